@@ -1,0 +1,43 @@
+#include "driver/records.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+int parse_csv_floats(const char* text, float* out, int m)
+{
+    if (!text || !out)
+        return 0;
+    std::string copy(text);
+    int count = 0;
+    size_t pos = 0;
+    while (pos <= copy.size() && count < m) {
+        size_t comma = copy.find(',', pos);
+        if (comma == std::string::npos)
+            comma = copy.size();
+        if (comma > pos) {
+            std::string field = copy.substr(pos, comma - pos);
+            char* end = nullptr;
+            double v = std::strtod(field.c_str(), &end);
+            if (end == field.c_str())
+                return -1;
+            out[count++] = static_cast<float>(v);
+        }
+        pos = comma + 1;
+    }
+    return count;
+}
+
+int find_closest_band(const float* wl, int n, float target)
+{
+    int best = 0;
+    float best_d = std::fabs(wl[0] - target);
+    for (int i = 1; i < n; ++i) {
+        float d = std::fabs(wl[i] - target);
+        if (d < best_d) {
+            best = i;
+            best_d = d;
+        }
+    }
+    return best;
+}

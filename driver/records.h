@@ -1,0 +1,155 @@
+// Records that cross the borders between the driver, the LUT, the
+// radiative-transfer core and the correction stages, and the two small
+// helpers every subsystem uses.  Plain data only: nothing here owns memory
+// unless a field says so.  The driver zero-fills each record before it sets
+// any field (value-initialise with `{}`).
+#pragma once
+
+#include <cstdint>
+
+// Surface BRDF choice.  Codes: 0 lambertian, 1 rahman, 2 roujean, 3 hapke,
+// 4 ocean, 5 walthall, 6 minnaert, 9 rosslimaignan.
+struct BrdfParams {
+    int32_t model;
+    float p[5];
+};
+
+// The LUT request.  Grids are borrowed; wl in micrometres, ascending.
+struct LutConfig {
+    const float* wl;
+    int32_t n_wl;
+    const float* aod;      // AOD at 550 nm, in the order given
+    int32_t n_aod;
+    const float* h2o;      // g/cm2; a value <= 0 means the atmosphere's default column
+    int32_t n_h2o;
+    float sza;             // degrees
+    float vza;             // degrees
+    float raa;             // degrees
+    float altitude_km;     // >= 100 satellite, > 0 aircraft, <= 0 ground
+    int32_t atmosphere;    // 1 us62 .. 6 subwin
+    int32_t aerosol;       // 0 none, 1 continental, 2 maritime, 3 urban, 5 desert, 9 custom
+    float surface_pressure;  // hPa; 0 keeps the standard profile
+    float ozone_du;        // <= 0: the atmosphere's default column
+    float mie_r_mode;      // um
+    float mie_sigma_g;
+    float mie_n_r;
+    float mie_n_i;
+    BrdfParams brdf;       // carried for the correction stage
+    int32_t polarized;     // nonzero: vector radiative transfer
+};
+
+// The LUT result.  Each array holds n_aod * n_h2o * n_wl floats, owned by the
+// caller; element (i_aod, i_h2o, i_wl) is at ((i_aod * n_h2o) + i_h2o) * n_wl + i_wl.
+// Optional arrays are null when absent.
+struct LutArrays {
+    float* R_atm;       // required, initial 0
+    float* T_down;      // required, initial 1
+    float* T_up;        // required, initial 1
+    float* s_alb;       // required, initial 0
+    float* T_down_dir;  // optional, initial 1
+    float* R_atm_q;     // optional, initial 0
+    float* R_atm_u;     // optional, initial 0
+};
+
+// The input cube's resolved metadata.  Texts are NUL-terminated and cut to
+// their capacity minus one byte; every scene value has a presence flag ahead
+// of it (0 absent, 1 present).
+struct HyperMetadata {
+    char dataset_id[64];
+    char wavelength_units[16];
+    char radiometric_quantity[64];
+    char radiometric_units[64];
+    int32_t has_sun_zenith_deg;
+    float sun_zenith_deg;
+    int32_t has_view_zenith_deg;
+    float view_zenith_deg;
+    int32_t has_relative_azimuth_deg;
+    float relative_azimuth_deg;
+    int32_t has_sun_azimuth_deg;
+    float sun_azimuth_deg;
+    int32_t has_sensor_altitude_km;
+    float sensor_altitude_km;
+    int32_t has_aod_550;
+    float aod_550;
+    int32_t has_h2o_g_cm2;
+    float h2o_g_cm2;
+    int32_t has_ozone_du;
+    float ozone_du;
+    int32_t has_atmosphere_model;
+    char atmosphere_model[32];
+    int32_t has_aerosol_model;
+    char aerosol_model[32];
+    int32_t has_day_of_year;
+    int32_t day_of_year;
+};
+
+// Provenance of one 3-D output; texts are borrowed.
+struct OutputMetadata {
+    const char* radiometric_quantity;
+    const char* output_type;
+    const char* source_radiance_map;
+    const char* lut_output_file;
+    const char* brdf_mode;
+    const char* atmosphere_model;
+    const char* aerosol_model;
+    const char* aod_source;
+    const char* h2o_source;
+    float surface_pressure_hpa;
+    float sza;
+    float vza;
+    float raa;
+    float sun_azimuth;
+    float altitude_km;
+    float aod_550;
+    float h2o_g_cm2;
+    float ozone_du;
+    int32_t doy;
+    int32_t polarized_rt;
+    int32_t nbar;
+    int32_t adjacency;
+    int32_t surface_prior;
+    int32_t uncertainty;
+    int32_t dasf;
+};
+
+// Everything the run sequence hands to the correction driver.  All arrays
+// are borrowed; texts are null or empty when absent.
+struct CorrectionOptions {
+    const char* aod_map;
+    const char* h2o_map;
+    const float* aod_pixels;      // rows * cols, or null
+    const float* h2o_pixels;      // rows * cols, or null
+    float smooth;                 // Gaussian width in pixels; <= 0 none
+    float adj_psf;                // km; > 0 enables adjacency correction
+    float pixel_size;             // metres; <= 0 derive from the region
+    int32_t surface_prior;
+    int32_t compute_uncertainty;
+    const char* uncertainty;
+    const char* slope;
+    const char* aspect;
+    float sun_azimuth;            // degrees clockwise from north
+    const char* view_zenith;
+    const char* view_azimuth;
+    const char* brdf_fiso;
+    const char* brdf_fvol;
+    const char* brdf_fgeo;
+    const float* pressure_pixels; // hPa, rows * cols, or null
+    const float* flex_fiso;       // n_wl, or null
+    const float* flex_fvol;
+    const float* flex_fgeo;
+    float flex_fiso_858;
+    float flex_fvol_858;
+    float flex_fgeo_858;
+    int32_t flexbrdf;
+    const char* dasf;
+    int32_t dasf_enabled;
+};
+
+// Parses a comma-separated list of numbers (empty fields skipped) into at
+// most m float32 values.  Returns the count stored, or -1 when a field does
+// not start with a number.  Fields after the m-th are not looked at.
+int parse_csv_floats(const char* text, float* out, int m);
+
+// Index of the wavelength closest to target (ties keep the lower index;
+// NaN distances never win).
+int find_closest_band(const float* wl, int n, float target);

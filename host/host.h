@@ -1,0 +1,218 @@
+// The host layer: start-up, command line, messages and progress,
+// translation, region, 2-D and 3-D raster access over GDAL, categories,
+// temporary files and child processes.
+//
+// Maps are file paths.  A 3-D raster is a multi-band raster (band k+1 is
+// depth slice k); a 2-D raster is a single-band raster.  Reads deliver
+// doubles with nodata turned into NaN; writers turn non-finite values into
+// nodata.  New outputs are written under a temporary name in the target
+// directory and renamed into place by a successful close; a fatal error
+// removes every output that is still open.
+//
+// Everything here is called from the driver's thread only.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+// ---------------------------------------------------------------- start ---
+
+// First call: remembers the program name, installs the out-of-memory
+// handler (allocation failure is fatal) and binds the "velkamods" text domain.
+void host_init(const char* argv0);
+// Second call: resets the 3-D raster settings to their defaults.
+void host_raster3d_defaults();
+
+// --------------------------------------------------------- translation ---
+
+// Translation lookup in the text domain "velkamods".
+const char* host_tr(const char* msgid);
+#ifndef _
+#define _(s) host_tr(s)
+#endif
+
+// ------------------------------------------------------------ messages ---
+
+// "ERROR: ..." on stderr, removes unfinished outputs and temporary files,
+// exits with status 1.  Never returns.
+[[noreturn]] void host_fatal(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// "WARNING: ..." on stderr (not in quiet mode).
+void host_warning(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Plain message on stderr (standard level and above).
+void host_message(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Only at the verbose level.
+void host_verbose_message(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Verbosity levels: 0 quiet, 2 standard, 3 verbose.
+int host_verbosity();
+int host_standard_verbosity();
+void host_set_verbosity(int level);
+
+// Percent progress of `done` out of `total`, printed every `step` percent:
+// an updating line on a terminal, sparse lines otherwise, nothing when quiet.
+void host_percent(long long done, long long total, int step);
+
+// ---------------------------------------------------------- command line ---
+
+enum HostOptionType { HOST_TYPE_STRING = 0, HOST_TYPE_DOUBLE = 1, HOST_TYPE_INTEGER = 2 };
+
+// Standard raster option roles; each sets key, type, prompt and a standard
+// description.  Keys: "input" for the existing rasters, "output" for new ones.
+enum HostStandardOption {
+    HOST_OPT_R3_INPUT = 0,   // existing 3-D raster
+    HOST_OPT_R3_OUTPUT = 1,  // new 3-D raster
+    HOST_OPT_R_INPUT = 2,    // existing 2-D raster
+    HOST_OPT_R_OUTPUT = 3,   // new 2-D raster
+};
+
+// One option.  The program sets the definition fields after
+// host_define_option(); host_parse() sets `answer` (null when absent; the
+// default answer when given as `answer` before parsing and not overridden).
+struct HostOption {
+    const char* key;
+    int type;                 // HostOptionType
+    int required;
+    int multiple;
+    const char* answer;       // default answer before parsing, value after
+    const char* options;      // comma-separated allowed values, or null
+    const char* label;
+    const char* description;
+    const char* guisection;
+    const char* prompt;       // e.g. "old,grid3,3d-raster", "new,file,file"
+};
+
+struct HostFlag {
+    char key;
+    int answer;               // set by host_parse() when present
+    const char* label;
+    const char* description;
+    const char* guisection;
+};
+
+struct HostModule {
+    const char* description;
+    std::vector<const char*> keywords;
+};
+
+// Module description record, owned by the host.
+HostModule* host_define_module();
+// Zero-filled option owned by the host, in definition order.
+HostOption* host_define_option();
+HostOption* host_define_standard_option(HostStandardOption role);
+HostFlag* host_define_flag();
+
+// Parses key=value answers and -x flags; --help prints the usage and exits
+// with status 0; --overwrite, --verbose, --quiet are understood.  Returns 0
+// on success, nonzero (after printing the parser's message) on failure: the
+// caller then exits with status 1.
+int host_parse(int argc, char** argv);
+
+// The whole command line as one text (program name, flags, key=value
+// answers, shell-quoted where needed).
+std::string host_recreate_command();
+
+// Whether outputs may replace existing maps (--overwrite).
+int host_overwrite();
+
+// Prints the usage (the --help text) to `out`.
+void host_usage(FILE* out);
+
+// -------------------------------------------------------------- region ---
+
+struct HostRegion2d {
+    int rows;
+    int cols;
+    double ew_res;   // metres (geographic CRS converted at the scene centre)
+    double ns_res;   // metres
+    int valid;       // 0 when no region is set
+};
+
+// Takes the region (size, resolution, georeferencing) of an existing raster.
+// Every 2-D raster opened for reading must match its size, and new rasters
+// inherit its georeferencing.  Fatal when the raster cannot be opened.
+void host_set_region_from_map(const char* name);
+void host_get_region(HostRegion2d* region);
+
+// --------------------------------------------------------- 3-D rasters ---
+
+struct HostRaster3d;  // opaque
+
+// Whether a raster of that name exists and can be opened (1) or not (0).
+int host_raster3d_find(const char* name);
+// Opens for reading; null (with the reason available from
+// host_last_error()) on failure.
+HostRaster3d* host_raster3d_open_old(const char* name);
+// Creates a new rows x cols x depths raster of double cells with the
+// region's georeferencing; null on failure.  The file appears under `name`
+// only when host_raster3d_close() succeeds.
+HostRaster3d* host_raster3d_open_new(const char* name, int rows, int cols, int depths);
+void host_raster3d_size(const HostRaster3d* map, int* rows, int* cols, int* depths);
+// Reads a block (x0, y0, z0, nx, ny, nz) as doubles, x fastest, nodata as NaN.
+// Returns 0 on success, -1 on failure.
+int host_raster3d_read_block(HostRaster3d* map, int x0, int y0, int z0,
+                             int nx, int ny, int nz, double* out);
+// Puts one cell (buffered; flushed band by band).  Non-finite -> nodata.
+int host_raster3d_put_value(HostRaster3d* map, int x, int y, int z, double value);
+// Writes a whole depth slice of rows * cols doubles (row-major).
+int host_raster3d_write_band(HostRaster3d* map, int z, const double* values);
+// Closes; returns 1 on success, 0 on failure.  A new raster is renamed to
+// its final name here.
+int host_raster3d_close(HostRaster3d* map);
+// Removes a raster with all its side files (the metadata document
+// included).  Returns 0 when removed or absent, negative on error.
+int host_raster3d_remove(const char* name);
+
+// --------------------------------------------------------- 2-D rasters ---
+
+enum HostCellType { HOST_CELL = 0 /* int32 */, HOST_FCELL = 1 /* float32 */, HOST_DCELL = 2 };
+
+struct HostRaster2d;  // opaque
+
+int host_raster2d_find(const char* name);
+// Opens for reading.  Fatal when its size differs from the region's.
+HostRaster2d* host_raster2d_open_old(const char* name);
+// Creates a new region-sized raster; null on failure.
+HostRaster2d* host_raster2d_open_new(const char* name, HostCellType type);
+// Reads row `row` as doubles (nodata as NaN); 0 or -1.
+int host_raster2d_read_row(HostRaster2d* map, int row, double* out);
+// Writes the next row from the top.  Float rows: non-finite -> nodata.
+// Integer rows: HOST_CELL_NULL -> nodata.
+int host_raster2d_write_row_f(HostRaster2d* map, const float* row);
+int host_raster2d_write_row_i(HostRaster2d* map, const int32_t* row);
+// Category labels of an integer raster (written as a raster attribute table
+// and category names); call before close.
+int host_raster2d_set_categories(HostRaster2d* map, const char* title,
+                                 const std::vector<std::pair<int, std::string>>& labels);
+// 1 on success, 0 on failure.
+int host_raster2d_close(HostRaster2d* map);
+int host_raster2d_remove(const char* name);
+
+constexpr int32_t HOST_CELL_NULL = INT32_MIN;
+
+// Text of the last GDAL or system error seen by the host layer.
+const char* host_last_error();
+
+// Fatal early when `name` may not be written: an existing file without
+// --overwrite, a missing or read-only directory.  `what` names the role in
+// the message (e.g. "output").
+void host_check_output_path(const char* name, const char* what);
+
+// ------------------------------------------------------------ processes ---
+
+// Path of a sibling tool: beside the running executable first, then PATH.
+std::string host_find_tool(const char* tool);
+
+// Starts `tool` (posix_spawn, no shell) with `args` (not including argv[0])
+// and returns a stream of its standard output, or null when it cannot start.
+FILE* host_read_child_output(const char* tool, const std::vector<std::string>& args);
+// Closes such a stream and waits for the child; returns its exit status.
+int host_close_child_output(FILE* stream);
+// Runs `tool` with `args`, waits, returns its exit status (-1 when it could
+// not be started).
+int host_run_child(const char* tool, const std::vector<std::string>& args);
+
+// A fresh temporary file path (created empty with mkstemp in $TMPDIR or
+// /tmp).  Removed by host_fatal() if still present.
+std::string host_tempfile();

@@ -1,0 +1,53 @@
+// Scene retrievals run by the driver: the block before the LUT (ozone,
+// water vapour, dark-vegetation aerosol, O2-A pressure, quality bitmask),
+// the DEM pressure step, the joint aerosol/water-vapour estimation after
+// the LUT, and the quality raster at the end of the run.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "driver/records.h"
+
+// Per-pixel products, rows * cols of the input cube each; an empty vector
+// means the product is absent.
+struct SceneProducts {
+    std::vector<float> aod_pixels;
+    std::vector<float> h2o_pixels;
+    std::vector<float> pressure_pixels;   // hPa
+    std::vector<uint8_t> quality;         // bit 0 cloud, 1 shadow, 2 water, 3 snow
+    std::vector<uint8_t> nodata_mask;     // 1 where every band is null
+};
+
+// Which retrievals the command line asked for, and their parameters.
+struct RetrievalRequest {
+    int32_t ozone;        // -z
+    int32_t h2o;          // -w
+    int32_t aod;          // -a
+    int32_t pressure;     // -p
+    int32_t quality;      // -m
+    int32_t joint;        // -e
+    int32_t maiac_patch;  // maiac_patch= (integer)
+    float oe_sigma_aod;
+    float oe_sigma_h2o;
+};
+
+// The block before the LUT.  May replace config.ozone_du and
+// config.surface_pressure, scene_aod and scene_h2o, and fill products.
+void run_retrieval_block(const char* input, const RetrievalRequest& request,
+                         float radiance_scale, int32_t doy, float sza, float vza,
+                         LutConfig& config, float& scene_aod, float& scene_h2o,
+                         SceneProducts& products);
+
+// Surface pressure from a DEM (mean elevation, standard atmosphere).
+void run_dem_step(const char* dem, LutConfig& config);
+
+// Joint aerosol/water-vapour estimation against the computed LUT.  Replaces
+// products.aod_pixels and products.h2o_pixels and may update the scene values.
+void run_joint_estimation(const char* input, const RetrievalRequest& request,
+                          float radiance_scale, int32_t doy, float sza, float vza,
+                          const LutConfig& config, const LutArrays& arrays,
+                          float& scene_aod, float& scene_h2o, SceneProducts& products);
+
+// Writes the quality bitmask as a 2-D integer raster with its 16 labels.
+void write_quality_raster(const char* quality, const SceneProducts& products);

@@ -1,0 +1,129 @@
+// Access to a computed LUT: per-pixel trilinear lookup, the slice of all
+// wavelengths at one (AOD, H2O) point, and the two inversion formulas.
+#include "lut/lut.h"
+
+#include <cstddef>
+
+int32_t find_bracket(const float* v, int n, float x) {
+    if (n < 2) return 0;
+    if (x <= v[0]) return 0;
+    if (x >= v[n - 1]) return n - 2;
+    int lo = 0;
+    int hi = n - 1;
+    while (hi - lo > 1) {
+        int mid = (lo + hi) / 2;
+        if (x >= v[mid])
+            lo = mid;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+namespace {
+
+// Clamps x into the grid, brackets it and gives the lower index, the upper
+// index and the weight of the upper one.  A single-value axis uses that value
+// alone.
+void axis_weight(const float* v, int n, float x, int* lo, int* hi, float* w) {
+    if (n < 2) {
+        *lo = 0;
+        *hi = 0;
+        *w = 0.0f;
+        return;
+    }
+    if (x < v[0]) x = v[0];
+    if (x > v[n - 1]) x = v[n - 1];
+    int i = find_bracket(v, n, x);
+    *lo = i;
+    *hi = i + 1;
+    float d = v[i + 1] - v[i];
+    *w = d > 0.0f ? (x - v[i]) / d : 0.0f;
+}
+
+inline size_t lut_index(const LutConfig* c, int ia, int ih, int iw) {
+    return (static_cast<size_t>(ia) * static_cast<size_t>(c->n_h2o) + static_cast<size_t>(ih)) *
+               static_cast<size_t>(c->n_wl) +
+           static_cast<size_t>(iw);
+}
+
+float trilinear(const LutConfig* c, const float* q, int i0, int i1, int j0, int j1, int k0,
+                int k1, float a, float b, float cw) {
+    float q000 = q[lut_index(c, i0, j0, k0)];
+    float q001 = q[lut_index(c, i0, j0, k1)];
+    float q010 = q[lut_index(c, i0, j1, k0)];
+    float q011 = q[lut_index(c, i0, j1, k1)];
+    float q100 = q[lut_index(c, i1, j0, k0)];
+    float q101 = q[lut_index(c, i1, j0, k1)];
+    float q110 = q[lut_index(c, i1, j1, k0)];
+    float q111 = q[lut_index(c, i1, j1, k1)];
+    return (1.0f - a) * ((1.0f - b) * ((1.0f - cw) * q000 + cw * q001) +
+                         b * ((1.0f - cw) * q010 + cw * q011)) +
+           a * ((1.0f - b) * ((1.0f - cw) * q100 + cw * q101) +
+                b * ((1.0f - cw) * q110 + cw * q111));
+}
+
+// Bracket for the slice: linear scan, weight clamped into [0, 1].
+void slice_axis(const float* v, int n, float x, int* lo, int* hi, float* w) {
+    int i = 0;
+    while (i < n - 2 && x >= v[i + 1]) ++i;
+    int i1 = i < n - 1 ? i + 1 : i;
+    float a = 0.0f;
+    if (i1 != i) a = (x - v[i]) / (v[i1] - v[i]);
+    if (a < 0.0f) a = 0.0f;
+    if (a > 1.0f) a = 1.0f;
+    *lo = i;
+    *hi = i1;
+    *w = a;
+}
+
+}  // namespace
+
+void korvex_lut_interp_pixel(const LutConfig* config, const LutArrays* arrays, float aod,
+                             float h2o, float wl_um, float* R_atm, float* T_down, float* T_up,
+                             float* s_alb) {
+    int i0, i1, j0, j1, k0, k1;
+    float a, b, c;
+    axis_weight(config->aod, config->n_aod, aod, &i0, &i1, &a);
+    axis_weight(config->h2o, config->n_h2o, h2o, &j0, &j1, &b);
+    axis_weight(config->wl, config->n_wl, wl_um, &k0, &k1, &c);
+    *R_atm = trilinear(config, arrays->R_atm, i0, i1, j0, j1, k0, k1, a, b, c);
+    *T_down = trilinear(config, arrays->T_down, i0, i1, j0, j1, k0, k1, a, b, c);
+    *T_up = trilinear(config, arrays->T_up, i0, i1, j0, j1, k0, k1, a, b, c);
+    *s_alb = trilinear(config, arrays->s_alb, i0, i1, j0, j1, k0, k1, a, b, c);
+}
+
+void korvex_lut_slice(const LutConfig* config, const LutArrays* arrays, float aod, float h2o,
+                      float* R_atm, float* T_down, float* T_up, float* s_alb, float* T_dir) {
+    int i, i1, j, j1;
+    float a, b;
+    slice_axis(config->aod, config->n_aod, aod, &i, &i1, &a);
+    slice_axis(config->h2o, config->n_h2o, h2o, &j, &j1, &b);
+    const float w00 = (1.0f - a) * (1.0f - b);
+    const float w10 = a * (1.0f - b);
+    const float w01 = (1.0f - a) * b;
+    const float w11 = a * b;
+    const int n_wl = config->n_wl;
+    auto interp = [&](const float* q, int k) {
+        return q[lut_index(config, i, j, k)] * w00 + q[lut_index(config, i1, j, k)] * w10 +
+               q[lut_index(config, i, j1, k)] * w01 + q[lut_index(config, i1, j1, k)] * w11;
+    };
+    for (int k = 0; k < n_wl; ++k) {
+        R_atm[k] = interp(arrays->R_atm, k);
+        T_down[k] = interp(arrays->T_down, k);
+        T_up[k] = interp(arrays->T_up, k);
+        s_alb[k] = interp(arrays->s_alb, k);
+        if (T_dir) T_dir[k] = arrays->T_down_dir ? interp(arrays->T_down_dir, k) : T_down[k];
+    }
+}
+
+float korvex_invert(float rho_toa, float R_atm, float T_down, float T_up, float s_alb) {
+    float y = (rho_toa - R_atm) / (1e-10f + T_down * T_up);
+    return y / (s_alb * y + 1.0f + 1e-10f);
+}
+
+float korvex_invert_brdf(float rho_toa, float R_atm, float T_down, float T_up, float s_alb,
+                         float rho_bar) {
+    float y = (rho_toa - R_atm) / (1e-10f + T_down * T_up);
+    return (1.0f - rho_bar * s_alb) * y;
+}

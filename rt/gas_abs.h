@@ -1,0 +1,49 @@
+// Gaseous absorption: random band model on 10 cm-1 bands for seven gases,
+// water-vapour continuum and the ozone Chappuis/ultraviolet bands.
+#pragma once
+
+#include <cstdint>
+
+#include "rt/rt_state.h"
+
+// Default and reference columns of the us62 atmosphere.
+constexpr float us62_h2o_column = 1.424f;  // g/cm2
+constexpr float us62_ozone_du = 344.0f;    // DU
+
+// Water (g/cm2) and ozone (DU) columns integrated over st->atm.
+// Null pointers are ignored.
+void sixs_gas_profile_columns(const RtState* st, float* uw, float* uo3);
+
+// Gas transmittance of the sun path at wavelength wl_um for the water
+// column uw (g/cm2; <= 0 takes the default) and ozone column uo3 (DU;
+// <= 0 takes the default).
+float sixs_gas_transmittance(const RtState* st, float wl_um, float mu_s, float uw, float uo3);
+
+// Gas transmittance of the sun and view paths together.  alt_code 0 ground
+// (no view path), 2 aircraft (view path below the sensor), 4 satellite.
+// Here only negative columns take the default: uw = 0 means no water vapour.
+float sixs_gas_transmittance_total(const RtState* st, int32_t alt_code, float wl_um,
+                                   float mu_s, float mu_v, float uw, float uo3);
+
+// --- building blocks, exposed for the tests -------------------------------
+
+// Coefficients a0..a7 of gas g (1..7), block b (1..6), band n (1..256);
+// null when out of range.
+const float* get_gas_coef(int32_t gas, int32_t block, int32_t band);
+
+// Path amounts of gas g (1..7) with coefficients `coef` along the profile
+// `atm` at cosine mu: absorber amount *u and pressure-weighted amount *up.
+void compute_column(const AtmosphereProfile* atm, int32_t gas, const float* coef,
+                    float mu, double* u, double* up);
+
+// Band-model transmittance of gas g for the amounts u and up.
+float compute_gas_trans(int32_t gas, const float* coef, double u, double up);
+
+// Profile columns of `atm`: water (g/cm2) and ozone (DU), double precision.
+void profile_columns(const AtmosphereProfile* atm, double* water, double* ozone);
+
+// Profile columns, replaced by 1.424 g/cm2 and 344 DU for us62.
+void default_columns(const RtState* st, double* water, double* ozone);
+
+// amount / reference, or 0 when the reference is <= 1e-12.
+double column_scale(double amount, double reference);

@@ -1,0 +1,50 @@
+// Three-class surface reflectance prior (vegetation, soil, water) and the
+// per-pixel MAP blend of a retrieved spectrum with its class mean.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+struct SurfaceModel {
+    int32_t n;                  // band count
+    std::vector<float> mean;    // 3 * n, (class c, band b) at c * n + b
+    std::vector<float> var;     // 3 * n, same layout
+    std::vector<int32_t> usable;  // n; 1 when 0.4 <= wl <= 1.0 um
+};
+
+// Clamped piecewise-linear interpolation in a table x[n] ascending, y[n].
+float interp1(const float* x, const float* y, int n, float xq);
+
+// Builds the model for n band wavelengths (um); null when memory runs out.
+// The wavelengths are not kept.
+SurfaceModel* surface_model_alloc(const float* wl, int n);
+
+// Class (0 vegetation, 1 soil, 2 water) whose mean is closest to the first m
+// values of the spectrum over the usable, finite bands; 1 when none counts.
+int surface_model_classify(const SurfaceModel* model, const float* spectrum, int m);
+
+// Per-band model discrepancy (reflectance units) at the n wavelengths.
+void surface_model_discrepancy(const float* wl, int n, float* out);
+
+// MAP blend of every pixel of the band-major cube (band b, pixel p at
+// b * npix + p), in place, with the observation variance cube (same layout)
+// or, when var is null, the observation weight w.  Bands from 2048 on and
+// non-finite values are left unchanged.
+void surface_model_regularize(const SurfaceModel* model, float* cube, const float* var,
+                              int nb, int64_t npix, float w);
+
+// Frees a model; accepts null.
+void surface_model_free(SurfaceModel* model);
+
+// Bytes the surface prior holds at its peak: the reflectance cube, plus the
+// uncertainty and variance cubes when with_uncertainty is nonzero.
+uint64_t surface_model_cube_bytes(int nb, int64_t npix, int with_uncertainty);
+
+// Memory the system reports as available (MemAvailable of /proc/meminfo),
+// in bytes; 0 when it cannot be read.
+uint64_t surface_model_memory_available();
+
+// 1 when bytes_needed fits in the available memory, or when the available
+// memory is unknown; 0 otherwise.  *bytes_available (optional) receives the
+// figure compared against (0 when unknown).
+int surface_model_memory_fits(uint64_t bytes_needed, uint64_t* bytes_available);

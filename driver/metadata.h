@@ -1,0 +1,51 @@
+// Metadata exchange with the sibling tool `mervane`: reading a cube's
+// resolved metadata as key=value lines, and writing the provenance
+// document of every 3-D output through the tool's derive mode.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "driver/records.h"
+
+enum WavelengthUnit {
+    WL_UNIT_UNSUPPORTED = 0,
+    WL_UNIT_NM = 1,
+    WL_UNIT_UM = 2,
+    WL_UNIT_CM1 = 3,   // wavenumber in cm-1
+};
+
+// Runs `mervane map=<name> operation=resolved format=kv` and fills `meta`
+// and the band arrays (capacity entries each, micrometres; -1 / 0 where
+// there is no value).  `fwhm` may be null.  Returns the wavelength count:
+// 0 when none or the tool did not start, -1 for a malformed list.
+// Fatal for an unsupported wavelength unit.
+int read_hyper_metadata(const char* map, float* wl, float* fwhm, int capacity,
+                        HyperMetadata* meta);
+// The same with an explicit tool path.
+int read_hyper_metadata_with_tool(const char* tool, const char* map, float* wl,
+                                  float* fwhm, int capacity, HyperMetadata* meta);
+
+// Undoes the backslash escapes of a value, in place.
+void kv_unescape(char* text);
+
+int wavelength_unit_name(const char* text);
+float wavelength_to_um(double x, int unit);
+float fwhm_to_um(double centre, double width, int unit);
+
+// JSON writers: 0 on success, -1 on a failed write.
+int json_write_string(FILE* out, const char* text);
+int write_json_member(FILE* out, const char* name, const char* text);
+int write_korvex_metadata(FILE* out, const OutputMetadata& meta);
+
+// Writes the overrides document to a temporary file and runs the tool's
+// derive mode.  0 on success, -1 when the document could not be written,
+// else the tool's exit status.  The temporary file is always removed.
+int derive_hyper_metadata(const char* output, const char* source, const char* command,
+                          const OutputMetadata& meta);
+int derive_hyper_metadata_with_tool(const char* tool, const char* output,
+                                    const char* source, const char* command,
+                                    const OutputMetadata& meta);
+
+// Removes an incomplete 3-D output (warning when that fails).
+void remove_raster3d_output(const char* name);

@@ -1,0 +1,93 @@
+// Resolution of the scene values: a given option wins over the input
+// cube's metadata, the metadata over a built-in default.  Also the grids
+// (AOD, water vapour, wavelength), model codes, BRDF parameters, the
+// FlexBRDF inputs and the radiance unit factor, with the checks that need
+// the resolved values.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "driver/cli.h"
+#include "driver/records.h"
+
+constexpr int KORVEX_MAX_GRID = 64;      // AOD and water-vapour grid values
+constexpr int KORVEX_MAX_WL = 10000;     // wavelength grid values
+constexpr int MCD43_N_BANDS = 7;
+
+// Everything the run sequence resolves before the LUT.
+struct SceneParams {
+    float sza;             // degrees
+    float vza;             // degrees
+    float raa;             // degrees
+    float altitude_km;
+    float ozone_du;
+    float scene_aod;
+    float scene_h2o;       // g/cm2
+    int32_t doy;
+    float sun_azimuth;     // degrees clockwise from north
+    float wl_min_um;
+    float wl_max_um;
+    float wl_step_um;
+    int32_t terrain;       // slope= and aspect= given
+    int32_t nbar;          // brdf_fiso=, brdf_fvol=, brdf_fgeo= given
+    int32_t flexbrdf;      // mcd43_fiso=, mcd43_fvol=, mcd43_fgeo= given and parsed
+    const char* atmosphere_name;   // borrowed from the option or the metadata
+    int32_t atmosphere_code;
+    const char* aerosol_name;
+    int32_t aerosol_code;
+    float mie_r;
+    float mie_sigma;
+    float mie_mr;
+    float mie_mi;
+    BrdfParams brdf;
+    std::vector<float> aod_grid;
+    std::vector<float> h2o_grid;
+    std::vector<float> wl_grid;    // micrometres, ascending
+    float mcd43_fiso[MCD43_N_BANDS];
+    float mcd43_fvol[MCD43_N_BANDS];
+    float mcd43_fgeo[MCD43_N_BANDS];
+    float mcd43_alpha;
+};
+
+// The option's answer as a double narrowed to float32; else the metadata
+// value when present; else fatal when required; else the default.
+float resolve_float_opt(const HostOption* opt, float meta_value, int32_t meta_present,
+                        float def, int required);
+
+// The option's answer; else the metadata text when present and non-empty;
+// else the default.  Nothing is copied.
+const char* resolve_str_opt(const HostOption* opt, const char* meta_text,
+                            int32_t meta_present, const char* def);
+
+// Factor that turns the cube's radiance into W m-2 sr-1 um-1 (1 or 1000).
+// Fatal for reflectance input and unsupported units; warns when missing.
+float radiance_um_factor(const HyperMetadata& meta);
+
+// Name tables; -1 when the name is unknown (matched exactly).
+int32_t atmosphere_code_of(const char* name);
+int32_t aerosol_code_of(const char* name);
+// BRDF model code of a name; 0 when unknown.
+int32_t brdf_code_of(const char* name);
+
+// BRDF parameters: 1, 0, 0, 0, 0, then up to five comma-separated values
+// of `text` (may be null) replace the first ones; a non-number gives 0.
+void parse_brdf_params(const char* text, BrdfParams& brdf);
+
+// nm answer -> float32 micrometres (converted as double, narrowed, / 1000).
+float wl_option_um(const HostOption* opt);
+
+// Number of grid wavelengths trunc((max - min) / step) + 1 in float32
+// arithmetic; returned in 64 bits so huge requests stay visible.
+int64_t wavelength_grid_size(float min_um, float max_um, float step_um);
+// Element i = float32(i) * step + min, in float32.
+void build_wavelength_grid(float min_um, float step_um, int n, float* out);
+
+// f_iso, f_vol, f_geo at the grid wavelength closest to 0.858 um; an f_iso
+// at or below 1e-6 becomes 1.
+void flexbrdf_858(const float* wl, int n, const float* fiso, const float* fvol,
+                  const float* fgeo, float* fiso_858, float* fvol_858, float* fgeo_858);
+
+// Resolves every scene value and applies checks 16 to 30 in order (the
+// metadata has been read and the radiance units tested by the caller).
+void resolve_scene(const CliOptions& cli, const HyperMetadata& meta, SceneParams& scene);

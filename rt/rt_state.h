@@ -69,4 +69,9 @@ struct RtState {
     int32_t n_quad;                // 83
     int32_t max_order;             // 20
     uint8_t rt_error;              // set by the solvers on failure
+    // Expert override of the discrete-wavelength driver (validation runs of
+    // the point calculator only): when tau_ray_fixed is set, sixs_discom uses
+    // tau_ray_value as the Rayleigh depth at every wavelength.
+    uint8_t tau_ray_fixed;
+    float tau_ray_value;
 };

@@ -1,0 +1,56 @@
+// Per-pixel correction kernels of one band and the reflectance clamp.
+// Each runs as a parallel loop with a static split of contiguous blocks;
+// element i of the output is written by one thread only.
+#pragma once
+
+#include <cstdint>
+
+#include "driver/records.h"
+
+// Inputs of one band, prepared by the correction driver.  Arrays are
+// borrowed, npix floats each, null when absent.
+struct BandKernelInput {
+    const float* radiance;   // cube units, NaN = missing
+    int64_t npix;
+    float radiance_scale;    // factor to W m-2 sr-1 um-1
+    float wl;                // um
+    float E0;                // W m-2 um-1
+    double d2;               // AU^2
+    float mu_s;
+    float mu_v;              // cosine of the LUT's view zenith
+    float R_atm, T_down, T_up, s_alb;  // scene terms at wl
+    float T_dir;             // direct downward transmittance (terrain only)
+    int32_t brdf_surface;
+    float brdf_albedo;
+    float scene_aod, scene_h2o, scene_pressure;
+    const float* aod;        // per-pixel maps
+    const float* h2o;
+    const float* pressure;
+    const float* slope;
+    const float* aspect;
+    const float* view_zenith;
+    const float* view_azimuth;
+    const float* f_iso;
+    const float* f_vol;
+    const float* f_geo;
+    int32_t have_aod_map, have_h2o_map, have_pressure_map;
+    int32_t per_pixel_lut, terrain, kernel_maps, flexbrdf;
+    float k_iso, k_vol, k_geo;
+    float flex_fiso_858, flex_fvol_858, flex_fgeo_858;
+    float sun_azimuth;
+    const LutConfig* config;
+    const LutArrays* arrays;
+};
+
+// Top-of-atmosphere reflectance of one radiance value in W m-2 sr-1 um-1.
+float kernel_rho_toa(float L, double d2, float E0, float mu_s);
+
+// Full kernel: per-pixel LUT terms, terrain illumination, per-pixel
+// pressure, inversion and nadir normalisation.  out[npix].
+void kernel_full(const BandKernelInput* in, float* out);
+
+// Plain kernel: scene terms and the inversion only.  out[npix].
+void kernel_plain(const BandKernelInput* in, float* out);
+
+// Limits finite values to [-0.01, 1.5]; non-finite values stay.
+void kernel_clamp(float* data, int64_t n);

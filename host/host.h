@@ -191,6 +191,10 @@ int host_raster2d_remove(const char* name);
 
 constexpr int32_t HOST_CELL_NULL = INT32_MIN;
 
+// Path of the metadata document that mervane keeps for a map: the map's
+// file name followed by ".mervane.json".
+std::string host_metadata_document_path(const char* map);
+
 // Text of the last GDAL or system error seen by the host layer.
 const char* host_last_error();
 

@@ -1,0 +1,627 @@
+// Start-up, translation, messages, progress, the command-line parser,
+// temporary files and child processes.
+#include <cstdarg>
+
+#include "host/host.h"
+#include "host/host_internal.h"
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <libintl.h>
+#include <locale.h>
+#include <map>
+#include <new>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* TEXT_DOMAIN = "velkamods";
+
+struct HostState {
+    std::string program = "korvex";
+    int verbosity = 2;
+    int overwrite = 0;
+    int pct_last = -1;        // last percent printed by host_percent
+    HostModule module{};
+    std::deque<HostOption> options;
+    std::deque<HostFlag> flags;
+    std::deque<std::string> answers;  // storage of parsed answers
+    std::vector<int> given;           // per option: answered on the command line
+    std::vector<std::string> tempfiles;
+    std::map<FILE*, pid_t> children;
+    bool parsed_overwrite = false, parsed_verbose = false, parsed_quiet = false;
+};
+
+HostState& st() {
+    static HostState s;
+    return s;
+}
+
+std::string& last_error_text() {
+    static std::string s;
+    return s;
+}
+
+void remove_tempfiles() {
+    for (const std::string& p : st().tempfiles) unlink(p.c_str());
+    st().tempfiles.clear();
+}
+
+void out_of_memory() {
+    static const char msg[] = "ERROR: Out of memory\n";
+    ssize_t r = write(STDERR_FILENO, msg, sizeof msg - 1);
+    (void)r;
+    host_internal_abort_rasters();
+    remove_tempfiles();
+    _exit(1);
+}
+
+void print_prefixed(const char* prefix, const char* fmt, va_list ap) {
+    std::string text = host_internal_vformat(fmt, ap);
+    // A message that ends an updating progress line starts on its own line.
+    int& last = st().pct_last;
+    if (last >= 0 && last < 100 && isatty(STDERR_FILENO)) std::fputc('\n', stderr);
+    last = -1;
+    std::fprintf(stderr, "%s%s\n", prefix, text.c_str());
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ internals ---
+
+std::string host_internal_vformat(const char* fmt, va_list ap) {
+    va_list ap2;
+    va_copy(ap2, ap);
+    int n = std::vsnprintf(nullptr, 0, fmt, ap2);
+    va_end(ap2);
+    if (n <= 0) return std::string();
+    std::string s(static_cast<size_t>(n) + 1, '\0');
+    std::vsnprintf(s.data(), s.size(), fmt, ap);
+    s.resize(static_cast<size_t>(n));
+    return s;
+}
+
+std::string host_internal_format(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string s = host_internal_vformat(fmt, ap);
+    va_end(ap);
+    return s;
+}
+
+void host_internal_set_error(const std::string& text) { last_error_text() = text; }
+
+const char* host_last_error() { return last_error_text().c_str(); }
+
+// ---------------------------------------------------------------- start ---
+
+void host_init(const char* argv0) {
+    if (argv0 && *argv0) {
+        const char* slash = std::strrchr(argv0, '/');
+        st().program = slash ? slash + 1 : argv0;
+    }
+    std::set_new_handler(out_of_memory);
+    // Only the message and character categories follow the environment;
+    // numbers are always read and written with a decimal point.
+    setlocale(LC_MESSAGES, "");
+    setlocale(LC_CTYPE, "");
+    const char* localedir = "/usr/share/locale";
+    bindtextdomain(TEXT_DOMAIN, localedir);
+    bind_textdomain_codeset(TEXT_DOMAIN, "UTF-8");
+    host_internal_gdal_init();
+}
+
+const char* host_tr(const char* msgid) {
+    if (!msgid || !*msgid) return msgid;
+    return dgettext(TEXT_DOMAIN, msgid);
+}
+
+// ------------------------------------------------------------ messages ---
+
+void host_fatal(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    print_prefixed("ERROR: ", fmt, ap);
+    va_end(ap);
+    host_internal_abort_rasters();
+    remove_tempfiles();
+    std::exit(1);
+}
+
+void host_warning(const char* fmt, ...) {
+    if (st().verbosity <= 0) return;
+    va_list ap;
+    va_start(ap, fmt);
+    print_prefixed("WARNING: ", fmt, ap);
+    va_end(ap);
+}
+
+void host_message(const char* fmt, ...) {
+    if (st().verbosity <= 0) return;
+    va_list ap;
+    va_start(ap, fmt);
+    print_prefixed("", fmt, ap);
+    va_end(ap);
+}
+
+void host_verbose_message(const char* fmt, ...) {
+    if (st().verbosity < 3) return;
+    va_list ap;
+    va_start(ap, fmt);
+    print_prefixed("", fmt, ap);
+    va_end(ap);
+}
+
+int host_verbosity() { return st().verbosity; }
+int host_standard_verbosity() { return 2; }
+void host_set_verbosity(int level) { st().verbosity = level < 0 ? 0 : (level > 3 ? 3 : level); }
+
+void host_percent(long long done, long long total, int step) {
+    if (st().verbosity <= 0 || total <= 0) return;
+    if (step < 1) step = 1;
+    long long p = done * 100 / total;
+    int pct = static_cast<int>(p < 0 ? 0 : (p > 100 ? 100 : p));
+    bool tty = isatty(STDERR_FILENO) != 0;
+    // Without a terminal the lines are kept sparse: at most every 10 %.
+    int every = tty ? step : (step < 10 ? 10 : step);
+    int& last = st().pct_last;
+    if (pct < last) last = -1;  // a new run of percentages
+    if (last >= 0 && (last >= 100 || (pct < 100 && pct / every <= last / every))) return;
+    if (tty) {
+        std::fprintf(stderr, "\r%4d%%", pct);
+        if (pct >= 100) std::fputc('\n', stderr);
+    } else {
+        std::fprintf(stderr, "%d%%\n", pct);
+    }
+    std::fflush(stderr);
+    last = pct;
+}
+
+// ---------------------------------------------------------- command line ---
+
+HostModule* host_define_module() { return &st().module; }
+
+HostOption* host_define_option() {
+    st().options.emplace_back();
+    HostOption* o = &st().options.back();
+    std::memset(o, 0, sizeof *o);
+    o->type = HOST_TYPE_STRING;
+    return o;
+}
+
+HostOption* host_define_standard_option(HostStandardOption role) {
+    HostOption* o = host_define_option();
+    o->type = HOST_TYPE_STRING;
+    o->required = 1;
+    switch (role) {
+    case HOST_OPT_R3_INPUT:
+        o->key = "input";
+        o->prompt = "old,grid3,3d-raster";
+        o->description = host_tr("Name of input 3D raster map");
+        break;
+    case HOST_OPT_R3_OUTPUT:
+        o->key = "output";
+        o->prompt = "new,grid3,3d-raster";
+        o->description = host_tr("Name for output 3D raster map");
+        break;
+    case HOST_OPT_R_INPUT:
+        o->key = "input";
+        o->prompt = "old,cell,raster";
+        o->description = host_tr("Name of input raster map");
+        break;
+    case HOST_OPT_R_OUTPUT:
+        o->key = "output";
+        o->prompt = "new,cell,raster";
+        o->description = host_tr("Name for output raster map");
+        break;
+    }
+    return o;
+}
+
+HostFlag* host_define_flag() {
+    st().flags.emplace_back();
+    HostFlag* f = &st().flags.back();
+    std::memset(f, 0, sizeof *f);
+    return f;
+}
+
+int host_overwrite() { return st().overwrite; }
+
+namespace {
+
+const char* type_name(const HostOption& o) {
+    if (o.prompt && std::strncmp(o.prompt, "new,file", 8) == 0) return "file";
+    if (o.prompt && (std::strncmp(o.prompt, "old,", 4) == 0 || std::strncmp(o.prompt, "new,", 4) == 0))
+        return "name";
+    switch (o.type) {
+    case HOST_TYPE_DOUBLE: return "float";
+    case HOST_TYPE_INTEGER: return "integer";
+    default: return "string";
+    }
+}
+
+// Prints `text` with every line indented by `indent` blanks.
+void print_indented(FILE* out, const char* text, int indent) {
+    const char* p = text;
+    while (true) {
+        const char* nl = std::strchr(p, '\n');
+        size_t len = nl ? static_cast<size_t>(nl - p) : std::strlen(p);
+        std::fprintf(out, "%*s%.*s\n", indent, "", static_cast<int>(len), p);
+        if (!nl) break;
+        p = nl + 1;
+    }
+}
+
+bool in_list(const char* list, const std::string& value) {
+    std::string l = list;
+    size_t start = 0;
+    while (start <= l.size()) {
+        size_t end = l.find(',', start);
+        if (end == std::string::npos) end = l.size();
+        if (l.compare(start, end - start, value) == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+bool parse_double_text(const std::string& s) {
+    if (s.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    double v = std::strtod(s.c_str(), &end);
+    return end && *end == '\0' && end != s.c_str() && std::isfinite(v);
+}
+
+bool parse_integer_text(const std::string& s) {
+    if (s.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    long long v = std::strtoll(s.c_str(), &end, 10);
+    return end && *end == '\0' && end != s.c_str() && errno == 0 && v >= INT_MIN && v <= INT_MAX;
+}
+
+void parse_error(const std::string& text) {
+    std::fprintf(stderr, "ERROR: %s\n", text.c_str());
+    std::fprintf(stderr, host_tr("Run '%s --help' for the list of options.\n"), st().program.c_str());
+}
+
+// Checks one answer of `o`; returns an empty text or the reason.
+std::string check_answer(const HostOption& o, const std::string& value) {
+    std::vector<std::string> parts;
+    if (o.multiple) {
+        size_t start = 0;
+        while (true) {
+            size_t end = value.find(',', start);
+            parts.push_back(value.substr(start, end == std::string::npos ? std::string::npos : end - start));
+            if (end == std::string::npos) break;
+            start = end + 1;
+        }
+    } else {
+        parts.push_back(value);
+    }
+    for (const std::string& v : parts) {
+        if (o.type == HOST_TYPE_DOUBLE && !parse_double_text(v))
+            return host_internal_format(host_tr("Option <%s>: <%s> is not a number"), o.key, v.c_str());
+        if (o.type == HOST_TYPE_INTEGER && !parse_integer_text(v))
+            return host_internal_format(host_tr("Option <%s>: <%s> is not an integer"), o.key, v.c_str());
+        if (o.options && !in_list(o.options, v))
+            return host_internal_format(host_tr("Option <%s>: <%s> is not an allowed value (options: %s)"),
+                                        o.key, v.c_str(), o.options);
+    }
+    return std::string();
+}
+
+}  // namespace
+
+void host_usage(FILE* out) {
+    HostState& s = st();
+    std::fprintf(out, "%s\n", host_tr("Description:"));
+    if (s.module.description) print_indented(out, s.module.description, 1);
+    if (!s.module.keywords.empty()) {
+        std::fprintf(out, "\n%s\n ", host_tr("Keywords:"));
+        for (size_t i = 0; i < s.module.keywords.size(); ++i)
+            std::fprintf(out, "%s%s", i ? ", " : "", s.module.keywords[i]);
+        std::fputc('\n', out);
+    }
+    std::fprintf(out, "\n%s\n %s", host_tr("Usage:"), s.program.c_str());
+    if (!s.flags.empty()) {
+        std::fprintf(out, " [-");
+        for (const HostFlag& f : s.flags) std::fputc(f.key, out);
+        std::fputc(']', out);
+    }
+    for (const HostOption& o : s.options) {
+        if (!o.key) continue;
+        std::fprintf(out, o.required ? " %s=%s" : " [%s=%s]", o.key, type_name(o));
+    }
+    std::fprintf(out, " [--overwrite] [--help] [--verbose] [--quiet]\n");
+
+    // Parameters grouped by section, sections in order of first appearance.
+    std::vector<std::string> sections;
+    for (const HostOption& o : s.options) {
+        std::string sec = o.guisection ? o.guisection : "";
+        bool seen = false;
+        for (const std::string& x : sections) seen = seen || x == sec;
+        if (!seen) sections.push_back(sec);
+    }
+    std::fprintf(out, "\n%s\n", host_tr("Parameters:"));
+    for (const std::string& sec : sections) {
+        if (!sec.empty()) std::fprintf(out, "\n [%s]\n", sec.c_str());
+        else if (sections.size() > 1) std::fprintf(out, "\n [%s]\n", host_tr("Options"));
+        for (const HostOption& o : s.options) {
+            if (!o.key || (o.guisection ? o.guisection : "") != sec) continue;
+            std::fprintf(out, "  %s=%s%s\n", o.key, type_name(o), o.required ? host_tr(" (required)") : "");
+            if (o.label) print_indented(out, o.label, 8);
+            if (o.description) print_indented(out, o.description, 8);
+            std::fprintf(out, "        %s %s\n", host_tr("type:"),
+                         o.type == HOST_TYPE_DOUBLE ? "double" : o.type == HOST_TYPE_INTEGER ? "integer" : "string");
+            if (o.options) std::fprintf(out, "        %s %s\n", host_tr("options:"), o.options);
+            if (o.answer) std::fprintf(out, "        %s %s\n", host_tr("default:"), o.answer);
+        }
+    }
+    std::fprintf(out, "\n%s\n", host_tr("Flags:"));
+    for (const HostFlag& f : s.flags) {
+        std::fprintf(out, "  -%c", f.key);
+        if (f.guisection) std::fprintf(out, "  [%s]", f.guisection);
+        std::fputc('\n', out);
+        if (f.label) print_indented(out, f.label, 8);
+        if (f.description) print_indented(out, f.description, 8);
+    }
+    std::fprintf(out, "  --overwrite\n        %s\n", host_tr("Allow output files to overwrite existing files"));
+    std::fprintf(out, "  --help\n        %s\n", host_tr("Print usage summary"));
+    std::fprintf(out, "  --verbose\n        %s\n", host_tr("Verbose module output"));
+    std::fprintf(out, "  --quiet\n        %s\n", host_tr("Quiet module output"));
+}
+
+int host_parse(int argc, char** argv) {
+    HostState& s = st();
+    (void)argc;
+    s.given.assign(s.options.size(), 0);
+    for (HostFlag& f : s.flags) f.answer = 0;
+
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i] ? argv[i] : "";
+        if (arg == "--help" || arg == "-help" || arg == "help") {
+            host_usage(stdout);
+            std::fflush(stdout);
+            std::exit(0);
+        }
+        if (arg.size() > 2 && arg[0] == '-' && arg[1] == '-') {
+            if (arg == "--overwrite" || arg == "--o") { s.overwrite = 1; s.parsed_overwrite = true; }
+            else if (arg == "--verbose" || arg == "--v") { host_set_verbosity(3); s.parsed_verbose = true; }
+            else if (arg == "--quiet" || arg == "--q") { host_set_verbosity(0); s.parsed_quiet = true; }
+            else {
+                parse_error(host_internal_format(host_tr("Unknown option <%s>"), arg.c_str()));
+                return 1;
+            }
+            continue;
+        }
+        size_t eq = arg.find('=');
+        if (!arg.empty() && arg[0] == '-' && eq == std::string::npos) {
+            if (arg.size() == 1) {
+                parse_error(host_internal_format(host_tr("Unknown option <%s>"), arg.c_str()));
+                return 1;
+            }
+            for (size_t k = 1; k < arg.size(); ++k) {
+                HostFlag* hit = nullptr;
+                for (HostFlag& f : s.flags) if (f.key == arg[k]) hit = &f;
+                if (!hit) {
+                    parse_error(host_internal_format(host_tr("Unknown flag <-%c>"), arg[k]));
+                    return 1;
+                }
+                hit->answer = 1;
+            }
+            continue;
+        }
+        if (eq == std::string::npos || eq == 0) {
+            parse_error(host_internal_format(host_tr("Unrecognised argument <%s>: expected key=value"), arg.c_str()));
+            return 1;
+        }
+        std::string key = arg.substr(0, eq), value = arg.substr(eq + 1);
+        size_t idx = s.options.size();
+        for (size_t k = 0; k < s.options.size(); ++k)
+            if (s.options[k].key && key == s.options[k].key) idx = k;
+        if (idx == s.options.size()) {
+            parse_error(host_internal_format(host_tr("Unknown option <%s>"), key.c_str()));
+            return 1;
+        }
+        HostOption& o = s.options[idx];
+        if (s.given[idx]) {
+            if (!o.multiple) {
+                parse_error(host_internal_format(host_tr("Option <%s> given more than once"), o.key));
+                return 1;
+            }
+            value = std::string(o.answer) + "," + value;
+        }
+        s.answers.push_back(value);
+        o.answer = s.answers.back().c_str();
+        s.given[idx] = 1;
+    }
+
+    for (size_t k = 0; k < s.options.size(); ++k) {
+        HostOption& o = s.options[k];
+        if (!o.key) continue;
+        if (o.answer) {
+            std::string why = check_answer(o, o.answer);
+            if (!why.empty()) {
+                parse_error(why);
+                return 1;
+            }
+        } else if (o.required) {
+            parse_error(host_internal_format(host_tr("Required option <%s> not set (%s)"), o.key,
+                                             o.label ? o.label : (o.description ? o.description : "")));
+            return 1;
+        }
+    }
+    return 0;
+}
+
+namespace {
+
+std::string shell_quote(const std::string& s) {
+    bool safe = !s.empty();
+    for (unsigned char c : s)
+        if (!(std::isalnum(c) || std::strchr("_-.,/:+@%=", c))) safe = false;
+    if (safe) return s;
+    std::string q = "'";
+    for (char c : s) {
+        if (c == '\'') q += "'\\''";
+        else q += c;
+    }
+    return q + "'";
+}
+
+}  // namespace
+
+std::string host_recreate_command() {
+    HostState& s = st();
+    std::string cmd = s.program;
+    for (const HostFlag& f : s.flags)
+        if (f.answer) { cmd += " -"; cmd += f.key; }
+    for (const HostOption& o : s.options)
+        if (o.key && o.answer) cmd += " " + std::string(o.key) + "=" + shell_quote(o.answer);
+    if (s.parsed_overwrite) cmd += " --overwrite";
+    if (s.parsed_verbose) cmd += " --verbose";
+    if (s.parsed_quiet) cmd += " --quiet";
+    return cmd;
+}
+
+// ------------------------------------------------------------ processes ---
+
+namespace {
+
+bool is_executable_file(const std::string& path) {
+    struct stat sb;
+    return stat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+// Starts the tool with stdout connected to `out_fd` (or inherited when < 0).
+pid_t spawn_tool(const char* tool, const std::vector<std::string>& args, int out_fd, int close_fd) {
+    std::string path = host_find_tool(tool);
+    std::vector<char*> av;
+    av.push_back(const_cast<char*>(path.c_str()));
+    for (const std::string& a : args) av.push_back(const_cast<char*>(a.c_str()));
+    av.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (out_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&fa, out_fd, STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&fa, out_fd);
+    }
+    if (close_fd >= 0) posix_spawn_file_actions_addclose(&fa, close_fd);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, av.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+        host_internal_set_error(host_internal_format("%s: %s", path.c_str(), std::strerror(rc)));
+        return -1;
+    }
+    return pid;
+}
+
+int wait_status(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+}  // namespace
+
+std::string host_find_tool(const char* tool) {
+    if (!tool || !*tool) return std::string();
+    if (std::strchr(tool, '/')) return tool;
+    char self[PATH_MAX + 1];
+    ssize_t n = readlink("/proc/self/exe", self, PATH_MAX);
+    if (n > 0) {
+        self[n] = '\0';
+        std::string dir(self);
+        size_t slash = dir.rfind('/');
+        if (slash != std::string::npos) {
+            std::string cand = dir.substr(0, slash + 1) + tool;
+            if (is_executable_file(cand)) return cand;
+        }
+    }
+    const char* path = std::getenv("PATH");
+    std::string p = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= p.size()) {
+        size_t end = p.find(':', start);
+        if (end == std::string::npos) end = p.size();
+        std::string dir = p.substr(start, end - start);
+        if (dir.empty()) dir = ".";
+        std::string cand = dir + "/" + tool;
+        if (is_executable_file(cand)) return cand;
+        start = end + 1;
+    }
+    return tool;
+}
+
+FILE* host_read_child_output(const char* tool, const std::vector<std::string>& args) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        host_internal_set_error(std::strerror(errno));
+        return nullptr;
+    }
+    pid_t pid = spawn_tool(tool, args, fds[1], fds[0]);
+    close(fds[1]);
+    if (pid < 0) {
+        close(fds[0]);
+        return nullptr;
+    }
+    FILE* f = fdopen(fds[0], "r");
+    if (!f) {
+        close(fds[0]);
+        wait_status(pid);
+        return nullptr;
+    }
+    st().children[f] = pid;
+    return f;
+}
+
+int host_close_child_output(FILE* stream) {
+    if (!stream) return -1;
+    auto it = st().children.find(stream);
+    pid_t pid = it == st().children.end() ? -1 : it->second;
+    if (it != st().children.end()) st().children.erase(it);
+    std::fclose(stream);
+    return pid < 0 ? -1 : wait_status(pid);
+}
+
+int host_run_child(const char* tool, const std::vector<std::string>& args) {
+    pid_t pid = spawn_tool(tool, args, -1, -1);
+    if (pid < 0) return -1;
+    return wait_status(pid);
+}
+
+std::string host_tempfile() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir = (tmp && *tmp) ? tmp : "/tmp";
+    std::string templ = dir + "/" + st().program + ".XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    int fd = mkstemp(buf.data());
+    if (fd < 0) {
+        host_internal_set_error(host_internal_format("%s: %s", templ.c_str(), std::strerror(errno)));
+        return std::string();
+    }
+    close(fd);
+    st().tempfiles.push_back(buf.data());
+    return buf.data();
+}

@@ -1,0 +1,15 @@
+// Internals shared by the host's source files.
+#pragma once
+
+#include <cstdarg>
+#include <string>
+
+// Closes and deletes every output raster still open (used by the fatal path).
+void host_internal_abort_rasters();
+// Records a reason for host_last_error().
+void host_internal_set_error(const std::string& text);
+// printf-style formatting into a string.
+std::string host_internal_vformat(const char* fmt, va_list ap);
+std::string host_internal_format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Installs the quiet GDAL error handler and registers the drivers (idempotent).
+void host_internal_gdal_init();

@@ -1,0 +1,826 @@
+// Region and raster access over GDAL.
+//
+// New rasters are created under a hidden temporary name in the target
+// directory ("." + stem + ".part-<pid>-<n>" + extension) and renamed, with
+// their side files, to the requested name by a successful close.  Every
+// raster still open for writing is deleted by the fatal-error path.
+#include <cstdarg>
+
+#include "host/host.h"
+#include "host/host_internal.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cpl_conv.h>
+#include <cpl_error.h>
+#include <cpl_string.h>
+#include <gdal.h>
+#include <gdal_rat.h>
+#include <ogr_srs_api.h>
+
+namespace {
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+// Upper bound of the memory held by the cell buffers of one new 3-D raster.
+constexpr size_t PUT_BUFFER_BYTES = size_t(256) << 20;
+
+struct Region {
+    HostRegion2d r{};
+    bool has_gt = false;
+    double gt[6] = {0, 1, 0, 0, 0, 1};
+    std::string wkt;
+};
+
+Region& region() {
+    static Region g;
+    return g;
+}
+
+std::string& gdal_last() {
+    static std::string s;
+    return s;
+}
+
+void CPL_STDCALL quiet_handler(CPLErr level, CPLErrorNum, const char* msg) {
+    if (level >= CE_Failure && msg) gdal_last() = msg;
+    if (level == CE_Warning && msg && host_verbosity() >= 3)
+        std::fprintf(stderr, "GDAL: %s\n", msg);
+}
+
+// The reason of the last GDAL failure, or `fallback`.
+std::string gdal_reason(const char* fallback) {
+    const char* m = CPLGetLastErrorMsg();
+    if (m && *m) return m;
+    if (!gdal_last().empty()) return gdal_last();
+    return fallback;
+}
+
+void set_error(const std::string& s) { host_internal_set_error(s); }
+
+bool path_exists(const std::string& p) {
+    struct stat sb;
+    return lstat(p.c_str(), &sb) == 0;
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string extension_of(const std::string& name) {
+    size_t slash = name.rfind('/');
+    size_t dot = name.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+    return lower(name.substr(dot));
+}
+
+std::string dir_of(const std::string& name) {
+    size_t slash = name.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return name.substr(0, slash);
+}
+
+std::string base_of(const std::string& name) {
+    size_t slash = name.rfind('/');
+    return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+// The name with its extension replaced by `ext` (".hdr").
+std::string replace_ext(const std::string& name, const char* ext) {
+    std::string e = extension_of(name);
+    return name.substr(0, name.size() - e.size()) + ext;
+}
+
+// Checks a name before it reaches GDAL for reading.  Empty on success.
+std::string check_input_name(const char* name) {
+    if (!name || !*name) return host_tr("empty map name");
+    std::string n = name;
+    if (n.size() >= PATH_MAX) return host_tr("name too long");
+    struct stat sb;
+    if (stat(name, &sb) == 0) {
+        if (S_ISDIR(sb.st_mode)) return host_tr("is a directory, not a raster file");
+        if (access(name, R_OK) != 0) return std::strerror(errno);
+    } else if (errno == ENAMETOOLONG) {
+        return std::strerror(errno);
+    } else if (n.rfind("/vsi", 0) != 0 && n.find(':') == std::string::npos) {
+        return std::strerror(errno);
+    }
+    return std::string();
+}
+
+GDALDatasetH open_raster(const char* name, std::string* why) {
+    std::string bad = check_input_name(name);
+    if (!bad.empty()) {
+        *why = bad;
+        return nullptr;
+    }
+    CPLErrorReset();
+    gdal_last().clear();
+    GDALDatasetH ds = GDALOpenEx(name, GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR,
+                                 nullptr, nullptr, nullptr);
+    if (!ds) {
+        *why = gdal_reason(host_tr("not a raster format that can be read"));
+        return nullptr;
+    }
+    if (GDALGetRasterCount(ds) < 1) {
+        GDALClose(ds);
+        *why = host_tr("the file holds no raster bands");
+        return nullptr;
+    }
+    return ds;
+}
+
+// Driver and creation options for a new raster, by extension.
+struct Format {
+    const char* driver;
+    std::vector<std::string> options;
+    bool envi = false;
+};
+
+Format format_for(const std::string& name, int bands) {
+    std::string e = extension_of(name);
+    if (e == ".img" || e == ".bsq" || e == ".dat") return {"ENVI", {"INTERLEAVE=BSQ"}, true};
+    if (e == ".bil") return {"ENVI", {"INTERLEAVE=BIL"}, true};
+    if (e == ".bip") return {"ENVI", {"INTERLEAVE=BIP"}, true};
+    if (e == ".nc" && GDALGetDriverByName("netCDF") &&
+        GDALGetMetadataItem(GDALGetDriverByName("netCDF"), GDAL_DCAP_CREATE, nullptr))
+        return {"netCDF", {"FORMAT=NC4"}, false};
+    Format f{"GTiff", {"TILED=YES", "BIGTIFF=IF_SAFER"}, false};
+    if (bands > 1) f.options.push_back("INTERLEAVE=BAND");
+    return f;
+}
+
+// Side files that belong to a raster stored in `path`.
+std::vector<std::string> side_files(const std::string& path) {
+    std::vector<std::string> v{path + ".aux.xml", path + ".hdr", path + ".ovr", path + ".msk"};
+    std::string e = extension_of(path);
+    if (e == ".img" || e == ".bsq" || e == ".dat" || e == ".bil" || e == ".bip") {
+        v.push_back(replace_ext(path, ".hdr"));
+        v.push_back(replace_ext(path, ".sta"));
+    }
+    return v;
+}
+
+struct NewFile {
+    std::string name;     // requested name
+    std::string tmpname;  // where it is written
+};
+
+int temp_counter = 0;
+
+NewFile new_file_names(const char* name) {
+    NewFile f;
+    f.name = name;
+    std::string dir = dir_of(f.name), base = base_of(f.name);
+    std::string ext = extension_of(base);
+    std::string stem = base.substr(0, base.size() - ext.size());
+    // Keep the temporary name short enough for the file system.
+    if (stem.size() > 150) stem.resize(150);
+    f.tmpname = (dir == "." && f.name.find('/') == std::string::npos ? std::string() : dir + "/") + "." +
+                stem + ".part-" + std::to_string(getpid()) + "-" + std::to_string(++temp_counter) + ext;
+    return f;
+}
+
+void remove_with_side_files(const std::string& path) {
+    unlink(path.c_str());
+    for (const std::string& s : side_files(path)) unlink(s.c_str());
+}
+
+// Moves a finished temporary raster and its side files to the final name.
+// Stale side files of an earlier map of that name are removed.  The data
+// file is renamed last, so the map appears only when complete.
+bool commit_file(const NewFile& f, bool envi) {
+    std::vector<std::string> from = side_files(f.tmpname), to = side_files(f.name);
+    for (size_t i = 0; i < from.size(); ++i) {
+        if (path_exists(from[i])) {
+            if (envi && extension_of(from[i]) == ".hdr") {
+                // The header names the file it was created as.
+                std::ifstream in(from[i], std::ios::binary);
+                std::stringstream ss;
+                ss << in.rdbuf();
+                std::string text = ss.str();
+                for (size_t p = text.find(f.tmpname); p != std::string::npos; p = text.find(f.tmpname, p + 1))
+                    text.replace(p, f.tmpname.size(), f.name);
+                std::ofstream out(from[i], std::ios::binary | std::ios::trunc);
+                out << text;
+            }
+            if (rename(from[i].c_str(), to[i].c_str()) != 0) {
+                set_error(host_internal_format("%s: %s", to[i].c_str(), std::strerror(errno)));
+                return false;
+            }
+        } else if (to[i] != f.name) {
+            unlink(to[i].c_str());
+        }
+    }
+    if (rename(f.tmpname.c_str(), f.name.c_str()) != 0) {
+        set_error(host_internal_format("%s: %s", f.name.c_str(), std::strerror(errno)));
+        return false;
+    }
+    return true;
+}
+
+void apply_georeferencing(GDALDatasetH ds, int rows, int cols) {
+    const Region& g = region();
+    if (!g.r.valid || g.r.rows != rows || g.r.cols != cols) return;
+    if (g.has_gt) GDALSetGeoTransform(ds, const_cast<double*>(g.gt));
+    if (!g.wkt.empty()) GDALSetProjection(ds, g.wkt.c_str());
+}
+
+// Turns the band's nodata value into NaN in `v`.
+void nodata_to_nan(GDALRasterBandH band, double* v, size_t n) {
+    int has = 0;
+    double nd = GDALGetRasterNoDataValue(band, &has);
+    if (!has || std::isnan(nd)) return;
+    for (size_t i = 0; i < n; ++i)
+        if (v[i] == nd) v[i] = NaN;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ internals ---
+
+struct HostRaster3d {
+    GDALDatasetH ds = nullptr;
+    bool is_new = false;
+    bool envi = false;
+    bool failed = false;
+    NewFile file;
+    int rows = 0, cols = 0, depths = 0;
+    // Cell buffers of a new raster: one per depth slice being filled.
+    std::vector<std::vector<double>> buf;
+    std::vector<size_t> filled;       // cells put into each buffer
+    std::vector<char> written;        // slice written to the file at least once
+    std::vector<int> order;           // slices with a buffer, oldest first
+};
+
+struct HostRaster2d {
+    GDALDatasetH ds = nullptr;
+    GDALRasterBandH band = nullptr;
+    bool is_new = false;
+    bool envi = false;
+    bool failed = false;
+    NewFile file;
+    int rows = 0, cols = 0;
+    int type = HOST_FCELL;
+    int next_row = 0;
+    std::string cat_title;
+    std::vector<std::pair<int, std::string>> cats;
+};
+
+namespace {
+
+std::vector<HostRaster3d*>& open3d() {
+    static std::vector<HostRaster3d*> v;
+    return v;
+}
+std::vector<HostRaster2d*>& open2d() {
+    static std::vector<HostRaster2d*> v;
+    return v;
+}
+
+template <class T>
+void forget(std::vector<T*>& v, T* p) {
+    v.erase(std::remove(v.begin(), v.end(), p), v.end());
+}
+
+}  // namespace
+
+void host_internal_gdal_init() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    GDALAllRegister();
+    CPLSetErrorHandler(quiet_handler);
+}
+
+void host_internal_abort_rasters() {
+    for (HostRaster3d* m : open3d()) {
+        if (m->ds) GDALClose(m->ds);
+        m->ds = nullptr;
+        remove_with_side_files(m->file.tmpname);
+    }
+    open3d().clear();
+    for (HostRaster2d* m : open2d()) {
+        if (m->ds) GDALClose(m->ds);
+        m->ds = nullptr;
+        remove_with_side_files(m->file.tmpname);
+    }
+    open2d().clear();
+}
+
+std::string host_metadata_document_path(const char* map) {
+    return std::string(map ? map : "") + ".mervane.json";
+}
+
+// -------------------------------------------------------------- region ---
+
+void host_set_region_from_map(const char* name) {
+    host_internal_gdal_init();
+    std::string why;
+    GDALDatasetH ds = open_raster(name, &why);
+    if (!ds) host_fatal(host_tr("Unable to open raster map <%s>: %s"), name ? name : "", why.c_str());
+    Region g;
+    g.r.rows = GDALGetRasterYSize(ds);
+    g.r.cols = GDALGetRasterXSize(ds);
+    g.has_gt = GDALGetGeoTransform(ds, g.gt) == CE_None;
+    const char* wkt = GDALGetProjectionRef(ds);
+    g.wkt = wkt ? wkt : "";
+    double ew = 1.0, ns = 1.0;
+    if (g.has_gt) {
+        ew = std::hypot(g.gt[1], g.gt[4]);
+        ns = std::hypot(g.gt[2], g.gt[5]);
+        OGRSpatialReferenceH srs = nullptr;
+        if (!g.wkt.empty()) {
+            srs = OSRNewSpatialReference(nullptr);
+            if (OSRImportFromWkt(srs, const_cast<char**>(&wkt)) != OGRERR_NONE) {
+                OSRDestroySpatialReference(srs);
+                srs = nullptr;
+            }
+        }
+        if (srs && OSRIsGeographic(srs)) {
+            // Degrees to metres at the scene centre.
+            double lat = g.gt[3] + g.gt[4] * 0.5 * g.r.cols + g.gt[5] * 0.5 * g.r.rows;
+            double phi = lat * 3.141592653589793 / 180.0;
+            double m_lat = 111132.954 - 559.822 * std::cos(2 * phi) + 1.175 * std::cos(4 * phi);
+            double m_lon = 111412.84 * std::cos(phi) - 93.5 * std::cos(3 * phi) + 0.118 * std::cos(5 * phi);
+            ew *= std::fabs(m_lon);
+            ns *= m_lat;
+        } else if (srs && OSRIsProjected(srs)) {
+            double to_m = OSRGetLinearUnits(srs, nullptr);
+            if (to_m > 0) {
+                ew *= to_m;
+                ns *= to_m;
+            }
+        }
+        if (srs) OSRDestroySpatialReference(srs);
+    }
+    g.r.ew_res = ew;
+    g.r.ns_res = ns;
+    g.r.valid = 1;
+    GDALClose(ds);
+    region() = g;
+}
+
+void host_get_region(HostRegion2d* out) {
+    if (out) *out = region().r;
+}
+
+// --------------------------------------------------------- 3-D rasters ---
+
+void host_raster3d_defaults() { host_internal_gdal_init(); }
+
+int host_raster3d_find(const char* name) {
+    host_internal_gdal_init();
+    std::string why;
+    GDALDatasetH ds = open_raster(name, &why);
+    if (!ds) return 0;
+    GDALClose(ds);
+    return 1;
+}
+
+HostRaster3d* host_raster3d_open_old(const char* name) {
+    host_internal_gdal_init();
+    std::string why;
+    GDALDatasetH ds = open_raster(name, &why);
+    if (!ds) {
+        set_error(host_internal_format("%s: %s", name ? name : "", why.c_str()));
+        return nullptr;
+    }
+    HostRaster3d* m = new HostRaster3d;
+    m->ds = ds;
+    m->rows = GDALGetRasterYSize(ds);
+    m->cols = GDALGetRasterXSize(ds);
+    m->depths = GDALGetRasterCount(ds);
+    m->file.name = name;
+    return m;
+}
+
+HostRaster3d* host_raster3d_open_new(const char* name, int rows, int cols, int depths) {
+    host_internal_gdal_init();
+    if (!name || !*name || rows <= 0 || cols <= 0 || depths <= 0) {
+        set_error(host_tr("invalid name or size for a new 3D raster"));
+        return nullptr;
+    }
+    Format fmt = format_for(name, depths);
+    GDALDriverH drv = GDALGetDriverByName(fmt.driver);
+    if (!drv) {
+        set_error(host_internal_format(host_tr("%s: the %s driver is not available"), name, fmt.driver));
+        return nullptr;
+    }
+    HostRaster3d* m = new HostRaster3d;
+    m->is_new = true;
+    m->envi = fmt.envi;
+    m->file = new_file_names(name);
+    m->rows = rows;
+    m->cols = cols;
+    m->depths = depths;
+    std::vector<const char*> opts;
+    for (const std::string& o : fmt.options) opts.push_back(o.c_str());
+    opts.push_back(nullptr);
+    CPLErrorReset();
+    m->ds = GDALCreate(drv, m->file.tmpname.c_str(), cols, rows, depths, GDT_Float64,
+                       const_cast<char**>(opts.data()));
+    if (!m->ds) {
+        set_error(host_internal_format("%s: %s", name, gdal_reason(host_tr("cannot create the file")).c_str()));
+        remove_with_side_files(m->file.tmpname);
+        delete m;
+        return nullptr;
+    }
+    for (int b = 1; b <= depths; ++b) GDALSetRasterNoDataValue(GDALGetRasterBand(m->ds, b), NaN);
+    apply_georeferencing(m->ds, rows, cols);
+    m->buf.resize(depths);
+    m->filled.assign(depths, 0);
+    m->written.assign(depths, 0);
+    open3d().push_back(m);
+    return m;
+}
+
+void host_raster3d_size(const HostRaster3d* map, int* rows, int* cols, int* depths) {
+    if (rows) *rows = map ? map->rows : 0;
+    if (cols) *cols = map ? map->cols : 0;
+    if (depths) *depths = map ? map->depths : 0;
+}
+
+int host_raster3d_read_block(HostRaster3d* map, int x0, int y0, int z0, int nx, int ny, int nz, double* out) {
+    if (!map || !map->ds || !out || nx <= 0 || ny <= 0 || nz <= 0 || x0 < 0 || y0 < 0 || z0 < 0 ||
+        x0 + nx > map->cols || y0 + ny > map->rows || z0 + nz > map->depths) {
+        set_error(host_tr("block outside the raster"));
+        return -1;
+    }
+    size_t plane = size_t(nx) * size_t(ny);
+    for (int k = 0; k < nz; ++k) {
+        GDALRasterBandH band = GDALGetRasterBand(map->ds, z0 + k + 1);
+        double* dst = out + plane * size_t(k);
+        CPLErrorReset();
+        if (GDALRasterIO(band, GF_Read, x0, y0, nx, ny, dst, nx, ny, GDT_Float64, 0, 0) != CE_None) {
+            set_error(host_internal_format("%s: %s", map->file.name.c_str(),
+                                           gdal_reason(host_tr("read error")).c_str()));
+            return -1;
+        }
+        nodata_to_nan(band, dst, plane);
+    }
+    return 0;
+}
+
+namespace {
+
+int flush_slice(HostRaster3d* m, int z) {
+    std::vector<double>& b = m->buf[z];
+    if (b.empty()) return 0;
+    for (double& v : b)
+        if (!std::isfinite(v)) v = NaN;
+    CPLErrorReset();
+    CPLErr e = GDALRasterIO(GDALGetRasterBand(m->ds, z + 1), GF_Write, 0, 0, m->cols, m->rows, b.data(), m->cols,
+                            m->rows, GDT_Float64, 0, 0);
+    std::vector<double>().swap(b);
+    m->filled[z] = 0;
+    m->order.erase(std::remove(m->order.begin(), m->order.end(), z), m->order.end());
+    if (e != CE_None) {
+        m->failed = true;
+        set_error(host_internal_format("%s: %s", m->file.name.c_str(), gdal_reason(host_tr("write error")).c_str()));
+        return -1;
+    }
+    m->written[z] = 1;
+    return 0;
+}
+
+}  // namespace
+
+int host_raster3d_put_value(HostRaster3d* m, int x, int y, int z, double value) {
+    if (!m || !m->is_new || !m->ds || x < 0 || y < 0 || z < 0 || x >= m->cols || y >= m->rows || z >= m->depths)
+        return -1;
+    std::vector<double>& b = m->buf[z];
+    size_t plane = size_t(m->rows) * size_t(m->cols);
+    if (b.empty()) {
+        // Keep the buffers within bounds: write out the oldest slices.
+        while (!m->order.empty() && (m->order.size() + 1) * plane * sizeof(double) > PUT_BUFFER_BYTES)
+            if (flush_slice(m, m->order.front()) != 0) return -1;
+        b.assign(plane, NaN);
+        if (m->written[z]) {
+            // The slice was written before: continue from what the file holds.
+            if (GDALRasterIO(GDALGetRasterBand(m->ds, z + 1), GF_Read, 0, 0, m->cols, m->rows, b.data(), m->cols,
+                             m->rows, GDT_Float64, 0, 0) != CE_None) {
+                m->failed = true;
+                return -1;
+            }
+        }
+        m->order.push_back(z);
+    }
+    b[size_t(y) * m->cols + x] = value;
+    // A slice whose every cell was put is written at once.
+    if (++m->filled[z] >= plane) return flush_slice(m, z);
+    return 0;
+}
+
+int host_raster3d_write_band(HostRaster3d* m, int z, const double* values) {
+    if (!m || !m->is_new || !m->ds || z < 0 || z >= m->depths || !values) return -1;
+    size_t plane = size_t(m->rows) * size_t(m->cols);
+    m->buf[z].assign(values, values + plane);
+    if (std::find(m->order.begin(), m->order.end(), z) == m->order.end()) m->order.push_back(z);
+    return flush_slice(m, z);
+}
+
+int host_raster3d_close(HostRaster3d* m) {
+    if (!m) return 0;
+    int ok = 1;
+    if (m->is_new) {
+        for (int z = 0; z < m->depths && !m->failed; ++z) {
+            if (!m->buf[z].empty()) {
+                if (flush_slice(m, z) != 0) ok = 0;
+            } else if (!m->written[z]) {
+                // Slices never written hold nodata.
+                m->buf[z].assign(size_t(m->rows) * m->cols, NaN);
+                if (flush_slice(m, z) != 0) ok = 0;
+            }
+        }
+        if (m->failed) ok = 0;
+        CPLErrorReset();
+        gdal_last().clear();
+        GDALClose(m->ds);
+        m->ds = nullptr;
+        if (CPLGetLastErrorType() >= CE_Failure || !gdal_last().empty()) {
+            set_error(host_internal_format("%s: %s", m->file.name.c_str(), gdal_reason("write error").c_str()));
+            ok = 0;
+        }
+        if (ok && !commit_file(m->file, m->envi)) ok = 0;
+        if (!ok) remove_with_side_files(m->file.tmpname);
+        forget(open3d(), m);
+    } else if (m->ds) {
+        GDALClose(m->ds);
+    }
+    delete m;
+    return ok;
+}
+
+namespace {
+
+int remove_map(const char* name) {
+    if (!name || !*name) return 0;
+    std::string n = name;
+    struct stat sb;
+    int rc = 0;
+    if (stat(name, &sb) == 0) {
+        if (S_ISDIR(sb.st_mode)) {
+            set_error(host_internal_format(host_tr("%s: is a directory, not a raster file"), name));
+            return -1;
+        }
+        std::string why;
+        GDALDatasetH ds = open_raster(name, &why);
+        if (!ds) {
+            // Never delete a file that is not a raster.
+            set_error(host_internal_format(host_tr("%s: not removed: %s"), name, why.c_str()));
+            return -1;
+        }
+        char** files = GDALGetFileList(ds);
+        std::vector<std::string> list;
+        for (char** p = files; p && *p; ++p) list.push_back(*p);
+        CSLDestroy(files);
+        GDALClose(ds);
+        list.push_back(n);
+        for (const std::string& s : side_files(n)) list.push_back(s);
+        for (const std::string& f : list) {
+            if (unlink(f.c_str()) != 0 && errno != ENOENT) {
+                set_error(host_internal_format("%s: %s", f.c_str(), std::strerror(errno)));
+                rc = -1;
+            }
+        }
+    }
+    std::string doc = host_metadata_document_path(name);
+    if (unlink(doc.c_str()) != 0 && errno != ENOENT) {
+        set_error(host_internal_format("%s: %s", doc.c_str(), std::strerror(errno)));
+        rc = -1;
+    }
+    return rc;
+}
+
+}  // namespace
+
+int host_raster3d_remove(const char* name) { return remove_map(name); }
+
+// --------------------------------------------------------- 2-D rasters ---
+
+int host_raster2d_find(const char* name) { return host_raster3d_find(name); }
+
+HostRaster2d* host_raster2d_open_old(const char* name) {
+    host_internal_gdal_init();
+    std::string why;
+    GDALDatasetH ds = open_raster(name, &why);
+    if (!ds) {
+        set_error(host_internal_format("%s: %s", name ? name : "", why.c_str()));
+        return nullptr;
+    }
+    int rows = GDALGetRasterYSize(ds), cols = GDALGetRasterXSize(ds);
+    const Region& g = region();
+    if (g.r.valid && (rows != g.r.rows || cols != g.r.cols)) {
+        GDALClose(ds);
+        host_fatal(host_tr("Raster map <%s> has %d rows x %d columns but the region has %d rows x %d columns"),
+                   name, rows, cols, g.r.rows, g.r.cols);
+    }
+    HostRaster2d* m = new HostRaster2d;
+    m->ds = ds;
+    m->band = GDALGetRasterBand(ds, 1);
+    m->rows = rows;
+    m->cols = cols;
+    m->file.name = name;
+    return m;
+}
+
+HostRaster2d* host_raster2d_open_new(const char* name, HostCellType type) {
+    host_internal_gdal_init();
+    const Region& g = region();
+    if (!g.r.valid) {
+        set_error(host_tr("no region is set for a new raster"));
+        return nullptr;
+    }
+    if (!name || !*name) {
+        set_error(host_tr("empty map name"));
+        return nullptr;
+    }
+    Format fmt = format_for(name, 1);
+    GDALDriverH drv = GDALGetDriverByName(fmt.driver);
+    if (!drv) {
+        set_error(host_internal_format(host_tr("%s: the %s driver is not available"), name, fmt.driver));
+        return nullptr;
+    }
+    HostRaster2d* m = new HostRaster2d;
+    m->is_new = true;
+    m->envi = fmt.envi;
+    m->type = type;
+    m->file = new_file_names(name);
+    m->rows = g.r.rows;
+    m->cols = g.r.cols;
+    GDALDataType dt = type == HOST_CELL ? GDT_Int32 : type == HOST_FCELL ? GDT_Float32 : GDT_Float64;
+    std::vector<const char*> opts;
+    for (const std::string& o : fmt.options) opts.push_back(o.c_str());
+    opts.push_back(nullptr);
+    CPLErrorReset();
+    m->ds = GDALCreate(drv, m->file.tmpname.c_str(), m->cols, m->rows, 1, dt, const_cast<char**>(opts.data()));
+    if (!m->ds) {
+        set_error(host_internal_format("%s: %s", name, gdal_reason(host_tr("cannot create the file")).c_str()));
+        remove_with_side_files(m->file.tmpname);
+        delete m;
+        return nullptr;
+    }
+    m->band = GDALGetRasterBand(m->ds, 1);
+    GDALSetRasterNoDataValue(m->band, type == HOST_CELL ? double(HOST_CELL_NULL) : NaN);
+    apply_georeferencing(m->ds, m->rows, m->cols);
+    open2d().push_back(m);
+    return m;
+}
+
+int host_raster2d_read_row(HostRaster2d* m, int row, double* out) {
+    if (!m || !m->ds || !out || row < 0 || row >= m->rows) return -1;
+    CPLErrorReset();
+    if (GDALRasterIO(m->band, GF_Read, 0, row, m->cols, 1, out, m->cols, 1, GDT_Float64, 0, 0) != CE_None) {
+        set_error(host_internal_format("%s: %s", m->file.name.c_str(), gdal_reason(host_tr("read error")).c_str()));
+        return -1;
+    }
+    nodata_to_nan(m->band, out, size_t(m->cols));
+    return 0;
+}
+
+namespace {
+
+int write_row(HostRaster2d* m, const void* data, GDALDataType dt) {
+    if (!m || !m->is_new || !m->ds || m->next_row >= m->rows) return -1;
+    CPLErrorReset();
+    if (GDALRasterIO(m->band, GF_Write, 0, m->next_row, m->cols, 1, const_cast<void*>(data), m->cols, 1, dt, 0,
+                     0) != CE_None) {
+        m->failed = true;
+        set_error(host_internal_format("%s: %s", m->file.name.c_str(), gdal_reason(host_tr("write error")).c_str()));
+        return -1;
+    }
+    ++m->next_row;
+    return 0;
+}
+
+}  // namespace
+
+int host_raster2d_write_row_f(HostRaster2d* m, const float* row) {
+    if (!m || !row) return -1;
+    if (m->type == HOST_CELL) {
+        std::vector<int32_t> v(m->cols);
+        for (int i = 0; i < m->cols; ++i) {
+            float x = row[i];
+            v[i] = (std::isfinite(x) && x > -2147483520.0f && x < 2147483520.0f) ? int32_t(x) : HOST_CELL_NULL;
+        }
+        return write_row(m, v.data(), GDT_Int32);
+    }
+    std::vector<float> v(row, row + m->cols);
+    for (float& x : v)
+        if (!std::isfinite(x)) x = std::numeric_limits<float>::quiet_NaN();
+    return write_row(m, v.data(), GDT_Float32);
+}
+
+int host_raster2d_write_row_i(HostRaster2d* m, const int32_t* row) {
+    if (!m || !row) return -1;
+    if (m->type == HOST_CELL) return write_row(m, row, GDT_Int32);
+    std::vector<double> v(m->cols);
+    for (int i = 0; i < m->cols; ++i) v[i] = row[i] == HOST_CELL_NULL ? NaN : double(row[i]);
+    return write_row(m, v.data(), GDT_Float64);
+}
+
+int host_raster2d_set_categories(HostRaster2d* m, const char* title,
+                                 const std::vector<std::pair<int, std::string>>& labels) {
+    if (!m || !m->is_new) return -1;
+    m->cat_title = title ? title : "";
+    m->cats = labels;
+    return 0;
+}
+
+namespace {
+
+void write_categories(HostRaster2d* m) {
+    if (!m->cat_title.empty()) GDALSetDescription(m->band, m->cat_title.c_str());
+    if (m->cats.empty()) return;
+    std::vector<std::pair<int, std::string>> cats = m->cats;
+    std::sort(cats.begin(), cats.end());
+    GDALRasterAttributeTableH rat = GDALCreateRasterAttributeTable();
+    GDALRATCreateColumn(rat, "Value", GFT_Integer, GFU_MinMax);
+    GDALRATCreateColumn(rat, "Label", GFT_String, GFU_Name);
+    GDALRATSetRowCount(rat, static_cast<int>(cats.size()));
+    for (size_t i = 0; i < cats.size(); ++i) {
+        GDALRATSetValueAsInt(rat, static_cast<int>(i), 0, cats[i].first);
+        GDALRATSetValueAsString(rat, static_cast<int>(i), 1, cats[i].second.c_str());
+    }
+    GDALSetDefaultRAT(m->band, rat);
+    GDALDestroyRasterAttributeTable(rat);
+    // Category names index the values 0..max; only for small non-negative codes.
+    int maxv = cats.back().first;
+    if (cats.front().first >= 0 && maxv <= 65535) {
+        std::vector<std::string> names(size_t(maxv) + 1);
+        for (const auto& c : cats) names[size_t(c.first)] = c.second;
+        std::vector<char*> list;
+        for (std::string& s : names) list.push_back(s.data());
+        list.push_back(nullptr);
+        GDALSetRasterCategoryNames(m->band, list.data());
+    }
+}
+
+}  // namespace
+
+int host_raster2d_close(HostRaster2d* m) {
+    if (!m) return 0;
+    int ok = 1;
+    if (m->is_new) {
+        // Rows never written hold nodata.
+        if (!m->failed && m->next_row < m->rows) {
+            std::vector<float> nan(m->cols, std::numeric_limits<float>::quiet_NaN());
+            while (m->next_row < m->rows && !m->failed) host_raster2d_write_row_f(m, nan.data());
+        }
+        if (m->failed) ok = 0;
+        if (ok) write_categories(m);
+        CPLErrorReset();
+        gdal_last().clear();
+        GDALClose(m->ds);
+        m->ds = nullptr;
+        if (CPLGetLastErrorType() >= CE_Failure || !gdal_last().empty()) {
+            set_error(host_internal_format("%s: %s", m->file.name.c_str(), gdal_reason("write error").c_str()));
+            ok = 0;
+        }
+        if (ok && !commit_file(m->file, m->envi)) ok = 0;
+        if (!ok) remove_with_side_files(m->file.tmpname);
+        forget(open2d(), m);
+    } else if (m->ds) {
+        GDALClose(m->ds);
+    }
+    delete m;
+    return ok;
+}
+
+int host_raster2d_remove(const char* name) { return remove_map(name); }
+
+// -------------------------------------------------------- output checks ---
+
+void host_check_output_path(const char* name, const char* what) {
+    const char* role = what && *what ? what : host_tr("output");
+    if (!name || !*name) host_fatal(host_tr("Empty name for %s"), role);
+    std::string n = name;
+    std::string base = base_of(n);
+    if (n.size() >= PATH_MAX || base.size() > 200)
+        host_fatal(host_tr("Name of %s <%s> is too long"), role, name);
+    if (base.empty() || base == "." || base == "..") host_fatal(host_tr("%s <%s> is a directory"), role, name);
+    struct stat sb;
+    if (stat(name, &sb) == 0) {
+        if (S_ISDIR(sb.st_mode)) host_fatal(host_tr("%s <%s> is a directory"), role, name);
+        if (!host_overwrite())
+            host_fatal(host_tr("%s <%s> already exists. To overwrite, use the --overwrite flag"), role, name);
+    } else if (errno != ENOENT) {
+        host_fatal(host_tr("Cannot use %s <%s>: %s"), role, name, std::strerror(errno));
+    }
+    std::string dir = dir_of(n);
+    if (stat(dir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode))
+        host_fatal(host_tr("Directory <%s> of %s <%s> does not exist"), dir.c_str(), role, name);
+    if (access(dir.c_str(), W_OK | X_OK) != 0)
+        host_fatal(host_tr("Directory <%s> of %s <%s> is not writable"), dir.c_str(), role, name);
+}

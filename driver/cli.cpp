@@ -1,0 +1,377 @@
+#include "driver/cli.h"
+
+#include <cstdlib>
+
+namespace {
+
+const char* tr_or_null(const char* text)
+{
+    return text ? _(text) : nullptr;
+}
+
+HostOption* define_plain(const char* key, int type, const char* def, const char* allowed,
+                         const char* label, const char* description, const char* section)
+{
+    HostOption* opt = host_define_option();
+    opt->key = key;
+    opt->type = type;
+    opt->required = 0;
+    opt->multiple = 0;
+    opt->answer = def;
+    opt->options = allowed;
+    opt->label = tr_or_null(label);
+    opt->description = tr_or_null(description);
+    opt->guisection = tr_or_null(section);
+    return opt;
+}
+
+// A standard raster option; `key` replaces the host's default key when not
+// null, `description` the standard description when not null.
+HostOption* define_raster(HostStandardOption role, const char* key, const char* label,
+                          const char* description, const char* section)
+{
+    HostOption* opt = host_define_standard_option(role);
+    if (key)
+        opt->key = key;
+    opt->required = 0;
+    opt->multiple = 0;
+    opt->label = tr_or_null(label);
+    if (description)
+        opt->description = _(description);
+    opt->guisection = tr_or_null(section);
+    return opt;
+}
+
+HostFlag* define_flag(char key, const char* label, const char* description, const char* section)
+{
+    HostFlag* flag = host_define_flag();
+    flag->key = key;
+    flag->label = tr_or_null(label);
+    flag->description = tr_or_null(description);
+    flag->guisection = tr_or_null(section);
+    return flag;
+}
+
+}  // namespace
+
+void cli_define(CliOptions& c)
+{
+    HostModule* module = host_define_module();
+    module->description = _("Atmospheric correction of hyperspectral 3D raster radiance imagery "
+                            "using the 6SV2.1 radiative transfer algorithm.");
+    module->keywords = {_("imagery"), _("atmospheric correction"), _("radiative transfer"),
+                        _("6SV"), _("LUT"), _("hyperspectral")};
+
+    const int S = HOST_TYPE_STRING, D = HOST_TYPE_DOUBLE, I = HOST_TYPE_INTEGER;
+
+    c.input = define_raster(HOST_OPT_R3_INPUT, nullptr, "Input radiance 3D raster map",
+                            "TOA radiance per µm or per nm; wavelengths and units are read from "
+                            "hyperspectral metadata (nm, µm, or cm-1)",
+                            "Main");
+    c.output = define_raster(HOST_OPT_R3_OUTPUT, nullptr, "Output surface reflectance 3D raster map",
+                             nullptr, "Main");
+    c.lut = define_plain("lut", S, nullptr, nullptr, "Output LUT binary file",
+                         "Binary LUT (*.lut) with R_atm, T_down, T_up, s_alb on an "
+                         "[AOD × H2O × wavelength] grid",
+                         "LUT");
+    c.lut->prompt = "new,file,file";
+    c.sza = define_plain("sza", D, nullptr, nullptr,
+                         "Solar zenith angle (0–89°, required if no metadata, overrides metadata)",
+                         nullptr, "Geometry");
+    c.vza = define_plain("vza", D, nullptr, nullptr,
+                         "View zenith angle (0–60°, default: 0, overrides metadata)", nullptr,
+                         "Geometry");
+    c.raa = define_plain("raa", D, nullptr, nullptr,
+                         "Relative azimuth angle (default: 0°, overrides metadata)", nullptr,
+                         "Geometry");
+    c.altitude = define_plain("altitude", D, nullptr, nullptr,
+                              "Observer altitude in km (<=0 ground, 0–100 aircraft, >=100 "
+                              "satellite; default: 1000; overrides metadata)",
+                              nullptr, "Geometry");
+    c.atmosphere = define_plain("atmosphere", S, nullptr,
+                                "us62,midsum,midwin,tropical,subsum,subwin", nullptr,
+                                "Standard atmosphere model (default: us62)", "Main");
+    c.aerosol = define_plain("aerosol", S, nullptr, "none,continental,maritime,urban,desert,custom",
+                             nullptr,
+                             "Aerosol model (default: continental; use 'custom' with "
+                             "mie_r/mie_sigma/mie_mr/mie_mi)",
+                             "Main");
+    c.mie_r = define_plain("mie_r", D, "0.10", nullptr, nullptr,
+                           "Custom Mie: log-normal mode radius [µm] (AERONET fine-mode "
+                           "r_eff~0.10-0.15)",
+                           "Atmosphere");
+    c.mie_sigma = define_plain("mie_sigma", D, "1.50", nullptr, nullptr,
+                               "Custom Mie: geometric standard deviation σ_g (typical 1.4-1.8)",
+                               "Atmosphere");
+    c.mie_mr = define_plain("mie_mr", D, "1.45", nullptr, nullptr,
+                            "Custom Mie: real refractive index at 550 nm (dust~1.55, "
+                            "carbon~1.75, marine~1.38)",
+                            "Atmosphere");
+    c.mie_mi = define_plain("mie_mi", D, "0.005", nullptr, nullptr,
+                            "Custom Mie: imaginary refractive index at 550 nm (absorbing "
+                            "0.01-0.05, scattering <0.005)",
+                            "Atmosphere");
+    c.ozone = define_plain("ozone", D, nullptr, nullptr, nullptr,
+                           "Total ozone column in DU (default: 300, overrides metadata)",
+                           "Atmosphere");
+    c.brdf = define_plain("brdf", S, "lambertian",
+                          "lambertian,rahman,roujean,hapke,ocean,walthall,minnaert,rosslimaignan",
+                          nullptr, "Surface BRDF model (default: lambertian)", "Surface");
+    c.brdf_params = define_plain("brdf_params", S, nullptr, nullptr,
+                                 "BRDF model parameters (comma-separated floats)",
+                                 "Up to 5 comma-separated floats for the chosen BRDF model:\n"
+                                 "  lambertian: rho0\n"
+                                 "  rahman:     rho0, af, k\n"
+                                 "  roujean:    k0, k1, k2\n"
+                                 "  hapke:      om, af, s0, h\n"
+                                 "  ocean:      wspd_ms, azw_deg, sal_ppt, pcl_mgl\n"
+                                 "  walthall:   a, ap, b, c\n"
+                                 "  minnaert:   k, b\n"
+                                 "  rosslimaignan: f_iso, f_vol, f_geo",
+                                 "Surface");
+    c.aod = define_plain("aod", S, "0.0,0.05,0.1,0.2,0.4,0.8", nullptr,
+                         "AOD at 550 nm grid (comma-separated)", nullptr, "LUT");
+    c.h2o = define_plain("h2o", S, "0.5,1.0,1.5,2.0,3.5,5.0", nullptr,
+                         "Column water vapour grid in g/cm² (comma-separated)", nullptr, "LUT");
+    c.wl_min = define_plain("wl_min", D, "400", nullptr, nullptr,
+                            "Minimum wavelength (nm, default: 400)", "LUT");
+    c.wl_max = define_plain("wl_max", D, "2500", nullptr, nullptr,
+                            "Maximum wavelength (nm, default: 2500)", "LUT");
+    c.wl_step = define_plain("wl_step", D, "10", nullptr, nullptr,
+                             "Wavelength step (nm, default: 10)", "LUT");
+    c.doy = define_plain("doy", I, nullptr, nullptr,
+                         "Day of year (1–366, default: 180, overrides metadata)", nullptr,
+                         "Atmosphere");
+    c.aod_val = define_plain("aod_val", D, nullptr, nullptr,
+                             "Scene AOD at 550 nm (default: 0.1, overrides metadata)", nullptr,
+                             "Atmosphere");
+    c.h2o_val = define_plain("h2o_val", D, nullptr, nullptr,
+                             "Column water vapour g/cm² (default: 2.0, overrides metadata)",
+                             nullptr, "Atmosphere");
+    c.aod_map = define_raster(HOST_OPT_R_INPUT, "aod_map",
+                              "Per-pixel AOD raster (overrides aod_val= where non-null)",
+                              "2-D raster of AOD at 550 nm", "ISOFIT");
+    c.h2o_map = define_raster(HOST_OPT_R_INPUT, "h2o_map",
+                              "Per-pixel water vapour raster (overrides h2o_val= where non-null)",
+                              "2-D raster of column water vapour in g/cm²", "ISOFIT");
+    c.smooth = define_plain("smooth", D, "0", nullptr,
+                            "Gaussian smoothing σ in pixels (default: 0 = disabled)",
+                            "Spatially smooths aod_map= and h2o_map= before correction. "
+                            "0 = disabled. Typical value: 2–5 pixels.",
+                            "ISOFIT");
+    c.adj_psf = define_plain("adj_psf", D, "0", nullptr,
+                             "Adjacency PSF radius in km (default: 0 = disabled)",
+                             "Environmental PSF radius for Vermote 1997 adjacency correction. "
+                             "Typical value: 0.5–2 km. 0 = disabled.",
+                             "ISOFIT");
+    c.pixel_size = define_plain("pixel_size", D, "0", nullptr,
+                                "Pixel size in metres (default: 0 = auto-detect)", nullptr,
+                                "ISOFIT");
+    c.uncertainty = define_raster(HOST_OPT_R3_OUTPUT, "uncertainty",
+                                  "Output uncertainty 3D raster map (requires -u flag)", nullptr,
+                                  "ISOFIT");
+
+    c.u = define_flag('u', "Compute per-band reflectance uncertainty",
+                      "Propagates instrument noise and AOD uncertainty through the inversion. "
+                      "Stores σ_rfl per pixel per band. Write to Raster3D with uncertainty= "
+                      "option.",
+                      "ISOFIT");
+    c.r = define_flag('r', "Apply surface prior MAP regularisation",
+                      "After inverting all bands, blends retrieved reflectance with a "
+                      "3-component Gaussian mixture surface prior (vegetation/soil/water) using "
+                      "diagonal MAP estimation. Requires loading the full cube into memory. Uses "
+                      "per-band model discrepancy as uncertainty floor (#6).",
+                      "ISOFIT");
+    c.a = define_flag('a', "Retrieve AOD from Dark Dense Vegetation (DDV)",
+                      "Estimates per-pixel AOD at 550 nm from dark vegetated pixels (MODIS "
+                      "dark-target: 470/660/860/2130 nm bands). Updates aod_val= and provides a "
+                      "per-pixel AOD map. Requires input= with wavelength metadata.",
+                      "Retrieval");
+    c.w = define_flag('w', "Retrieve column water vapour from 940 nm absorption",
+                      "Estimates per-pixel WVC [g/cm²] from the 940 nm band depth (continuum "
+                      "interpolation: 865/940/1040 nm). Provides a per-pixel H2O map for "
+                      "correction. Requires input= with wavelength metadata.",
+                      "Retrieval");
+    c.z = define_flag('z', "Retrieve O3 column from Chappuis absorption",
+                      "Estimates scene-mean ozone [DU] from 600 nm band depth (continuum: "
+                      "540/600/680 nm). Updates the ozone= value used in LUT computation. "
+                      "Requires input= with wavelength metadata.",
+                      "Retrieval");
+    c.p = define_flag('p', "Retrieve per-pixel surface pressure from O₂-A band (760 nm)",
+                      "Estimates per-pixel surface pressure [hPa] from the O₂-A band depth "
+                      "(continuum: 740/760/780 nm). Applies per-pixel Rayleigh scaling to "
+                      "R_atm, T_down, T_up. K_O2=0.25 calibrated to ~10 nm FWHM sensors. "
+                      "Requires input= with wavelength metadata.",
+                      "Retrieval");
+    c.m = define_flag('m', "Compute pre-correction cloud / shadow / water / snow bitmask",
+                      "Classifies each pixel using TOA reflectance thresholds (cloud: blue>0.25 "
+                      "AND NDVI<0.2; shadow: VIS+NIR<0.04; water: NIR<0.05; snow: NDSI>0.4). "
+                      "Output written to quality= map; the mask is diagnostic and is not used "
+                      "to filter atmospheric retrievals. Requires input= with wavelength "
+                      "metadata.",
+                      "Retrieval");
+    c.P = define_flag('P', "Enable vector (Stokes I,Q,U) radiative transfer",
+                      "Use sixs_ospol() instead of sixs_os() for the atmospheric RT. Propagates "
+                      "all three Stokes components simultaneously, improving the atmospheric "
+                      "path reflectance R_atm by 1–5% in blue bands (Rayleigh polarisation "
+                      "feedback). Approximately 3× slower than scalar RT. Built-in aerosol "
+                      "models use their full 6SV I/Q/U phase matrices; aerosol=custom is "
+                      "scalar only.",
+                      "LUT");
+    c.e = define_flag('e', "Joint AOD + H₂O optimal-estimation retrieval",
+                      "Per-pixel MAP grid-search inversion of AOD and column water vapour using "
+                      "spectral smoothness (VIS) and H₂O band-depth (NIR) constraints. "
+                      "Supersedes independent -a and -w retrievals when used together. "
+                      "Requires input= with wavelength metadata and a pre-computed LUT.",
+                      "Retrieval");
+
+    c.oe_sigma_aod = define_plain("oe_sigma_aod", D, "0.5", nullptr,
+                                  "OE prior uncertainty for log(AOD)",
+                                  "Controls how strongly the OE solution is pulled toward "
+                                  "aod_val=. 0.5 = broad prior (±50% in log-AOD space); 0.2 = "
+                                  "tight constraint.",
+                                  "Retrieval");
+    c.oe_sigma_h2o = define_plain("oe_sigma_h2o", D, "1.0", nullptr,
+                                  "OE prior uncertainty for H₂O [g/cm²]",
+                                  "Controls H₂O prior strength. 1.0 = broad (±1 g/cm²); 0.5 = "
+                                  "tight.",
+                                  "Retrieval");
+    c.maiac_patch = define_plain("maiac_patch", I, "0", nullptr,
+                                 "MAIAC patch size for AOD spatial regularization (pixels; "
+                                 "0=disabled)",
+                                 "After DDV retrieval (-a), divides the image into non-overlapping "
+                                 "patches of this size and replaces each patch AOD with the patch "
+                                 "median. Non-DDV patches are filled by inverse-distance "
+                                 "weighting. Typical: 32 pixels for 30 m imagery; 16 for 5 m "
+                                 "imagery.",
+                                 "Retrieval");
+    c.quality = define_raster(HOST_OPT_R_OUTPUT, "quality",
+                              "Output 2-D quality bitmask raster (requires -m flag)",
+                              "Per-pixel quality bitmask: bit 0=cloud, bit 1=shadow, bit 2=water, "
+                              "bit 3=snow/ice. Written as integer raster.",
+                              "Retrieval");
+    c.dem = define_raster(HOST_OPT_R_INPUT, "dem", "DEM raster for surface pressure retrieval",
+                          "2-D elevation raster [m above sea level]. Scene-mean elevation → ISA "
+                          "pressure, overriding standard-atmosphere sea-level pressure in LUT "
+                          "computation.",
+                          "Terrain");
+    c.slope = define_raster(HOST_OPT_R_INPUT, "slope", "Terrain slope raster [degrees]",
+                            "2-D raster of terrain slope in degrees. When combined with aspect=, "
+                            "enables per-pixel terrain illumination correction (Cosine model: "
+                            "direct irradiance scaled by cos_i/cos_sza, diffuse by the skyview "
+                            "factor).",
+                            "Terrain");
+    c.aspect = define_raster(HOST_OPT_R_INPUT, "aspect",
+                             "Terrain aspect raster [degrees, CW from North]",
+                             "2-D raster of terrain aspect in degrees clockwise from North. Must "
+                             "be provided together with slope=.",
+                             "Terrain");
+    c.sun_azimuth = define_plain("sun_azimuth", D, nullptr, nullptr,
+                                 "Solar azimuth °CW from N (default: 180, overrides metadata)",
+                                 "Used for terrain illumination (cos_incidence) and NBAR relative "
+                                 "azimuth computation. Typically from lumbrel or scene metadata.",
+                                 "Terrain");
+    c.view_zenith = define_raster(HOST_OPT_R_INPUT, "view_zenith",
+                                  "Per-pixel view zenith angle raster [degrees]",
+                                  "2-D raster of per-pixel view zenith angles. Used for T_up "
+                                  "Beer-Lambert path-length scaling in terrain correction. Falls "
+                                  "back to scalar vza= when not provided.",
+                                  "Terrain");
+    c.view_azimuth = define_raster(HOST_OPT_R_INPUT, "view_azimuth",
+                                   "Per-pixel view azimuth angle raster [degrees, CW from North]",
+                                   "2-D raster of per-pixel view azimuth angles. Used to compute "
+                                   "relative azimuth for NBAR normalization.",
+                                   "Terrain");
+    c.brdf_fiso = define_raster(HOST_OPT_R_INPUT, "brdf_fiso", "MCD43 f_iso kernel weight raster",
+                                "Ross-Li isotropic kernel weight from MODIS MCD43A1. When all "
+                                "three kernel weights (brdf_fiso=, brdf_fvol=, brdf_fgeo=) are "
+                                "provided, output reflectance is NBAR-normalized to nadir view "
+                                "using standard MODIS Ross-Thick + Li-Sparse kernels.",
+                                "BRDF");
+    c.brdf_fvol = define_raster(HOST_OPT_R_INPUT, "brdf_fvol", "MCD43 f_vol kernel weight raster",
+                                "Ross-Thick volumetric kernel weight from MODIS MCD43A1.", "BRDF");
+    c.brdf_fgeo = define_raster(HOST_OPT_R_INPUT, "brdf_fgeo", "MCD43 f_geo kernel weight raster",
+                                "Li-Sparse geometric kernel weight from MODIS MCD43A1.", "BRDF");
+    c.mcd43_fiso = define_plain("mcd43_fiso", S, nullptr, nullptr,
+                                "MCD43 f_iso at 7 MODIS bands (469,555,645,858,1240,1640,2130 nm)",
+                                "Seven comma-separated f_iso kernel weights from MCD43A1 at the 7 "
+                                "MODIS bands. Used to disaggregate the isotropic kernel weight to "
+                                "the full hyperspectral range via piecewise-linear interpolation "
+                                "+ Tikhonov smoothing (FlexBRDF).",
+                                "BRDF");
+    c.mcd43_fvol = define_plain("mcd43_fvol", S, nullptr, nullptr, "MCD43 f_vol at 7 MODIS bands",
+                                "Seven comma-separated f_vol (RossThick volumetric) kernel "
+                                "weights.",
+                                "BRDF");
+    c.mcd43_fgeo = define_plain("mcd43_fgeo", S, nullptr, nullptr, "MCD43 f_geo at 7 MODIS bands",
+                                "Seven comma-separated f_geo (LiSparse geometric) kernel weights.",
+                                "BRDF");
+    c.mcd43_alpha = define_plain("mcd43_alpha", D, "0.10", nullptr,
+                                 "Tikhonov smoothing strength for MCD43 disaggregation",
+                                 "Controls spectral smoothness of the disaggregated kernel "
+                                 "weights. 0.0 = no smoothing (piecewise-linear only); ~0.1 = "
+                                 "gentle smoothing (recommended). Larger values increase "
+                                 "spectral smoothness.",
+                                 "BRDF");
+    c.dasf = define_raster(HOST_OPT_R_OUTPUT, "dasf", "Output 2-D DASF raster (requires -D flag)",
+                           "Directional Area Scattering Factor: regresses per-pixel corrected BRF "
+                           "against PROSPECT-D leaf albedo over 710–790 nm. Output range "
+                           "[0.01, 1.0]; NaN for non-vegetation (NDVI < 0.2). Reference: "
+                           "Knyazikhin et al. (2013), Hyperspectral remote sensing of foliar "
+                           "nitrogen content, PNAS 110(3), E185–E192.",
+                           "Retrieval");
+    c.D = define_flag('D', "Retrieve DASF (canopy angular structure) to dasf= raster",
+                      "Accumulates per-pixel Directional Area Scattering Factor from corrected "
+                      "surface reflectance in the 710–790 nm NIR plateau. Output is written to "
+                      "the dasf= 2-D raster. Requires output= for per-pixel corrected BRF. "
+                      "Non-vegetation pixels (NDVI < 0.2) are masked to NaN.",
+                      "Retrieval");
+    (void)I;
+}
+
+bool cli_given(const HostOption* opt)
+{
+    return opt && opt->answer && opt->answer[0] != '\0';
+}
+
+double cli_double(const HostOption* opt)
+{
+    if (!opt || !opt->answer)
+        return 0.0;
+    return std::strtod(opt->answer, nullptr);
+}
+
+bool cli_any_retrieval(const CliOptions& c)
+{
+    return c.a->answer || c.w->answer || c.z->answer || c.p->answer || c.m->answer || c.e->answer;
+}
+
+void cli_check_early(const CliOptions& c)
+{
+    if (!cli_given(c.lut) && !cli_given(c.output))
+        host_fatal("%s", _("Specify at least one output: lut= or output="));
+    if (cli_given(c.output) && !cli_given(c.input))
+        host_fatal("%s", _("output= requires input="));
+    if (cli_given(c.input) && !cli_given(c.output))
+        host_fatal("%s", _("input= requires output="));
+    if (cli_given(c.uncertainty) && !c.u->answer)
+        host_warning("%s", _("uncertainty= output ignored without -u flag"));
+    if (c.u->answer && !cli_given(c.output))
+        host_fatal("%s", _("-u requires output= (needs correction to run first)"));
+    if (cli_any_retrieval(c) && !cli_given(c.input))
+        host_fatal("%s", _("Flags -a, -w, -z, -p, -m, -e require input="));
+    if (c.m->answer && !cli_given(c.quality))
+        host_warning("%s", _("-m flag has no effect without quality= output option"));
+    if (cli_given(c.quality) && !c.m->answer)
+        host_warning("%s", _("quality= output requires -m flag"));
+    if (c.D->answer && !cli_given(c.output))
+        host_fatal("%s", _("-D flag requires output= (corrected reflectance needed for DASF)"));
+    if (c.D->answer && !cli_given(c.dasf))
+        host_warning("%s", _("-D flag has no effect without dasf= output option"));
+    if (cli_given(c.dasf) && !c.D->answer)
+        host_warning("%s", _("dasf= output requires -D flag"));
+    int n_mcd43 = cli_given(c.mcd43_fiso) + cli_given(c.mcd43_fvol) + cli_given(c.mcd43_fgeo);
+    if (n_mcd43 > 0 && n_mcd43 < 3)
+        host_fatal("%s", _("mcd43_fiso=, mcd43_fvol=, and mcd43_fgeo= must all be provided for "
+                           "FlexBRDF spectral disaggregation"));
+}

@@ -1,0 +1,431 @@
+#include "driver/metadata.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/host.h"
+
+namespace {
+
+constexpr int KV_LINE_BUFFER = 65536;
+constexpr int MAP_ARG_BUFFER = 4096;
+
+template <size_t N>
+void copy_text(char (&field)[N], const char* value)
+{
+    std::strncpy(field, value, N - 1);
+    field[N - 1] = '\0';
+}
+
+// Converts the whole value as a double; false when nothing or not all of it
+// was converted.
+bool full_double(const char* value, double* out)
+{
+    char* end = nullptr;
+    errno = 0;
+    double v = std::strtod(value, &end);
+    if (end == value || *end != '\0')
+        return false;
+    *out = v;
+    return true;
+}
+
+void dispatch(HyperMetadata* meta, const char* key, const char* value, float* wl, float* fwhm,
+              int capacity, int* n_wl, int* n_fwhm)
+{
+    if (std::strcmp(key, "bands.wavelength") == 0) {
+        *n_wl = parse_csv_floats(value, wl, capacity);
+        return;
+    }
+    if (std::strcmp(key, "bands.fwhm") == 0) {
+        *n_fwhm = fwhm ? parse_csv_floats(value, fwhm, capacity) : 0;
+        return;
+    }
+    if (std::strcmp(key, "dataset_id") == 0) {
+        copy_text(meta->dataset_id, value);
+        return;
+    }
+    if (std::strcmp(key, "wavelength_units") == 0) {
+        copy_text(meta->wavelength_units, value);
+        return;
+    }
+    if (std::strcmp(key, "radiometric_quantity") == 0) {
+        copy_text(meta->radiometric_quantity, value);
+        return;
+    }
+    if (std::strcmp(key, "radiometric_units") == 0) {
+        copy_text(meta->radiometric_units, value);
+        return;
+    }
+    if (std::strcmp(key, "extended_metadata.atmosphere.atmosphere_model") == 0) {
+        copy_text(meta->atmosphere_model, value);
+        meta->has_atmosphere_model = 1;
+        return;
+    }
+    if (std::strcmp(key, "extended_metadata.atmosphere.model") == 0) {
+        if (!meta->has_atmosphere_model) {
+            copy_text(meta->atmosphere_model, value);
+            meta->has_atmosphere_model = 1;
+        }
+        return;
+    }
+    if (std::strcmp(key, "extended_metadata.atmosphere.aerosol_model") == 0) {
+        copy_text(meta->aerosol_model, value);
+        meta->has_aerosol_model = 1;
+        return;
+    }
+
+    double v = 0.0;
+    if (!full_double(value, &v))
+        return;
+    const struct {
+        const char* key;
+        int32_t* present;
+        float* field;
+    } floats[] = {
+        {"extended_metadata.geometry.sun_zenith_deg", &meta->has_sun_zenith_deg,
+         &meta->sun_zenith_deg},
+        {"extended_metadata.geometry.view_zenith_deg", &meta->has_view_zenith_deg,
+         &meta->view_zenith_deg},
+        {"extended_metadata.geometry.relative_azimuth_deg", &meta->has_relative_azimuth_deg,
+         &meta->relative_azimuth_deg},
+        {"extended_metadata.geometry.sun_azimuth_deg", &meta->has_sun_azimuth_deg,
+         &meta->sun_azimuth_deg},
+        {"extended_metadata.atmosphere.aod_550", &meta->has_aod_550, &meta->aod_550},
+        {"extended_metadata.atmosphere.h2o_g_cm2", &meta->has_h2o_g_cm2, &meta->h2o_g_cm2},
+        {"extended_metadata.atmosphere.ozone_du", &meta->has_ozone_du, &meta->ozone_du},
+    };
+    for (const auto& f : floats) {
+        if (std::strcmp(key, f.key) == 0) {
+            *f.field = static_cast<float>(v);
+            *f.present = 1;
+            return;
+        }
+    }
+    if (std::strcmp(key, "extended_metadata.acquisition.day_of_year") == 0) {
+        // Truncation toward zero; values beyond int32 saturate.
+        double t = std::trunc(v);
+        if (t > 2147483647.0)
+            t = 2147483647.0;
+        if (t < -2147483648.0)
+            t = -2147483648.0;
+        meta->day_of_year = std::isnan(t) ? 0 : static_cast<int32_t>(t);
+        meta->has_day_of_year = 1;
+        return;
+    }
+    if (std::strcmp(key, "extended_metadata.geometry.sensor_altitude_m") == 0) {
+        meta->sensor_altitude_km = static_cast<float>(v / 1000.0);
+        meta->has_sensor_altitude_km = 1;
+        return;
+    }
+    if (std::strcmp(key, "extended_metadata.sensor.sensor_altitude_km") == 0) {
+        if (!meta->has_sensor_altitude_km) {
+            meta->sensor_altitude_km = static_cast<float>(v);
+            meta->has_sensor_altitude_km = 1;
+        }
+        return;
+    }
+}
+
+}  // namespace
+
+void kv_unescape(char* text)
+{
+    if (!text)
+        return;
+    char* out = text;
+    for (const char* in = text; *in; ++in) {
+        if (*in == '\\' && in[1] != '\0') {
+            ++in;
+            *out++ = *in == 'n' ? '\n' : *in == 'r' ? '\r' : *in;
+        } else {
+            *out++ = *in;
+        }
+    }
+    *out = '\0';
+}
+
+int wavelength_unit_name(const char* text)
+{
+    if (!text)
+        return WL_UNIT_UNSUPPORTED;
+    if (std::strcmp(text, "nm") == 0)
+        return WL_UNIT_NM;
+    if (std::strcmp(text, "um") == 0)
+        return WL_UNIT_UM;
+    if (std::strcmp(text, "cm-1") == 0)
+        return WL_UNIT_CM1;
+    return WL_UNIT_UNSUPPORTED;
+}
+
+float wavelength_to_um(double x, int unit)
+{
+    if (std::isnan(x) || !(x > 0.0))
+        return -1.0f;
+    switch (unit) {
+    case WL_UNIT_NM:
+        return static_cast<float>(0.001 * x);
+    case WL_UNIT_UM:
+        return static_cast<float>(x);
+    case WL_UNIT_CM1:
+        return static_cast<float>(10000.0 / x);
+    default:
+        return -1.0f;
+    }
+}
+
+float fwhm_to_um(double centre, double width, int unit)
+{
+    if (std::isnan(centre) || std::isnan(width) || !(centre > 0.0) || !(width > 0.0))
+        return 0.0f;
+    switch (unit) {
+    case WL_UNIT_NM:
+        return static_cast<float>(0.001 * width);
+    case WL_UNIT_UM:
+        return static_cast<float>(width);
+    case WL_UNIT_CM1:
+        return static_cast<float>(width * 10000.0 / (centre * centre));
+    default:
+        return 0.0f;
+    }
+}
+
+int read_hyper_metadata_with_tool(const char* tool, const char* map, float* wl, float* fwhm,
+                                  int capacity, HyperMetadata* meta)
+{
+    std::memset(meta, 0, sizeof *meta);
+    char map_arg[MAP_ARG_BUFFER];
+    std::snprintf(map_arg, sizeof map_arg, "map=%s", map ? map : "");
+    std::vector<std::string> args = {map_arg, "operation=resolved", "format=kv"};
+    FILE* stream = host_read_child_output(tool, args);
+    if (!stream)
+        return 0;
+
+    int n_wl = 0, n_fwhm = 0;
+    std::vector<char> line(KV_LINE_BUFFER);
+    while (std::fgets(line.data(), KV_LINE_BUFFER, stream)) {
+        char* eq = std::strchr(line.data(), '=');
+        if (!eq)
+            continue;
+        *eq = '\0';
+        char* value = eq + 1;
+        value[std::strcspn(value, "\r\n")] = '\0';
+        kv_unescape(value);
+        dispatch(meta, line.data(), value, wl, fwhm, capacity, &n_wl, &n_fwhm);
+    }
+    host_close_child_output(stream);
+
+    int unit = wavelength_unit_name(meta->wavelength_units);
+    if (unit == WL_UNIT_UNSUPPORTED)
+        host_fatal(_("Unsupported wavelength unit <%s>"), meta->wavelength_units);
+
+    for (int i = 0; i < capacity; ++i) {
+        double v = i < n_wl ? static_cast<double>(wl[i]) : NAN;
+        wl[i] = wavelength_to_um(v, unit);
+        if (fwhm)
+            fwhm[i] = (i < n_fwhm && i < n_wl) ? fwhm_to_um(v, fwhm[i], unit) : 0.0f;
+    }
+    return n_wl;
+}
+
+int read_hyper_metadata(const char* map, float* wl, float* fwhm, int capacity,
+                        HyperMetadata* meta)
+{
+    std::string tool = host_find_tool("mervane");
+    return read_hyper_metadata_with_tool(tool.c_str(), map, wl, fwhm, capacity, meta);
+}
+
+// ------------------------------------------------------------- writing ---
+
+int json_write_string(FILE* out, const char* text)
+{
+    if (std::fputc('"', out) == EOF)
+        return -1;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text ? text : "");
+         *p; ++p) {
+        int rc;
+        switch (*p) {
+        case '"':
+            rc = std::fputs("\\\"", out);
+            break;
+        case '\\':
+            rc = std::fputs("\\\\", out);
+            break;
+        case 0x08:
+            rc = std::fputs("\\b", out);
+            break;
+        case 0x0C:
+            rc = std::fputs("\\f", out);
+            break;
+        case 0x0A:
+            rc = std::fputs("\\n", out);
+            break;
+        case 0x0D:
+            rc = std::fputs("\\r", out);
+            break;
+        case 0x09:
+            rc = std::fputs("\\t", out);
+            break;
+        default:
+            if (*p < 0x20)
+                rc = std::fprintf(out, "\\u%04x", static_cast<unsigned>(*p)) < 0 ? EOF : 0;
+            else
+                rc = std::fputc(*p, out);
+            break;
+        }
+        if (rc == EOF)
+            return -1;
+    }
+    return std::fputc('"', out) == EOF ? -1 : 0;
+}
+
+int write_json_member(FILE* out, const char* name, const char* text)
+{
+    if (std::fprintf(out, "\"%s\":", name) < 0)
+        return -1;
+    return json_write_string(out, text);
+}
+
+namespace {
+
+int put(FILE* out, const char* text)
+{
+    return std::fputs(text, out) == EOF ? -1 : 0;
+}
+
+int put_number(FILE* out, const char* name, float value)
+{
+    return std::fprintf(out, "\"%s\":%.9g", name, static_cast<double>(value)) < 0 ? -1 : 0;
+}
+
+int put_bool(FILE* out, const char* name, int32_t value)
+{
+    return std::fprintf(out, "\"%s\":%s", name, value ? "true" : "false") < 0 ? -1 : 0;
+}
+
+}  // namespace
+
+int write_korvex_metadata(FILE* out, const OutputMetadata& m)
+{
+#define KV_TRY(expr)      \
+    do {                  \
+        if ((expr) != 0)  \
+            return -1;    \
+    } while (0)
+    KV_TRY(put(out, "{"));
+    KV_TRY(write_json_member(out, "radiometric_quantity", m.radiometric_quantity));
+    KV_TRY(put(out, ","));
+    KV_TRY(write_json_member(out, "radiometric_units", "unitless"));
+    KV_TRY(put(out, ",\"extended_metadata\":{\"radiometry\":{"));
+    KV_TRY(write_json_member(out, "quantity", m.radiometric_quantity));
+    KV_TRY(put(out, ","));
+    KV_TRY(write_json_member(out, "units", "unitless"));
+    KV_TRY(put(out, "},\"processing\":{\"korvex\":{"));
+    KV_TRY(write_json_member(out, "source_radiance_map", m.source_radiance_map));
+    KV_TRY(put(out, ","));
+    KV_TRY(write_json_member(out, "output_type", m.output_type));
+    KV_TRY(put(out, ","));
+    KV_TRY(write_json_member(out, "output_units", "unitless"));
+    KV_TRY(put(out, ",\"output_valid_range\":[-0.01,1.5],"));
+    KV_TRY(write_json_member(out, "lut_output_file", m.lut_output_file));
+    KV_TRY(put(out, ","));
+    KV_TRY(write_json_member(out, "coefficient_semantics", "gas_weighted_effective_6sv"));
+    KV_TRY(put(out, ","));
+    KV_TRY(write_json_member(out, "brdf_mode", m.brdf_mode));
+    KV_TRY(put(out, ","));
+    KV_TRY(put_number(out, "surface_pressure_hpa", m.surface_pressure_hpa));
+    KV_TRY(put(out, ",\"geometry_used\":{"));
+    KV_TRY(put_number(out, "sza", m.sza));
+    KV_TRY(put(out, ","));
+    KV_TRY(put_number(out, "vza", m.vza));
+    KV_TRY(put(out, ","));
+    KV_TRY(put_number(out, "raa", m.raa));
+    KV_TRY(put(out, ","));
+    KV_TRY(put_number(out, "sun_azimuth", m.sun_azimuth));
+    KV_TRY(put(out, ","));
+    KV_TRY(put_number(out, "altitude_km", m.altitude_km));
+    KV_TRY(put(out, "},\"atmosphere_used\":{"));
+    KV_TRY(put_number(out, "aod_550", m.aod_550));
+    KV_TRY(put(out, ","));
+    KV_TRY(put_number(out, "h2o_g_cm2", m.h2o_g_cm2));
+    KV_TRY(put(out, ","));
+    KV_TRY(put_number(out, "ozone_du", m.ozone_du));
+    KV_TRY(std::fprintf(out, ",\"doy\":%d,", static_cast<int>(m.doy)) < 0 ? -1 : 0);
+    KV_TRY(write_json_member(out, "atmosphere_model", m.atmosphere_model));
+    KV_TRY(put(out, ","));
+    KV_TRY(write_json_member(out, "aerosol_model", m.aerosol_model));
+    KV_TRY(put(out, "},\"state_sources\":{"));
+    KV_TRY(write_json_member(out, "aod", m.aod_source));
+    KV_TRY(put(out, ","));
+    KV_TRY(write_json_member(out, "h2o", m.h2o_source));
+    KV_TRY(put(out, "},\"runtime_flags\":{"));
+    KV_TRY(put_bool(out, "polarized_rt", m.polarized_rt));
+    KV_TRY(put(out, ","));
+    KV_TRY(put_bool(out, "nbar", m.nbar));
+    KV_TRY(put(out, ","));
+    KV_TRY(put_bool(out, "adjacency", m.adjacency));
+    KV_TRY(put(out, ","));
+    KV_TRY(put_bool(out, "surface_prior", m.surface_prior));
+    KV_TRY(put(out, ","));
+    KV_TRY(put_bool(out, "uncertainty", m.uncertainty));
+    KV_TRY(put(out, ","));
+    KV_TRY(put_bool(out, "dasf", m.dasf));
+    KV_TRY(put(out, "},\"spectral_response\":{"));
+    KV_TRY(write_json_member(out, "correction", "disabled"));
+    KV_TRY(put(out, ","));
+    KV_TRY(write_json_member(out, "reason",
+                             "effective_coefficients_require_joint_path_gas_convolution"));
+    KV_TRY(put(out, "}}}}}"));
+#undef KV_TRY
+    return std::ferror(out) ? -1 : 0;
+}
+
+int derive_hyper_metadata_with_tool(const char* tool, const char* output, const char* source,
+                                    const char* command, const OutputMetadata& meta)
+{
+    std::string path = host_tempfile();
+    if (path.empty())
+        return -1;
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (!f) {
+        std::remove(path.c_str());
+        return -1;
+    }
+    int written = write_korvex_metadata(f, meta);
+    int closed = std::fclose(f);
+    if (written != 0 || closed != 0) {
+        std::remove(path.c_str());
+        return -1;
+    }
+
+    std::vector<std::string> args;
+    if (host_overwrite())
+        args.emplace_back("--overwrite");
+    args.push_back(std::string("map=") + (output ? output : ""));
+    args.push_back(std::string("source_map=") + (source ? source : ""));
+    args.emplace_back("operation=derive");
+    args.push_back(std::string("command=") + (command ? command : ""));
+    args.push_back("overrides_file=" + path);
+    int status = host_run_child(tool, args);
+    std::remove(path.c_str());
+    return status;
+}
+
+int derive_hyper_metadata(const char* output, const char* source, const char* command,
+                          const OutputMetadata& meta)
+{
+    std::string tool = host_find_tool("mervane");
+    return derive_hyper_metadata_with_tool(tool.c_str(), output, source, command, meta);
+}
+
+void remove_raster3d_output(const char* name)
+{
+    if (!name)
+        return;
+    if (host_raster3d_remove(name) < 0)
+        host_warning(_("Unable to remove incomplete Raster3D output <%s>"), name);
+}

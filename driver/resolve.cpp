@@ -1,0 +1,276 @@
+#include "driver/resolve.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "host/host.h"
+
+float resolve_float_opt(const HostOption* opt, float meta_value, int32_t meta_present,
+                        float def, int required)
+{
+    if (opt && opt->answer)
+        return static_cast<float>(std::strtod(opt->answer, nullptr));
+    if (meta_present)
+        return meta_value;
+    if (required)
+        host_fatal(_("Required option <%s> not provided and not in metadata"),
+                   opt && opt->key ? opt->key : "?");
+    return def;
+}
+
+const char* resolve_str_opt(const HostOption* opt, const char* meta_text, int32_t meta_present,
+                            const char* def)
+{
+    if (opt && opt->answer)
+        return opt->answer;
+    if (meta_present && meta_text && meta_text[0] != '\0')
+        return meta_text;
+    return def;
+}
+
+namespace {
+
+std::string ascii_lower(const char* text)
+{
+    std::string s(text ? text : "");
+    for (char& ch : s)
+        if (ch >= 'A' && ch <= 'Z')
+            ch = static_cast<char>(ch - 'A' + 'a');
+    return s;
+}
+
+bool contains(const std::string& s, const char* part)
+{
+    return s.find(part) != std::string::npos;
+}
+
+struct NamedCode {
+    const char* name;
+    int32_t code;
+};
+
+constexpr NamedCode ATMOSPHERE_MAP[] = {{"us62", 1},     {"midsum", 2}, {"midwin", 3},
+                                        {"tropical", 4}, {"subsum", 5}, {"subwin", 6}};
+constexpr NamedCode AEROSOL_MAP[] = {{"none", 0},  {"continental", 1}, {"maritime", 2},
+                                     {"urban", 3}, {"desert", 5},      {"custom", 9}};
+constexpr NamedCode BRDF_MAP[] = {{"lambertian", 0}, {"rahman", 1},   {"roujean", 2},
+                                  {"hapke", 3},      {"ocean", 4},    {"walthall", 5},
+                                  {"minnaert", 6},   {"rosslimaignan", 9}};
+
+template <size_t N>
+int32_t lookup(const NamedCode (&table)[N], const char* name, int32_t missing)
+{
+    if (!name)
+        return missing;
+    for (const NamedCode& entry : table)
+        if (std::strcmp(entry.name, name) == 0)
+            return entry.code;
+    return missing;
+}
+
+}  // namespace
+
+float radiance_um_factor(const HyperMetadata& meta)
+{
+    std::string quantity = ascii_lower(meta.radiometric_quantity);
+    std::string units = ascii_lower(meta.radiometric_units);
+    if (contains(quantity, "reflectance") || contains(units, "unitless"))
+        host_fatal("%s", _("Input must contain radiance, not reflectance"));
+    if (units.empty()) {
+        host_warning("%s", _("Radiometric units are missing; assuming W m-2 sr-1 micrometre-1"));
+        return 1.0f;
+    }
+    if (contains(units, "nm") || contains(units, "nanomet"))
+        return 1000.0f;
+    if (contains(units, "um") || contains(units, "\xc2\xb5m") || contains(units, "\xce\xbcm") ||
+        contains(units, "micromet"))
+        return 1.0f;
+    host_fatal(_("Unsupported radiometric units <%s>"), meta.radiometric_units);
+}
+
+int32_t atmosphere_code_of(const char* name)
+{
+    return lookup(ATMOSPHERE_MAP, name, -1);
+}
+
+int32_t aerosol_code_of(const char* name)
+{
+    return lookup(AEROSOL_MAP, name, -1);
+}
+
+int32_t brdf_code_of(const char* name)
+{
+    return lookup(BRDF_MAP, name, 0);
+}
+
+void parse_brdf_params(const char* text, BrdfParams& brdf)
+{
+    brdf.p[0] = 1.0f;
+    for (int i = 1; i < 5; ++i)
+        brdf.p[i] = 0.0f;
+    if (!text)
+        return;
+    std::string copy(text);
+    int k = 0;
+    size_t pos = 0;
+    while (pos <= copy.size() && k < 5) {
+        size_t comma = copy.find(',', pos);
+        if (comma == std::string::npos)
+            comma = copy.size();
+        if (comma > pos) {
+            std::string field = copy.substr(pos, comma - pos);
+            brdf.p[k++] = static_cast<float>(std::strtod(field.c_str(), nullptr));
+        }
+        pos = comma + 1;
+    }
+}
+
+float wl_option_um(const HostOption* opt)
+{
+    float nm = static_cast<float>(std::strtod(opt && opt->answer ? opt->answer : "0", nullptr));
+    return nm / 1000.0f;
+}
+
+int64_t wavelength_grid_size(float min_um, float max_um, float step_um)
+{
+    float span = max_um - min_um;
+    float q = span / step_um;
+    // Beyond int64 (or not a number) there is nothing meaningful to count.
+    if (!(q < 9.0e18f))
+        return INT64_MAX;
+    if (!(q > -9.0e18f))
+        return INT64_MIN;
+    return static_cast<int64_t>(std::trunc(q)) + 1;
+}
+
+void build_wavelength_grid(float min_um, float step_um, int n, float* out)
+{
+    for (int i = 0; i < n; ++i) {
+        float offset = static_cast<float>(i) * step_um;
+        out[i] = offset + min_um;
+    }
+}
+
+void flexbrdf_858(const float* wl, int n, const float* fiso, const float* fvol,
+                  const float* fgeo, float* fiso_858, float* fvol_858, float* fgeo_858)
+{
+    int k = find_closest_band(wl, n, 0.858f);
+    *fiso_858 = fiso[k] > 1e-6f ? fiso[k] : 1.0f;
+    *fvol_858 = fvol[k];
+    *fgeo_858 = fgeo[k];
+}
+
+void resolve_scene(const CliOptions& c, const HyperMetadata& meta, SceneParams& s)
+{
+    s.sza = resolve_float_opt(c.sza, meta.sun_zenith_deg, meta.has_sun_zenith_deg, 0.0f, 1);
+    s.vza = resolve_float_opt(c.vza, meta.view_zenith_deg, meta.has_view_zenith_deg, 0.0f, 0);
+    s.raa = resolve_float_opt(c.raa, meta.relative_azimuth_deg, meta.has_relative_azimuth_deg,
+                              0.0f, 0);
+    s.altitude_km = resolve_float_opt(c.altitude, meta.sensor_altitude_km,
+                                      meta.has_sensor_altitude_km, 1000.0f, 0);
+    s.ozone_du = resolve_float_opt(c.ozone, meta.ozone_du, meta.has_ozone_du, 300.0f, 0);
+    s.scene_aod = resolve_float_opt(c.aod_val, meta.aod_550, meta.has_aod_550, 0.1f, 0);
+    s.scene_h2o = resolve_float_opt(c.h2o_val, meta.h2o_g_cm2, meta.has_h2o_g_cm2, 2.0f, 0);
+    float doy = resolve_float_opt(c.doy, static_cast<float>(meta.day_of_year),
+                                  meta.has_day_of_year, 180.0f, 0);
+    // Out-of-range values must still fail the day-of-year check below.
+    if (!(doy > -2147483520.0f && doy < 2147483520.0f))
+        doy = 0.0f;
+    s.doy = static_cast<int32_t>(std::trunc(doy));
+    s.wl_min_um = wl_option_um(c.wl_min);
+    s.wl_max_um = wl_option_um(c.wl_max);
+    s.wl_step_um = wl_option_um(c.wl_step);
+
+    // The negated forms also refuse values that are not numbers.
+    if (!(s.sza >= 0.0f && s.sza < 90.0f))
+        host_fatal("%s", _("sza must be in [0, 90)"));
+    if (!(s.vza >= 0.0f && s.vza <= 60.0f))
+        host_fatal("%s", _("vza must be in [0, 60]"));
+    if (!(s.wl_step_um > 0.0f) || !(s.wl_min_um < s.wl_max_um))
+        host_fatal("%s", _("Invalid wavelength range or step (values in nm)"));
+    if (s.doy < 1 || s.doy > 366)
+        host_fatal("%s", _("doy must be in [1, 366]"));
+
+    s.sun_azimuth = resolve_float_opt(c.sun_azimuth, meta.sun_azimuth_deg,
+                                      meta.has_sun_azimuth_deg, 180.0f, 0);
+
+    bool slope = cli_given(c.slope), aspect = cli_given(c.aspect);
+    if (slope != aspect)
+        host_fatal("%s", _("slope= and aspect= must both be provided for terrain illumination "
+                           "correction"));
+    s.terrain = slope && aspect;
+    int n_brdf = cli_given(c.brdf_fiso) + cli_given(c.brdf_fvol) + cli_given(c.brdf_fgeo);
+    if (n_brdf > 0 && n_brdf < 3)
+        host_fatal("%s", _("brdf_fiso=, brdf_fvol=, and brdf_fgeo= must all be provided for NBAR "
+                           "normalization"));
+    s.nbar = n_brdf == 3;
+
+    s.atmosphere_name = resolve_str_opt(c.atmosphere, meta.atmosphere_model,
+                                        meta.has_atmosphere_model, "us62");
+    s.atmosphere_code = atmosphere_code_of(s.atmosphere_name);
+    if (s.atmosphere_code < 0)
+        host_fatal(_("Unknown atmosphere model: %s"), s.atmosphere_name);
+    s.aerosol_name = resolve_str_opt(c.aerosol, meta.aerosol_model, meta.has_aerosol_model,
+                                     "continental");
+    s.aerosol_code = aerosol_code_of(s.aerosol_name);
+    if (s.aerosol_code < 0)
+        host_fatal(_("Unknown aerosol model: %s"), s.aerosol_name);
+
+    if (s.aerosol_code == 9) {
+        double r = cli_double(c.mie_r), sigma = cli_double(c.mie_sigma);
+        if (!(r > 0.0) || !(sigma > 1.0))
+            host_fatal("%s", _("aerosol=custom requires mie_r > 0 and mie_sigma > 1.0"));
+        if (c.P->answer)
+            host_fatal("%s", _("aerosol=custom does not provide polarized Q/U phase matrices; "
+                               "remove -P or use a built-in aerosol model"));
+        s.mie_r = static_cast<float>(r);
+        s.mie_sigma = static_cast<float>(sigma);
+        s.mie_mr = static_cast<float>(cli_double(c.mie_mr));
+        s.mie_mi = static_cast<float>(cli_double(c.mie_mi));
+    }
+
+    s.brdf.model = brdf_code_of(c.brdf->answer);
+    parse_brdf_params(cli_given(c.brdf_params) ? c.brdf_params->answer : nullptr, s.brdf);
+
+    float grid[KORVEX_MAX_GRID];
+    int n = parse_csv_floats(c.aod->answer, grid, KORVEX_MAX_GRID);
+    if (n < 1)
+        host_fatal("%s", _("Cannot parse aod= values"));
+    s.aod_grid.assign(grid, grid + n);
+    n = parse_csv_floats(c.h2o->answer, grid, KORVEX_MAX_GRID);
+    if (n < 1)
+        host_fatal("%s", _("Cannot parse h2o= values"));
+    s.h2o_grid.assign(grid, grid + n);
+
+    int64_t n_wl = wavelength_grid_size(s.wl_min_um, s.wl_max_um, s.wl_step_um);
+    if (n_wl < 1 || n_wl > KORVEX_MAX_WL) {
+        int shown = n_wl > INT32_MAX ? INT32_MAX : n_wl < INT32_MIN ? INT32_MIN
+                                                                    : static_cast<int>(n_wl);
+        host_fatal(_("Wavelength grid size %d out of valid range"), shown);
+    }
+    s.wl_grid.assign(static_cast<size_t>(n_wl), 0.0f);
+    build_wavelength_grid(s.wl_min_um, s.wl_step_um, static_cast<int>(n_wl), s.wl_grid.data());
+
+    s.flexbrdf = 0;
+    s.mcd43_alpha = 0.0f;
+    if (cli_given(c.mcd43_fiso) && cli_given(c.mcd43_fvol) && cli_given(c.mcd43_fgeo)) {
+        const struct {
+            const HostOption* opt;
+            float* out;
+            const char* message;
+        } lists[3] = {
+            {c.mcd43_fiso, s.mcd43_fiso, "mcd43_fiso= requires exactly 7 values, got %d"},
+            {c.mcd43_fvol, s.mcd43_fvol, "mcd43_fvol= requires exactly 7 values, got %d"},
+            {c.mcd43_fgeo, s.mcd43_fgeo, "mcd43_fgeo= requires exactly 7 values, got %d"},
+        };
+        for (const auto& list : lists) {
+            int got = parse_csv_floats(list.opt->answer, list.out, MCD43_N_BANDS);
+            if (got != MCD43_N_BANDS)
+                host_fatal(_(list.message), got);
+        }
+        s.flexbrdf = 1;
+        s.mcd43_alpha = static_cast<float>(cli_double(c.mcd43_alpha));
+    }
+}

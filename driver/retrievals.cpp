@@ -1,0 +1,482 @@
+// Orchestration of the scene retrievals: band picking and loading, the
+// calls into the retrieval functions, the scene values and per-pixel
+// products they yield, and their messages.  Runs on the driver's thread;
+// the retrieval functions parallelise their own loops.
+#include "driver/retrievals.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "correction/oe_invert.h"
+#include "correction/retrieve.h"
+#include "driver/cube_access.h"
+#include "host/host.h"
+#include "rt/solar.h"
+
+namespace {
+
+constexpr int N_VIS = 4;
+constexpr float VIS_TARGETS[N_VIS] = {0.47f, 0.55f, 0.66f, 0.87f};
+
+// Water-vapour triplets: nominal wavelengths (um), absorption coefficient,
+// reference band width (um) and accepted band depth.
+struct Triplet {
+    float wl[3];
+    float k;
+    float fwhm_ref;
+    float depth_min;
+    float depth_max;
+};
+constexpr Triplet TRIPLETS[3] = {
+    {{0.70f, 0.72f, 0.74f}, 0.0077f, 0.06f, 0.02f, 0.6f},
+    {{0.865f, 0.94f, 1.04f}, 0.036f, 0.05f, 0.05f, 0.9f},
+    {{1.10f, 1.135f, 1.175f}, 0.0376f, 0.045f, 0.05f, 0.85f},
+};
+
+struct Cube {
+    HostRaster3d* map;
+    int rows;
+    int cols;
+    int depths;
+    size_t npix;
+};
+
+Cube open_cube(const char* input, bool for_oe) {
+    Cube cube{};
+    if (!host_raster3d_find(input)) {
+        if (for_oe) host_fatal(_("Cannot find input cube <%s> for OE"), input);
+        host_fatal(_("Cannot find input cube <%s> for retrieval"), input);
+    }
+    cube.map = host_raster3d_open_old(input);
+    if (!cube.map) {
+        if (for_oe) host_fatal(_("Cannot open input cube <%s> for OE"), input);
+        host_fatal(_("Cannot open input cube <%s> for retrieval"), input);
+    }
+    host_raster3d_size(cube.map, &cube.rows, &cube.cols, &cube.depths);
+    if (cube.rows <= 0 || cube.cols <= 0 || cube.depths <= 0)
+        host_fatal(_("Input cube <%s> is empty (%d rows x %d cols x %d bands)"), input,
+                   cube.rows, cube.cols, cube.depths);
+    cube.npix = static_cast<size_t>(cube.rows) * static_cast<size_t>(cube.cols);
+    return cube;
+}
+
+void close_cube(Cube& cube, const char* input) {
+    if (cube.map && !host_raster3d_close(cube.map))
+        host_fatal(_("Cannot close input cube <%s>"), input);
+    cube.map = nullptr;
+}
+
+// The per-pixel products are laid out as the cube's rows and columns, while
+// the DEM and the quality raster go through the current 2-D region: the two
+// must agree (no resampling is done).
+void check_region_matches(const Cube& cube, const char* input) {
+    HostRegion2d region{};
+    host_get_region(&region);
+    if (region.valid && (region.rows != cube.rows || region.cols != cube.cols))
+        host_fatal(_("Current region (%d rows x %d cols) does not match input cube <%s> "
+                     "(%d rows x %d cols); set the region to the cube"),
+                   region.rows, region.cols, input, cube.rows, cube.cols);
+}
+
+// Band wavelength table of the cube.  Without wavelength metadata the LUT
+// grid stands in for the first bands.  Bands left without a wavelength get
+// NaN so that they are never picked.
+struct BandTable {
+    std::vector<float> wl;
+    std::vector<float> fwhm;
+    int n_band;
+};
+
+BandTable read_band_table(const char* input, int depths, const LutConfig& config, bool warn) {
+    BandTable t;
+    t.wl.assign(static_cast<size_t>(depths), -1.0f);
+    t.fwhm.assign(static_cast<size_t>(depths), 0.0f);
+    t.n_band = parse_band_wl(input, t.wl.data(), t.fwhm.data(), depths);
+    if (t.n_band <= 0) {
+        if (warn)
+            host_warning(_("No wavelength metadata in <%s>; retrieval may be inaccurate"), input);
+        const int n = config.wl ? std::min(depths, config.n_wl) : 0;
+        for (int i = 0; i < n; i++) t.wl[static_cast<size_t>(i)] = config.wl[i];
+    }
+    for (auto& w : t.wl)
+        if (!(w > 0.0f)) w = std::numeric_limits<float>::quiet_NaN();
+    return t;
+}
+
+int pick(const BandTable& t, float target) {
+    return find_closest_band(t.wl.data(), static_cast<int>(t.wl.size()), target);
+}
+
+double nm(const BandTable& t, int band) {
+    return static_cast<double>(t.wl[static_cast<size_t>(band)] * 1000.0f);
+}
+
+// Width of a picked band for the band-width correction: 0 when the
+// metadata gives none.
+float band_fwhm(const BandTable& t, int band) {
+    if (t.n_band <= 0) return 0.0f;
+    const float w = t.fwhm[static_cast<size_t>(band)];
+    return w > 0.0f ? w : 0.0f;
+}
+
+// nb radiance bands of npix floats each, loaded through the cube helpers.
+struct Bands {
+    std::vector<std::vector<float>> data;
+    const float* operator[](size_t i) const { return data[i].data(); }
+};
+
+Bands load_bands(const Cube& cube, const std::vector<int>& list, float radiance_scale) {
+    Bands b;
+    b.data.resize(list.size());
+    std::vector<float*> out(list.size());
+    for (size_t i = 0; i < list.size(); i++) {
+        b.data[i].resize(cube.npix);
+        out[i] = b.data[i].data();
+    }
+    load_bands_from_cube(cube.map, list.data(), static_cast<int>(list.size()), cube.rows,
+                         cube.cols, radiance_scale, out.data());
+    return b;
+}
+
+float mean_or(const double sum, long long count, float none) {
+    return count > 0 ? static_cast<float>(sum / static_cast<double>(count)) : none;
+}
+
+float percent(long long count, size_t npix) {
+    return 100.0f * static_cast<float>(count) / static_cast<float>(npix);
+}
+
+void retrieve_ozone(const Cube& cube, const BandTable& t, float radiance_scale, float sza,
+                    float vza, LutConfig& config) {
+    const std::vector<int> list = {pick(t, 0.54f), pick(t, 0.60f), pick(t, 0.68f)};
+    host_message(_("Retrieving O3 from bands %.0f/%.0f/%.0f nm..."), nm(t, list[0]),
+                 nm(t, list[1]), nm(t, list[2]));
+    float o3;
+    {
+        const Bands b = load_bands(cube, list, radiance_scale);
+        o3 = retrieve_o3_chappuis(b[0], b[1], b[2], static_cast<int>(cube.npix), sza, vza);
+    }
+    host_message(_("O3 retrieved: %.1f DU (scene mean, Chappuis band)"),
+                 static_cast<double>(o3));
+    config.ozone_du = o3;
+}
+
+void retrieve_water_vapour(const Cube& cube, const BandTable& t, float radiance_scale,
+                           float sza, float vza, float& scene_h2o, SceneProducts& products) {
+    std::vector<int> list;
+    for (const Triplet& tr : TRIPLETS)
+        for (float w : tr.wl) list.push_back(pick(t, w));
+    host_message(_("Retrieving H2O from triplets %.0f/%.0f/%.0f, %.0f/%.0f/%.0f, "
+                   "%.0f/%.0f/%.0f nm..."),
+                 nm(t, list[0]), nm(t, list[1]), nm(t, list[2]), nm(t, list[3]), nm(t, list[4]),
+                 nm(t, list[5]), nm(t, list[6]), nm(t, list[7]), nm(t, list[8]));
+    const int n = static_cast<int>(cube.npix);
+    std::vector<std::vector<float>> wvc(3, std::vector<float>(cube.npix));
+    std::vector<std::vector<uint8_t>> valid(3, std::vector<uint8_t>(cube.npix));
+    {
+        const Bands b = load_bands(cube, list, radiance_scale);
+        for (size_t s = 0; s < 3; s++) {
+            const Triplet& tr = TRIPLETS[s];
+            const float fwhm = band_fwhm(t, list[3 * s + 1]);
+            retrieve_h2o_triplet(b[3 * s], b[3 * s + 1], b[3 * s + 2], tr.wl[0], tr.wl[1],
+                                 tr.wl[2], tr.k, tr.fwhm_ref, fwhm, tr.depth_min, tr.depth_max,
+                                 n, sza, vza, wvc[s].data(), valid[s].data());
+        }
+    }
+    products.h2o_pixels.assign(cube.npix, 0.0f);
+    const float* w3[3] = {wvc[0].data(), wvc[1].data(), wvc[2].data()};
+    const uint8_t* v3[3] = {valid[0].data(), valid[1].data(), valid[2].data()};
+    retrieve_h2o_consensus(3, w3, v3, n, products.h2o_pixels.data());
+
+    double sum[3] = {0.0, 0.0, 0.0}, sum_c = 0.0;
+    long long count[3] = {0, 0, 0}, count_c = 0;
+    for (size_t i = 0; i < cube.npix; i++) {
+        bool any = false;
+        for (int s = 0; s < 3; s++) {
+            if (valid[s][i]) {
+                sum[s] += wvc[s][i];
+                count[s]++;
+                any = true;
+            }
+        }
+        if (any) {
+            sum_c += products.h2o_pixels[i];
+            count_c++;
+        }
+    }
+    wvc.clear();
+    valid.clear();
+    const float mean_c = mean_or(sum_c, count_c, -1.0f);
+    host_message(_("H2O retrieved:  720nm=%.2f  940nm=%.2f  1135nm=%.2f  consensus=%.2f "
+                   "g/cm² (%.0f%% valid pixels)"),
+                 static_cast<double>(mean_or(sum[0], count[0], -1.0f)),
+                 static_cast<double>(mean_or(sum[1], count[1], -1.0f)),
+                 static_cast<double>(mean_or(sum[2], count[2], -1.0f)),
+                 static_cast<double>(mean_c), static_cast<double>(percent(count_c, cube.npix)));
+    if (count_c > 0) scene_h2o = mean_c;
+}
+
+void retrieve_aerosol(const Cube& cube, const BandTable& t, const RetrievalRequest& request,
+                      float radiance_scale, int32_t doy, float sza, float& scene_aod,
+                      SceneProducts& products) {
+    const std::vector<int> list = {pick(t, 0.47f), pick(t, 0.66f), pick(t, 0.86f),
+                                   pick(t, 2.13f)};
+    host_message(_("Retrieving AOD (DDV) from bands %.0f/%.0f/%.0f/%.0f nm..."),
+                 nm(t, list[0]), nm(t, list[1]), nm(t, list[2]), nm(t, list[3]));
+    float aod;
+    {
+        const Bands b = load_bands(cube, list, radiance_scale);
+        products.aod_pixels.assign(cube.npix, 0.0f);
+        aod = retrieve_aod_ddv(b[0], b[1], b[2], b[3], static_cast<int>(cube.npix), doy, sza,
+                               products.aod_pixels.data());
+    }
+    scene_aod = aod;
+    host_message(_("AOD retrieved (DDV): %.3f scene mean at 550 nm"), static_cast<double>(aod));
+
+    const int patch = request.maiac_patch;
+    if (patch > 1) {
+        host_message(_("MAIAC patch regularization (patch_sz=%d px)..."), patch);
+        retrieve_aod_maiac(products.aod_pixels.data(), cube.rows, cube.cols, patch);
+        double sum = 0.0;
+        long long count = 0;
+        for (float v : products.aod_pixels) {
+            if (!std::isnan(v) && !(v < 0.0f)) {
+                sum += v;
+                count++;
+            }
+        }
+        if (count > 0) {
+            scene_aod = mean_or(sum, count, scene_aod);
+            host_message(_("AOD after MAIAC patch: %.3f scene mean"),
+                         static_cast<double>(scene_aod));
+        }
+    }
+}
+
+void retrieve_pressure(const Cube& cube, const BandTable& t, float radiance_scale, float sza,
+                       float vza, LutConfig& config, SceneProducts& products) {
+    const std::vector<int> list = {pick(t, 0.74f), pick(t, 0.76f), pick(t, 0.78f)};
+    host_message(_("Retrieving surface pressure (O₂-A) from bands %.0f/%.0f/%.0f nm..."),
+                 nm(t, list[0]), nm(t, list[1]), nm(t, list[2]));
+    {
+        const Bands b = load_bands(cube, list, radiance_scale);
+        products.pressure_pixels.assign(cube.npix, 0.0f);
+        retrieve_pressure_o2a(b[0], b[1], b[2], static_cast<int>(cube.npix), sza, vza,
+                              products.pressure_pixels.data());
+    }
+    double sum = 0.0;
+    long long count = 0;
+    for (float v : products.pressure_pixels) {
+        if (!std::isnan(v)) {
+            sum += v;
+            count++;
+        }
+    }
+    if (count > 0) {
+        config.surface_pressure = mean_or(sum, count, config.surface_pressure);
+        host_message(_("O₂-A surface pressure: %.1f hPa (scene mean)"),
+                     static_cast<double>(config.surface_pressure));
+    }
+}
+
+void retrieve_quality(const Cube& cube, const BandTable& t, const char* input,
+                      float radiance_scale, int32_t doy, float sza, SceneProducts& products) {
+    std::vector<int> list = {pick(t, 0.47f), pick(t, 0.66f), pick(t, 0.86f)};
+    const int swir = pick(t, 1.6f);
+    const float swir_wl = t.wl[static_cast<size_t>(swir)];
+    const bool have_swir = swir_wl > 1.55f && swir_wl < 1.65f;
+    if (have_swir) list.push_back(swir);
+
+    host_message(_("Computing quality bitmask (cloud/shadow/water/snow)..."));
+    {
+        const Bands b = load_bands(cube, list, radiance_scale);
+        products.quality.assign(cube.npix, 0);
+        retrieve_quality_mask(b[0], b[1], b[2], have_swir ? b[3] : nullptr,
+                              static_cast<int>(cube.npix), doy, sza, products.quality.data());
+    }
+
+    // No-data: null in every band (zero or negative radiance counts as data).
+    products.nodata_mask.assign(cube.npix, 1);
+    std::vector<double> band(cube.npix);
+    for (int z = 0; z < cube.depths; z++) {
+        if (host_raster3d_read_block(cube.map, 0, 0, z, cube.cols, cube.rows, 1, band.data()) != 0)
+            host_fatal(_("Cannot read band %d of input cube <%s>: %s"), z, input,
+                       host_last_error());
+        for (size_t i = 0; i < cube.npix; i++)
+            if (!std::isnan(band[i])) products.nodata_mask[i] = 0;
+    }
+
+    long long n_bit[4] = {0, 0, 0, 0};
+    for (uint8_t q : products.quality)
+        for (int bit = 0; bit < 4; bit++)
+            if (q & (1u << bit)) n_bit[bit]++;
+    host_message(_("Quality mask: cloud=%.1f%% shadow=%.1f%% water=%.1f%% snow=%.1f%%"),
+                 static_cast<double>(percent(n_bit[0], cube.npix)),
+                 static_cast<double>(percent(n_bit[1], cube.npix)),
+                 static_cast<double>(percent(n_bit[2], cube.npix)),
+                 static_cast<double>(percent(n_bit[3], cube.npix)));
+}
+
+}  // namespace
+
+void run_retrieval_block(const char* input, const RetrievalRequest& request,
+                         float radiance_scale, int32_t doy, float sza, float vza,
+                         LutConfig& config, float& scene_aod, float& scene_h2o,
+                         SceneProducts& products) {
+    if (!input || !*input) return;
+    if (!(request.aod || request.h2o || request.ozone || request.pressure || request.quality ||
+          request.joint))
+        return;
+
+    Cube cube = open_cube(input, false);
+    if (request.h2o || request.aod || request.pressure || request.quality)
+        check_region_matches(cube, input);
+    {
+        const BandTable t = read_band_table(input, cube.depths, config, true);
+        if (request.ozone) retrieve_ozone(cube, t, radiance_scale, sza, vza, config);
+        if (request.h2o) retrieve_water_vapour(cube, t, radiance_scale, sza, vza, scene_h2o, products);
+        if (request.aod)
+            retrieve_aerosol(cube, t, request, radiance_scale, doy, sza, scene_aod, products);
+        if (request.pressure) retrieve_pressure(cube, t, radiance_scale, sza, vza, config, products);
+        if (request.quality) retrieve_quality(cube, t, input, radiance_scale, doy, sza, products);
+    }
+    close_cube(cube, input);
+}
+
+void run_dem_step(const char* dem, LutConfig& config) {
+    if (!dem || !*dem) return;
+    HostRegion2d region{};
+    host_get_region(&region);
+    const std::vector<float> elev = load_raster2d(dem, region.rows, region.cols,
+                                                  std::numeric_limits<float>::quiet_NaN());
+    double sum = 0.0;
+    long long count = 0;
+    for (float v : elev) {
+        if (!std::isnan(v)) {
+            sum += v;
+            count++;
+        }
+    }
+    if (count > 0) {
+        const float mean = static_cast<float>(sum / static_cast<double>(count));
+        config.surface_pressure = retrieve_pressure_isa(mean);
+        host_message(_("Surface pressure from DEM: %.1f hPa (mean elev %.0f m)"),
+                     static_cast<double>(config.surface_pressure), static_cast<double>(mean));
+    } else {
+        host_warning(_("DEM <%s> has no valid pixels; using standard atmosphere"), dem);
+    }
+}
+
+void run_joint_estimation(const char* input, const RetrievalRequest& request,
+                          float radiance_scale, int32_t doy, float sza, float vza,
+                          const LutConfig& config, const LutArrays& arrays,
+                          float& scene_aod, float& scene_h2o, SceneProducts& products) {
+    if (!input || !*input || !request.joint) return;
+
+    Cube cube = open_cube(input, true);
+    check_region_matches(cube, input);
+    std::vector<int> vis(N_VIS);
+    std::vector<int> wv(3);
+    float fwhm940;
+    std::vector<float> band_wl;
+    {
+        BandTable t = read_band_table(input, cube.depths, config, false);
+        for (int v = 0; v < N_VIS; v++) vis[static_cast<size_t>(v)] = pick(t, VIS_TARGETS[v]);
+        wv = {pick(t, 0.865f), pick(t, 0.94f), pick(t, 1.04f)};
+        fwhm940 = band_fwhm(t, wv[1]);
+        host_message(_("OE retrieval: VIS bands %.0f/%.0f/%.0f/%.0f nm; H2O bands "
+                       "%.0f/%.0f/%.0f nm..."),
+                     nm(t, vis[0]), nm(t, vis[1]), nm(t, vis[2]), nm(t, vis[3]), nm(t, wv[0]),
+                     nm(t, wv[1]), nm(t, wv[2]));
+        band_wl = std::move(t.wl);
+    }
+
+    // Top-of-atmosphere reflectance of the visible bands, pixel-major.
+    const size_t npix = cube.npix;
+    std::vector<float> rho(npix * N_VIS);
+    {
+        const double d2 = sixs_earth_sun_dist2(doy);
+        float mus = std::cos(sza * 0.017453292f);
+        if (mus < 0.05f) mus = 0.05f;
+        for (int v = 0; v < N_VIS; v++) {
+            const Bands b = load_bands(cube, {vis[static_cast<size_t>(v)]}, radiance_scale);
+            const float den = sixs_E0(VIS_TARGETS[v]) * mus;
+            const float* L = b[0];
+            for (size_t i = 0; i < npix; i++) {
+                const float num = static_cast<float>(3.141592653589793 * static_cast<double>(L[i]) * d2);
+                rho[i * N_VIS + static_cast<size_t>(v)] = num / den;
+            }
+        }
+    }
+    const Bands h2o_bands = load_bands(cube, wv, radiance_scale);
+
+    products.aod_pixels.assign(npix, 0.0f);
+    products.h2o_pixels.assign(npix, 0.0f);
+    oe_invert_aod_h2o(&config, &arrays, rho.data(), static_cast<int>(npix), N_VIS, VIS_TARGETS,
+                      h2o_bands[0], h2o_bands[1], h2o_bands[2], sza, vza, scene_aod, scene_h2o,
+                      request.oe_sigma_aod, request.oe_sigma_h2o, 0.01f, fwhm940,
+                      products.aod_pixels.data(), products.h2o_pixels.data());
+    rho.clear();
+    rho.shrink_to_fit();
+    close_cube(cube, input);
+
+    double sum_a = 0.0, sum_w = 0.0;
+    long long count = 0;
+    for (size_t i = 0; i < npix; i++) {
+        const float a = products.aod_pixels[i], w = products.h2o_pixels[i];
+        if (!std::isnan(a) && !std::isnan(w)) {
+            sum_a += a;
+            sum_w += w;
+            count++;
+        }
+    }
+    if (count > 0) {
+        scene_aod = static_cast<float>(sum_a / static_cast<double>(count));
+        scene_h2o = static_cast<float>(sum_w / static_cast<double>(count));
+        host_message(_("OE retrieval complete: AOD=%.3f H₂O=%.2f g/cm² (scene means)"),
+                     static_cast<double>(scene_aod), static_cast<double>(scene_h2o));
+    }
+}
+
+void write_quality_raster(const char* quality, const SceneProducts& products) {
+    if (!quality || !*quality || products.quality.empty()) return;
+    host_message(_("Writing quality bitmask to <%s>..."), quality);
+    HostRegion2d region{};
+    host_get_region(&region);
+    const size_t npix = static_cast<size_t>(region.rows) * static_cast<size_t>(region.cols);
+    if (!region.valid || npix != products.quality.size() ||
+        (!products.nodata_mask.empty() && products.nodata_mask.size() != npix))
+        host_fatal(_("Current region (%d rows x %d cols) does not match the quality bitmask "
+                     "(%zu pixels) for <%s>"),
+                   region.rows, region.cols, products.quality.size(), quality);
+
+    HostRaster2d* map = host_raster2d_open_new(quality, HOST_CELL);
+    if (!map) host_fatal(_("Cannot create raster map <%s>: %s"), quality, host_last_error());
+    std::vector<int32_t> row(static_cast<size_t>(region.cols));
+    const bool have_mask = !products.nodata_mask.empty();
+    for (int r = 0; r < region.rows; r++) {
+        const size_t base = static_cast<size_t>(r) * static_cast<size_t>(region.cols);
+        for (int c = 0; c < region.cols; c++) {
+            const size_t i = base + static_cast<size_t>(c);
+            row[static_cast<size_t>(c)] =
+                have_mask && products.nodata_mask[i] == 1 ? HOST_CELL_NULL : products.quality[i];
+        }
+        if (host_raster2d_write_row_i(map, row.data()) != 0)
+            host_fatal(_("Cannot write row %d of raster map <%s>: %s"), r, quality,
+                       host_last_error());
+    }
+
+    std::vector<std::pair<int, std::string>> labels;
+    for (int v = 0; v < 16; v++) labels.emplace_back(v, quality_labels[v]);
+    if (host_raster2d_set_categories(map, "Quality bitmask: cloud/shadow/water/snow", labels) != 0)
+        host_fatal(_("Cannot write categories of raster map <%s>: %s"), quality,
+                   host_last_error());
+    if (!host_raster2d_close(map)) host_fatal(_("Cannot close raster map <%s>"), quality);
+    host_message(_("Quality bitmask written to <%s> (bit 0=cloud, 1=shadow, 2=water, 3=snow)"),
+                 quality);
+}

@@ -1,0 +1,226 @@
+// NaN-aware, edge-clamped box and Gaussian filters.
+//
+// Every pass is one parallel loop over the pixels written as a device
+// offloadable teams/threads loop; without an accelerator the region runs on
+// the host threads.  Each iteration writes only its own output pixel.
+//
+// The box filter is computed from running (prefix) sums of the valid values
+// and of the valid counts along each line, so that its cost does not depend
+// on the radius.  Edge clamping repeats the first and last pixel of the
+// line: a window that reaches k positions beyond an end counts that end
+// pixel k more times.  Lines holding an infinite value are averaged directly
+// over the window instead, because a prefix difference across an infinity
+// would give NaN where the plain sum gives the infinity.
+#include "correction/spatial.h"
+
+#include <cmath>
+#include <cstdint>
+#include <new>
+#include <vector>
+
+namespace {
+
+// Clamped window [i - r, i + r] of a line of n values: the in-line part
+// [lo, hi] and how many positions reach beyond each end.
+struct Window {
+    int lo, hi;
+    int64_t extra_lo, extra_hi;
+};
+
+inline Window clamp_window(int n, int i, int r)
+{
+    int64_t lo = static_cast<int64_t>(i) - r;
+    int64_t hi = static_cast<int64_t>(i) + r;
+    Window w{0, n - 1, 0, 0};
+    if (lo < 0) w.extra_lo = -lo; else w.lo = static_cast<int>(lo);
+    if (hi > n - 1) w.extra_hi = hi - (n - 1); else w.hi = static_cast<int>(hi);
+    return w;
+}
+
+// Mean of the clamped window from the prefix sums s[0..n] (s[k] = sum of the
+// valid values among the first k) and valid counts c[0..n] of a line whose
+// end values are first and last.  own is the pass input at i.
+inline float prefix_window_mean(const double* s, const int32_t* c, int n, int i, int r,
+                                float own, float first, float last)
+{
+    const Window w = clamp_window(n, i, r);
+    double sum = s[w.hi + 1] - s[w.lo];
+    int64_t count = c[w.hi + 1] - c[w.lo];
+    if (w.extra_lo > 0 && c[1] - c[0] > 0) {
+        sum += static_cast<double>(w.extra_lo) * static_cast<double>(first);
+        count += w.extra_lo;
+    }
+    if (w.extra_hi > 0 && c[n] - c[n - 1] > 0) {
+        sum += static_cast<double>(w.extra_hi) * static_cast<double>(last);
+        count += w.extra_hi;
+    }
+    if (count <= 0) return own;
+    return static_cast<float>(sum / static_cast<double>(count));
+}
+
+// The same mean summed directly over the window: element k at base[k * stride].
+inline float direct_window_mean(const float* base, int64_t stride, int n, int i, int r)
+{
+    const Window w = clamp_window(n, i, r);
+    double sum = 0.0;
+    int64_t count = 0;
+    const float first = base[0];
+    const float last = base[static_cast<int64_t>(n - 1) * stride];
+    if (w.extra_lo > 0 && !std::isnan(first)) {
+        sum += static_cast<double>(w.extra_lo) * static_cast<double>(first);
+        count += w.extra_lo;
+    }
+    for (int k = w.lo; k <= w.hi; ++k) {
+        const float v = base[k * stride];
+        if (std::isnan(v)) continue;
+        sum += static_cast<double>(v);
+        ++count;
+    }
+    if (w.extra_hi > 0 && !std::isnan(last)) {
+        sum += static_cast<double>(w.extra_hi) * static_cast<double>(last);
+        count += w.extra_hi;
+    }
+    if (count == 0) return base[static_cast<int64_t>(i) * stride];
+    return static_cast<float>(sum / static_cast<double>(count));
+}
+
+// One box pass.  horizontal: lines are rows (length cols), else columns
+// (length rows).  Prefix arrays hold (length + 1) entries per line.
+void box_pass(const float* in, float* out, int rows, int cols, int r, bool horizontal,
+              double* s, int32_t* c, uint8_t* has_inf)
+{
+    const int nlines = horizontal ? rows : cols;
+    const int len = horizontal ? cols : rows;
+    const int64_t step = horizontal ? 1 : cols;          // along the line
+    const int64_t line_step = horizontal ? cols : 1;     // between lines
+    const int64_t plen = static_cast<int64_t>(len) + 1;
+
+    // Prefix sums, one line per iteration.
+#pragma omp target teams distribute parallel for map(to: in[0:(int64_t)rows * cols]) \
+    map(from: s[0:(int64_t)nlines * plen], c[0:(int64_t)nlines * plen], has_inf[0:nlines])
+    for (int l = 0; l < nlines; ++l) {
+        const float* line = in + static_cast<int64_t>(l) * line_step;
+        double* sl = s + static_cast<int64_t>(l) * plen;
+        int32_t* cl = c + static_cast<int64_t>(l) * plen;
+        double acc = 0.0;
+        int32_t cnt = 0;
+        uint8_t inf = 0;
+        sl[0] = 0.0;
+        cl[0] = 0;
+        for (int k = 0; k < len; ++k) {
+            float v = line[k * step];
+            if (!std::isnan(v)) {
+                if (std::isinf(v)) inf = 1;
+                acc += static_cast<double>(v);
+                ++cnt;
+            }
+            sl[k + 1] = acc;
+            cl[k + 1] = cnt;
+        }
+        has_inf[l] = inf;
+    }
+
+    const int64_t npix = static_cast<int64_t>(rows) * cols;
+#pragma omp target teams distribute parallel for map(to: in[0:npix], \
+    s[0:(int64_t)nlines * plen], c[0:(int64_t)nlines * plen], has_inf[0:nlines]) \
+    map(from: out[0:npix])
+    for (int64_t p = 0; p < npix; ++p) {
+        const int y = static_cast<int>(p / cols);
+        const int x = static_cast<int>(p % cols);
+        const int l = horizontal ? y : x;
+        const int i = horizontal ? x : y;
+        const float* line = in + static_cast<int64_t>(l) * line_step;
+        if (has_inf[l]) {
+            out[p] = direct_window_mean(line, step, len, i, r);
+        } else {
+            out[p] = prefix_window_mean(s + static_cast<int64_t>(l) * plen,
+                                        c + static_cast<int64_t>(l) * plen, len, i, r,
+                                        in[p], line[0], line[(len - 1) * step]);
+        }
+    }
+}
+
+// One Gaussian pass with a normalised kernel k[0..2R], single precision.
+void gauss_pass(const float* in, float* out, int rows, int cols, const float* k, int R,
+                bool horizontal)
+{
+    const int64_t npix = static_cast<int64_t>(rows) * cols;
+#pragma omp target teams distribute parallel for map(to: in[0:npix], k[0:2 * R + 1]) \
+    map(from: out[0:npix])
+    for (int64_t p = 0; p < npix; ++p) {
+        const int y = static_cast<int>(p / cols);
+        const int x = static_cast<int>(p % cols);
+        float sum = 0.0f;
+        float wsum = 0.0f;
+        for (int d = -R; d <= R; ++d) {
+            int64_t q;
+            if (horizontal) {
+                int xx = x + d;
+                if (xx < 0) xx = 0;
+                if (xx > cols - 1) xx = cols - 1;
+                q = static_cast<int64_t>(y) * cols + xx;
+            } else {
+                int yy = y + d;
+                if (yy < 0) yy = 0;
+                if (yy > rows - 1) yy = rows - 1;
+                q = static_cast<int64_t>(yy) * cols + x;
+            }
+            const float v = in[q];
+            if (std::isnan(v)) continue;
+            const float w = k[d + R];
+            sum += w * v;
+            wsum += w;
+        }
+        out[p] = wsum > 1e-6f ? sum / wsum : in[p];
+    }
+}
+
+}  // namespace
+
+void spatial_box_filter(const float* src, float* dst, int rows, int cols, int r)
+{
+    if (rows <= 0 || cols <= 0) return;
+    const int64_t npix = static_cast<int64_t>(rows) * cols;
+    if (r < 1) {
+        for (int64_t p = 0; p < npix; ++p) dst[p] = src[p];
+        return;
+    }
+    std::vector<float> tmp;
+    std::vector<double> s;
+    std::vector<int32_t> c;
+    std::vector<uint8_t> has_inf;
+    try {
+        tmp.resize(npix);
+        const int64_t prefix = npix + (rows > cols ? rows : cols);
+        s.resize(prefix);
+        c.resize(prefix);
+        has_inf.resize(rows > cols ? rows : cols);
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    box_pass(src, tmp.data(), rows, cols, r, true, s.data(), c.data(), has_inf.data());
+    box_pass(tmp.data(), dst, rows, cols, r, false, s.data(), c.data(), has_inf.data());
+}
+
+void spatial_gaussian_filter(float* img, int rows, int cols, float sigma)
+{
+    if (!(sigma > 0.0f) || rows <= 0 || cols <= 0) return;
+    int R = static_cast<int>(0.5f + 3.0f * sigma);
+    if (R < 1) R = 1;
+    std::vector<float> k;
+    std::vector<float> tmp;
+    try {
+        k.resize(2 * static_cast<size_t>(R) + 1);
+        tmp.resize(static_cast<size_t>(rows) * static_cast<size_t>(cols));
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    float ksum = 0.0f;
+    for (int d = -R; d <= R; ++d) {
+        k[d + R] = std::exp(-0.5f * static_cast<float>(d * d) / (sigma * sigma));
+        ksum += k[d + R];
+    }
+    for (float& w : k) w /= ksum;
+    gauss_pass(img, tmp.data(), rows, cols, k.data(), R, true);
+    gauss_pass(tmp.data(), img, rows, cols, k.data(), R, false);
+}

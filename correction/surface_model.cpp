@@ -1,0 +1,188 @@
+// Three-class surface reflectance prior and the per-pixel MAP blend.
+#include "correction/surface_model.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <new>
+
+namespace {
+
+constexpr int N_REF = 29;
+constexpr int MAX_BANDS = 2048;
+
+const float REF_WL[N_REF] = {0.40f, 0.45f, 0.50f, 0.55f, 0.60f, 0.65f, 0.68f, 0.70f,
+                             0.72f, 0.75f, 0.80f, 0.85f, 0.90f, 1.0f,  1.1f,  1.2f,
+                             1.3f,  1.4f,  1.5f,  1.6f,  1.7f,  1.8f,  1.9f,  2.0f,
+                             2.1f,  2.2f,  2.3f,  2.4f,  2.5f};
+const float VEG_REFL[N_REF] = {0.03f, 0.04f, 0.05f, 0.08f, 0.05f, 0.04f, 0.03f, 0.08f,
+                               0.20f, 0.40f, 0.43f, 0.45f, 0.44f, 0.42f, 0.40f, 0.38f,
+                               0.35f, 0.10f, 0.30f, 0.28f, 0.25f, 0.10f, 0.05f, 0.20f,
+                               0.22f, 0.18f, 0.12f, 0.08f, 0.05f};
+const float SOIL_REFL[N_REF] = {0.04f, 0.05f, 0.07f, 0.10f, 0.13f, 0.16f, 0.18f, 0.19f,
+                                0.20f, 0.21f, 0.22f, 0.24f, 0.25f, 0.27f, 0.28f, 0.30f,
+                                0.31f, 0.15f, 0.30f, 0.32f, 0.33f, 0.15f, 0.10f, 0.30f,
+                                0.31f, 0.28f, 0.22f, 0.18f, 0.15f};
+const float WATER_REFL[N_REF] = {0.05f,  0.06f,  0.06f,  0.05f,  0.04f,  0.03f,  0.03f,  0.02f,
+                                 0.02f,  0.02f,  0.01f,  0.01f,  0.01f,  0.01f,  0.005f, 0.005f,
+                                 0.003f, 0.002f, 0.002f, 0.001f, 0.001f, 0.001f, 0.001f, 0.001f,
+                                 0.001f, 0.001f, 0.001f, 0.001f, 0.001f};
+const float* const REFL_TABLE[3] = {VEG_REFL, SOIL_REFL, WATER_REFL};
+const float VAR_SCALE[3] = {0.15f, 0.2f, 0.03f};
+const float DISCREPANCY_CENTRES[6] = {0.72f, 0.76f, 0.94f, 1.135f, 1.38f, 1.85f};
+
+}  // namespace
+
+float interp1(const float* x, const float* y, int n, float xq)
+{
+    if (n <= 0) return std::numeric_limits<float>::quiet_NaN();
+    if (xq <= x[0]) return y[0];
+    if (xq >= x[n - 1]) return y[n - 1];
+    for (int i = 1; i < n; ++i) {
+        if (xq <= x[i]) {
+            const float t = (xq - x[i - 1]) / (x[i] - x[i - 1]);
+            return y[i - 1] + t * (y[i] - y[i - 1]);
+        }
+    }
+    return std::numeric_limits<float>::quiet_NaN();  // xq is NaN
+}
+
+SurfaceModel* surface_model_alloc(const float* wl, int n)
+{
+    if (n < 0) return nullptr;
+    SurfaceModel* model = new (std::nothrow) SurfaceModel;
+    if (!model) return nullptr;
+    try {
+        model->n = n;
+        model->mean.resize(3 * static_cast<size_t>(n));
+        model->var.resize(3 * static_cast<size_t>(n));
+        model->usable.resize(n);
+    } catch (const std::bad_alloc&) {
+        delete model;
+        return nullptr;
+    }
+    for (int c = 0; c < 3; ++c) {
+        for (int b = 0; b < n; ++b) {
+            const float mean = interp1(REF_WL, REFL_TABLE[c], N_REF, wl[b]);
+            float sd = VAR_SCALE[c] * mean;
+            if (!(sd > 0.001f)) sd = 0.001f;
+            model->mean[static_cast<size_t>(c) * n + b] = mean;
+            model->var[static_cast<size_t>(c) * n + b] = sd * sd;
+        }
+    }
+    for (int b = 0; b < n; ++b) model->usable[b] = (wl[b] >= 0.4f && wl[b] <= 1.0f) ? 1 : 0;
+    return model;
+}
+
+int surface_model_classify(const SurfaceModel* model, const float* spectrum, int m)
+{
+    const int nb = m < model->n ? m : model->n;
+    int best = -1;
+    float best_sum = 0.0f;
+    for (int c = 0; c < 3; ++c) {
+        const float* mean = model->mean.data() + static_cast<size_t>(c) * model->n;
+        float sum = 0.0f;
+        int used = 0;
+        for (int b = 0; b < nb; ++b) {
+            if (!model->usable[b] || !std::isfinite(spectrum[b])) continue;
+            const float d = spectrum[b] - mean[b];
+            sum += d * d;
+            ++used;
+        }
+        if (used == 0) continue;
+        if (best < 0 || sum < best_sum) {
+            best = c;
+            best_sum = sum;
+        }
+    }
+    return best < 0 ? 1 : best;
+}
+
+void surface_model_discrepancy(const float* wl, int n, float* out)
+{
+    for (int b = 0; b < n; ++b) {
+        const float l = wl[b];
+        float d = 0.005f;
+        for (float c : DISCREPANCY_CENTRES) {
+            const float z = (l - c) / 0.03f;
+            d += 0.02f * std::exp(-0.5f * z * z);
+        }
+        if (l > 1.5f) d += 0.01f;
+        out[b] = d;
+    }
+}
+
+void surface_model_regularize(const SurfaceModel* model, float* cube, const float* var,
+                              int nb, int64_t npix, float w)
+{
+    if (!model || !cube || nb <= 0 || npix <= 0) return;
+    int m = nb < MAX_BANDS ? nb : MAX_BANDS;
+    if (m > model->n) m = model->n;  // bands the model was not built for stay as they are
+
+#pragma omp parallel
+    {
+        float spectrum[MAX_BANDS];
+#pragma omp for schedule(dynamic, 64)
+        for (int64_t p = 0; p < npix; ++p) {
+            for (int b = 0; b < m; ++b) spectrum[b] = cube[static_cast<int64_t>(b) * npix + p];
+            const int c = surface_model_classify(model, spectrum, m);
+            const float* mean = model->mean.data() + static_cast<size_t>(c) * model->n;
+            const float* vcls = model->var.data() + static_cast<size_t>(c) * model->n;
+            for (int b = 0; b < m; ++b) {
+                const float rho = spectrum[b];
+                if (!std::isfinite(rho)) continue;
+                const float vb = vcls[b] > 1e-20f ? vcls[b] : 1e-20f;
+                float wo;
+                if (var) {
+                    const float v = var[static_cast<int64_t>(b) * npix + p];
+                    wo = (std::isfinite(v) && v > 1e-20f) ? 1.0f / v : 1e20f;
+                } else {
+                    float g = (1.0f - w) * vb / (w > 1e-10f ? w : 1e-10f);
+                    if (!(g >= 1e-20f)) g = 1e-20f;
+                    wo = 1.0f / g;
+                }
+                const float wp = 1.0f / vb;
+                cube[static_cast<int64_t>(b) * npix + p] = (mean[b] * wp + rho * wo) / (wo + wp);
+            }
+        }
+    }
+}
+
+void surface_model_free(SurfaceModel* model)
+{
+    delete model;
+}
+
+uint64_t surface_model_cube_bytes(int nb, int64_t npix, int with_uncertainty)
+{
+    if (nb <= 0 || npix <= 0) return 0;
+    const uint64_t cube = static_cast<uint64_t>(nb) * static_cast<uint64_t>(npix) * sizeof(float);
+    return with_uncertainty ? 3 * cube : cube;
+}
+
+uint64_t surface_model_memory_available()
+{
+    std::FILE* f = std::fopen("/proc/meminfo", "r");
+    if (!f) return 0;
+    char line[256];
+    uint64_t kb = 0;
+    while (std::fgets(line, sizeof line, f)) {
+        unsigned long long v = 0;
+        if (std::strncmp(line, "MemAvailable:", 13) == 0 &&
+            std::sscanf(line + 13, "%llu", &v) == 1) {
+            kb = v;
+            break;
+        }
+    }
+    std::fclose(f);
+    return kb * 1024u;
+}
+
+int surface_model_memory_fits(uint64_t bytes_needed, uint64_t* bytes_available)
+{
+    const uint64_t avail = surface_model_memory_available();
+    if (bytes_available) *bytes_available = avail;
+    if (avail == 0) return 1;
+    return bytes_needed <= avail ? 1 : 0;
+}

@@ -1,0 +1,451 @@
+// korvex-demo: makes a small synthetic radiance cube with known surface
+// reflectance (vegetation, soil and water patches), forward-modelled through
+// the program's own LUT so that a correction with the same scene settings
+// gives the reflectance back, and reports how close a corrected cube is to
+// that truth.
+//
+//   korvex-demo operation=create output=demo_radiance.tif [truth=demo_truth.tif]
+//               [rows=64] [cols=64] [wl_min=400] [wl_max=2500] [wl_step=10]
+//               [aod=grid] [h2o=grid] [aod_val=0.1] [h2o_val=2.0]
+//               [sza=35] [vza=5] [raa=120] [sun_azimuth=150] [altitude=1000]
+//               [doy=180] [ozone=300] [atmosphere=us62] [aerosol=continental]
+//               [units=um|nm] [type=float64|float32] [metadata=yes|no]
+//               [aod_map=file] [h2o_map=file]
+//   korvex-demo operation=report input=demo_reflectance.tif [rows/cols from the cube]
+//
+// The patches: the left third of the columns is vegetation, the middle third
+// soil, the right third water.  With aod_map= (h2o_map=) the tool also writes
+// a 2-D aerosol (water-vapour) map that varies across the columns (rows) and
+// forward-models every pixel with its own value.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <cpl_conv.h>
+#include <cpl_error.h>
+#include <cpl_string.h>
+#include <gdal.h>
+#include <ogr_srs_api.h>
+
+#include "driver/cube_access.h"
+#include "driver/metadata.h"
+#include "driver/records.h"
+#include "driver/resolve.h"
+#include "host/host.h"
+#include "lut/lut.h"
+#include "rt/solar.h"
+
+namespace {
+
+using Args = std::map<std::string, std::string>;
+
+const char* DEFAULT_AOD_GRID = "0.0,0.05,0.1,0.2,0.4,0.8";
+const char* DEFAULT_H2O_GRID = "0.5,1.0,1.5,2.0,3.5,5.0";
+
+// Reflectance spectra of the three patches: nodes in nm and reflectance,
+// interpolated linearly and held constant beyond the ends.
+const float VEG_NM[] = {400, 450, 500, 550, 600, 650, 680, 700, 720, 750, 800, 1100, 1300,
+                        1450, 1600, 1700, 1900, 2100, 2200, 2500};
+const float VEG_RHO[] = {0.030f, 0.035f, 0.045f, 0.090f, 0.060f, 0.040f, 0.035f, 0.080f,
+                         0.200f, 0.400f, 0.450f, 0.440f, 0.400f, 0.220f, 0.300f, 0.280f,
+                         0.120f, 0.170f, 0.150f, 0.080f};
+const float SOIL_NM[] = {400, 600, 800, 1000, 1400, 1900, 2200, 2500};
+const float SOIL_RHO[] = {0.080f, 0.160f, 0.230f, 0.270f, 0.310f, 0.300f, 0.330f, 0.280f};
+const float WATER_NM[] = {400, 500, 550, 600, 700, 800, 900, 2500};
+const float WATER_RHO[] = {0.060f, 0.055f, 0.045f, 0.030f, 0.012f, 0.008f, 0.005f, 0.003f};
+
+const char* const PATCH_NAMES[] = {"vegetation", "soil", "water"};
+
+int patch_of(int col, int cols) {
+    int third = cols / 3;
+    if (third < 1) return col % 3;
+    if (col < third) return 0;
+    if (col < 2 * third) return 1;
+    return 2;
+}
+
+float truth_reflectance(int patch, float wl_um) {
+    std::vector<float> g;
+    const float* nm;
+    const float* rho;
+    int n;
+    if (patch == 0) {
+        nm = VEG_NM; rho = VEG_RHO; n = static_cast<int>(std::size(VEG_NM));
+    } else if (patch == 1) {
+        nm = SOIL_NM; rho = SOIL_RHO; n = static_cast<int>(std::size(SOIL_NM));
+    } else {
+        nm = WATER_NM; rho = WATER_RHO; n = static_cast<int>(std::size(WATER_NM));
+    }
+    for (int i = 0; i < n; ++i) g.push_back(nm[i] / 1000.0f);
+    return interp_wl(rho, g.data(), n, wl_um);
+}
+
+const char* arg(const Args& a, const char* key, const char* def) {
+    auto it = a.find(key);
+    return it == a.end() ? def : it->second.c_str();
+}
+
+double num(const Args& a, const char* key, double def) {
+    auto it = a.find(key);
+    if (it == a.end()) return def;
+    char* end = nullptr;
+    double v = std::strtod(it->second.c_str(), &end);
+    if (end == it->second.c_str() || *end != '\0')
+        host_fatal("Option <%s> needs a number, not <%s>", key, it->second.c_str());
+    return v;
+}
+
+std::vector<float> grid_of(const Args& a, const char* key, const char* def) {
+    std::vector<float> g(KORVEX_MAX_GRID);
+    int n = parse_csv_floats(arg(a, key, def), g.data(), KORVEX_MAX_GRID);
+    if (n < 1) host_fatal("Option <%s> needs a comma-separated list of numbers", key);
+    g.resize(static_cast<size_t>(n));
+    return g;
+}
+
+float wl_um(const Args& a, const char* key, const char* def) {
+    HostOption o{};
+    o.answer = arg(a, key, def);
+    return wl_option_um(&o);
+}
+
+const char* driver_of(const std::string& name) {
+    auto dot = name.rfind('.');
+    std::string e = dot == std::string::npos ? "" : name.substr(dot);
+    if (e == ".img" || e == ".bsq" || e == ".dat") return "ENVI";
+    return "GTiff";
+}
+
+GDALDatasetH create_raster(const std::string& name, int rows, int cols, int bands,
+                           GDALDataType type) {
+    GDALDriverH drv = GDALGetDriverByName(driver_of(name));
+    if (!drv) host_fatal("GDAL driver for <%s> not available", name.c_str());
+    char** opts = nullptr;
+    if (std::strcmp(driver_of(name), "GTiff") == 0) {
+        opts = CSLSetNameValue(opts, "TILED", "YES");
+        if (bands > 1) opts = CSLSetNameValue(opts, "INTERLEAVE", "BAND");
+    } else {
+        opts = CSLSetNameValue(opts, "INTERLEAVE", "BSQ");
+    }
+    GDALDatasetH ds = GDALCreate(drv, name.c_str(), cols, rows, bands, type, opts);
+    CSLDestroy(opts);
+    if (!ds) host_fatal("Cannot create <%s>: %s", name.c_str(), CPLGetLastErrorMsg());
+    // A UTM grid of 30 m pixels.
+    double gt[6] = {500000.0, 30.0, 0.0, 5000000.0, 0.0, -30.0};
+    GDALSetGeoTransform(ds, gt);
+    OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
+    OSRImportFromEPSG(srs, 32633);
+    char* wkt = nullptr;
+    OSRExportToWkt(srs, &wkt);
+    GDALSetProjection(ds, wkt);
+    CPLFree(wkt);
+    OSRDestroySpatialReference(srs);
+    return ds;
+}
+
+void write_band(GDALDatasetH ds, int band, int rows, int cols, const double* values,
+                const std::string& name) {
+    GDALRasterBandH b = GDALGetRasterBand(ds, band + 1);
+    if (GDALRasterIO(b, GF_Write, 0, 0, cols, rows, const_cast<double*>(values), cols, rows,
+                     GDT_Float64, 0, 0) != CE_None)
+        host_fatal("Cannot write band %d of <%s>: %s", band + 1, name.c_str(), CPLGetLastErrorMsg());
+}
+
+void close_raster(GDALDatasetH ds, const std::string& name) {
+    CPLErrorReset();
+    GDALClose(ds);
+    if (CPLGetLastErrorType() == CE_Failure || CPLGetLastErrorType() == CE_Fatal)
+        host_fatal("Cannot close <%s>: %s", name.c_str(), CPLGetLastErrorMsg());
+}
+
+// Band wavelengths as GDAL band metadata, so GDAL-based viewers show them.
+void tag_band(GDALDatasetH ds, int band, float wl) {
+    GDALRasterBandH b = GDALGetRasterBand(ds, band + 1);
+    char text[64];
+    std::snprintf(text, sizeof text, "%.4f", static_cast<double>(wl) * 1000.0);
+    GDALSetMetadataItem(b, "wavelength", text, nullptr);
+    GDALSetMetadataItem(b, "wavelength_units", "nm", nullptr);
+    char desc[64];
+    std::snprintf(desc, sizeof desc, "Band %d (%.1f nm)", band + 1, static_cast<double>(wl) * 1000.0);
+    GDALSetDescription(b, desc);
+}
+
+// Writes the cube's metadata document and has mervane import it.
+void attach_metadata(const Args& a, const std::string& cube, const std::vector<float>& wl,
+                     bool per_nm) {
+    std::string path = host_tempfile();
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (!f) host_fatal("Cannot write <%s>", path.c_str());
+    std::fprintf(f, "{\n  \"dataset_id\": \"korvex-demo\",\n");
+    std::fprintf(f, "  \"wavelength_units\": \"nm\",\n");
+    std::fprintf(f, "  \"radiometric_quantity\": \"radiance\",\n");
+    std::fprintf(f, "  \"radiometric_units\": \"%s\",\n",
+                 per_nm ? "W m-2 sr-1 nm-1" : "W m-2 sr-1 um-1");
+    std::fprintf(f, "  \"bands\": {\"wavelength\": [");
+    for (size_t i = 0; i < wl.size(); ++i)
+        std::fprintf(f, "%s%.4f", i ? "," : "", static_cast<double>(wl[i]) * 1000.0);
+    std::fprintf(f, "]},\n  \"extended_metadata\": {\n");
+    std::fprintf(f,
+                 "    \"geometry\": {\"sun_zenith_deg\": %s, \"view_zenith_deg\": %s, "
+                 "\"relative_azimuth_deg\": %s, \"sun_azimuth_deg\": %s, "
+                 "\"sensor_altitude_m\": %.9g},\n",
+                 arg(a, "sza", "35"), arg(a, "vza", "5"), arg(a, "raa", "120"),
+                 arg(a, "sun_azimuth", "150"), num(a, "altitude", 1000.0) * 1000.0);
+    std::fprintf(f, "    \"acquisition\": {\"day_of_year\": %s},\n", arg(a, "doy", "180"));
+    std::fprintf(f,
+                 "    \"atmosphere\": {\"aod_550\": %s, \"h2o_g_cm2\": %s, \"ozone_du\": %s, "
+                 "\"atmosphere_model\": \"%s\", \"aerosol_model\": \"%s\"}\n",
+                 arg(a, "aod_val", "0.1"), arg(a, "h2o_val", "2.0"), arg(a, "ozone", "300"),
+                 arg(a, "atmosphere", "us62"), arg(a, "aerosol", "continental"));
+    std::fprintf(f, "  }\n}\n");
+    bool bad = std::ferror(f) != 0;
+    if (std::fclose(f) != 0 || bad) host_fatal("Cannot write <%s>", path.c_str());
+    int status = host_run_child("mervane", {"map=" + cube, "operation=import",
+                                            "file=" + path});
+    std::remove(path.c_str());
+    if (status != 0)
+        host_fatal("mervane could not attach the metadata of <%s> (status %d)", cube.c_str(), status);
+}
+
+int create(const Args& a) {
+    std::string output = arg(a, "output", "");
+    if (output.empty()) host_fatal("operation=create needs output=");
+    const int rows = static_cast<int>(num(a, "rows", 64));
+    const int cols = static_cast<int>(num(a, "cols", 64));
+    if (rows < 1 || cols < 1 || rows > 100000 || cols > 100000) host_fatal("Bad rows/cols");
+    const float wl_min = wl_um(a, "wl_min", "400");
+    const float wl_max = wl_um(a, "wl_max", "2500");
+    const float wl_step = wl_um(a, "wl_step", "10");
+    int64_t n_wl64 = wavelength_grid_size(wl_min, wl_max, wl_step);
+    if (!(wl_step > 0.0f) || n_wl64 < 1 || n_wl64 > KORVEX_MAX_WL)
+        host_fatal("Bad wavelength range");
+    const int n_wl = static_cast<int>(n_wl64);
+    std::vector<float> wl(static_cast<size_t>(n_wl));
+    build_wavelength_grid(wl_min, wl_step, n_wl, wl.data());
+    std::vector<float> aod_grid = grid_of(a, "aod", DEFAULT_AOD_GRID);
+    std::vector<float> h2o_grid = grid_of(a, "h2o", DEFAULT_H2O_GRID);
+    const float aod = static_cast<float>(num(a, "aod_val", 0.1));
+    const float h2o = static_cast<float>(num(a, "h2o_val", 2.0));
+    const float sza = static_cast<float>(num(a, "sza", 35));
+    const int doy = static_cast<int>(num(a, "doy", 180));
+    const bool per_nm = std::strcmp(arg(a, "units", "um"), "nm") == 0;
+    const bool as_float32 = std::strcmp(arg(a, "type", "float64"), "float32") == 0;
+
+    LutConfig cfg{};
+    cfg.wl = wl.data();
+    cfg.n_wl = n_wl;
+    cfg.aod = aod_grid.data();
+    cfg.n_aod = static_cast<int32_t>(aod_grid.size());
+    cfg.h2o = h2o_grid.data();
+    cfg.n_h2o = static_cast<int32_t>(h2o_grid.size());
+    cfg.sza = sza;
+    cfg.vza = static_cast<float>(num(a, "vza", 5));
+    cfg.raa = static_cast<float>(num(a, "raa", 120));
+    cfg.altitude_km = static_cast<float>(num(a, "altitude", 1000));
+    cfg.atmosphere = atmosphere_code_of(arg(a, "atmosphere", "us62"));
+    cfg.aerosol = aerosol_code_of(arg(a, "aerosol", "continental"));
+    if (cfg.atmosphere < 0 || cfg.aerosol < 0 || cfg.aerosol == 9)
+        host_fatal("Unknown or unsupported atmosphere or aerosol model");
+    cfg.ozone_du = static_cast<float>(num(a, "ozone", 300));
+    cfg.brdf.model = 0;
+    cfg.brdf.p[0] = 1.0f;
+
+    const size_t n_lut = aod_grid.size() * h2o_grid.size() * wl.size();
+    std::vector<float> R(n_lut, 0.0f), Td(n_lut, 1.0f), Tu(n_lut, 1.0f), S(n_lut, 0.0f);
+    LutArrays arr{};
+    arr.R_atm = R.data();
+    arr.T_down = Td.data();
+    arr.T_up = Tu.data();
+    arr.s_alb = S.data();
+    host_message("Computing the LUT: %zu AOD x %zu H2O x %d wavelengths...", aod_grid.size(),
+                 h2o_grid.size(), n_wl);
+    int rc = korvex_compute_lut(&cfg, &arr);
+    if (rc != 0) host_fatal("korvex_compute_lut failed (code %d)", rc);
+
+    // Optional per-pixel state maps.
+    const size_t npix = static_cast<size_t>(rows) * static_cast<size_t>(cols);
+    std::string aod_map = arg(a, "aod_map", "");
+    std::string h2o_map = arg(a, "h2o_map", "");
+    std::vector<float> aod_px, h2o_px;
+    std::vector<double> row_buf(npix);
+    if (!aod_map.empty()) {
+        aod_px.resize(npix);
+        for (int r = 0; r < rows; ++r)
+            for (int c = 0; c < cols; ++c)
+                aod_px[static_cast<size_t>(r) * cols + c] =
+                    0.05f + 0.35f * static_cast<float>(c) / static_cast<float>(cols > 1 ? cols - 1 : 1);
+        GDALDatasetH ds = create_raster(aod_map, rows, cols, 1, GDT_Float32);
+        for (size_t i = 0; i < npix; ++i) row_buf[i] = aod_px[i];
+        write_band(ds, 0, rows, cols, row_buf.data(), aod_map);
+        close_raster(ds, aod_map);
+    }
+    if (!h2o_map.empty()) {
+        h2o_px.resize(npix);
+        for (int r = 0; r < rows; ++r)
+            for (int c = 0; c < cols; ++c)
+                h2o_px[static_cast<size_t>(r) * cols + c] =
+                    1.0f + 2.0f * static_cast<float>(r) / static_cast<float>(rows > 1 ? rows - 1 : 1);
+        GDALDatasetH ds = create_raster(h2o_map, rows, cols, 1, GDT_Float32);
+        for (size_t i = 0; i < npix; ++i) row_buf[i] = h2o_px[i];
+        write_band(ds, 0, rows, cols, row_buf.data(), h2o_map);
+        close_raster(ds, h2o_map);
+    }
+    const bool per_pixel = !aod_px.empty() || !h2o_px.empty();
+
+    // Scene terms, exactly as the correction takes them.
+    std::vector<float> sR(wl.size()), sTd(wl.size()), sTu(wl.size()), sS(wl.size());
+    korvex_lut_slice(&cfg, &arr, aod, h2o, sR.data(), sTd.data(), sTu.data(), sS.data(), nullptr);
+    const double d2 = sixs_earth_sun_dist2(doy);
+    const float mu_s = static_cast<float>(std::cos(static_cast<double>(sza) * 0.017453292519943295));
+    const double unit = per_nm ? 0.001 : 1.0;
+
+    GDALDatasetH cube = create_raster(output, rows, cols, n_wl, as_float32 ? GDT_Float32 : GDT_Float64);
+    std::string truth = arg(a, "truth", "");
+    GDALDatasetH truth_ds = truth.empty() ? nullptr : create_raster(truth, rows, cols, n_wl, GDT_Float32);
+    std::vector<double> band(npix), tband(npix);
+    for (int b = 0; b < n_wl; ++b) {
+        const float w = wl[static_cast<size_t>(b)];
+        const double E0 = sixs_E0(w);
+        float rho_p[3];
+        for (int p = 0; p < 3; ++p) rho_p[p] = truth_reflectance(p, w);
+        for (int r = 0; r < rows; ++r)
+            for (int c = 0; c < cols; ++c) {
+                size_t i = static_cast<size_t>(r) * cols + c;
+                float Rv = sR[static_cast<size_t>(b)], Tdv = sTd[static_cast<size_t>(b)];
+                float Tuv = sTu[static_cast<size_t>(b)], Sv = sS[static_cast<size_t>(b)];
+                if (per_pixel)
+                    korvex_lut_interp_pixel(&cfg, &arr, aod_px.empty() ? aod : aod_px[i],
+                                            h2o_px.empty() ? h2o : h2o_px[i], w, &Rv, &Tdv, &Tuv, &Sv);
+                double rho = rho_p[patch_of(c, cols)];
+                double rho_toa = Rv + static_cast<double>(Tdv) * Tuv * rho / (1.0 - Sv * rho);
+                band[i] = rho_toa * E0 * mu_s / (3.141592653589793 * d2) * unit;
+                tband[i] = rho;
+            }
+        write_band(cube, b, rows, cols, band.data(), output);
+        tag_band(cube, b, w);
+        if (truth_ds) {
+            write_band(truth_ds, b, rows, cols, tband.data(), truth);
+            tag_band(truth_ds, b, w);
+        }
+    }
+    close_raster(cube, output);
+    if (truth_ds) close_raster(truth_ds, truth);
+
+    if (std::strcmp(arg(a, "metadata", "yes"), "no") != 0) attach_metadata(a, output, wl, per_nm);
+    host_message("Demo radiance cube written to <%s>: %d rows x %d cols x %d bands (%.0f-%.0f nm)",
+                 output.c_str(), rows, cols, n_wl, static_cast<double>(wl.front()) * 1000.0,
+                 static_cast<double>(wl.back()) * 1000.0);
+    host_message("Patches: vegetation (left third), soil (middle third), water (right third)");
+    return 0;
+}
+
+int report(const Args& a) {
+    std::string input = arg(a, "input", "");
+    if (input.empty()) host_fatal("operation=report needs input=");
+    GDALDatasetH ds = GDALOpen(input.c_str(), GA_ReadOnly);
+    if (!ds) host_fatal("Cannot open <%s>: %s", input.c_str(), CPLGetLastErrorMsg());
+    const int cols = GDALGetRasterXSize(ds);
+    const int rows = GDALGetRasterYSize(ds);
+    const int nb = GDALGetRasterCount(ds);
+    std::vector<float> wl(static_cast<size_t>(nb), -1.0f);
+    HyperMetadata md{};
+    int n = nb > 0 ? read_hyper_metadata(input.c_str(), wl.data(), nullptr, nb, &md) : 0;
+    if (n < nb) {
+        // Without metadata the bands follow the wavelength grid.
+        const float wl_min = wl_um(a, "wl_min", "400");
+        const float wl_step = wl_um(a, "wl_step", "10");
+        build_wavelength_grid(wl_min, wl_step, nb, wl.data());
+    }
+    const size_t npix = static_cast<size_t>(rows) * static_cast<size_t>(cols);
+    std::vector<double> band(npix);
+    // Per band: patch means and the largest error over all pixels.
+    std::vector<double> mean(static_cast<size_t>(nb) * 3, std::nan(""));
+    double max_err = 0.0;
+    int null_bands = 0;
+    for (int b = 0; b < nb; ++b) {
+        GDALRasterBandH h = GDALGetRasterBand(ds, b + 1);
+        if (GDALRasterIO(h, GF_Read, 0, 0, cols, rows, band.data(), cols, rows, GDT_Float64, 0, 0) != CE_None)
+            host_fatal("Cannot read band %d of <%s>", b + 1, input.c_str());
+        int has_nodata = 0;
+        double nodata = GDALGetRasterNoDataValue(h, &has_nodata);
+        double sum[3] = {0, 0, 0};
+        long cnt[3] = {0, 0, 0};
+        long finite = 0;
+        for (int r = 0; r < rows; ++r)
+            for (int c = 0; c < cols; ++c) {
+                double v = band[static_cast<size_t>(r) * cols + c];
+                if (!std::isfinite(v) || (has_nodata && v == nodata)) continue;
+                int p = patch_of(c, cols);
+                sum[p] += v;
+                ++cnt[p];
+                ++finite;
+                double err = std::fabs(v - truth_reflectance(p, wl[static_cast<size_t>(b)]));
+                if (err > max_err) max_err = err;
+            }
+        if (finite == 0) ++null_bands;
+        for (int p = 0; p < 3; ++p)
+            if (cnt[p] > 0) mean[static_cast<size_t>(b) * 3 + p] = sum[p] / cnt[p];
+    }
+    GDALClose(ds);
+
+    std::printf("Corrected cube <%s>: %d rows x %d cols x %d bands\n", input.c_str(), rows, cols, nb);
+    std::printf("%-11s %9s %10s %10s %10s\n", "patch", "wl (nm)", "retrieved", "truth", "error");
+    const float show[] = {0.45f, 0.55f, 0.65f, 0.86f, 1.65f, 2.2f};
+    for (int p = 0; p < 3; ++p)
+        for (float target : show) {
+            int b = find_closest_band(wl.data(), nb, target);
+            if (b < 0 || b >= nb) continue;
+            double m = mean[static_cast<size_t>(b) * 3 + p];
+            double t = truth_reflectance(p, wl[static_cast<size_t>(b)]);
+            std::printf("%-11s %9.1f %10.4f %10.4f %+10.5f\n", PATCH_NAMES[p],
+                        static_cast<double>(wl[static_cast<size_t>(b)]) * 1000.0, m, t, m - t);
+        }
+    std::printf("Largest absolute error over all valid pixels and bands: %.6f\n", max_err);
+    std::printf("Bands without any valid pixel (opaque absorption bands): %d of %d\n", null_bands, nb);
+    return 0;
+}
+
+void usage() {
+    std::printf(
+        "Usage:\n"
+        "  korvex-demo operation=create output=CUBE [truth=CUBE] [rows=64] [cols=64]\n"
+        "              [wl_min=400] [wl_max=2500] [wl_step=10] [aod=GRID] [h2o=GRID]\n"
+        "              [aod_val=0.1] [h2o_val=2.0] [sza=35] [vza=5] [raa=120]\n"
+        "              [sun_azimuth=150] [altitude=1000] [doy=180] [ozone=300]\n"
+        "              [atmosphere=us62] [aerosol=continental] [units=um|nm]\n"
+        "              [type=float64|float32] [metadata=yes|no] [aod_map=MAP] [h2o_map=MAP]\n"
+        "  korvex-demo operation=report input=CORRECTED_CUBE\n"
+        "Creates a synthetic radiance cube with vegetation, soil and water patches of known\n"
+        "reflectance, forward-modelled through the LUT, and compares a corrected cube with\n"
+        "that reflectance.  Scene options use the names and defaults of korvex.\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    host_init(argv[0]);
+    GDALAllRegister();
+    Args a;
+    for (int i = 1; i < argc; ++i) {
+        std::string s = argv[i];
+        if (s == "--help" || s == "-h") {
+            usage();
+            return 0;
+        }
+        auto eq = s.find('=');
+        if (eq == std::string::npos || eq == 0) {
+            usage();
+            return 1;
+        }
+        a[s.substr(0, eq)] = s.substr(eq + 1);
+    }
+    std::string op = arg(a, "operation", "");
+    if (op == "create") return create(a);
+    if (op == "report") return report(a);
+    usage();
+    return 1;
+}

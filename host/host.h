@@ -116,6 +116,11 @@ std::string host_recreate_command();
 // Whether outputs may replace existing maps (--overwrite).
 int host_overwrite();
 
+// Forgets every defined option, flag and the module description, and the
+// settings the parser made (overwrite, verbosity), for a program that
+// defines a second command line in the same process.
+void host_parser_reset();
+
 // Prints the usage (the --help text) to `out`.
 void host_usage(FILE* out);
 

@@ -239,6 +239,18 @@ HostFlag* host_define_flag() {
 
 int host_overwrite() { return st().overwrite; }
 
+void host_parser_reset() {
+    HostState& s = st();
+    s.module = HostModule{};
+    s.options.clear();
+    s.flags.clear();
+    s.answers.clear();
+    s.given.clear();
+    s.overwrite = 0;
+    s.verbosity = 2;
+    s.parsed_overwrite = s.parsed_verbose = s.parsed_quiet = false;
+}
+
 namespace {
 
 const char* type_name(const HostOption& o) {

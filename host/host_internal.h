@@ -13,3 +13,5 @@ std::string host_internal_vformat(const char* fmt, va_list ap);
 std::string host_internal_format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Installs the quiet GDAL error handler and registers the drivers (idempotent).
 void host_internal_gdal_init();
+// Sets the memory bound of the cell buffers of new 3-D rasters (bytes).
+void host_internal_set_put_buffer_limit(size_t bytes);

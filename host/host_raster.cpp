@@ -31,7 +31,7 @@ namespace {
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 // Upper bound of the memory held by the cell buffers of one new 3-D raster.
-constexpr size_t PUT_BUFFER_BYTES = size_t(256) << 20;
+size_t put_buffer_bytes = size_t(256) << 20;
 
 struct Region {
     HostRegion2d r{};
@@ -160,11 +160,12 @@ Format format_for(const std::string& name, int bands) {
     return f;
 }
 
-// Side files that belong to a raster stored in `path`.
-std::vector<std::string> side_files(const std::string& path) {
-    std::vector<std::string> v{path + ".aux.xml", path + ".hdr", path + ".ovr", path + ".msk"};
-    std::string e = extension_of(path);
-    if (e == ".img" || e == ".bsq" || e == ".dat" || e == ".bil" || e == ".bip") {
+// Side files that belong to a raster stored in `path`; the header names
+// only for an ENVI raster (another map may own "<stem>.hdr").
+std::vector<std::string> side_files(const std::string& path, bool envi) {
+    std::vector<std::string> v{path + ".aux.xml", path + ".ovr", path + ".msk"};
+    if (envi) {
+        v.push_back(path + ".hdr");
         v.push_back(replace_ext(path, ".hdr"));
         v.push_back(replace_ext(path, ".sta"));
     }
@@ -193,14 +194,14 @@ NewFile new_file_names(const char* name) {
 
 void remove_with_side_files(const std::string& path) {
     unlink(path.c_str());
-    for (const std::string& s : side_files(path)) unlink(s.c_str());
+    for (const std::string& s : side_files(path, true)) unlink(s.c_str());
 }
 
 // Moves a finished temporary raster and its side files to the final name.
 // Stale side files of an earlier map of that name are removed.  The data
 // file is renamed last, so the map appears only when complete.
 bool commit_file(const NewFile& f, bool envi) {
-    std::vector<std::string> from = side_files(f.tmpname), to = side_files(f.name);
+    std::vector<std::string> from = side_files(f.tmpname, envi), to = side_files(f.name, envi);
     for (size_t i = 0; i < from.size(); ++i) {
         if (path_exists(from[i])) {
             if (envi && extension_of(from[i]) == ".hdr") {
@@ -302,6 +303,8 @@ void host_internal_gdal_init() {
     GDALAllRegister();
     CPLSetErrorHandler(quiet_handler);
 }
+
+void host_internal_set_put_buffer_limit(size_t bytes) { put_buffer_bytes = bytes; }
 
 void host_internal_abort_rasters() {
     for (HostRaster3d* m : open3d()) {
@@ -503,7 +506,7 @@ int host_raster3d_put_value(HostRaster3d* m, int x, int y, int z, double value) 
     size_t plane = size_t(m->rows) * size_t(m->cols);
     if (b.empty()) {
         // Keep the buffers within bounds: write out the oldest slices.
-        while (!m->order.empty() && (m->order.size() + 1) * plane * sizeof(double) > PUT_BUFFER_BYTES)
+        while (!m->order.empty() && (m->order.size() + 1) * plane * sizeof(double) > put_buffer_bytes)
             if (flush_slice(m, m->order.front()) != 0) return -1;
         b.assign(plane, NaN);
         if (m->written[z]) {
@@ -587,7 +590,7 @@ int remove_map(const char* name) {
         CSLDestroy(files);
         GDALClose(ds);
         list.push_back(n);
-        for (const std::string& s : side_files(n)) list.push_back(s);
+        list.push_back(n + ".aux.xml");
         for (const std::string& f : list) {
             if (unlink(f.c_str()) != 0 && errno != ENOENT) {
                 set_error(host_internal_format("%s: %s", f.c_str(), std::strerror(errno)));

@@ -1,0 +1,331 @@
+// Region and raster round trips through GeoTIFF and ENVI.
+#include "host/host.h"
+#include "host/host_internal.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <gdal.h>
+#include <gdal_rat.h>
+#include <ogr_srs_api.h>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const double GT[6] = {500000.0, 30.0, 0.0, 4200000.0, 0.0, -30.0};
+
+std::string make_dir() {
+    char d[] = "/tmp/korvex-host-XXXXXX";
+    EXPECT_NE(mkdtemp(d), nullptr);
+    return d;
+}
+
+std::set<std::string> listing(const std::string& dir) {
+    std::set<std::string> s;
+    DIR* d = opendir(dir.c_str());
+    while (dirent* e = d ? readdir(d) : nullptr)
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") s.insert(e->d_name);
+    if (d) closedir(d);
+    return s;
+}
+
+void remove_dir(const std::string& dir) {
+    for (const std::string& f : listing(dir)) unlink((dir + "/" + f).c_str());
+    rmdir(dir.c_str());
+}
+
+// A reference raster with a UTM georeferencing.
+void make_reference(const std::string& path, int rows, int cols, int epsg = 32633, const double* gt = GT) {
+    host_internal_gdal_init();
+    GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), path.c_str(), cols, rows, 1, GDT_Float32, nullptr);
+    ASSERT_NE(ds, nullptr);
+    GDALSetGeoTransform(ds, const_cast<double*>(gt));
+    OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
+    OSRImportFromEPSG(srs, epsg);
+    char* wkt = nullptr;
+    OSRExportToWkt(srs, &wkt);
+    GDALSetProjection(ds, wkt);
+    CPLFree(wkt);
+    OSRDestroySpatialReference(srs);
+    GDALClose(ds);
+}
+
+bool same_nan(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
+
+}  // namespace
+
+TEST(HostRegion, FromProjectedAndGeographicMaps) {
+    std::string dir = make_dir();
+    make_reference(dir + "/utm.tif", 3, 4);
+    host_set_region_from_map((dir + "/utm.tif").c_str());
+    HostRegion2d r;
+    host_get_region(&r);
+    EXPECT_EQ(r.valid, 1);
+    EXPECT_EQ(r.rows, 3);
+    EXPECT_EQ(r.cols, 4);
+    EXPECT_DOUBLE_EQ(r.ew_res, 30.0);
+    EXPECT_DOUBLE_EQ(r.ns_res, 30.0);
+
+    // 0.001 degree at latitude 60: about 111.4 m north-south, 55.8 m east-west.
+    const double geo[6] = {10.0, 0.001, 0.0, 60.0005, 0.0, -0.001};
+    make_reference(dir + "/geo.tif", 1, 1, 4326, geo);
+    host_set_region_from_map((dir + "/geo.tif").c_str());
+    host_get_region(&r);
+    EXPECT_NEAR(r.ns_res, 111.41, 0.05);
+    EXPECT_NEAR(r.ew_res, 55.80, 0.05);
+    remove_dir(dir);
+}
+
+TEST(HostRaster3d, RoundTripThroughGeotiffAndEnvi) {
+    std::string dir = make_dir();
+    make_reference(dir + "/ref.tif", 3, 4);
+    host_set_region_from_map((dir + "/ref.tif").c_str());
+    const int rows = 3, cols = 4, depths = 3;
+    for (const char* name : {"cube.tif", "cube.img", "cube"}) {
+        std::string path = dir + "/" + name;
+        HostRaster3d* m = host_raster3d_open_new(path.c_str(), rows, cols, depths);
+        ASSERT_NE(m, nullptr) << host_last_error();
+        // Slice 0 by cells in pixel-major order, slice 1 as a whole band,
+        // slice 2 left unwritten.
+        for (int y = 0; y < rows; ++y)
+            for (int x = 0; x < cols; ++x) {
+                double v = y * 10 + x + 0.25;
+                if (x == 1 && y == 1) v = NAN;
+                if (x == 2 && y == 2) v = INFINITY;
+                ASSERT_EQ(host_raster3d_put_value(m, x, y, 0, v), 0);
+            }
+        std::vector<double> band(rows * cols, -1.5e-300);
+        band[5] = -INFINITY;
+        ASSERT_EQ(host_raster3d_write_band(m, 1, band.data()), 0);
+        EXPECT_FALSE(host_raster3d_find(path.c_str())) << "visible before close: " << name;
+        ASSERT_EQ(host_raster3d_close(m), 1) << host_last_error();
+
+        HostRaster3d* r = host_raster3d_open_old(path.c_str());
+        ASSERT_NE(r, nullptr) << host_last_error();
+        int rr, cc, dd;
+        host_raster3d_size(r, &rr, &cc, &dd);
+        EXPECT_EQ(rr, rows);
+        EXPECT_EQ(cc, cols);
+        EXPECT_EQ(dd, depths);
+        std::vector<double> got(rows * cols * depths);
+        ASSERT_EQ(host_raster3d_read_block(r, 0, 0, 0, cols, rows, depths, got.data()), 0);
+        for (int y = 0; y < rows; ++y)
+            for (int x = 0; x < cols; ++x) {
+                double want = (x == 1 && y == 1) || (x == 2 && y == 2) ? NAN : y * 10 + x + 0.25;
+                EXPECT_TRUE(same_nan(got[y * cols + x], want)) << name << " " << x << "," << y;
+                double want1 = y * cols + x == 5 ? NAN : -1.5e-300;
+                EXPECT_TRUE(same_nan(got[rows * cols + y * cols + x], want1)) << name;
+                EXPECT_TRUE(std::isnan(got[2 * rows * cols + y * cols + x])) << name;
+            }
+        // A sub-block, x fastest.
+        double sub[4];
+        ASSERT_EQ(host_raster3d_read_block(r, 2, 1, 0, 2, 2, 1, sub), 0);
+        EXPECT_EQ(sub[0], 12.25);
+        EXPECT_EQ(sub[1], 13.25);
+        EXPECT_TRUE(std::isnan(sub[2]));
+        EXPECT_EQ(sub[3], 23.25);
+        EXPECT_EQ(host_raster3d_read_block(r, 3, 0, 0, 2, 1, 1, sub), -1);
+        host_raster3d_close(r);
+
+        GDALDatasetH ds = GDALOpen(path.c_str(), GA_ReadOnly);
+        ASSERT_NE(ds, nullptr);
+        double gt[6];
+        ASSERT_EQ(GDALGetGeoTransform(ds, gt), CE_None);
+        for (int i = 0; i < 6; ++i) EXPECT_DOUBLE_EQ(gt[i], GT[i]) << name;
+        EXPECT_NE(std::string(GDALGetProjectionRef(ds)).find("32633"), std::string::npos) << name;
+        EXPECT_EQ(GDALGetRasterDataType(GDALGetRasterBand(ds, 1)), GDT_Float64);
+        GDALClose(ds);
+    }
+    EXPECT_TRUE(listing(dir).count("cube.hdr"));
+    for (const std::string& f : listing(dir)) EXPECT_EQ(f.find(".part-"), std::string::npos) << f;
+    remove_dir(dir);
+}
+
+TEST(HostRaster3d, CellBuffersSpillAndResumeInAnyOrder) {
+    std::string dir = make_dir();
+    make_reference(dir + "/ref.tif", 5, 6);
+    host_set_region_from_map((dir + "/ref.tif").c_str());
+    // Room for one slice only, so pixel-major puts keep writing slices out
+    // and reading them back.
+    host_internal_set_put_buffer_limit(5 * 6 * sizeof(double));
+    std::string path = dir + "/spill.tif";
+    HostRaster3d* m = host_raster3d_open_new(path.c_str(), 5, 6, 4);
+    ASSERT_NE(m, nullptr);
+    for (int y = 0; y < 5; ++y)
+        for (int x = 0; x < 6; ++x)
+            for (int z = 0; z < 4; ++z) ASSERT_EQ(host_raster3d_put_value(m, x, y, z, z * 100 + y * 6 + x), 0);
+    ASSERT_EQ(host_raster3d_close(m), 1);
+    host_internal_set_put_buffer_limit(size_t(256) << 20);
+    HostRaster3d* r = host_raster3d_open_old(path.c_str());
+    ASSERT_NE(r, nullptr);
+    std::vector<double> got(5 * 6 * 4);
+    ASSERT_EQ(host_raster3d_read_block(r, 0, 0, 0, 6, 5, 4, got.data()), 0);
+    for (int i = 0; i < 5 * 6 * 4; ++i) EXPECT_EQ(got[i], (i / 30) * 100 + i % 30) << i;
+    host_raster3d_close(r);
+    remove_dir(dir);
+}
+
+TEST(HostRaster2d, RoundTripWithNodataAndCategories) {
+    std::string dir = make_dir();
+    make_reference(dir + "/ref.tif", 2, 3);
+    host_set_region_from_map((dir + "/ref.tif").c_str());
+    for (const char* ext : {".tif", ".img"}) {
+        std::string ipath = dir + "/quality" + ext, fpath = dir + "/dasf" + ext;
+        HostRaster2d* q = host_raster2d_open_new(ipath.c_str(), HOST_CELL);
+        HostRaster2d* f = host_raster2d_open_new(fpath.c_str(), HOST_FCELL);
+        ASSERT_NE(q, nullptr);
+        ASSERT_NE(f, nullptr);
+        const int32_t irow[2][3] = {{0, 1, HOST_CELL_NULL}, {2, 15, -7}};
+        const float frow[2][3] = {{0.5f, NAN, 1.0f}, {INFINITY, -0.25f, 3.0e30f}};
+        for (int y = 0; y < 2; ++y) {
+            ASSERT_EQ(host_raster2d_write_row_i(q, irow[y]), 0);
+            ASSERT_EQ(host_raster2d_write_row_f(f, frow[y]), 0);
+        }
+        EXPECT_EQ(host_raster2d_write_row_f(f, frow[0]), -1);  // past the last row
+        ASSERT_EQ(host_raster2d_set_categories(q, "Quality bits", {{0, "clear"}, {1, "cloud"}, {2, "shadow"}}), 0);
+        ASSERT_EQ(host_raster2d_close(q), 1) << host_last_error();
+        ASSERT_EQ(host_raster2d_close(f), 1) << host_last_error();
+
+        double row[3];
+        HostRaster2d* r = host_raster2d_open_old(ipath.c_str());
+        ASSERT_NE(r, nullptr);
+        ASSERT_EQ(host_raster2d_read_row(r, 0, row), 0);
+        EXPECT_EQ(row[0], 0);
+        EXPECT_EQ(row[1], 1);
+        EXPECT_TRUE(std::isnan(row[2]));
+        ASSERT_EQ(host_raster2d_read_row(r, 1, row), 0);
+        EXPECT_EQ(row[2], -7);
+        EXPECT_EQ(host_raster2d_read_row(r, 2, row), -1);
+        host_raster2d_close(r);
+        r = host_raster2d_open_old(fpath.c_str());
+        ASSERT_NE(r, nullptr);
+        ASSERT_EQ(host_raster2d_read_row(r, 1, row), 0);
+        EXPECT_TRUE(std::isnan(row[0]));
+        EXPECT_EQ(row[1], -0.25);
+        EXPECT_EQ(row[2], double(3.0e30f));
+        host_raster2d_close(r);
+
+        GDALDatasetH ds = GDALOpen(ipath.c_str(), GA_ReadOnly);
+        ASSERT_NE(ds, nullptr);
+        GDALRasterBandH b = GDALGetRasterBand(ds, 1);
+        EXPECT_EQ(GDALGetRasterDataType(b), GDT_Int32);
+        GDALRasterAttributeTableH rat = GDALGetDefaultRAT(b);
+        ASSERT_NE(rat, nullptr) << ext;
+        ASSERT_EQ(GDALRATGetRowCount(rat), 3);
+        EXPECT_STREQ(GDALRATGetValueAsString(rat, 2, 1), "shadow");
+        char** names = GDALGetRasterCategoryNames(b);
+        ASSERT_NE(names, nullptr) << ext;
+        EXPECT_STREQ(names[1], "cloud");
+        double gt[6];
+        ASSERT_EQ(GDALGetGeoTransform(ds, gt), CE_None);
+        EXPECT_DOUBLE_EQ(gt[0], GT[0]);
+        GDALClose(ds);
+    }
+    remove_dir(dir);
+}
+
+TEST(HostRaster2d, SizeDifferentFromRegionIsFatal) {
+    std::string dir = make_dir();
+    make_reference(dir + "/ref.tif", 3, 4);
+    make_reference(dir + "/small.tif", 2, 4);
+    host_set_region_from_map((dir + "/ref.tif").c_str());
+    EXPECT_EXIT(host_raster2d_open_old((dir + "/small.tif").c_str()), testing::ExitedWithCode(1),
+                "ERROR: .*small.tif.* 2 rows x 4 columns .* 3 rows x 4 columns");
+    remove_dir(dir);
+}
+
+TEST(HostRaster, BadInputsGiveReasons) {
+    std::string dir = make_dir();
+    std::ofstream(dir + "/notes.txt") << "not a raster\n";
+    std::string bad_utf8 = dir + "/caf\xe9\xff.tif";
+    std::string longname = dir + "/" + std::string(5000, 'a') + ".tif";
+    struct Case {
+        std::string name;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {dir, "directory"},
+        {dir + "/missing.tif", "No such file"},
+        {dir + "/notes.txt", ""},
+        {bad_utf8, "No such file"},
+        {longname, "too long"},
+        {"", "empty"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(host_raster3d_open_old(c.name.c_str()), nullptr) << c.name.substr(0, 80);
+        std::string why = host_last_error();
+        EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+        EXPECT_FALSE(host_raster3d_find(c.name.c_str()));
+        EXPECT_EQ(host_raster2d_open_old(c.name.c_str()), nullptr);
+    }
+    // A non-raster file is never removed as if it were a map.
+    EXPECT_LT(host_raster3d_remove((dir + "/notes.txt").c_str()), 0);
+    EXPECT_TRUE(listing(dir).count("notes.txt"));
+    EXPECT_EQ(host_raster3d_remove((dir + "/missing.tif").c_str()), 0);
+    EXPECT_EXIT(host_set_region_from_map((dir + "/notes.txt").c_str()), testing::ExitedWithCode(1),
+                "ERROR: .*notes.txt");
+    remove_dir(dir);
+}
+
+TEST(HostRaster, RemoveTakesSideFilesAndMetadataDocument) {
+    std::string dir = make_dir();
+    make_reference(dir + "/ref.tif", 2, 2);
+    host_set_region_from_map((dir + "/ref.tif").c_str());
+    for (const char* name : {"out.img", "out.tif"}) {
+        std::string path = dir + "/" + name;
+        HostRaster3d* m = host_raster3d_open_new(path.c_str(), 2, 2, 2);
+        ASSERT_NE(m, nullptr);
+        ASSERT_EQ(host_raster3d_close(m), 1);
+        std::ofstream(host_metadata_document_path(path.c_str())) << "{}";
+        std::ofstream(path + ".aux.xml") << "<PAMDataset/>";
+        EXPECT_EQ(host_raster3d_remove(path.c_str()), 0);
+    }
+    EXPECT_EQ(listing(dir), std::set<std::string>{"ref.tif"});
+    remove_dir(dir);
+}
+
+TEST(HostRaster, FatalLeavesNoOutputBehind) {
+    std::string dir = make_dir();
+    make_reference(dir + "/ref.tif", 4, 4);
+    host_set_region_from_map((dir + "/ref.tif").c_str());
+    auto run = [&] {
+        HostRaster3d* c = host_raster3d_open_new((dir + "/cube.img").c_str(), 4, 4, 2);
+        HostRaster2d* q = host_raster2d_open_new((dir + "/q.tif").c_str(), HOST_CELL);
+        if (!c || !q) std::exit(5);
+        host_raster3d_put_value(c, 0, 0, 0, 1.0);
+        const int32_t row[4] = {1, 2, 3, 4};
+        host_raster2d_write_row_i(q, row);
+        host_fatal("interrupted");
+    };
+    EXPECT_EXIT(run(), testing::ExitedWithCode(1), "ERROR: interrupted");
+    EXPECT_EQ(listing(dir), std::set<std::string>{"ref.tif"});
+    remove_dir(dir);
+}
+
+TEST(HostRaster, OutputPathChecks) {
+    std::string dir = make_dir();
+    std::ofstream(dir + "/exists.tif") << "x";
+    host_set_verbosity(2);
+    EXPECT_EXIT(host_check_output_path((dir + "/exists.tif").c_str(), "output"), testing::ExitedWithCode(1),
+                "ERROR: output <.*exists.tif> already exists");
+    EXPECT_EXIT(host_check_output_path((dir + "/nodir/out.tif").c_str(), "output"), testing::ExitedWithCode(1),
+                "ERROR: Directory <.*nodir> of output .* does not exist");
+    EXPECT_EXIT(host_check_output_path(dir.c_str(), "output"), testing::ExitedWithCode(1), "is a directory");
+    EXPECT_EXIT(host_check_output_path((dir + "/" + std::string(300, 'b')).c_str(), "output"),
+                testing::ExitedWithCode(1), "too long");
+    if (geteuid() != 0) {
+        mkdir((dir + "/ro").c_str(), 0555);
+        EXPECT_EXIT(host_check_output_path((dir + "/ro/out.tif").c_str(), "output"), testing::ExitedWithCode(1),
+                    "not writable");
+        rmdir((dir + "/ro").c_str());
+    }
+    host_check_output_path((dir + "/fresh.tif").c_str(), "output");  // returns
+    remove_dir(dir);
+}

@@ -37,3 +37,36 @@ int sixs_os_layers(RtState* state, int32_t variant, float tamoy, float trmoy,
                    int32_t nt, double mu_s, double* h, double* ch,
                    double* ydel, double* xdel, int32_t* nt_used,
                    int32_t* iplane);
+
+// Building blocks shared by the successive-orders solvers.  Fields and
+// sources are stored level-major: element (k, j) at k * (2*mu+1) + j + mu.
+
+// Factors of the layer integration, which depend only on the layering:
+// fac holds 6 * nt * mu doubles (exp(-f/mu), 1 - exp(-f/mu) and
+// h(i) - h(i+1) * exp(-f/mu) for the upward directions, then the same three
+// for the downward ones).
+void sixs_os_li_factors(const double* h, int32_t nt, int32_t mu,
+                        const float* rm, double* fac);
+
+// Radiance field of one order (levels 0..nt, every direction but 0) from
+// the source S, for a source linear in optical depth across each layer;
+// zero upward radiance at the ground and zero downward radiance at the top.
+// With cut != 0 values below 1e-20 in magnitude become 0.
+void sixs_os_li(const double* h, int32_t nt, int32_t mu, const float* rm,
+                const double* fac, const double* S, double* I1, int32_t cut);
+
+// Combined molecule + aerosol kernel of one level for Fourier term s:
+// K holds 2 * mu * mu doubles, first the same-hemisphere kernel P(j, k),
+// then the opposite-hemisphere kernel M(j, k), j, k = 1..mu at
+// (j - 1) * mu + (k - 1).  B and X as from sixs_kernel; x = aerosol share
+// times single-scattering albedo, y = molecular share.
+void sixs_os_level_kernel(int32_t s, int32_t mu, const double* B,
+                          const double* X, double beta0, double beta2,
+                          double x, double y, double* K);
+
+// Source of the next order at levels 0..nt and directions +-1..+-mu from the
+// field I1; level k uses the kernel kern + kidx[k] * 2 * mu * mu.  scratch
+// holds 2 * mu doubles.  With cut != 0 sums below 1e-30 become 0.
+void sixs_os_source(int32_t nt, int32_t mu, const float* gb, const double* kern,
+                    const int32_t* kidx, const double* I1, double* S,
+                    double* scratch, int32_t cut);

@@ -1,0 +1,500 @@
+// Scalar successive orders of scattering for the path radiance over a black
+// surface, with the vertical layering shared by the other solvers.
+#include "rt/rt.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <vector>
+
+#include "rt/discre.h"
+#include "rt/kernel.h"
+
+namespace {
+constexpr double EPS = 1e-20;
+constexpr double EPS2 = 1e-3;
+constexpr double HR = 8.0;
+constexpr double PI = 3.141592653589793;
+}  // namespace
+
+int sixs_os_layers(RtState* state, int32_t variant, float tamoy, float trmoy,
+                   float pizmoy, float tamoyp, float trmoyp, float palt,
+                   int32_t nt, double mu_s, double* h, double* ch,
+                   double* ydel, double* xdel, int32_t* nt_used,
+                   int32_t* iplane)
+{
+    const bool iso = variant == SIXS_LAYERS_ISO;
+    const double aer_cut = (variant == SIXS_LAYERS_VECTOR) ? -20.0 : -18.0;
+    const double ta = tamoy;
+    const double tr = trmoy;
+    const double piz = pizmoy;
+    const float taup_a = tamoy - tamoyp;
+    const float taup_r = trmoy - trmoyp;
+    double ha = 2.0;
+    int32_t ntp = nt;
+    const bool plane = palt > 0.0f && palt <= 900.0f;
+    if (plane) {
+        if (taup_a > 1e-3f)
+            ha = -double(palt) / std::log(double(taup_a) / double(tamoy));
+        else
+            ha = 2.0;
+        ntp = nt - 1;
+    }
+    for (int32_t k = 0; k <= nt; ++k) {
+        h[k] = 0.0;
+        ydel[k] = 0.0;
+        xdel[k] = 0.0;
+        if (ch) ch[k] = 0.0;
+    }
+
+    if (ta <= EPS2 && tr > ta) {
+        for (int32_t k = 0; k <= ntp; ++k) {
+            h[k] = k * tr / ntp;
+            ydel[k] = 1.0;
+            xdel[k] = 0.0;
+        }
+    } else if (tr <= EPS2 && ta > tr) {
+        for (int32_t k = 0; k <= ntp; ++k) {
+            h[k] = k * ta / ntp;
+            ydel[k] = 0.0;
+            xdel[k] = piz;
+        }
+    } else {
+        for (int32_t k = 0; k <= ntp; ++k) {
+            const double hp = k > 0 ? h[k - 1] : 0.0;
+            const double yp = k > 0 ? ydel[k - 1] : 0.0;
+            double z = 0.0;
+            sixs_discre(state, ta, ha, tr, HR, k, ntp, hp, yp, 300.0, 0.0, &z);
+            if (state->rt_error) return -1;
+            const double e = -z / ha;
+            double ca = ta * std::exp(e);
+            if (variant == SIXS_LAYERS_VECTOR ? e <= aer_cut : e < aer_cut) ca = 0.0;
+            const double cr = tr * std::exp(-z / HR);
+            h[k] = ca + cr;
+            const double crp = cr / HR;
+            const double cap = ca / ha;
+            ydel[k] = (crp + cap <= 0.0) ? 0.5 : crp / (crp + cap);
+            xdel[k] = (1.0 - ydel[k]) * piz;
+        }
+    }
+    if (ch)
+        for (int32_t k = 0; k <= ntp; ++k) ch[k] = std::exp(-h[k] / mu_s) / 2.0;
+
+    int32_t ip = 0;
+    int32_t ntu = nt;
+    if (ntp == nt - 1) {
+        const double taup = double(float(taup_a + taup_r));
+        for (int32_t k = 0; k <= ntp; ++k)
+            if (h[k] <= taup) ip = k;
+        const double d1 = std::fabs(h[ip] - taup);
+        const double d2 = std::fabs(h[ip + 1] - taup);
+        const double thr = iso ? 0.005 : 5e-4;
+        if (d1 > thr && d2 > thr) {
+            for (int32_t i = nt; i >= ip + 1; --i) {
+                h[i] = h[i - 1];
+                if (ch) ch[i] = ch[i - 1];
+                ydel[i] = ydel[i - 1];
+                xdel[i] = xdel[i - 1];
+            }
+        } else {
+            ntu = ntp;
+            if (d1 > d2) ip = ip + 1;
+        }
+        h[ip] = taup;
+        if (iso) {
+            if (tr > EPS2 && ta > EPS2) {
+                const double ca = ta * std::exp(-double(palt) / ha);
+                const double cr = tr * std::exp(-double(palt) / HR);
+                ydel[ip] = (cr / HR) / ((cr / HR) + (ca / ha));
+                xdel[ip] = (1.0 - ydel[ip]) * piz;
+            }
+        } else if (tr > EPS2 && ta > EPS2) {
+            const double ca = ta * std::exp(-double(palt) / ha);
+            const double cr = tr * std::exp(-double(palt) / HR);
+            h[ip] = ca + cr;
+            if (ch) ch[ip] = std::exp(-h[ip] / mu_s) / 2.0;
+            ydel[ip] = (cr / HR) / ((cr / HR) + (ca / ha));
+            xdel[ip] = (1.0 - ydel[ip]) * piz;
+        } else if (tr > EPS2) {
+            ydel[ip] = 1.0;
+            xdel[ip] = 0.0;
+        } else {
+            ydel[ip] = 0.0;
+            xdel[ip] = piz;
+        }
+    }
+    if (nt_used) *nt_used = ntu;
+    if (iplane) *iplane = ip;
+    return 0;
+}
+
+void sixs_os_li_factors(const double* h, int32_t nt, int32_t mu,
+                        const float* rm, double* fac)
+{
+    const int64_t blk = int64_t(nt) * mu;
+    double* cu = fac;
+    double* du = cu + blk;
+    double* xu = du + blk;
+    double* cd = xu + blk;
+    double* dd = cd + blk;
+    double* xd = dd + blk;
+    for (int32_t i = 0; i < nt; ++i) {
+        const double f = h[i + 1] - h[i];
+        for (int32_t q = 0; q < mu; ++q) {
+            const double m = rm[mu + 1 + q];
+            const double c = std::exp(-f / m);
+            cu[i * mu + q] = c;
+            du[i * mu + q] = 1.0 - c;
+            xu[i * mu + q] = h[i] - h[i + 1] * c;
+        }
+    }
+    for (int32_t i = 1; i <= nt; ++i) {
+        const double f = h[i] - h[i - 1];
+        for (int32_t q = 0; q < mu; ++q) {
+            const double m = rm[q];
+            const double c = std::exp(f / m);
+            cd[(i - 1) * mu + q] = c;
+            dd[(i - 1) * mu + q] = 1.0 - c;
+            xd[(i - 1) * mu + q] = h[i] - h[i - 1] * c;
+        }
+    }
+}
+
+void sixs_os_li(const double* h, int32_t nt, int32_t mu, const float* rm,
+                const double* fac, const double* S, double* I1, int32_t cut)
+{
+    const int32_t nd = 2 * mu + 1;
+    const int64_t blk = int64_t(nt) * mu;
+    const double* cu = fac;
+    const double* du = cu + blk;
+    const double* xu = du + blk;
+    const double* cd = xu + blk;
+    const double* dd = cd + blk;
+    const double* xd = dd + blk;
+    double rup[64];
+    double rdn[64];
+    std::vector<double> rbuf;
+    double* mup = rup;
+    double* mdn = rdn;
+    if (mu > 64) {
+        rbuf.resize(size_t(2 * mu));
+        mup = rbuf.data();
+        mdn = mup + mu;
+    }
+    for (int32_t q = 0; q < mu; ++q) {
+        mup[q] = rm[mu + 1 + q];
+        mdn[q] = rm[q];
+    }
+
+    // Upward directions j = 1..mu (positions mu+1 .. 2mu), from the ground up.
+    {
+        double* top = I1 + int64_t(nt) * nd + mu + 1;
+        for (int32_t q = 0; q < mu; ++q) top[q] = 0.0;
+        for (int32_t i = nt - 1; i >= 0; --i) {
+            const double f = h[i + 1] - h[i];
+            const double hi = h[i];
+            const double* s1 = S + int64_t(i + 1) * nd + mu + 1;
+            const double* s0 = S + int64_t(i) * nd + mu + 1;
+            const double* prev = I1 + int64_t(i + 1) * nd + mu + 1;
+            double* out = I1 + int64_t(i) * nd + mu + 1;
+            const double* c = cu + int64_t(i) * mu;
+            const double* d = du + int64_t(i) * mu;
+            const double* x = xu + int64_t(i) * mu;
+            for (int32_t q = 0; q < mu; ++q) {
+                const double a = (s1[q] - s0[q]) / f;
+                const double b = s0[q] - a * hi;
+                double v = c[q] * prev[q] + ((b + a * mup[q]) * d[q] + a * x[q]) / 2.0;
+                if (cut && std::fabs(v) < 1e-20) v = 0.0;
+                out[q] = v;
+            }
+        }
+    }
+    // Downward directions j = -mu..-1 (positions 0 .. mu-1), from the top down.
+    {
+        double* first = I1;
+        for (int32_t q = 0; q < mu; ++q) first[q] = 0.0;
+        for (int32_t i = 1; i <= nt; ++i) {
+            const double f = h[i] - h[i - 1];
+            const double hi = h[i];
+            const double* s1 = S + int64_t(i) * nd;
+            const double* s0 = S + int64_t(i - 1) * nd;
+            const double* prev = I1 + int64_t(i - 1) * nd;
+            double* out = I1 + int64_t(i) * nd;
+            const double* c = cd + int64_t(i - 1) * mu;
+            const double* d = dd + int64_t(i - 1) * mu;
+            const double* x = xd + int64_t(i - 1) * mu;
+            for (int32_t q = 0; q < mu; ++q) {
+                const double a = (s1[q] - s0[q]) / f;
+                const double b = s1[q] - a * hi;
+                double v = c[q] * prev[q] + ((b + a * mdn[q]) * d[q] + a * x[q]) / 2.0;
+                if (cut && std::fabs(v) < 1e-20) v = 0.0;
+                out[q] = v;
+            }
+        }
+    }
+}
+
+void sixs_os_level_kernel(int32_t s, int32_t mu, const double* B,
+                          const double* X, double beta0, double beta2,
+                          double x, double y, double* K)
+{
+    const int32_t nd = 2 * mu + 1;
+    double* kp = K;
+    double* km = K + int64_t(mu) * mu;
+    for (int32_t j = 1; j <= mu; ++j) {
+        const double* bj = B + int64_t(j) * nd + mu;  // B(j, k) at bj[k]
+        double* pj = kp + int64_t(j - 1) * mu - 1;     // k = 1..mu
+        double* mj = km + int64_t(j - 1) * mu - 1;
+        if (s <= 2) {
+            const double xj = beta2 * X[mu + j];
+            for (int32_t k = 1; k <= mu; ++k) {
+                pj[k] = bj[k] * x + y * (beta0 + xj * X[mu + k]);
+                mj[k] = bj[-k] * x + y * (beta0 + xj * X[mu - k]);
+            }
+        } else {
+            for (int32_t k = 1; k <= mu; ++k) {
+                pj[k] = bj[k] * x;
+                mj[k] = bj[-k] * x;
+            }
+        }
+    }
+}
+
+void sixs_os_source(int32_t nt, int32_t mu, const float* gb, const double* kern,
+                    const int32_t* kidx, const double* I1, double* S,
+                    double* scratch, int32_t cut)
+{
+    const int32_t nd = 2 * mu + 1;
+    const int64_t ksz = 2 * int64_t(mu) * mu;
+    double* up = scratch;
+    double* dn = scratch + mu;
+    for (int32_t i = 0; i <= nt; ++i) {
+        const double* kp = kern + kidx[i] * ksz;
+        const double* km = kp + int64_t(mu) * mu;
+        const double* irow = I1 + int64_t(i) * nd + mu;
+        for (int32_t q = 0; q < mu; ++q) {
+            up[q] = 0.0;
+            dn[q] = 0.0;
+        }
+        for (int32_t j = 1; j <= mu; ++j) {
+            const double g = gb[mu + j];
+            if (g == 0.0) continue;  // would add exact zeros
+            const double ip = irow[j];
+            const double im = irow[-j];
+            const double* pj = kp + int64_t(j - 1) * mu;
+            const double* mj = km + int64_t(j - 1) * mu;
+            for (int32_t q = 0; q < mu; ++q) {
+                up[q] += g * (ip * pj[q] + im * mj[q]);
+                dn[q] += g * (ip * mj[q] + im * pj[q]);
+            }
+        }
+        double* srow = S + int64_t(i) * nd + mu;
+        for (int32_t k = 1; k <= mu; ++k) {
+            double u = up[k - 1];
+            double d = dn[k - 1];
+            if (cut) {
+                if (std::fabs(u) < 1e-30) u = 0.0;
+                if (std::fabs(d) < 1e-30) d = 0.0;
+            }
+            srow[k] = u;
+            srow[-k] = d;
+        }
+    }
+}
+
+void sixs_os(RtState* state, float tamoy, float trmoy, float pizmoy,
+             float tamoyp, float trmoyp, float palt, float phirad,
+             int32_t nt, int32_t mu, int32_t np, const float* rm,
+             const float* gb, const float* rp, float* xl)
+{
+    if (!state || !rm || !gb || !rp || !xl || nt < 1 || mu < 2 || np < 1) return;
+    const int32_t nq = state->n_quad;
+    if (nq < 4) return;
+    const int32_t nd = 2 * mu + 1;
+    const int64_t nlev = int64_t(nt) + 1;
+    const int64_t ksz = 2 * int64_t(mu) * mu;
+
+    // One zero-filled working block for the whole call.
+    std::vector<double> work;
+    std::vector<int32_t> kidx;
+    const int64_t n_lev4 = 4 * nlev;
+    const int64_t n_field = 2 * nlev * nd;
+    const int64_t n_bound = 5 * int64_t(nd);
+    const int64_t n_fac = 6 * int64_t(nt) * mu;
+    const int64_t n_ker = int64_t(nd) + sixs_kernel_p_size(nq, mu) + sixs_kernel_b_size(mu);
+    const int64_t n_lk = nlev * ksz;
+    try {
+        work.assign(size_t(n_lev4 + n_field + n_bound + n_fac + n_ker + n_lk + 2 * mu), 0.0);
+        kidx.assign(size_t(nlev), 0);
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    double* h = work.data();
+    double* ch = h + nlev;
+    double* ydel = ch + nlev;
+    double* xdel = ydel + nlev;
+    double* I1 = xdel + nlev;
+    double* S = I1 + nlev * nd;
+    double* T = S + nlev * nd;
+    double* N = T + nd;
+    double* N1 = N + nd;
+    double* N2 = N1 + nd;
+    double* F = N2 + nd;
+    double* fac = F + nd;
+    double* X = fac + n_fac;
+    double* P = X + nd;
+    double* B = P + sixs_kernel_p_size(nq, mu);
+    double* kern = B + sixs_kernel_b_size(mu);
+    double* scratch = kern + n_lk;
+
+    const double mu_s = -double(rm[mu]);
+    int32_t ntu = nt;
+    int32_t iplane = 0;
+    if (sixs_os_layers(state, SIXS_LAYERS_SCALAR, tamoy, trmoy, pizmoy, tamoyp, trmoyp,
+                       palt, nt, mu_s, h, ch, ydel, xdel, &ntu, &iplane) != 0)
+        return;
+    nt = ntu;
+    sixs_os_li_factors(h, nt, mu, rm, fac);
+
+    // Levels sharing the same composition share one combined kernel.
+    int32_t nkern = 0;
+    for (int32_t i = 0; i <= nt; ++i) {
+        if (i > 0 && xdel[i] == xdel[i - 1] && ydel[i] == ydel[i - 1]) {
+            kidx[i] = kidx[i - 1];
+        } else {
+            kidx[i] = nkern++;
+        }
+    }
+
+    const double delta = state->depol;
+    const double am = delta / (2.0 - delta);
+    const double ron = (1.0 - am) / (1.0 + 2.0 * am);
+    double beta0 = 1.0;
+    const double beta2 = 0.5 * ron;
+
+    for (int64_t i = 0; i < int64_t(nd) * np; ++i) xl[i] = 0.0f;
+    for (int32_t j = 0; j < nd; ++j) F[j] = 0.0;
+
+    int32_t iborm = nq - 3;
+    if (std::fabs(mu_s - 1.0) < 1e-6) iborm = 0;
+    const int32_t max_order = state->max_order;
+    const double phi = phirad;
+
+    for (int32_t s = 0; s <= iborm; ++s) {
+        double R = 0.0, R0 = 0.0, R1 = 0.0, R2 = 0.0;
+        for (int32_t j = 0; j < nd; ++j) T[j] = 0.0;
+        if (s > 0) beta0 = 0.0;
+        sixs_kernel(state, s, mu, rm, X, P, B);
+
+        // Primary scattering of the attenuated sun beam.
+        const double* b0 = B + mu;  // B(0, j) at b0[j]
+        for (int32_t k = 0; k <= nt; ++k) {
+            double* srow = S + int64_t(k) * nd + mu;
+            for (int32_t j = -mu; j <= mu; ++j) {
+                const double sa1 = (s <= 2) ? beta0 + beta2 * X[mu + j] * X[mu] : 0.0;
+                srow[j] = ch[k] * (b0[j] * xdel[k] + sa1 * ydel[k]);
+            }
+        }
+        sixs_os_li(h, nt, mu, rm, fac, S, I1, 0);
+
+        const double* itop = I1 + mu;
+        const double* ibot = I1 + int64_t(nt) * nd + mu;
+        for (int32_t j = -mu; j <= mu; ++j) {
+            if (j == 0) continue;
+            const double v = j > 0 ? itop[j] : ibot[j];
+            N1[mu + j] = v;
+            N2[mu + j] = v;
+            T[mu + j] = v;
+        }
+        R2 = I1[int64_t(iplane) * nd + 2 * mu];
+        R = R2;
+
+        for (int32_t i = 0; i <= nt; ++i)
+            if (i == 0 || kidx[i] != kidx[i - 1])
+                sixs_os_level_kernel(s, mu, B, X, beta0, beta2, xdel[i], ydel[i],
+                                     kern + kidx[i] * ksz);
+
+        int32_t n = 1;
+        for (;;) {
+            n = n + 1;
+            sixs_os_source(nt, mu, gb, kern, kidx.data(), I1, S, scratch, 1);
+            sixs_os_li(h, nt, mu, rm, fac, S, I1, 1);
+            for (int32_t j = -mu; j <= mu; ++j) {
+                if (j == 0) continue;
+                N[mu + j] = j > 0 ? itop[j] : ibot[j];
+            }
+            R0 = I1[int64_t(iplane) * nd + 2 * mu];
+
+            if (n >= 3) {
+                double z = 0.0;
+                if (R2 >= EPS && R1 >= EPS && R >= EPS) {
+                    const double y = 1.0 - R0 / R1;
+                    z = std::fabs((R0 / R1 - R1 / R2) / (y * y) * (R0 / R));
+                }
+                for (int32_t j = -mu; j <= mu; ++j) {
+                    if (j == 0) continue;
+                    const int32_t q = mu + j;
+                    if (N2[q] > EPS && N1[q] > EPS && T[q] > EPS) {
+                        const double y = 1.0 - N[q] / N1[q];
+                        const double zj = std::fabs((N[q] / N1[q] - N1[q] / N2[q]) / (y * y) * (N[q] / T[q]));
+                        z = std::max(z, zj);
+                    }
+                }
+                if (z < 1e-4) {
+                    for (int32_t j = -mu; j <= mu; ++j) {
+                        if (j == 0) continue;
+                        const int32_t q = mu + j;
+                        if (N1[q] > EPS && std::fabs(N[q] - N1[q]) > EPS)
+                            T[q] += N[q] / (1.0 - N[q] / N1[q]);
+                    }
+                    if (R1 >= EPS && std::fabs(R0 - R1) >= EPS) R += R0 / (1.0 - R0 / R1);
+                    break;
+                }
+                for (int32_t q = 0; q < nd; ++q) N2[q] = N1[q];
+                R2 = R1;
+            }
+            for (int32_t j = -mu; j <= mu; ++j) {
+                if (j == 0) continue;
+                const int32_t q = mu + j;
+                N1[q] = N[q];
+                T[q] += N[q];
+            }
+            R1 = R0;
+            R += R0;
+            double z = 0.0;
+            for (int32_t j = -mu; j <= mu; ++j) {
+                if (j == 0) continue;
+                const int32_t q = mu + j;
+                if (std::fabs(T[q]) >= EPS) z = std::max(z, std::fabs(N[q] / T[q]));
+            }
+            if (z < 1e-5 || n > max_order) break;
+        }
+
+        const double w = (s == 0) ? 1.0 : 2.0;
+        for (int32_t q = 0; q < nd; ++q) F[q] += w * T[q];
+
+        for (int32_t a = 0; a < np; ++a) {
+            const double phia = rp[a];
+            const double cdn = std::cos(s * phia);
+            const double cup = std::cos(s * (phia + PI));
+            for (int32_t m = -(mu - 1); m <= mu - 1; ++m) {
+                float& o = xl[int64_t(m + mu) * np + a];
+                o = float(o + w * T[mu + m] * (m <= 0 ? cdn : cup));
+            }
+        }
+        const double cv = std::cos(s * (phi + PI));
+        xl[int64_t(2 * mu) * np] = float(xl[int64_t(2 * mu) * np] + w * T[2 * mu] * cv);
+        xl[0] = float(xl[0] + w * R * cv);
+        if (s == 0) {
+            double flux = 0.0;
+            for (int32_t k = 1; k <= mu - 1; ++k)
+                flux += double(rm[mu + k]) * double(gb[mu + k]) * T[mu - k];
+            xl[int64_t(mu) * np] = float(xl[int64_t(mu) * np] + flux);
+        }
+
+        double z = 0.0;
+        for (int32_t q = 0; q < nd; ++q)
+            if (std::fabs(F[q]) >= EPS) z = std::max(z, std::fabs(T[q] / F[q]));
+        if (z <= 0.001) break;
+    }
+}

@@ -1,0 +1,579 @@
+// mervane: keeps the hyperspectral metadata of raster maps.
+//
+// Store: one JSON document per map, kept beside the map file under the map's
+// file name followed by ".mervane.json" ("scene.tif" -> "scene.tif.mervane.json";
+// see host_metadata_document_path()).  Documents are written atomically
+// (temporary file in the same directory, then rename) and removed together
+// with the map by the host's remove operation.
+//
+// Document layout (every member optional):
+//   "dataset_id", "wavelength_units" ("nm", "um", "cm-1"),
+//   "radiometric_quantity", "radiometric_units",
+//   "bands": {"wavelength": [..], "fwhm": [..]}  (in wavelength_units),
+//   "extended_metadata": {"geometry": {..}, "atmosphere": {..}, "sensor": {..},
+//                         "acquisition": {..}, ...},
+//   "provenance": {"command", "derived_at", "source_map"} for derived maps.
+//
+// Operations (key=value arguments):
+//   operation=resolved map=M [format=kv|json]
+//       the document completed with what the raster carries itself (ENVI
+//       header wavelength, fwhm, wavelength units, data units; GDAL band
+//       metadata); kv prints one key=value line per value with backslash,
+//       line feed and carriage return escaped as \\, \n and \r.
+//   operation=derive map=OUT source_map=SRC command=TEXT overrides_file=F [--overwrite]
+//       OUT's document = SRC's resolved document deep-merged with the JSON
+//       object in F, plus provenance; band wavelengths and widths are also
+//       written into OUT's own raster metadata.
+//   operation=set map=M key=dotted.key value=TEXT
+//   operation=import map=M file=F      (deep merge of a JSON object)
+//   operation=show map=M               (the stored document, pretty-printed)
+#include "host/host.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gdal.h>
+#include <nlohmann/json.hpp>
+
+using json = nlohmann::json;
+
+namespace {
+
+struct Args {
+    HostOption* map;
+    HostOption* operation;
+    HostOption* format;
+    HostOption* source_map;
+    HostOption* command;
+    HostOption* overrides_file;
+    HostOption* key;
+    HostOption* value;
+    HostOption* file;
+};
+
+HostOption* define(const char* key, const char* description) {
+    HostOption* o = host_define_option();
+    o->key = key;
+    o->type = HOST_TYPE_STRING;
+    o->description = description;
+    return o;
+}
+
+Args define_args() {
+    HostModule* mod = host_define_module();
+    mod->description = _("Keeps the hyperspectral metadata (bands, radiometry, geometry, atmosphere) of raster maps.");
+    mod->keywords = {_("metadata"), _("hyperspectral"), _("raster")};
+    Args a{};
+    a.map = define("map", _("Raster map the metadata belongs to"));
+    a.map->required = 1;
+    a.operation = define("operation", _("What to do"));
+    a.operation->options = "resolved,derive,set,import,show";
+    a.operation->answer = "show";
+    a.format = define("format", _("Output format of operation=resolved"));
+    a.format->options = "kv,json";
+    a.format->answer = "kv";
+    a.source_map = define("source_map", _("Map whose metadata a derived map starts from (operation=derive)"));
+    a.command = define("command", _("Command line that made the derived map (operation=derive)"));
+    a.overrides_file = define("overrides_file", _("JSON document merged over the source's metadata (operation=derive)"));
+    a.key = define("key", _("Dotted key to set, e.g. extended_metadata.geometry.sun_zenith_deg (operation=set)"));
+    a.value = define("value", _("Value to set: a number, a comma-separated list for bands.wavelength and bands.fwhm, or text"));
+    a.file = define("file", _("JSON document to merge into the metadata (operation=import)"));
+    return a;
+}
+
+// ------------------------------------------------------------ documents ---
+
+std::optional<std::string> read_file(const std::string& path, std::string* why) {
+    struct stat sb;
+    if (stat(path.c_str(), &sb) != 0) {
+        *why = std::strerror(errno);
+        return std::nullopt;
+    }
+    if (S_ISDIR(sb.st_mode)) {
+        *why = _("is a directory");
+        return std::nullopt;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *why = std::strerror(errno);
+        return std::nullopt;
+    }
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Parses a JSON object from a file; fatal with `what` naming the role.
+json load_object(const std::string& path, const char* what) {
+    std::string why;
+    std::optional<std::string> text = read_file(path, &why);
+    if (!text) host_fatal(_("Cannot read %s <%s>: %s"), what, path.c_str(), why.c_str());
+    json j = json::parse(*text, nullptr, false);
+    if (j.is_discarded()) host_fatal(_("%s <%s> is not valid JSON"), what, path.c_str());
+    if (!j.is_object()) host_fatal(_("%s <%s> does not hold a JSON object"), what, path.c_str());
+    return j;
+}
+
+bool file_exists(const std::string& path) {
+    struct stat sb;
+    return stat(path.c_str(), &sb) == 0;
+}
+
+// The stored document of a map, or an empty object.
+json load_document(const char* map) {
+    std::string path = host_metadata_document_path(map);
+    if (!file_exists(path)) return json::object();
+    return load_object(path, _("Metadata document"));
+}
+
+void write_document(const char* map, const json& doc) {
+    std::string path = host_metadata_document_path(map);
+    std::string tmp = path + ".part-" + std::to_string(getpid());
+    std::string text = doc.dump(2) + "\n";
+    FILE* f = std::fopen(tmp.c_str(), "wb");
+    int err = 0;
+    if (!f) {
+        err = errno;
+    } else {
+        if (std::fwrite(text.data(), 1, text.size(), f) != text.size()) err = errno ? errno : EIO;
+        if (std::fclose(f) != 0 && !err) err = errno ? errno : EIO;
+        if (!err && std::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+    }
+    if (err) {
+        unlink(tmp.c_str());
+        host_fatal(_("Cannot write metadata document <%s>: %s"), path.c_str(), std::strerror(err));
+    }
+}
+
+// Deep merge: objects merge member by member, null deletes, anything else
+// replaces.
+void deep_merge(json& base, const json& over) {
+    if (!over.is_object() || !base.is_object()) {
+        base = over;
+        return;
+    }
+    for (auto it = over.begin(); it != over.end(); ++it) {
+        if (it->is_null()) {
+            base.erase(it.key());
+        } else if (it->is_object() && base.contains(it.key()) && base[it.key()].is_object()) {
+            deep_merge(base[it.key()], *it);
+        } else {
+            base[it.key()] = *it;
+        }
+    }
+}
+
+// ------------------------------------------------------- raster facts ---
+
+std::string lower_trim(const std::string& s) {
+    size_t a = s.find_first_not_of(" \t\r\n"), b = s.find_last_not_of(" \t\r\n");
+    std::string t = a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
+    for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return t;
+}
+
+// Maps the usual spellings of wavelength units to "nm", "um" or "cm-1";
+// other texts are returned unchanged.
+std::string unit_code(const std::string& text) {
+    std::string t = lower_trim(text);
+    for (const char* s : {"nm", "nanometer", "nanometers", "nanometre", "nanometres"})
+        if (t == s) return "nm";
+    for (const char* s : {"um", "\xc2\xb5m", "\xce\xbcm", "micrometer", "micrometers", "micrometre", "micrometres",
+                          "micron", "microns"})
+        if (t == s) return "um";
+    for (const char* s : {"cm-1", "cm^-1", "1/cm", "wavenumber", "wavenumbers", "wave number", "inverse centimeters"})
+        if (t == s) return "cm-1";
+    return text;
+}
+
+const char* envi_unit_name(const std::string& code) {
+    if (code == "nm") return "Nanometers";
+    if (code == "um") return "Micrometers";
+    if (code == "cm-1") return "Wavenumber";
+    return nullptr;
+}
+
+// Numbers of an ENVI list "{400, 410, 420}" or "400,410"; empty when a
+// token is not a number.
+std::vector<double> parse_number_list(const std::string& text, bool* ok) {
+    std::vector<double> v;
+    *ok = true;
+    std::string t = text;
+    for (char& c : t)
+        if (c == '{' || c == '}' || c == '\n' || c == '\r' || c == '\t') c = ' ';
+    std::stringstream ss(t);
+    std::string tok;
+    while (std::getline(ss, tok, ',')) {
+        std::string s = lower_trim(tok);
+        if (s.empty()) continue;
+        char* end = nullptr;
+        double x = std::strtod(s.c_str(), &end);
+        if (end == s.c_str() || *end != '\0' || !std::isfinite(x)) {
+            *ok = false;
+            return {};
+        }
+        v.push_back(x);
+    }
+    return v;
+}
+
+const char* item(GDALMajorObjectH h, const char* key, const char* domain) {
+    const char* v = GDALGetMetadataItem(h, key, domain);
+    return v && *v ? v : nullptr;
+}
+
+// A per-band list from the band metadata item `key`; empty unless every
+// band carries it.
+std::vector<double> band_list(GDALDatasetH ds, const char* key) {
+    std::vector<double> v;
+    int n = GDALGetRasterCount(ds);
+    for (int b = 1; b <= n; ++b) {
+        const char* s = item(GDALGetRasterBand(ds, b), key, nullptr);
+        char* end = nullptr;
+        double x = s ? std::strtod(s, &end) : NAN;
+        if (!s || end == s || !std::isfinite(x)) return {};
+        v.push_back(x);
+    }
+    return v;
+}
+
+// What the raster itself says about its bands and radiometry.
+json raster_facts(const char* map) {
+    json j = json::object();
+    GDALDatasetH ds = GDALOpenEx(map, GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
+    if (!ds) return j;
+    bool ok = true;
+    std::vector<double> wl, fw;
+    std::string units;
+    if (const char* s = item(ds, "wavelength", "ENVI")) wl = parse_number_list(s, &ok);
+    if (!ok) wl.clear();
+    if (const char* s = item(ds, "fwhm", "ENVI")) fw = parse_number_list(s, &ok);
+    if (!ok) fw.clear();
+    if (const char* s = item(ds, "wavelength_units", "ENVI")) units = s;
+    if (wl.empty()) {
+        wl = band_list(ds, "wavelength");
+        if (wl.empty()) wl = band_list(ds, "WAVELENGTH");
+        if (units.empty() && GDALGetRasterCount(ds) > 0) {
+            GDALRasterBandH b = GDALGetRasterBand(ds, 1);
+            const char* u = item(b, "wavelength_units", nullptr);
+            if (!u) u = item(b, "WAVELENGTH_UNITS", nullptr);
+            if (u) units = u;
+        }
+    }
+    if (fw.empty()) {
+        fw = band_list(ds, "fwhm");
+        if (fw.empty()) fw = band_list(ds, "FWHM");
+    }
+    if (wl.empty()) {
+        // The imagery domain gives micrometres.
+        wl = band_list(ds, "CENTRAL_WAVELENGTH_UM");
+        if (!wl.empty()) units = "um";
+        if (fw.empty()) fw = band_list(ds, "FWHM_UM");
+    }
+    if (units.empty())
+        if (const char* s = item(ds, "wavelength_units", nullptr)) units = s;
+    if (!wl.empty()) j["bands"]["wavelength"] = wl;
+    if (!fw.empty()) j["bands"]["fwhm"] = fw;
+    if (!units.empty()) j["wavelength_units"] = unit_code(units);
+    const char* du = item(ds, "data_units", "ENVI");
+    if (!du && GDALGetRasterCount(ds) > 0) {
+        const char* u = GDALGetRasterUnitType(GDALGetRasterBand(ds, 1));
+        if (u && *u) du = u;
+    }
+    if (du) j["radiometric_units"] = du;
+    GDALClose(ds);
+    std::string m = map;
+    size_t slash = m.rfind('/');
+    j["dataset_id"] = slash == std::string::npos ? m : m.substr(slash + 1);
+    return j;
+}
+
+json resolved_document(const char* map, const json& doc) {
+    json r = raster_facts(map);
+    deep_merge(r, doc);
+    if (r.contains("wavelength_units") && r["wavelength_units"].is_string())
+        r["wavelength_units"] = unit_code(r["wavelength_units"].get<std::string>());
+    return r;
+}
+
+// ---------------------------------------------------------- kv output ---
+
+std::string kv_escape(const std::string& s) {
+    std::string o;
+    for (char c : s) {
+        if (c == '\\') o += "\\\\";
+        else if (c == '\n') o += "\\n";
+        else if (c == '\r') o += "\\r";
+        else o += c;
+    }
+    return o;
+}
+
+std::string number_text(const json& v) {
+    if (v.is_number_float()) {
+        double d = v.get<double>();
+        if (!std::isfinite(d)) return "nan";
+    }
+    return v.dump();
+}
+
+std::string list_9g(const json& arr) {
+    std::string o;
+    for (const json& v : arr) {
+        if (!o.empty()) o += ",";
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.9g", v.is_number() ? v.get<double>() : NAN);
+        o += buf;
+    }
+    return o;
+}
+
+void print_kv(const std::string& prefix, const json& j) {
+    for (auto it = j.begin(); it != j.end(); ++it) {
+        const std::string& k = it.key();
+        // Keys that could not be read back as one line are left out.
+        if (k.empty() || k.find_first_of("=\n\r\\") != std::string::npos) continue;
+        std::string key = prefix.empty() ? k : prefix + "." + k;
+        const json& v = *it;
+        std::string text;
+        if (v.is_object()) {
+            print_kv(key, v);
+            continue;
+        } else if (v.is_null()) {
+            continue;
+        } else if (v.is_string()) {
+            text = v.get<std::string>();
+        } else if (v.is_boolean()) {
+            text = v.get<bool>() ? "true" : "false";
+        } else if (v.is_number()) {
+            text = number_text(v);
+        } else if (v.is_array()) {
+            bool numbers = true;
+            for (const json& e : v) numbers = numbers && e.is_number();
+            if (key == "bands.wavelength" || key == "bands.fwhm") {
+                text = list_9g(v);
+            } else if (numbers) {
+                for (const json& e : v) text += (text.empty() ? "" : ",") + number_text(e);
+            } else {
+                text = v.dump();
+            }
+        }
+        std::printf("%s=%s\n", key.c_str(), kv_escape(text).c_str());
+    }
+}
+
+// --------------------------------------------------------- operations ---
+
+const char* need_for(const char* op, HostOption* o) {
+    if (!o->answer) host_fatal(_("operation=%s requires %s="), op, o->key);
+    return o->answer;
+}
+
+void require_map(const char* what, const char* map) {
+    if (!host_raster3d_find(map)) host_fatal(_("%s <%s> not found: %s"), what, map, host_last_error());
+}
+
+// A text as a JSON value: a number when the whole text is one.
+json value_of(const std::string& text) {
+    std::string t = lower_trim(text);
+    if (!t.empty()) {
+        char* end = nullptr;
+        errno = 0;
+        long long i = std::strtoll(t.c_str(), &end, 10);
+        if (*end == '\0' && errno == 0) return i;
+        double d = std::strtod(t.c_str(), &end);
+        if (*end == '\0' && std::isfinite(d)) return d;
+    }
+    return text;
+}
+
+std::vector<std::string> split_key(const std::string& key) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (true) {
+        size_t dot = key.find('.', start);
+        std::string p = key.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        if (p.empty()) host_fatal(_("Invalid key <%s>"), key.c_str());
+        parts.push_back(p);
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+    }
+    return parts;
+}
+
+int op_set(const Args& a) {
+    const char* map = a.map->answer;
+    std::string key = need_for("set", a.key);
+    std::string value = need_for("set", a.value);
+    require_map(_("Map"), map);
+    json doc = load_document(map);
+    std::vector<std::string> parts = split_key(key);
+    json v;
+    if (key == "bands.wavelength" || key == "bands.fwhm") {
+        bool ok = true;
+        std::vector<double> list = parse_number_list(value, &ok);
+        if (!ok) host_fatal(_("Value of <%s> must be a comma-separated list of numbers"), key.c_str());
+        v = list;
+    } else {
+        v = value_of(value);
+    }
+    json* node = &doc;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        json& next = (*node)[parts[i]];
+        if (next.is_null()) next = json::object();
+        if (!next.is_object())
+            host_fatal(_("Cannot set <%s>: <%s> holds a value, not a group of keys"), key.c_str(), parts[i].c_str());
+        node = &next;
+    }
+    (*node)[parts.back()] = v;
+    write_document(map, doc);
+    return 0;
+}
+
+int op_import(const Args& a) {
+    const char* map = a.map->answer;
+    std::string file = need_for("import", a.file);
+    require_map(_("Map"), map);
+    json doc = load_document(map);
+    deep_merge(doc, load_object(file, _("JSON file")));
+    write_document(map, doc);
+    return 0;
+}
+
+int op_show(const Args& a) {
+    const char* map = a.map->answer;
+    std::string path = host_metadata_document_path(map);
+    if (!file_exists(path) && !host_raster3d_find(map))
+        host_fatal(_("Map <%s> not found: %s"), map, host_last_error());
+    std::printf("%s\n", load_document(map).dump(2).c_str());
+    return 0;
+}
+
+int op_resolved(const Args& a) {
+    const char* map = a.map->answer;
+    std::string path = host_metadata_document_path(map);
+    if (!file_exists(path) && !host_raster3d_find(map))
+        host_fatal(_("Map <%s> not found: %s"), map, host_last_error());
+    json r = resolved_document(map, load_document(map));
+    if (std::strcmp(a.format->answer, "json") == 0) std::printf("%s\n", r.dump(2).c_str());
+    else print_kv("", r);
+    return 0;
+}
+
+std::string iso_time_now() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+std::string list_text(const json& arr, const char* sep) {
+    std::string o;
+    for (const json& v : arr) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.9g", v.is_number() ? v.get<double>() : NAN);
+        o += (o.empty() ? "" : sep) + std::string(buf);
+    }
+    return o;
+}
+
+// Writes the band wavelengths and widths into the raster's own metadata.
+void write_band_metadata(const char* map, const json& doc) {
+    const json* wl = nullptr;
+    const json* fw = nullptr;
+    if (doc.contains("bands") && doc["bands"].is_object()) {
+        const json& b = doc["bands"];
+        if (b.contains("wavelength") && b["wavelength"].is_array()) wl = &b["wavelength"];
+        if (b.contains("fwhm") && b["fwhm"].is_array()) fw = &b["fwhm"];
+    }
+    if (!wl && !fw) return;
+    std::string units = doc.contains("wavelength_units") && doc["wavelength_units"].is_string()
+                            ? doc["wavelength_units"].get<std::string>()
+                            : std::string();
+    CPLErrorReset();
+    GDALDatasetH ds = GDALOpenEx(map, GDAL_OF_RASTER | GDAL_OF_UPDATE, nullptr, nullptr, nullptr);
+    if (!ds) host_fatal(_("Cannot open <%s> to write its band metadata: %s"), map, CPLGetLastErrorMsg());
+    int n = GDALGetRasterCount(ds);
+    for (int b = 0; b < n; ++b) {
+        GDALRasterBandH band = GDALGetRasterBand(ds, b + 1);
+        char buf[64];
+        if (wl && b < static_cast<int>(wl->size()) && (*wl)[b].is_number()) {
+            std::snprintf(buf, sizeof buf, "%.9g", (*wl)[b].get<double>());
+            GDALSetMetadataItem(band, "wavelength", buf, nullptr);
+            if (!units.empty()) GDALSetMetadataItem(band, "wavelength_units", units.c_str(), nullptr);
+        }
+        if (fw && b < static_cast<int>(fw->size()) && (*fw)[b].is_number()) {
+            std::snprintf(buf, sizeof buf, "%.9g", (*fw)[b].get<double>());
+            GDALSetMetadataItem(band, "fwhm", buf, nullptr);
+        }
+    }
+    if (std::strcmp(GDALGetDriverShortName(GDALGetDatasetDriver(ds)), "ENVI") == 0) {
+        if (wl) GDALSetMetadataItem(ds, "wavelength", ("{" + list_text(*wl, ", ") + "}").c_str(), "ENVI");
+        if (fw) GDALSetMetadataItem(ds, "fwhm", ("{" + list_text(*fw, ", ") + "}").c_str(), "ENVI");
+        if (const char* u = envi_unit_name(unit_code(units)))
+            GDALSetMetadataItem(ds, "wavelength_units", u, "ENVI");
+    }
+    CPLErrorReset();
+    GDALClose(ds);
+    if (CPLGetLastErrorType() >= CE_Failure)
+        host_fatal(_("Cannot write the band metadata of <%s>: %s"), map, CPLGetLastErrorMsg());
+}
+
+int op_derive(const Args& a) {
+    const char* map = a.map->answer;
+    const char* source = need_for("derive", a.source_map);
+    std::string overrides_path = need_for("derive", a.overrides_file);
+    std::string command = a.command->answer ? a.command->answer : "";
+    require_map(_("Source map"), source);
+    require_map(_("Output map"), map);
+    json overrides = load_object(overrides_path, _("Overrides file"));
+
+    std::string doc_path = host_metadata_document_path(map);
+    struct stat doc_st, map_st;
+    if (!host_overwrite() && stat(doc_path.c_str(), &doc_st) == 0) {
+        // A document older than the map file belongs to an earlier map of
+        // that name and is replaced; a newer one is kept without --overwrite.
+        bool stale = stat(map, &map_st) == 0 &&
+                     (doc_st.st_mtim.tv_sec < map_st.st_mtim.tv_sec ||
+                      (doc_st.st_mtim.tv_sec == map_st.st_mtim.tv_sec && doc_st.st_mtim.tv_nsec < map_st.st_mtim.tv_nsec));
+        if (!stale)
+            host_fatal(_("Metadata document <%s> already exists. To overwrite, use the --overwrite flag"),
+                       doc_path.c_str());
+    }
+
+    json source_doc = load_document(source);
+    json doc = resolved_document(source, source_doc);
+    if (!source_doc.contains("dataset_id")) doc.erase("dataset_id");
+    deep_merge(doc, overrides);
+    doc["provenance"] = {{"command", command}, {"derived_at", iso_time_now()}, {"source_map", source}};
+    write_band_metadata(map, doc);
+    write_document(map, doc);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    host_init(argc > 0 ? argv[0] : "mervane");
+    Args a = define_args();
+    if (host_parse(argc, argv) != 0) return 1;
+    std::string op = a.operation->answer;
+    if (op == "resolved") return op_resolved(a);
+    if (op == "derive") return op_derive(a);
+    if (op == "set") return op_set(a);
+    if (op == "import") return op_import(a);
+    return op_show(a);
+}

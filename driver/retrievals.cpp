@@ -62,6 +62,10 @@ Cube open_cube(const char* input, bool for_oe) {
         host_fatal(_("Input cube <%s> is empty (%d rows x %d cols x %d bands)"), input,
                    cube.rows, cube.cols, cube.depths);
     cube.npix = static_cast<size_t>(cube.rows) * static_cast<size_t>(cube.cols);
+    // The retrieval functions count pixels in 32 bits.
+    if (cube.npix > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
+        host_fatal(_("Input cube <%s> has too many pixels for retrieval (%d rows x %d cols)"),
+                   input, cube.rows, cube.cols);
     return cube;
 }
 

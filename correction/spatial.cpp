@@ -37,20 +37,20 @@ inline Window clamp_window(int n, int i, int r)
     return w;
 }
 
-// Mean of the clamped window from the prefix sums s[0..n] (s[k] = sum of the
-// valid values among the first k) and valid counts c[0..n] of a line whose
-// end values are first and last.  own is the pass input at i.
-inline float prefix_window_mean(const double* s, const int32_t* c, int n, int i, int r,
-                                float own, float first, float last)
+// Mean of the clamped window from the prefix sums s[k * ps], k = 0..n (the
+// sum of the valid values among the first k) and valid counts c[k * ps] of
+// a line whose end values are first and last.  own is the pass input at i.
+inline float prefix_window_mean(const double* s, const int32_t* c, int64_t ps, int n, int i,
+                                int r, float own, float first, float last)
 {
     const Window w = clamp_window(n, i, r);
-    double sum = s[w.hi + 1] - s[w.lo];
-    int64_t count = c[w.hi + 1] - c[w.lo];
-    if (w.extra_lo > 0 && c[1] - c[0] > 0) {
+    double sum = s[(w.hi + 1) * ps] - s[w.lo * ps];
+    int64_t count = c[(w.hi + 1) * ps] - c[w.lo * ps];
+    if (w.extra_lo > 0 && c[ps] - c[0] > 0) {
         sum += static_cast<double>(w.extra_lo) * static_cast<double>(first);
         count += w.extra_lo;
     }
-    if (w.extra_hi > 0 && c[n] - c[n - 1] > 0) {
+    if (w.extra_hi > 0 && c[n * ps] - c[(n - 1) * ps] > 0) {
         sum += static_cast<double>(w.extra_hi) * static_cast<double>(last);
         count += w.extra_hi;
     }
@@ -85,45 +85,83 @@ inline float direct_window_mean(const float* base, int64_t stride, int n, int i,
 }
 
 // One box pass.  horizontal: lines are rows (length cols), else columns
-// (length rows).  Prefix arrays hold (length + 1) entries per line.
+// (length rows).  The prefix arrays hold (length + 1) entries per line:
+// row by row for the horizontal pass (entry (line l, k) at l * (cols + 1) + k)
+// and as (rows + 1) x cols for the vertical one (at k * cols + l), so that
+// both are filled and read along contiguous memory.
 void box_pass(const float* in, float* out, int rows, int cols, int r, bool horizontal,
               double* s, int32_t* c, uint8_t* has_inf)
 {
     const int nlines = horizontal ? rows : cols;
     const int len = horizontal ? cols : rows;
-    const int64_t step = horizontal ? 1 : cols;          // along the line
-    const int64_t line_step = horizontal ? cols : 1;     // between lines
-    const int64_t plen = static_cast<int64_t>(len) + 1;
+    const int64_t step = horizontal ? 1 : cols;          // along the line, in the image
+    const int64_t line_step = horizontal ? cols : 1;     // between lines, in the image
+    const int64_t pstep = horizontal ? 1 : cols;         // along the line, in the prefix
+    const int64_t pline = horizontal ? static_cast<int64_t>(cols) + 1 : 1;
+    const int64_t npix = static_cast<int64_t>(rows) * cols;
+    const int64_t nprefix = npix + nlines;
 
-    // Prefix sums, one line per iteration.
-#pragma omp target teams distribute parallel for map(to: in[0:(int64_t)rows * cols]) \
-    map(from: s[0:(int64_t)nlines * plen], c[0:(int64_t)nlines * plen], has_inf[0:nlines])
-    for (int l = 0; l < nlines; ++l) {
-        const float* line = in + static_cast<int64_t>(l) * line_step;
-        double* sl = s + static_cast<int64_t>(l) * plen;
-        int32_t* cl = c + static_cast<int64_t>(l) * plen;
-        double acc = 0.0;
-        int32_t cnt = 0;
-        uint8_t inf = 0;
-        sl[0] = 0.0;
-        cl[0] = 0;
-        for (int k = 0; k < len; ++k) {
-            float v = line[k * step];
-            if (!std::isnan(v)) {
-                if (std::isinf(v)) inf = 1;
-                acc += static_cast<double>(v);
-                ++cnt;
+    if (horizontal) {
+#pragma omp target teams distribute parallel for map(to: in[0:npix]) \
+    map(from: s[0:nprefix], c[0:nprefix], has_inf[0:nlines])
+        for (int l = 0; l < nlines; ++l) {
+            const float* line = in + static_cast<int64_t>(l) * line_step;
+            double* sl = s + static_cast<int64_t>(l) * pline;
+            int32_t* cl = c + static_cast<int64_t>(l) * pline;
+            double acc = 0.0;
+            int32_t cnt = 0;
+            uint8_t inf = 0;
+            sl[0] = 0.0;
+            cl[0] = 0;
+            for (int k = 0; k < len; ++k) {
+                const float v = line[k];
+                if (!std::isnan(v)) {
+                    if (std::isinf(v)) inf = 1;
+                    acc += static_cast<double>(v);
+                    ++cnt;
+                }
+                sl[k + 1] = acc;
+                cl[k + 1] = cnt;
             }
-            sl[k + 1] = acc;
-            cl[k + 1] = cnt;
+            has_inf[l] = inf;
         }
-        has_inf[l] = inf;
+    } else {
+        // Columns in blocks, each block walked down the rows.
+        constexpr int BLOCK = 256;
+        const int nblocks = (cols + BLOCK - 1) / BLOCK;
+#pragma omp target teams distribute parallel for map(to: in[0:npix]) \
+    map(from: s[0:nprefix], c[0:nprefix], has_inf[0:nlines])
+        for (int blk = 0; blk < nblocks; ++blk) {
+            const int x0 = blk * BLOCK;
+            const int x1 = x0 + BLOCK < cols ? x0 + BLOCK : cols;
+            for (int x = x0; x < x1; ++x) {
+                s[x] = 0.0;
+                c[x] = 0;
+                has_inf[x] = 0;
+            }
+            for (int k = 0; k < len; ++k) {
+                const float* row = in + static_cast<int64_t>(k) * cols;
+                const double* sp = s + static_cast<int64_t>(k) * cols;
+                const int32_t* cp = c + static_cast<int64_t>(k) * cols;
+                double* sn = s + static_cast<int64_t>(k + 1) * cols;
+                int32_t* cn = c + static_cast<int64_t>(k + 1) * cols;
+                for (int x = x0; x < x1; ++x) {
+                    const float v = row[x];
+                    if (std::isnan(v)) {
+                        sn[x] = sp[x];
+                        cn[x] = cp[x];
+                    } else {
+                        if (std::isinf(v)) has_inf[x] = 1;
+                        sn[x] = sp[x] + static_cast<double>(v);
+                        cn[x] = cp[x] + 1;
+                    }
+                }
+            }
+        }
     }
 
-    const int64_t npix = static_cast<int64_t>(rows) * cols;
-#pragma omp target teams distribute parallel for map(to: in[0:npix], \
-    s[0:(int64_t)nlines * plen], c[0:(int64_t)nlines * plen], has_inf[0:nlines]) \
-    map(from: out[0:npix])
+#pragma omp target teams distribute parallel for map(to: in[0:npix], s[0:nprefix], \
+    c[0:nprefix], has_inf[0:nlines]) map(from: out[0:npix])
     for (int64_t p = 0; p < npix; ++p) {
         const int y = static_cast<int>(p / cols);
         const int x = static_cast<int>(p % cols);
@@ -133,8 +171,8 @@ void box_pass(const float* in, float* out, int rows, int cols, int r, bool horiz
         if (has_inf[l]) {
             out[p] = direct_window_mean(line, step, len, i, r);
         } else {
-            out[p] = prefix_window_mean(s + static_cast<int64_t>(l) * plen,
-                                        c + static_cast<int64_t>(l) * plen, len, i, r,
+            out[p] = prefix_window_mean(s + static_cast<int64_t>(l) * pline,
+                                        c + static_cast<int64_t>(l) * pline, pstep, len, i, r,
                                         in[p], line[0], line[(len - 1) * step]);
         }
     }

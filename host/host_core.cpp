@@ -17,6 +17,7 @@
 #include <locale.h>
 #include <map>
 #include <new>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -38,7 +39,7 @@ struct HostState {
     std::deque<HostFlag> flags;
     std::deque<std::string> answers;  // storage of parsed answers
     std::vector<int> given;           // per option: answered on the command line
-    std::vector<std::string> tempfiles;
+    std::vector<std::pair<std::string, int>> tempfiles;  // path, guard slot
     std::map<FILE*, pid_t> children;
     bool parsed_overwrite = false, parsed_verbose = false, parsed_quiet = false;
 };
@@ -54,8 +55,38 @@ std::string& last_error_text() {
 }
 
 void remove_tempfiles() {
-    for (const std::string& p : st().tempfiles) unlink(p.c_str());
+    for (const auto& [p, slot] : st().tempfiles) {
+        unlink(p.c_str());
+        host_internal_unguard_path(slot);
+    }
     st().tempfiles.clear();
+}
+
+// Signal-time cleanup: fixed slots that a handler can read safely.
+constexpr int GUARD_SLOTS = 128;
+struct GuardSlot {
+    volatile sig_atomic_t used;
+    char path[PATH_MAX];
+};
+GuardSlot guard_slots[GUARD_SLOTS];
+
+void on_signal(int sig) {
+    for (GuardSlot& g : guard_slots)
+        if (g.used) unlink(g.path);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+void install_signal_cleanup() {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction old;
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        struct sigaction sa;
+        std::memset(&sa, 0, sizeof sa);
+        sa.sa_handler = on_signal;
+        sigemptyset(&sa.sa_mask);
+        sigaction(sig, &sa, nullptr);
+    }
 }
 
 void out_of_memory() {
@@ -103,6 +134,21 @@ std::string host_internal_format(const char* fmt, ...) {
 
 void host_internal_set_error(const std::string& text) { last_error_text() = text; }
 
+int host_internal_guard_path(const std::string& path) {
+    if (path.empty() || path.size() >= PATH_MAX) return -1;
+    for (int i = 0; i < GUARD_SLOTS; ++i) {
+        if (guard_slots[i].used) continue;
+        std::memcpy(guard_slots[i].path, path.c_str(), path.size() + 1);
+        guard_slots[i].used = 1;
+        return i;
+    }
+    return -1;
+}
+
+void host_internal_unguard_path(int slot) {
+    if (slot >= 0 && slot < GUARD_SLOTS) guard_slots[slot].used = 0;
+}
+
 const char* host_last_error() { return last_error_text().c_str(); }
 
 // ---------------------------------------------------------------- start ---
@@ -113,6 +159,7 @@ void host_init(const char* argv0) {
         st().program = slash ? slash + 1 : argv0;
     }
     std::set_new_handler(out_of_memory);
+    install_signal_cleanup();
     // Only the message and character categories follow the environment;
     // numbers are always read and written with a decimal point.
     setlocale(LC_MESSAGES, "");
@@ -634,6 +681,17 @@ std::string host_tempfile() {
         return std::string();
     }
     close(fd);
-    st().tempfiles.push_back(buf.data());
+    // Entries whose file is gone already are forgotten.
+    auto& list = st().tempfiles;
+    for (size_t i = 0; i < list.size();) {
+        struct stat sb;
+        if (stat(list[i].first.c_str(), &sb) != 0) {
+            host_internal_unguard_path(list[i].second);
+            list.erase(list.begin() + static_cast<long>(i));
+        } else {
+            ++i;
+        }
+    }
+    list.emplace_back(buf.data(), host_internal_guard_path(buf.data()));
     return buf.data();
 }

@@ -15,3 +15,8 @@ std::string host_internal_format(const char* fmt, ...) __attribute__((format(pri
 void host_internal_gdal_init();
 // Sets the memory bound of the cell buffers of new 3-D rasters (bytes).
 void host_internal_set_put_buffer_limit(size_t bytes);
+// Paths deleted when the process is ended by SIGINT, SIGTERM or SIGHUP
+// (unfinished outputs, temporary files).  guard returns a slot number, or
+// -1 when every slot is taken or the path is too long; unguard frees it.
+int host_internal_guard_path(const std::string& path);
+void host_internal_unguard_path(int slot);

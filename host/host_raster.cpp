@@ -175,6 +175,7 @@ std::vector<std::string> side_files(const std::string& path, bool envi) {
 struct NewFile {
     std::string name;     // requested name
     std::string tmpname;  // where it is written
+    std::vector<int> guards;  // signal-time cleanup slots of the temporary files
 };
 
 int temp_counter = 0;
@@ -189,12 +190,19 @@ NewFile new_file_names(const char* name) {
     if (stem.size() > 150) stem.resize(150);
     f.tmpname = (dir == "." && f.name.find('/') == std::string::npos ? std::string() : dir + "/") + "." +
                 stem + ".part-" + std::to_string(getpid()) + "-" + std::to_string(++temp_counter) + ext;
+    f.guards.push_back(host_internal_guard_path(f.tmpname));
+    for (const std::string& s : side_files(f.tmpname, true)) f.guards.push_back(host_internal_guard_path(s));
     return f;
 }
 
 void remove_with_side_files(const std::string& path) {
     unlink(path.c_str());
     for (const std::string& s : side_files(path, true)) unlink(s.c_str());
+}
+
+void unguard(NewFile& f) {
+    for (int g : f.guards) host_internal_unguard_path(g);
+    f.guards.clear();
 }
 
 // Moves a finished temporary raster and its side files to the final name.
@@ -436,6 +444,7 @@ HostRaster3d* host_raster3d_open_new(const char* name, int rows, int cols, int d
     if (!m->ds) {
         set_error(host_internal_format("%s: %s", name, gdal_reason(host_tr("cannot create the file")).c_str()));
         remove_with_side_files(m->file.tmpname);
+        unguard(m->file);
         delete m;
         return nullptr;
     }
@@ -557,6 +566,7 @@ int host_raster3d_close(HostRaster3d* m) {
         }
         if (ok && !commit_file(m->file, m->envi)) ok = 0;
         if (!ok) remove_with_side_files(m->file.tmpname);
+        unguard(m->file);
         forget(open3d(), m);
     } else if (m->ds) {
         GDALClose(m->ds);
@@ -671,6 +681,7 @@ HostRaster2d* host_raster2d_open_new(const char* name, HostCellType type) {
     if (!m->ds) {
         set_error(host_internal_format("%s: %s", name, gdal_reason(host_tr("cannot create the file")).c_str()));
         remove_with_side_files(m->file.tmpname);
+        unguard(m->file);
         delete m;
         return nullptr;
     }
@@ -793,6 +804,7 @@ int host_raster2d_close(HostRaster2d* m) {
         }
         if (ok && !commit_file(m->file, m->envi)) ok = 0;
         if (!ok) remove_with_side_files(m->file.tmpname);
+        unguard(m->file);
         forget(open2d(), m);
     } else if (m->ds) {
         GDALClose(m->ds);
@@ -810,7 +822,8 @@ void host_check_output_path(const char* name, const char* what) {
     if (!name || !*name) host_fatal(host_tr("Empty name for %s"), role);
     std::string n = name;
     std::string base = base_of(n);
-    if (n.size() >= PATH_MAX || base.size() > 200)
+    // Room for the longest side file name (".mervane.json").
+    if (n.size() >= PATH_MAX - 32 || base.size() > NAME_MAX - 13)
         host_fatal(host_tr("Name of %s <%s> is too long"), role, name);
     if (base.empty() || base == "." || base == "..") host_fatal(host_tr("%s <%s> is a directory"), role, name);
     struct stat sb;

@@ -12,6 +12,7 @@
 #include <gdal_rat.h>
 #include <ogr_srs_api.h>
 #include <set>
+#include <csignal>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -291,20 +292,25 @@ TEST(HostRaster, RemoveTakesSideFilesAndMetadataDocument) {
     remove_dir(dir);
 }
 
-TEST(HostRaster, FatalLeavesNoOutputBehind) {
+TEST(HostRaster, FatalOrSignalLeavesNoOutputBehind) {
     std::string dir = make_dir();
     make_reference(dir + "/ref.tif", 4, 4);
     host_set_region_from_map((dir + "/ref.tif").c_str());
-    auto run = [&] {
+    auto run = [&](bool by_signal) {
+        host_init("korvex");
+        setenv("TMPDIR", dir.c_str(), 1);
         HostRaster3d* c = host_raster3d_open_new((dir + "/cube.img").c_str(), 4, 4, 2);
         HostRaster2d* q = host_raster2d_open_new((dir + "/q.tif").c_str(), HOST_CELL);
-        if (!c || !q) std::exit(5);
+        if (!c || !q || host_tempfile().empty()) std::exit(5);
         host_raster3d_put_value(c, 0, 0, 0, 1.0);
         const int32_t row[4] = {1, 2, 3, 4};
         host_raster2d_write_row_i(q, row);
+        if (by_signal) raise(SIGTERM);
         host_fatal("interrupted");
     };
-    EXPECT_EXIT(run(), testing::ExitedWithCode(1), "ERROR: interrupted");
+    EXPECT_EXIT(run(false), testing::ExitedWithCode(1), "ERROR: interrupted");
+    EXPECT_EQ(listing(dir), std::set<std::string>{"ref.tif"});
+    EXPECT_EXIT(run(true), testing::KilledBySignal(SIGTERM), "");
     EXPECT_EQ(listing(dir), std::set<std::string>{"ref.tif"});
     remove_dir(dir);
 }
@@ -318,7 +324,7 @@ TEST(HostRaster, OutputPathChecks) {
     EXPECT_EXIT(host_check_output_path((dir + "/nodir/out.tif").c_str(), "output"), testing::ExitedWithCode(1),
                 "ERROR: Directory <.*nodir> of output .* does not exist");
     EXPECT_EXIT(host_check_output_path(dir.c_str(), "output"), testing::ExitedWithCode(1), "is a directory");
-    EXPECT_EXIT(host_check_output_path((dir + "/" + std::string(300, 'b')).c_str(), "output"),
+    EXPECT_EXIT(host_check_output_path((dir + "/" + std::string(250, 'b')).c_str(), "output"),
                 testing::ExitedWithCode(1), "too long");
     if (geteuid() != 0) {
         mkdir((dir + "/ro").c_str(), 0555);

@@ -236,8 +236,8 @@ int _float_cmp(float a, float b) {
 void retrieve_aod_maiac(float* aod, int rows, int cols, int patch_size) {
     if (rows <= 0 || cols <= 0) return;
     const int size = patch_size <= 1 ? 2 : patch_size;
-    const int PR = (rows + size - 1) / size;
-    const int PC = (cols + size - 1) / size;
+    const int PR = static_cast<int>((static_cast<long long>(rows) + size - 1) / size);
+    const int PC = static_cast<int>((static_cast<long long>(cols) + size - 1) / size);
     const long long np = static_cast<long long>(PR) * PC;
 
     std::vector<float> value, crow, ccol;
@@ -258,16 +258,20 @@ void retrieve_aod_maiac(float* aod, int rows, int cols, int patch_size) {
     {
         std::vector<float> buf;
         try {
-            buf.resize(static_cast<size_t>(size) * size);
+            // A patch never holds more than size x size pixels of the map.
+            buf.resize(static_cast<size_t>(std::min(size, rows)) *
+                       static_cast<size_t>(std::min(size, cols)));
         } catch (const std::bad_alloc&) {
             alloc_failed = true;
         }
 #pragma omp for schedule(static)
         for (int pi = 0; pi < PR; pi++) {
             if (alloc_failed) continue;
-            const int r0 = pi * size, r1 = std::min(r0 + size, rows);
+            const int r0 = pi * size;
+            const int r1 = static_cast<int>(std::min<long long>(static_cast<long long>(r0) + size, rows));
             for (int pj = 0; pj < PC; pj++) {
-                const int c0 = pj * size, c1 = std::min(c0 + size, cols);
+                const int c0 = pj * size;
+                const int c1 = static_cast<int>(std::min<long long>(static_cast<long long>(c0) + size, cols));
                 const long long p = static_cast<long long>(pi) * PC + pj;
                 crow[p] = 0.5f * static_cast<float>(r0 + r1);
                 ccol[p] = 0.5f * static_cast<float>(c0 + c1);

@@ -321,6 +321,13 @@ TEST(AodMaiac, PatchMediansOnUnevenEdges) {
     EXPECT_EQ(m[12], static_cast<float>(swv / sw));
     EXPECT_EQ(m[13], m[12]);
     EXPECT_EQ(0, std::memcmp(m.data(), ref.data(), m.size() * sizeof(float)));
+
+    // One patch larger than the map: its upper median everywhere.
+    for (int size : {6, 1 << 30, 2147483647}) {
+        std::vector<float> one = {0.4f, NaN, 0.1f, 0.3f, -2.0f, 0.2f};
+        retrieve_aod_maiac(one.data(), 2, 3, size);
+        for (float v : one) EXPECT_EQ(v, 0.3f) << size;
+    }
 }
 
 TEST(AodMaiac, FillMatchesDirectReference) {

@@ -243,7 +243,9 @@ void spatial_box_filter(const float* src, float* dst, int rows, int cols, int r)
 void spatial_gaussian_filter(float* img, int rows, int cols, float sigma)
 {
     if (!(sigma > 0.0f) || rows <= 0 || cols <= 0) return;
-    int R = static_cast<int>(0.5f + 3.0f * sigma);
+    const float rf = 0.5f + 3.0f * sigma;
+    if (rf >= 1073741824.0f) return;  // a kernel that size cannot be allocated
+    int R = static_cast<int>(rf);
     if (R < 1) R = 1;
     std::vector<float> k;
     std::vector<float> tmp;

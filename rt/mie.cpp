@@ -104,7 +104,11 @@ void exscphase(double x, double n_r, double n_i, double* q_ext, double* q_sca, d
         bn[n] = b;
         nkeep = n;
         const double mag = std::norm(a) + std::norm(b);
-        if (mag / nd < 1e-14) break;
+        // The first order always counts: a sphere so small that even its
+        // first coefficients fall below the threshold still scatters (and
+        // its phase function, built from the same orders, must have the
+        // matching efficiency).
+        if (n > 1 && mag / nd < 1e-14) break;
         sext += (2.0 * nd + 1.0) * (a.real() + b.real());
         ssca += (2.0 * nd + 1.0) * mag;
 

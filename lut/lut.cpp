@@ -2,8 +2,12 @@
 // with gas transmittances at every (water vapour, wavelength) pair.
 #include <cmath>
 #include <cstdint>
+#include <memory>
+#include <new>
 
 #include "lut/lut.h"
+#include "rt/discom.h"
+#include "rt/interp.h"
 
 namespace {
 
@@ -42,13 +46,14 @@ void fill(float* a, int64_t n, float v)
 
 }  // namespace
 
-// Unfinished: checks and initial values only; the radiative transfer follows.
 int korvex_compute_lut(const LutConfig* config, LutArrays* arrays)
 {
     const int32_t rc = check_request(config, arrays);
     if (rc != 0)
         return rc;
-    const int64_t n = int64_t(config->n_aod) * config->n_h2o * config->n_wl;
+    const int64_t n_wl = config->n_wl;
+    const int64_t n_h2o = config->n_h2o;
+    const int64_t n = int64_t(config->n_aod) * n_h2o * n_wl;
     fill(arrays->R_atm, n, 0.0f);
     fill(arrays->T_down, n, 1.0f);
     fill(arrays->T_up, n, 1.0f);
@@ -56,5 +61,70 @@ int korvex_compute_lut(const LutConfig* config, LutArrays* arrays)
     fill(arrays->T_down_dir, n, 1.0f);
     fill(arrays->R_atm_q, n, 0.0f);
     fill(arrays->R_atm_u, n, 0.0f);
-    return 0;
+
+    // Geometry and fixed parameters, in single precision.
+    const float pi = 3.1415927f;
+    DiscomPointSetup setup{};
+    setup.atmosphere = config->atmosphere;
+    setup.surface_pressure = config->surface_pressure;
+    setup.aerosol = config->aerosol;
+    setup.mie_r_mode = config->mie_r_mode;
+    setup.mie_sigma_g = config->mie_sigma_g;
+    setup.mie_n_r = config->mie_n_r;
+    setup.mie_n_i = config->mie_n_i;
+    setup.mu_s = std::cos(config->sza * pi / 180.0f);
+    setup.mu_v = std::cos(config->vza * pi / 180.0f);
+    setup.raa_rad = config->raa * pi / 180.0f;
+    setup.polarised = config->polarized ? 1 : 0;
+    if (config->altitude_km >= 100.0f) {
+        setup.alt_code = 4;
+        setup.altitude_km = 1000.0f;
+    } else if (config->altitude_km > 0.0f) {
+        setup.alt_code = 2;
+        setup.altitude_km = config->altitude_km;
+    } else {
+        setup.alt_code = 0;
+        setup.altitude_km = config->altitude_km;
+    }
+
+    int32_t failed = 0;
+    const int32_t n_aod = config->n_aod;
+#pragma omp parallel for schedule(dynamic, 1)
+    for (int32_t i = 0; i < n_aod; ++i) {
+        const float aod = config->aod[i];
+        std::unique_ptr<RtState> state(new (std::nothrow) RtState{});
+        if (!state) {
+#pragma omp atomic write
+            failed = 1;
+            continue;
+        }
+        float uw_def = 0.0f;
+        float uo3_def = 0.0f;
+        if (discom_run_point(state.get(), &setup, aod, &uw_def, &uo3_def) != 0) {
+#pragma omp atomic write
+            failed = 1;
+            continue;
+        }
+        const float uo3 = config->ozone_du > 0.0f ? config->ozone_du : uo3_def;
+        for (int64_t j = 0; j < n_h2o; ++j) {
+            const float uw = config->h2o[j] > 0.0f ? config->h2o[j] : uw_def;
+            for (int64_t k = 0; k < n_wl; ++k) {
+                const int64_t e = (int64_t(i) * n_h2o + j) * n_wl + k;
+                LutElement el{};
+                interp_lut_element(state.get(), setup.alt_code, config->aerosol, config->wl[k],
+                                   aod, setup.mu_s, setup.mu_v, uw, uo3,
+                                   arrays->T_down_dir != nullptr, setup.polarised, &el);
+                arrays->R_atm[e] = el.R_atm;
+                arrays->T_down[e] = el.T_down;
+                arrays->T_up[e] = el.T_up;
+                arrays->s_alb[e] = el.s_alb;
+                if (arrays->T_down_dir) arrays->T_down_dir[e] = el.T_down_dir;
+                if (setup.polarised) {
+                    if (arrays->R_atm_q) arrays->R_atm_q[e] = el.R_atm_q;
+                    if (arrays->R_atm_u) arrays->R_atm_u[e] = el.R_atm_u;
+                }
+            }
+        }
+    }
+    return failed ? -2 : 0;
 }

@@ -1,0 +1,287 @@
+// Generalised spherical functions (three families) and the six scattering
+// kernels of one Fourier term for the polarised successive orders.
+#include "rt/kernelpol.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "rt/kernelpol_internal.h"
+
+namespace {
+
+inline double cut30(double v) { return std::fabs(v) < 1e-30 ? 0.0 : v; }
+
+constexpr double TWO_SQRT6 = 4.898979485566356;
+constexpr double SQRT3 = 1.7320508075688772;
+
+// Functions P, R, T of term s (rows l = -1 .. nq-2, direction j at j + mu).
+void kernelpol_functions(const RtState* state, int32_t s, int32_t mu, const float* rm,
+                         double* P, double* R, double* T)
+{
+    const int32_t nd = 2 * mu + 1;
+    const int32_t nq = state->n_quad;
+    const int32_t big_l = nq - 3;
+    auto row = [&](double* a, int32_t l) { return a + int64_t(l + 1) * nd + mu; };
+    const float* r0 = rm + mu;
+
+    if (s == 0) {
+        double* p0 = row(P, 0);
+        double* p1 = row(P, 1);
+        double* p2 = row(P, 2);
+        double* q1 = row(R, 1);
+        double* q2 = row(R, 2);
+        double* t1 = row(T, 1);
+        double* t2 = row(T, 2);
+        for (int32_t j = 0; j <= mu; ++j) {
+            const double m = r0[j];
+            p0[j] = 1.0;
+            p0[-j] = 1.0;
+            p1[j] = cut30(m);
+            p1[-j] = cut30(-m);
+            const double v = cut30((3.0 * m * m - 1.0) / 2.0);
+            p2[j] = v;
+            p2[-j] = v;
+            q1[j] = 0.0;
+            q1[-j] = 0.0;
+            const double r = cut30(3.0 * (1.0 - m * m) / TWO_SQRT6);
+            q2[j] = r;
+            q2[-j] = r;
+            t1[j] = 0.0;
+            t1[-j] = 0.0;
+            t2[j] = 0.0;
+            t2[-j] = 0.0;
+        }
+        p1[0] = cut30(r0[0]);
+        q1[0] = 0.0;
+    } else if (s == 1) {
+        double* p0 = row(P, 0);
+        double* p1 = row(P, 1);
+        double* p2 = row(P, 2);
+        double* q1 = row(R, 1);
+        double* q2 = row(R, 2);
+        double* t1 = row(T, 1);
+        double* t2 = row(T, 2);
+        for (int32_t j = 0; j <= mu; ++j) {
+            const double m = r0[j];
+            const double sn = std::sqrt(1.0 - m * m);
+            p0[j] = 0.0;
+            p0[-j] = 0.0;
+            const double v = cut30(std::sqrt((1.0 - m * m) / 2.0));
+            p1[j] = v;
+            p1[-j] = v;
+            p2[j] = cut30(v * m * SQRT3);
+            p2[-j] = -p2[j];
+            q1[j] = 0.0;
+            q1[-j] = 0.0;
+            q2[j] = cut30(-0.5 * m * sn);
+            q2[-j] = -q2[j];
+            t1[j] = 0.0;
+            t1[-j] = 0.0;
+            const double t = cut30(-0.5 * sn);
+            t2[j] = t;
+            t2[-j] = t;
+        }
+        // Direction 0 (the sun) has no mirror: P keeps its own value, R the
+        // value written last.
+        const double m0 = r0[0];
+        p2[0] = cut30(p1[0] * m0 * SQRT3);
+        q2[0] = cut30(0.5 * m0 * std::sqrt(1.0 - m0 * m0));
+        q1[0] = 0.0;
+        t1[0] = 0.0;
+    } else if (s <= nq - 2) {
+        double c = 1.0;
+        for (int32_t i = 1; i <= s; ++i) c = c * (0.5 * std::sqrt(double(s + i) / double(i)));
+        const double d = c * std::sqrt(double(s) / double(s + 1)) *
+                         std::sqrt(double(s - 1) / double(s + 2));
+        double* pm = row(P, s - 1);
+        double* qm = row(R, s - 1);
+        double* tm = row(T, s - 1);
+        double* ps = row(P, s);
+        double* qs = row(R, s);
+        double* ts = row(T, s);
+        for (int32_t j = 0; j <= mu; ++j) {
+            const double m = r0[j];
+            const double b = 1.0 - m * m;
+            pm[j] = 0.0;
+            qm[j] = 0.0;
+            tm[j] = 0.0;
+            const double v = cut30(c * std::pow(b, s / 2.0));
+            ps[j] = v;
+            ps[-j] = v;
+            const double bb = std::pow(b, s / 2.0 - 1.0);
+            const double r = cut30(d * (1.0 + m * m) * bb);
+            qs[j] = r;
+            qs[-j] = r;
+            // For j = 0 the mirrored write lands on the same element.
+            ts[j] = cut30(2.0 * d * m * bb);
+            ts[-j] = -ts[j];
+        }
+    }
+
+    const int32_t l0 = std::max<int32_t>(2, s);
+    double sigma = (s == 1) ? 1.0 : -1.0;
+    const double sd = s;
+    for (int32_t l = l0; l <= big_l - 1; ++l) {
+        const double ld = l;
+        const double a = (2.0 * ld + 1.0) / std::sqrt((sd + ld + 1.0) * (ld - sd + 1.0));
+        const double k = std::sqrt((sd + ld) * (ld - sd)) / (2.0 * ld + 1.0);
+        const double u = (ld + 1.0) * (2.0 * ld + 1.0) /
+                         std::sqrt((ld + 3.0) * (ld - 1.0) * (sd + ld + 1.0) * (ld - sd + 1.0));
+        const double e = 2.0 * sd / ((ld + 1.0) * ld);
+        const double g = std::sqrt((ld + 2.0) * (ld - 2.0) * (sd + ld) * (ld - sd)) /
+                         ((2.0 * ld + 1.0) * ld);
+        const double* pl = row(P, l);
+        const double* plm = row(P, l - 1);
+        const double* ql = row(R, l);
+        const double* qlm = row(R, l - 1);
+        const double* tl = row(T, l);
+        const double* tlm = row(T, l - 1);
+        double* pn = row(P, l + 1);
+        double* qn = row(R, l + 1);
+        double* tn = row(T, l + 1);
+        for (int32_t j = 0; j <= mu; ++j) {
+            const double m = r0[j];
+            pn[j] = cut30(a * (m * pl[j] - k * plm[j]));
+            qn[j] = cut30(u * (m * ql[j] - e * tl[j] - g * qlm[j]));
+            tn[j] = cut30(u * (m * tl[j] - e * ql[j] - g * tlm[j]));
+        }
+        for (int32_t j = 1; j <= mu; ++j) {
+            pn[-j] = sigma * pn[j];
+            qn[-j] = sigma * qn[j];
+            tn[-j] = -sigma * tn[j];
+        }
+        sigma = -sigma;
+    }
+}
+
+}  // namespace
+
+void kernelpol_compute(const RtState* state, int32_t s, int32_t mu, const float* rm,
+                       double* X, double* Xr, double* Xt, double* P, double* R,
+                       double* T, double* bp, double* gr, double* gt, double* arr,
+                       double* art, double* att, int32_t with_sums)
+{
+    const int32_t nd = 2 * mu + 1;
+    const int32_t nq = state->n_quad;
+    const int32_t big_l = nq - 3;
+    kernelpol_functions(state, s, mu, rm, P, R, T);
+
+    const double* p2 = P + int64_t(3) * nd;
+    const double* q2 = R + int64_t(3) * nd;
+    const double* t2 = T + int64_t(3) * nd;
+    for (int32_t q = 0; q < nd; ++q) {
+        X[q] = p2[q];
+        Xr[q] = q2[q];
+        Xt[q] = t2[q];
+    }
+
+    const int64_t nb = int64_t(mu + 1) * nd;
+    double* ker[6] = {bp, gr, gt, arr, art, att};
+    if (!with_sums || s > big_l) {
+        for (double* k : ker)
+            std::fill(k, k + nb, 0.0);
+        return;
+    }
+
+    // Every function of term s has the parity (-1)^(l-s) in the direction
+    // (T the opposite one), so each sum over l splits into an even part E and
+    // an odd part O over the directions k = 0..mu: the sum is E + O at +k and
+    // E - O (P, R) or O - E (T) at -k.  Each part is a matrix product of the
+    // weighted functions of j (rows) with the functions of k (columns).
+    const int32_t nk = mu + 1;
+    const int32_t npad = (nk + 3) / 4 * 4;
+    const float* alpha = state->phase.alpha_coef;
+    const float* beta = state->phase.beta_coef;
+    const float* gamma = state->phase.gamma_coef;
+    const float* zeta = state->phase.zeta_coef;
+    const int32_t nl = big_l - s + 1;
+    const int32_t nlh = (nl + 1) / 2;
+    // Left operands: rows (family, j), columns the l of one parity.
+    // Right-R family: gamma P, alpha R, alpha T, zeta R; right-T family:
+    // gamma P, zeta T, zeta R, alpha T; right-P family: beta P.
+    const int64_t lrows = int64_t(9) * npad;
+    std::vector<double> left(size_t(2 * lrows * nlh), 0.0);
+    std::vector<double> right(size_t(2 * 3 * int64_t(nlh) * npad), 0.0);
+    std::vector<double> prod(size_t(2 * lrows * npad), 0.0);
+    for (int32_t par = 0; par < 2; ++par) {
+        double* L = left.data() + par * lrows * nlh;
+        double* G = right.data() + int64_t(par) * 3 * nlh * npad;
+        int32_t c = 0;
+        for (int32_t l = s + par; l <= big_l; l += 2, ++c) {
+            const int64_t off = int64_t(l + 1) * nd + mu;
+            const double* pl = P + off;
+            const double* ql = R + off;
+            const double* tl = T + off;
+            const double b = beta[l], g = gamma[l], a = alpha[l], z = zeta[l];
+            for (int32_t j = 0; j <= mu; ++j) {
+                auto at = [&](int32_t blkn) -> double& {
+                    return L[(int64_t(blkn) * npad + j) * nlh + c];
+                };
+                at(0) = g * pl[j];
+                at(1) = a * ql[j];
+                at(2) = a * tl[j];
+                at(3) = z * ql[j];
+                at(4) = g * pl[j];
+                at(5) = z * tl[j];
+                at(6) = z * ql[j];
+                at(7) = a * tl[j];
+                at(8) = b * pl[j];
+            }
+            for (int32_t k = 0; k <= mu; ++k) {
+                G[(int64_t(0) * nlh + c) * npad + k] = ql[k];
+                G[(int64_t(1) * nlh + c) * npad + k] = tl[k];
+                G[(int64_t(2) * nlh + c) * npad + k] = pl[k];
+            }
+        }
+        const int32_t nc = c;
+        double* out = prod.data() + par * lrows * npad;
+        for (int32_t fam = 0; fam < 3; ++fam) {
+            const int32_t r0 = fam * 4 * npad;
+            const int32_t rows = (fam < 2 ? 4 : 1) * npad;
+            kp_gemm(L + int64_t(r0) * nlh, nlh, G + int64_t(fam) * nlh * npad, npad,
+                    out + int64_t(r0) * npad, npad, rows, npad, nc);
+        }
+    }
+    // Product (block, j, k) of one parity.
+    auto e = [&](int32_t b, int32_t j, int32_t k) {
+        return prod[size_t((int64_t(b) * npad + j) * npad + k)];
+    };
+    auto o = [&](int32_t b, int32_t j, int32_t k) {
+        return prod[size_t(lrows * npad + (int64_t(b) * npad + j) * npad + k)];
+    };
+    // Blocks: 0 gamma P x R, 1 alpha R x R, 2 alpha T x R, 3 zeta R x R,
+    // 4 gamma P x T, 5 zeta T x T, 6 zeta R x T, 7 alpha T x T, 8 beta P x P.
+    for (int32_t j = 0; j <= mu; ++j) {
+        double* rows[6];
+        for (int32_t w = 0; w < 6; ++w) rows[w] = ker[w] + int64_t(j) * nd + mu;
+        for (int32_t k = 0; k <= mu; ++k) {
+            rows[0][k] = cut30(e(8, j, k) + o(8, j, k));
+            rows[1][k] = cut30(e(0, j, k) + o(0, j, k));
+            rows[2][k] = cut30(e(4, j, k) + o(4, j, k));
+            rows[3][k] = cut30((e(1, j, k) + o(1, j, k)) + (e(5, j, k) + o(5, j, k)));
+            rows[4][k] = cut30((e(2, j, k) + o(2, j, k)) + (e(6, j, k) + o(6, j, k)));
+            rows[5][k] = cut30((e(3, j, k) + o(3, j, k)) + (e(7, j, k) + o(7, j, k)));
+            if (k == 0)
+                continue;
+            rows[0][-k] = cut30(e(8, j, k) - o(8, j, k));
+            rows[1][-k] = cut30(e(0, j, k) - o(0, j, k));
+            rows[2][-k] = cut30(o(4, j, k) - e(4, j, k));
+            rows[3][-k] = cut30((e(1, j, k) - o(1, j, k)) + (o(5, j, k) - e(5, j, k)));
+            rows[4][-k] = cut30((e(2, j, k) - o(2, j, k)) + (o(6, j, k) - e(6, j, k)));
+            rows[5][-k] = cut30((e(3, j, k) - o(3, j, k)) + (o(7, j, k) - e(7, j, k)));
+        }
+    }
+}
+
+void sixs_kernelpol(const RtState* state, int32_t s, int32_t mu, const float* rm,
+                    double* X, double* Xr, double* Xt,
+                    double* P, double* R, double* T,
+                    double* bp, double* gr, double* gt,
+                    double* arr, double* art, double* att)
+{
+    if (!state || !rm || !X || !Xr || !Xt || !P || !R || !T || !bp || !gr || !gt || !arr ||
+        !art || !att || mu < 1 || state->n_quad < 4)
+        return;
+    kernelpol_compute(state, s, mu, rm, X, Xr, Xt, P, R, T, bp, gr, gt, arr, art, att, 1);
+}

@@ -1,0 +1,623 @@
+// Polarised successive orders of scattering: the Stokes components I, Q and U
+// of the path radiance over a black surface, carried together through the
+// orders of scattering one Fourier term at a time.
+#include "rt/ospol.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <vector>
+
+#include "rt/kernel.h"
+#include "rt/kernelpol_internal.h"
+#include "rt/rt.h"
+
+namespace {
+
+constexpr double EPS = 1e-20;
+constexpr double PI = 3.141592653589793;
+
+inline double cut30(double v) { return std::fabs(v) < 1e-30 ? 0.0 : v; }
+
+// Kernel families of the source terms.
+enum Kern { K_BP = 0, K_GR, K_GT, K_ARR, K_ART, K_ATT };
+// Stokes components.
+enum Comp { C_I = 0, C_Q = 1, C_U = 2 };
+
+// One term of the vector source: the contribution of input component
+// in_c at direction in_s * j to output component out_c at direction
+// out_s * k is sign * kernel(first, second), with first = j (first_k = 0)
+// or k (first_k = 1), and second the other index with sign sec_s.
+struct SourceTerm {
+    int8_t out_c, out_s, in_c, in_s;
+    int8_t sign, kern, first_k, sec_s;
+};
+
+constexpr SourceTerm TERMS[36] = {
+    // S_I(+k)
+    {C_I, +1, C_I, +1, +1, K_BP, 0, +1}, {C_I, +1, C_I, -1, +1, K_BP, 0, -1},
+    {C_I, +1, C_Q, +1, +1, K_GR, 1, +1}, {C_I, +1, C_Q, -1, +1, K_GR, 1, -1},
+    {C_I, +1, C_U, +1, -1, K_GT, 1, +1}, {C_I, +1, C_U, -1, -1, K_GT, 1, -1},
+    // S_I(-k)
+    {C_I, -1, C_I, +1, +1, K_BP, 0, -1}, {C_I, -1, C_I, -1, +1, K_BP, 0, +1},
+    {C_I, -1, C_Q, +1, +1, K_GR, 1, -1}, {C_I, -1, C_Q, -1, +1, K_GR, 1, +1},
+    {C_I, -1, C_U, +1, +1, K_GT, 1, -1}, {C_I, -1, C_U, -1, +1, K_GT, 1, +1},
+    // S_Q(+k)
+    {C_Q, +1, C_I, +1, +1, K_GR, 0, +1}, {C_Q, +1, C_I, -1, +1, K_GR, 0, -1},
+    {C_Q, +1, C_Q, +1, +1, K_ARR, 0, +1}, {C_Q, +1, C_Q, -1, +1, K_ARR, 0, -1},
+    {C_Q, +1, C_U, +1, -1, K_ART, 0, +1}, {C_Q, +1, C_U, -1, +1, K_ART, 0, -1},
+    // S_Q(-k)
+    {C_Q, -1, C_I, +1, +1, K_GR, 0, -1}, {C_Q, -1, C_I, -1, +1, K_GR, 0, +1},
+    {C_Q, -1, C_Q, +1, +1, K_ARR, 0, -1}, {C_Q, -1, C_Q, -1, +1, K_ARR, 0, +1},
+    {C_Q, -1, C_U, +1, -1, K_ART, 0, -1}, {C_Q, -1, C_U, -1, +1, K_ART, 0, +1},
+    // S_U(+k), the bracket taken with a minus sign
+    {C_U, +1, C_I, +1, -1, K_GT, 0, +1}, {C_U, +1, C_I, -1, +1, K_GT, 0, -1},
+    {C_U, +1, C_Q, +1, -1, K_ART, 1, +1}, {C_U, +1, C_Q, -1, -1, K_ART, 1, -1},
+    {C_U, +1, C_U, +1, +1, K_ATT, 0, +1}, {C_U, +1, C_U, -1, +1, K_ATT, 0, -1},
+    // S_U(-k)
+    {C_U, -1, C_I, +1, -1, K_GT, 0, -1}, {C_U, -1, C_I, -1, +1, K_GT, 0, +1},
+    {C_U, -1, C_Q, +1, +1, K_ART, 1, -1}, {C_U, -1, C_Q, -1, +1, K_ART, 1, +1},
+    {C_U, -1, C_U, +1, +1, K_ATT, 0, -1}, {C_U, -1, C_U, -1, +1, K_ATT, 0, +1},
+};
+
+// Block index of a (component, sign) pair in the packed source vectors.
+inline int32_t blk(int32_t c, int32_t sgn) { return 2 * c + (sgn < 0 ? 1 : 0); }
+
+// Layer-integration factors of every layer and direction (they depend on
+// the layering only): for the upward directions q = 0..mu-1 (j = q + 1)
+// and the downward ones (j = -(q + 1)).
+struct LiFactors {
+    std::vector<double> c_up, d_up, x_up, c_dn, d_dn, x_dn;
+};
+
+void li_factors(const double* h, int32_t nt, int32_t mu, const float* rm, LiFactors& f)
+{
+    const size_t n = size_t(nt) * mu;
+    f.c_up.assign(n, 0.0);
+    f.d_up.assign(n, 0.0);
+    f.x_up.assign(n, 0.0);
+    f.c_dn.assign(n, 0.0);
+    f.d_dn.assign(n, 0.0);
+    f.x_dn.assign(n, 0.0);
+    for (int32_t i = 0; i < nt; ++i) {
+        const double fl = h[i + 1] - h[i];
+        for (int32_t q = 0; q < mu; ++q) {
+            const double m = rm[mu + q + 1];
+            const double c = std::exp(-fl / m);
+            f.c_up[size_t(i) * mu + q] = c;
+            f.d_up[size_t(i) * mu + q] = 1.0 - c;
+            f.x_up[size_t(i) * mu + q] = h[i] - h[i + 1] * c;
+        }
+    }
+    for (int32_t i = 1; i <= nt; ++i) {
+        const double fl = h[i] - h[i - 1];
+        for (int32_t q = 0; q < mu; ++q) {
+            const double m = rm[mu - q - 1];
+            const double c = std::exp(fl / m);
+            f.c_dn[size_t(i - 1) * mu + q] = c;
+            f.d_dn[size_t(i - 1) * mu + q] = 1.0 - c;
+            f.x_dn[size_t(i - 1) * mu + q] = h[i] - h[i - 1] * c;
+        }
+    }
+}
+
+// Field of one order from its source, for a source linear in optical depth
+// across each layer (S, I1 level-major, element (k, j) at k * nd + j + mu).
+void li(const double* h, int32_t nt, int32_t mu, const float* rm, const LiFactors& f,
+        const double* S, double* I1, bool cut)
+{
+    const int32_t nd = 2 * mu + 1;
+    double* top = I1 + int64_t(nt) * nd + mu;
+    for (int32_t q = 1; q <= mu; ++q) top[q] = 0.0;
+    for (int32_t i = nt - 1; i >= 0; --i) {
+        const double fl = h[i + 1] - h[i];
+        const double hi = h[i];
+        const double* s1 = S + int64_t(i + 1) * nd + mu + 1;
+        const double* s0 = S + int64_t(i) * nd + mu + 1;
+        const double* prev = I1 + int64_t(i + 1) * nd + mu + 1;
+        double* out = I1 + int64_t(i) * nd + mu + 1;
+        const double* c = f.c_up.data() + int64_t(i) * mu;
+        const double* d = f.d_up.data() + int64_t(i) * mu;
+        const double* x = f.x_up.data() + int64_t(i) * mu;
+        for (int32_t q = 0; q < mu; ++q) {
+            const double m = rm[mu + q + 1];
+            const double a = (s1[q] - s0[q]) / fl;
+            const double b = s0[q] - a * hi;
+            double v = c[q] * prev[q] + ((b + a * m) * d[q] + a * x[q]) / 2.0;
+            if (cut && std::fabs(v) < 1e-20) v = 0.0;
+            out[q] = v;
+        }
+    }
+    double* first = I1 + mu;
+    for (int32_t q = 1; q <= mu; ++q) first[-q] = 0.0;
+    for (int32_t i = 1; i <= nt; ++i) {
+        const double fl = h[i] - h[i - 1];
+        const double hi = h[i];
+        const double* s1 = S + int64_t(i) * nd + mu;
+        const double* s0 = S + int64_t(i - 1) * nd + mu;
+        const double* prev = I1 + int64_t(i - 1) * nd + mu;
+        double* out = I1 + int64_t(i) * nd + mu;
+        const double* c = f.c_dn.data() + int64_t(i - 1) * mu;
+        const double* d = f.d_dn.data() + int64_t(i - 1) * mu;
+        const double* x = f.x_dn.data() + int64_t(i - 1) * mu;
+        for (int32_t q = 0; q < mu; ++q) {
+            const int32_t j = -(q + 1);
+            const double m = rm[mu + j];
+            const double a = (s1[j] - s0[j]) / fl;
+            const double b = s1[j] - a * hi;
+            double v = c[q] * prev[j] + ((b + a * m) * d[q] + a * x[q]) / 2.0;
+            if (cut && std::fabs(v) < 1e-20) v = 0.0;
+            out[j] = v;
+        }
+    }
+}
+
+// Working storage of one call, allocated once.
+struct Work {
+    std::vector<double> h, ch, ydel, xdel;
+    std::vector<double> I1[3], S[3];
+    std::vector<double> T[3], N[3], N1[3], N2[3], F[3];
+    std::vector<double> X, Xr, Xt, P, R, Tf;
+    std::vector<double> ker[6];
+    std::vector<double> ksum;     // aerosol source matrices, (3 nin) x ncol each:
+    std::vector<double> kdif;     //   same-plus-opposite and same-minus-opposite
+    std::vector<double> usum;     // field sums and differences, nlev_pad x (3 nin)
+    std::vector<double> udif;
+    std::vector<double> ssum;     // their products, nlev_pad x ncol
+    std::vector<double> sdif;
+    std::vector<double> vin;      // weighted field of one level, 6 mu
+    std::vector<double> smol;     // molecular source of one level, 6 mu
+    std::vector<double> mol_in;   // per term: input weights of the molecular part, 36 x mu
+    std::vector<double> mol_out;  // per term: output factors, 36 x mu
+    LiFactors fac;
+};
+
+// Sizes of the aerosol source products: nin input directions per component
+// (those with a nonzero weight), ncol output columns (3 mu rounded up to a
+// multiple of 4) and nlev_pad levels (rounded up to a multiple of 4).
+struct Dims {
+    int32_t nin, ncol, nlev_pad;
+};
+
+void allocate(Work& w, int32_t nt, int32_t mu, int32_t nq, const Dims& dm)
+{
+    const int32_t nd = 2 * mu + 1;
+    const size_t nlev = size_t(nt) + 1;
+    w.h.assign(nlev, 0.0);
+    w.ch.assign(nlev, 0.0);
+    w.ydel.assign(nlev, 0.0);
+    w.xdel.assign(nlev, 0.0);
+    for (int c = 0; c < 3; ++c) {
+        w.I1[c].assign(nlev * nd, 0.0);
+        w.S[c].assign(nlev * nd, 0.0);
+        w.T[c].assign(nd, 0.0);
+        w.N[c].assign(nd, 0.0);
+        w.N1[c].assign(nd, 0.0);
+        w.N2[c].assign(nd, 0.0);
+        w.F[c].assign(nd, 0.0);
+    }
+    w.X.assign(nd, 0.0);
+    w.Xr.assign(nd, 0.0);
+    w.Xt.assign(nd, 0.0);
+    const size_t np_ = size_t(sixs_kernel_p_size(nq, mu));
+    w.P.assign(np_, 0.0);
+    w.R.assign(np_, 0.0);
+    w.Tf.assign(np_, 0.0);
+    for (auto& k : w.ker) k.assign(size_t(sixs_kernel_b_size(mu)), 0.0);
+    const size_t m6 = size_t(6) * mu;
+    const size_t nrow = size_t(3) * dm.nin;
+    w.ksum.assign(nrow * dm.ncol, 0.0);
+    w.kdif.assign(nrow * dm.ncol, 0.0);
+    w.usum.assign(size_t(dm.nlev_pad) * nrow, 0.0);
+    w.udif.assign(size_t(dm.nlev_pad) * nrow, 0.0);
+    w.ssum.assign(size_t(dm.nlev_pad) * dm.ncol, 0.0);
+    w.sdif.assign(size_t(dm.nlev_pad) * dm.ncol, 0.0);
+    w.vin.assign(m6, 0.0);
+    w.smol.assign(m6, 0.0);
+    w.mol_in.assign(size_t(36) * mu, 0.0);
+    w.mol_out.assign(size_t(36) * mu, 0.0);
+}
+
+}  // namespace
+
+void sixs_ospol(RtState* state, float tamoy, float trmoy, float pizmoy,
+                float tamoyp, float trmoyp, float palt, float phirad,
+                int32_t nt, int32_t mu, int32_t np, const float* rm,
+                const float* gb, const float* rp,
+                float* xl_i, float* xl_q, float* xl_u)
+{
+    if (!state || !rm || !gb || !rp || !xl_i || nt < 1 || mu < 2 || np < 1) return;
+    const int32_t nq = state->n_quad;
+    if (nq < 4) return;
+    const int32_t nd = 2 * mu + 1;
+
+    Dims dm;
+    dm.nin = (gb[2 * mu] == 0.0f) ? mu - 1 : mu;
+    dm.ncol = (3 * mu + 3) / 4 * 4;
+    dm.nlev_pad = (nt + 1 + 3) / 4 * 4;
+    Work w;
+    try {
+        allocate(w, nt, mu, nq, dm);
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+
+    const double mu_s = -double(rm[mu]);
+    int32_t ntu = nt;
+    int32_t iplane = 0;
+    if (sixs_os_layers(state, SIXS_LAYERS_VECTOR, tamoy, trmoy, pizmoy, tamoyp, trmoyp, palt,
+                       nt, mu_s, w.h.data(), w.ch.data(), w.ydel.data(), w.xdel.data(), &ntu,
+                       &iplane) != 0)
+        return;
+    nt = ntu;
+    try {
+        li_factors(w.h.data(), nt, mu, rm, w.fac);
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    const double* h = w.h.data();
+    const double* ch = w.ch.data();
+    const double* ydel = w.ydel.data();
+    const double* xdel = w.xdel.data();
+    bool any_aer = false;
+    bool any_mol = false;
+    for (int32_t i = 0; i <= nt; ++i) {
+        if (xdel[i] != 0.0) any_aer = true;
+        if (ydel[i] != 0.0) any_mol = true;
+    }
+
+    // Molecular scattering matrix.
+    const double delta = state->depol;
+    const double am = delta / (2.0 - delta);
+    const double ron = (1.0 - am) / (1.0 + 2.0 * am);
+    double beta0 = 1.0;
+    const double beta2 = 0.5 * ron;
+    const double gamma2 = -1.224744871391589 * ron;
+    const double alpha2 = 3.0 * ron;
+
+    float* xl[3] = {xl_i, xl_q, xl_u};
+    for (int c = 0; c < 3; ++c) {
+        if (!xl[c]) continue;
+        for (int64_t i = 0; i < int64_t(nd) * np; ++i) xl[c][i] = 0.0f;
+    }
+
+    int32_t iborm = nq - 3;
+    if (std::fabs(mu_s - 1.0) < 1e-6) iborm = 0;
+    const int32_t max_order = state->max_order;
+    const double phi = phirad;
+    const int32_t m6 = 6 * mu;
+
+    double* T[3] = {w.T[0].data(), w.T[1].data(), w.T[2].data()};
+    double* N[3] = {w.N[0].data(), w.N[1].data(), w.N[2].data()};
+    double* N1[3] = {w.N1[0].data(), w.N1[1].data(), w.N1[2].data()};
+    double* N2[3] = {w.N2[0].data(), w.N2[1].data(), w.N2[2].data()};
+    double* F[3] = {w.F[0].data(), w.F[1].data(), w.F[2].data()};
+    double* I1[3] = {w.I1[0].data(), w.I1[1].data(), w.I1[2].data()};
+    double* S[3] = {w.S[0].data(), w.S[1].data(), w.S[2].data()};
+    const double* X = w.X.data() + mu;
+    const double* Xr = w.Xr.data() + mu;
+    const double* Xt = w.Xt.data() + mu;
+
+    for (int32_t s = 0; s <= iborm; ++s) {
+        double R[3] = {0.0, 0.0, 0.0}, R0[3] = {0.0, 0.0, 0.0};
+        double R1[3] = {0.0, 0.0, 0.0}, R2[3] = {0.0, 0.0, 0.0};
+        for (int c = 0; c < 3; ++c) std::fill(T[c], T[c] + nd, 0.0);
+        if (s > 0) beta0 = 0.0;
+        kernelpol_compute(state, s, mu, rm, w.X.data(), w.Xr.data(), w.Xt.data(), w.P.data(),
+                          w.R.data(), w.Tf.data(), w.ker[K_BP].data(), w.ker[K_GR].data(),
+                          w.ker[K_GT].data(), w.ker[K_ARR].data(), w.ker[K_ART].data(),
+                          w.ker[K_ATT].data(), any_aer ? 1 : 0);
+        // ker(a, b) for a = 0..mu, b = -mu..mu.
+        auto ker = [&](int32_t kind, int32_t a, int32_t b) {
+            return w.ker[kind][size_t(a) * nd + size_t(b + mu)];
+        };
+        const bool mol_on = any_mol && s <= 2;
+
+        // Primary sources from the attenuated sun beam.
+        for (int32_t k = 0; k <= nt; ++k) {
+            const double x = xdel[k];
+            const double y = ydel[k];
+            double* si = S[C_I] + int64_t(k) * nd + mu;
+            double* sq = S[C_Q] + int64_t(k) * nd + mu;
+            double* su = S[C_U] + int64_t(k) * nd + mu;
+            for (int32_t j = -mu; j <= mu; ++j) {
+                double bpv = ker(K_BP, 0, j) * x;
+                double grv = ker(K_GR, 0, j) * x;
+                double gtv = ker(K_GT, 0, j) * x;
+                if (s <= 2) {
+                    bpv += y * (beta0 + beta2 * X[0] * X[j]);
+                    grv += y * gamma2 * X[0] * Xr[j];
+                    gtv += y * gamma2 * X[0] * Xt[j];
+                }
+                si[j] = ch[k] * bpv;
+                sq[j] = ch[k] * grv;
+                su[j] = -ch[k] * gtv;
+            }
+        }
+        for (int c = 0; c < 3; ++c) li(h, nt, mu, rm, w.fac, S[c], I1[c], false);
+
+        for (int c = 0; c < 3; ++c) {
+            const double* itop = I1[c] + mu;
+            const double* ibot = I1[c] + int64_t(nt) * nd + mu;
+            for (int32_t j = -mu; j <= mu; ++j) {
+                if (j == 0) continue;
+                const double v = j > 0 ? itop[j] : ibot[j];
+                N1[c][mu + j] = v;
+                N2[c][mu + j] = v;
+                T[c][mu + j] = v;
+            }
+            R2[c] = I1[c][int64_t(iplane) * nd + 2 * mu];
+            R[c] = R2[c];
+        }
+
+        // Aerosol source matrices of this term.  With the opposite-hemisphere
+        // U values taken with a minus sign (input and output), every block
+        // couples the two hemispheres symmetrically: S(+k) = A x + B y and
+        // S(-k) = B x + A y.  So the sums (A + B)(x + y) and differences
+        // (A - B)(x - y) give both hemispheres at half the cost.  Rows: input
+        // (component, j - 1); columns: output (component, k - 1).
+        if (any_aer) {
+            const int32_t nin = dm.nin;
+            for (int32_t ti = 0; ti < 36; ++ti) {
+                const SourceTerm& ta = TERMS[ti];
+                if (ta.out_s != 1 || ta.in_s != 1) continue;
+                const SourceTerm* tb = nullptr;
+                for (const SourceTerm& t : TERMS)
+                    if (t.out_c == ta.out_c && t.out_s == 1 && t.in_c == ta.in_c && t.in_s == -1)
+                        tb = &t;
+                const double flip = (ta.in_c == C_U) ? -1.0 : 1.0;
+                for (int32_t j = 1; j <= nin; ++j) {
+                    const size_t r = size_t(ta.in_c) * nin + (j - 1);
+                    double* ps = w.ksum.data() + r * dm.ncol + size_t(ta.out_c) * mu;
+                    double* pd = w.kdif.data() + r * dm.ncol + size_t(ta.out_c) * mu;
+                    for (int32_t k = 1; k <= mu; ++k) {
+                        const double a = ta.sign * (ta.first_k ? ker(ta.kern, k, ta.sec_s * j)
+                                                               : ker(ta.kern, j, ta.sec_s * k));
+                        const double b = flip * tb->sign *
+                                         (tb->first_k ? ker(tb->kern, k, tb->sec_s * j)
+                                                      : ker(tb->kern, j, tb->sec_s * k));
+                        ps[k - 1] = a + b;
+                        pd[k - 1] = a - b;
+                    }
+                }
+            }
+        }
+        // Molecular part: every kernel is c0 + coef * fa(first) * fb(second),
+        // so each term reduces to a projection of the input over j and a
+        // factor over k.
+        if (mol_on) {
+            for (int32_t ti = 0; ti < 36; ++ti) {
+                const SourceTerm& t = TERMS[ti];
+                const double* fa = X;
+                const double* fb = X;
+                double coef = beta2;
+                switch (t.kern) {
+                case K_BP: fa = X; fb = X; coef = beta2; break;
+                case K_GR: fa = X; fb = Xr; coef = gamma2; break;
+                case K_GT: fa = X; fb = Xt; coef = gamma2; break;
+                case K_ARR: fa = Xr; fb = Xr; coef = alpha2; break;
+                case K_ART: fa = Xt; fb = Xr; coef = alpha2; break;
+                case K_ATT: fa = Xt; fb = Xt; coef = alpha2; break;
+                }
+                double* pin = w.mol_in.data() + size_t(ti) * mu;
+                double* pout = w.mol_out.data() + size_t(ti) * mu;
+                for (int32_t q = 1; q <= mu; ++q) {
+                    if (t.first_k) {
+                        pin[q - 1] = fb[t.sec_s * q];
+                        pout[q - 1] = t.sign * coef * fa[q];
+                    } else {
+                        pin[q - 1] = fa[q];
+                        pout[q - 1] = t.sign * coef * fb[t.sec_s * q];
+                    }
+                }
+            }
+        }
+
+        int32_t n = 1;
+        for (;;) {
+            n = n + 1;
+            // Source of the next order: the aerosol part for all levels at
+            // once, then the molecular part and the level weights.
+            if (any_aer) {
+                const int32_t nin = dm.nin;
+                const int32_t nrow = 3 * nin;
+                for (int32_t i = 0; i <= nt; ++i) {
+                    double* us = w.usum.data() + size_t(i) * nrow;
+                    double* ud = w.udif.data() + size_t(i) * nrow;
+                    for (int c = 0; c < 3; ++c) {
+                        const double* irow = I1[c] + int64_t(i) * nd + mu;
+                        const double flip = (c == C_U) ? -1.0 : 1.0;
+                        for (int32_t j = 1; j <= nin; ++j) {
+                            const double g = gb[mu + j];
+                            const double xp = g * irow[j];
+                            const double ym = flip * (g * irow[-j]);
+                            us[c * nin + j - 1] = xp + ym;
+                            ud[c * nin + j - 1] = xp - ym;
+                        }
+                    }
+                }
+                kp_gemm(w.usum.data(), nrow, w.ksum.data(), dm.ncol, w.ssum.data(), dm.ncol,
+                        dm.nlev_pad, dm.ncol, nrow);
+                kp_gemm(w.udif.data(), nrow, w.kdif.data(), dm.ncol, w.sdif.data(), dm.ncol,
+                        dm.nlev_pad, dm.ncol, nrow);
+            }
+            for (int32_t i = 0; i <= nt; ++i) {
+                const double x = xdel[i];
+                const double y = ydel[i];
+                double* vin = w.vin.data();
+                double* smol = w.smol.data();
+                std::fill(smol, smol + m6, 0.0);
+                if (mol_on && y != 0.0) {
+                    for (int c = 0; c < 3; ++c) {
+                        const double* irow = I1[c] + int64_t(i) * nd + mu;
+                        double* vp = vin + blk(c, +1) * mu;
+                        double* vm = vin + blk(c, -1) * mu;
+                        for (int32_t j = 1; j <= mu; ++j) {
+                            const double g = gb[mu + j];
+                            vp[j - 1] = g * irow[j];
+                            vm[j - 1] = g * irow[-j];
+                        }
+                    }
+                    double vsum[6];
+                    for (int32_t b = 0; b < 6; ++b) {
+                        double t = 0.0;
+                        for (int32_t q = 0; q < mu; ++q) t += vin[b * mu + q];
+                        vsum[b] = t;
+                    }
+                    for (int32_t ti = 0; ti < 36; ++ti) {
+                        const SourceTerm& t = TERMS[ti];
+                        const int32_t bi = blk(t.in_c, t.in_s);
+                        const double* v = vin + bi * mu;
+                        const double* pin = w.mol_in.data() + size_t(ti) * mu;
+                        const double* pout = w.mol_out.data() + size_t(ti) * mu;
+                        double p = 0.0;
+                        for (int32_t q = 0; q < mu; ++q) p += v[q] * pin[q];
+                        const double cst = (t.kern == K_BP) ? t.sign * beta0 * vsum[bi] : 0.0;
+                        double* o = smol + blk(t.out_c, t.out_s) * mu;
+                        for (int32_t q = 0; q < mu; ++q) o[q] += cst + pout[q] * p;
+                    }
+                }
+                const double* ss = w.ssum.data() + size_t(i) * dm.ncol;
+                const double* sd = w.sdif.data() + size_t(i) * dm.ncol;
+                for (int c = 0; c < 3; ++c) {
+                    double* srow = S[c] + int64_t(i) * nd + mu;
+                    const int32_t bp_ = blk(c, +1) * mu;
+                    const int32_t bm_ = blk(c, -1) * mu;
+                    const double flip = (c == C_U) ? -1.0 : 1.0;
+                    for (int32_t k = 1; k <= mu; ++k) {
+                        double ap = 0.0, am_ = 0.0;
+                        if (any_aer) {
+                            const double sp = ss[c * mu + k - 1];
+                            const double sm = sd[c * mu + k - 1];
+                            ap = 0.5 * (sp + sm);
+                            am_ = flip * (0.5 * (sp - sm));
+                        }
+                        srow[k] = cut30(x * ap + y * smol[bp_ + k - 1]);
+                        srow[-k] = cut30(x * am_ + y * smol[bm_ + k - 1]);
+                    }
+                }
+            }
+            for (int c = 0; c < 3; ++c) li(h, nt, mu, rm, w.fac, S[c], I1[c], true);
+            for (int c = 0; c < 3; ++c) {
+                const double* itop = I1[c] + mu;
+                const double* ibot = I1[c] + int64_t(nt) * nd + mu;
+                for (int32_t j = -mu; j <= mu; ++j) {
+                    if (j == 0) continue;
+                    N[c][mu + j] = j > 0 ? itop[j] : ibot[j];
+                }
+                R0[c] = I1[c][int64_t(iplane) * nd + 2 * mu];
+            }
+
+            if (n >= 3) {
+                // Geometric-series test over the sensor sums and the boundary
+                // values of all three components.
+                double z = 0.0;
+                for (int c = 0; c < 3; ++c) {
+                    const bool ok = (c == C_I)
+                        ? (R2[c] >= EPS && R1[c] >= EPS && R[c] >= EPS)
+                        : (std::fabs(R2[c]) >= EPS && std::fabs(R1[c]) >= EPS &&
+                           std::fabs(R[c]) >= EPS);
+                    if (ok) {
+                        const double yy = 1.0 - R0[c] / R1[c];
+                        z = std::max(z, std::fabs((R0[c] / R1[c] - R1[c] / R2[c]) / (yy * yy) *
+                                                  (R0[c] / R[c])));
+                    }
+                }
+                for (int c = 0; c < 3; ++c) {
+                    for (int32_t q = 0; q < nd; ++q) {
+                        if (q == mu) continue;
+                        if (std::fabs(N2[c][q]) >= EPS && std::fabs(N1[c][q]) >= EPS &&
+                            std::fabs(T[c][q]) >= EPS) {
+                            const double yy = 1.0 - N[c][q] / N1[c][q];
+                            z = std::max(z, std::fabs((N[c][q] / N1[c][q] - N1[c][q] / N2[c][q]) /
+                                                      (yy * yy) * (N[c][q] / T[c][q])));
+                        }
+                    }
+                }
+                if (z < 0.01) {
+                    for (int c = 0; c < 3; ++c) {
+                        for (int32_t q = 0; q < nd; ++q) {
+                            if (q == mu) continue;
+                            if (std::fabs(N1[c][q]) > EPS && std::fabs(N[c][q] - N1[c][q]) > EPS)
+                                T[c][q] += N[c][q] / (1.0 - N[c][q] / N1[c][q]);
+                        }
+                        if (std::fabs(R1[c]) >= EPS && std::fabs(R0[c] - R1[c]) >= EPS)
+                            R[c] += R0[c] / (1.0 - R0[c] / R1[c]);
+                    }
+                    break;
+                }
+                for (int c = 0; c < 3; ++c) {
+                    for (int32_t q = 0; q < nd; ++q) N2[c][q] = N1[c][q];
+                    R2[c] = R1[c];
+                }
+            }
+            double z = 0.0;
+            for (int c = 0; c < 3; ++c) {
+                for (int32_t q = 0; q < nd; ++q) {
+                    if (q == mu) continue;
+                    N1[c][q] = N[c][q];
+                    T[c][q] += N[c][q];
+                }
+                R1[c] = R0[c];
+                R[c] += R0[c];
+            }
+            for (int c = 0; c < 3; ++c)
+                for (int32_t q = 0; q < nd; ++q) {
+                    if (q == mu) continue;
+                    if (std::fabs(T[c][q]) >= EPS) z = std::max(z, std::fabs(N[c][q] / T[c][q]));
+                }
+            if (z < 1e-8 || n > max_order) break;
+        }
+
+        const double wgt = (s == 0) ? 1.0 : 2.0;
+        for (int32_t q = 0; q < nd; ++q) {
+            F[C_I][q] += std::fabs(wgt * T[C_I][q]);
+            F[C_Q][q] += std::fabs(T[C_Q][q]);
+            F[C_U][q] += std::fabs(T[C_U][q]);
+        }
+
+        // Radiances of this Fourier term, added in the output precision.
+        for (int32_t a = 0; a < np; ++a) {
+            const double phia = rp[a];
+            const double cdn = std::cos(s * phia), sdn = std::sin(s * phia);
+            const double cup = std::cos(s * (phia + PI)), sup = std::sin(s * (phia + PI));
+            for (int32_t m = -(mu - 1); m <= mu - 1; ++m) {
+                const int64_t e = int64_t(m + mu) * np + a;
+                const double c = m <= 0 ? cdn : cup;
+                const double sn = m <= 0 ? sdn : sup;
+                xl_i[e] = float(xl_i[e] + wgt * T[C_I][mu + m] * c);
+                if (xl_q) xl_q[e] = float(xl_q[e] + wgt * T[C_Q][mu + m] * c);
+                if (xl_u) xl_u[e] = float(xl_u[e] + wgt * T[C_U][mu + m] * sn);
+            }
+        }
+        const double cv = std::cos(s * (phi + PI));
+        const double sv = std::sin(s * (phi + PI));
+        const int64_t ev = int64_t(2 * mu) * np;
+        xl_i[ev] = float(xl_i[ev] + wgt * T[C_I][2 * mu] * cv);
+        xl_i[0] = float(xl_i[0] + wgt * R[C_I] * cv);
+        if (xl_q) {
+            xl_q[ev] = float(xl_q[ev] + wgt * T[C_Q][2 * mu] * cv);
+            xl_q[0] = float(xl_q[0] + wgt * R[C_Q] * cv);
+        }
+        if (xl_u) {
+            xl_u[ev] = float(xl_u[ev] + wgt * T[C_U][2 * mu] * sv);
+            xl_u[0] = float(xl_u[0] + wgt * R[C_U] * sv);
+        }
+        if (s == 0) {
+            double flux = 0.0;
+            for (int32_t k = 1; k <= mu - 1; ++k)
+                flux += double(rm[mu + k]) * double(gb[mu + k]) * T[C_I][mu - k];
+            const int64_t e0 = int64_t(mu) * np;
+            xl_i[e0] = float(xl_i[e0] + flux);
+        }
+
+        // Fourier stop.
+        double z = 0.0;
+        for (int32_t q = 0; q < nd; ++q) {
+            if (std::fabs(F[C_I][q]) >= EPS) z = std::max(z, std::fabs(wgt * T[C_I][q] / F[C_I][q]));
+            if (std::fabs(F[C_Q][q]) >= EPS) z = std::max(z, std::fabs(T[C_Q][q] / F[C_Q][q]));
+            if (std::fabs(F[C_U][q]) >= EPS) z = std::max(z, std::fabs(T[C_U][q] / F[C_U][q]));
+        }
+        if (z <= 5e-4) break;
+    }
+}

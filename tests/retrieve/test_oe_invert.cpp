@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -83,6 +84,86 @@ void run_oe(const SynthLut& lut, const std::vector<float>& rho, int nv,
                       L3 ? L3[0].data() : nullptr, L3 ? L3[1].data() : nullptr,
                       L3 ? L3[2].data() : nullptr, o.sza, o.vza, o.aod_prior, o.h2o_prior,
                       o.sig_a, o.sig_w, o.sig_s, o.fwhm940, a.data(), w.data());
+}
+
+// Straightforward one-pixel search with a LUT lookup at every trial state,
+// for comparison with the optimised loop.
+void oe_reference(const SynthLut& lut, const float* rho, int nv, float d, const OeRun& o,
+                  float* aod_out, float* h2o_out) {
+    const LutConfig& c = lut.config;
+    const float BIG = 3.4028235e38f;
+    float k = 0.036f;
+    if (o.fwhm940 > 0.0f && o.fwhm940 < 0.05f) k = 0.036f * std::pow(0.05f / o.fwhm940, 0.9f);
+    const float km = k * (1.0f / std::max(std::cos(o.vza * 0.0174532924f), 0.05f) +
+                          1.0f / std::max(std::cos(o.sza * 0.0174532924f), 0.05f));
+    *aod_out = o.aod_prior;
+    *h2o_out = o.h2o_prior;
+    for (int b = 0; b < nv; b++)
+        if (!std::isfinite(rho[b]) || !(rho[b] > 0.0f)) return;
+    auto js = [&](float tau, float W) {
+        if (nv <= 1) return 0.0f;
+        float r[64];
+        for (int b = 0; b < nv; b++) {
+            float R, Td, Tu, S;
+            korvex_lut_interp_pixel(&c, &lut.arrays, tau, W, VIS[b], &R, &Td, &Tu, &S);
+            const float y = (rho[b] - R) / (1e-10f + Td * Tu);
+            r[b] = y / (S * y + 1.0f + 1e-10f);
+            if (!std::isfinite(r[b]) || r[b] < -0.05f || r[b] > 1.5f) return BIG;
+        }
+        float a, sl;
+        _linfit(VIS, r, nv, &a, &sl);
+        float sum = 0.0f;
+        for (int b = 0; b < nv; b++) sum += (r[b] - (a + sl * VIS[b])) * (r[b] - (a + sl * VIS[b]));
+        return sum / (o.sig_s * o.sig_s);
+    };
+    auto jw = [&](float W) {
+        return d >= 0.0f ? (d - std::min(km * W, 0.95f)) * (d - std::min(km * W, 0.95f)) / 0.0025f
+                         : 0.0f;
+    };
+    auto jp = [&](float tau, float W) {
+        const float ea = std::log(tau + 1e-4f) - std::log(o.aod_prior + 1e-4f);
+        return (W - o.h2o_prior) * (W - o.h2o_prior) / (o.sig_w * o.sig_w) +
+               ea * ea / (o.sig_a * o.sig_a);
+    };
+    float best = BIG;
+    int bk = 0, bj = 0;
+    for (int i = 0; i < c.n_aod; i++)
+        for (int j = 0; j < c.n_h2o; j++) {
+            const float s = js(c.aod[i], c.h2o[j]);
+            if (s == BIG) continue;
+            const float J = s + jw(c.h2o[j]) + jp(c.aod[i], c.h2o[j]);
+            if (J < best) {
+                best = J;
+                bk = i;
+                bj = j;
+            }
+        }
+    if (best == BIG) return;
+    auto vertex = [](float cm, float c0, float cp, float xm, float x0, float xp, float& v) {
+        if (!(cm < 3.4028235e38f && cp < 3.4028235e38f)) return;
+        const float A = 0.5f * (cm - 2.0f * c0 + cp), B = 0.5f * (cp - cm);
+        if (!(A > 1e-10f)) return;
+        const float x = -B / (2.0f * A);
+        if (x > -1.0f && x < 1.0f) v = x < 0.0f ? xm + (1.0f + x) * (x0 - xm) : x0 + x * (xp - x0);
+    };
+    float tau = c.aod[bk], W = c.h2o[bj];
+    if (bk > 0 && bk < c.n_aod - 1) {
+        float cc[3];
+        for (int q = 0; q < 3; q++) {
+            const float t = c.aod[bk - 1 + q], s = js(t, W);
+            cc[q] = s == BIG ? BIG : s + jp(t, W);
+        }
+        vertex(cc[0], cc[1], cc[2], c.aod[bk - 1], c.aod[bk], c.aod[bk + 1], tau);
+        tau = std::min(std::max(tau, c.aod[0]), c.aod[c.n_aod - 1]);
+    }
+    if (bj > 0 && bj < c.n_h2o - 1) {
+        float cc[3];
+        for (int q = 0; q < 3; q++) cc[q] = jw(c.h2o[bj - 1 + q]) + jp(tau, c.h2o[bj - 1 + q]);
+        vertex(cc[0], cc[1], cc[2], c.h2o[bj - 1], c.h2o[bj], c.h2o[bj + 1], W);
+        W = std::min(std::max(W, c.h2o[0]), c.h2o[c.n_h2o - 1]);
+    }
+    *aod_out = tau;
+    *h2o_out = W;
 }
 
 TEST(OeHelpers, DepthAndLineFit) {
@@ -220,7 +301,7 @@ TEST(OeInvert, EqualCostsKeepTheFirstNode) {
     EXPECT_EQ(w[0], 1.0f);
 }
 
-TEST(OeInvert, SameBitsWithOneAndTwoThreads) {
+TEST(OeInvert, SameBitsAsDirectSearchAndWithOneAndTwoThreads) {
     const SynthLut lut = default_lut();
     const int npix = 1001;
     std::mt19937 rng(11);
@@ -249,6 +330,18 @@ TEST(OeInvert, SameBitsWithOneAndTwoThreads) {
     omp_set_num_threads(saved);
     EXPECT_EQ(0, std::memcmp(a1.data(), a2.data(), npix * sizeof(float)));
     EXPECT_EQ(0, std::memcmp(w1.data(), w2.data(), npix * sizeof(float)));
+
+    int refined = 0;
+    for (int p = 0; p < npix; p++) {
+        float a, w;
+        oe_reference(lut, &rho[p * 4], 4, _h2o_depth(L3[0][p], L3[1][p], L3[2][p]), o, &a, &w);
+        ASSERT_EQ(a, a1[p]) << "pixel " << p;
+        ASSERT_EQ(w, w1[p]) << "pixel " << p;
+        bool on_node = false;
+        for (float g : lut.aod) on_node = on_node || a == g;
+        refined += !on_node;
+    }
+    EXPECT_GT(refined, npix / 4);  // the comparison covers the refinement
 }
 
 }  // namespace

@@ -141,8 +141,12 @@ const float* get_gas_coef(int32_t gas, int32_t block, int32_t band) {
     return gas_tables[gas - 1][block - 1][band - 1];
 }
 
-void compute_column(const AtmosphereProfile* atm, int32_t gas, const float* coef, float mu,
-                    double* u, double* up) {
+namespace {
+
+// Path amounts of one gas along the vertical (before the division by the
+// path cosine): absorber amount and pressure-weighted amount.
+void column_sums(const AtmosphereProfile* atm, int32_t gas, const float* coef, double* u,
+                 double* up) {
     float r2[ATM_LEVELS - 1];
     float r3[ATM_LEVELS - 1];
     for (int k = 0; k <= 32; ++k) {
@@ -162,8 +166,18 @@ void compute_column(const AtmosphereProfile* atm, int32_t gas, const float* coef
         sup += ds2 * 0.5 * (r3[k - 1] + r3[k]);
     }
     const double f = 100.0 * p0 / 98.1;
-    *u = su * f / mu;
-    *up = sup * f / mu;
+    *u = su * f;
+    *up = sup * f;
+}
+
+}  // namespace
+
+void compute_column(const AtmosphereProfile* atm, int32_t gas, const float* coef, float mu,
+                    double* u, double* up) {
+    double su = 0.0, sup = 0.0;
+    column_sums(atm, gas, coef, &su, &sup);
+    *u = su / mu;
+    *up = sup / mu;
 }
 
 float compute_gas_trans(int32_t gas, const float* coef, double u, double up) {
@@ -263,9 +277,17 @@ float sixs_gas_transmittance_total(const RtState* st, int32_t alt_code, float wl
             if (coef[0] == 0.0f) continue;
             const double sc = gas_scale(gas, c);
             if (sc == 0.0) continue;
-            double us = 0.0, ups = 0.0, uv = 0.0, upv = 0.0;
-            compute_column(&st->atm, gas, coef, mu_s, &us, &ups);
-            if (has_view) compute_column(view, gas, coef, mu_v, &uv, &upv);
+            double vs = 0.0, vps = 0.0, us = 0.0, ups = 0.0, uv = 0.0, upv = 0.0;
+            column_sums(&st->atm, gas, coef, &vs, &vps);
+            us = vs / mu_s;
+            ups = vps / mu_s;
+            if (alt_code == 4) {
+                // The satellite's view path crosses the same profile.
+                uv = vs / mu_v;
+                upv = vps / mu_v;
+            } else if (has_view) {
+                compute_column(view, gas, coef, mu_v, &uv, &upv);
+            }
             tr *= compute_gas_trans(gas, coef, sc * (us + uv), sc * (ups + upv));
         }
     }

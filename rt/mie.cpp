@@ -142,6 +142,11 @@ void exscphase(double x, double n_r, double n_i, double* q_ext, double* q_sca, d
 
 void sixs_mie_init(RtState* st, double r_m, double sigma_g, double n_r, double n_i) {
     if (!st) return;
+    // Outside its domain the size distribution is undefined (log of a
+    // non-positive radius or width): leave the record as it is.
+    if (!(r_m > 0.0) || !(sigma_g > 1.0) || !std::isfinite(r_m) || !std::isfinite(sigma_g) ||
+        !std::isfinite(n_r) || !std::isfinite(n_i))
+        return;
     const double pi = 3.141592653589793;
     std::vector<float> cosines, weights;
     std::vector<double> e, s, p, p11;

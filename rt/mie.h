@@ -12,7 +12,8 @@ extern const float wldisc_mie[N_DISC];
 // Integrates the Mie optics over the size distribution (modal radius r_m in
 // um, geometric standard deviation sigma_g, refractive index n_r + i n_i) and
 // stores ext (normalised at 550 nm), ssa and mie_phase in st->aer.  Leaves the
-// record unchanged when its working arrays cannot be allocated.
+// record unchanged when its working arrays cannot be allocated or when
+// r_m <= 0, sigma_g <= 1 or an input is not finite.
 void sixs_mie_init(RtState* st, double r_m, double sigma_g, double n_r, double n_i);
 
 // Mie solution for one sphere of size parameter x: extinction and scattering

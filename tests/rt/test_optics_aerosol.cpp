@@ -187,6 +187,14 @@ TEST(OpticsMie, SizeDistribution) {
         EXPECT_NEAR(mean, 1.0, 0.02) << j;
         EXPECT_GT(a->aer.mie_phase[j][82], a->aer.mie_phase[j][0]);
     }
+    // Inputs outside the distribution's domain leave the record alone.
+    const AerosolOptics kept = a->aer;
+    const double bad[][4] = {{0.0, 2.0, 1.5, 0.0}, {-0.1, 2.0, 1.5, 0.0}, {0.1, 1.0, 1.5, 0.0},
+                             {0.1, 0.5, 1.5, 0.0}, {NAN, 2.0, 1.5, 0.0}, {0.1, 2.0, NAN, 0.0}};
+    for (const auto& in : bad) {
+        sixs_mie_init(a.get(), in[0], in[1], in[2], in[3]);
+        EXPECT_EQ(std::memcmp(&kept, &a->aer, sizeof kept), 0) << in[0] << ' ' << in[1];
+    }
     // Non-absorbing coarse particles reaching beyond 25 um.
     sixs_mie_init(a.get(), 10.0, 2.5, 1.33, 0.0);
     EXPECT_EQ(a->aer.ext[7], 1.0f);

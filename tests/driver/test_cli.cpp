@@ -1,0 +1,217 @@
+// Runs the real korvex binary over the command-line checks and the
+// resolution edge cases that end before any LUT work.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "run_util.h"
+
+using drvtest::RunResult;
+
+namespace {
+
+class KorvexCli : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { scratch_ = drvtest::make_scratch_dir("cli"); }
+    static void TearDownTestSuite() { drvtest::remove_tree(scratch_); }
+    static std::string scratch_;
+
+    RunResult run(std::vector<std::string> args)
+    {
+        for (std::string& a : args) {
+            size_t at = a.find("@");
+            if (at != std::string::npos)
+                a.replace(at, 1, scratch_ + "/");
+        }
+        return drvtest::run_exe(drvtest::korvex_exe(), args, scratch_);
+    }
+};
+std::string KorvexCli::scratch_;
+
+struct CliCase {
+    const char* name;
+    std::vector<std::string> args;   // "@" stands for the scratch directory
+    const char* err;                 // exact standard error
+};
+
+const std::string SEVEN = "1,2,3,4,5,6,7";
+
+// Every case ends with status 1 before any LUT work.  "Passes" cases add a
+// later failing check to prove that the earlier one let the value through.
+const std::vector<CliCase> FATAL_CASES = {
+    {"no output", {}, "ERROR: Specify at least one output: lut= or output=\n"},
+    {"output without input", {"output=@o.tif"}, "ERROR: output= requires input=\n"},
+    {"input and lut without output", {"input=@cube.tif", "lut=@t.lut"},
+     "ERROR: input= requires output=\n"},
+    {"uncertainty without -u warns",
+     {"lut=@t.lut", "uncertainty=@u.tif", "sza=90"},
+     "WARNING: uncertainty= output ignored without -u flag\nERROR: sza must be in [0, 90)\n"},
+    {"-u without output", {"-u", "-a", "lut=@t.lut"},
+     "ERROR: -u requires output= (needs correction to run first)\n"},
+    {"-a without input", {"-a", "lut=@t.lut"},
+     "ERROR: Flags -a, -w, -z, -p, -m, -e require input=\n"},
+    {"-e without input", {"-e", "lut=@t.lut"},
+     "ERROR: Flags -a, -w, -z, -p, -m, -e require input=\n"},
+    {"quality without -m warns", {"lut=@t.lut", "quality=@q.tif", "sza=90"},
+     "WARNING: quality= output requires -m flag\nERROR: sza must be in [0, 90)\n"},
+    {"-D without output", {"-D", "lut=@t.lut"},
+     "ERROR: -D flag requires output= (corrected reflectance needed for DASF)\n"},
+    {"dasf without -D warns", {"lut=@t.lut", "dasf=@d.tif", "sza=90"},
+     "WARNING: dasf= output requires -D flag\nERROR: sza must be in [0, 90)\n"},
+    {"two of three mcd43 lists",
+     {"lut=@t.lut", "mcd43_fiso=" + SEVEN, "mcd43_fvol=" + SEVEN},
+     "ERROR: mcd43_fiso=, mcd43_fvol=, and mcd43_fgeo= must all be provided for FlexBRDF "
+     "spectral disaggregation\n"},
+    {"mcd43 lists checked before sza", {"lut=@t.lut", "mcd43_fgeo=" + SEVEN, "sza=90"},
+     "ERROR: mcd43_fiso=, mcd43_fvol=, and mcd43_fgeo= must all be provided for FlexBRDF "
+     "spectral disaggregation\n"},
+    {"sza missing", {"lut=@t.lut"},
+     "ERROR: Required option <sza> not provided and not in metadata\n"},
+    {"sza 90", {"lut=@t.lut", "sza=90"}, "ERROR: sza must be in [0, 90)\n"},
+    {"sza negative", {"lut=@t.lut", "sza=-0.5"}, "ERROR: sza must be in [0, 90)\n"},
+    {"sza 89.99 passes", {"lut=@t.lut", "sza=89.99", "doy=0"}, "ERROR: doy must be in [1, 366]\n"},
+    {"vza 60 passes", {"lut=@t.lut", "sza=30", "vza=60", "doy=0"},
+     "ERROR: doy must be in [1, 366]\n"},
+    {"vza 60.01", {"lut=@t.lut", "sza=30", "vza=60.01"}, "ERROR: vza must be in [0, 60]\n"},
+    {"vza negative", {"lut=@t.lut", "sza=30", "vza=-1"}, "ERROR: vza must be in [0, 60]\n"},
+    {"wavelengths reversed", {"lut=@t.lut", "sza=30", "wl_min=2500", "wl_max=400"},
+     "ERROR: Invalid wavelength range or step (values in nm)\n"},
+    {"wavelengths equal", {"lut=@t.lut", "sza=30", "wl_min=500", "wl_max=500"},
+     "ERROR: Invalid wavelength range or step (values in nm)\n"},
+    {"wavelength step 0", {"lut=@t.lut", "sza=30", "wl_step=0"},
+     "ERROR: Invalid wavelength range or step (values in nm)\n"},
+    {"wavelength checked before doy", {"lut=@t.lut", "sza=30", "wl_step=-10", "doy=0"},
+     "ERROR: Invalid wavelength range or step (values in nm)\n"},
+    {"doy 0", {"lut=@t.lut", "sza=30", "doy=0"}, "ERROR: doy must be in [1, 366]\n"},
+    {"doy 367", {"lut=@t.lut", "sza=30", "doy=367"}, "ERROR: doy must be in [1, 366]\n"},
+    {"doy 366 passes, slope alone", {"lut=@t.lut", "sza=30", "doy=366", "slope=@s.tif"},
+     "ERROR: slope= and aspect= must both be provided for terrain illumination correction\n"},
+    {"aspect alone", {"lut=@t.lut", "sza=30", "aspect=@a.tif"},
+     "ERROR: slope= and aspect= must both be provided for terrain illumination correction\n"},
+    {"two of three brdf maps", {"lut=@t.lut", "sza=30", "brdf_fiso=@i.tif", "brdf_fgeo=@g.tif"},
+     "ERROR: brdf_fiso=, brdf_fvol=, and brdf_fgeo= must all be provided for NBAR "
+     "normalization\n"},
+    {"custom mie_sigma 1.0", {"lut=@t.lut", "sza=30", "aerosol=custom", "mie_sigma=1.0"},
+     "ERROR: aerosol=custom requires mie_r > 0 and mie_sigma > 1.0\n"},
+    {"custom mie_r 0", {"lut=@t.lut", "sza=30", "aerosol=custom", "mie_r=0", "-P"},
+     "ERROR: aerosol=custom requires mie_r > 0 and mie_sigma > 1.0\n"},
+    {"custom with -P", {"lut=@t.lut", "sza=30", "aerosol=custom", "-P"},
+     "ERROR: aerosol=custom does not provide polarized Q/U phase matrices; remove -P or use a "
+     "built-in aerosol model\n"},
+    {"mie values ignored for built-in aerosol",
+     {"lut=@t.lut", "sza=30", "aerosol=maritime", "mie_sigma=0.5", "aod=x"},
+     "ERROR: Cannot parse aod= values\n"},
+    {"aod not a number", {"lut=@t.lut", "sza=30", "aod=0.1,x"}, "ERROR: Cannot parse aod= values\n"},
+    {"aod empty fields", {"lut=@t.lut", "sza=30", "aod=,,"}, "ERROR: Cannot parse aod= values\n"},
+    {"h2o not a number", {"lut=@t.lut", "sza=30", "h2o=abc"}, "ERROR: Cannot parse h2o= values\n"},
+    {"wavelength grid 21000", {"lut=@t.lut", "sza=30", "wl_step=0.1"},
+     "ERROR: Wavelength grid size 21000 out of valid range\n"},
+    {"mcd43 list of six",
+     {"lut=@t.lut", "sza=30", "mcd43_fiso=" + SEVEN, "mcd43_fvol=1,2,3,4,5,6",
+      "mcd43_fgeo=" + SEVEN},
+     "ERROR: mcd43_fvol= requires exactly 7 values, got 6\n"},
+    {"mcd43 list with x",
+     {"lut=@t.lut", "sza=30", "mcd43_fiso=" + SEVEN, "mcd43_fvol=1,x,3,4,5,6,7",
+      "mcd43_fgeo=" + SEVEN},
+     "ERROR: mcd43_fvol= requires exactly 7 values, got -1\n"},
+    {"mcd43 lists tested in order",
+     {"lut=@t.lut", "sza=30", "mcd43_fiso=1", "mcd43_fvol=1", "mcd43_fgeo=1"},
+     "ERROR: mcd43_fiso= requires exactly 7 values, got 1\n"},
+};
+
+TEST_F(KorvexCli, ChecksInOrderWithExactMessages)
+{
+    for (const CliCase& c : FATAL_CASES) {
+        SCOPED_TRACE(c.name);
+        RunResult r = run(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(drvtest::file_exists(scratch_ + "/t.lut"));
+    }
+}
+
+// Lists that pass every check reach the output checks, which refuse an
+// unwritable LUT path before any LUT work.
+TEST_F(KorvexCli, PassingListsReachTheOutputCheck)
+{
+    const std::vector<std::vector<std::string>> passing = {
+        {"mcd43_fiso=" + SEVEN, "mcd43_fvol=1,2,3,4,5,6,7,8", "mcd43_fgeo=" + SEVEN},
+        {"aod=0.4,0.1", "h2o=1", "wl_min=400", "wl_max=1000"},
+        {"brdf=rahman", "brdf_params=0.05"},
+        {"aerosol=custom", "mie_r=0.2", "mie_sigma=1.8"},
+        {"wl_step=1"},
+    };
+    for (const auto& extra : passing) {
+        std::vector<std::string> args = {"lut=@missing/t.lut", "sza=30"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        SCOPED_TRACE(extra.front());
+        RunResult r = run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("ERROR: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(scratch_ + "/missing"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("must"), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(KorvexCli, ExistingLutFileIsRefusedWithoutOverwrite)
+{
+    std::string path = scratch_ + "/existing.lut";
+    drvtest::write_file(path, "keep");
+    RunResult r = run({"lut=" + path, "sza=30"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("already exists"), std::string::npos) << r.err;
+    EXPECT_EQ(drvtest::read_file(path), "keep");
+}
+
+TEST_F(KorvexCli, ParserFailuresExitWithStatusOneAndNoMessageOfOurs)
+{
+    const std::vector<std::vector<std::string>> bad = {
+        {"lut=@t.lut", "sza=abc"},
+        {"lut=@t.lut", "sza=30", "atmosphere=us76"},
+        {"lut=@t.lut", "sza=30", "brdf=phong"},
+        {"lut=@t.lut", "doy=1.5"},
+        {"lut=@t.lut", "colour=red"},
+        {"lut=@t.lut", "-x"},
+    };
+    for (const auto& args : bad) {
+        SCOPED_TRACE(args.back());
+        RunResult r = run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_FALSE(r.err.empty());
+        EXPECT_EQ(r.err.find("sza must"), std::string::npos);
+        EXPECT_EQ(r.err.find("Required option <sza>"), std::string::npos);
+    }
+}
+
+TEST_F(KorvexCli, HelpListsOptionsAndFlagsInDefinitionOrder)
+{
+    RunResult r = run({"--help"});
+    ASSERT_EQ(r.status, 0);
+    const char* keys[] = {
+        "input", "output", "lut", "sza", "vza", "raa", "altitude", "atmosphere", "aerosol",
+        "mie_r", "mie_sigma", "mie_mr", "mie_mi", "ozone", "brdf", "brdf_params", "aod", "h2o",
+        "wl_min", "wl_max", "wl_step", "doy", "aod_val", "h2o_val", "aod_map", "h2o_map", "smooth",
+        "adj_psf", "pixel_size", "uncertainty", "oe_sigma_aod", "oe_sigma_h2o", "maiac_patch",
+        "quality", "dem", "slope", "aspect", "sun_azimuth", "view_zenith", "view_azimuth",
+        "brdf_fiso", "brdf_fvol", "brdf_fgeo", "mcd43_fiso", "mcd43_fvol", "mcd43_fgeo",
+        "mcd43_alpha", "dasf"};
+    std::string usage = r.out.substr(0, r.out.find("Parameters:"));
+    std::vector<std::string> found;
+    std::regex key_re(R"(\[([a-z0-9_]+)=)");
+    for (auto it = std::sregex_iterator(usage.begin(), usage.end(), key_re);
+         it != std::sregex_iterator(); ++it)
+        found.push_back((*it)[1]);
+    EXPECT_EQ(found, std::vector<std::string>(std::begin(keys), std::end(keys)));
+    EXPECT_NE(usage.find("[-urawzpmPeD]"), std::string::npos) << usage;
+    EXPECT_NE(r.out.find("Atmospheric correction of hyperspectral 3D raster radiance imagery "
+                         "using the 6SV2.1 radiative transfer algorithm."),
+              std::string::npos);
+    EXPECT_NE(r.out.find("imagery, atmospheric correction, radiative transfer, 6SV, LUT, "
+                         "hyperspectral"),
+              std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,375 @@
+// Metadata reader (through a stand-in tool printing fixed lines), the JSON
+// overrides document and the derive call.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "driver/metadata.h"
+#include "run_util.h"
+
+namespace {
+
+class MetadataReader : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { dir_ = drvtest::make_scratch_dir("meta"); }
+    static void TearDownTestSuite() { drvtest::remove_tree(dir_); }
+    static std::string dir_;
+
+    // A stand-in tool that records its arguments and prints `lines`.
+    std::string fake_tool(const std::string& lines)
+    {
+        drvtest::write_file(dir_ + "/lines.txt", lines);
+        std::string tool = dir_ + "/tool.sh";
+        drvtest::write_file(tool,
+                            "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + dir_ + "/args.txt'\ncat '" +
+                                dir_ + "/lines.txt'\n",
+                            true);
+        return tool;
+    }
+
+    int read(const std::string& lines, int capacity, HyperMetadata* meta,
+             std::vector<float>* wl = nullptr, std::vector<float>* fwhm = nullptr)
+    {
+        std::vector<float> wl_local, fwhm_local;
+        if (!wl)
+            wl = &wl_local;
+        if (!fwhm)
+            fwhm = &fwhm_local;
+        wl->assign(static_cast<size_t>(capacity), 123.0f);
+        fwhm->assign(static_cast<size_t>(capacity), 123.0f);
+        std::string tool = fake_tool(lines);
+        return read_hyper_metadata_with_tool(tool.c_str(), "cube.tif", wl->data(), fwhm->data(),
+                                             capacity, meta);
+    }
+};
+std::string MetadataReader::dir_;
+
+TEST_F(MetadataReader, BandListsInNanometres)
+{
+    HyperMetadata meta;
+    std::vector<float> wl, fwhm;
+    int n = read("wavelength_units=nm\nbands.wavelength=400,410,420\nbands.fwhm=10,0\n", 5, &meta,
+                 &wl, &fwhm);
+    EXPECT_EQ(n, 3);
+    EXPECT_EQ(wl, (std::vector<float>{0.4f, 0.41f, 0.42f, -1.0f, -1.0f}));
+    // The width list is shorter and its second value is not above 0.
+    EXPECT_EQ(fwhm, (std::vector<float>{0.01f, 0.0f, 0.0f, 0.0f, 0.0f}));
+    EXPECT_EQ(drvtest::read_file(dir_ + "/args.txt"),
+              "map=cube.tif\noperation=resolved\nformat=kv\n");
+}
+
+TEST_F(MetadataReader, WavenumberUnits)
+{
+    HyperMetadata meta;
+    std::vector<float> wl, fwhm;
+    int n = read("bands.wavelength=10000,20000\nbands.fwhm=100,100\nwavelength_units=cm-1\n", 2,
+                 &meta, &wl, &fwhm);
+    EXPECT_EQ(n, 2);
+    EXPECT_FLOAT_EQ(wl[0], 1.0f);
+    EXPECT_FLOAT_EQ(wl[1], 0.5f);
+    EXPECT_FLOAT_EQ(fwhm[0], 0.01f);
+    EXPECT_FLOAT_EQ(fwhm[1], 0.0025f);
+}
+
+TEST_F(MetadataReader, ScalarKeysAndPrecedence)
+{
+    HyperMetadata meta;
+    read("wavelength_units=um\n"
+         "extended_metadata.geometry.sun_zenith_deg=35.5deg\n"
+         "extended_metadata.geometry.view_zenith_deg=12.5\n"
+         "extended_metadata.geometry.view_zenith_deg=\n"
+         "extended_metadata.atmosphere.model=tropical\n"
+         "extended_metadata.atmosphere.atmosphere_model=midsum\n"
+         "extended_metadata.atmosphere.model=subwin\n"
+         "extended_metadata.sensor.sensor_altitude_km=3\n"
+         "extended_metadata.geometry.sensor_altitude_m=705000\n"
+         "extended_metadata.sensor.sensor_altitude_km=4\n"
+         "extended_metadata.acquisition.day_of_year=123.9\n"
+         "extended_metadata.atmosphere.ozone_du=1e3\n"
+         "extended_metadata.atmosphere.aerosol_model=maritime\n"
+         "Extended_metadata.atmosphere.aod_550=0.3\n"
+         " extended_metadata.atmosphere.h2o_g_cm2=1.5\n"
+         "no equals sign here\n"
+         "extended_metadata.geometry.sun_azimuth_deg=135\n",
+         4, &meta);
+    EXPECT_EQ(meta.has_sun_zenith_deg, 0);
+    EXPECT_EQ(meta.has_view_zenith_deg, 1);
+    EXPECT_FLOAT_EQ(meta.view_zenith_deg, 12.5f);
+    EXPECT_EQ(meta.has_atmosphere_model, 1);
+    EXPECT_STREQ(meta.atmosphere_model, "midsum");
+    EXPECT_EQ(meta.has_sensor_altitude_km, 1);
+    EXPECT_FLOAT_EQ(meta.sensor_altitude_km, 705.0f);
+    EXPECT_EQ(meta.day_of_year, 123);
+    EXPECT_FLOAT_EQ(meta.ozone_du, 1000.0f);
+    EXPECT_STREQ(meta.aerosol_model, "maritime");
+    EXPECT_EQ(meta.has_aod_550, 0);      // keys are case-sensitive
+    EXPECT_EQ(meta.has_h2o_g_cm2, 0);    // and nothing is trimmed
+    EXPECT_EQ(meta.has_sun_azimuth_deg, 1);
+    EXPECT_FLOAT_EQ(meta.sun_azimuth_deg, 135.0f);
+
+    // The other order of the two atmosphere keys gives the same result, and a
+    // metre altitude after the kilometre one wins as well.
+    read("wavelength_units=um\n"
+         "extended_metadata.atmosphere.atmosphere_model=midsum\n"
+         "extended_metadata.atmosphere.model=tropical\n"
+         "extended_metadata.geometry.sensor_altitude_m=705000\n"
+         "extended_metadata.sensor.sensor_altitude_km=3\n"
+         "extended_metadata.geometry.sun_zenith_deg=35.5\n",
+         4, &meta);
+    EXPECT_STREQ(meta.atmosphere_model, "midsum");
+    EXPECT_FLOAT_EQ(meta.sensor_altitude_km, 705.0f);
+    EXPECT_EQ(meta.has_sun_zenith_deg, 1);
+    EXPECT_FLOAT_EQ(meta.sun_zenith_deg, 35.5f);
+}
+
+TEST_F(MetadataReader, EscapesAndTextCapacity)
+{
+    HyperMetadata meta;
+    read("wavelength_units=nm\r\n"
+         "dataset_id=line1\\nline2\\\\end\\\n"
+         "radiometric_units=" + std::string(100, 'u') + "\n"
+         "radiometric_quantity=a=b\n",
+         1, &meta);
+    EXPECT_STREQ(meta.wavelength_units, "nm");
+    EXPECT_STREQ(meta.dataset_id, "line1\nline2\\end\\");
+    EXPECT_EQ(std::string(meta.radiometric_units), std::string(63, 'u'));
+    EXPECT_STREQ(meta.radiometric_quantity, "a=b");
+}
+
+TEST_F(MetadataReader, LongLinesAreReadInPieces)
+{
+    HyperMetadata meta;
+    // The first 65535 bytes form one piece; the rest is read as its own line.
+    read(std::string(65535, 'x') + "wavelength_units=um\nbands.wavelength=1.5\n", 2, &meta);
+    EXPECT_STREQ(meta.wavelength_units, "um");
+}
+
+TEST_F(MetadataReader, MalformedListGivesMinusOne)
+{
+    HyperMetadata meta;
+    std::vector<float> wl, fwhm;
+    int n = read("wavelength_units=nm\nbands.wavelength=400,abc\nbands.fwhm=10,10\n", 3, &meta,
+                 &wl, &fwhm);
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(wl, (std::vector<float>{-1.0f, -1.0f, -1.0f}));
+    EXPECT_EQ(fwhm, (std::vector<float>{0.0f, 0.0f, 0.0f}));
+}
+
+TEST_F(MetadataReader, UnsupportedUnitIsFatal)
+{
+    HyperMetadata meta;
+    EXPECT_EXIT(read("bands.wavelength=400\n", 1, &meta), ::testing::ExitedWithCode(1),
+                "ERROR: Unsupported wavelength unit <>");
+    EXPECT_EXIT(read("wavelength_units=Nanometers\n", 1, &meta), ::testing::ExitedWithCode(1),
+                "ERROR: Unsupported wavelength unit <Nanometers>");
+}
+
+TEST_F(MetadataReader, ToolThatDoesNotStartGivesNothing)
+{
+    HyperMetadata meta;
+    std::memset(&meta, 0x55, sizeof meta);
+    float wl[2] = {7.0f, 7.0f};
+    int n = read_hyper_metadata_with_tool((dir_ + "/no-such-tool").c_str(), "cube", wl, nullptr,
+                                          2, &meta);
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(meta.has_sun_zenith_deg, 0);
+    EXPECT_STREQ(meta.wavelength_units, "");
+    EXPECT_EQ(wl[0], 7.0f);
+}
+
+TEST_F(MetadataReader, MapArgumentIsCutAt4091Characters)
+{
+    HyperMetadata meta;
+    std::string tool = fake_tool("wavelength_units=nm\n");
+    std::string name(5000, 'n');
+    float wl[1];
+    read_hyper_metadata_with_tool(tool.c_str(), name.c_str(), wl, nullptr, 1, &meta);
+    std::string args = drvtest::read_file(dir_ + "/args.txt");
+    EXPECT_EQ(args.substr(0, args.find('\n')), "map=" + std::string(4091, 'n'));
+}
+
+TEST(MetadataUnits, Conversions)
+{
+    EXPECT_EQ(wavelength_unit_name("nm"), WL_UNIT_NM);
+    EXPECT_EQ(wavelength_unit_name("um"), WL_UNIT_UM);
+    EXPECT_EQ(wavelength_unit_name("cm-1"), WL_UNIT_CM1);
+    for (const char* other : {"", "NM", "nm ", "micrometers", "µm"})
+        EXPECT_EQ(wavelength_unit_name(other), WL_UNIT_UNSUPPORTED) << other;
+
+    EXPECT_FLOAT_EQ(wavelength_to_um(550.0, WL_UNIT_NM), 0.55f);
+    EXPECT_FLOAT_EQ(wavelength_to_um(0.55, WL_UNIT_UM), 0.55f);
+    EXPECT_FLOAT_EQ(wavelength_to_um(4000.0, WL_UNIT_CM1), 2.5f);
+    EXPECT_EQ(wavelength_to_um(0.0, WL_UNIT_NM), -1.0f);
+    EXPECT_EQ(wavelength_to_um(-5.0, WL_UNIT_UM), -1.0f);
+    EXPECT_EQ(wavelength_to_um(NAN, WL_UNIT_NM), -1.0f);
+
+    EXPECT_FLOAT_EQ(fwhm_to_um(550.0, 10.0, WL_UNIT_NM), 0.01f);
+    EXPECT_FLOAT_EQ(fwhm_to_um(0.55, 0.01, WL_UNIT_UM), 0.01f);
+    EXPECT_FLOAT_EQ(fwhm_to_um(10000.0, 100.0, WL_UNIT_CM1), 0.01f);
+    EXPECT_EQ(fwhm_to_um(550.0, 0.0, WL_UNIT_NM), 0.0f);
+    EXPECT_EQ(fwhm_to_um(NAN, 10.0, WL_UNIT_NM), 0.0f);
+    EXPECT_EQ(fwhm_to_um(550.0, NAN, WL_UNIT_NM), 0.0f);
+    EXPECT_EQ(fwhm_to_um(-1.0, 10.0, WL_UNIT_NM), 0.0f);
+}
+
+TEST(MetadataUnits, KvUnescape)
+{
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"plain", "plain"},   {"a\\nb", "a\nb"},     {"a\\rb", "a\rb"},
+        {"a\\\\b", "a\\b"},   {"a\\qb", "aqb"},      {"end\\", "end\\"},
+        {"\\\\n", "\\n"},     {"", ""},
+    };
+    for (const auto& c : cases) {
+        std::string buf = c.in;
+        kv_unescape(buf.data());
+        EXPECT_STREQ(buf.c_str(), c.out) << c.in;
+    }
+}
+
+std::string to_json(const char* text)
+{
+    char* data = nullptr;
+    size_t size = 0;
+    FILE* f = open_memstream(&data, &size);
+    int rc = json_write_string(f, text);
+    std::fclose(f);
+    std::string s(data, size);
+    std::free(data);
+    return rc == 0 ? s : "<failed>";
+}
+
+TEST(MetadataJson, StringEscapes)
+{
+    EXPECT_EQ(to_json(nullptr), "\"\"");
+    EXPECT_EQ(to_json("map \"a\"\tb"), "\"map \\\"a\\\"\\tb\"");
+    EXPECT_EQ(to_json("\\\b\f\n\r\x1b\x01\x1f"), "\"\\\\\\b\\f\\n\\r\\u001b\\u0001\\u001f\"");
+    EXPECT_EQ(to_json("\x7f caf\xc3\xa9 /"), "\"\x7f caf\xc3\xa9 /\"");
+}
+
+OutputMetadata default_record()
+{
+    OutputMetadata m{};
+    m.radiometric_quantity = "surface_reflectance";
+    m.output_type = "boa_surface_reflectance";
+    m.source_radiance_map = "cube.tif";
+    m.lut_output_file = "";
+    m.brdf_mode = "lambertian";
+    m.atmosphere_model = "us62";
+    m.aerosol_model = "continental";
+    m.aod_source = "scene";
+    m.h2o_source = "scene";
+    m.surface_pressure_hpa = 1013.25f;
+    m.sza = 35.0f;
+    m.vza = 0.0f;
+    m.raa = 0.0f;
+    m.sun_azimuth = 180.0f;
+    m.altitude_km = 1000.0f;
+    m.aod_550 = 0.1f;
+    m.h2o_g_cm2 = 2.0f;
+    m.ozone_du = 300.0f;
+    m.doy = 180;
+    return m;
+}
+
+const char* DEFAULT_DOCUMENT =
+    "{\"radiometric_quantity\":\"surface_reflectance\",\"radiometric_units\":\"unitless\","
+    "\"extended_metadata\":{\"radiometry\":{\"quantity\":\"surface_reflectance\",\"units\":"
+    "\"unitless\"},\"processing\":{\"korvex\":{\"source_radiance_map\":\"cube.tif\","
+    "\"output_type\":\"boa_surface_reflectance\",\"output_units\":\"unitless\","
+    "\"output_valid_range\":[-0.01,1.5],\"lut_output_file\":\"\",\"coefficient_semantics\":"
+    "\"gas_weighted_effective_6sv\",\"brdf_mode\":\"lambertian\",\"surface_pressure_hpa\":"
+    "1013.25,\"geometry_used\":{\"sza\":35,\"vza\":0,\"raa\":0,\"sun_azimuth\":180,"
+    "\"altitude_km\":1000},\"atmosphere_used\":{\"aod_550\":0.100000001,\"h2o_g_cm2\":2,"
+    "\"ozone_du\":300,\"doy\":180,\"atmosphere_model\":\"us62\",\"aerosol_model\":"
+    "\"continental\"},\"state_sources\":{\"aod\":\"scene\",\"h2o\":\"scene\"},\"runtime_flags\":"
+    "{\"polarized_rt\":false,\"nbar\":false,\"adjacency\":false,\"surface_prior\":false,"
+    "\"uncertainty\":false,\"dasf\":false},\"spectral_response\":{\"correction\":\"disabled\","
+    "\"reason\":\"effective_coefficients_require_joint_path_gas_convolution\"}}}}}";
+
+std::string document(const OutputMetadata& m)
+{
+    char* data = nullptr;
+    size_t size = 0;
+    FILE* f = open_memstream(&data, &size);
+    int rc = write_korvex_metadata(f, m);
+    std::fclose(f);
+    std::string s(data, size);
+    std::free(data);
+    return rc == 0 ? s : "<failed>";
+}
+
+TEST(MetadataJson, DefaultRunDocument)
+{
+    EXPECT_EQ(document(default_record()), DEFAULT_DOCUMENT);
+}
+
+TEST(MetadataJson, FlagsAndEscapedNames)
+{
+    OutputMetadata m = default_record();
+    m.source_radiance_map = "a\"b\tc";
+    m.polarized_rt = 1;
+    m.dasf = 1;
+    m.aod_source = "retrieved";
+    m.doy = -3;
+    std::string doc = document(m);
+    EXPECT_NE(doc.find("\"source_radiance_map\":\"a\\\"b\\tc\""), std::string::npos);
+    EXPECT_NE(doc.find("\"polarized_rt\":true,\"nbar\":false"), std::string::npos);
+    EXPECT_NE(doc.find("\"dasf\":true}"), std::string::npos);
+    EXPECT_NE(doc.find("\"aod\":\"retrieved\""), std::string::npos);
+    EXPECT_NE(doc.find("\"doy\":-3,"), std::string::npos);
+}
+
+TEST(MetadataJson, FailedWritesAreReported)
+{
+    FILE* f = std::fopen("/dev/full", "w");
+    if (!f)
+        GTEST_SKIP() << "/dev/full not available";
+    std::setvbuf(f, nullptr, _IONBF, 0);
+    EXPECT_EQ(write_korvex_metadata(f, default_record()), -1);
+    EXPECT_EQ(json_write_string(f, "x"), -1);
+    std::fclose(f);
+}
+
+class MetadataDerive : public MetadataReader {};
+
+TEST_F(MetadataDerive, ArgumentsDocumentAndToolStatus)
+{
+    std::string tool = dir_ + "/derive.sh";
+    drvtest::write_file(tool,
+                        "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + dir_ + "/derive_args.txt'\n"
+                        "for a in \"$@\"; do case \"$a\" in overrides_file=*) cp \"${a#overrides_file=}\" '" +
+                            dir_ + "/doc.json';; esac; done\nexit 2\n",
+                        true);
+    OutputMetadata m = default_record();
+    int rc = derive_hyper_metadata_with_tool(tool.c_str(), "out put.tif", "cube.tif",
+                                             "korvex input=cube.tif output='out put.tif'", m);
+    EXPECT_EQ(rc, 2);
+    EXPECT_EQ(drvtest::read_file(dir_ + "/doc.json"), DEFAULT_DOCUMENT);
+
+    std::string args = drvtest::read_file(dir_ + "/derive_args.txt");
+    std::vector<std::string> lines;
+    for (size_t pos = 0; pos < args.size();) {
+        size_t nl = args.find('\n', pos);
+        lines.push_back(args.substr(pos, nl - pos));
+        pos = nl + 1;
+    }
+    ASSERT_EQ(lines.size(), 5u) << args;
+    EXPECT_EQ(lines[0], "map=out put.tif");
+    EXPECT_EQ(lines[1], "source_map=cube.tif");
+    EXPECT_EQ(lines[2], "operation=derive");
+    EXPECT_EQ(lines[3], "command=korvex input=cube.tif output='out put.tif'");
+    ASSERT_EQ(lines[4].rfind("overrides_file=", 0), 0u);
+    EXPECT_FALSE(drvtest::file_exists(lines[4].substr(15)));   // temporary file removed
+
+    drvtest::write_file(tool, "#!/bin/sh\nexit 0\n", true);
+    EXPECT_EQ(derive_hyper_metadata_with_tool(tool.c_str(), "o", "i", "c", m), 0);
+}
+
+}  // namespace

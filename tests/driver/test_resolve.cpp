@@ -1,0 +1,339 @@
+// Scene resolution: option > metadata > default, float32 grids, model codes,
+// BRDF parameters, radiance units, and the shared list/band helpers.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "driver/cli.h"
+#include "driver/records.h"
+#include "driver/resolve.h"
+
+namespace {
+
+HostOption option(const char* key, const char* answer)
+{
+    HostOption o{};
+    o.key = key;
+    o.answer = answer;
+    return o;
+}
+
+TEST(SharedHelpers, ParseCsvFloats)
+{
+    float v[8] = {};
+    EXPECT_EQ(parse_csv_floats("0.1,,0.2", v, 64), 2);
+    EXPECT_EQ(v[0], 0.1f);
+    EXPECT_EQ(v[1], 0.2f);
+    EXPECT_EQ(parse_csv_floats("0.1,x", v, 64), -1);
+    EXPECT_EQ(parse_csv_floats("1,2,3,4,5,6,7,8", v, 7), 7);
+    EXPECT_EQ(v[6], 7.0f);
+    EXPECT_EQ(parse_csv_floats("1,2,3,4,5,6,7,x", v, 7), 7);   // the eighth is not looked at
+    EXPECT_EQ(parse_csv_floats("2.5nm,1e1", v, 8), 2);           // trailing text accepted
+    EXPECT_EQ(v[1], 10.0f);
+    EXPECT_EQ(parse_csv_floats("", v, 8), 0);
+}
+
+TEST(SharedHelpers, FindClosestBand)
+{
+    const float wl[] = {1.0f, 2.0f, 3.0f};
+    EXPECT_EQ(find_closest_band(wl, 3, 2.5f), 1);
+    EXPECT_EQ(find_closest_band(wl, 3, 9.0f), 2);
+    EXPECT_EQ(find_closest_band(wl, 3, -9.0f), 0);
+    const float with_nan[] = {-1.0f, NAN, 0.9f};
+    EXPECT_EQ(find_closest_band(with_nan, 3, 1.0f), 2);
+    const float first_nan[] = {NAN, 1.0f};
+    EXPECT_EQ(find_closest_band(first_nan, 2, 1.0f), 0);
+}
+
+TEST(Resolve, OptionWinsOverMetadataOverDefault)
+{
+    HostOption given = option("sza", "40"), absent = option("sza", nullptr);
+    EXPECT_EQ(resolve_float_opt(&given, 35.0f, 1, 0.0f, 1), 40.0f);
+    EXPECT_EQ(resolve_float_opt(&absent, 35.0f, 1, 0.0f, 1), 35.0f);
+    EXPECT_EQ(resolve_float_opt(&absent, 35.0f, 0, 7.0f, 0), 7.0f);
+    HostOption precise = option("aod_val", "0.1");
+    EXPECT_EQ(resolve_float_opt(&precise, 0.0f, 0, 0.0f, 0), 0.1f);
+    EXPECT_EXIT(resolve_float_opt(&absent, 0.0f, 0, 0.0f, 1), ::testing::ExitedWithCode(1),
+                "ERROR: Required option <sza> not provided and not in metadata");
+    EXPECT_EXIT(resolve_float_opt(nullptr, 0.0f, 0, 0.0f, 1), ::testing::ExitedWithCode(1),
+                "Required option <\\?> not provided");
+
+    HostOption name = option("aerosol", "urban"), no_name = option("aerosol", nullptr);
+    EXPECT_STREQ(resolve_str_opt(&name, "maritime", 1, "continental"), "urban");
+    EXPECT_STREQ(resolve_str_opt(&no_name, "maritime", 1, "continental"), "maritime");
+    EXPECT_STREQ(resolve_str_opt(&no_name, "", 1, "continental"), "continental");
+    EXPECT_STREQ(resolve_str_opt(&no_name, "maritime", 0, "continental"), "continental");
+}
+
+TEST(Resolve, ModelCodes)
+{
+    const char* atm[] = {"us62", "midsum", "midwin", "tropical", "subsum", "subwin"};
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(atmosphere_code_of(atm[i]), i + 1);
+    EXPECT_EQ(atmosphere_code_of("us76"), -1);
+    EXPECT_EQ(atmosphere_code_of("US62"), -1);
+    const struct {
+        const char* name;
+        int code;
+    } aer[] = {{"none", 0},  {"continental", 1}, {"maritime", 2}, {"urban", 3},
+               {"desert", 5}, {"custom", 9},     {"smoke", -1},   {"", -1}};
+    for (const auto& a : aer)
+        EXPECT_EQ(aerosol_code_of(a.name), a.code) << a.name;
+    EXPECT_EQ(brdf_code_of("rosslimaignan"), 9);
+    EXPECT_EQ(brdf_code_of("minnaert"), 6);
+    EXPECT_EQ(brdf_code_of("phong"), 0);
+}
+
+TEST(Resolve, BrdfParameters)
+{
+    const struct {
+        const char* text;
+        float p[5];
+    } cases[] = {
+        {nullptr, {1, 0, 0, 0, 0}},
+        {"0.05", {0.05f, 0, 0, 0, 0}},
+        {"1,2,3,4,5,6", {1, 2, 3, 4, 5}},
+        {"0.3,,x,7", {0.3f, 0, 7, 0, 0}},
+        {",,", {1, 0, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        BrdfParams b{};
+        b.p[3] = 99.0f;
+        parse_brdf_params(c.text, b);
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(b.p[i], c.p[i]) << (c.text ? c.text : "(none)") << " p" << i;
+    }
+}
+
+TEST(Resolve, WavelengthGridInSinglePrecision)
+{
+    struct {
+        const char *min, *max, *step;
+        int64_t n;
+        float last;
+    } cases[] = {
+        {"400", "2500", "10", 211, 2.5f},
+        {"400", "2500", "1", 2100, 2.499f},
+        {"400", "1000", "10", 61, 1.0f},
+        {"400", "2500", "0.1", 21000, 0.0f},
+        {"550", "551", "10", 1, 0.55f},
+    };
+    for (const auto& c : cases) {
+        HostOption lo = option("wl_min", c.min), hi = option("wl_max", c.max),
+                   st = option("wl_step", c.step);
+        float min = wl_option_um(&lo), max = wl_option_um(&hi), step = wl_option_um(&st);
+        int64_t n = wavelength_grid_size(min, max, step);
+        EXPECT_EQ(n, c.n) << c.step;
+        if (n > 10000)
+            continue;
+        std::vector<float> grid(static_cast<size_t>(n));
+        build_wavelength_grid(min, step, static_cast<int>(n), grid.data());
+        EXPECT_EQ(grid[0], min);
+        EXPECT_NEAR(grid.back(), c.last, 1e-6f);
+        for (size_t i = 1; i < grid.size(); ++i)
+            ASSERT_GT(grid[i], grid[i - 1]);
+    }
+    EXPECT_EQ(wavelength_grid_size(0.4f, 2.5f, 1e-30f), INT64_MAX);
+}
+
+TEST(Resolve, RadianceUnitFactor)
+{
+    const struct {
+        const char* quantity;
+        const char* units;
+        float factor;
+    } ok[] = {
+        {"radiance", "W m-2 sr-1 nm-1", 1000.0f},
+        {"radiance", "\xc2\xb5W cm-2 sr-1 nm-1", 1000.0f},
+        {"radiance", "W/(m2 sr nanometer)", 1000.0f},
+        {"radiance", "W m-2 sr-1 um-1", 1.0f},
+        {"radiance", "W m-2 sr-1 \xc2\xb5m-1", 1.0f},
+        {"radiance", "W m-2 sr-1 \xce\xbcm-1", 1.0f},
+        {"", "W M-2 SR-1 MICROMETRE-1", 1.0f},
+    };
+    for (const auto& c : ok) {
+        HyperMetadata m{};
+        std::strcpy(m.radiometric_quantity, c.quantity);
+        std::strcpy(m.radiometric_units, c.units);
+        EXPECT_EQ(radiance_um_factor(m), c.factor) << c.units;
+    }
+
+    HyperMetadata m{};
+    std::strcpy(m.radiometric_quantity, "toa_reflectance");
+    std::strcpy(m.radiometric_units, "W m-2 sr-1 nm-1");
+    EXPECT_EXIT(radiance_um_factor(m), ::testing::ExitedWithCode(1),
+                "ERROR: Input must contain radiance, not reflectance");
+    std::strcpy(m.radiometric_quantity, "radiance");
+    std::strcpy(m.radiometric_units, "Unitless");
+    EXPECT_EXIT(radiance_um_factor(m), ::testing::ExitedWithCode(1),
+                "ERROR: Input must contain radiance, not reflectance");
+    std::strcpy(m.radiometric_units, "W m-2 sr-1 Micron-1");
+    EXPECT_EXIT(radiance_um_factor(m), ::testing::ExitedWithCode(1),
+                "ERROR: Unsupported radiometric units <W m-2 sr-1 Micron-1>");
+
+    std::strcpy(m.radiometric_units, "");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(radiance_um_factor(m), 1.0f);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "WARNING: Radiometric units are missing; assuming W m-2 sr-1 micrometre-1\n");
+}
+
+TEST(Resolve, FlexBrdfValuesNear858)
+{
+    const float wl[] = {0.80f, 0.85f, 0.86f, 0.90f};
+    const float fiso[] = {0.3f, 0.2f, 0.0f, 0.1f};
+    const float fvol[] = {1, 2, 3, 4};
+    const float fgeo[] = {5, 6, 7, 8};
+    float i858, v858, g858;
+    flexbrdf_858(wl, 4, fiso, fvol, fgeo, &i858, &v858, &g858);
+    EXPECT_EQ(i858, 1.0f);   // 0 at the closest band is replaced
+    EXPECT_EQ(v858, 3.0f);
+    EXPECT_EQ(g858, 7.0f);
+    const float fiso_ok[] = {0.3f, 0.2f, 0.25f, 0.1f};
+    flexbrdf_858(wl, 4, fiso_ok, fvol, fgeo, &i858, &v858, &g858);
+    EXPECT_EQ(i858, 0.25f);
+}
+
+// resolve_scene over the registered options with answers set by hand and a
+// metadata record, as the run sequence uses it.
+class ResolveScene : public ::testing::Test {
+protected:
+    static CliOptions& cli()
+    {
+        static CliOptions c = [] {
+            CliOptions d{};
+            cli_define(d);
+            return d;
+        }();
+        return c;
+    }
+    void SetUp() override
+    {
+        // Restore the default answers of every option.
+        static std::vector<const char*> defaults;
+        HostOption** first = &cli().input;
+        HostOption** last = &cli().dasf;
+        if (defaults.empty())
+            for (HostOption** o = first; o <= last; ++o)
+                defaults.push_back((*o)->answer);
+        size_t i = 0;
+        for (HostOption** o = first; o <= last; ++o)
+            (*o)->answer = defaults[i++];
+        for (HostFlag** f = &cli().u; f <= &cli().D; ++f)
+            (*f)->answer = 0;
+    }
+    HyperMetadata meta_{};
+    SceneParams scene_{};
+};
+
+TEST_F(ResolveScene, DefaultsWithoutMetadata)
+{
+    cli().sza->answer = "30";
+    resolve_scene(cli(), meta_, scene_);
+    EXPECT_EQ(scene_.sza, 30.0f);
+    EXPECT_EQ(scene_.vza, 0.0f);
+    EXPECT_EQ(scene_.altitude_km, 1000.0f);
+    EXPECT_EQ(scene_.ozone_du, 300.0f);
+    EXPECT_EQ(scene_.scene_aod, 0.1f);
+    EXPECT_EQ(scene_.scene_h2o, 2.0f);
+    EXPECT_EQ(scene_.doy, 180);
+    EXPECT_EQ(scene_.sun_azimuth, 180.0f);
+    EXPECT_STREQ(scene_.atmosphere_name, "us62");
+    EXPECT_EQ(scene_.atmosphere_code, 1);
+    EXPECT_EQ(scene_.aerosol_code, 1);
+    EXPECT_EQ(scene_.brdf.model, 0);
+    EXPECT_EQ(scene_.brdf.p[0], 1.0f);
+    EXPECT_EQ(scene_.aod_grid, (std::vector<float>{0.0f, 0.05f, 0.1f, 0.2f, 0.4f, 0.8f}));
+    EXPECT_EQ(scene_.h2o_grid, (std::vector<float>{0.5f, 1.0f, 1.5f, 2.0f, 3.5f, 5.0f}));
+    EXPECT_EQ(scene_.wl_grid.size(), 211u);
+    EXPECT_EQ(scene_.wl_grid[0], 0.4f);
+    EXPECT_EQ(scene_.terrain + scene_.nbar + scene_.flexbrdf, 0);
+}
+
+TEST_F(ResolveScene, MetadataFillsWhatOptionsLeaveOpen)
+{
+    meta_.has_sun_zenith_deg = 1;
+    meta_.sun_zenith_deg = 35.0f;
+    meta_.has_sensor_altitude_km = 1;
+    meta_.sensor_altitude_km = 705.0f;
+    meta_.has_day_of_year = 1;
+    meta_.day_of_year = 200;
+    meta_.has_aerosol_model = 1;
+    std::strcpy(meta_.aerosol_model, "maritime");
+    meta_.has_sun_azimuth_deg = 1;
+    meta_.sun_azimuth_deg = 140.0f;
+    cli().aod->answer = "0.4,0.1";
+    resolve_scene(cli(), meta_, scene_);
+    EXPECT_EQ(scene_.sza, 35.0f);
+    EXPECT_EQ(scene_.altitude_km, 705.0f);
+    EXPECT_EQ(scene_.doy, 200);
+    EXPECT_EQ(scene_.aerosol_code, 2);
+    EXPECT_EQ(scene_.sun_azimuth, 140.0f);
+    EXPECT_EQ(scene_.aod_grid, (std::vector<float>{0.4f, 0.1f}));   // order kept
+
+    cli().sza->answer = "40";
+    std::strcpy(meta_.aerosol_model, "");
+    resolve_scene(cli(), meta_, scene_);
+    EXPECT_EQ(scene_.sza, 40.0f);
+    EXPECT_EQ(scene_.aerosol_code, 1);
+}
+
+TEST_F(ResolveScene, MetadataNamesAndDayAreChecked)
+{
+    meta_.has_sun_zenith_deg = 1;
+    meta_.sun_zenith_deg = 35.0f;
+    meta_.has_atmosphere_model = 1;
+    std::strcpy(meta_.atmosphere_model, "us76");
+    EXPECT_EXIT(resolve_scene(cli(), meta_, scene_), ::testing::ExitedWithCode(1),
+                "ERROR: Unknown atmosphere model: us76");
+    cli().atmosphere->answer = "us62";
+    meta_.has_aerosol_model = 1;
+    std::strcpy(meta_.aerosol_model, "smoke");
+    EXPECT_EXIT(resolve_scene(cli(), meta_, scene_), ::testing::ExitedWithCode(1),
+                "ERROR: Unknown aerosol model: smoke");
+    meta_.has_aerosol_model = 0;
+    meta_.has_day_of_year = 1;
+    meta_.day_of_year = 0;
+    EXPECT_EXIT(resolve_scene(cli(), meta_, scene_), ::testing::ExitedWithCode(1),
+                "ERROR: doy must be in \\[1, 366\\]");
+    meta_.has_day_of_year = 0;
+    resolve_scene(cli(), meta_, scene_);
+    EXPECT_EQ(scene_.atmosphere_code, 1);
+}
+
+TEST_F(ResolveScene, SwitchesMieAndFlexLists)
+{
+    cli().sza->answer = "30";
+    cli().slope->answer = "s.tif";
+    cli().aspect->answer = "a.tif";
+    cli().brdf_fiso->answer = "i.tif";
+    cli().brdf_fvol->answer = "v.tif";
+    cli().brdf_fgeo->answer = "g.tif";
+    cli().aerosol->answer = "custom";
+    cli().mie_r->answer = "0.2";
+    cli().mcd43_fiso->answer = "1,2,3,4,5,6,7";
+    cli().mcd43_fvol->answer = "1,2,3,4,5,6,7,8";
+    cli().mcd43_fgeo->answer = "7,6,5,4,3,2,1";
+    cli().brdf->answer = "rahman";
+    cli().brdf_params->answer = "0.05";
+    resolve_scene(cli(), meta_, scene_);
+    EXPECT_EQ(scene_.terrain, 1);
+    EXPECT_EQ(scene_.nbar, 1);
+    EXPECT_EQ(scene_.flexbrdf, 1);
+    EXPECT_EQ(scene_.mcd43_fvol[6], 7.0f);
+    EXPECT_EQ(scene_.mcd43_fgeo[0], 7.0f);
+    EXPECT_EQ(scene_.mcd43_alpha, 0.1f);
+    EXPECT_EQ(scene_.aerosol_code, 9);
+    EXPECT_EQ(scene_.mie_r, 0.2f);
+    EXPECT_EQ(scene_.mie_sigma, 1.5f);
+    EXPECT_EQ(scene_.mie_mr, 1.45f);
+    EXPECT_EQ(scene_.mie_mi, 0.005f);
+    EXPECT_EQ(scene_.brdf.model, 1);
+    EXPECT_EQ(scene_.brdf.p[0], 0.05f);
+    EXPECT_EQ(scene_.brdf.p[1], 0.0f);
+}
+
+}  // namespace

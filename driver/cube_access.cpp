@@ -31,7 +31,7 @@ namespace {
 void check_region(int rows, int cols, const char* name) {
     HostRegion2d region{};
     host_get_region(&region);
-    if (!region.valid || region.rows != rows || region.cols != cols)
+    if (region.valid && (region.rows != rows || region.cols != cols))
         host_fatal(_("Current region (%d rows x %d cols) does not match the cube (%d rows x %d "
                      "cols) for <%s>"),
                    region.rows, region.cols, rows, cols, name);

@@ -394,17 +394,30 @@ void host_usage(FILE* out) {
             std::fprintf(out, "%s%s", i ? ", " : "", s.module.keywords[i]);
         std::fputc('\n', out);
     }
-    std::fprintf(out, "\n%s\n %s", host_tr("Usage:"), s.program.c_str());
+    // The synopsis, wrapped at 78 columns.
+    std::vector<std::string> words;
     if (!s.flags.empty()) {
-        std::fprintf(out, " [-");
-        for (const HostFlag& f : s.flags) std::fputc(f.key, out);
-        std::fputc(']', out);
+        std::string w = "[-";
+        for (const HostFlag& f : s.flags) w += f.key;
+        words.push_back(w + "]");
     }
     for (const HostOption& o : s.options) {
         if (!o.key) continue;
-        std::fprintf(out, o.required ? " %s=%s" : " [%s=%s]", o.key, type_name(o));
+        std::string w = std::string(o.key) + "=" + type_name(o);
+        words.push_back(o.required ? w : "[" + w + "]");
     }
-    std::fprintf(out, " [--overwrite] [--help] [--verbose] [--quiet]\n");
+    for (const char* w : {"[--overwrite]", "[--help]", "[--verbose]", "[--quiet]"}) words.push_back(w);
+    std::fprintf(out, "\n%s\n %s", host_tr("Usage:"), s.program.c_str());
+    size_t col = 1 + s.program.size();
+    for (const std::string& w : words) {
+        if (col + 1 + w.size() > 78) {
+            std::fprintf(out, "\n   ");
+            col = 3;
+        }
+        std::fprintf(out, " %s", w.c_str());
+        col += 1 + w.size();
+    }
+    std::fputc('\n', out);
 
     // Parameters grouped by section, sections in order of first appearance.
     std::vector<std::string> sections;

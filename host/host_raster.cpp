@@ -147,7 +147,7 @@ struct Format {
     bool envi = false;
 };
 
-Format format_for(const std::string& name, int bands) {
+Format format_for(const std::string& name, int bands, int rows, int cols) {
     std::string e = extension_of(name);
     if (e == ".img" || e == ".bsq" || e == ".dat") return {"ENVI", {"INTERLEAVE=BSQ"}, true};
     if (e == ".bil") return {"ENVI", {"INTERLEAVE=BIL"}, true};
@@ -156,6 +156,10 @@ Format format_for(const std::string& name, int bands) {
         GDALGetMetadataItem(GDALGetDriverByName("netCDF"), GDAL_DCAP_CREATE, nullptr))
         return {"netCDF", {"FORMAT=NC4"}, false};
     Format f{"GTiff", {"TILED=YES", "BIGTIFF=IF_SAFER"}, false};
+    // Tiles of 256 x 256 cells, smaller (multiples of 16) for small rasters.
+    auto tile = [](int n) { return std::min(256, (std::max(n, 1) + 15) / 16 * 16); };
+    f.options.push_back("BLOCKXSIZE=" + std::to_string(tile(cols)));
+    f.options.push_back("BLOCKYSIZE=" + std::to_string(tile(rows)));
     if (bands > 1) f.options.push_back("INTERLEAVE=BAND");
     return f;
 }
@@ -422,7 +426,7 @@ HostRaster3d* host_raster3d_open_new(const char* name, int rows, int cols, int d
         set_error(host_tr("invalid name or size for a new 3D raster"));
         return nullptr;
     }
-    Format fmt = format_for(name, depths);
+    Format fmt = format_for(name, depths, rows, cols);
     GDALDriverH drv = GDALGetDriverByName(fmt.driver);
     if (!drv) {
         set_error(host_internal_format(host_tr("%s: the %s driver is not available"), name, fmt.driver));
@@ -659,7 +663,7 @@ HostRaster2d* host_raster2d_open_new(const char* name, HostCellType type) {
         set_error(host_tr("empty map name"));
         return nullptr;
     }
-    Format fmt = format_for(name, 1);
+    Format fmt = format_for(name, 1, g.r.rows, g.r.cols);
     GDALDriverH drv = GDALGetDriverByName(fmt.driver);
     if (!drv) {
         set_error(host_internal_format(host_tr("%s: the %s driver is not available"), name, fmt.driver));

@@ -46,7 +46,7 @@
 #include <gdal.h>
 #include <nlohmann/json.hpp>
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;  // members keep their order
 
 namespace {
 

@@ -4,15 +4,122 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+
+// The four-double vector helpers below are internal and always inlined, so
+// the calling-convention note about wide vectors does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace {
+typedef double v4d __attribute__((vector_size(32)));
+typedef double v2d __attribute__((vector_size(16)));
+template <class V>
+__attribute__((always_inline)) inline void vload(V& v, const double* p)
+{
+    std::memcpy(&v, p, sizeof v);
+}
+template <class V>
+__attribute__((always_inline)) inline void vstore(double* p, const V& v)
+{
+    std::memcpy(p, &v, sizeof v);
+}
+
 inline double cut30(double v) { return std::fabs(v) < 1e-30 ? 0.0 : v; }
+
+// B(j, k) = sum over t of f(j, t) * pc(t, k), each element summed over t in
+// ascending order (two rows j and eight columns k per register block).
+template <class V>
+__attribute__((always_inline)) inline void kernel_sums_body(int32_t nl, int32_t nd, int32_t nj,
+                                                            const double* __restrict pc,
+                                                            const double* __restrict fj,
+                                                            double* __restrict B)
+{
+    constexpr int32_t KB = 8;
+    constexpr int32_t W = int32_t(sizeof(V) / sizeof(double));
+    constexpr int32_t NV = KB / W;
+    int32_t j = 0;
+    for (; j + 1 < nj; j += 2) {
+        const double* f0 = fj + int64_t(j) * nl;
+        const double* f1 = f0 + nl;
+        double* b0 = B + int64_t(j) * nd;
+        double* b1 = b0 + nd;
+        int32_t k0 = 0;
+        for (; k0 + KB <= nd; k0 += KB) {
+            V a[NV], c[NV];
+#pragma GCC unroll 8
+            for (int32_t v = 0; v < NV; ++v) {
+                a[v] = V{};
+                c[v] = V{};
+            }
+            for (int32_t t = 0; t < nl; ++t) {
+                const double x0 = f0[t];
+                const double x1 = f1[t];
+                const double* pr = pc + int64_t(t) * nd + k0;
+#pragma GCC unroll 8
+                for (int32_t v = 0; v < NV; ++v) {
+                    V pv;
+                    vload(pv, pr + v * W);
+                    a[v] += x0 * pv;
+                    c[v] += x1 * pv;
+                }
+            }
+#pragma GCC unroll 8
+            for (int32_t v = 0; v < NV; ++v) {
+                vstore(b0 + k0 + v * W, a[v]);
+                vstore(b1 + k0 + v * W, c[v]);
+            }
+        }
+        for (; k0 < nd; ++k0) {
+            double a0 = 0.0, a1 = 0.0;
+            for (int32_t t = 0; t < nl; ++t) {
+                a0 += f0[t] * pc[int64_t(t) * nd + k0];
+                a1 += f1[t] * pc[int64_t(t) * nd + k0];
+            }
+            b0[k0] = a0;
+            b1[k0] = a1;
+        }
+    }
+    for (; j < nj; ++j) {
+        const double* f0 = fj + int64_t(j) * nl;
+        double* b0 = B + int64_t(j) * nd;
+        for (int32_t k = 0; k < nd; ++k) {
+            double a0 = 0.0;
+            for (int32_t t = 0; t < nl; ++t) a0 += f0[t] * pc[int64_t(t) * nd + k];
+            b0[k] = a0;
+        }
+    }
+}
+
+__attribute__((target("avx2"))) void kernel_sums_avx2(int32_t nl, int32_t nd, int32_t nj,
+                                                       const double* pc, const double* fj,
+                                                       double* B)
+{
+    kernel_sums_body<v4d>(nl, nd, nj, pc, fj, B);
+}
+
+void kernel_sums_base(int32_t nl, int32_t nd, int32_t nj, const double* pc, const double* fj,
+                      double* B)
+{
+    kernel_sums_body<v2d>(nl, nd, nj, pc, fj, B);
+}
+
+// Same IEEE operations in the same order on either path (no fused
+// multiply-add), so the results do not depend on the instruction set.
+void kernel_sums(int32_t nl, int32_t nd, int32_t nj, const double* pc, const double* fj, double* B)
+{
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2)
+        kernel_sums_avx2(nl, nd, nj, pc, fj, B);
+    else
+        kernel_sums_base(nl, nd, nj, pc, fj, B);
+}
 }  // namespace
 
 void sixs_kernel(const RtState* state, int32_t s, int32_t mu, const float* rm,
                  double* X, double* P, double* B)
 {
     if (!state || !rm || !X || !P || !B || mu < 1) return;
+    if (state->n_quad < 4 || state->n_quad > N_QUAD) return;
     const int32_t nd = 2 * mu + 1;
     const int32_t nq = state->n_quad;
     const int32_t big_l = nq - 3;
@@ -90,15 +197,33 @@ void sixs_kernel(const RtState* state, int32_t s, int32_t mu, const float* rm,
     std::fill(B, B + nb, 0.0);
     if (s > big_l) return;
     const float* beta = state->phase.beta_coef;
-    for (int32_t l = s; l <= big_l; ++l) {
-        const double bl = beta[l];
-        if (bl == 0.0) continue;  // adds exact zeros only
-        const double* pr = row(l) - mu;  // k = -mu at index 0
-        for (int32_t j = 0; j <= mu; ++j) {
-            const double f = bl * pr[mu + j];
-            double* bj = B + int64_t(j) * nd;
-            for (int32_t k = 0; k < nd; ++k) bj[k] += f * pr[k];
+    // Terms with a zero coefficient add exact zeros and are left out.
+    int32_t ls[N_QUAD];
+    int32_t nl = 0;
+    for (int32_t l = s; l <= big_l && nl < N_QUAD; ++l)
+        if (beta[l] != 0.0f) ls[nl++] = l;
+    if (nl == 0) return;
+    // Compact copies: rows P(l, -mu..mu) of the terms used, and
+    // f(j, t) = beta_coef[l_t] * P(l_t, j).
+    double pc[N_QUAD * 64];
+    double fj[65 * N_QUAD];
+    if (nd > 64) {
+        // Grids beyond the program's size: plain sums.
+        for (int32_t j = 0; j <= mu; ++j)
+            for (int32_t k = 0; k < nd; ++k) {
+                double acc = 0.0;
+                for (int32_t t = 0; t < nl; ++t)
+                    acc += double(beta[ls[t]]) * row(ls[t])[j] * (row(ls[t]) - mu)[k];
+                B[int64_t(j) * nd + k] = acc;
+            }
+    } else {
+        for (int32_t t = 0; t < nl; ++t) {
+            const double* pr = row(ls[t]) - mu;
+            for (int32_t k = 0; k < nd; ++k) pc[t * nd + k] = pr[k];
         }
+        for (int32_t j = 0; j <= mu; ++j)
+            for (int32_t t = 0; t < nl; ++t) fj[j * nl + t] = double(beta[ls[t]]) * row(ls[t])[j];
+        kernel_sums(nl, nd, mu + 1, pc, fj, B);
     }
     for (int64_t i = 0; i < nb; ++i) B[i] = cut30(B[i]);
 }

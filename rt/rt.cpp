@@ -4,14 +4,33 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <new>
 #include <vector>
 
 #include "rt/discre.h"
 #include "rt/kernel.h"
 
+// The four-double vector helpers below are internal and always inlined, so
+// the calling-convention note about wide vectors does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace {
 constexpr double EPS = 1e-20;
+
+// Four doubles handled element by element (plain IEEE operations).
+typedef double v4d __attribute__((vector_size(32)));
+typedef double v2d __attribute__((vector_size(16)));
+template <class V>
+__attribute__((always_inline)) inline void vload(V& v, const double* p)
+{
+    std::memcpy(&v, p, sizeof v);
+}
+template <class V>
+__attribute__((always_inline)) inline void vstore(double* p, const V& v)
+{
+    std::memcpy(p, &v, sizeof v);
+}
 constexpr double EPS2 = 1e-3;
 constexpr double HR = 8.0;
 constexpr double PI = 3.141592653589793;
@@ -34,7 +53,7 @@ int sixs_os_layers(RtState* state, int32_t variant, float tamoy, float trmoy,
     int32_t ntp = nt;
     const bool plane = palt > 0.0f && palt <= 900.0f;
     if (plane) {
-        if (taup_a > 1e-3f)
+        if (double(taup_a) > 1e-3)
             ha = -double(palt) / std::log(double(taup_a) / double(tamoy));
         else
             ha = 2.0;
@@ -200,6 +219,7 @@ void sixs_os_li(const double* h, int32_t nt, int32_t mu, const float* rm,
             const double* c = cu + int64_t(i) * mu;
             const double* d = du + int64_t(i) * mu;
             const double* x = xu + int64_t(i) * mu;
+#pragma omp simd
             for (int32_t q = 0; q < mu; ++q) {
                 const double a = (s1[q] - s0[q]) / f;
                 const double b = s0[q] - a * hi;
@@ -223,6 +243,7 @@ void sixs_os_li(const double* h, int32_t nt, int32_t mu, const float* rm,
             const double* c = cd + int64_t(i - 1) * mu;
             const double* d = dd + int64_t(i - 1) * mu;
             const double* x = xd + int64_t(i - 1) * mu;
+#pragma omp simd
             for (int32_t q = 0; q < mu; ++q) {
                 const double a = (s1[q] - s0[q]) / f;
                 const double b = s1[q] - a * hi;
@@ -260,32 +281,71 @@ void sixs_os_level_kernel(int32_t s, int32_t mu, const double* B,
     }
 }
 
-void sixs_os_source(int32_t nt, int32_t mu, const float* gb, const double* kern,
-                    const int32_t* kidx, const double* I1, double* S,
-                    double* scratch, int32_t cut)
+namespace {
+template <class V>
+__attribute__((always_inline)) inline void source_body(int32_t nt, int32_t mu, const float* gb,
+                                                      const double* kern, const int32_t* kidx,
+                                                      const double* I1, double* S, double* scratch,
+                                                      int32_t cut)
 {
     const int32_t nd = 2 * mu + 1;
     const int64_t ksz = 2 * int64_t(mu) * mu;
-    double* up = scratch;
-    double* dn = scratch + mu;
+    double* __restrict up = scratch;
+    double* __restrict dn = scratch + mu;
+    constexpr int32_t QB = 8;  // directions k kept in registers at a time
+    constexpr int32_t W = int32_t(sizeof(V) / sizeof(double));
+    constexpr int32_t NV = QB / W;
     for (int32_t i = 0; i <= nt; ++i) {
         const double* kp = kern + kidx[i] * ksz;
         const double* km = kp + int64_t(mu) * mu;
         const double* irow = I1 + int64_t(i) * nd + mu;
-        for (int32_t q = 0; q < mu; ++q) {
-            up[q] = 0.0;
-            dn[q] = 0.0;
+        // Every sum runs over j = 1..mu in ascending order.
+        int32_t q0 = 0;
+        for (; q0 + QB <= mu; q0 += QB) {
+            V u[NV], d[NV];
+#pragma GCC unroll 8
+            for (int32_t v = 0; v < NV; ++v) {
+                u[v] = V{};
+                d[v] = V{};
+            }
+            for (int32_t j = 1; j <= mu; ++j) {
+                const double g = gb[mu + j];
+                if (g == 0.0) continue;  // would add exact zeros
+                const double ip = irow[j];
+                const double im = irow[-j];
+                const double* pj = kp + int64_t(j - 1) * mu + q0;
+                const double* mj = km + int64_t(j - 1) * mu + q0;
+#pragma GCC unroll 8
+                for (int32_t v = 0; v < NV; ++v) {
+                    V pv, mv;
+                    vload(pv, pj + v * W);
+                    vload(mv, mj + v * W);
+                    u[v] += g * (ip * pv + im * mv);
+                    d[v] += g * (ip * mv + im * pv);
+                }
+            }
+#pragma GCC unroll 8
+            for (int32_t v = 0; v < NV; ++v) {
+                vstore(up + q0 + v * W, u[v]);
+                vstore(dn + q0 + v * W, d[v]);
+            }
         }
-        for (int32_t j = 1; j <= mu; ++j) {
-            const double g = gb[mu + j];
-            if (g == 0.0) continue;  // would add exact zeros
-            const double ip = irow[j];
-            const double im = irow[-j];
-            const double* pj = kp + int64_t(j - 1) * mu;
-            const double* mj = km + int64_t(j - 1) * mu;
-            for (int32_t q = 0; q < mu; ++q) {
-                up[q] += g * (ip * pj[q] + im * mj[q]);
-                dn[q] += g * (ip * mj[q] + im * pj[q]);
+        if (q0 < mu) {
+            for (int32_t q = q0; q < mu; ++q) {
+                up[q] = 0.0;
+                dn[q] = 0.0;
+            }
+            for (int32_t j = 1; j <= mu; ++j) {
+                const double g = gb[mu + j];
+                if (g == 0.0) continue;
+                const double ip = irow[j];
+                const double im = irow[-j];
+                const double* __restrict pj = kp + int64_t(j - 1) * mu;
+                const double* __restrict mj = km + int64_t(j - 1) * mu;
+                for (int32_t q = q0; q < mu; ++q) {
+                    up[q] += g * (ip * pj[q] + im * mj[q]);
+                    dn[q] += g * (ip * mj[q] + im * pj[q]);
+                }
             }
         }
         double* srow = S + int64_t(i) * nd + mu;
@@ -300,6 +360,34 @@ void sixs_os_source(int32_t nt, int32_t mu, const float* gb, const double* kern,
             srow[-k] = d;
         }
     }
+}
+
+__attribute__((target("avx2"))) void source_avx2(int32_t nt, int32_t mu, const float* gb,
+                                                  const double* kern, const int32_t* kidx,
+                                                  const double* I1, double* S, double* scratch,
+                                                  int32_t cut)
+{
+    source_body<v4d>(nt, mu, gb, kern, kidx, I1, S, scratch, cut);
+}
+
+void source_base(int32_t nt, int32_t mu, const float* gb, const double* kern,
+                 const int32_t* kidx, const double* I1, double* S, double* scratch, int32_t cut)
+{
+    source_body<v2d>(nt, mu, gb, kern, kidx, I1, S, scratch, cut);
+}
+}  // namespace
+
+// The wide-vector path performs the same IEEE operations in the same order
+// (no fused multiply-add), so the results do not depend on the path taken.
+void sixs_os_source(int32_t nt, int32_t mu, const float* gb, const double* kern,
+                    const int32_t* kidx, const double* I1, double* S,
+                    double* scratch, int32_t cut)
+{
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2)
+        source_avx2(nt, mu, gb, kern, kidx, I1, S, scratch, cut);
+    else
+        source_base(nt, mu, gb, kern, kidx, I1, S, scratch, cut);
 }
 
 void sixs_os(RtState* state, float tamoy, float trmoy, float pizmoy,

@@ -133,8 +133,10 @@ GDALDatasetH open_raster(const char* name, std::string* why) {
         return nullptr;
     }
     if (GDALGetRasterCount(ds) < 1) {
+        const char* sub = GDALGetMetadataItem(ds, "SUBDATASET_1_NAME", "SUBDATASETS");
+        *why = sub ? host_internal_format(host_tr("the file holds several rasters; name one of them, e.g. %s"), sub)
+                   : std::string(host_tr("the file holds no raster bands"));
         GDALClose(ds);
-        *why = host_tr("the file holds no raster bands");
         return nullptr;
     }
     return ds;
@@ -249,13 +251,21 @@ void apply_georeferencing(GDALDatasetH ds, int rows, int cols) {
     if (!g.wkt.empty()) GDALSetProjection(ds, g.wkt.c_str());
 }
 
-// Turns the band's nodata value into NaN in `v`.
+// Turns the band's nodata value into NaN in `v`, then applies the band's
+// scale and offset (stored integers to physical values) where it has them.
 void nodata_to_nan(GDALRasterBandH band, double* v, size_t n) {
     int has = 0;
     double nd = GDALGetRasterNoDataValue(band, &has);
-    if (!has || std::isnan(nd)) return;
-    for (size_t i = 0; i < n; ++i)
-        if (v[i] == nd) v[i] = NaN;
+    if (has && !std::isnan(nd))
+        for (size_t i = 0; i < n; ++i)
+            if (v[i] == nd) v[i] = NaN;
+    int has_scale = 0, has_offset = 0;
+    double scale = GDALGetRasterScale(band, &has_scale), offset = GDALGetRasterOffset(band, &has_offset);
+    if ((has_scale && scale != 1.0) || (has_offset && offset != 0.0)) {
+        if (!has_scale) scale = 1.0;
+        if (!has_offset) offset = 0.0;
+        for (size_t i = 0; i < n; ++i) v[i] = v[i] * scale + offset;
+    }
 }
 
 }  // namespace

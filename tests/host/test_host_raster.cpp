@@ -335,3 +335,28 @@ TEST(HostRaster, OutputPathChecks) {
     host_check_output_path((dir + "/fresh.tif").c_str(), "output");  // returns
     remove_dir(dir);
 }
+
+TEST(HostRaster3d, ScaledIntegerCubeReadsPhysicalValues) {
+    std::string dir = make_dir(), path = dir + "/dn.tif";
+    GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), path.c_str(), 2, 1, 2, GDT_Int16, nullptr);
+    ASSERT_NE(ds, nullptr);
+    for (int b = 1; b <= 2; ++b) {
+        GDALRasterBandH band = GDALGetRasterBand(ds, b);
+        GDALSetRasterNoDataValue(band, -1);
+        GDALSetRasterScale(band, 0.01);
+        GDALSetRasterOffset(band, b == 2 ? 5.0 : 0.0);
+        int16_t cells[2] = {250, -1};
+        ASSERT_EQ(GDALRasterIO(band, GF_Write, 0, 0, 2, 1, cells, 2, 1, GDT_Int16, 0, 0), CE_None);
+    }
+    GDALClose(ds);
+    HostRaster3d* m = host_raster3d_open_old(path.c_str());
+    ASSERT_NE(m, nullptr);
+    double v[4];
+    ASSERT_EQ(host_raster3d_read_block(m, 0, 0, 0, 2, 1, 2, v), 0);
+    EXPECT_DOUBLE_EQ(v[0], 2.5);
+    EXPECT_TRUE(std::isnan(v[1]));
+    EXPECT_DOUBLE_EQ(v[2], 7.5);
+    EXPECT_TRUE(std::isnan(v[3]));
+    host_raster3d_close(m);
+    remove_dir(dir);
+}

@@ -179,8 +179,10 @@ void sixs_os_li_factors(const double* h, int32_t nt, int32_t mu,
     }
 }
 
-void sixs_os_li(const double* h, int32_t nt, int32_t mu, const float* rm,
-                const double* fac, const double* S, double* I1, int32_t cut)
+namespace {
+__attribute__((always_inline)) inline void li_body(const double* h, int32_t nt, int32_t mu,
+                                                  const float* rm, const double* fac,
+                                                  const double* S, double* I1, int32_t cut)
 {
     const int32_t nd = 2 * mu + 1;
     const int64_t blk = int64_t(nt) * mu;
@@ -253,6 +255,30 @@ void sixs_os_li(const double* h, int32_t nt, int32_t mu, const float* rm,
             }
         }
     }
+}
+
+__attribute__((target("avx2"))) void li_avx2(const double* h, int32_t nt, int32_t mu,
+                                              const float* rm, const double* fac,
+                                              const double* S, double* I1, int32_t cut)
+{
+    li_body(h, nt, mu, rm, fac, S, I1, cut);
+}
+
+void li_base(const double* h, int32_t nt, int32_t mu, const float* rm, const double* fac,
+             const double* S, double* I1, int32_t cut)
+{
+    li_body(h, nt, mu, rm, fac, S, I1, cut);
+}
+}  // namespace
+
+void sixs_os_li(const double* h, int32_t nt, int32_t mu, const float* rm,
+                const double* fac, const double* S, double* I1, int32_t cut)
+{
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2)
+        li_avx2(h, nt, mu, rm, fac, S, I1, cut);
+    else
+        li_base(h, nt, mu, rm, fac, S, I1, cut);
 }
 
 void sixs_os_level_kernel(int32_t s, int32_t mu, const double* B,

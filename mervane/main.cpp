@@ -18,7 +18,9 @@
 //   operation=resolved map=M [format=kv|json]
 //       the document completed with what the raster carries itself (ENVI
 //       header wavelength, fwhm, wavelength units, data units; GDAL band
-//       metadata); kv prints one key=value line per value with backslash,
+//       metadata; band centres without a unit are taken as nanometres when
+//       all lie in 100..3000 and as micrometres when all lie in 0.1..3);
+//       kv prints one key=value line per value with backslash,
 //       line feed and carriage return escaped as \\, \n and \r.
 //   operation=derive map=OUT source_map=SRC command=TEXT overrides_file=F [--overwrite]
 //       OUT's document = SRC's resolved document deep-merged with the JSON
@@ -248,6 +250,18 @@ std::vector<double> band_list(GDALDatasetH ds, const char* key) {
     return v;
 }
 
+// The unit of band centres that carry none: nanometres when every centre
+// lies in 100..3000, micrometres when every centre lies in 0.1..3 (the two
+// ranges cannot be confused for optical bands); otherwise unknown.
+std::string infer_unit(const std::vector<double>& wl) {
+    bool nm = true, um = true;
+    for (double x : wl) {
+        nm = nm && x >= 100.0 && x <= 3000.0;
+        um = um && x >= 0.1 && x <= 3.0;
+    }
+    return nm ? "nm" : um ? "um" : std::string();
+}
+
 // What the raster itself says about its bands and radiometry.
 json raster_facts(const char* map) {
     json j = json::object();
@@ -283,6 +297,7 @@ json raster_facts(const char* map) {
     }
     if (units.empty())
         if (const char* s = item(ds, "wavelength_units", nullptr)) units = s;
+    if ((units.empty() || lower_trim(units) == "unknown") && !wl.empty()) units = infer_unit(wl);
     if (!wl.empty()) j["bands"]["wavelength"] = wl;
     if (!fw.empty()) j["bands"]["fwhm"] = fw;
     if (!units.empty()) j["wavelength_units"] = unit_code(units);

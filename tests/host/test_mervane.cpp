@@ -158,7 +158,9 @@ TEST(Mervane, EnviHeaderResolvesWithoutSetUp) {
         {"wavelength units = micrometers\n", "um"},
         {"wavelength units = Wavenumber\n", "cm-1"},
         {"wavelength units = Index\n", "Index"},
-        {"", nullptr},
+        // Without a unit, centres of 400.5..2500 can only be nanometres.
+        {"wavelength units = Unknown\n", "nm"},
+        {"", "nm"},
     };
     for (const auto& [line, code] : units) {
         Scratch s;
@@ -168,8 +170,7 @@ TEST(Mervane, EnviHeaderResolvesWithoutSetUp) {
         EXPECT_EQ(kv["bands.wavelength"], "400.5,410.25,2500") << line;
         EXPECT_EQ(kv["bands.fwhm"], "10,9.5,12");
         EXPECT_EQ(kv["radiometric_units"], "uW/(cm^2 * sr * nm)");
-        if (code) EXPECT_EQ(kv["wavelength_units"], code) << line;
-        else EXPECT_EQ(kv.count("wavelength_units"), 0u);
+        EXPECT_EQ(kv["wavelength_units"], code) << line;
         // The document wins over the raster.
         ASSERT_EQ(mervane({"map=" + map, "operation=set", "key=radiometric_units", "value=W m-2 sr-1 um-1"}).status, 0);
         EXPECT_EQ(resolved(map)["radiometric_units"], "W m-2 sr-1 um-1");

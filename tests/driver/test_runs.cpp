@@ -1,0 +1,205 @@
+// Runs of the real korvex binary on a small cube whose metadata is set
+// through the real mervane: metadata-driven resolution, fail-fast output
+// checks, a LUT-only run and a small correction run.
+#include <gtest/gtest.h>
+
+#include <gdal.h>
+
+#include <string>
+#include <vector>
+
+#include "run_util.h"
+
+using drvtest::RunResult;
+
+namespace {
+
+const char* CONVERTING = "Converting input radiance from per-nanometre to per-micrometre units\n";
+
+class KorvexRuns : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { dir_ = drvtest::make_scratch_dir("runs"); }
+    static void TearDownTestSuite() { drvtest::remove_tree(dir_); }
+    static std::string dir_;
+
+    void SetUp() override
+    {
+        if (!drvtest::file_exists(drvtest::mervane_exe()))
+            GTEST_SKIP() << "mervane not built";
+    }
+
+    // A 4 x 3 cube of three bands with constant radiance and the metadata
+    // `json` attached through mervane.
+    std::string make_cube(const std::string& name, const std::string& json)
+    {
+        std::string path = dir_ + "/" + name;
+        GDALAllRegister();
+        GDALDriverH drv = GDALGetDriverByName("GTiff");
+        GDALDatasetH ds = GDALCreate(drv, path.c_str(), 4, 3, 3, GDT_Float32, nullptr);
+        EXPECT_NE(ds, nullptr);
+        std::vector<float> cells(12);
+        for (int b = 1; b <= 3; ++b) {
+            for (size_t i = 0; i < cells.size(); ++i)
+                cells[i] = 40.0f + static_cast<float>(b * 10 + static_cast<int>(i));
+            EXPECT_EQ(GDALRasterIO(GDALGetRasterBand(ds, b), GF_Write, 0, 0, 4, 3, cells.data(), 4,
+                                   3, GDT_Float32, 0, 0),
+                      CE_None);
+        }
+        GDALClose(ds);
+        std::string doc = dir_ + "/" + name + ".import.json";
+        drvtest::write_file(doc, json);
+        RunResult r = drvtest::run_exe(drvtest::mervane_exe(),
+                                       {"map=" + path, "operation=import", "file=" + doc}, dir_);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return path;
+    }
+
+    static std::string metadata(const std::string& extra, const char* units = "W m-2 sr-1 nm-1",
+                                const char* quantity = "radiance", const char* wl_units = "nm")
+    {
+        return std::string("{\"wavelength_units\":\"") + wl_units +
+               "\",\"bands\":{\"wavelength\":[500,600,700],\"fwhm\":[10,10,10]},"
+               "\"radiometric_quantity\":\"" + quantity + "\",\"radiometric_units\":\"" + units +
+               "\",\"extended_metadata\":{" + extra + "}}";
+    }
+
+    RunResult korvex(const std::vector<std::string>& args)
+    {
+        return drvtest::run_exe(drvtest::korvex_exe(), args, dir_);
+    }
+};
+std::string KorvexRuns::dir_;
+
+TEST_F(KorvexRuns, MetadataDrivenResolution)
+{
+    std::string us76 = make_cube(
+        "us76.tif", metadata("\"geometry\":{\"sun_zenith_deg\":35},"
+                             "\"atmosphere\":{\"atmosphere_model\":\"us76\"}"));
+    std::string doy0 = make_cube(
+        "doy0.tif", metadata("\"geometry\":{\"sun_zenith_deg\":35},"
+                             "\"acquisition\":{\"day_of_year\":0}"));
+    std::string nosza = make_cube("nosza.tif", metadata("\"geometry\":{\"view_zenith_deg\":5}"));
+    std::string refl = make_cube("refl.tif", metadata("", "", "toa_reflectance"));
+    std::string micron = make_cube("micron.tif", metadata("", "W m-2 sr-1 micron-1"));
+    std::string unitless = make_cube("nounit.tif", metadata("", ""));
+    std::string badwl = make_cube("badwl.tif", metadata("", "W m-2 sr-1 um-1", "radiance", "Hz"));
+    std::string out = dir_ + "/out.tif";
+
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {"metadata atmosphere unknown", {"input=" + us76, "output=" + out},
+         std::string(CONVERTING) + "ERROR: Unknown atmosphere model: us76\n"},
+        {"option overrides metadata atmosphere; metadata sza used",
+         {"input=" + us76, "output=" + out, "atmosphere=us62", "doy=0"},
+         std::string(CONVERTING) + "ERROR: doy must be in [1, 366]\n"},
+        {"sza option wins over metadata", {"input=" + us76, "output=" + out, "sza=90"},
+         std::string(CONVERTING) + "ERROR: sza must be in [0, 90)\n"},
+        {"metadata day of year 0", {"input=" + doy0, "output=" + out},
+         std::string(CONVERTING) + "ERROR: doy must be in [1, 366]\n"},
+        {"sza in neither", {"input=" + nosza, "output=" + out},
+         std::string(CONVERTING) + "ERROR: Required option <sza> not provided and not in metadata\n"},
+        {"reflectance input", {"input=" + refl, "output=" + out, "sza=30"},
+         "ERROR: Input must contain radiance, not reflectance\n"},
+        {"unsupported radiance units", {"input=" + micron, "output=" + out, "sza=30"},
+         "ERROR: Unsupported radiometric units <W m-2 sr-1 micron-1>\n"},
+        {"missing radiance units warn", {"input=" + unitless, "output=" + out, "sza=90"},
+         "WARNING: Radiometric units are missing; assuming W m-2 sr-1 micrometre-1\n"
+         "ERROR: sza must be in [0, 90)\n"},
+        {"unsupported wavelength unit", {"input=" + badwl, "output=" + out, "sza=30"},
+         "ERROR: Unsupported wavelength unit <Hz>\n"},
+        {"-m without quality warns", {"input=" + nosza, "output=" + out, "-m", "sza=90"},
+         std::string("WARNING: -m flag has no effect without quality= output option\n") +
+             CONVERTING + "ERROR: sza must be in [0, 90)\n"},
+        {"-D without dasf warns", {"input=" + nosza, "output=" + out, "-D", "sza=90"},
+         std::string("WARNING: -D flag has no effect without dasf= output option\n") +
+             CONVERTING + "ERROR: sza must be in [0, 90)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunResult r = korvex(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_FALSE(drvtest::file_exists(out));
+    }
+}
+
+TEST_F(KorvexRuns, OutputsThatCannotBeCreatedFailBeforeTheLut)
+{
+    std::string cube = make_cube("cube.tif", metadata("\"geometry\":{\"sun_zenith_deg\":35}"));
+    std::string existing = dir_ + "/existing.tif";
+    drvtest::write_file(existing, "keep");
+    std::string lut = dir_ + "/never.lut";
+    const std::vector<std::vector<std::string>> cases = {
+        {"input=" + cube, "output=" + existing, "lut=" + lut},
+        {"input=" + cube, "output=" + dir_ + "/missing/out.tif", "lut=" + lut},
+        {"input=" + cube, "output=" + dir_ + "/o.tif", "-u", "uncertainty=" + existing,
+         "lut=" + lut},
+        {"input=" + cube, "output=" + dir_ + "/o.tif", "-m", "quality=" + existing, "lut=" + lut},
+        {"input=" + cube, "output=" + dir_ + "/o.tif", "-D", "dasf=" + existing, "lut=" + lut},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args[1] + " " + args[2]);
+        RunResult r = korvex(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("ERROR: "), std::string::npos);
+        EXPECT_EQ(r.err.find("At 0.550"), std::string::npos) << "no LUT work: " << r.err;
+        EXPECT_FALSE(drvtest::file_exists(lut));
+        EXPECT_FALSE(drvtest::file_exists(dir_ + "/o.tif"));
+        EXPECT_EQ(drvtest::read_file(existing), "keep");
+    }
+
+    RunResult r = korvex({"input=" + dir_ + "/no_such_cube.tif", "output=" + dir_ + "/o.tif"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no_such_cube.tif"), std::string::npos) << r.err;
+}
+
+TEST_F(KorvexRuns, LutOnlyRunWithDefaultGrids)
+{
+    std::string lut = dir_ + "/default.lut";
+    RunResult r = korvex({"lut=" + lut, "sza=30"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(drvtest::read_file(lut).size(), 122448u);
+    EXPECT_NE(r.err.find("At 0.550 µm, AOD=0.10, H2O=2.0 g/cm²:  R_atm="), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("LUT written to '" + lut + "' (118 KB)\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Per-pixel"), std::string::npos);
+
+    // Quiet runs print nothing; the file is replaced only with --overwrite.
+    r = korvex({"lut=" + lut, "sza=30", "aod=0.1", "h2o=1", "wl_min=500", "wl_max=600",
+                "--overwrite", "--quiet"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(drvtest::read_file(lut).size(), 20u + 4 * 13 + 16 * 11);
+}
+
+TEST_F(KorvexRuns, SmallCorrectionRunRecordsProvenance)
+{
+    std::string cube = make_cube(
+        "scene.tif", metadata("\"geometry\":{\"sun_zenith_deg\":35,\"sun_azimuth_deg\":140}"));
+    std::string out = dir_ + "/scene_refl.tif", lut = dir_ + "/scene.lut";
+    RunResult r = korvex({"input=" + cube, "output=" + out, "lut=" + lut, "aod=0.05,0.2",
+                          "h2o=1,3", "wl_min=450", "wl_max=750", "wl_step=50", "aod_val=0.1",
+                          "adj_psf=0"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(drvtest::file_exists(out));
+    EXPECT_TRUE(drvtest::file_exists(lut));
+
+    r = drvtest::run_exe(drvtest::mervane_exe(),
+                         {"map=" + out, "operation=resolved", "format=kv"}, dir_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const std::string& line :
+         {std::string("radiometric_quantity=surface_reflectance\n"),
+          std::string("radiometric_units=unitless\n"),
+          std::string("extended_metadata.processing.korvex.lut_output_file=") + lut + "\n",
+          std::string("extended_metadata.processing.korvex.state_sources.aod=scene\n"),
+          std::string("extended_metadata.processing.korvex.geometry_used.sza=35\n"),
+          std::string("extended_metadata.processing.korvex.geometry_used.sun_azimuth=140\n"),
+          std::string("extended_metadata.processing.korvex.atmosphere_used.aod_550=0.100000001\n"),
+          std::string("extended_metadata.processing.korvex.surface_pressure_hpa=1013.25\n")})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+}
+
+}  // namespace

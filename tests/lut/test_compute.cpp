@@ -1,0 +1,320 @@
+// LUT computation: request checks and their order, initial values, default
+// gas columns, sensor altitude classes, small grids, thread independence and
+// finite results for every atmosphere and aerosol model.
+#include <gtest/gtest.h>
+
+#include <omp.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "lut/lut.h"
+
+namespace {
+
+// A request with its own grids and arrays.
+struct Request {
+    std::vector<float> wl{0.45f, 0.55f, 0.87f, 0.94f, 1.6f, 2.2f};
+    std::vector<float> aod{0.2f};
+    std::vector<float> h2o{2.0f};
+    std::vector<float> r, td, tu, s, tdir, rq, ru;
+    LutConfig cfg{};
+    LutArrays arr{};
+
+    Request()
+    {
+        cfg.sza = 30.0f;
+        cfg.vza = 10.0f;
+        cfg.raa = 90.0f;
+        cfg.altitude_km = 1000.0f;
+        cfg.atmosphere = 1;
+        cfg.aerosol = 1;
+        cfg.ozone_du = 300.0f;
+        cfg.mie_r_mode = 0.1f;
+        cfg.mie_sigma_g = 1.5f;
+        cfg.mie_n_r = 1.45f;
+        cfg.mie_n_i = 0.005f;
+    }
+    // Binds grids and (re)allocates the arrays, filled with `fillv`.
+    void bind(bool optional = false, float fillv = 42.0f)
+    {
+        const size_t n = aod.size() * h2o.size() * wl.size();
+        for (auto* v : {&r, &td, &tu, &s, &tdir, &rq, &ru}) v->assign(n, fillv);
+        cfg.wl = wl.data();
+        cfg.n_wl = int32_t(wl.size());
+        cfg.aod = aod.data();
+        cfg.n_aod = int32_t(aod.size());
+        cfg.h2o = h2o.data();
+        cfg.n_h2o = int32_t(h2o.size());
+        arr = LutArrays{};
+        arr.R_atm = r.data();
+        arr.T_down = td.data();
+        arr.T_up = tu.data();
+        arr.s_alb = s.data();
+        if (optional) {
+            arr.T_down_dir = tdir.data();
+            arr.R_atm_q = rq.data();
+            arr.R_atm_u = ru.data();
+        }
+    }
+    size_t at(size_t i, size_t j, size_t k) const { return (i * h2o.size() + j) * wl.size() + k; }
+    bool untouched(float v) const
+    {
+        for (const auto* a : {&r, &td, &tu, &s})
+            for (float x : *a)
+                if (x != v) return false;
+        return true;
+    }
+};
+
+void expect_finite_and_physical(const Request& q, const char* what)
+{
+    for (size_t e = 0; e < q.r.size(); ++e) {
+        ASSERT_TRUE(std::isfinite(q.r[e]) && std::isfinite(q.td[e]) && std::isfinite(q.tu[e]) &&
+                    std::isfinite(q.s[e]))
+            << what << " element " << e;
+        EXPECT_GE(q.r[e], 0.0f) << what;
+        EXPECT_GT(q.td[e], 0.0f) << what;
+        EXPECT_LE(q.td[e], 1.0f) << what;
+        EXPECT_GT(q.tu[e], 0.0f) << what;
+        EXPECT_LE(q.tu[e], 1.0f) << what;
+        EXPECT_GE(q.s[e], 0.0f) << what;
+        EXPECT_LT(q.s[e], 1.0f) << what;
+    }
+}
+
+// Every refusal in the documented order; nothing is written before the
+// checks pass.
+TEST(ComputeLut, ReturnCodesInOrder)
+{
+    struct Case {
+        const char* name;
+        void (*edit)(Request&);
+        int code;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    static float s_nan;
+    s_nan = nan;
+    const Case cases[] = {
+        {"null wl", [](Request& q) { q.cfg.wl = nullptr; }, -1},
+        {"null aod", [](Request& q) { q.cfg.aod = nullptr; }, -1},
+        {"null h2o", [](Request& q) { q.cfg.h2o = nullptr; }, -1},
+        {"n_wl 0", [](Request& q) { q.cfg.n_wl = 0; }, -1},
+        {"n_aod -1", [](Request& q) { q.cfg.n_aod = -1; }, -1},
+        {"n_h2o 0", [](Request& q) { q.cfg.n_h2o = 0; }, -1},
+        {"atmosphere 0", [](Request& q) { q.cfg.atmosphere = 0; }, -5},
+        {"atmosphere 7", [](Request& q) { q.cfg.atmosphere = 7; }, -5},
+        {"pressure NaN", [](Request& q) { q.cfg.surface_pressure = s_nan; }, -5},
+        {"pressure inf", [](Request& q) { q.cfg.surface_pressure = INFINITY; }, -5},
+        {"pressure negative", [](Request& q) { q.cfg.surface_pressure = -1.0f; }, -5},
+        {"custom polarised", [](Request& q) { q.cfg.aerosol = 9; q.cfg.polarized = 1; }, -4},
+        {"custom polarised bad mie",
+         [](Request& q) { q.cfg.aerosol = 9; q.cfg.polarized = 1; q.cfg.mie_r_mode = 0.0f; }, -4},
+        {"custom r 0", [](Request& q) { q.cfg.aerosol = 9; q.cfg.mie_r_mode = 0.0f; }, -3},
+        {"custom sigma 1", [](Request& q) { q.cfg.aerosol = 9; q.cfg.mie_sigma_g = 1.0f; }, -3},
+        {"custom sigma NaN", [](Request& q) { q.cfg.aerosol = 9; q.cfg.mie_sigma_g = s_nan; }, -3},
+        {"no R_atm", [](Request& q) { q.arr.R_atm = nullptr; }, -1},
+        {"no T_down", [](Request& q) { q.arr.T_down = nullptr; }, -1},
+        {"no T_up", [](Request& q) { q.arr.T_up = nullptr; }, -1},
+        {"no s_alb", [](Request& q) { q.arr.s_alb = nullptr; }, -1},
+        // Order: grids before atmosphere, atmosphere before the custom Mie
+        // checks, those before the arrays.
+        {"grid before atmosphere", [](Request& q) { q.cfg.n_wl = 0; q.cfg.atmosphere = 9; }, -1},
+        {"atmosphere before mie",
+         [](Request& q) { q.cfg.atmosphere = 9; q.cfg.aerosol = 9; q.cfg.polarized = 1; }, -5},
+        {"mie before arrays", [](Request& q) { q.cfg.aerosol = 9; q.cfg.mie_sigma_g = 0.5f; q.arr.s_alb = nullptr; }, -3},
+        {"atmosphere before arrays", [](Request& q) { q.cfg.atmosphere = 0; q.arr.R_atm = nullptr; }, -5},
+    };
+    for (const Case& c : cases) {
+        Request q;
+        q.bind(true);
+        c.edit(q);
+        EXPECT_EQ(korvex_compute_lut(&q.cfg, &q.arr), c.code) << c.name;
+        EXPECT_TRUE(q.untouched(42.0f)) << c.name;
+        for (float x : q.tdir) EXPECT_EQ(x, 42.0f) << c.name;
+    }
+    Request q;
+    q.bind();
+    EXPECT_EQ(korvex_compute_lut(nullptr, &q.arr), -1);
+    EXPECT_EQ(korvex_compute_lut(&q.cfg, nullptr), -1);
+    EXPECT_TRUE(q.untouched(42.0f));
+}
+
+// Failing AOD values keep their initial values and give -2: a surface
+// pressure of twice the profile's cannot be fitted into the atmosphere.
+TEST(ComputeLut, FailedPointKeepsInitialValues)
+{
+    Request q;
+    q.aod = {0.1f, 0.3f};
+    q.cfg.surface_pressure = 2100.0f;
+    q.bind(true);
+    const int rc = korvex_compute_lut(&q.cfg, &q.arr);
+    ASSERT_EQ(rc, -2);
+    for (size_t e = 0; e < q.r.size(); ++e) {
+        EXPECT_EQ(q.r[e], 0.0f);
+        EXPECT_EQ(q.td[e], 1.0f);
+        EXPECT_EQ(q.tu[e], 1.0f);
+        EXPECT_EQ(q.s[e], 0.0f);
+        EXPECT_EQ(q.tdir[e], 1.0f);
+        EXPECT_EQ(q.rq[e], 0.0f);
+        EXPECT_EQ(q.ru[e], 0.0f);
+    }
+}
+
+// Water vapour and ozone values <= 0 use the atmosphere's default columns:
+// 1.424 g/cm2 and 344 DU for us62.
+TEST(ComputeLut, DefaultGasColumns)
+{
+    Request q;
+    q.h2o = {0.0f, -1.0f, 1.424f};
+    q.cfg.ozone_du = 0.0f;
+    q.bind();
+    ASSERT_EQ(korvex_compute_lut(&q.cfg, &q.arr), 0);
+    Request p;
+    p.h2o = {1.424f};
+    p.cfg.ozone_du = 344.0f;
+    p.bind();
+    ASSERT_EQ(korvex_compute_lut(&p.cfg, &p.arr), 0);
+    for (size_t k = 0; k < q.wl.size(); ++k)
+        for (size_t j = 0; j < 3; ++j) {
+            EXPECT_EQ(q.r[q.at(0, j, k)], p.r[k]);
+            EXPECT_EQ(q.td[q.at(0, j, k)], p.td[k]);
+            EXPECT_EQ(q.tu[q.at(0, j, k)], p.tu[k]);
+        }
+    // In the 0.94 um band more water means less transmittance.
+    Request w;
+    w.h2o = {0.5f, 4.0f};
+    w.bind();
+    ASSERT_EQ(korvex_compute_lut(&w.cfg, &w.arr), 0);
+    EXPECT_LT(w.td[w.at(0, 1, 3)], w.td[w.at(0, 0, 3)]);
+    EXPECT_EQ(w.s[w.at(0, 1, 3)], w.s[w.at(0, 0, 3)]);
+}
+
+// Altitude classes: 100 km is a satellite (as 1000 km), 99.9 km an aircraft
+// and 0 a ground-level sensor without path reflectance.
+TEST(ComputeLut, SensorAltitudeClasses)
+{
+    auto run = [](float alt, int32_t pol) {
+        Request q;
+        q.cfg.altitude_km = alt;
+        q.cfg.polarized = pol;
+        q.wl = {0.45f, 0.55f, 0.87f};
+        q.bind(true);
+        EXPECT_EQ(korvex_compute_lut(&q.cfg, &q.arr), 0) << alt;
+        return q;
+    };
+    const Request sat = run(1000.0f, 0);
+    const Request s100 = run(100.0f, 0);
+    const Request air = run(99.9f, 0);
+    const Request ground = run(0.0f, 0);
+    EXPECT_EQ(sat.r, s100.r);
+    EXPECT_EQ(sat.tu, s100.tu);
+    EXPECT_NE(sat.r, air.r);
+    for (size_t e = 0; e < sat.r.size(); ++e) {
+        EXPECT_GT(sat.r[e], 0.0f);
+        EXPECT_EQ(ground.r[e], 0.0f);
+        EXPECT_GT(ground.td[e], 0.0f);
+        EXPECT_TRUE(std::isfinite(air.r[e]));
+    }
+    const Request gp = run(0.0f, 1);
+    for (size_t e = 0; e < gp.r.size(); ++e) {
+        EXPECT_EQ(gp.r[e], 0.0f);
+        EXPECT_EQ(gp.rq[e], 0.0f);
+        EXPECT_EQ(gp.ru[e], 0.0f);
+    }
+}
+
+// Single-value grids, optional arrays, and AOD order kept as given.
+TEST(ComputeLut, SingleValuesAndOrder)
+{
+    Request one;
+    one.wl = {0.55f};
+    one.aod = {0.0f};
+    one.h2o = {2.0f};
+    one.bind(true);
+    ASSERT_EQ(korvex_compute_lut(&one.cfg, &one.arr), 0);
+    expect_finite_and_physical(one, "single");
+    EXPECT_LT(one.tdir[0], one.td[0] + 1e-6f);
+
+    Request q;
+    q.aod = {0.4f, 0.0f, 0.1f};
+    q.bind();
+    ASSERT_EQ(korvex_compute_lut(&q.cfg, &q.arr), 0);
+    for (size_t k = 0; k < q.wl.size(); ++k) {
+        EXPECT_GT(q.r[q.at(0, 0, k)], q.r[q.at(2, 0, k)]);
+        EXPECT_GT(q.r[q.at(2, 0, k)], q.r[q.at(1, 0, k)]);
+    }
+    // AOD 0 equals the Rayleigh-only atmosphere.
+    Request none;
+    none.aod = {0.0f};
+    none.cfg.aerosol = 0;
+    none.bind();
+    ASSERT_EQ(korvex_compute_lut(&none.cfg, &none.arr), 0);
+    for (size_t k = 0; k < q.wl.size(); ++k) EXPECT_EQ(q.r[q.at(1, 0, k)], none.r[k]);
+}
+
+// The table is bit-identical with one and two threads.
+TEST(ComputeLut, ThreadIndependent)
+{
+    for (int32_t pol : {0, 1}) {
+        std::vector<float> out[2];
+        for (int t = 0; t < 2; ++t) {
+            Request q;
+            q.aod = pol ? std::vector<float>{0.1f, 0.5f} : std::vector<float>{0.0f, 0.1f, 0.4f};
+            q.h2o = {1.0f, 3.0f};
+            q.cfg.polarized = pol;
+            q.bind(true);
+            omp_set_num_threads(t + 1);
+            ASSERT_EQ(korvex_compute_lut(&q.cfg, &q.arr), 0);
+            for (const auto* a : {&q.r, &q.td, &q.tu, &q.s, &q.tdir, &q.rq, &q.ru})
+                out[t].insert(out[t].end(), a->begin(), a->end());
+        }
+        omp_set_num_threads(omp_get_num_procs());
+        ASSERT_EQ(out[0].size(), out[1].size());
+        EXPECT_EQ(std::memcmp(out[0].data(), out[1].data(), out[0].size() * sizeof(float)), 0)
+            << "polarised " << pol;
+    }
+}
+
+// Finite, physical values for every atmosphere and aerosol model (scalar),
+// every polarised aerosol model, and aircraft and ground sensors.
+TEST(ComputeLut, FiniteForEveryModel)
+{
+    const int32_t aerosols[] = {0, 1, 2, 3, 5, 9};
+    for (int32_t atm = 1; atm <= 6; ++atm)
+        for (int32_t aer : aerosols) {
+            Request q;
+            q.cfg.atmosphere = atm;
+            q.cfg.aerosol = aer;
+            q.bind();
+            ASSERT_EQ(korvex_compute_lut(&q.cfg, &q.arr), 0) << atm << " " << aer;
+            expect_finite_and_physical(q, "scalar");
+        }
+    int32_t atm = 1;
+    for (int32_t aer : {0, 1, 2, 3, 5}) {
+        Request q;
+        q.cfg.atmosphere = ++atm;
+        q.cfg.aerosol = aer;
+        q.cfg.polarized = 1;
+        q.bind(true);
+        ASSERT_EQ(korvex_compute_lut(&q.cfg, &q.arr), 0) << aer;
+        expect_finite_and_physical(q, "polarised");
+        for (size_t e = 0; e < q.r.size(); ++e)
+            EXPECT_TRUE(std::isfinite(q.rq[e]) && std::isfinite(q.ru[e]));
+    }
+    for (float alt : {3.0f, 0.0f})
+        for (int32_t pol : {0, 1}) {
+            Request q;
+            q.cfg.altitude_km = alt;
+            q.cfg.polarized = pol;
+            q.cfg.atmosphere = 4;
+            q.cfg.surface_pressure = 950.0f;
+            q.bind(true);
+            ASSERT_EQ(korvex_compute_lut(&q.cfg, &q.arr), 0) << alt << " " << pol;
+            expect_finite_and_physical(q, alt > 0 ? "aircraft" : "ground");
+        }
+}
+
+}  // namespace

@@ -359,6 +359,31 @@ TEST(SolverOs, SingleScatteringLimit)
     EXPECT_NEAR(path_reflectance(*st, g, 0.0f, tr, 1.0f), expect, 0.01 * expect);
 }
 
+TEST(SolverOs, GroundFluxMatchesTransmittanceSolver)
+{
+    // Two independent paths to the same quantity: the diffuse flux that the
+    // path-radiance solver leaves at the ground, 2 xl(0,0) / mu_s, is the
+    // diffuse downward transmittance that compute_iso finds from a ground
+    // source (reciprocity).  For a satellite the sensor-level radiance is
+    // the radiance leaving the top in the view direction.
+    auto st = make_state();
+    set_hg_phase(*st, 0.7);
+    const float mus = 0.7f, muv = 0.9f, phi = 0.5f;
+    float rm[ND], gb[ND];
+    setup_rm_gb(mus, muv, MU, rm, gb);
+    const struct {
+        float ta, tr;
+    } cases[] = {{0.0f, 0.05f}, {0.0f, 0.5f}, {0.4f, 0.1f}};
+    for (const auto& c : cases) {
+        std::vector<float> xl(ND, 0.0f);
+        sixs_os(st.get(), c.ta, c.tr, 1.0f, c.ta, c.tr, 1000.0f, phi, NT, MU, 1, rm, gb, &phi,
+                xl.data());
+        const Trans t = transmittances(*st, mus, muv, c.ta, c.tr, 1.0f);
+        EXPECT_NEAR(2.0f * xl[MU] / mus, t.v[1], 2e-3 * t.v[1]) << c.ta << " " << c.tr;
+        EXPECT_NEAR(xl[0], xl[2 * MU], 1e-3 * xl[0]);
+    }
+}
+
 TEST(SolverOs, SunAtZenithIsAzimuthIndependent)
 {
     auto st = make_state();
@@ -409,6 +434,25 @@ TEST(SolverOs, AircraftSeesLessPathReflectance)
     EXPECT_GT(air, 0.0f);
     EXPECT_LT(air, sat);
     EXPECT_LT(low, air);
+}
+
+TEST(SolverOs, SensorLevelSnapOrInsert)
+{
+    // Molecules only, 29 uniform levels 0.01 apart: a depth above the sensor
+    // of 0.0500 snaps to level 5, 0.0506 inserts a sensor level.  Both
+    // placements give nearly the same sensor-level reflectance (slightly less
+    // with less depth below), below the top-of-atmosphere value.
+    auto st = make_state();
+    const Geometry g{40.0f, 20.0f, 30.0f};
+    const float tr = 0.29f;
+    const float top = path_reflectance(*st, g, 0.0f, tr, 1.0f);
+    const float snap = path_reflectance(*st, g, 0.0f, tr, 1.0f, 2.0f, 0.0f, tr - 0.05f);
+    const float ins = path_reflectance(*st, g, 0.0f, tr, 1.0f, 2.0f, 0.0f, tr - 0.0506f);
+    EXPECT_EQ(st->rt_error, 0);
+    EXPECT_GT(snap, 0.0f);
+    EXPECT_NEAR(ins, snap, 0.01 * snap);
+    EXPECT_LT(ins, snap);
+    EXPECT_GT(top, 1.1f * snap);
 }
 
 TEST(SolverScatra, RayleighSphericalAlbedoMatchesClosedForm)

@@ -402,7 +402,8 @@ void require_map(const char* what, const char* map) {
 // A text as a JSON value: a number when the whole text is one.
 json value_of(const std::string& text) {
     std::string t = lower_trim(text);
-    if (!t.empty()) {
+    // Plain decimal notation only: "0x1a", "inf" and "nan" stay texts.
+    if (!t.empty() && t.find_first_not_of("0123456789+-.e") == std::string::npos) {
         char* end = nullptr;
         errno = 0;
         long long i = std::strtoll(t.c_str(), &end, 10);

@@ -119,6 +119,8 @@ TEST(Mervane, SetThenResolvedRoundTripsWithEscaping) {
         {"extended_metadata.atmosphere.ozone_du", "1e3"},
         {"extended_metadata.acquisition.day_of_year", "123"},
         {"extended_metadata.atmosphere.atmosphere_model", "midsum"},
+        {"extended_metadata.sensor.name", "0x1A"},
+        {"extended_metadata.sensor.serial", "-12"},
     };
     for (const auto& [k, v] : sets) ASSERT_EQ(mervane({"map=" + map, "operation=set", "key=" + k, "value=" + v}).status, 0) << k;
     auto kv = resolved(map);
@@ -139,6 +141,8 @@ TEST(Mervane, SetThenResolvedRoundTripsWithEscaping) {
     std::string doc = slurp(host_metadata_document_path(map.c_str()));
     EXPECT_NE(doc.find("\"sun_zenith_deg\": 35.5"), std::string::npos) << doc;
     EXPECT_NE(doc.find("\"atmosphere_model\": \"midsum\""), std::string::npos) << doc;
+    EXPECT_NE(doc.find("\"name\": \"0x1A\""), std::string::npos) << doc;
+    EXPECT_NE(doc.find("\"serial\": -12"), std::string::npos) << doc;
 
     // import merges; show prints the stored document.
     std::ofstream(s.path("more.json")) << R"({"extended_metadata":{"geometry":{"view_zenith_deg":5}}})";

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <gdal.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -32,6 +33,17 @@ protected:
     // `json` attached through mervane.
     std::string make_cube(const std::string& name, const std::string& json)
     {
+        std::string path = make_raster(name);
+        std::string doc = dir_ + "/" + name + ".import.json";
+        drvtest::write_file(doc, json);
+        RunResult r = drvtest::run_exe(drvtest::mervane_exe(),
+                                       {"map=" + path, "operation=import", "file=" + doc}, dir_);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return path;
+    }
+
+    std::string make_raster(const std::string& name)
+    {
         std::string path = dir_ + "/" + name;
         GDALAllRegister();
         GDALDriverH drv = GDALGetDriverByName("GTiff");
@@ -46,11 +58,6 @@ protected:
                       CE_None);
         }
         GDALClose(ds);
-        std::string doc = dir_ + "/" + name + ".import.json";
-        drvtest::write_file(doc, json);
-        RunResult r = drvtest::run_exe(drvtest::mervane_exe(),
-                                       {"map=" + path, "operation=import", "file=" + doc}, dir_);
-        EXPECT_EQ(r.status, 0) << r.err;
         return path;
     }
 
@@ -200,6 +207,66 @@ TEST_F(KorvexRuns, SmallCorrectionRunRecordsProvenance)
           std::string("extended_metadata.processing.korvex.atmosphere_used.aod_550=0.100000001\n"),
           std::string("extended_metadata.processing.korvex.surface_pressure_hpa=1013.25\n")})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+}
+
+// A failed derivation removes the 3-D outputs before the fatal message.  The
+// binary is copied beside a stand-in metadata tool whose derive mode fails.
+TEST_F(KorvexRuns, FailedDerivationRemovesTheOutputs)
+{
+    std::string bin = dir_ + "/bin";
+    mkdir(bin.c_str(), 0755);
+    drvtest::write_file(bin + "/korvex", drvtest::read_file(drvtest::korvex_exe()), true);
+    std::string cube = make_raster("plain.tif");
+    std::string out = dir_ + "/d_out.tif", unc = dir_ + "/d_unc.tif";
+    const std::vector<std::string> base = {"input=" + cube, "output=" + out, "-u",
+                                           "uncertainty=" + unc, "aod=0.1", "h2o=1",
+                                           "wl_min=450", "wl_max=750", "wl_step=50"};
+    const struct {
+        const char* failing_map;   // shell pattern of the map= argument whose derive fails
+        std::string message;
+    } cases[] = {
+        {"map=*d_out.tif", "ERROR: Failed to derive metadata for <" + out + ">\n"},
+        {"map=*d_unc.tif", "ERROR: Failed to derive metadata for uncertainty map <" + unc + ">\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failing_map);
+        drvtest::write_file(bin + "/mervane",
+                            std::string("#!/bin/sh\n"
+                                        "case \"$*\" in *operation=derive*) for a in \"$@\"; do "
+                                        "case \"$a\" in ") +
+                                c.failing_map +
+                                ") exit 2;; esac; done; exit 0;; esac\n"
+                                "printf 'wavelength_units=nm\\nbands.wavelength=500,600,700\\n"
+                                "radiometric_quantity=radiance\\nradiometric_units=W m-2 sr-1 "
+                                "um-1\\nextended_metadata.geometry.sun_zenith_deg=35\\n'\n",
+                            true);
+        RunResult r = drvtest::run_exe(bin + "/korvex", base, dir_);
+        EXPECT_EQ(r.status, 1);
+        ASSERT_GE(r.err.size(), c.message.size()) << r.err;
+        EXPECT_EQ(r.err.substr(r.err.size() - c.message.size()), c.message) << r.err;
+        EXPECT_FALSE(drvtest::file_exists(out));
+        EXPECT_FALSE(drvtest::file_exists(unc));
+    }
+}
+
+// A LUT request too large for the memory the process may use ends with a
+// message naming its size instead of a crash.
+TEST_F(KorvexRuns, UnallocatableLutIsAClearError)
+{
+    const char* prlimit = "/usr/bin/prlimit";
+    if (!drvtest::file_exists(prlimit))
+        GTEST_SKIP() << "prlimit not available";
+    std::string grid;
+    for (int i = 0; i < 64; ++i)
+        grid += (i ? "," : "") + std::to_string(0.01 * i);
+    std::string lut = dir_ + "/huge.lut";
+    RunResult r = drvtest::run_exe(prlimit,
+                                   {"--as=400000000", drvtest::korvex_exe(), "lut=" + lut, "sza=30",
+                                    "aod=" + grid, "h2o=" + grid, "wl_step=0.2101"},
+                                   dir_);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ERROR: Cannot allocate the LUT arrays: 40943616 grid points, 624 MB\n");
+    EXPECT_FALSE(drvtest::file_exists(lut));
 }
 
 }  // namespace

@@ -18,6 +18,8 @@ float fintexp1(float x)
 
 float fintexp3(float x)
 {
+    // E1 diverges at 0 while E1(x) x^2 tends to 0: E3(0) = 1/2.
+    if (x == 0.0f) return 0.5f;
     return (fintexp1(x) * x * x + std::exp(-x) * (1.0f - x)) / 2.0f;
 }
 

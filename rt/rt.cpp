@@ -421,9 +421,14 @@ void sixs_os(RtState* state, float tamoy, float trmoy, float pizmoy,
              int32_t nt, int32_t mu, int32_t np, const float* rm,
              const float* gb, const float* rp, float* xl)
 {
-    if (!state || !rm || !gb || !rp || !xl || nt < 1 || mu < 2 || np < 1) return;
+    if (!state || !rm || !gb || !rp || !xl || nt < 2 || mu < 2 || np < 1) return;
     const int32_t nq = state->n_quad;
-    if (nq < 4) return;
+    if (nq < 4 || nq > N_QUAD) return;
+    if (tamoy <= 0.0f && trmoy <= 0.0f) {
+        // An empty column scatters nothing (and has no layers to integrate).
+        for (int64_t i = 0; i < int64_t(2 * mu + 1) * np; ++i) xl[i] = 0.0f;
+        return;
+    }
     const int32_t nd = 2 * mu + 1;
     const int64_t nlev = int64_t(nt) + 1;
     const int64_t ksz = 2 * int64_t(mu) * mu;

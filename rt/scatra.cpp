@@ -23,9 +23,15 @@ void compute_iso(RtState* state, float tamoy, float trmoy, float pizmoy,
     if (x_m1) *x_m1 = 0.0f;
     if (x_0) *x_0 = 0.0f;
     if (x_1) *x_1 = 0.0f;
-    if (!state || !rm || !gb || nt < 1 || mu < 2) return;
+    if (!state || !rm || !gb || nt < 2 || mu < 2) return;
     const int32_t nq = state->n_quad;
-    if (nq < 4) return;
+    if (nq < 4 || nq > N_QUAD) return;
+    if (tamoy <= 0.0f && trmoy <= 0.0f) {
+        // An empty column transmits everything and reflects nothing.
+        if (x_m1) *x_m1 = 1.0f;
+        if (x_1) *x_1 = 1.0f;
+        return;
+    }
     const int32_t nd = 2 * mu + 1;
     const int64_t nlev = int64_t(nt) + 1;
     const int64_t ksz = 2 * int64_t(mu) * mu;

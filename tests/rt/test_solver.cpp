@@ -210,6 +210,9 @@ TEST(SolverCsalbr, ClosedFormValues)
     // E1(1) and E3(1) against their tabulated values.
     EXPECT_NEAR(fintexp1(1.0f), 0.219384f, 2e-6);
     EXPECT_NEAR(fintexp3(1.0f), 0.109692f, 2e-6);
+    EXPECT_EQ(fintexp3(0.0f), 0.5f);
+    sixs_csalbr(0.0f, &a);
+    EXPECT_EQ(a, 0.0f);
 }
 
 TEST(SolverTrunca, LegendreExpansionOfHenyeyGreenstein)
@@ -311,6 +314,23 @@ TEST(SolverDiscre, LargeAerosolScaleHeightFails)
     EXPECT_FALSE(testing::internal::GetCapturedStderr().empty());
     EXPECT_EQ(st2->rt_error, 1);
     for (float v : xl) EXPECT_EQ(v, 7.0f);
+}
+
+TEST(SolverDiscre, EmptyColumnDoesNotHang)
+{
+    // Zero aerosol and molecular depth: the molecular share is undefined;
+    // the level is placed instead of halving the step forever.
+    auto st = make_state();
+    double z = -1.0;
+    sixs_discre(st.get(), 0.0, 2.0, 0.0, 8.0, 1, 30, 0.0, 0.5, 300.0, 0.0, &z);
+    EXPECT_TRUE(std::isfinite(z));
+    EXPECT_EQ(st->rt_error, 0);
+
+    // The solvers give the empty-atmosphere answer instead of 0/0.
+    EXPECT_EQ(path_reflectance(*st, {30.0f, 10.0f, 0.0f}, 0.0f, 0.0f, 1.0f), 0.0f);
+    const Trans t = transmittances(*st, 0.8f, 0.9f, 0.0f, 0.0f, 1.0f);
+    const float expect[15] = {1, 0, 1, 0, 0, 1, 0, 1, 0, 0, 1, 0, 1, 0, 0};
+    for (int i = 0; i < 15; ++i) EXPECT_NEAR(t.v[i], expect[i], 1e-6) << i;
 }
 
 TEST(SolverDiscre, LevelsFollowTheColumnDepth)

@@ -366,17 +366,25 @@ TEST(SolverOs, RayleighReciprocity)
 
 TEST(SolverOs, SingleScatteringLimit)
 {
-    // A thin Rayleigh layer reflects p(Theta) tau / (4 mu_s mu_v); relative
-    // azimuth 0 puts the sensor on the sun's side (backscattering).
+    // A thin layer reflects p(Theta) tau / (4 mu_s mu_v); relative azimuth 0
+    // puts the sensor on the sun's side (backscattering).  The aerosol case
+    // sums every Fourier term of a Henyey-Greenstein function.
     auto st = make_state();
-    const float tr = 1e-3f;
-    const Geometry g{30.0f, 40.0f, 60.0f};
-    const double mus = std::cos(30.0 * 0.017453292), muv = std::cos(40.0 * 0.017453292);
-    const double cs = -mus * muv - std::sqrt((1 - mus * mus) * (1 - muv * muv)) * std::cos(60.0 * 0.017453292);
+    set_hg_phase(*st, 0.6);
+    const float tau = 1e-3f;
     const double d = 0.0279, a = d / (2 - d), ron = (1 - a) / (1 + 2 * a);
-    const double p = 1.0 + ron * 0.5 * (3 * cs * cs - 1) * 0.5;  // beta0 + beta2 P2
-    const double expect = p * tr / (4.0 * mus * muv);
-    EXPECT_NEAR(path_reflectance(*st, g, 0.0f, tr, 1.0f), expect, 0.01 * expect);
+    for (const Geometry& g : {Geometry{30.0f, 40.0f, 60.0f}, Geometry{50.0f, 30.0f, 150.0f},
+                              Geometry{20.0f, 45.0f, 100.0f}}) {
+        const double mus = std::cos(g.sza * 0.017453292), muv = std::cos(g.vza * 0.017453292);
+        const double cs = -mus * muv - std::sqrt((1 - mus * mus) * (1 - muv * muv)) *
+                                           std::cos(g.raa * 0.017453292);
+        const double p_ray = 1.0 + ron * 0.5 * (3 * cs * cs - 1) * 0.5;  // beta0 + beta2 P2
+        const double p_hg = (1 - 0.36) / std::pow(1 + 0.36 - 2 * 0.6 * cs, 1.5);
+        const double ray = p_ray * tau / (4.0 * mus * muv);
+        const double aer = p_hg * tau / (4.0 * mus * muv);
+        EXPECT_NEAR(path_reflectance(*st, g, 0.0f, tau, 1.0f), ray, 0.01 * ray) << g.raa;
+        EXPECT_NEAR(path_reflectance(*st, g, tau, 0.0f, 1.0f), aer, 0.01 * aer) << g.raa;
+    }
 }
 
 TEST(SolverOs, GroundFluxMatchesTransmittanceSolver)

@@ -142,7 +142,16 @@ GDALDatasetH open_raster(const char* name, std::string* why) {
     return ds;
 }
 
-// Driver and creation options for a new raster, by extension.
+// Formats read but not written: their writers would split a cube into
+// separate variables or need a source dataset.
+bool read_only_extension(const std::string& e) {
+    for (const char* x : {".nc", ".nc4", ".cdf", ".h5", ".hdf5", ".he5", ".hdf", ".vrt"})
+        if (e == x) return true;
+    return false;
+}
+
+// Driver and creation options for a new raster, by extension; no driver for
+// the read-only formats.
 struct Format {
     const char* driver;
     std::vector<std::string> options;
@@ -154,9 +163,7 @@ Format format_for(const std::string& name, int bands, int rows, int cols) {
     if (e == ".img" || e == ".bsq" || e == ".dat") return {"ENVI", {"INTERLEAVE=BSQ"}, true};
     if (e == ".bil") return {"ENVI", {"INTERLEAVE=BIL"}, true};
     if (e == ".bip") return {"ENVI", {"INTERLEAVE=BIP"}, true};
-    if (e == ".nc" && GDALGetDriverByName("netCDF") &&
-        GDALGetMetadataItem(GDALGetDriverByName("netCDF"), GDAL_DCAP_CREATE, nullptr))
-        return {"netCDF", {"FORMAT=NC4"}, false};
+    if (read_only_extension(e)) return {nullptr, {}, false};
     Format f{"GTiff", {"TILED=YES", "BIGTIFF=IF_SAFER"}, false};
     // Tiles of 256 x 256 cells, smaller (multiples of 16) for small rasters.
     auto tile = [](int n) { return std::min(256, (std::max(n, 1) + 15) / 16 * 16); };
@@ -408,7 +415,10 @@ int host_raster3d_find(const char* name) {
     host_internal_gdal_init();
     std::string why;
     GDALDatasetH ds = open_raster(name, &why);
-    if (!ds) return 0;
+    if (!ds) {
+        set_error(host_internal_format("%s: %s", name ? name : "", why.c_str()));
+        return 0;
+    }
     GDALClose(ds);
     return 1;
 }
@@ -437,6 +447,10 @@ HostRaster3d* host_raster3d_open_new(const char* name, int rows, int cols, int d
         return nullptr;
     }
     Format fmt = format_for(name, depths, rows, cols);
+    if (!fmt.driver) {
+        set_error(host_internal_format(host_tr("%s: this format is read only; write .tif or .img files"), name));
+        return nullptr;
+    }
     GDALDriverH drv = GDALGetDriverByName(fmt.driver);
     if (!drv) {
         set_error(host_internal_format(host_tr("%s: the %s driver is not available"), name, fmt.driver));
@@ -674,6 +688,10 @@ HostRaster2d* host_raster2d_open_new(const char* name, HostCellType type) {
         return nullptr;
     }
     Format fmt = format_for(name, 1, g.r.rows, g.r.cols);
+    if (!fmt.driver) {
+        set_error(host_internal_format(host_tr("%s: this format is read only; write .tif or .img files"), name));
+        return nullptr;
+    }
     GDALDriverH drv = GDALGetDriverByName(fmt.driver);
     if (!drv) {
         set_error(host_internal_format(host_tr("%s: the %s driver is not available"), name, fmt.driver));
@@ -840,6 +858,8 @@ void host_check_output_path(const char* name, const char* what) {
     if (n.size() >= PATH_MAX - 32 || base.size() > NAME_MAX - 13)
         host_fatal(host_tr("Name of %s <%s> is too long"), role, name);
     if (base.empty() || base == "." || base == "..") host_fatal(host_tr("%s <%s> is a directory"), role, name);
+    if (read_only_extension(extension_of(base)))
+        host_fatal(host_tr("%s <%s>: this format is read only; write .tif or .img files"), role, name);
     struct stat sb;
     if (stat(name, &sb) == 0) {
         if (S_ISDIR(sb.st_mode)) host_fatal(host_tr("%s <%s> is a directory"), role, name);

@@ -324,6 +324,9 @@ TEST(HostRaster, OutputPathChecks) {
     EXPECT_EXIT(host_check_output_path((dir + "/nodir/out.tif").c_str(), "output"), testing::ExitedWithCode(1),
                 "ERROR: Directory <.*nodir> of output .* does not exist");
     EXPECT_EXIT(host_check_output_path(dir.c_str(), "output"), testing::ExitedWithCode(1), "is a directory");
+    EXPECT_EXIT(host_check_output_path((dir + "/out.nc").c_str(), "output"), testing::ExitedWithCode(1), "read only");
+    EXPECT_EQ(host_raster3d_open_new((dir + "/out.nc").c_str(), 2, 2, 2), nullptr);
+    EXPECT_NE(std::string(host_last_error()).find("read only"), std::string::npos);
     EXPECT_EXIT(host_check_output_path((dir + "/" + std::string(250, 'b')).c_str(), "output"),
                 testing::ExitedWithCode(1), "too long");
     if (geteuid() != 0) {

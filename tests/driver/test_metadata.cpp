@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "driver/metadata.h"
+#include "host/host.h"
 #include "run_util.h"
 
 namespace {
@@ -370,6 +371,28 @@ TEST_F(MetadataDerive, ArgumentsDocumentAndToolStatus)
 
     drvtest::write_file(tool, "#!/bin/sh\nexit 0\n", true);
     EXPECT_EQ(derive_hyper_metadata_with_tool(tool.c_str(), "o", "i", "c", m), 0);
+}
+
+[[noreturn]] void derive_with_overwrite(const std::string& tool)
+{
+    char prog[] = "korvex", flag[] = "--overwrite";
+    char* argv[] = {prog, flag, nullptr};
+    bool ok = host_parse(2, argv) == 0 && host_overwrite() &&
+              derive_hyper_metadata_with_tool(tool.c_str(), "o", "i", "c", default_record()) == 0;
+    std::exit(ok ? 0 : 3);
+}
+
+TEST_F(MetadataDerive, OverwriteComesFirst)
+{
+    std::string tool = dir_ + "/derive_ow.sh";
+    std::string args_file = dir_ + "/derive_ow_args.txt";
+    drvtest::write_file(tool, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + args_file + "'\n", true);
+    // The overwrite setting comes from the parsed command line; parse in a
+    // child process so the setting does not leak into other tests.
+    EXPECT_EXIT(derive_with_overwrite(tool), ::testing::ExitedWithCode(0), "");
+    std::string args = drvtest::read_file(args_file);
+    EXPECT_EQ(args.substr(0, args.find("overrides_file=")),
+              "--overwrite\nmap=o\nsource_map=i\noperation=derive\ncommand=c\n");
 }
 
 }  // namespace

@@ -133,7 +133,7 @@ GDALDatasetH open_raster(const char* name, std::string* why) {
         return nullptr;
     }
     if (GDALGetRasterCount(ds) < 1) {
-        const char* sub = GDALGetMetadataItem(ds, "SUBDATASET_1_NAME", "SUBDATASETS");
+        const char* sub = CSLFetchNameValue(GDALGetMetadata(ds, "SUBDATASETS"), "SUBDATASET_1_NAME");
         *why = sub ? host_internal_format(host_tr("the file holds several rasters; name one of them, e.g. %s"), sub)
                    : std::string(host_tr("the file holds no raster bands"));
         GDALClose(ds);

@@ -9,7 +9,7 @@
 //               [aod=grid] [h2o=grid] [aod_val=0.1] [h2o_val=2.0]
 //               [sza=35] [vza=5] [raa=120] [sun_azimuth=150] [altitude=1000]
 //               [doy=180] [ozone=300] [atmosphere=us62] [aerosol=continental]
-//               [units=um|nm] [type=float64|float32] [metadata=yes|no]
+//               [units=um|nm] [type=float64|float32] [metadata=yes|nowl|no]
 //               [aod_map=file] [h2o_map=file]
 //   korvex-demo operation=report input=demo_reflectance.tif [rows/cols from the cube]
 //
@@ -176,7 +176,7 @@ void tag_band(GDALDatasetH ds, int band, float wl) {
 
 // Writes the cube's metadata document and has mervane import it.
 void attach_metadata(const Args& a, const std::string& cube, const std::vector<float>& wl,
-                     bool per_nm) {
+                     bool per_nm, bool with_wavelengths) {
     std::string path = host_tempfile();
     FILE* f = std::fopen(path.c_str(), "w");
     if (!f) host_fatal("Cannot write <%s>", path.c_str());
@@ -185,10 +185,13 @@ void attach_metadata(const Args& a, const std::string& cube, const std::vector<f
     std::fprintf(f, "  \"radiometric_quantity\": \"radiance\",\n");
     std::fprintf(f, "  \"radiometric_units\": \"%s\",\n",
                  per_nm ? "W m-2 sr-1 nm-1" : "W m-2 sr-1 um-1");
-    std::fprintf(f, "  \"bands\": {\"wavelength\": [");
-    for (size_t i = 0; i < wl.size(); ++i)
-        std::fprintf(f, "%s%.4f", i ? "," : "", static_cast<double>(wl[i]) * 1000.0);
-    std::fprintf(f, "]},\n  \"extended_metadata\": {\n");
+    if (with_wavelengths) {
+        std::fprintf(f, "  \"bands\": {\"wavelength\": [");
+        for (size_t i = 0; i < wl.size(); ++i)
+            std::fprintf(f, "%s%.4f", i ? "," : "", static_cast<double>(wl[i]) * 1000.0);
+        std::fprintf(f, "]},\n");
+    }
+    std::fprintf(f, "  \"extended_metadata\": {\n");
     std::fprintf(f,
                  "    \"geometry\": {\"sun_zenith_deg\": %s, \"view_zenith_deg\": %s, "
                  "\"relative_azimuth_deg\": %s, \"sun_azimuth_deg\": %s, "
@@ -303,6 +306,15 @@ int create(const Args& a) {
     const float mu_s = static_cast<float>(std::cos(static_cast<double>(sza) * 0.017453292519943295));
     const double unit = per_nm ? 0.001 : 1.0;
 
+    // A fresh cube: an older one and its metadata document go first.
+    // metadata=nowl attaches everything but the band wavelengths.
+    const std::string metadata = arg(a, "metadata", "yes");
+    if (metadata != "yes" && metadata != "no" && metadata != "nowl")
+        host_fatal("metadata= takes yes, nowl or no");
+    const bool with_metadata = metadata != "no";
+    const bool with_wavelengths = metadata == "yes";
+    if (host_raster3d_remove(output.c_str()) < 0)
+        host_fatal("Cannot replace <%s>: %s", output.c_str(), host_last_error());
     GDALDatasetH cube = create_raster(output, rows, cols, n_wl, as_float32 ? GDT_Float32 : GDT_Float64);
     std::string truth = arg(a, "truth", "");
     GDALDatasetH truth_ds = truth.empty() ? nullptr : create_raster(truth, rows, cols, n_wl, GDT_Float32);
@@ -326,7 +338,7 @@ int create(const Args& a) {
                 tband[i] = rho;
             }
         write_band(cube, b, rows, cols, band.data(), output);
-        tag_band(cube, b, w);
+        if (with_wavelengths) tag_band(cube, b, w);
         if (truth_ds) {
             write_band(truth_ds, b, rows, cols, tband.data(), truth);
             tag_band(truth_ds, b, w);
@@ -335,7 +347,7 @@ int create(const Args& a) {
     close_raster(cube, output);
     if (truth_ds) close_raster(truth_ds, truth);
 
-    if (std::strcmp(arg(a, "metadata", "yes"), "no") != 0) attach_metadata(a, output, wl, per_nm);
+    if (with_metadata) attach_metadata(a, output, wl, per_nm, with_wavelengths);
     host_message("Demo radiance cube written to <%s>: %d rows x %d cols x %d bands (%.0f-%.0f nm)",
                  output.c_str(), rows, cols, n_wl, static_cast<double>(wl.front()) * 1000.0,
                  static_cast<double>(wl.back()) * 1000.0);
@@ -396,9 +408,11 @@ int report(const Args& a) {
     std::printf("%-11s %9s %10s %10s %10s\n", "patch", "wl (nm)", "retrieved", "truth", "error");
     const float show[] = {0.45f, 0.55f, 0.65f, 0.86f, 1.65f, 2.2f};
     for (int p = 0; p < 3; ++p)
-        for (float target : show) {
-            int b = find_closest_band(wl.data(), nb, target);
-            if (b < 0 || b >= nb) continue;
+        for (size_t s = 0; s < std::size(show); ++s) {
+            int b = find_closest_band(wl.data(), nb, show[s]);
+            // Each band once, and only near the wavelengths asked for.
+            if (b < 0 || b >= nb || std::fabs(wl[static_cast<size_t>(b)] - show[s]) > 0.05f) continue;
+            if (s > 0 && find_closest_band(wl.data(), nb, show[s - 1]) == b) continue;
             double m = mean[static_cast<size_t>(b) * 3 + p];
             double t = truth_reflectance(p, wl[static_cast<size_t>(b)]);
             std::printf("%-11s %9.1f %10.4f %10.4f %+10.5f\n", PATCH_NAMES[p],
@@ -417,7 +431,7 @@ void usage() {
         "              [aod_val=0.1] [h2o_val=2.0] [sza=35] [vza=5] [raa=120]\n"
         "              [sun_azimuth=150] [altitude=1000] [doy=180] [ozone=300]\n"
         "              [atmosphere=us62] [aerosol=continental] [units=um|nm]\n"
-        "              [type=float64|float32] [metadata=yes|no] [aod_map=MAP] [h2o_map=MAP]\n"
+        "              [type=float64|float32] [metadata=yes|nowl|no] [aod_map=MAP] [h2o_map=MAP]\n"
         "  korvex-demo operation=report input=CORRECTED_CUBE\n"
         "Creates a synthetic radiance cube with vegetation, soil and water patches of known\n"
         "reflectance, forward-modelled through the LUT, and compares a corrected cube with\n"

@@ -1,0 +1,227 @@
+// End-to-end runs of the built korvex, mervane and korvex-demo executables on
+// small demo cubes whose reflectance is known.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "fixture.h"
+
+namespace {
+
+using fixture::Cube;
+
+// Scene and LUT settings shared by the generator and the correction: a
+// short wavelength grid (22 bands, absorption bands included) and a
+// three-point AOD grid keep every run to a few seconds.
+const std::string GRID =
+    " aod=0.05,0.1,0.2 h2o=1.0,2.0,3.0 wl_min=400 wl_max=2500 wl_step=100";
+const std::string SIZE = " rows=12 cols=12";
+
+std::string exe(const char* name) { return fixture::bin_dir() + "/" + name; }
+
+// Bands (nm) clear of strong gas absorption: they must come back everywhere.
+const int CLEAR_NM[] = {500, 600, 700, 800, 1000, 1200, 1600, 2200};
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* t : {"korvex", "mervane", "korvex-demo"})
+            if (!fixture::exists(exe(t))) GTEST_SKIP() << t << " not built";
+        dir = fixture::scratch_dir("e2e");
+        ASSERT_FALSE(dir.empty());
+    }
+    void TearDown() override {
+        if (!dir.empty()) {
+            chmod(dir.c_str(), 0700);
+            std::filesystem::remove_all(dir);
+        }
+    }
+
+    fixture::Run demo(const std::string& args) {
+        return fixture::run(exe("korvex-demo") + " operation=create" + GRID + SIZE + args);
+    }
+    fixture::Run korvex(const std::string& args) {
+        return fixture::run(exe("korvex") + GRID + " " + args);
+    }
+
+    // Every finite output value is within `tol` of the truth, and the clear
+    // bands are finite everywhere.
+    void expect_truth(const std::string& out, const std::string& truth, double tol = 0.001) {
+        Cube o = fixture::read_cube(out), t = fixture::read_cube(truth);
+        ASSERT_EQ(o.bands, t.bands);
+        ASSERT_EQ(o.rows, t.rows);
+        ASSERT_EQ(o.cols, t.cols);
+        double worst = 0.0;
+        for (size_t i = 0; i < o.v.size(); ++i)
+            if (std::isfinite(o.v[i])) worst = std::max(worst, std::fabs(o.v[i] - t.v[i]));
+        EXPECT_LT(worst, tol);
+        for (int nm : CLEAR_NM) {
+            int b = (nm - 400) / 100;
+            for (int r = 0; r < o.rows; ++r)
+                for (int c = 0; c < o.cols; ++c)
+                    ASSERT_TRUE(std::isfinite(o.at(b, r, c))) << nm << " nm, " << r << "," << c;
+        }
+    }
+
+    std::string dir;
+};
+
+}  // namespace
+
+TEST_F(EndToEnd, ForwardModelledCubeComesBackWithMetadata) {
+    const std::string rad = dir + "/rad.tif", truth = dir + "/truth.tif", out = dir + "/refl.tif";
+    auto r = demo(" output=" + rad + " truth=" + truth);
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = korvex("input=" + rad + " output=" + out);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Surface reflectance written to <" + out + ">"), std::string::npos) << r.out;
+    expect_truth(out, truth);
+
+    // The georeferencing of the input is kept.
+    GDALDatasetH in = GDALOpen(rad.c_str(), GA_ReadOnly), o = GDALOpen(out.c_str(), GA_ReadOnly);
+    ASSERT_TRUE(in && o);
+    double gi[6], go[6];
+    ASSERT_EQ(GDALGetGeoTransform(in, gi), CE_None);
+    ASSERT_EQ(GDALGetGeoTransform(o, go), CE_None);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(gi[i], go[i]);
+    EXPECT_NE(std::string(GDALGetProjectionRef(o)).find("32633"), std::string::npos);
+    GDALClose(in);
+    GDALClose(o);
+
+    // Wavelengths visible to GDAL tools; provenance in the metadata document.
+    r = fixture::run("gdalinfo " + out);
+    EXPECT_NE(r.out.find("wavelength=1600"), std::string::npos) << r.out;
+    r = fixture::run(exe("mervane") + " map=" + out + " operation=show");
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (const std::string& key : {"\"source_radiance_map\": \"" + rad + "\"",
+                                  std::string("\"surface_reflectance\""),
+                                  std::string("\"geometry_used\""), std::string("\"state_sources\""),
+                                  std::string("\"command\"")})
+        EXPECT_NE(r.out.find(key), std::string::npos) << key << "\n" << r.out;
+
+    // The demo's own report agrees.
+    r = fixture::run(exe("korvex-demo") + " operation=report input=" + out);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("vegetation"), std::string::npos) << r.out;
+}
+
+TEST_F(EndToEnd, EnviOutputAndPerNanometreRadiance) {
+    const std::string rad = dir + "/rad.tif", truth = dir + "/truth.tif", out = dir + "/refl.img";
+    auto r = demo(" units=nm type=float32 output=" + rad + " truth=" + truth);
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = korvex("input=" + rad + " output=" + out);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Converting input radiance from per-nanometre to per-micrometre units"),
+              std::string::npos) << r.out;
+    expect_truth(out, truth);
+    r = fixture::run("gdalinfo " + out);
+    EXPECT_NE(r.out.find("ENVI"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("1600"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("avelength"), std::string::npos) << r.out;
+}
+
+TEST_F(EndToEnd, PerPixelAerosolAndWaterVapourMaps) {
+    const std::string rad = dir + "/rad.tif", truth = dir + "/truth.tif", out = dir + "/refl.tif";
+    const std::string aod = dir + "/aod.tif", h2o = dir + "/h2o.tif";
+    auto r = demo(" output=" + rad + " truth=" + truth + " aod_map=" + aod + " h2o_map=" + h2o);
+    ASSERT_EQ(r.status, 0) << r.out;
+    // Ignoring the maps leaves a visible error; using them recovers the truth.
+    r = korvex("input=" + rad + " output=" + dir + "/scene.tif");
+    ASSERT_EQ(r.status, 0) << r.out;
+    Cube scene = fixture::read_cube(dir + "/scene.tif"), t = fixture::read_cube(truth);
+    EXPECT_GT(std::fabs(scene.at(1, 0, 11) - t.at(1, 0, 11)), 0.002);
+    r = korvex("input=" + rad + " output=" + out + " aod_map=" + aod + " h2o_map=" + h2o);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Loading per-pixel AOD map <" + aod + ">..."), std::string::npos) << r.out;
+    expect_truth(out, truth);
+}
+
+TEST_F(EndToEnd, CubeWithoutWavelengthMetadata) {
+    const std::string rad = dir + "/rad.tif", truth = dir + "/truth.tif", out = dir + "/refl.tif";
+    // Geometry and units in the metadata, but no band wavelengths.
+    auto r = demo(" metadata=nowl output=" + rad + " truth=" + truth);
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = korvex("input=" + rad + " output=" + out);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("No wavelength metadata in <" + rad + ">; using LUT grid"),
+              std::string::npos) << r.out;
+    expect_truth(out, truth);
+}
+
+TEST_F(EndToEnd, FewerWavelengthsThanBandsLeavesTrailingBandsNull) {
+    const std::string rad = dir + "/rad.tif", out = dir + "/refl.tif";
+    auto r = demo(" output=" + rad);
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = fixture::run(exe("mervane") + " map=" + rad +
+                     " operation=set key=bands.wavelength value=400,500,600");
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = korvex("input=" + rad + " output=" + out);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Parsed 3 of 21 band wavelengths"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("18 bands outside LUT range"), std::string::npos) << r.out;
+    Cube o = fixture::read_cube(out);
+    ASSERT_EQ(o.bands, 21);
+    EXPECT_TRUE(std::isfinite(o.at(1, 0, 0)));
+    for (int b = 3; b < 21; ++b) EXPECT_TRUE(std::isnan(o.at(b, 5, 5))) << b;
+}
+
+TEST_F(EndToEnd, NullAndNonPositiveRadianceGiveNullPixels) {
+    const std::string rad = dir + "/rad.tif", out = dir + "/refl.tif";
+    // 4 x 4 x 3 bands: band 0 all zero, band 1 with a negative and a NaN cell.
+    std::vector<double> v(48, 60.0);
+    for (int i = 0; i < 16; ++i) v[i] = 0.0;
+    v[16 + 5] = -3.0;
+    v[16 + 6] = NAN;
+    ASSERT_TRUE(fixture::write_cube(rad, 4, 4, 3, v));
+    auto r = fixture::run(exe("mervane") + " map=" + rad + " operation=set key=wavelength_units value=nm");
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = fixture::run(exe("korvex") + " input=" + rad + " output=" + out +
+                          " sza=30 vza=0 raa=0 doy=100 aod=0.05,0.1,0.2 h2o=1.0,2.0,3.0"
+                          " wl_min=500 wl_max=700 wl_step=100");
+    ASSERT_EQ(r.status, 0) << r.out;
+    Cube o = fixture::read_cube(out);
+    ASSERT_EQ(o.bands, 3);
+    for (int p = 0; p < 16; ++p) EXPECT_TRUE(std::isnan(o.v[p]));
+    EXPECT_TRUE(std::isnan(o.at(1, 1, 1)));
+    EXPECT_TRUE(std::isnan(o.at(1, 1, 2)));
+    EXPECT_TRUE(std::isfinite(o.at(1, 0, 0)));
+    EXPECT_TRUE(std::isfinite(o.at(2, 1, 1)));
+}
+
+TEST_F(EndToEnd, FailedMetadataDerivationRemovesTheOutputs) {
+    const std::string rad = dir + "/rad.tif", out = dir + "/refl.tif";
+    auto r = demo(" output=" + rad);
+    ASSERT_EQ(r.status, 0) << r.out;
+    // A directory where the output's metadata document belongs makes the
+    // derivation fail after the cube has been written.
+    ASSERT_EQ(mkdir((out + ".mervane.json").c_str(), 0700), 0);
+    r = korvex("input=" + rad + " output=" + out);
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Failed to derive metadata for <" + out + ">"), std::string::npos) << r.out;
+    EXPECT_FALSE(fixture::exists(out));
+}
+
+TEST_F(EndToEnd, UnwritableOutputFailsBeforeAnyWork) {
+    const std::string rad = dir + "/rad.tif";
+    auto r = demo(" output=" + rad);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string ro = dir + "/ro";
+    ASSERT_EQ(mkdir(ro.c_str(), 0500), 0);
+    const std::string outputs[] = {
+        dir + "/missing/refl.tif",
+        rad,                  // exists, no --overwrite
+        ro + "/refl.tif",     // read-only directory (not for root)
+    };
+    for (const auto& output : outputs) {
+        if (output.rfind(ro, 0) == 0 && geteuid() == 0) continue;
+        r = korvex("input=" + rad + " output=" + output);
+        EXPECT_NE(r.status, 0) << output << "\n" << r.out;
+        EXPECT_EQ(r.out.find("Computing LUT"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Correcting"), std::string::npos) << r.out;
+    }
+    EXPECT_TRUE(fixture::exists(rad));
+}

@@ -40,8 +40,12 @@ uint64_t lut_file_kb(uint64_t n_points)
 void write_lut_file(const char* path, const LutConfig& config, const LutArrays& arrays)
 {
     // The file appears under its name only once it is complete: write a
-    // temporary file beside it and rename it into place.
-    std::string tmp = std::string(path) + ".tmp.XXXXXX";
+    // temporary file in the same directory and rename it into place.  The
+    // temporary name is short so that any valid final name works.
+    std::string target(path);
+    size_t slash = target.rfind('/');
+    std::string tmp = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) +
+                      ".korvex-lut.XXXXXX";
     int fd = mkstemp(tmp.data());
     if (fd < 0)
         host_fatal(_("Cannot open '%s': %s"), path, std::strerror(errno));

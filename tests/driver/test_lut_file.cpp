@@ -155,6 +155,18 @@ TEST_F(LutFile, FailuresLeaveNothingBehind)
     EXPECT_TRUE(entries(blocked).empty());
 }
 
+TEST_F(LutFile, LongestFileNameWorks)
+{
+    Lut l;
+    make_lut(l, {0.1f}, {1.0f}, 1);
+    std::string path = dir_ + "/" + std::string(251, 'n') + ".lut";   // 255 bytes
+    testing::internal::CaptureStderr();
+    write_lut_file(path.c_str(), l.config, l.arrays);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(drvtest::read_file(path).size(), 48u);
+    EXPECT_EQ(entries(dir_).size(), 1u);
+}
+
 TEST(LutFileSize, KilobyteEstimateIn64Bits)
 {
     EXPECT_EQ(lut_file_kb(7596), 118u);

@@ -209,6 +209,41 @@ TEST_F(KorvexRuns, SmallCorrectionRunRecordsProvenance)
         EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
 }
 
+// Without a cube the DEM gives the region; a missing DEM only warns.
+TEST_F(KorvexRuns, DemPressureInLutOnlyRun)
+{
+    std::string dem = dir_ + "/dem.tif";
+    GDALAllRegister();
+    GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), dem.c_str(), 3, 2, 1, GDT_Float32,
+                                 nullptr);
+    ASSERT_NE(ds, nullptr);
+    float elev[6] = {900, 1000, 1100, 950, 1050, 1000};
+    ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Write, 0, 0, 3, 2, elev, 3, 2,
+                           GDT_Float32, 0, 0),
+              CE_None);
+    GDALClose(ds);
+    const std::vector<std::string> small = {"sza=30", "aod=0.1", "h2o=1", "wl_min=500",
+                                            "wl_max=600", "wl_step=50"};
+    std::vector<std::string> args = small;
+    args.push_back("lut=" + dir_ + "/dem.lut");
+    args.push_back("dem=" + dem);
+    RunResult r = korvex(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Surface pressure from DEM: 898.7 hPa (mean elev 1000 m)\n"),
+              std::string::npos)
+        << r.err;
+
+    args = small;
+    args.push_back("lut=" + dir_ + "/nodem.lut");
+    args.push_back("dem=" + dir_ + "/no_such_dem.tif");
+    r = korvex(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("WARNING: DEM <" + dir_ + "/no_such_dem.tif> has no valid pixels; using "
+                         "standard atmosphere\n"),
+              std::string::npos)
+        << r.err;
+}
+
 // A failed derivation removes the 3-D outputs before the fatal message.  The
 // binary is copied beside a stand-in metadata tool whose derive mode fails.
 TEST_F(KorvexRuns, FailedDerivationRemovesTheOutputs)

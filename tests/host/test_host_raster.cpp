@@ -341,6 +341,7 @@ TEST(HostRaster, OutputPathChecks) {
 
 TEST(HostRaster3d, ScaledIntegerCubeReadsPhysicalValues) {
     std::string dir = make_dir(), path = dir + "/dn.tif";
+    host_internal_gdal_init();
     GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), path.c_str(), 2, 1, 2, GDT_Int16, nullptr);
     ASSERT_NE(ds, nullptr);
     for (int b = 1; b <= 2; ++b) {

@@ -90,33 +90,13 @@ __attribute__((always_inline)) inline void kernel_sums_body(int32_t nl, int32_t 
     }
 }
 
-__attribute__((target("avx2"))) void kernel_sums_avx2(int32_t nl, int32_t nd, int32_t nj,
-                                                       const double* pc, const double* fj,
-                                                       double* B)
-{
-    kernel_sums_body<v4d>(nl, nd, nj, pc, fj, B);
-}
-
-void kernel_sums_base(int32_t nl, int32_t nd, int32_t nj, const double* pc, const double* fj,
-                      double* B)
-{
-    kernel_sums_body<v2d>(nl, nd, nj, pc, fj, B);
-}
-
-// Same IEEE operations in the same order on either path (no fused
-// multiply-add), so the results do not depend on the instruction set.
-void kernel_sums(int32_t nl, int32_t nd, int32_t nj, const double* pc, const double* fj, double* B)
-{
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2)
-        kernel_sums_avx2(nl, nd, nj, pc, fj, B);
-    else
-        kernel_sums_base(nl, nd, nj, pc, fj, B);
-}
 }  // namespace
 
-void sixs_kernel(const RtState* state, int32_t s, int32_t mu, const float* rm,
-                 double* X, double* P, double* B)
+namespace {
+template <class V>
+__attribute__((always_inline)) inline void kernel_body(const RtState* state, int32_t s,
+                                                      int32_t mu, const float* rm, double* X,
+                                                      double* P, double* B)
 {
     if (!state || !rm || !X || !P || !B || mu < 1) return;
     if (state->n_quad < 4 || state->n_quad > N_QUAD) return;
@@ -181,9 +161,10 @@ void sixs_kernel(const RtState* state, int32_t s, int32_t mu, const float* rm,
         const double* pl = row(l);
         const double* plm = row(l - 1);
         double* pn = row(l + 1);
+#pragma omp simd
         for (int32_t j = 0; j <= mu; ++j) {
-            const double v = cut30(a * (double(r0[j]) * pl[j] - k * plm[j]));
-            pn[j] = v;
+            const double v = a * (double(r0[j]) * pl[j] - k * plm[j]);
+            pn[j] = std::fabs(v) < 1e-30 ? 0.0 : v;
         }
         for (int32_t j = 1; j <= mu; ++j) pn[-j] = sigma * pn[j];
         sigma = -sigma;
@@ -223,7 +204,33 @@ void sixs_kernel(const RtState* state, int32_t s, int32_t mu, const float* rm,
         }
         for (int32_t j = 0; j <= mu; ++j)
             for (int32_t t = 0; t < nl; ++t) fj[j * nl + t] = double(beta[ls[t]]) * row(ls[t])[j];
-        kernel_sums(nl, nd, mu + 1, pc, fj, B);
+        kernel_sums_body<V>(nl, nd, mu + 1, pc, fj, B);
     }
     for (int64_t i = 0; i < nb; ++i) B[i] = cut30(B[i]);
+}
+
+__attribute__((target("avx2"))) void kernel_avx2(const RtState* state, int32_t s, int32_t mu,
+                                                  const float* rm, double* X, double* P,
+                                                  double* B)
+{
+    kernel_body<v4d>(state, s, mu, rm, X, P, B);
+}
+
+void kernel_base(const RtState* state, int32_t s, int32_t mu, const float* rm, double* X,
+                 double* P, double* B)
+{
+    kernel_body<v2d>(state, s, mu, rm, X, P, B);
+}
+}  // namespace
+
+// Both paths perform the same IEEE operations in the same order (no fused
+// multiply-add), so the results do not depend on the instruction set.
+void sixs_kernel(const RtState* state, int32_t s, int32_t mu, const float* rm,
+                 double* X, double* P, double* B)
+{
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2)
+        kernel_avx2(state, s, mu, rm, X, P, B);
+    else
+        kernel_base(state, s, mu, rm, X, P, B);
 }

@@ -281,9 +281,11 @@ void sixs_os_li(const double* h, int32_t nt, int32_t mu, const float* rm,
         li_base(h, nt, mu, rm, fac, S, I1, cut);
 }
 
-void sixs_os_level_kernel(int32_t s, int32_t mu, const double* B,
-                          const double* X, double beta0, double beta2,
-                          double x, double y, double* K)
+namespace {
+__attribute__((always_inline)) inline void level_kernel_body(int32_t s, int32_t mu,
+                                                            const double* B, const double* X,
+                                                            double beta0, double beta2, double x,
+                                                            double y, double* K)
 {
     const int32_t nd = 2 * mu + 1;
     double* kp = K;
@@ -294,17 +296,45 @@ void sixs_os_level_kernel(int32_t s, int32_t mu, const double* B,
         double* mj = km + int64_t(j - 1) * mu - 1;
         if (s <= 2) {
             const double xj = beta2 * X[mu + j];
+#pragma omp simd
             for (int32_t k = 1; k <= mu; ++k) {
                 pj[k] = bj[k] * x + y * (beta0 + xj * X[mu + k]);
                 mj[k] = bj[-k] * x + y * (beta0 + xj * X[mu - k]);
             }
         } else {
+#pragma omp simd
             for (int32_t k = 1; k <= mu; ++k) {
                 pj[k] = bj[k] * x;
                 mj[k] = bj[-k] * x;
             }
         }
     }
+}
+
+__attribute__((target("avx2"))) void level_kernel_avx2(int32_t s, int32_t mu, const double* B,
+                                                        const double* X, double beta0,
+                                                        double beta2, double x, double y,
+                                                        double* K)
+{
+    level_kernel_body(s, mu, B, X, beta0, beta2, x, y, K);
+}
+
+void level_kernel_base(int32_t s, int32_t mu, const double* B, const double* X, double beta0,
+                       double beta2, double x, double y, double* K)
+{
+    level_kernel_body(s, mu, B, X, beta0, beta2, x, y, K);
+}
+}  // namespace
+
+void sixs_os_level_kernel(int32_t s, int32_t mu, const double* B,
+                          const double* X, double beta0, double beta2,
+                          double x, double y, double* K)
+{
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2)
+        level_kernel_avx2(s, mu, B, X, beta0, beta2, x, y, K);
+    else
+        level_kernel_base(s, mu, B, X, beta0, beta2, x, y, K);
 }
 
 namespace {

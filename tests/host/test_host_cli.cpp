@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -179,6 +180,13 @@ TEST(HostMessages, LevelsAndPrefixes) {
     host_set_verbosity(2);
 
     EXPECT_STREQ(_("Untranslated text"), "Untranslated text");
+    EXPECT_EXIT(
+        {
+            host_init("korvex");
+            void* p = ::operator new(size_t(1) << 62);
+            std::printf("%p", p);
+        },
+        testing::ExitedWithCode(1), "^ERROR: Out of memory\n$");
     EXPECT_EXIT(host_fatal("broken <%s>", "map"), testing::ExitedWithCode(1), "^ERROR: broken <map>\n$");
 }
 
@@ -214,11 +222,37 @@ TEST(HostProcesses, ArgumentsReachTheChildUnchanged) {
     EXPECT_EQ(host_read_child_output("no-such-tool-korvex", {}), nullptr);
 }
 
-TEST(HostProcesses, FindToolSearchesPath) {
+TEST(HostProcesses, FindToolLooksBesideTheExecutableThenOnPath) {
     std::string sh = host_find_tool("sh");
     EXPECT_EQ(sh.substr(sh.size() - 3), "/sh");
     EXPECT_EQ(access(sh.c_str(), X_OK), 0);
     EXPECT_EQ(host_find_tool("/bin/true"), "/bin/true");
+
+    // The same tool beside the running executable and on PATH.
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    std::string exe_dir(self, static_cast<size_t>(n));
+    exe_dir.resize(exe_dir.rfind('/'));
+    char tmp[] = "/tmp/korvex-path-XXXXXX";
+    ASSERT_NE(mkdtemp(tmp), nullptr);
+    const std::string tool = "korvex-probe-" + std::to_string(getpid());
+    for (const std::string& dir : {exe_dir, std::string(tmp)}) {
+        std::FILE* f = std::fopen((dir + "/" + tool).c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("#!/bin/sh\nexit 0\n", f);
+        std::fclose(f);
+        chmod((dir + "/" + tool).c_str(), 0755);
+    }
+    std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", (std::string(tmp) + ":" + old_path).c_str(), 1);
+    EXPECT_EQ(host_find_tool(tool.c_str()), exe_dir + "/" + tool);
+    unlink((exe_dir + "/" + tool).c_str());
+    EXPECT_EQ(host_find_tool(tool.c_str()), std::string(tmp) + "/" + tool);
+    EXPECT_EQ(host_run_child(tool.c_str(), {}), 0);
+    setenv("PATH", old_path.c_str(), 1);
+    unlink((std::string(tmp) + "/" + tool).c_str());
+    rmdir(tmp);
 }
 
 TEST(HostTempfile, CreatedInTmpdirAndRemovedByFatal) {

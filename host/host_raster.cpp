@@ -867,6 +867,12 @@ void host_check_output_path(const char* name, const char* what) {
             host_fatal(host_tr("%s <%s> already exists. To overwrite, use the --overwrite flag"), role, name);
     } else if (errno != ENOENT) {
         host_fatal(host_tr("Cannot use %s <%s>: %s"), role, name, std::strerror(errno));
+    } else if (!host_overwrite() && format_for(n, 1, 1, 1).envi) {
+        // The header name may belong to another map ("x.hdr" of "x.bsq").
+        std::string hdr = replace_ext(n, ".hdr");
+        if (path_exists(hdr))
+            host_fatal(host_tr("%s <%s>: its header file <%s> already exists. To overwrite, use the --overwrite flag"),
+                       role, name, hdr.c_str());
     }
     std::string dir = dir_of(n);
     if (stat(dir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode))

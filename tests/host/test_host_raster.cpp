@@ -318,12 +318,15 @@ TEST(HostRaster, FatalOrSignalLeavesNoOutputBehind) {
 TEST(HostRaster, OutputPathChecks) {
     std::string dir = make_dir();
     std::ofstream(dir + "/exists.tif") << "x";
+    std::ofstream(dir + "/other.hdr") << "ENVI\n";
     host_set_verbosity(2);
     EXPECT_EXIT(host_check_output_path((dir + "/exists.tif").c_str(), "output"), testing::ExitedWithCode(1),
                 "ERROR: output <.*exists.tif> already exists");
     EXPECT_EXIT(host_check_output_path((dir + "/nodir/out.tif").c_str(), "output"), testing::ExitedWithCode(1),
                 "ERROR: Directory <.*nodir> of output .* does not exist");
     EXPECT_EXIT(host_check_output_path(dir.c_str(), "output"), testing::ExitedWithCode(1), "is a directory");
+    EXPECT_EXIT(host_check_output_path((dir + "/other.img").c_str(), "output"), testing::ExitedWithCode(1),
+                "header file <.*other.hdr> already exists");
     EXPECT_EXIT(host_check_output_path((dir + "/out.nc").c_str(), "output"), testing::ExitedWithCode(1), "read only");
     EXPECT_EQ(host_raster3d_open_new((dir + "/out.nc").c_str(), 2, 2, 2), nullptr);
     EXPECT_NE(std::string(host_last_error()).find("read only"), std::string::npos);

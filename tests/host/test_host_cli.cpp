@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 #include <new>
+#include <pty.h>
+#include <termios.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -203,6 +205,32 @@ TEST(HostMessages, ProgressWithoutTerminalIsSparse) {
     host_percent(2, 3, 50);
     host_percent(3, 3, 50);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "0%\n66%\n100%\n");
+}
+
+TEST(HostMessages, ProgressOnTerminalIsOneUpdatingLine) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    struct termios tio;
+    tcgetattr(slave, &tio);
+    cfmakeraw(&tio);  // no line-feed translation
+    tcsetattr(slave, TCSANOW, &tio);
+    std::fflush(stderr);
+    int saved = dup(STDERR_FILENO);
+    dup2(slave, STDERR_FILENO);
+    host_set_verbosity(2);
+    for (int i = 0; i <= 4; ++i) host_percent(i, 4, 25);
+    host_percent(0, 2, 50);
+    host_message("note");
+    std::fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(slave);
+    std::string got;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(master, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    close(master);
+    EXPECT_EQ(got, "\r   0%\r  25%\r  50%\r  75%\r 100%\n\r   0%\nnote\n");
 }
 
 TEST(HostProcesses, ArgumentsReachTheChildUnchanged) {

@@ -182,6 +182,24 @@ TEST_F(KorvexRuns, LutOnlyRunWithDefaultGrids)
     EXPECT_EQ(drvtest::read_file(lut).size(), 20u + 4 * 13 + 16 * 11);
 }
 
+TEST_F(KorvexRuns, FlexBrdfAndCustomMieMessages)
+{
+    RunResult r = korvex({"lut=" + dir_ + "/flex.lut", "sza=30", "aod=0.1", "h2o=1",
+                          "wl_min=800", "wl_max=900", "wl_step=50",
+                          "mcd43_fiso=0.4,0.4,0.4,0.4,0.4,0.4,0.4", "mcd43_fvol=1,1,1,1,1,1,1",
+                          "mcd43_fgeo=0,0,0,0,0,0,0", "mcd43_alpha=0.25", "aerosol=custom",
+                          "mie_r=0.12", "mie_mi=0.01"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // 0.9 - 0.8 over 0.05 in single precision truncates to one step: two bands.
+    EXPECT_EQ(r.err.rfind("FlexBRDF: MCD43 disaggregated to 2 LUT bands (alpha=0.25); "
+                          "f_iso_858=0.4000 f_vol_858=1.0000 f_geo_858=0.0000\n"
+                          "Custom Mie aerosol: r_mode=0.120 µm  σ_g=1.50  n_r=1.450  "
+                          "n_i=0.0100\n",
+                          0),
+              0u)
+        << r.err;
+}
+
 TEST_F(KorvexRuns, SmallCorrectionRunRecordsProvenance)
 {
     std::string cube = make_cube(

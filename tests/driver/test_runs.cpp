@@ -227,6 +227,51 @@ TEST_F(KorvexRuns, SmallCorrectionRunRecordsProvenance)
         EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
 }
 
+TEST_F(KorvexRuns, SummaryMessagesAndStateSources)
+{
+    std::string cube = make_cube(
+        "summary.tif", metadata("\"geometry\":{\"sun_zenith_deg\":35,\"sun_azimuth_deg\":140}"));
+    std::string maps[3];
+    const char* names[3] = {"aodmap.tif", "slope.tif", "aspect.tif"};
+    const float values[3] = {0.15f, 10.0f, 90.0f};
+    GDALAllRegister();
+    for (int m = 0; m < 3; ++m) {
+        maps[m] = dir_ + "/" + names[m];
+        GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), maps[m].c_str(), 4, 3, 1,
+                                     GDT_Float32, nullptr);
+        ASSERT_NE(ds, nullptr);
+        std::vector<float> cells(12, values[m]);
+        ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Write, 0, 0, 4, 3, cells.data(), 4, 3,
+                               GDT_Float32, 0, 0),
+                  CE_None);
+        GDALClose(ds);
+    }
+    std::string out = dir_ + "/summary_refl.tif";
+    RunResult r = korvex({"input=" + cube, "output=" + out, "aod=0.05,0.2", "h2o=1,3",
+                          "wl_min=450", "wl_max=750", "wl_step=50", "aod_map=" + maps[0],
+                          "smooth=2", "adj_psf=0.5", "slope=" + maps[1], "aspect=" + maps[2],
+                          "-r"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Two AOD values: the diagnostic uses the first; two H2O values: the second.
+    EXPECT_NE(r.err.find("At 0.550 µm, AOD=0.05, H2O=3.0 g/cm²:  R_atm="), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("Per-pixel atmospheric maps enabled:\n  AOD map: <" + maps[0] +
+                         ">\n  Gaussian smooth σ=2.0 px\nAdjacency correction: PSF=0.50 km\n"
+                         "Terrain illumination correction: ENABLED (sun_azimuth=140.0°)\n"
+                         "Surface prior MAP regularisation: ENABLED\n"),
+              std::string::npos)
+        << r.err;
+
+    r = drvtest::run_exe(drvtest::mervane_exe(),
+                         {"map=" + out, "operation=resolved", "format=kv"}, dir_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* line : {"korvex.state_sources.aod=map\n", "korvex.state_sources.h2o=scene\n",
+                             "korvex.runtime_flags.adjacency=true\n",
+                             "korvex.runtime_flags.surface_prior=true\n",
+                             "korvex.runtime_flags.nbar=false\n"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+}
+
 // Without a cube the DEM gives the region; a missing DEM only warns.
 TEST_F(KorvexRuns, DemPressureInLutOnlyRun)
 {

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <vector>
 
+#include <gdal.h>
+
 #include "correction/adjacency.h"
 #include "correction/dasf.h"
 #include "correction/spatial.h"
@@ -279,6 +281,13 @@ void correct_raster3d(const char* input, const char* output, const LutConfig* co
     // 19.
     host_message(_("Correcting %d bands × %d rows × %d cols..."), nb, rows, cols);
 
+    // Bands are read and written whole, so the raster library's block cache
+    // only needs a few of them; left at its default it would keep every band
+    // that passes through it and memory would grow with the band count.
+    const int64_t cache_before = GDALGetCacheMax64();
+    const int64_t cache_bound = std::max<int64_t>(int64_t{32} << 20, 4 * npix * 8);
+    if (cache_before > cache_bound) GDALSetCacheMax64(cache_bound);
+
     const float mu_v = std::cos(config->vza * 0.017453292f);
     BandKernelInput k{};
     k.radiance = radiance.data();
@@ -458,6 +467,7 @@ void correct_raster3d(const char* input, const char* output, const LutConfig* co
         host_fatal(_("Cannot close uncertainty map <%s>"), opt.uncertainty);
 
     surface_model_free(model);
+    if (cache_before > cache_bound) GDALSetCacheMax64(cache_before);
 
     host_message(_("Surface reflectance written to <%s>"), output);
     if (unc_map) host_message(_("Uncertainty written to <%s>"), opt.uncertainty);

@@ -25,7 +25,7 @@ inline float pick(const float* map, int64_t i, float fallback) {
 float full_pixel(const BandKernelInput& in, int64_t i) {
     const float nan = std::nanf("");
     float L = in.radiance[i] * in.radiance_scale;
-    if (!std::isfinite(L) || in.E0 <= 0.0f) return nan;
+    if (!std::isfinite(L) || !(in.E0 > 0.0f)) return nan;
 
     float R_atm = in.R_atm, T_down = in.T_down, T_up = in.T_up, s_alb = in.s_alb;
     if (in.per_pixel_lut) {

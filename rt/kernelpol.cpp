@@ -4,11 +4,95 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <new>
 #include <vector>
 
 #include "rt/kernelpol_internal.h"
 
 namespace {
+
+typedef double v2d __attribute__((vector_size(16)));
+typedef double v4d __attribute__((vector_size(32)));
+
+void gemm_v2(const double* A, int64_t lda, const double* B, int64_t ldb, double* C, int64_t ldc,
+             int32_t m, int32_t n, int32_t kd)
+{
+    for (int32_t i = 0; i < m; i += 4) {
+        const double* a0 = A + int64_t(i) * lda;
+        const double* a1 = a0 + lda;
+        const double* a2 = a1 + lda;
+        const double* a3 = a2 + lda;
+        for (int32_t c = 0; c < n; c += 4) {
+            v2d acc[4][2] = {};
+            const double* b = B + c;
+            for (int32_t r = 0; r < kd; ++r, b += ldb) {
+                v2d b0, b1;
+                std::memcpy(&b0, b, sizeof b0);
+                std::memcpy(&b1, b + 2, sizeof b1);
+                const v2d x0 = {a0[r], a0[r]};
+                const v2d x1 = {a1[r], a1[r]};
+                const v2d x2 = {a2[r], a2[r]};
+                const v2d x3 = {a3[r], a3[r]};
+                acc[0][0] += x0 * b0;
+                acc[0][1] += x0 * b1;
+                acc[1][0] += x1 * b0;
+                acc[1][1] += x1 * b1;
+                acc[2][0] += x2 * b0;
+                acc[2][1] += x2 * b1;
+                acc[3][0] += x3 * b0;
+                acc[3][1] += x3 * b1;
+            }
+            for (int32_t q = 0; q < 4; ++q) {
+                double* cr = C + int64_t(i + q) * ldc + c;
+                std::memcpy(cr, &acc[q][0], sizeof acc[q][0]);
+                std::memcpy(cr + 2, &acc[q][1], sizeof acc[q][1]);
+            }
+        }
+    }
+}
+
+// The same with four doubles per vector (no fused multiply-add: the target
+// does not enable it, so products and sums round exactly as above).
+__attribute__((target("avx2"))) void gemm_v4(const double* A, int64_t lda, const double* B,
+                                             int64_t ldb, double* C, int64_t ldc, int32_t m,
+                                             int32_t n, int32_t kd)
+{
+    for (int32_t i = 0; i < m; i += 4) {
+        const double* a0 = A + int64_t(i) * lda;
+        const double* a1 = a0 + lda;
+        const double* a2 = a1 + lda;
+        const double* a3 = a2 + lda;
+        for (int32_t c = 0; c < n; c += 8) {
+            v4d acc[4][2] = {};
+            const double* b = B + c;
+            for (int32_t r = 0; r < kd; ++r, b += ldb) {
+                v4d b0, b1;
+                std::memcpy(&b0, b, sizeof b0);
+                std::memcpy(&b1, b + 4, sizeof b1);
+                const v4d x0 = {a0[r], a0[r], a0[r], a0[r]};
+                const v4d x1 = {a1[r], a1[r], a1[r], a1[r]};
+                const v4d x2 = {a2[r], a2[r], a2[r], a2[r]};
+                const v4d x3 = {a3[r], a3[r], a3[r], a3[r]};
+                acc[0][0] += x0 * b0;
+                acc[0][1] += x0 * b1;
+                acc[1][0] += x1 * b0;
+                acc[1][1] += x1 * b1;
+                acc[2][0] += x2 * b0;
+                acc[2][1] += x2 * b1;
+                acc[3][0] += x3 * b0;
+                acc[3][1] += x3 * b1;
+            }
+            for (int32_t q = 0; q < 4; ++q) {
+                double* cr = C + int64_t(i + q) * ldc + c;
+                std::memcpy(cr, &acc[q][0], sizeof acc[q][0]);
+                std::memcpy(cr + 4, &acc[q][1], sizeof acc[q][1]);
+            }
+        }
+    }
+}
+
+const bool HAVE_AVX2 = __builtin_cpu_supports("avx2");
 
 inline double cut30(double v) { return std::fabs(v) < 1e-30 ? 0.0 : v; }
 
@@ -157,10 +241,28 @@ void kernelpol_functions(const RtState* state, int32_t s, int32_t mu, const floa
 
 }  // namespace
 
+size_t kernelpol_scratch_size(int32_t mu, int32_t n_quad)
+{
+    const int64_t npad = (mu + 1 + 7) / 8 * 8;
+    const int64_t nlh = (n_quad - 3 + 2) / 2;
+    const int64_t lrows = 9 * npad;
+    return size_t(2 * lrows * nlh + 6 * nlh * npad + 2 * lrows * npad);
+}
+
+void kp_gemm(const double* A, int64_t lda, const double* B, int64_t ldb, double* C,
+             int64_t ldc, int32_t m, int32_t n, int32_t kd)
+{
+    if (HAVE_AVX2)
+        gemm_v4(A, lda, B, ldb, C, ldc, m, n, kd);
+    else
+        gemm_v2(A, lda, B, ldb, C, ldc, m, n, kd);
+}
+
 void kernelpol_compute(const RtState* state, int32_t s, int32_t mu, const float* rm,
                        double* X, double* Xr, double* Xt, double* P, double* R,
                        double* T, double* bp, double* gr, double* gt, double* arr,
-                       double* art, double* att, int32_t with_sums)
+                       double* art, double* att, int32_t with_sums,
+                       std::vector<double>& scratch)
 {
     const int32_t nd = 2 * mu + 1;
     const int32_t nq = state->n_quad;
@@ -190,23 +292,27 @@ void kernelpol_compute(const RtState* state, int32_t s, int32_t mu, const float*
     // E - O (P, R) or O - E (T) at -k.  Each part is a matrix product of the
     // weighted functions of j (rows) with the functions of k (columns).
     const int32_t nk = mu + 1;
-    const int32_t npad = (nk + 3) / 4 * 4;
+    const int32_t npad = (nk + 7) / 8 * 8;
     const float* alpha = state->phase.alpha_coef;
     const float* beta = state->phase.beta_coef;
     const float* gamma = state->phase.gamma_coef;
     const float* zeta = state->phase.zeta_coef;
-    const int32_t nl = big_l - s + 1;
-    const int32_t nlh = (nl + 1) / 2;
+    // Fixed strides for every term, so the padding stays zero once cleared.
+    const int32_t nlh = (big_l + 2) / 2;
     // Left operands: rows (family, j), columns the l of one parity.
     // Right-R family: gamma P, alpha R, alpha T, zeta R; right-T family:
     // gamma P, zeta T, zeta R, alpha T; right-P family: beta P.
     const int64_t lrows = int64_t(9) * npad;
-    std::vector<double> left(size_t(2 * lrows * nlh), 0.0);
-    std::vector<double> right(size_t(2 * 3 * int64_t(nlh) * npad), 0.0);
-    std::vector<double> prod(size_t(2 * lrows * npad), 0.0);
+    const size_t n_left = size_t(2 * lrows * nlh);
+    const size_t n_right = size_t(2 * 3 * int64_t(nlh) * npad);
+    const size_t n_prod = size_t(2 * lrows * npad);
+    if (scratch.size() < n_left + n_right + n_prod) scratch.assign(n_left + n_right + n_prod, 0.0);
+    double* left = scratch.data();
+    double* right = left + n_left;
+    double* prod_ = right + n_right;
     for (int32_t par = 0; par < 2; ++par) {
-        double* L = left.data() + par * lrows * nlh;
-        double* G = right.data() + int64_t(par) * 3 * nlh * npad;
+        double* L = left + par * lrows * nlh;
+        double* G = right + int64_t(par) * 3 * nlh * npad;
         int32_t c = 0;
         for (int32_t l = s + par; l <= big_l; l += 2, ++c) {
             const int64_t off = int64_t(l + 1) * nd + mu;
@@ -235,7 +341,7 @@ void kernelpol_compute(const RtState* state, int32_t s, int32_t mu, const float*
             }
         }
         const int32_t nc = c;
-        double* out = prod.data() + par * lrows * npad;
+        double* out = prod_ + par * lrows * npad;
         for (int32_t fam = 0; fam < 3; ++fam) {
             const int32_t r0 = fam * 4 * npad;
             const int32_t rows = (fam < 2 ? 4 : 1) * npad;
@@ -245,10 +351,10 @@ void kernelpol_compute(const RtState* state, int32_t s, int32_t mu, const float*
     }
     // Product (block, j, k) of one parity.
     auto e = [&](int32_t b, int32_t j, int32_t k) {
-        return prod[size_t((int64_t(b) * npad + j) * npad + k)];
+        return prod_[size_t((int64_t(b) * npad + j) * npad + k)];
     };
     auto o = [&](int32_t b, int32_t j, int32_t k) {
-        return prod[size_t(lrows * npad + (int64_t(b) * npad + j) * npad + k)];
+        return prod_[size_t(lrows * npad + (int64_t(b) * npad + j) * npad + k)];
     };
     // Blocks: 0 gamma P x R, 1 alpha R x R, 2 alpha T x R, 3 zeta R x R,
     // 4 gamma P x T, 5 zeta T x T, 6 zeta R x T, 7 alpha T x T, 8 beta P x P.
@@ -283,5 +389,10 @@ void sixs_kernelpol(const RtState* state, int32_t s, int32_t mu, const float* rm
     if (!state || !rm || !X || !Xr || !Xt || !P || !R || !T || !bp || !gr || !gt || !arr ||
         !art || !att || mu < 1 || state->n_quad < 4)
         return;
-    kernelpol_compute(state, s, mu, rm, X, Xr, Xt, P, R, T, bp, gr, gt, arr, art, att, 1);
+    std::vector<double> scratch;
+    try {
+        kernelpol_compute(state, s, mu, rm, X, Xr, Xt, P, R, T, bp, gr, gt, arr, art, att, 1,
+                          scratch);
+    } catch (const std::bad_alloc&) {
+    }
 }

@@ -170,11 +170,12 @@ struct Work {
     std::vector<double> mol_in;   // per term: input weights of the molecular part, 36 x mu
     std::vector<double> mol_out;  // per term: output factors, 36 x mu
     LiFactors fac;
+    std::vector<double> kscratch;  // working storage of the kernel sums
 };
 
 // Sizes of the aerosol source products: nin input directions per component
 // (those with a nonzero weight), ncol output columns (3 mu rounded up to a
-// multiple of 4) and nlev_pad levels (rounded up to a multiple of 4).
+// multiple of 8) and nlev_pad levels (rounded up to a multiple of 4).
 struct Dims {
     int32_t nin, ncol, nlev_pad;
 };
@@ -216,6 +217,7 @@ void allocate(Work& w, int32_t nt, int32_t mu, int32_t nq, const Dims& dm)
     w.smol.assign(m6, 0.0);
     w.mol_in.assign(size_t(36) * mu, 0.0);
     w.mol_out.assign(size_t(36) * mu, 0.0);
+    w.kscratch.assign(kernelpol_scratch_size(mu, nq), 0.0);
 }
 
 }  // namespace
@@ -233,7 +235,7 @@ void sixs_ospol(RtState* state, float tamoy, float trmoy, float pizmoy,
 
     Dims dm;
     dm.nin = (gb[2 * mu] == 0.0f) ? mu - 1 : mu;
-    dm.ncol = (3 * mu + 3) / 4 * 4;
+    dm.ncol = (3 * mu + 7) / 8 * 8;
     dm.nlev_pad = (nt + 1 + 3) / 4 * 4;
     Work w;
     try {
@@ -306,7 +308,7 @@ void sixs_ospol(RtState* state, float tamoy, float trmoy, float pizmoy,
         kernelpol_compute(state, s, mu, rm, w.X.data(), w.Xr.data(), w.Xt.data(), w.P.data(),
                           w.R.data(), w.Tf.data(), w.ker[K_BP].data(), w.ker[K_GR].data(),
                           w.ker[K_GT].data(), w.ker[K_ARR].data(), w.ker[K_ART].data(),
-                          w.ker[K_ATT].data(), any_aer ? 1 : 0);
+                          w.ker[K_ATT].data(), any_aer ? 1 : 0, w.kscratch);
         // ker(a, b) for a = 0..mu, b = -mu..mu.
         auto ker = [&](int32_t kind, int32_t a, int32_t b) {
             return w.ker[kind][size_t(a) * nd + size_t(b + mu)];

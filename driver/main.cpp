@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <new>
 #include <string>
 #include <vector>
@@ -72,6 +73,29 @@ const char* answer_or_null(const HostOption* opt)
     return cli_given(opt) ? opt->answer : nullptr;
 }
 
+// Whether two paths name the same file (existing or not).
+bool same_file(const char* a, const char* b)
+{
+    std::error_code ea, eb;
+    std::filesystem::path pa = std::filesystem::weakly_canonical(a, ea);
+    std::filesystem::path pb = std::filesystem::weakly_canonical(b, eb);
+    if (ea || eb)
+        return std::string(a) == std::string(b);
+    return pa == pb;
+}
+
+// Outputs that would replace the input cube or each other would lose data
+// or break the run half-way.
+void check_distinct_files(const char* input, const char* output, const char* lut)
+{
+    if (input && output && same_file(input, output))
+        host_fatal(_("output= <%s> names the same file as input= <%s>"), output, input);
+    if (lut && input && same_file(lut, input))
+        host_fatal(_("lut= <%s> names the same file as input= <%s>"), lut, input);
+    if (lut && output && same_file(lut, output))
+        host_fatal(_("lut= <%s> names the same file as output= <%s>"), lut, output);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -122,6 +146,7 @@ int main(int argc, char** argv)
     const int n_wl = static_cast<int>(scene.wl_grid.size());
 
     // Fail fast, before any LUT work, when an output cannot be created.
+    check_distinct_files(input, output, lut_path);
     if (output)
         host_check_output_path(output, "output");
     if (uncertainty)

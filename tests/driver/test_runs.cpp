@@ -158,6 +158,27 @@ TEST_F(KorvexRuns, OutputsThatCannotBeCreatedFailBeforeTheLut)
         EXPECT_EQ(drvtest::read_file(existing), "keep");
     }
 
+    // An output that would replace the cube or another output is refused,
+    // whatever the spelling of the path and even with --overwrite.
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } clashes[] = {
+        {{"input=" + cube, "output=" + dir_ + "/./cube.tif", "--overwrite"},
+         "ERROR: output= <" + dir_ + "/./cube.tif> names the same file as input= <" + cube + ">\n"},
+        {{"input=" + cube, "output=" + dir_ + "/o.tif", "lut=" + cube, "--overwrite"},
+         "ERROR: lut= <" + cube + "> names the same file as input= <" + cube + ">\n"},
+        {{"input=" + cube, "output=" + dir_ + "/o.tif", "lut=" + dir_ + "/o.tif"},
+         "ERROR: lut= <" + dir_ + "/o.tif> names the same file as output= <" + dir_ + "/o.tif>\n"},
+    };
+    for (const auto& c : clashes) {
+        RunResult r = korvex(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, std::string(CONVERTING) + c.err);
+        EXPECT_FALSE(drvtest::file_exists(dir_ + "/o.tif"));
+    }
+    EXPECT_EQ(drvtest::read_file(cube).substr(0, 2), "II");   // still the GeoTIFF
+
     RunResult r = korvex({"input=" + dir_ + "/no_such_cube.tif", "output=" + dir_ + "/o.tif"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("no_such_cube.tif"), std::string::npos) << r.err;

@@ -92,7 +92,9 @@ int korvex_compute_lut(const LutConfig* config, LutArrays* arrays)
 #pragma omp parallel for schedule(dynamic, 1)
     for (int32_t i = 0; i < n_aod; ++i) {
         const float aod = config->aod[i];
-        std::unique_ptr<RtState> state(new (std::nothrow) RtState{});
+        // A non-finite AOD has no radiative transfer: that value fails.
+        std::unique_ptr<RtState> state(std::isfinite(aod) ? new (std::nothrow) RtState{}
+                                                           : nullptr);
         if (!state) {
 #pragma omp atomic write
             failed = 1;

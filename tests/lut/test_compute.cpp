@@ -152,6 +152,16 @@ TEST(ComputeLut, FailedPointKeepsInitialValues)
     q.bind(true);
     const int rc = korvex_compute_lut(&q.cfg, &q.arr);
     ASSERT_EQ(rc, -2);
+    // A NaN AOD value fails only its own slice.
+    Request n;
+    n.aod = {0.1f, std::numeric_limits<float>::quiet_NaN()};
+    n.bind();
+    ASSERT_EQ(korvex_compute_lut(&n.cfg, &n.arr), -2);
+    for (size_t k = 0; k < n.wl.size(); ++k) {
+        EXPECT_GT(n.r[n.at(0, 0, k)], 0.0f);
+        EXPECT_EQ(n.r[n.at(1, 0, k)], 0.0f);
+        EXPECT_EQ(n.td[n.at(1, 0, k)], 1.0f);
+    }
     for (size_t e = 0; e < q.r.size(); ++e) {
         EXPECT_EQ(q.r[e], 0.0f);
         EXPECT_EQ(q.td[e], 1.0f);

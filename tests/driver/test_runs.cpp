@@ -293,6 +293,32 @@ TEST_F(KorvexRuns, SummaryMessagesAndStateSources)
         EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
 }
 
+TEST_F(KorvexRuns, RetrievalProductsReachCorrectionAndMetadata)
+{
+    std::string cube = make_cube("retr.tif", metadata("\"geometry\":{\"sun_zenith_deg\":35}"));
+    std::string out = dir_ + "/retr_refl.tif", quality = dir_ + "/retr_q.tif";
+    RunResult r = korvex({"input=" + cube, "output=" + out, "aod=0.05,0.2", "h2o=1,3",
+                          "wl_min=450", "wl_max=750", "wl_step=50", "-w", "-a", "-p", "-m",
+                          "quality=" + quality});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Per-pixel O₂-A pressure correction: ENABLED\n"
+                         "Pre-correction quality bitmask: ENABLED\n"),
+              std::string::npos)
+        << r.err;
+    // The quality raster comes after the metadata derivation.
+    size_t derived = r.err.find("Surface reflectance written to");
+    size_t written = r.err.find("Writing quality bitmask to <" + quality + ">...");
+    ASSERT_NE(written, std::string::npos) << r.err;
+    EXPECT_LT(derived, written);
+    EXPECT_TRUE(drvtest::file_exists(quality));
+
+    r = drvtest::run_exe(drvtest::mervane_exe(),
+                         {"map=" + out, "operation=resolved", "format=kv"}, dir_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("korvex.state_sources.aod=retrieved\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("korvex.state_sources.h2o=retrieved\n"), std::string::npos) << r.out;
+}
+
 // Without a cube the DEM gives the region; a missing DEM only warns.
 TEST_F(KorvexRuns, DemPressureInLutOnlyRun)
 {

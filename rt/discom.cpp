@@ -14,6 +14,7 @@
 #include "rt/gauss.h"
 #include "rt/mie.h"
 #include "rt/ospol.h"
+#include "rt/ospol_internal.h"
 #include "rt/rayleigh.h"
 #include "rt/rt.h"
 #include "rt/scatra.h"
@@ -109,14 +110,16 @@ int32_t sixs_discom(RtState* state, int32_t alt_code, int32_t aerosol_model,
     setup_rm_gb(mu_s, mu_v, mu, rm.data(), gb.data());
     rp[0] = raa_rad;
 
+    // The polarised solver keeps its working storage across the runs.
+    OspolWork ospol_work;
     // One path-radiance run on cleared arrays: I, Q, U at the sensor over mu_s.
     auto path = [&](float ta, float tr, float piz, float tap, float trp, float out[3]) {
         std::fill(xl.begin(), xl.end(), 0.0f);
         if (polarised) {
             std::fill(xq.begin(), xq.end(), 0.0f);
             std::fill(xu.begin(), xu.end(), 0.0f);
-            sixs_ospol(state, ta, tr, piz, tap, trp, z_s, raa_rad, nt, mu, np, rm.data(),
-                       gb.data(), rp.data(), xl.data(), xq.data(), xu.data());
+            ospol_run(state, ta, tr, piz, tap, trp, z_s, raa_rad, nt, mu, np, rm.data(), gb.data(),
+                      rp.data(), xl.data(), xq.data(), xu.data(), ospol_work);
             out[0] = xl[0] / mu_s;
             out[1] = xq[0] / mu_s;
             out[2] = xu[0] / mu_s;

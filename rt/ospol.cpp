@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <new>
 #include <vector>
 
 #include "rt/kernel.h"
 #include "rt/kernelpol_internal.h"
+#include "rt/ospol_internal.h"
 #include "rt/rt.h"
 
 namespace {
@@ -63,14 +65,7 @@ constexpr SourceTerm TERMS[36] = {
 // Block index of a (component, sign) pair in the packed source vectors.
 inline int32_t blk(int32_t c, int32_t sgn) { return 2 * c + (sgn < 0 ? 1 : 0); }
 
-// Layer-integration factors of every layer and direction (they depend on
-// the layering only): for the upward directions q = 0..mu-1 (j = q + 1)
-// and the downward ones (j = -(q + 1)).
-struct LiFactors {
-    std::vector<double> c_up, d_up, x_up, c_dn, d_dn, x_dn;
-};
-
-void li_factors(const double* h, int32_t nt, int32_t mu, const float* rm, LiFactors& f)
+void li_factors(const double* h, int32_t nt, int32_t mu, const float* rm, OspolLiFactors& f)
 {
     const size_t n = size_t(nt) * mu;
     f.c_up.assign(n, 0.0);
@@ -79,10 +74,16 @@ void li_factors(const double* h, int32_t nt, int32_t mu, const float* rm, LiFact
     f.c_dn.assign(n, 0.0);
     f.d_dn.assign(n, 0.0);
     f.x_dn.assign(n, 0.0);
+    f.m_up.assign(size_t(mu), 0.0);
+    f.m_dn.assign(size_t(mu), 0.0);
+    for (int32_t q = 0; q < mu; ++q) {
+        f.m_up[size_t(q)] = rm[mu + q + 1];
+        f.m_dn[size_t(q)] = rm[q];
+    }
     for (int32_t i = 0; i < nt; ++i) {
         const double fl = h[i + 1] - h[i];
         for (int32_t q = 0; q < mu; ++q) {
-            const double m = rm[mu + q + 1];
+            const double m = f.m_up[size_t(q)];
             const double c = std::exp(-fl / m);
             f.c_up[size_t(i) * mu + q] = c;
             f.d_up[size_t(i) * mu + q] = 1.0 - c;
@@ -92,7 +93,7 @@ void li_factors(const double* h, int32_t nt, int32_t mu, const float* rm, LiFact
     for (int32_t i = 1; i <= nt; ++i) {
         const double fl = h[i] - h[i - 1];
         for (int32_t q = 0; q < mu; ++q) {
-            const double m = rm[mu - q - 1];
+            const double m = f.m_dn[size_t(q)];
             const double c = std::exp(fl / m);
             f.c_dn[size_t(i - 1) * mu + q] = c;
             f.d_dn[size_t(i - 1) * mu + q] = 1.0 - c;
@@ -101,86 +102,134 @@ void li_factors(const double* h, int32_t nt, int32_t mu, const float* rm, LiFact
     }
 }
 
+// One layer of formula LI for n directions stored contiguously: the value
+// `prev` carried in from the far level, the sources at the upper and lower
+// level, factors c, d, x and cosines m.  `base` is the source the linear
+// form is anchored at (the upper level going up, the lower level going
+// down), at depth hb.
+struct LiRow {
+    const double* s_up;    // source at the upper level (smaller index)
+    const double* s_lo;    // source at the lower level
+    const double* base;    // s_up (upward directions) or s_lo (downward)
+    const double* prev;
+    const double* c;
+    const double* d;
+    const double* x;
+    const double* m;
+    double* out;
+    double fl;             // signed layer depth used by the slope
+    double hb;
+    int32_t n;
+    bool cut;
+};
+
+typedef double v2d __attribute__((vector_size(16)));
+typedef double v4d __attribute__((vector_size(32)));
+typedef long long v2l __attribute__((vector_size(16)));
+typedef long long v4l __attribute__((vector_size(32)));
+
+inline double li_one(const LiRow& r, int32_t q, double diff)
+{
+    const double a = diff / r.fl;
+    const double b = r.base[q] - a * r.hb;
+    double v = r.c[q] * r.prev[q] + ((b + a * r.m[q]) * r.d[q] + a * r.x[q]) / 2.0;
+    if (r.cut && std::fabs(v) < 1e-20) v = 0.0;
+    return v;
+}
+
+// The same arithmetic, element by element, several directions at a time.
+template <typename V, typename VL, int W>
+inline void li_row_vec(const LiRow& r)
+{
+    int32_t q = 0;
+    const V fl = V{} + r.fl;
+    const V hb = V{} + r.hb;
+    const V two = V{} + 2.0;
+    const V lim = V{} + 1e-20;
+    for (; q + W <= r.n; q += W) {
+        V su, sl, base, prev, c, d, x, m;
+        std::memcpy(&su, r.s_up + q, sizeof su);
+        std::memcpy(&sl, r.s_lo + q, sizeof sl);
+        std::memcpy(&base, r.base + q, sizeof base);
+        std::memcpy(&prev, r.prev + q, sizeof prev);
+        std::memcpy(&c, r.c + q, sizeof c);
+        std::memcpy(&d, r.d + q, sizeof d);
+        std::memcpy(&x, r.x + q, sizeof x);
+        std::memcpy(&m, r.m + q, sizeof m);
+        const V diff = sl - su;
+        const V a = diff / fl;
+        const V b = base - a * hb;
+        V v = c * prev + ((b + a * m) * d + a * x) / two;
+        if (r.cut) {
+            const VL small = (v < lim) & (v > -lim);
+            v = (V)((VL)v & ~small);
+        }
+        std::memcpy(r.out + q, &v, sizeof v);
+    }
+    for (; q < r.n; ++q) r.out[q] = li_one(r, q, r.s_lo[q] - r.s_up[q]);
+}
+
+void li_row_v2(const LiRow& r) { li_row_vec<v2d, v2l, 2>(r); }
+__attribute__((target("avx2"))) void li_row_v4(const LiRow& r)
+{
+    li_row_vec<v4d, v4l, 4>(r);
+}
+
+const bool LI_AVX2 = __builtin_cpu_supports("avx2");
+
 // Field of one order from its source, for a source linear in optical depth
 // across each layer (S, I1 level-major, element (k, j) at k * nd + j + mu).
-void li(const double* h, int32_t nt, int32_t mu, const float* rm, const LiFactors& f,
-        const double* S, double* I1, bool cut)
+void li(const double* h, int32_t nt, int32_t mu, const OspolLiFactors& f, const double* S,
+        double* I1, bool cut)
 {
     const int32_t nd = 2 * mu + 1;
+    auto run = [&](const LiRow& r) {
+        if (LI_AVX2)
+            li_row_v4(r);
+        else
+            li_row_v2(r);
+    };
     double* top = I1 + int64_t(nt) * nd + mu;
     for (int32_t q = 1; q <= mu; ++q) top[q] = 0.0;
     for (int32_t i = nt - 1; i >= 0; --i) {
-        const double fl = h[i + 1] - h[i];
-        const double hi = h[i];
-        const double* s1 = S + int64_t(i + 1) * nd + mu + 1;
-        const double* s0 = S + int64_t(i) * nd + mu + 1;
-        const double* prev = I1 + int64_t(i + 1) * nd + mu + 1;
-        double* out = I1 + int64_t(i) * nd + mu + 1;
-        const double* c = f.c_up.data() + int64_t(i) * mu;
-        const double* d = f.d_up.data() + int64_t(i) * mu;
-        const double* x = f.x_up.data() + int64_t(i) * mu;
-        for (int32_t q = 0; q < mu; ++q) {
-            const double m = rm[mu + q + 1];
-            const double a = (s1[q] - s0[q]) / fl;
-            const double b = s0[q] - a * hi;
-            double v = c[q] * prev[q] + ((b + a * m) * d[q] + a * x[q]) / 2.0;
-            if (cut && std::fabs(v) < 1e-20) v = 0.0;
-            out[q] = v;
-        }
+        LiRow r;
+        r.s_up = S + int64_t(i) * nd + mu + 1;
+        r.s_lo = S + int64_t(i + 1) * nd + mu + 1;
+        r.base = r.s_up;
+        r.prev = I1 + int64_t(i + 1) * nd + mu + 1;
+        r.c = f.c_up.data() + int64_t(i) * mu;
+        r.d = f.d_up.data() + int64_t(i) * mu;
+        r.x = f.x_up.data() + int64_t(i) * mu;
+        r.m = f.m_up.data();
+        r.out = I1 + int64_t(i) * nd + mu + 1;
+        r.fl = h[i + 1] - h[i];
+        r.hb = h[i];
+        r.n = mu;
+        r.cut = cut;
+        run(r);
     }
-    double* first = I1 + mu;
-    for (int32_t q = 1; q <= mu; ++q) first[-q] = 0.0;
+    double* first = I1;
+    for (int32_t q = 0; q < mu; ++q) first[q] = 0.0;
     for (int32_t i = 1; i <= nt; ++i) {
-        const double fl = h[i] - h[i - 1];
-        const double hi = h[i];
-        const double* s1 = S + int64_t(i) * nd + mu;
-        const double* s0 = S + int64_t(i - 1) * nd + mu;
-        const double* prev = I1 + int64_t(i - 1) * nd + mu;
-        double* out = I1 + int64_t(i) * nd + mu;
-        const double* c = f.c_dn.data() + int64_t(i - 1) * mu;
-        const double* d = f.d_dn.data() + int64_t(i - 1) * mu;
-        const double* x = f.x_dn.data() + int64_t(i - 1) * mu;
-        for (int32_t q = 0; q < mu; ++q) {
-            const int32_t j = -(q + 1);
-            const double m = rm[mu + j];
-            const double a = (s1[j] - s0[j]) / fl;
-            const double b = s1[j] - a * hi;
-            double v = c[q] * prev[j] + ((b + a * m) * d[q] + a * x[q]) / 2.0;
-            if (cut && std::fabs(v) < 1e-20) v = 0.0;
-            out[j] = v;
-        }
+        LiRow r;
+        r.s_up = S + int64_t(i - 1) * nd;
+        r.s_lo = S + int64_t(i) * nd;
+        r.base = r.s_lo;
+        r.prev = I1 + int64_t(i - 1) * nd;
+        r.c = f.c_dn.data() + int64_t(i - 1) * mu;
+        r.d = f.d_dn.data() + int64_t(i - 1) * mu;
+        r.x = f.x_dn.data() + int64_t(i - 1) * mu;
+        r.m = f.m_dn.data();
+        r.out = I1 + int64_t(i) * nd;
+        r.fl = h[i] - h[i - 1];
+        r.hb = h[i];
+        r.n = mu;
+        r.cut = cut;
+        run(r);
     }
 }
 
-// Working storage of one call, allocated once.
-struct Work {
-    std::vector<double> h, ch, ydel, xdel;
-    std::vector<double> I1[3], S[3];
-    std::vector<double> T[3], N[3], N1[3], N2[3], F[3];
-    std::vector<double> X, Xr, Xt, P, R, Tf;
-    std::vector<double> ker[6];
-    std::vector<double> ksum;     // aerosol source matrices, (3 nin) x ncol each:
-    std::vector<double> kdif;     //   same-plus-opposite and same-minus-opposite
-    std::vector<double> usum;     // field sums and differences, nlev_pad x (3 nin)
-    std::vector<double> udif;
-    std::vector<double> ssum;     // their products, nlev_pad x ncol
-    std::vector<double> sdif;
-    std::vector<double> vin;      // weighted field of one level, 6 mu
-    std::vector<double> smol;     // molecular source of one level, 6 mu
-    std::vector<double> mol_in;   // per term: input weights of the molecular part, 36 x mu
-    std::vector<double> mol_out;  // per term: output factors, 36 x mu
-    LiFactors fac;
-    std::vector<double> kscratch;  // working storage of the kernel sums
-};
-
-// Sizes of the aerosol source products: nin input directions per component
-// (those with a nonzero weight), ncol output columns (3 mu rounded up to a
-// multiple of 8) and nlev_pad levels (rounded up to a multiple of 4).
-struct Dims {
-    int32_t nin, ncol, nlev_pad;
-};
-
-void allocate(Work& w, int32_t nt, int32_t mu, int32_t nq, const Dims& dm)
+void allocate(OspolWork& w, int32_t nt, int32_t mu, int32_t nq, const OspolDims& dm)
 {
     const int32_t nd = 2 * mu + 1;
     const size_t nlev = size_t(nt) + 1;
@@ -228,21 +277,40 @@ void sixs_ospol(RtState* state, float tamoy, float trmoy, float pizmoy,
                 const float* gb, const float* rp,
                 float* xl_i, float* xl_q, float* xl_u)
 {
+    OspolWork w;
+    ospol_run(state, tamoy, trmoy, pizmoy, tamoyp, trmoyp, palt, phirad, nt, mu, np, rm, gb, rp,
+              xl_i, xl_q, xl_u, w);
+}
+
+void ospol_run(RtState* state, float tamoy, float trmoy, float pizmoy, float tamoyp,
+               float trmoyp, float palt, float phirad, int32_t nt, int32_t mu, int32_t np,
+               const float* rm, const float* gb, const float* rp, float* xl_i, float* xl_q,
+               float* xl_u, OspolWork& w)
+{
     if (!state || !rm || !gb || !rp || !xl_i || nt < 1 || mu < 2 || np < 1) return;
     const int32_t nq = state->n_quad;
     if (nq < 4) return;
     const int32_t nd = 2 * mu + 1;
 
-    Dims dm;
-    dm.nin = (gb[2 * mu] == 0.0f) ? mu - 1 : mu;
-    dm.ncol = (3 * mu + 7) / 8 * 8;
-    dm.nlev_pad = (nt + 1 + 3) / 4 * 4;
-    Work w;
-    try {
-        allocate(w, nt, mu, nq, dm);
-    } catch (const std::bad_alloc&) {
-        return;
+    const int32_t nin = (gb[2 * mu] == 0.0f) ? mu - 1 : mu;
+    if (w.nt != nt || w.mu != mu || w.nq != nq || w.nin != nin) {
+        OspolDims dm;
+        dm.nin = nin;
+        dm.ncol = (3 * mu + 7) / 8 * 8;
+        dm.nlev_pad = (nt + 1 + 3) / 4 * 4;
+        try {
+            allocate(w, nt, mu, nq, dm);
+        } catch (const std::bad_alloc&) {
+            w.nt = 0;
+            return;
+        }
+        w.dm = dm;
+        w.nt = nt;
+        w.mu = mu;
+        w.nq = nq;
+        w.nin = nin;
     }
+    const OspolDims& dm = w.dm;
 
     const double mu_s = -double(rm[mu]);
     int32_t ntu = nt;
@@ -279,6 +347,7 @@ void sixs_ospol(RtState* state, float tamoy, float trmoy, float pizmoy,
 
     float* xl[3] = {xl_i, xl_q, xl_u};
     for (int c = 0; c < 3; ++c) {
+        std::fill(w.F[c].begin(), w.F[c].end(), 0.0);
         if (!xl[c]) continue;
         for (int64_t i = 0; i < int64_t(nd) * np; ++i) xl[c][i] = 0.0f;
     }
@@ -336,7 +405,7 @@ void sixs_ospol(RtState* state, float tamoy, float trmoy, float pizmoy,
                 su[j] = -ch[k] * gtv;
             }
         }
-        for (int c = 0; c < 3; ++c) li(h, nt, mu, rm, w.fac, S[c], I1[c], false);
+        for (int c = 0; c < 3; ++c) li(h, nt, mu, w.fac, S[c], I1[c], false);
 
         for (int c = 0; c < 3; ++c) {
             const double* itop = I1[c] + mu;
@@ -499,7 +568,7 @@ void sixs_ospol(RtState* state, float tamoy, float trmoy, float pizmoy,
                     }
                 }
             }
-            for (int c = 0; c < 3; ++c) li(h, nt, mu, rm, w.fac, S[c], I1[c], true);
+            for (int c = 0; c < 3; ++c) li(h, nt, mu, w.fac, S[c], I1[c], true);
             for (int c = 0; c < 3; ++c) {
                 const double* itop = I1[c] + mu;
                 const double* ibot = I1[c] + int64_t(nt) * nd + mu;

@@ -263,6 +263,20 @@ TEST(ComputeLut, SingleValuesAndOrder)
     none.bind();
     ASSERT_EQ(korvex_compute_lut(&none.cfg, &none.arr), 0);
     for (size_t k = 0; k < q.wl.size(); ++k) EXPECT_EQ(q.r[q.at(1, 0, k)], none.r[k]);
+
+    // Without an aerosol model the AOD changes nothing, at 0.55 um included.
+    Request flat;
+    flat.aod = {0.0f, 0.8f};
+    flat.cfg.aerosol = 0;
+    flat.bind(true);
+    ASSERT_EQ(korvex_compute_lut(&flat.cfg, &flat.arr), 0);
+    for (size_t k = 0; k < flat.wl.size(); ++k) {
+        EXPECT_EQ(flat.r[flat.at(0, 0, k)], flat.r[flat.at(1, 0, k)]);
+        EXPECT_EQ(flat.td[flat.at(0, 0, k)], flat.td[flat.at(1, 0, k)]) << flat.wl[k];
+        EXPECT_EQ(flat.tu[flat.at(0, 0, k)], flat.tu[flat.at(1, 0, k)]) << flat.wl[k];
+        EXPECT_EQ(flat.s[flat.at(0, 0, k)], flat.s[flat.at(1, 0, k)]);
+        EXPECT_EQ(flat.tdir[flat.at(0, 0, k)], flat.tdir[flat.at(1, 0, k)]);
+    }
 }
 
 // The table is bit-identical with one and two threads.

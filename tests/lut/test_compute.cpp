@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "lut/lut.h"
@@ -303,42 +304,45 @@ TEST(ComputeLut, ThreadIndependent)
 }
 
 // Finite, physical values for every atmosphere and aerosol model (scalar),
-// every polarised aerosol model, and aircraft and ground sensors.
+// every polarised aerosol model, and aircraft and ground sensors.  The
+// requests are independent, so they run side by side.
 TEST(ComputeLut, FiniteForEveryModel)
 {
-    const int32_t aerosols[] = {0, 1, 2, 3, 5, 9};
+    struct Run {
+        int32_t atm, aer, pol;
+        float alt, pressure;
+    };
+    std::vector<Run> runs;
     for (int32_t atm = 1; atm <= 6; ++atm)
-        for (int32_t aer : aerosols) {
-            Request q;
-            q.cfg.atmosphere = atm;
-            q.cfg.aerosol = aer;
-            q.bind();
-            ASSERT_EQ(korvex_compute_lut(&q.cfg, &q.arr), 0) << atm << " " << aer;
-            expect_finite_and_physical(q, "scalar");
-        }
+        for (int32_t aer : {0, 1, 2, 3, 5, 9}) runs.push_back({atm, aer, 0, 1000.0f, 0.0f});
     int32_t atm = 1;
-    for (int32_t aer : {0, 1, 2, 3, 5}) {
-        Request q;
-        q.cfg.atmosphere = ++atm;
-        q.cfg.aerosol = aer;
-        q.cfg.polarized = 1;
-        q.bind(true);
-        ASSERT_EQ(korvex_compute_lut(&q.cfg, &q.arr), 0) << aer;
-        expect_finite_and_physical(q, "polarised");
-        for (size_t e = 0; e < q.r.size(); ++e)
-            EXPECT_TRUE(std::isfinite(q.rq[e]) && std::isfinite(q.ru[e]));
-    }
+    for (int32_t aer : {0, 1, 2, 3, 5}) runs.push_back({++atm, aer, 1, 1000.0f, 0.0f});
     for (float alt : {3.0f, 0.0f})
-        for (int32_t pol : {0, 1}) {
-            Request q;
-            q.cfg.altitude_km = alt;
-            q.cfg.polarized = pol;
-            q.cfg.atmosphere = 4;
-            q.cfg.surface_pressure = 950.0f;
-            q.bind(true);
-            ASSERT_EQ(korvex_compute_lut(&q.cfg, &q.arr), 0) << alt << " " << pol;
-            expect_finite_and_physical(q, alt > 0 ? "aircraft" : "ground");
-        }
+        for (int32_t pol : {0, 1}) runs.push_back({4, 1, pol, alt, 950.0f});
+
+    std::vector<Request> done(runs.size());
+    std::vector<int> rc(runs.size(), 99);
+#pragma omp parallel for schedule(dynamic, 1)
+    for (size_t i = 0; i < runs.size(); ++i) {
+        Request& q = done[i];
+        q.cfg.atmosphere = runs[i].atm;
+        q.cfg.aerosol = runs[i].aer;
+        q.cfg.polarized = runs[i].pol;
+        q.cfg.altitude_km = runs[i].alt;
+        q.cfg.surface_pressure = runs[i].pressure;
+        q.bind(true);
+        rc[i] = korvex_compute_lut(&q.cfg, &q.arr);
+    }
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const Run& r = runs[i];
+        const std::string what = "atmosphere " + std::to_string(r.atm) + " aerosol " +
+                                 std::to_string(r.aer) + " polarised " + std::to_string(r.pol) +
+                                 " altitude " + std::to_string(r.alt);
+        ASSERT_EQ(rc[i], 0) << what;
+        expect_finite_and_physical(done[i], what.c_str());
+        for (size_t e = 0; e < done[i].r.size(); ++e)
+            EXPECT_TRUE(std::isfinite(done[i].rq[e]) && std::isfinite(done[i].ru[e])) << what;
+    }
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 #include <vector>
 
 #include <gdal.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "correction/adjacency.h"
 #include "correction/dasf.h"
@@ -287,6 +290,13 @@ void correct_raster3d(const char* input, const char* output, const LutConfig* co
     const int64_t cache_before = GDALGetCacheMax64();
     const int64_t cache_bound = std::max<int64_t>(int64_t{32} << 20, 4 * npix * 8);
     if (cache_before > cache_bound) GDALSetCacheMax64(cache_bound);
+#if defined(__GLIBC__)
+    // Band buffers and raster blocks are taken and given back for every band.
+    // With an adaptive threshold the allocator moves them from mapped memory
+    // onto the heap, where they fragment it and the resident size grows with
+    // the band count; a fixed threshold keeps them mapped.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
 
     const float mu_v = std::cos(config->vza * 0.017453292f);
     BandKernelInput k{};

@@ -199,10 +199,13 @@ TEST_F(EndToEnd, FailedMetadataDerivationRemovesTheOutputs) {
     // A directory where the output's metadata document belongs makes the
     // derivation fail after the cube has been written.
     ASSERT_EQ(mkdir((out + ".mervane.json").c_str(), 0700), 0);
-    r = korvex("input=" + rad + " output=" + out);
+    const std::string unc = dir + "/unc.tif";
+    r = korvex("input=" + rad + " output=" + out + " -u uncertainty=" + unc);
     EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Uncertainty written to <" + unc + ">"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Failed to derive metadata for <" + out + ">"), std::string::npos) << r.out;
     EXPECT_FALSE(fixture::exists(out));
+    EXPECT_FALSE(fixture::exists(unc));
 }
 
 TEST_F(EndToEnd, UnwritableOutputFailsBeforeAnyWork) {

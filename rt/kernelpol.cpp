@@ -52,6 +52,7 @@ void gemm_v2(const double* A, int64_t lda, const double* B, int64_t ldb, double*
     }
 }
 
+#if defined(__x86_64__) || defined(__i386__)
 // The same with four doubles per vector (no fused multiply-add: the target
 // does not enable it, so products and sums round exactly as above).
 __attribute__((target("avx2"))) void gemm_v4(const double* A, int64_t lda, const double* B,
@@ -92,7 +93,11 @@ __attribute__((target("avx2"))) void gemm_v4(const double* A, int64_t lda, const
     }
 }
 
-const bool HAVE_AVX2 = __builtin_cpu_supports("avx2");
+#endif
+
+#if defined(__x86_64__) || defined(__i386__)
+const bool HAVE_AVX2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+#endif
 
 inline double cut30(double v) { return std::fabs(v) < 1e-30 ? 0.0 : v; }
 
@@ -252,10 +257,13 @@ size_t kernelpol_scratch_size(int32_t mu, int32_t n_quad)
 void kp_gemm(const double* A, int64_t lda, const double* B, int64_t ldb, double* C,
              int64_t ldc, int32_t m, int32_t n, int32_t kd)
 {
-    if (HAVE_AVX2)
+#if defined(__x86_64__) || defined(__i386__)
+    if (HAVE_AVX2) {
         gemm_v4(A, lda, B, ldb, C, ldc, m, n, kd);
-    else
-        gemm_v2(A, lda, B, ldb, C, ldc, m, n, kd);
+        return;
+    }
+#endif
+    gemm_v2(A, lda, B, ldb, C, ldc, m, n, kd);
 }
 
 void kernelpol_compute(const RtState* state, int32_t s, int32_t mu, const float* rm,

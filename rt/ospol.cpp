@@ -170,12 +170,14 @@ inline void li_row_vec(const LiRow& r)
 }
 
 void li_row_v2(const LiRow& r) { li_row_vec<v2d, v2l, 2>(r); }
+#if defined(__x86_64__) || defined(__i386__)
 __attribute__((target("avx2"))) void li_row_v4(const LiRow& r)
 {
     li_row_vec<v4d, v4l, 4>(r);
 }
 
-const bool LI_AVX2 = __builtin_cpu_supports("avx2");
+const bool LI_AVX2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+#endif
 
 // Field of one order from its source, for a source linear in optical depth
 // across each layer (S, I1 level-major, element (k, j) at k * nd + j + mu).
@@ -184,10 +186,13 @@ void li(const double* h, int32_t nt, int32_t mu, const OspolLiFactors& f, const 
 {
     const int32_t nd = 2 * mu + 1;
     auto run = [&](const LiRow& r) {
-        if (LI_AVX2)
+#if defined(__x86_64__) || defined(__i386__)
+        if (LI_AVX2) {
             li_row_v4(r);
-        else
-            li_row_v2(r);
+            return;
+        }
+#endif
+        li_row_v2(r);
     };
     double* top = I1 + int64_t(nt) * nd + mu;
     for (int32_t q = 1; q <= mu; ++q) top[q] = 0.0;

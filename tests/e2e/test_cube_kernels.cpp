@@ -333,3 +333,36 @@ TEST_F(CubeTest, DriverOpaqueBandsAndStateMaps) {
     c = fixture::read_cube(out3);
     EXPECT_NEAR(c.at(2, 1, 1), expected(2, 1.0f), 1e-6);
 }
+
+TEST(Kernels, FullKernelNeutralStagesKeepThePlainResult) {
+    // Flat (or unknown) slopes, nadir-isotropic kernel weights and null
+    // kernel-weight pixels leave the Lambertian result unchanged.
+    FlatLut lut;
+    std::vector<float> rad(3), plain(3), full(3);
+    BandKernelInput k = band_input(lut, rad.data(), 3);
+    for (int i = 0; i < 3; ++i) rad[i] = forward(0.1f + 0.1f * i, 0.05f, 0.8f, 0.9f, 0.1f, k);
+    kernel_plain(&k, plain.data());
+
+    std::vector<float> slope = {0.0f, fNaN, 0.0f}, aspect = {90.0f, 0.0f, fNaN};
+    std::vector<float> fiso = {fNaN, 0.3f, 1.0f}, fvol = {fNaN, 0.0f, 0.0f}, fgeo = {fNaN, 0.0f, 0.0f};
+    k.terrain = 1;
+    k.T_dir = 0.6f;
+    k.slope = slope.data();
+    k.aspect = aspect.data();
+    k.kernel_maps = 1;
+    k.f_iso = fiso.data();
+    k.f_vol = fvol.data();
+    k.f_geo = fgeo.data();
+    k.sun_azimuth = 150.0f;
+    lut.cfg.sza = 30.0f;
+    lut.cfg.vza = 10.0f;
+    kernel_full(&k, full.data());
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(full[i], plain[i], 2e-5) << i;
+
+    // A slope turned away from the sun darkens the illumination, so the
+    // same radiance means a brighter surface.
+    slope = {30.0f, 30.0f, 30.0f};
+    aspect = {330.0f, 330.0f, 330.0f};
+    kernel_full(&k, full.data());
+    for (int i = 0; i < 3; ++i) EXPECT_GT(full[i], plain[i] + 1e-3f) << i;
+}

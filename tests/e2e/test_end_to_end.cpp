@@ -159,8 +159,11 @@ TEST_F(EndToEnd, FewerWavelengthsThanBandsLeavesTrailingBandsNull) {
     r = fixture::run(exe("mervane") + " map=" + rad +
                      " operation=set key=bands.wavelength value=400,500,600");
     ASSERT_EQ(r.status, 0) << r.out;
+    r = fixture::run(exe("mervane") + " map=" + rad + " operation=set key=bands.fwhm value=12,10,0");
+    ASSERT_EQ(r.status, 0) << r.out;
     r = korvex("input=" + rad + " output=" + out);
     ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Sensor FWHM reaches 10.00 nm"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Parsed 3 of 21 band wavelengths"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("18 bands outside LUT range"), std::string::npos) << r.out;
     Cube o = fixture::read_cube(out);

@@ -231,3 +231,17 @@ TEST_F(EndToEnd, UnwritableOutputFailsBeforeAnyWork) {
     }
     EXPECT_TRUE(fixture::exists(rad));
 }
+
+TEST_F(EndToEnd, MapOfTheWrongSizeIsFatalAndLeavesNoOutput) {
+    const std::string rad = dir + "/rad.tif", out = dir + "/refl.tif", aod = dir + "/aod.tif";
+    ASSERT_TRUE(fixture::write_cube(rad, 4, 4, 3, std::vector<double>(48, 60.0)));
+    ASSERT_TRUE(fixture::write_cube(aod, 3, 5, 1, std::vector<double>(15, 0.1)));
+    auto r = fixture::run(exe("mervane") + " map=" + rad + " operation=set key=wavelength_units value=nm");
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = fixture::run(exe("korvex") + " input=" + rad + " output=" + out + " aod_map=" + aod +
+                     " sza=30 vza=0 raa=0 doy=100 aod=0.05,0.1,0.2 h2o=1.0,2.0,3.0"
+                     " wl_min=500 wl_max=700 wl_step=100");
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find(aod), std::string::npos) << r.out;
+    EXPECT_FALSE(fixture::exists(out));
+}

@@ -457,6 +457,16 @@ int main(int argc, char** argv) {
         }
         a[s.substr(0, eq)] = s.substr(eq + 1);
     }
+    static const char* const known[] = {
+        "operation", "output", "truth", "rows", "cols", "wl_min", "wl_max", "wl_step", "aod",
+        "h2o", "aod_val", "h2o_val", "sza", "vza", "raa", "sun_azimuth", "altitude", "doy",
+        "ozone", "atmosphere", "aerosol", "units", "type", "metadata", "aod_map", "h2o_map",
+        "input"};
+    for (const auto& kv : a) {
+        bool ok = false;
+        for (const char* k : known) ok = ok || kv.first == k;
+        if (!ok) host_fatal("Unknown option <%s>", kv.first.c_str());
+    }
     std::string op = arg(a, "operation", "");
     if (op == "create") return create(a);
     if (op == "report") return report(a);

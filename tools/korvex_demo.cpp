@@ -235,8 +235,11 @@ int create(const Args& a) {
     const float h2o = static_cast<float>(num(a, "h2o_val", 2.0));
     const float sza = static_cast<float>(num(a, "sza", 35));
     const int doy = static_cast<int>(num(a, "doy", 180));
-    const bool per_nm = std::strcmp(arg(a, "units", "um"), "nm") == 0;
-    const bool as_float32 = std::strcmp(arg(a, "type", "float64"), "float32") == 0;
+    const std::string units = arg(a, "units", "um"), type = arg(a, "type", "float64");
+    if (units != "um" && units != "nm") host_fatal("units= takes um or nm");
+    if (type != "float64" && type != "float32") host_fatal("type= takes float64 or float32");
+    const bool per_nm = units == "nm";
+    const bool as_float32 = type == "float32";
 
     LutConfig cfg{};
     cfg.wl = wl.data();

@@ -245,3 +245,34 @@ TEST_F(EndToEnd, MapOfTheWrongSizeIsFatalAndLeavesNoOutput) {
     EXPECT_NE(r.out.find(aod), std::string::npos) << r.out;
     EXPECT_FALSE(fixture::exists(out));
 }
+
+TEST_F(EndToEnd, WholeCubePathWithUncertaintyAndDasf) {
+    // Surface prior (the cube is held and written at the end), the
+    // uncertainty cube and the DASF map from the 710-790 nm plateau.
+    const std::string grid = " aod=0.05,0.1,0.2 h2o=1.0,2.0,3.0 wl_min=600 wl_max=900 wl_step=20";
+    const std::string rad = dir + "/rad.tif", out = dir + "/refl.tif";
+    const std::string unc = dir + "/unc.tif", dasf = dir + "/dasf.tif";
+    auto r = fixture::run(exe("korvex-demo") + " operation=create" + grid + SIZE + " output=" + rad);
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = fixture::run(exe("korvex") + grid + " input=" + rad + " output=" + out +
+                     " -r -u uncertainty=" + unc + " -D dasf=" + dasf);
+    ASSERT_EQ(r.status, 0) << r.out;
+    size_t a = r.out.find("Computing DASF from 4 NIR plateau bands");
+    size_t b = r.out.find("Applying surface prior MAP regularisation...");
+    size_t c = r.out.find("Writing reflectance bands...");
+    size_t d = r.out.find("Writing uncertainty bands...");
+    ASSERT_NE(a, std::string::npos) << r.out;
+    ASSERT_NE(d, std::string::npos) << r.out;
+    EXPECT_TRUE(a < b && b < c && c < d) << r.out;
+    Cube o = fixture::read_cube(out), u = fixture::read_cube(unc), m = fixture::read_cube(dasf);
+    ASSERT_GE(o.bands, 15);
+    ASSERT_EQ(u.bands, o.bands);
+    ASSERT_EQ(m.bands, 1);
+    for (int band = 0; band < o.bands; ++band) {
+        EXPECT_TRUE(std::isfinite(o.at(band, 6, 1))) << band;
+        EXPECT_GE(u.at(band, 6, 1), 0.0) << band;
+    }
+    // Vegetation (left third) has a DASF; water (right third) is masked.
+    EXPECT_TRUE(std::isfinite(m.at(0, 6, 1)));
+    EXPECT_TRUE(std::isnan(m.at(0, 6, 11)));
+}

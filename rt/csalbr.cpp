@@ -1,4 +1,7 @@
 // Closed-form spherical albedo of a molecular layer.
+// Every product and sum is rounded on its own: no fused multiply-add, even
+// when the target offers one, so results do not depend on the build flags.
+#pragma GCC optimize("fp-contract=off")
 #include "rt/csalbr.h"
 
 #include <cmath>

@@ -2,6 +2,9 @@
 // put where the optical depth from the top reaches the next step, the step
 // being halved until the molecular share changes by at most 95 % between
 // neighbouring levels.
+// Every product and sum is rounded on its own: no fused multiply-add, even
+// when the target offers one, so results do not depend on the build flags.
+#pragma GCC optimize("fp-contract=off")
 #include "rt/discre.h"
 
 #include <cmath>

@@ -1,4 +1,7 @@
 // Gauss-Legendre quadrature and the fixed angular grids.
+// Every product and sum is rounded on its own: no fused multiply-add, even
+// when the target offers one, so results do not depend on the build flags.
+#pragma GCC optimize("fp-contract=off")
 #include "rt/gauss.h"
 
 #include <cmath>

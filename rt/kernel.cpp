@@ -1,5 +1,8 @@
 // Normalised generalised Legendre functions of one Fourier term and the
 // aerosol scattering kernel built from the Legendre coefficients.
+// Every product and sum is rounded on its own: no fused multiply-add, even
+// when the target offers one, so results do not depend on the build flags.
+#pragma GCC optimize("fp-contract=off")
 #include "rt/kernel.h"
 
 #include <algorithm>

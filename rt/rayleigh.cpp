@@ -1,5 +1,8 @@
 // Molecular optical depth from the refractive index of standard air, the
 // King correction for depolarisation and the layer number densities.
+// Every product and sum is rounded on its own: no fused multiply-add, even
+// when the target offers one, so results do not depend on the build flags.
+#pragma GCC optimize("fp-contract=off")
 #include "rt/rayleigh.h"
 
 void sixs_odrayl(const RtState* state, float wavelength, float* tau)
@@ -13,8 +16,9 @@ void sixs_odrayl(const RtState* state, float wavelength, float* tau)
     const double ns = 1.0 + (8342.13 + 2406030.0 / (130.0 - s2) + 15997.0 / (38.9 - s2)) * 1e-8;
     const double n2 = ns * ns;
     const double delta = state->depol;
-    const double a = 744.1506403271956 * (n2 - 1.0) * (n2 - 1.0) * (6.0 + 3.0 * delta) /
-                     (6.0 - 7.0 * delta) / ((n2 + 2.0) * (n2 + 2.0));
+    const double num = (n2 - 1.0) * (n2 - 1.0);
+    const double den = (n2 + 2.0) * (n2 + 2.0);
+    const double a = 744.1506403271956 * num * (6.0 + 3.0 * delta) / (6.0 - 7.0 * delta) / den;
     const double lam2 = lam * lam;
     const double lam4 = lam2 * lam2;
     const double n_air = double(2.54743e19f);

@@ -1,5 +1,8 @@
 // Scalar successive orders of scattering for the path radiance over a black
 // surface, with the vertical layering shared by the other solvers.
+// Every product and sum is rounded on its own: no fused multiply-add, even
+// when the target offers one, so results do not depend on the build flags.
+#pragma GCC optimize("fp-contract=off")
 #include "rt/rt.h"
 
 #include <algorithm>

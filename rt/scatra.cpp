@@ -1,5 +1,8 @@
 // Scattering transmittances and spherical albedo from an azimuth-independent
 // successive-orders solution for a unit upward radiance leaving the ground.
+// Every product and sum is rounded on its own: no fused multiply-add, even
+// when the target offers one, so results do not depend on the build flags.
+#pragma GCC optimize("fp-contract=off")
 #include "rt/scatra.h"
 
 #include <algorithm>

@@ -1,5 +1,8 @@
 // Expansion of the aerosol phase matrix on generalised spherical functions.
 // No truncation of the forward peak is applied: the returned fraction is 0.
+// Every product and sum is rounded on its own: no fused multiply-add, even
+// when the target offers one, so results do not depend on the build flags.
+#pragma GCC optimize("fp-contract=off")
 #include "rt/trunca.h"
 
 #include <cmath>
@@ -49,12 +52,11 @@ void sixs_trunca(RtState* state, int32_t polarised, float* coeff)
     }
 
     if (polarised) {
+        // u collects the Legendre expansion of uha in double precision; the
+        // (0, 2) expansion of qha accumulates in gamma_coef itself (float32,
+        // like beta_coef).
         double u[N_COEF];
-        double g[N_COEF];
-        for (int32_t l = 0; l < nl; ++l) {
-            u[l] = 0.0;
-            g[l] = 0.0;
-        }
+        for (int32_t l = 0; l < nl; ++l) u[l] = 0.0;
         for (int32_t j = 0; j < nq; ++j) {
             const double q = double(w[j]) * double(ph.qha[j]);
             const double v = double(w[j]) * double(ph.uha[j]);
@@ -69,7 +71,8 @@ void sixs_trunca(RtState* state, int32_t polarised, float* coeff)
                 r[l + 1] = (2.0 * ld + 1.0) / std::sqrt((ld + 3.0) * (ld - 1.0)) *
                            (m * r[l] - std::sqrt((ld + 2.0) * (ld - 2.0)) / (2.0 * ld + 1.0) * r[l - 1]);
             }
-            for (int32_t l = 2; l < nl; ++l) g[l] += q * r[l];
+            for (int32_t l = 2; l < nl; ++l)
+                ph.gamma_coef[l] = float(ph.gamma_coef[l] + q * r[l]);
             double pm1 = 0.0;
             double p = 1.0;
             for (int32_t l = 0; l < nl; ++l) {
@@ -82,8 +85,7 @@ void sixs_trunca(RtState* state, int32_t polarised, float* coeff)
         }
         for (int32_t l = 0; l < nl; ++l) {
             u[l] = u[l] * (2.0 * l + 1.0) / 2.0;
-            g[l] = g[l] * (2.0 * l + 1.0) / 2.0;
-            ph.gamma_coef[l] = float(g[l]);
+            ph.gamma_coef[l] = float(ph.gamma_coef[l] * (2.0 * l + 1.0) / 2.0);
         }
         for (int32_t l = 2; l < nl; ++l) {
             const double ld = l;

@@ -162,11 +162,9 @@ int32_t sixs_discom(RtState* state, int32_t alt_code, int32_t aerosol_model,
             tap = e * tap;
             if (std::fabs(e) > 1e-10f) piz = (1.0f - coeff) * piz / e;
         } else {
-            // No aerosol model means no aerosol layer: the unit extinction
-            // that the aerosol record keeps at 0.55 um would otherwise make
-            // the transmittances there alone see a purely absorbing layer.
-            ta = 0.0f;
-            tap = 0.0f;
+            // No phase matrix: the path reflectance ignores aerosol, but the
+            // depth ext[j] * aod550 (aod550 at 0.55 um, where the record keeps
+            // unit extinction with ssa 0) still reaches the transmittances.
             const int32_t nl = state->n_quad - 3;
             for (int32_t l = 0; l <= nl && l < N_COEF; ++l) state->phase.beta_coef[l] = 0.0f;
             state->phase.beta_coef[0] = 1.0f;

@@ -1,7 +1,9 @@
 // korvex-rt: the radiative-transfer core for one configuration, printed as
 // CSV.  table=discrete (the default) prints the results at the 20 discrete
 // wavelengths; table=lut prints the gas-weighted LUT quantities at the
-// wavelengths of wl= for the first AOD and water-vapour value.
+// wavelengths of wl= for the first AOD and water-vapour value.  Every value
+// is printed with nine significant digits, enough to recover the float32
+// result exactly.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -210,12 +212,12 @@ int main(int argc, char** argv)
             "s_alb_ray,s_alb_mix,s_alb_aer\n");
         const DiscreteRtResult& d = state->disc;
         for (int j = 0; j < N_DISC; ++j) {
-            std::printf("%.4g,%.7g,%.7g,%.7g,%.7g", d.wavelength[j], d.tau_ray[j],
+            std::printf("%.4g,%.9g,%.9g,%.9g,%.9g", d.wavelength[j], d.tau_ray[j],
                         d.tau_ray_below[j], state->aer.ext[j] * aod, state->aer.ssa[j]);
             const float (*rows[8])[N_DISC] = {d.rho_i, d.rho_q, d.rho_u, d.t_down_dir,
                                               d.t_down_dif, d.t_up_dir, d.t_up_dif, d.s_alb};
             for (const auto* r : rows)
-                std::printf(",%.7g,%.7g,%.7g", r[0][j], r[1][j], r[2][j]);
+                std::printf(",%.9g,%.9g,%.9g", r[0][j], r[1][j], r[2][j]);
             std::printf("\n");
         }
     } else {
@@ -226,7 +228,7 @@ int main(int argc, char** argv)
             LutElement el{};
             interp_lut_element(state.get(), setup.alt_code, aerosol, w, aod, setup.mu_s,
                                setup.mu_v, uw, uo3, 1, polarised, &el);
-            std::printf("%.7g,%.7g,%.7g,%.7g,%.7g,%.7g,%.7g,%.7g\n", w, el.R_atm, el.T_down,
+            std::printf("%.7g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g\n", w, el.R_atm, el.T_down,
                         el.T_up, el.s_alb, el.T_down_dir, el.tgas_sun, el.tgas_total);
         }
     }

@@ -265,18 +265,28 @@ TEST(ComputeLut, SingleValuesAndOrder)
     ASSERT_EQ(korvex_compute_lut(&none.cfg, &none.arr), 0);
     for (size_t k = 0; k < q.wl.size(); ++k) EXPECT_EQ(q.r[q.at(1, 0, k)], none.r[k]);
 
-    // Without an aerosol model the AOD changes nothing, at 0.55 um included.
+    // Without an aerosol model the AOD leaves the path reflectance alone; the
+    // transmittances see it only at 0.55 um, as a purely absorbing layer of
+    // that depth (unit extinction, ssa 0 there, no extinction elsewhere).
     Request flat;
     flat.aod = {0.0f, 0.8f};
     flat.cfg.aerosol = 0;
     flat.bind(true);
     ASSERT_EQ(korvex_compute_lut(&flat.cfg, &flat.arr), 0);
+    const double mu_s = std::cos(30.0 * 3.141592653589793 / 180.0);
     for (size_t k = 0; k < flat.wl.size(); ++k) {
-        EXPECT_EQ(flat.r[flat.at(0, 0, k)], flat.r[flat.at(1, 0, k)]);
-        EXPECT_EQ(flat.td[flat.at(0, 0, k)], flat.td[flat.at(1, 0, k)]) << flat.wl[k];
-        EXPECT_EQ(flat.tu[flat.at(0, 0, k)], flat.tu[flat.at(1, 0, k)]) << flat.wl[k];
-        EXPECT_EQ(flat.s[flat.at(0, 0, k)], flat.s[flat.at(1, 0, k)]);
-        EXPECT_EQ(flat.tdir[flat.at(0, 0, k)], flat.tdir[flat.at(1, 0, k)]);
+        const size_t a0 = flat.at(0, 0, k), a1 = flat.at(1, 0, k);
+        EXPECT_EQ(flat.r[a0], flat.r[a1]) << flat.wl[k];
+        if (flat.wl[k] != 0.55f) {
+            EXPECT_EQ(flat.td[a0], flat.td[a1]) << flat.wl[k];
+            EXPECT_EQ(flat.tu[a0], flat.tu[a1]) << flat.wl[k];
+            EXPECT_EQ(flat.s[a0], flat.s[a1]) << flat.wl[k];
+            EXPECT_EQ(flat.tdir[a0], flat.tdir[a1]) << flat.wl[k];
+            continue;
+        }
+        EXPECT_NEAR(flat.tdir[a1] / flat.tdir[a0], std::exp(-0.8 / mu_s), 1e-4);
+        EXPECT_LT(flat.td[a1], flat.td[a0]);
+        EXPECT_LT(flat.tu[a1], flat.tu[a0]);
     }
 }
 

@@ -84,7 +84,7 @@ TEST_F(KorvexRt, DiscreteTableHeaderAndOverrides)
     rows = csv(out);
     ASSERT_EQ(rows.size(), 21u);
     for (size_t j = 1; j < rows.size(); ++j) {
-        EXPECT_EQ(std::stod(rows[j][1]), std::stod("0.1"));
+        EXPECT_EQ(float(std::stod(rows[j][1])), 0.1f);
         EXPECT_NEAR(std::stod(rows[j][14]), std::exp(-0.1 / 0.5), 1e-5);
         EXPECT_EQ(rows[j][5], rows[1][5]);
         EXPECT_NE(std::stod(rows[j][8]), 0.0);  // Q of the molecular path
@@ -135,11 +135,12 @@ TEST_F(KorvexRt, LutTableMatchesTheLutComputation)
     for (size_t k = 0; k < wl.size(); ++k) {
         const auto& row = rows[k + 1];
         ASSERT_EQ(row.size(), 8u);
-        EXPECT_NEAR(std::stod(row[1]), r[k], 1e-6 * std::fabs(r[k]) + 1e-12);
-        EXPECT_NEAR(std::stod(row[2]), td[k], 1e-6);
-        EXPECT_NEAR(std::stod(row[3]), tu[k], 1e-6);
-        EXPECT_NEAR(std::stod(row[4]), s[k], 1e-6);
-        EXPECT_NEAR(std::stod(row[5]), tdir[k], 1e-6);
+        // Printed to the last bit: the same float32 values as the table.
+        EXPECT_EQ(float(std::stod(row[1])), r[k]);
+        EXPECT_EQ(float(std::stod(row[2])), td[k]);
+        EXPECT_EQ(float(std::stod(row[3])), tu[k]);
+        EXPECT_EQ(float(std::stod(row[4])), s[k]);
+        EXPECT_EQ(float(std::stod(row[5])), tdir[k]);
     }
 }
 

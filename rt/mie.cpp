@@ -81,8 +81,9 @@ void exscphase(double x, double n_r, double n_i, double* q_ext, double* q_sca, d
     double psi_prev = std::sin(x);   // psi_0
     double chi_prev2 = -std::sin(x); // chi_(-1)
     double chi_prev = std::cos(x);   // chi_0
-    double sext = 0.0;
-    double ssca = 0.0;
+    const double x2 = x * x;
+    double sext = 0.0;  // Q_ext, term by term
+    double ssca = 0.0;  // Q_sca
     int32_t nkeep = 0;
     for (int32_t n = 1; n <= nmax; ++n) {
         const double nd = n;
@@ -109,16 +110,15 @@ void exscphase(double x, double n_r, double n_i, double* q_ext, double* q_sca, d
         // its phase function, built from the same orders, must have the
         // matching efficiency).
         if (n > 1 && mag / nd < 1e-14) break;
-        sext += (2.0 * nd + 1.0) * (a.real() + b.real());
-        ssca += (2.0 * nd + 1.0) * mag;
+        sext += 2.0 / x2 * (2.0 * nd + 1.0) * (a.real() + b.real());
+        ssca += 2.0 / x2 * (2.0 * nd + 1.0) * mag;
 
         psi_prev = psi;
         chi_prev2 = chi_prev;
         chi_prev = chi;
     }
-    const double x2 = x * x;
-    *q_ext = 2.0 / x2 * sext;
-    *q_sca = 2.0 / x2 * ssca;
+    *q_ext = sext;
+    *q_sca = ssca;
 
     // Amplitude functions at each scattering-angle cosine.
     for (int32_t k = 0; k < m; ++k) {

@@ -78,6 +78,7 @@ void exscphase(double x, double n_r, double n_i, double* q_ext, double* q_sca, d
 
     // psi_n(x) from the ratios psi_n / psi_(n-1) = 1 / (D_n(x) + n / x)
     // (accurate also where psi_n is small), chi_n(x) by upward recurrence.
+    double psi_prev2 = std::cos(x);  // psi_(-1)
     double psi_prev = std::sin(x);   // psi_0
     double chi_prev2 = -std::sin(x); // chi_(-1)
     double chi_prev = std::cos(x);   // chi_0
@@ -92,7 +93,7 @@ void exscphase(double x, double n_r, double n_i, double* q_ext, double* q_sca, d
         if (den != 0.0 && std::isfinite(psi_prev / den))
             psi = psi_prev / den;
         else
-            psi = (2.0 * nd - 1.0) / x * psi_prev;
+            psi = (2.0 * nd - 1.0) / x * psi_prev - psi_prev2;
         const double chi = (2.0 * nd - 1.0) / x * chi_prev - chi_prev2;
         const cplx xi(psi, -chi);
         const cplx xi_prev(psi_prev, -chi_prev);
@@ -113,6 +114,7 @@ void exscphase(double x, double n_r, double n_i, double* q_ext, double* q_sca, d
         sext += 2.0 / x2 * (2.0 * nd + 1.0) * (a.real() + b.real());
         ssca += 2.0 / x2 * (2.0 * nd + 1.0) * mag;
 
+        psi_prev2 = psi_prev;
         psi_prev = psi;
         chi_prev2 = chi_prev;
         chi_prev = chi;

@@ -86,6 +86,9 @@ void reference_ospol(RtState* st, float ta, float tr, float piz, float tap, floa
     for (auto& k : K) k.assign(nb, 0.0);
     std::vector<double> F[3];
     for (auto& f : F) f.assign(nd, 0.0);
+    // The sensor radiances are accumulated over the Fourier terms in float32,
+    // as the solver's outputs are.
+    float acc[3] = {0.0f, 0.0f, 0.0f};
     out[0] = out[1] = out[2] = 0.0;
     const int iborm = std::fabs(mu_s - 1.0) < 1e-6 ? 0 : nq - 3;
     for (int s = 0; s <= iborm; ++s) {
@@ -247,9 +250,9 @@ void reference_ospol(RtState* st, float ta, float tr, float piz, float tap, floa
         }
         const double cv = std::cos(s * (phi + 3.141592653589793));
         const double sv = std::sin(s * (phi + 3.141592653589793));
-        out[0] += w * Rs[0] * cv;
-        out[1] += w * Rs[1] * cv;
-        out[2] += w * Rs[2] * sv;
+        acc[0] = float(acc[0] + w * Rs[0] * cv);
+        acc[1] = float(acc[1] + w * Rs[1] * cv);
+        acc[2] = float(acc[2] + w * Rs[2] * sv);
         double z = 0.0;
         for (int q = 0; q < nd; ++q) {
             if (std::fabs(F[0][q]) >= 1e-20) z = std::max(z, std::fabs(w * Tb[0][q] / F[0][q]));
@@ -258,6 +261,7 @@ void reference_ospol(RtState* st, float ta, float tr, float piz, float tap, floa
         }
         if (z <= 5e-4) break;
     }
+    for (int c = 0; c < 3; ++c) out[c] = acc[c];
 }
 
 TEST(DiscomReference, SolverMatchesPlainTranscription)
@@ -297,7 +301,9 @@ TEST(DiscomReference, SolverMatchesPlainTranscription)
         ASSERT_EQ(st.rt_error, 0);
         const float got[3] = {xi[0], xq[0], xu[0]};
         for (int k = 0; k < 3; ++k) {
-            EXPECT_NEAR(got[k], ref[k], 1e-5 * std::fabs(ref[0]) + 1e-12)
+            // Same arithmetic up to the order of double sums: a few float
+            // ulps at most, component by component.
+            EXPECT_NEAR(got[k], ref[k], 5e-7 * std::fabs(ref[k]))
                 << "model " << c.model << " stokes " << k;
         }
         EXPECT_GT(std::fabs(ref[1]), 1e-4 * ref[0]) << c.model;

@@ -27,7 +27,7 @@ constexpr float FRAC_O3 = 0.4285715f;
 constexpr float O3_MIN = 50.0f;
 constexpr float O3_MAX = 800.0f;
 
-// O2-A band.
+// O2-A band; FRAC_O2 is the continuum weight of the 780 nm band.
 constexpr float FRAC_O2 = 0.5f;
 constexpr float P0 = 1013.25f;
 constexpr float K_O2 = 0.25f;
@@ -149,7 +149,7 @@ int retrieve_pressure_o2a(const float* L740, const float* L760, const float* L78
         float p = P_DEF;
         const float a = L740[i], b = L760[i], c = L780[i];
         if (a > 0.0f && b > 0.0f && c > 0.0f) {
-            const float K = FRAC_O2 * a + (1.0f - FRAC_O2) * c;
+            const float K = FRAC_O2 * c + (1.0f - FRAC_O2) * a;
             if (K > 0.0f && b < K) {
                 float D = 1.0f - b / K;
                 D = std::min(std::max(D, 0.0f), 0.95f);

@@ -87,9 +87,12 @@ void check_region_matches(const Cube& cube, const char* input) {
                    region.rows, region.cols, input, cube.rows, cube.cols);
 }
 
-// Band wavelength table of the cube.  Without wavelength metadata the LUT
-// grid stands in for the first bands.  Bands left without a wavelength get
-// NaN so that they are never picked.
+// Band wavelength table of the cube.  Without wavelength metadata (none, or
+// a list that could not be read) the LUT grid stands in for the first bands.
+// Bands left without a wavelength get +infinity, whose distance to any target
+// is never the smallest, so they are never picked while any band has a
+// wavelength.  (NaN would not do: the closest-band search keeps band 0 when
+// its distance is NaN, since no comparison with NaN counts as closer.)
 struct BandTable {
     std::vector<float> wl;
     std::vector<float> fwhm;
@@ -108,7 +111,7 @@ BandTable read_band_table(const char* input, int depths, const LutConfig& config
         for (int i = 0; i < n; i++) t.wl[static_cast<size_t>(i)] = config.wl[i];
     }
     for (auto& w : t.wl)
-        if (!(w > 0.0f)) w = std::numeric_limits<float>::quiet_NaN();
+        if (!(w > 0.0f) || !std::isfinite(w)) w = std::numeric_limits<float>::infinity();
     return t;
 }
 

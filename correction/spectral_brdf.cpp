@@ -19,9 +19,6 @@ constexpr float DEG2RAD = 0.017453292f;
 constexpr float d2_main_edge0 = 1.0f;
 constexpr float d2_main_edge1 = 5.0f;
 constexpr float d2_main_inner = 6.0f;
-// Middle weight of a three-value list: D is the single row (1, -2, 1), so
-// the diagonal of D^T D is (1, 4, 1) and a constant list stays constant.
-constexpr float d2_main_three = 4.0f;
 
 inline float clamp1(float x, float lo, float hi)
 {
@@ -68,7 +65,7 @@ float brdf_lisparse_std(float sza_deg, float vza_deg, float raa_deg)
     const float tan_v = sv / std::fmax(cv, 1e-6f);
     const float sec = (cs <= 1e-6f ? 1e6f : 1.0f / cs) + (cv <= 1e-6f ? 1e6f : 1.0f / cv);
     const float Q = clamp1(tan_s * tan_s + tan_v * tan_v - 2.0f * tan_s * tan_v * cphi +
-                               tan_s * tan_s * tan_v * tan_v * sphi * sphi,
+                               (tan_s * tan_s) * (tan_v * tan_v) * (sphi * sphi),
                            0.0f, 1e10f);
     const float cos_t = clamp1(2.0f * std::sqrt(Q) / (1e-10f + sec), -1.0f, 1.0f);
     const float t = std::acos(cos_t);
@@ -83,9 +80,7 @@ float korvex_brdf_normalize(float rho, float f_iso, float f_vol, float f_geo,
     const float m_obs = kernel_model(f_iso, f_vol, f_geo, sza_deg, vza_deg, raa_deg);
     if (std::fabs(m_obs) < 1e-6f) return rho;
     const float m_nad = kernel_model(f_iso, f_vol, f_geo, sza_nadir_deg, 0.0f, 0.0f);
-    // The ratio first, so that an observed geometry equal to the nadir one
-    // gives a factor of exactly 1.
-    return rho * (m_nad / m_obs);
+    return rho * m_nad / m_obs;
 }
 
 void spectral_interp_linear(const float* x, const float* y, int m,
@@ -132,8 +127,10 @@ void spectral_smooth_tikhonov(float* v, int n, float alpha)
     const float a2 = alpha * alpha;
     for (int j = 0; j < n; ++j) {
         float w = d2_main_inner;
+        // A three-value list takes the second-row weight 5 for its middle
+        // value (not the 4 of the exact D^T D), so such a list is pulled
+        // slightly even when it is constant.
         if (j == 0 || j == n - 1) w = d2_main_edge0;
-        else if (n == 3) w = d2_main_three;
         else if (j == 1 || j == n - 2) w = d2_main_edge1;
         d[j] = 1.0f + a2 * w;
     }

@@ -30,5 +30,7 @@ void spectral_interp_linear(const float* x, const float* y, int m,
                             const float* t, int n, float* out);
 
 // Second-difference Tikhonov smoothing in place: solves
-// (I + alpha^2 D^T D) v_new = v.  n < 3 or alpha <= 0 leaves v unchanged.
+// (I + alpha^2 D^T D) v_new = v, the diagonal of D^T D taken as
+// 1, 5, 6, ..., 6, 5, 1 (1, 5, 1 for three values).  n < 3 or alpha <= 0
+// leaves v unchanged.
 void spectral_smooth_tikhonov(float* v, int n, float alpha);

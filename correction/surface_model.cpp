@@ -106,7 +106,7 @@ void surface_model_discrepancy(const float* wl, int n, float* out)
         float d = 0.005f;
         for (float c : DISCREPANCY_CENTRES) {
             const float z = (l - c) / 0.03f;
-            d += 0.02f * std::exp(-0.5f * z * z);
+            d += 0.02f * std::exp(-0.5f * (z * z));
         }
         if (l > 1.5f) d += 0.01f;
         out[b] = d;

@@ -99,14 +99,15 @@ void korvex_lut_slice(const LutConfig* config, const LutArrays* arrays, float ao
     float a, b;
     slice_axis(config->aod, config->n_aod, aod, &i, &i1, &a);
     slice_axis(config->h2o, config->n_h2o, h2o, &j, &j1, &b);
-    const float w00 = (1.0f - a) * (1.0f - b);
-    const float w10 = a * (1.0f - b);
-    const float w01 = (1.0f - a) * b;
-    const float w11 = a * b;
+    const float ca = 1.0f - a;
+    const float cb = 1.0f - b;
     const int n_wl = config->n_wl;
+    // Each corner value is multiplied by its two weights in turn, left to
+    // right (not by a precomputed product), as the slice has always been
+    // evaluated.
     auto interp = [&](const float* q, int k) {
-        return q[lut_index(config, i, j, k)] * w00 + q[lut_index(config, i1, j, k)] * w10 +
-               q[lut_index(config, i, j1, k)] * w01 + q[lut_index(config, i1, j1, k)] * w11;
+        return q[lut_index(config, i, j, k)] * ca * cb + q[lut_index(config, i1, j, k)] * a * cb +
+               q[lut_index(config, i, j1, k)] * ca * b + q[lut_index(config, i1, j1, k)] * a * b;
     };
     for (int k = 0; k < n_wl; ++k) {
         R_atm[k] = interp(arrays->R_atm, k);

@@ -111,7 +111,7 @@ float brdf_ocean(const float* p, float mu_s, float mu_v, float phi)
     const float c2 = c * c;
     const float tan2b = c2 > 1e-6f ? (1.0f - c2) / c2 : 0.0f;
     const float P = sigma2 > 0.0f
-                        ? std::exp(-tan2b / (2.0f * sigma2)) / (PI * sigma2 * c2 * c2)
+                        ? std::exp(-tan2b / (2.0f * sigma2)) / (PI * sigma2 * (c2 * c2))
                         : 0.0f;
 
     const float n = 1.34f;

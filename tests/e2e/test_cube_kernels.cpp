@@ -288,6 +288,18 @@ TEST_F(CubeTest, DriverOpaqueBandsAndStateMaps) {
     const double radiance = 40.0;
     const std::string input = dir + "/rad.tif";
     ASSERT_TRUE(fixture::write_cube(input, rows, cols, nb, std::vector<double>(12, radiance)));
+    // Band centres on the LUT grid, so the result is the same whether the
+    // metadata tool is found (wavelengths read) or not (LUT grid used).
+    {
+        GDALDatasetH ds = GDALOpen(input.c_str(), GA_Update);
+        ASSERT_NE(ds, nullptr);
+        for (int b = 0; b < nb; ++b) {
+            GDALRasterBandH h = GDALGetRasterBand(ds, b + 1);
+            GDALSetMetadataItem(h, "wavelength", std::to_string(lut.wl[b]).c_str(), nullptr);
+            GDALSetMetadataItem(h, "wavelength_units", "um", nullptr);
+        }
+        GDALClose(ds);
+    }
     const std::string aod_map = dir + "/aod.tif";
     ASSERT_TRUE(fixture::write_cube(aod_map, rows, cols, 1, {0.0, 9.0, 1.0, 1.0}));
 

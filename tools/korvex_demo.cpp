@@ -10,13 +10,23 @@
 //               [sza=35] [vza=5] [raa=120] [sun_azimuth=150] [altitude=1000]
 //               [doy=180] [ozone=300] [atmosphere=us62] [aerosol=continental]
 //               [units=um|nm] [type=float64|float32] [metadata=yes|nowl|no]
-//               [aod_map=file] [h2o_map=file]
-//   korvex-demo operation=report input=demo_reflectance.tif [rows/cols from the cube]
+//               [aod_map=file] [h2o_map=file] [aod_range=0.05,0.4] [h2o_range=1,3]
+//               [fwhm=nm] [layout=patches|bright_patch]
+//               [slope_map=file aspect_map=file] [slope_val=30]
+//   korvex-demo operation=report input=demo_reflectance.tif [layout=...]
 //
 // The patches: the left third of the columns is vegetation, the middle third
-// soil, the right third water.  With aod_map= (h2o_map=) the tool also writes
-// a 2-D aerosol (water-vapour) map that varies across the columns (rows) and
-// forward-models every pixel with its own value.
+// soil, the right third water.  layout=bright_patch instead puts a square of
+// soil (the middle third of the rows and columns) in dark water, the scene
+// where the adjacency effect shows most.  With aod_map= (h2o_map=) the tool
+// also writes a 2-D aerosol (water-vapour) map that varies linearly across
+// the columns (rows) over aod_range= (h2o_range=) and forward-models every
+// pixel with its own value.  fwhm= gives every band that width (nm) in the
+// metadata.  slope_map= and aspect_map= write terrain maps and forward-model
+// the illumination of each slope: the top third of the rows is flat, the
+// middle third slopes by slope_val= degrees towards the sun (aspect =
+// sun_azimuth), the bottom third by as much away from it.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -68,6 +78,32 @@ int patch_of(int col, int cols) {
     return 2;
 }
 
+enum class Layout { patches, bright_patch };
+
+Layout layout_of(const std::string& name) {
+    if (name == "patches") return Layout::patches;
+    if (name == "bright_patch") return Layout::bright_patch;
+    host_fatal("layout= takes patches or bright_patch, not <%s>", name.c_str());
+    return Layout::patches;
+}
+
+// Surface material (index into the spectra above) of one pixel.
+int material_of(int row, int col, int rows, int cols, Layout layout) {
+    if (layout == Layout::patches) return patch_of(col, cols);
+    bool in_rows = patch_of(row, rows) == 1, in_cols = patch_of(col, cols) == 1;
+    return in_rows && in_cols ? 1 : 2;
+}
+
+bool has_material(int material, int rows, int cols, Layout layout) {
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c)
+            if (material_of(r, c, rows, cols, layout) == material) return true;
+    return false;
+}
+
+// Terrain row band: 0 flat, 1 facing the sun, 2 facing away from it.
+int terrain_of(int row, int rows) { return patch_of(row, rows); }
+
 float truth_reflectance(int patch, float wl_um) {
     std::vector<float> g;
     const float* nm;
@@ -87,6 +123,20 @@ float truth_reflectance(int patch, float wl_um) {
 const char* arg(const Args& a, const char* key, const char* def) {
     auto it = a.find(key);
     return it == a.end() ? def : it->second.c_str();
+}
+
+// Two numbers "lo,hi" for the range of a generated map.
+void range_of(const Args& a, const char* key, float def_lo, float def_hi, float* lo, float* hi) {
+    *lo = def_lo;
+    *hi = def_hi;
+    auto it = a.find(key);
+    if (it == a.end()) return;
+    float v[2];
+    if (parse_csv_floats(it->second.c_str(), v, 2) != 2 || !std::isfinite(v[0]) ||
+        !std::isfinite(v[1]))
+        host_fatal("Option <%s> needs two numbers lo,hi", key);
+    *lo = v[0];
+    *hi = v[1];
 }
 
 double num(const Args& a, const char* key, double def) {
@@ -176,7 +226,7 @@ void tag_band(GDALDatasetH ds, int band, float wl) {
 
 // Writes the cube's metadata document and has mervane import it.
 void attach_metadata(const Args& a, const std::string& cube, const std::vector<float>& wl,
-                     bool per_nm, bool with_wavelengths) {
+                     bool per_nm, bool with_wavelengths, double fwhm_nm) {
     std::string path = host_tempfile();
     FILE* f = std::fopen(path.c_str(), "w");
     if (!f) host_fatal("Cannot write <%s>", path.c_str());
@@ -189,7 +239,13 @@ void attach_metadata(const Args& a, const std::string& cube, const std::vector<f
         std::fprintf(f, "  \"bands\": {\"wavelength\": [");
         for (size_t i = 0; i < wl.size(); ++i)
             std::fprintf(f, "%s%.4f", i ? "," : "", static_cast<double>(wl[i]) * 1000.0);
-        std::fprintf(f, "]},\n");
+        std::fprintf(f, "]");
+        if (fwhm_nm > 0.0) {
+            std::fprintf(f, ", \"fwhm\": [");
+            for (size_t i = 0; i < wl.size(); ++i) std::fprintf(f, "%s%.4f", i ? "," : "", fwhm_nm);
+            std::fprintf(f, "]");
+        }
+        std::fprintf(f, "},\n");
     }
     std::fprintf(f, "  \"extended_metadata\": {\n");
     std::fprintf(f,
@@ -240,6 +296,16 @@ int create(const Args& a) {
     if (type != "float64" && type != "float32") host_fatal("type= takes float64 or float32");
     const bool per_nm = units == "nm";
     const bool as_float32 = type == "float32";
+    const Layout layout = layout_of(arg(a, "layout", "patches"));
+    const double fwhm_nm = num(a, "fwhm", 0.0);
+    if (!(fwhm_nm >= 0.0)) host_fatal("fwhm= needs a width in nm, 0 or more");
+    const std::string slope_map = arg(a, "slope_map", ""), aspect_map = arg(a, "aspect_map", "");
+    if (slope_map.empty() != aspect_map.empty())
+        host_fatal("slope_map= and aspect_map= go together");
+    const bool terrain = !slope_map.empty();
+    const float slope_val = static_cast<float>(num(a, "slope_val", 30));
+    const float sun_azimuth = static_cast<float>(num(a, "sun_azimuth", 150));
+    if (!(slope_val >= 0.0f && slope_val < 90.0f)) host_fatal("slope_val= takes 0 to below 90 degrees");
 
     LutConfig cfg{};
     cfg.wl = wl.data();
@@ -262,11 +328,13 @@ int create(const Args& a) {
 
     const size_t n_lut = aod_grid.size() * h2o_grid.size() * wl.size();
     std::vector<float> R(n_lut, 0.0f), Td(n_lut, 1.0f), Tu(n_lut, 1.0f), S(n_lut, 0.0f);
+    std::vector<float> Tdir(terrain ? n_lut : 0, 1.0f);
     LutArrays arr{};
     arr.R_atm = R.data();
     arr.T_down = Td.data();
     arr.T_up = Tu.data();
     arr.s_alb = S.data();
+    arr.T_down_dir = terrain ? Tdir.data() : nullptr;
     host_message("Computing the LUT: %zu AOD x %zu H2O x %d wavelengths...", aod_grid.size(),
                  h2o_grid.size(), n_wl);
     int rc = korvex_compute_lut(&cfg, &arr);
@@ -278,12 +346,15 @@ int create(const Args& a) {
     std::string h2o_map = arg(a, "h2o_map", "");
     std::vector<float> aod_px, h2o_px;
     std::vector<double> row_buf(npix);
+    float aod_lo, aod_hi, h2o_lo, h2o_hi;
+    range_of(a, "aod_range", 0.05f, 0.40f, &aod_lo, &aod_hi);
+    range_of(a, "h2o_range", 1.0f, 3.0f, &h2o_lo, &h2o_hi);
     if (!aod_map.empty()) {
         aod_px.resize(npix);
         for (int r = 0; r < rows; ++r)
             for (int c = 0; c < cols; ++c)
                 aod_px[static_cast<size_t>(r) * cols + c] =
-                    0.05f + 0.35f * static_cast<float>(c) / static_cast<float>(cols > 1 ? cols - 1 : 1);
+                    aod_lo + (aod_hi - aod_lo) * static_cast<float>(c) / static_cast<float>(cols > 1 ? cols - 1 : 1);
         GDALDatasetH ds = create_raster(aod_map, rows, cols, 1, GDT_Float32);
         for (size_t i = 0; i < npix; ++i) row_buf[i] = aod_px[i];
         write_band(ds, 0, rows, cols, row_buf.data(), aod_map);
@@ -294,7 +365,7 @@ int create(const Args& a) {
         for (int r = 0; r < rows; ++r)
             for (int c = 0; c < cols; ++c)
                 h2o_px[static_cast<size_t>(r) * cols + c] =
-                    1.0f + 2.0f * static_cast<float>(r) / static_cast<float>(rows > 1 ? rows - 1 : 1);
+                    h2o_lo + (h2o_hi - h2o_lo) * static_cast<float>(r) / static_cast<float>(rows > 1 ? rows - 1 : 1);
         GDALDatasetH ds = create_raster(h2o_map, rows, cols, 1, GDT_Float32);
         for (size_t i = 0; i < npix; ++i) row_buf[i] = h2o_px[i];
         write_band(ds, 0, rows, cols, row_buf.data(), h2o_map);
@@ -302,9 +373,36 @@ int create(const Args& a) {
     }
     const bool per_pixel = !aod_px.empty() || !h2o_px.empty();
 
+    // Terrain: the cosine of the local incidence angle and the sky-view
+    // factor of each row band (flat, towards the sun, away from it).
+    const float deg = 0.017453292f;
+    float cos_i[3], svf[3];
+    for (int t = 0; t < 3; ++t) {
+        float beta = t == 0 ? 0.0f : slope_val;
+        float aspect = t == 2 ? std::fmod(sun_azimuth + 180.0f, 360.0f) : sun_azimuth;
+        cos_i[t] = std::cos(sza * deg) * std::cos(beta * deg) +
+                   std::sin(sza * deg) * std::sin(beta * deg) * std::cos((sun_azimuth - aspect) * deg);
+        svf[t] = 0.5f * (1.0f + std::cos(beta * deg));
+    }
+    if (terrain) {
+        GDALDatasetH ds = create_raster(slope_map, rows, cols, 1, GDT_Float32);
+        for (int r = 0; r < rows; ++r)
+            for (int c = 0; c < cols; ++c)
+                row_buf[static_cast<size_t>(r) * cols + c] = terrain_of(r, rows) == 0 ? 0.0 : slope_val;
+        write_band(ds, 0, rows, cols, row_buf.data(), slope_map);
+        close_raster(ds, slope_map);
+        ds = create_raster(aspect_map, rows, cols, 1, GDT_Float32);
+        for (int r = 0; r < rows; ++r)
+            for (int c = 0; c < cols; ++c)
+                row_buf[static_cast<size_t>(r) * cols + c] =
+                    terrain_of(r, rows) == 2 ? std::fmod(sun_azimuth + 180.0f, 360.0f) : sun_azimuth;
+        write_band(ds, 0, rows, cols, row_buf.data(), aspect_map);
+        close_raster(ds, aspect_map);
+    }
+
     // Scene terms, exactly as the correction takes them.
-    std::vector<float> sR(wl.size()), sTd(wl.size()), sTu(wl.size()), sS(wl.size());
-    korvex_lut_slice(&cfg, &arr, aod, h2o, sR.data(), sTd.data(), sTu.data(), sS.data(), nullptr);
+    std::vector<float> sR(wl.size()), sTd(wl.size()), sTu(wl.size()), sS(wl.size()), sTdir(wl.size());
+    korvex_lut_slice(&cfg, &arr, aod, h2o, sR.data(), sTd.data(), sTu.data(), sS.data(), sTdir.data());
     const double d2 = sixs_earth_sun_dist2(doy);
     const float mu_s = static_cast<float>(std::cos(static_cast<double>(sza) * 0.017453292519943295));
     const double unit = per_nm ? 0.001 : 1.0;
@@ -335,7 +433,16 @@ int create(const Args& a) {
                 if (per_pixel)
                     korvex_lut_interp_pixel(&cfg, &arr, aod_px.empty() ? aod : aod_px[i],
                                             h2o_px.empty() ? h2o : h2o_px[i], w, &Rv, &Tdv, &Tuv, &Sv);
-                double rho = rho_p[patch_of(c, cols)];
+                if (terrain) {
+                    // Direct sunlight by the local incidence, skylight by the
+                    // visible sky; the view path is the scene's own.
+                    const int t = terrain_of(r, rows);
+                    const float Tdir_b = sTdir[static_cast<size_t>(b)];
+                    float Td_t = std::max(Tdv - Tdir_b, 0.0f) * svf[t];
+                    if (cos_i[t] > 0.0f) Td_t += cos_i[t] / std::max(mu_s, 1e-6f) * Tdir_b;
+                    Tdv = Td_t;
+                }
+                double rho = rho_p[material_of(r, c, rows, cols, layout)];
                 double rho_toa = Rv + static_cast<double>(Tdv) * Tuv * rho / (1.0 - Sv * rho);
                 band[i] = rho_toa * E0 * mu_s / (3.141592653589793 * d2) * unit;
                 tband[i] = rho;
@@ -350,17 +457,24 @@ int create(const Args& a) {
     close_raster(cube, output);
     if (truth_ds) close_raster(truth_ds, truth);
 
-    if (with_metadata) attach_metadata(a, output, wl, per_nm, with_wavelengths);
+    if (with_metadata) attach_metadata(a, output, wl, per_nm, with_wavelengths, fwhm_nm);
     host_message("Demo radiance cube written to <%s>: %d rows x %d cols x %d bands (%.0f-%.0f nm)",
                  output.c_str(), rows, cols, n_wl, static_cast<double>(wl.front()) * 1000.0,
                  static_cast<double>(wl.back()) * 1000.0);
-    host_message("Patches: vegetation (left third), soil (middle third), water (right third)");
+    if (layout == Layout::patches)
+        host_message("Patches: vegetation (left third), soil (middle third), water (right third)");
+    else
+        host_message("Patches: soil square (middle third of rows and columns) in water");
+    if (terrain)
+        host_message("Terrain: rows flat (top third), sloping %.1f deg towards the sun (middle third), "
+                     "away from it (bottom third)", static_cast<double>(slope_val));
     return 0;
 }
 
 int report(const Args& a) {
     std::string input = arg(a, "input", "");
     if (input.empty()) host_fatal("operation=report needs input=");
+    const Layout layout = layout_of(arg(a, "layout", "patches"));
     GDALDatasetH ds = GDALOpen(input.c_str(), GA_ReadOnly);
     if (!ds) host_fatal("Cannot open <%s>: %s", input.c_str(), CPLGetLastErrorMsg());
     const int cols = GDALGetRasterXSize(ds);
@@ -394,7 +508,7 @@ int report(const Args& a) {
             for (int c = 0; c < cols; ++c) {
                 double v = band[static_cast<size_t>(r) * cols + c];
                 if (!std::isfinite(v) || (has_nodata && v == nodata)) continue;
-                int p = patch_of(c, cols);
+                int p = material_of(r, c, rows, cols, layout);
                 sum[p] += v;
                 ++cnt[p];
                 ++finite;
@@ -417,6 +531,7 @@ int report(const Args& a) {
             if (b < 0 || b >= nb || std::fabs(wl[static_cast<size_t>(b)] - show[s]) > 0.05f) continue;
             if (s > 0 && find_closest_band(wl.data(), nb, show[s - 1]) == b) continue;
             double m = mean[static_cast<size_t>(b) * 3 + p];
+            if (std::isnan(m) && !has_material(p, rows, cols, layout)) continue;
             double t = truth_reflectance(p, wl[static_cast<size_t>(b)]);
             std::printf("%-11s %9.1f %10.4f %10.4f %+10.5f\n", PATCH_NAMES[p],
                         static_cast<double>(wl[static_cast<size_t>(b)]) * 1000.0, m, t, m - t);
@@ -435,7 +550,9 @@ void usage() {
         "              [sun_azimuth=150] [altitude=1000] [doy=180] [ozone=300]\n"
         "              [atmosphere=us62] [aerosol=continental] [units=um|nm]\n"
         "              [type=float64|float32] [metadata=yes|nowl|no] [aod_map=MAP] [h2o_map=MAP]\n"
-        "  korvex-demo operation=report input=CORRECTED_CUBE\n"
+        "              [aod_range=LO,HI] [h2o_range=LO,HI] [fwhm=NM] [layout=patches|bright_patch]\n"
+        "              [slope_map=MAP aspect_map=MAP] [slope_val=30]\n"
+        "  korvex-demo operation=report input=CORRECTED_CUBE [layout=patches|bright_patch]\n"
         "Creates a synthetic radiance cube with vegetation, soil and water patches of known\n"
         "reflectance, forward-modelled through the LUT, and compares a corrected cube with\n"
         "that reflectance.  Scene options use the names and defaults of korvex.\n");
@@ -464,7 +581,7 @@ int main(int argc, char** argv) {
         "operation", "output", "truth", "rows", "cols", "wl_min", "wl_max", "wl_step", "aod",
         "h2o", "aod_val", "h2o_val", "sza", "vza", "raa", "sun_azimuth", "altitude", "doy",
         "ozone", "atmosphere", "aerosol", "units", "type", "metadata", "aod_map", "h2o_map",
-        "input"};
+        "input", "aod_range", "h2o_range", "fwhm", "layout", "slope_map", "aspect_map", "slope_val"};
     for (const auto& kv : a) {
         bool ok = false;
         for (const char* k : known) ok = ok || kv.first == k;

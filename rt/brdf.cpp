@@ -139,7 +139,7 @@ float brdf_walthall(const float* p, float mu_s, float mu_v, float phi)
 {
     const float ts = std::acos(clampf(mu_s, -1.0f, 1.0f));
     const float tv = std::acos(clampf(mu_v, -1.0f, 1.0f));
-    return p[3] + p[0] * ts * ts * tv * tv + p[1] * (ts * ts + tv * tv) +
+    return p[3] + p[0] * (ts * ts) * (tv * tv) + p[1] * (ts * ts + tv * tv) +
            p[2] * ts * tv * std::cos(phi);
 }
 

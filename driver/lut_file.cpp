@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "host/host.h"
+#include "host/host_internal.h"
 
 void write_u32(FILE* out, uint32_t value)
 {
@@ -32,6 +33,13 @@ void write_f32a(FILE* out, const float* values, size_t count)
     }
 }
 
+void check_lut_path(const char* path)
+{
+    struct stat sb;
+    if (stat(path, &sb) == 0 && !S_ISDIR(sb.st_mode) && !host_overwrite())
+        host_fatal(_("%s <%s> already exists. To overwrite, use the --overwrite flag"), "lut", path);
+}
+
 uint64_t lut_file_kb(uint64_t n_points)
 {
     return (n_points + 16u) * 16u / 1024u;
@@ -42,6 +50,11 @@ void write_lut_file(const char* path, const LutConfig& config, const LutArrays& 
     // The file appears under its name only once it is complete: write a
     // temporary file in the same directory and rename it into place.  The
     // temporary name is short so that any valid final name works.
+    // A directory in the way fails like an open would, before any data are
+    // written.
+    struct stat sb;
+    if (stat(path, &sb) == 0 && S_ISDIR(sb.st_mode))
+        host_fatal(_("Cannot open '%s': %s"), path, std::strerror(EISDIR));
     std::string target(path);
     size_t slash = target.rfind('/');
     std::string tmp = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) +
@@ -49,6 +62,8 @@ void write_lut_file(const char* path, const LutConfig& config, const LutArrays& 
     int fd = mkstemp(tmp.data());
     if (fd < 0)
         host_fatal(_("Cannot open '%s': %s"), path, std::strerror(errno));
+    // An interrupted run leaves no temporary file behind.
+    int guard = host_internal_guard_path(tmp);
     mode_t mask = umask(0);
     umask(mask);
     fchmod(fd, 0666 & ~mask);
@@ -57,6 +72,7 @@ void write_lut_file(const char* path, const LutConfig& config, const LutArrays& 
         int err = errno;
         close(fd);
         unlink(tmp.c_str());
+        host_internal_unguard_path(guard);
         host_fatal(_("Cannot open '%s': %s"), path, std::strerror(err));
     }
 
@@ -82,7 +98,9 @@ void write_lut_file(const char* path, const LutConfig& config, const LutArrays& 
         failed = true;
     if (failed || std::rename(tmp.c_str(), path) != 0) {
         unlink(tmp.c_str());
+        host_internal_unguard_path(guard);
         host_fatal(_("Error closing '%s'"), path);
     }
+    host_internal_unguard_path(guard);
     host_message(_("LUT written to '%s' (%zu KB)"), path, static_cast<size_t>(lut_file_kb(n)));
 }

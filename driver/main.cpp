@@ -156,7 +156,7 @@ int main(int argc, char** argv)
     if (dasf)
         host_check_output_path(dasf, "dasf");
     if (lut_path)
-        host_check_output_path(lut_path, "lut");
+        check_lut_path(lut_path);
 
     // 6. FlexBRDF: MCD43 weights disaggregated onto the LUT wavelengths.
     std::vector<float> flex_fiso, flex_fvol, flex_fgeo;

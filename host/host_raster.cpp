@@ -879,4 +879,13 @@ void host_check_output_path(const char* name, const char* what) {
         host_fatal(host_tr("Directory <%s> of %s <%s> does not exist"), dir.c_str(), role, name);
     if (access(dir.c_str(), W_OK | X_OK) != 0)
         host_fatal(host_tr("Directory <%s> of %s <%s> is not writable"), dir.c_str(), role, name);
+    // Permission bits do not tell everything (read-only or special file
+    // systems, quotas): try to create a file there.
+    std::string probe = (dir == "/" ? dir : dir + "/") + ".korvex-probe.XXXXXX";
+    int fd = mkstemp(probe.data());
+    if (fd < 0)
+        host_fatal(host_tr("Cannot write in directory <%s> of %s <%s>: %s"), dir.c_str(), role, name,
+                   std::strerror(errno));
+    close(fd);
+    unlink(probe.c_str());
 }

@@ -116,12 +116,48 @@ std::optional<std::string> read_file(const std::string& path, std::string* why) 
     return ss.str();
 }
 
+// The text with every byte that is not part of a well-formed UTF-8
+// sequence replaced by U+FFFD.  Map names and command lines are byte
+// strings and may reach a document in any encoding; JSON holds Unicode.
+std::string valid_utf8(const std::string& s) {
+    std::string o;
+    o.reserve(s.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    size_t n = s.size();
+    for (size_t i = 0; i < n;) {
+        unsigned char c = p[i];
+        size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        bool ok = len > 0 && i + len <= n;
+        for (size_t k = 1; ok && k < len; ++k) ok = (p[i + k] & 0xC0) == 0x80;
+        if (ok && len > 1) {
+            // Overlong forms, surrogates and code points above U+10FFFF.
+            uint32_t cp = len == 2 ? (c & 0x1Fu) : len == 3 ? (c & 0x0Fu) : (c & 0x07u);
+            for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (p[i + k] & 0x3Fu);
+            ok = cp >= (len == 2 ? 0x80u : len == 3 ? 0x800u : 0x10000u) && cp <= 0x10FFFFu &&
+                 !(cp >= 0xD800u && cp <= 0xDFFFu);
+        }
+        if (ok) {
+            o.append(s, i, len);
+            i += len;
+        } else {
+            o += "\xef\xbf\xbd";
+            ++i;
+        }
+    }
+    return o;
+}
+
+// A document as indented text; texts that are not UTF-8 never stop it.
+std::string dump_text(const json& j, int indent) {
+    return j.dump(indent, ' ', false, json::error_handler_t::replace);
+}
+
 // Parses a JSON object from a file; fatal with `what` naming the role.
 json load_object(const std::string& path, const char* what) {
     std::string why;
     std::optional<std::string> text = read_file(path, &why);
     if (!text) host_fatal(_("Cannot read %s <%s>: %s"), what, path.c_str(), why.c_str());
-    json j = json::parse(*text, nullptr, false);
+    json j = json::parse(valid_utf8(*text), nullptr, false);
     if (j.is_discarded()) host_fatal(_("%s <%s> is not valid JSON"), what, path.c_str());
     if (!j.is_object()) host_fatal(_("%s <%s> does not hold a JSON object"), what, path.c_str());
     return j;
@@ -142,7 +178,7 @@ json load_document(const char* map) {
 void write_document(const char* map, const json& doc) {
     std::string path = host_metadata_document_path(map);
     std::string tmp = path + ".part-" + std::to_string(getpid());
-    std::string text = doc.dump(2) + "\n";
+    std::string text = dump_text(doc, 2) + "\n";
     FILE* f = std::fopen(tmp.c_str(), "wb");
     int err = 0;
     if (!f) {
@@ -381,7 +417,7 @@ void print_kv(const std::string& prefix, const json& j) {
             } else if (numbers) {
                 for (const json& e : v) text += (text.empty() ? "" : ",") + number_text(e);
             } else {
-                text = v.dump();
+                text = dump_text(v, -1);
             }
         }
         std::printf("%s=%s\n", key.c_str(), kv_escape(text).c_str());
@@ -472,7 +508,7 @@ int op_show(const Args& a) {
     std::string path = host_metadata_document_path(map);
     if (!file_exists(path) && !host_raster3d_find(map))
         host_fatal(_("Map <%s> not found: %s"), map, host_last_error());
-    std::printf("%s\n", load_document(map).dump(2).c_str());
+    std::printf("%s\n", dump_text(load_document(map), 2).c_str());
     return 0;
 }
 
@@ -482,7 +518,7 @@ int op_resolved(const Args& a) {
     if (!file_exists(path) && !host_raster3d_find(map))
         host_fatal(_("Map <%s> not found: %s"), map, host_last_error());
     json r = resolved_document(map, load_document(map));
-    if (std::strcmp(a.format->answer, "json") == 0) std::printf("%s\n", r.dump(2).c_str());
+    if (std::strcmp(a.format->answer, "json") == 0) std::printf("%s\n", dump_text(r, 2).c_str());
     else print_kv("", r);
     return 0;
 }
@@ -574,7 +610,8 @@ int op_derive(const Args& a) {
     json doc = resolved_document(source, source_doc);
     if (!source_doc.contains("dataset_id")) doc.erase("dataset_id");
     deep_merge(doc, overrides);
-    doc["provenance"] = {{"command", command}, {"derived_at", iso_time_now()}, {"source_map", source}};
+    doc["provenance"] = {{"command", valid_utf8(command)}, {"derived_at", iso_time_now()},
+                         {"source_map", valid_utf8(source)}};
     write_band_metadata(map, doc);
     write_document(map, doc);
     return 0;
@@ -587,9 +624,14 @@ int main(int argc, char** argv) {
     Args a = define_args();
     if (host_parse(argc, argv) != 0) return 1;
     std::string op = a.operation->answer;
-    if (op == "resolved") return op_resolved(a);
-    if (op == "derive") return op_derive(a);
-    if (op == "set") return op_set(a);
-    if (op == "import") return op_import(a);
-    return op_show(a);
+    try {
+        if (op == "resolved") return op_resolved(a);
+        if (op == "derive") return op_derive(a);
+        if (op == "set") return op_set(a);
+        if (op == "import") return op_import(a);
+        return op_show(a);
+    } catch (const std::exception& e) {
+        // Whatever a document holds, the tool ends with a message, not a crash.
+        host_fatal(_("operation=%s on <%s> failed: %s"), op.c_str(), a.map->answer, e.what());
+    }
 }

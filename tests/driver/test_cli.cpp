@@ -2,7 +2,9 @@
 // resolution edge cases that end before any LUT work.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -134,9 +136,11 @@ TEST_F(KorvexCli, ChecksInOrderWithExactMessages)
 }
 
 // Lists that pass every check reach the output checks, which refuse an
-// unwritable LUT path before any LUT work.
+// existing LUT file before any LUT work.
 TEST_F(KorvexCli, PassingListsReachTheOutputCheck)
 {
+    const std::string existing = scratch_ + "/taken.lut";
+    drvtest::write_file(existing, "keep");
     const std::vector<std::vector<std::string>> passing = {
         {"mcd43_fiso=" + SEVEN, "mcd43_fvol=1,2,3,4,5,6,7,8", "mcd43_fgeo=" + SEVEN},
         {"aod=0.4,0.1", "h2o=1", "wl_min=400", "wl_max=1000"},
@@ -145,14 +149,13 @@ TEST_F(KorvexCli, PassingListsReachTheOutputCheck)
         {"wl_step=1"},
     };
     for (const auto& extra : passing) {
-        std::vector<std::string> args = {"lut=@missing/t.lut", "sza=30"};
+        std::vector<std::string> args = {"lut=" + existing, "sza=30"};
         args.insert(args.end(), extra.begin(), extra.end());
         SCOPED_TRACE(extra.front());
         RunResult r = run(args);
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find("ERROR: "), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find(scratch_ + "/missing"), std::string::npos) << r.err;
-        EXPECT_EQ(r.err.find("must"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err, "ERROR: lut <" + existing +
+                             "> already exists. To overwrite, use the --overwrite flag\n");
     }
 }
 
@@ -164,6 +167,32 @@ TEST_F(KorvexCli, ExistingLutFileIsRefusedWithoutOverwrite)
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("already exists"), std::string::npos) << r.err;
     EXPECT_EQ(drvtest::read_file(path), "keep");
+}
+
+// Paths the LUT file cannot be created at are reported by the writer,
+// after the LUT exists, with the system's reason; nothing is left behind.
+TEST_F(KorvexCli, UnwritableLutPathFailsAtTheWriter)
+{
+    ::mkdir((scratch_ + "/lutdir").c_str(), 0755);
+    const struct {
+        std::string path;
+        std::string reason;
+    } cases[] = {
+        {scratch_ + "/nodir/t.lut", "No such file or directory"},
+        {scratch_ + "/lutdir", "Is a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        RunResult r = run({"lut=" + c.path, "sza=30", "aod=0.1", "h2o=1", "wl_min=500",
+                           "wl_max=600", "wl_step=100"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind("At 0.", 0), 0u) << r.err;   // the LUT was computed
+        const std::string tail = "ERROR: Cannot open '" + c.path + "': " + c.reason + "\n";
+        ASSERT_GE(r.err.size(), tail.size()) << r.err;
+        EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(scratch_ + "/lutdir"));
+    EXPECT_FALSE(drvtest::file_exists(scratch_ + "/nodir"));
 }
 
 TEST_F(KorvexCli, ParserFailuresExitWithStatusOneAndNoMessageOfOurs)

@@ -145,12 +145,11 @@ TEST_F(LutFile, FailuresLeaveNothingBehind)
     EXPECT_EXIT(write_lut_file(missing.c_str(), l.config, l.arrays), ::testing::ExitedWithCode(1),
                 "ERROR: Cannot open '" + missing + "': No such file or directory");
 
-    // A directory in the way: the data are written, the rename fails, and
-    // the temporary file is removed.
+    // A directory in the way fails as the open would, and nothing is left.
     std::string blocked = dir_ + "/blocked";
     mkdir(blocked.c_str(), 0755);
     EXPECT_EXIT(write_lut_file(blocked.c_str(), l.config, l.arrays), ::testing::ExitedWithCode(1),
-                "ERROR: Error closing '" + blocked + "'");
+                "ERROR: Cannot open '" + blocked + "': Is a directory");
     EXPECT_EQ(entries(dir_), std::vector<std::string>{"blocked"});
     EXPECT_TRUE(entries(blocked).empty());
 }

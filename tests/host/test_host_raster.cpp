@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <dirent.h>
+#include <filesystem>
 #include <fstream>
 #include <gdal.h>
 #include <gdal_rat.h>
@@ -338,7 +339,14 @@ TEST(HostRaster, OutputPathChecks) {
                     "not writable");
         rmdir((dir + "/ro").c_str());
     }
+    // A directory whose permission bits allow writing but whose file system
+    // does not take new files: the reason comes from a real attempt.
+    EXPECT_EXIT(host_check_output_path("/proc/out.tif", "output"), testing::ExitedWithCode(1),
+                "ERROR: (Directory </proc> of output </proc/out.tif> is not writable|"
+                "Cannot write in directory </proc> of output </proc/out.tif>: .+)");
     host_check_output_path((dir + "/fresh.tif").c_str(), "output");  // returns
+    // The probe file is gone again.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 2);
     remove_dir(dir);
 }
 

@@ -298,3 +298,25 @@ TEST(Mervane, StaleDocumentOfAnEarlierMapIsReplaced) {
                        "overrides_file=" + s.path("ov.json")}).status, 0);
     EXPECT_EQ(resolved(out)["dataset_id"], "out.tif");
 }
+
+// Map names, command lines and override texts are byte strings: bytes that
+// are not UTF-8 reach the document as U+FFFD instead of stopping the tool.
+TEST(Mervane, DeriveAcceptsTextsThatAreNotUtf8) {
+    Scratch s;
+    std::string src = s.path("rad\xff.img");
+    write_envi_cube(src, "wavelength units = Nanometers\n");
+    std::string out = s.path("refl\xfe\xff.tif");
+    write_host_cube(out);
+    // korvex writes such bytes unchanged into its overrides document.
+    std::ofstream(s.path("ov.json")) << "{\"extended_metadata\":{\"processing\":{\"korvex\":"
+                                        "{\"source_radiance_map\":\"rad\xff.img\"}}}}";
+    ToolRun r = mervane({"map=" + out, "source_map=" + src, "operation=derive",
+                         "command=korvex input=rad\xff.img", "overrides_file=" + s.path("ov.json")});
+    ASSERT_EQ(r.status, 0);
+    auto kv = resolved(out);
+    const std::string bad = "\xef\xbf\xbd";
+    EXPECT_EQ(kv["extended_metadata.processing.korvex.source_radiance_map"], "rad" + bad + ".img");
+    EXPECT_EQ(kv["provenance.command"], "korvex input=rad" + bad + ".img");
+    EXPECT_EQ(kv["provenance.source_map"], s.path("rad" + bad + ".img"));
+    EXPECT_EQ(kv["wavelength_units"], "nm");
+}

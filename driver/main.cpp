@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "correction/spectral_brdf.h"
@@ -85,15 +86,20 @@ bool same_file(const char* a, const char* b)
 }
 
 // Outputs that would replace the input cube or each other would lose data
-// or break the run half-way.
-void check_distinct_files(const char* input, const char* output, const char* lut)
+// or break the run half-way.  `outputs` holds the outputs this run writes,
+// as (key, path) in the order of the checks.
+void check_distinct_files(const char* input,
+                          const std::vector<std::pair<const char*, const char*>>& outputs)
 {
-    if (input && output && same_file(input, output))
-        host_fatal(_("output= <%s> names the same file as input= <%s>"), output, input);
-    if (lut && input && same_file(lut, input))
-        host_fatal(_("lut= <%s> names the same file as input= <%s>"), lut, input);
-    if (lut && output && same_file(lut, output))
-        host_fatal(_("lut= <%s> names the same file as output= <%s>"), lut, output);
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        const auto& [key, path] = outputs[i];
+        if (input && same_file(path, input))
+            host_fatal(_("%s= <%s> names the same file as %s= <%s>"), key, path, "input", input);
+        for (size_t k = 0; k < i; ++k)
+            if (same_file(path, outputs[k].second))
+                host_fatal(_("%s= <%s> names the same file as %s= <%s>"), key, path,
+                           outputs[k].first, outputs[k].second);
+    }
 }
 
 }  // namespace
@@ -146,7 +152,15 @@ int main(int argc, char** argv)
     const int n_wl = static_cast<int>(scene.wl_grid.size());
 
     // Fail fast, before any LUT work, when an output cannot be created.
-    check_distinct_files(input, output, lut_path);
+    std::vector<std::pair<const char*, const char*>> written;
+    for (const auto& [key, path] : {std::pair<const char*, const char*>{"output", output},
+                                    {"uncertainty", uncertainty},
+                                    {"quality", flag_m ? quality : nullptr},
+                                    {"dasf", dasf},
+                                    {"lut", lut_path}})
+        if (path)
+            written.emplace_back(key, path);
+    check_distinct_files(input, written);
     if (output)
         host_check_output_path(output, "output");
     if (uncertainty)

@@ -170,6 +170,16 @@ TEST_F(KorvexRuns, OutputsThatCannotBeCreatedFailBeforeTheLut)
          "ERROR: lut= <" + cube + "> names the same file as input= <" + cube + ">\n"},
         {{"input=" + cube, "output=" + dir_ + "/o.tif", "lut=" + dir_ + "/o.tif"},
          "ERROR: lut= <" + dir_ + "/o.tif> names the same file as output= <" + dir_ + "/o.tif>\n"},
+        {{"input=" + cube, "output=" + dir_ + "/o.tif", "-u", "uncertainty=" + cube, "--overwrite"},
+         "ERROR: uncertainty= <" + cube + "> names the same file as input= <" + cube + ">\n"},
+        {{"input=" + cube, "output=" + dir_ + "/o.tif", "-u", "uncertainty=" + dir_ + "/o.tif"},
+         "ERROR: uncertainty= <" + dir_ + "/o.tif> names the same file as output= <" + dir_ +
+             "/o.tif>\n"},
+        {{"input=" + cube, "output=" + dir_ + "/o.tif", "-m", "quality=" + cube, "--overwrite"},
+         "ERROR: quality= <" + cube + "> names the same file as input= <" + cube + ">\n"},
+        {{"input=" + cube, "output=" + dir_ + "/o.tif", "-D", "dasf=" + dir_ + "/q.tif", "-m",
+          "quality=" + dir_ + "/q.tif"},
+         "ERROR: dasf= <" + dir_ + "/q.tif> names the same file as quality= <" + dir_ + "/q.tif>\n"},
     };
     for (const auto& c : clashes) {
         RunResult r = korvex(c.args);

@@ -75,30 +75,50 @@ const char* answer_or_null(const HostOption* opt)
 }
 
 // Whether two paths name the same file (existing or not).
-bool same_file(const char* a, const char* b)
+bool same_file(const std::string& a, const std::string& b)
 {
     std::error_code ea, eb;
     std::filesystem::path pa = std::filesystem::weakly_canonical(a, ea);
     std::filesystem::path pb = std::filesystem::weakly_canonical(b, eb);
     if (ea || eb)
-        return std::string(a) == std::string(b);
+        return a == b;
     return pa == pb;
 }
 
-// Outputs that would replace the input cube or each other would lose data
-// or break the run half-way.  `outputs` holds the outputs this run writes,
-// as (key, path) in the order of the checks.
+// A file two maps would share, or the empty text: the data file itself, or
+// a header such as the ENVI ".hdr" that "x.img" and "x.bsq" would both use.
+std::string shared_file(const char* a, const char* b)
+{
+    const std::vector<std::string> fa = host_map_files(a), fb = host_map_files(b);
+    for (const std::string& x : fa)
+        for (const std::string& y : fb)
+            if (same_file(x, y))
+                return x;
+    return std::string();
+}
+
+// Outputs that would replace the input cube (or one of its files) or each
+// other would lose data or break the run half-way.  `outputs` holds the
+// outputs this run writes, as (key, path) in the order of the checks.
 void check_distinct_files(const char* input,
                           const std::vector<std::pair<const char*, const char*>>& outputs)
 {
+    auto refuse = [](const char* key, const char* path, const char* other_key,
+                     const char* other) {
+        std::string file = shared_file(path, other);
+        if (file.empty())
+            return;
+        if (same_file(path, other))
+            host_fatal(_("%s= <%s> names the same file as %s= <%s>"), key, path, other_key, other);
+        host_fatal(_("%s= <%s> would replace <%s>, a file of %s= <%s>"), key, path, file.c_str(),
+                   other_key, other);
+    };
     for (size_t i = 0; i < outputs.size(); ++i) {
         const auto& [key, path] = outputs[i];
-        if (input && same_file(path, input))
-            host_fatal(_("%s= <%s> names the same file as %s= <%s>"), key, path, "input", input);
+        if (input)
+            refuse(key, path, "input", input);
         for (size_t k = 0; k < i; ++k)
-            if (same_file(path, outputs[k].second))
-                host_fatal(_("%s= <%s> names the same file as %s= <%s>"), key, path,
-                           outputs[k].first, outputs[k].second);
+            refuse(key, path, outputs[k].first, outputs[k].second);
     }
 }
 

@@ -203,6 +203,11 @@ std::string host_metadata_document_path(const char* map);
 // Text of the last GDAL or system error seen by the host layer.
 const char* host_last_error();
 
+// The files a map occupies: the named file; for an existing raster every
+// file the raster library lists for it (header, side files); for a name
+// with an ENVI extension the header a new map of that name is written to.
+std::vector<std::string> host_map_files(const char* name);
+
 // Fatal early when `name` may not be written: an existing file without
 // --overwrite, a missing or read-only directory.  `what` names the role in
 // the message (e.g. "output").

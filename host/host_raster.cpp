@@ -849,6 +849,29 @@ int host_raster2d_remove(const char* name) { return remove_map(name); }
 
 // -------------------------------------------------------- output checks ---
 
+std::vector<std::string> host_map_files(const char* name) {
+    std::vector<std::string> files;
+    if (!name || !*name) return files;
+    files.emplace_back(name);
+    struct stat sb;
+    if (stat(name, &sb) == 0 && S_ISREG(sb.st_mode)) {
+        CPLErrorReset();
+        GDALDatasetH ds = GDALOpenEx(name, GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
+        if (ds) {
+            char** list = GDALGetFileList(ds);
+            for (int i = 0; list && list[i]; ++i) files.emplace_back(list[i]);
+            CSLDestroy(list);
+            GDALClose(ds);
+        }
+        CPLErrorReset();
+    }
+    if (format_for(name, 1, 1, 1).envi) {
+        files.push_back(replace_ext(name, ".hdr"));
+        files.push_back(std::string(name) + ".hdr");
+    }
+    return files;
+}
+
 void host_check_output_path(const char* name, const char* what) {
     const char* role = what && *what ? what : host_tr("output");
     if (!name || !*name) host_fatal(host_tr("Empty name for %s"), role);

@@ -177,6 +177,9 @@ TEST_F(KorvexRuns, OutputsThatCannotBeCreatedFailBeforeTheLut)
              "/o.tif>\n"},
         {{"input=" + cube, "output=" + dir_ + "/o.tif", "-m", "quality=" + cube, "--overwrite"},
          "ERROR: quality= <" + cube + "> names the same file as input= <" + cube + ">\n"},
+        {{"input=" + cube, "output=" + dir_ + "/o.bsq", "-u", "uncertainty=" + dir_ + "/o.img"},
+         "ERROR: uncertainty= <" + dir_ + "/o.img> would replace <" + dir_ +
+             "/o.hdr>, a file of output= <" + dir_ + "/o.bsq>\n"},
         {{"input=" + cube, "output=" + dir_ + "/o.tif", "-D", "dasf=" + dir_ + "/q.tif", "-m",
           "quality=" + dir_ + "/q.tif"},
          "ERROR: dasf= <" + dir_ + "/q.tif> names the same file as quality= <" + dir_ + "/q.tif>\n"},

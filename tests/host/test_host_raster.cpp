@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <dirent.h>
@@ -373,5 +374,26 @@ TEST(HostRaster3d, ScaledIntegerCubeReadsPhysicalValues) {
     EXPECT_DOUBLE_EQ(v[2], 7.5);
     EXPECT_TRUE(std::isnan(v[3]));
     host_raster3d_close(m);
+    remove_dir(dir);
+}
+
+// The files a map occupies, so that an output never replaces a file of the
+// input cube: an existing ENVI cube lists its header, a new ENVI name the
+// header it would be written to, a new GeoTIFF name only itself.
+TEST(HostRaster, MapFilesIncludeHeaders) {
+    std::string dir = make_dir();
+    HostRaster3d* m = host_raster3d_open_new((dir + "/cube.img").c_str(), 2, 2, 2);
+    ASSERT_NE(m, nullptr) << host_last_error();
+    ASSERT_EQ(host_raster3d_close(m), 1);
+    auto has = [](const std::vector<std::string>& v, const std::string& f) {
+        return std::find(v.begin(), v.end(), f) != v.end();
+    };
+    std::vector<std::string> existing = host_map_files((dir + "/cube.img").c_str());
+    EXPECT_TRUE(has(existing, dir + "/cube.img"));
+    EXPECT_TRUE(has(existing, dir + "/cube.hdr"));
+    EXPECT_TRUE(has(host_map_files((dir + "/cube.bsq").c_str()), dir + "/cube.hdr"));
+    EXPECT_EQ(host_map_files((dir + "/new.tif").c_str()), std::vector<std::string>{dir + "/new.tif"});
+    EXPECT_TRUE(host_map_files("").empty());
+    host_raster3d_remove((dir + "/cube.img").c_str());
     remove_dir(dir);
 }

@@ -212,3 +212,29 @@ TEST_F(Retrieval, RetrievalsFollowTheSceneState) {
     EXPECT_GT(hazy.aod_ddv, base.aod_ddv);
     EXPECT_GT(wet.oe_h2o, base.oe_h2o);
 }
+
+TEST_F(Retrieval, PerPixelWaterVapourReachesTheCorrection) {
+    // Water vapour rising from 1.0 (top row) to 3.5 g/cm² (bottom row).  A
+    // scene-wide value leaves a row-to-row error at 940 nm; the per-pixel
+    // -w estimate, even with its bias, follows the field and shrinks it.
+    const std::string rad = dir + "/rad.tif", truth = dir + "/truth.tif", h2o = dir + "/h2o.tif";
+    const std::string scene = dir + "/scene.tif", px = dir + "/px.tif";
+    auto r = demo(" output=" + rad + " truth=" + truth + " h2o_map=" + h2o + " h2o_range=1,3.5");
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = korvex("input=" + rad + " output=" + scene);
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = korvex("input=" + rad + " output=" + px + " -w");
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::printf("[ measured ] field 1.0-3.5 g/cm2 (mean 2.25): consensus %.2f\n",
+                number_after(r.out, "consensus="));
+    Cube t = fixture::read_cube(truth), s = fixture::read_cube(scene), p = fixture::read_cube(px);
+    const int b940 = (940 - 400) / 10;
+    for (int c : {2, 12}) {  // vegetation, soil
+        ASSERT_NEAR(t.at(b940, 0, c), t.at(b940, 23, c), 1e-6);
+        double spread_scene = std::fabs(s.at(b940, 0, c) - s.at(b940, 23, c));
+        double spread_px = std::fabs(p.at(b940, 0, c) - p.at(b940, 23, c));
+        std::printf("[ measured ] col %d at 940 nm: top-bottom spread %.4f scene-wide, %.4f per pixel\n",
+                    c, spread_scene, spread_px);
+        EXPECT_LT(spread_px, 0.8 * spread_scene) << c;
+    }
+}

@@ -243,8 +243,8 @@ TEST_F(Stages, BrdfSurfacesRunToTheEnd) {
 }
 
 TEST_F(Stages, FullRunIsIndependentOfTheThreadCount) {
-    // One run with retrievals, adjacency, terrain, uncertainty and DASF on
-    // one and on two threads: every output cell has the same bits.
+    // One run with retrievals, adjacency, terrain, surface prior, uncertainty
+    // and DASF on one and on two threads: every output cell has the same bits.
     const std::string grid = " wl_min=400 wl_max=2500 wl_step=10";
     const std::string rad = dir + "/rad.tif", slope = dir + "/slope.tif", aspect = dir + "/aspect.tif";
     auto r = fixture::run(exe("korvex-demo") + " operation=create" + grid + SIZE + " fwhm=10 output=" +
@@ -256,7 +256,7 @@ TEST_F(Stages, FullRunIsIndependentOfTheThreadCount) {
         const std::string out = dir + "/refl" + tag + ".tif", unc = dir + "/unc" + tag + ".tif";
         const std::string q = dir + "/q" + tag + ".tif", d = dir + "/dasf" + tag + ".tif";
         r = fixture::run("OMP_NUM_THREADS=" + tag + " " + exe("korvex") + grid + " input=" + rad +
-                         " output=" + out + " -e -a -w -m quality=" + q + " -u uncertainty=" + unc +
+                         " output=" + out + " -e -a -w -m quality=" + q + " -r -u uncertainty=" + unc +
                          " -D dasf=" + d + " adj_psf=0.09 pixel_size=30 slope=" + slope +
                          " aspect=" + aspect);
         ASSERT_EQ(r.status, 0) << r.out;

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -131,6 +132,25 @@ GDALDatasetH open_raster(const char* name, std::string* why) {
     if (!ds) {
         *why = gdal_reason(host_tr("not a raster format that can be read"));
         return nullptr;
+    }
+    if (GDALGetRasterCount(ds) >= 1) {
+        // A raw data file cut short reads as zeros without any error from the
+        // raster library: compare its size with what the header describes.
+        GDALDriverH drv = GDALGetDatasetDriver(ds);
+        if (drv && std::strcmp(GDALGetDriverShortName(drv), "ENVI") == 0) {
+            const char* off = GDALGetMetadataItem(ds, "header_offset", "ENVI");
+            long long offset = off ? std::atoll(off) : 0;
+            long long cell = GDALGetDataTypeSizeBytes(GDALGetRasterDataType(GDALGetRasterBand(ds, 1)));
+            long long need = offset + static_cast<long long>(GDALGetRasterXSize(ds)) * GDALGetRasterYSize(ds) *
+                                          GDALGetRasterCount(ds) * cell;
+            struct stat sb;
+            if (stat(name, &sb) == 0 && S_ISREG(sb.st_mode) && static_cast<long long>(sb.st_size) < need) {
+                *why = host_internal_format(host_tr("the data file holds %lld bytes, its header describes %lld"),
+                                            static_cast<long long>(sb.st_size), need);
+                GDALClose(ds);
+                return nullptr;
+            }
+        }
     }
     if (GDALGetRasterCount(ds) < 1) {
         const char* sub = CSLFetchNameValue(GDALGetMetadata(ds, "SUBDATASETS"), "SUBDATASET_1_NAME");

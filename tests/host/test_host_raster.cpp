@@ -397,3 +397,22 @@ TEST(HostRaster, MapFilesIncludeHeaders) {
     host_raster3d_remove((dir + "/cube.img").c_str());
     remove_dir(dir);
 }
+
+// A raw data file cut short would read as zeros; it is refused at open
+// with both sizes in the reason.
+TEST(HostRaster3d, TruncatedEnviDataIsRefused) {
+    std::string dir = make_dir();
+    std::string img = dir + "/cut.img";
+    HostRaster3d* m = host_raster3d_open_new(img.c_str(), 2, 3, 4);
+    ASSERT_NE(m, nullptr) << host_last_error();
+    ASSERT_EQ(host_raster3d_close(m), 1);
+    HostRaster3d* whole = host_raster3d_open_old(img.c_str());   // complete: 2*3*4 doubles
+    ASSERT_NE(whole, nullptr) << host_last_error();
+    host_raster3d_close(whole);
+    ASSERT_EQ(truncate(img.c_str(), 100), 0);
+    EXPECT_EQ(host_raster3d_open_old(img.c_str()), nullptr);
+    EXPECT_NE(std::string(host_last_error()).find("holds 100 bytes, its header describes 192"),
+              std::string::npos) << host_last_error();
+    host_raster3d_remove(img.c_str());
+    remove_dir(dir);
+}

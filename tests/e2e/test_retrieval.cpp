@@ -140,6 +140,13 @@ TEST_F(Retrieval, BandDepthDdvQualityAndDemRetrievalsReport) {
         ASSERT_NE(at, std::string::npos) << "missing or out of order: " << m << "\n" << r.out;
         pos = at;
     }
+    // The DEM pressure replaces the O2-A scene mean in the LUT and in the
+    // output's record, while the per-pixel O2-A pressure goes to the correction.
+    auto show = fixture::run(exe("mervane") + " map=" + out + " operation=show");
+    ASSERT_EQ(show.status, 0) << show.out;
+    EXPECT_NEAR(number_after(show.out, "\"surface_pressure_hpa\": "), 845.55, 0.05) << show.out;
+    std::printf("[ measured ] O2-A scene pressure %.1f hPa (truth 1013.25)\n",
+                number_after(r.out, "O₂-A surface pressure: "));
     double o3 = number_after(r.out, "O3 retrieved: ");
     EXPECT_TRUE(o3 >= 50.0 && o3 <= 800.0) << o3;
     std::printf("[ measured ] O3 %.1f DU (truth 300)\n", o3);

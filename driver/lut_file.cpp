@@ -47,14 +47,14 @@ uint64_t lut_file_kb(uint64_t n_points)
 
 void write_lut_file(const char* path, const LutConfig& config, const LutArrays& arrays)
 {
-    // The file appears under its name only once it is complete: write a
-    // temporary file in the same directory and rename it into place.  The
-    // temporary name is short so that any valid final name works.
     // A directory in the way fails like an open would, before any data are
     // written.
     struct stat sb;
     if (stat(path, &sb) == 0 && S_ISDIR(sb.st_mode))
         host_fatal(_("Cannot open '%s': %s"), path, std::strerror(EISDIR));
+    // The file appears under its name only once it is complete: write a
+    // temporary file in the same directory and rename it into place.  The
+    // temporary name is short so that any valid final name works.
     std::string target(path);
     size_t slash = target.rfind('/');
     std::string tmp = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) +

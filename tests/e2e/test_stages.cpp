@@ -47,8 +47,7 @@ protected:
     fixture::Run korvex(const std::string& args, const std::string& env = "") {
         return fixture::run(env + exe("korvex") + GRID + " " + args);
     }
-    // A 2-D map of one value per row band (top, middle, bottom half or
-    // thirds as given by `value_of_row`).
+    // A 24 x 24 2-D map whose value depends on the row only.
     template <typename F>
     std::string map2d(const char* name, F value_of_row) {
         std::string path = dir + "/" + name;
@@ -119,7 +118,8 @@ TEST_F(Stages, TerrainCorrectionBrightensASlopeFacingAwayFromTheSun) {
 
     r = korvex("input=" + rad + " output=" + flat);
     ASSERT_EQ(r.status, 0) << r.out;
-    r = korvex("input=" + rad + " output=" + terr + " slope=" + slope + " aspect=" + aspect);
+    r = korvex("input=" + rad + " output=" + terr + " slope=" + slope + " aspect=" + aspect +
+               " sun_azimuth=150");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("Terrain illumination correction: ENABLED (sun_azimuth=150.0°)"),
               std::string::npos) << r.out;

@@ -22,13 +22,17 @@ void copy_text(char (&field)[N], const char* value)
 }
 
 // Converts the whole value as a double; false when nothing or not all of it
-// was converted.
+// was converted, or when it is not a finite number ("nan", "inf", or beyond
+// single precision): such a scene value would reach the radiative transfer
+// unchecked, so it counts as absent like any other value that is not a number.
 bool full_double(const char* value, double* out)
 {
     char* end = nullptr;
     errno = 0;
     double v = std::strtod(value, &end);
     if (end == value || *end != '\0')
+        return false;
+    if (!std::isfinite(v) || !std::isfinite(static_cast<float>(v)))
         return false;
     *out = v;
     return true;

@@ -125,6 +125,20 @@ TEST_F(MetadataReader, ScalarKeysAndPrecedence)
     EXPECT_FLOAT_EQ(meta.sensor_altitude_km, 705.0f);
     EXPECT_EQ(meta.has_sun_zenith_deg, 1);
     EXPECT_FLOAT_EQ(meta.sun_zenith_deg, 35.5f);
+
+    // Values that are not finite numbers in single precision count as absent.
+    read("wavelength_units=um\n"
+         "extended_metadata.geometry.relative_azimuth_deg=nan\n"
+         "extended_metadata.atmosphere.ozone_du=inf\n"
+         "extended_metadata.atmosphere.aod_550=1e39\n"
+         "extended_metadata.geometry.sensor_altitude_m=-infinity\n"
+         "extended_metadata.acquisition.day_of_year=NAN\n",
+         4, &meta);
+    EXPECT_EQ(meta.has_relative_azimuth_deg, 0);
+    EXPECT_EQ(meta.has_ozone_du, 0);
+    EXPECT_EQ(meta.has_aod_550, 0);
+    EXPECT_EQ(meta.has_sensor_altitude_km, 0);
+    EXPECT_EQ(meta.has_day_of_year, 0);
 }
 
 TEST_F(MetadataReader, EscapesAndTextCapacity)

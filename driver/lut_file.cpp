@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
@@ -57,6 +58,10 @@ void write_lut_file(const char* path, const LutConfig& config, const LutArrays& 
     // temporary name is short so that any valid final name works.
     std::string target(path);
     size_t slash = target.rfind('/');
+    // A name the file system cannot hold fails like an open would, too.
+    size_t base_len = target.size() - (slash == std::string::npos ? 0 : slash + 1);
+    if (base_len > NAME_MAX || target.size() >= PATH_MAX)
+        host_fatal(_("Cannot open '%s': %s"), path, std::strerror(ENAMETOOLONG));
     std::string tmp = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) +
                       ".korvex-lut.XXXXXX";
     int fd = mkstemp(tmp.data());

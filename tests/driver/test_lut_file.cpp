@@ -150,6 +150,9 @@ TEST_F(LutFile, FailuresLeaveNothingBehind)
     mkdir(blocked.c_str(), 0755);
     EXPECT_EXIT(write_lut_file(blocked.c_str(), l.config, l.arrays), ::testing::ExitedWithCode(1),
                 "ERROR: Cannot open '" + blocked + "': Is a directory");
+    std::string long_name = dir_ + "/" + std::string(256, 'n');
+    EXPECT_EXIT(write_lut_file(long_name.c_str(), l.config, l.arrays), ::testing::ExitedWithCode(1),
+                "ERROR: Cannot open '" + long_name + "': File name too long");
     EXPECT_EQ(entries(dir_), std::vector<std::string>{"blocked"});
     EXPECT_TRUE(entries(blocked).empty());
 }

@@ -38,7 +38,7 @@ const char* host_tr(const char* msgid);
 // "ERROR: ..." on stderr, removes unfinished outputs and temporary files,
 // exits with status 1.  Never returns.
 [[noreturn]] void host_fatal(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-// "WARNING: ..." on stderr (not in quiet mode).
+// "WARNING: ..." on stderr, at every verbosity (quiet mode included).
 void host_warning(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Plain message on stderr (standard level and above).
 void host_message(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -188,7 +188,8 @@ void host_fatal(const char* fmt, ...) {
 }
 
 void host_warning(const char* fmt, ...) {
-    if (st().verbosity <= 0) return;
+    // Shown at every verbosity: quiet mode silences information, not the
+    // news that part of a request will not be carried out.
     va_list ap;
     va_start(ap, fmt);
     print_prefixed("WARNING: ", fmt, ap);

@@ -173,12 +173,14 @@ TEST(HostMessages, LevelsAndPrefixes) {
     host_verbose_message("shown");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "shown\n");
 
+    // Quiet mode keeps the warnings only.
     host_set_verbosity(0);
     testing::internal::CaptureStderr();
     host_warning("w");
     host_message("m");
+    host_verbose_message("v");
     host_percent(50, 100, 10);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "WARNING: w\n");
     host_set_verbosity(2);
 
     EXPECT_STREQ(_("Untranslated text"), "Untranslated text");

@@ -582,6 +582,11 @@ bool is_executable_file(const std::string& path) {
 // Starts the tool with stdout connected to `out_fd` (or inherited when < 0).
 pid_t spawn_tool(const char* tool, const std::vector<std::string>& args, int out_fd, int close_fd) {
     std::string path = host_find_tool(tool);
+    if (path.empty()) {
+        host_internal_set_error(host_internal_format("%s: not found beside the program or on PATH",
+                                                     tool ? tool : ""));
+        return -1;
+    }
     std::vector<char*> av;
     av.push_back(const_cast<char*>(path.c_str()));
     for (const std::string& a : args) av.push_back(const_cast<char*>(a.c_str()));
@@ -643,7 +648,9 @@ std::string host_find_tool(const char* tool) {
         if (is_executable_file(cand)) return cand;
         start = end + 1;
     }
-    return tool;
+    // Not found: never fall back to the bare name, which the spawn would
+    // resolve against the current directory.
+    return std::string();
 }
 
 FILE* host_read_child_output(const char* tool, const std::vector<std::string>& args) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -137,6 +138,15 @@ TEST_F(CubeTest, Load2dFillsNullCellsAndMissingMaps) {
               std::string::npos) << err;
     EXPECT_EQ(err.find("Filled"), std::string::npos);
     host_set_verbosity(host_standard_verbosity());
+
+    // A file that exists but is not a raster is an error, not a missing map.
+    const std::string bad = dir + "/bad.tif";
+    std::FILE* f = std::fopen(bad.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("not a raster", f);
+    std::fclose(f);
+    EXPECT_EXIT(load_raster2d(bad.c_str(), 2, 3, 0.25f), testing::ExitedWithCode(1),
+                "ERROR: Cannot open raster map <" + bad + ">");
 }
 
 namespace {

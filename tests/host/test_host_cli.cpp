@@ -285,6 +285,29 @@ TEST(HostProcesses, FindToolLooksBesideTheExecutableThenOnPath) {
     rmdir(tmp);
 }
 
+TEST(HostProcesses, ToolInTheWorkingDirectoryIsNeverRun) {
+    // A file named like the tool in the current directory must not be
+    // picked up when the tool is neither beside the program nor on PATH.
+    char dir[] = "/tmp/korvex-cwd-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string tool = "korvex-cwd-probe-" + std::to_string(getpid());
+    const std::string path = std::string(dir) + "/" + tool;
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("#!/bin/sh\nexit 0\n", f);
+    std::fclose(f);
+    chmod(path.c_str(), 0755);
+    char old_cwd[4096];
+    ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
+    ASSERT_EQ(chdir(dir), 0);
+    EXPECT_EQ(host_find_tool(tool.c_str()), "");
+    EXPECT_EQ(host_run_child(tool.c_str(), {}), -1);
+    EXPECT_EQ(host_read_child_output(tool.c_str(), {}), nullptr);
+    ASSERT_EQ(chdir(old_cwd), 0);
+    unlink(path.c_str());
+    rmdir(dir);
+}
+
 TEST(HostTempfile, CreatedInTmpdirAndRemovedByFatal) {
     char dir[] = "/tmp/korvex-tmpdir-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include <cpl_conv.h>
 #include <cpl_error.h>
@@ -271,6 +272,52 @@ bool commit_file(const NewFile& f, bool envi) {
     return true;
 }
 
+// Creates the file of a new raster under its temporary name.  On failure
+// the error is set, nothing is left behind and null is returned.
+GDALDatasetH create_new(const char* name, const Format& fmt, int cols, int rows, int bands,
+                        GDALDataType dt, NewFile& file) {
+    if (!fmt.driver) {
+        set_error(host_internal_format(host_tr("%s: this format is read only; write .tif or .img files"), name));
+        return nullptr;
+    }
+    GDALDriverH drv = GDALGetDriverByName(fmt.driver);
+    if (!drv) {
+        set_error(host_internal_format(host_tr("%s: the %s driver is not available"), name, fmt.driver));
+        return nullptr;
+    }
+    file = new_file_names(name);
+    std::vector<const char*> opts;
+    for (const std::string& o : fmt.options) opts.push_back(o.c_str());
+    opts.push_back(nullptr);
+    CPLErrorReset();
+    GDALDatasetH ds = GDALCreate(drv, file.tmpname.c_str(), cols, rows, bands, dt,
+                                 const_cast<char**>(opts.data()));
+    if (!ds) {
+        set_error(host_internal_format("%s: %s", name, gdal_reason(host_tr("cannot create the file")).c_str()));
+        remove_with_side_files(file.tmpname);
+        unguard(file);
+    }
+    return ds;
+}
+
+// Closes the dataset of a new raster and, when `ok` and no write error
+// shows, moves the finished file to its name; otherwise the temporary files
+// are removed.  Returns whether the raster was committed.
+bool finish_new(GDALDatasetH& ds, NewFile& file, bool envi, bool ok) {
+    CPLErrorReset();
+    gdal_last().clear();
+    GDALClose(ds);
+    ds = nullptr;
+    if (CPLGetLastErrorType() >= CE_Failure || !gdal_last().empty()) {
+        set_error(host_internal_format("%s: %s", file.name.c_str(), gdal_reason("write error").c_str()));
+        ok = false;
+    }
+    if (ok && !commit_file(file, envi)) ok = false;
+    if (!ok) remove_with_side_files(file.tmpname);
+    unguard(file);
+    return ok;
+}
+
 void apply_georeferencing(GDALDatasetH ds, int rows, int cols) {
     const Region& g = region();
     if (!g.r.valid || g.r.rows != rows || g.r.cols != cols) return;
@@ -343,6 +390,17 @@ void forget(std::vector<T*>& v, T* p) {
     v.erase(std::remove(v.begin(), v.end(), p), v.end());
 }
 
+// Closes every raster of `v` still open for writing and removes its files.
+template <class T>
+void abort_all(std::vector<T*>& v) {
+    for (T* m : v) {
+        if (m->ds) GDALClose(m->ds);
+        m->ds = nullptr;
+        remove_with_side_files(m->file.tmpname);
+    }
+    v.clear();
+}
+
 }  // namespace
 
 void host_internal_gdal_init() {
@@ -356,18 +414,8 @@ void host_internal_gdal_init() {
 void host_internal_set_put_buffer_limit(size_t bytes) { put_buffer_bytes = bytes; }
 
 void host_internal_abort_rasters() {
-    for (HostRaster3d* m : open3d()) {
-        if (m->ds) GDALClose(m->ds);
-        m->ds = nullptr;
-        remove_with_side_files(m->file.tmpname);
-    }
-    open3d().clear();
-    for (HostRaster2d* m : open2d()) {
-        if (m->ds) GDALClose(m->ds);
-        m->ds = nullptr;
-        remove_with_side_files(m->file.tmpname);
-    }
-    open2d().clear();
+    abort_all(open3d());
+    abort_all(open2d());
 }
 
 std::string host_metadata_document_path(const char* map) {
@@ -467,35 +515,17 @@ HostRaster3d* host_raster3d_open_new(const char* name, int rows, int cols, int d
         return nullptr;
     }
     Format fmt = format_for(name, depths, rows, cols);
-    if (!fmt.driver) {
-        set_error(host_internal_format(host_tr("%s: this format is read only; write .tif or .img files"), name));
-        return nullptr;
-    }
-    GDALDriverH drv = GDALGetDriverByName(fmt.driver);
-    if (!drv) {
-        set_error(host_internal_format(host_tr("%s: the %s driver is not available"), name, fmt.driver));
-        return nullptr;
-    }
+    NewFile file;
+    GDALDatasetH ds = create_new(name, fmt, cols, rows, depths, GDT_Float64, file);
+    if (!ds) return nullptr;
     HostRaster3d* m = new HostRaster3d;
+    m->ds = ds;
     m->is_new = true;
     m->envi = fmt.envi;
-    m->file = new_file_names(name);
+    m->file = std::move(file);
     m->rows = rows;
     m->cols = cols;
     m->depths = depths;
-    std::vector<const char*> opts;
-    for (const std::string& o : fmt.options) opts.push_back(o.c_str());
-    opts.push_back(nullptr);
-    CPLErrorReset();
-    m->ds = GDALCreate(drv, m->file.tmpname.c_str(), cols, rows, depths, GDT_Float64,
-                       const_cast<char**>(opts.data()));
-    if (!m->ds) {
-        set_error(host_internal_format("%s: %s", name, gdal_reason(host_tr("cannot create the file")).c_str()));
-        remove_with_side_files(m->file.tmpname);
-        unguard(m->file);
-        delete m;
-        return nullptr;
-    }
     for (int b = 1; b <= depths; ++b) GDALSetRasterNoDataValue(GDALGetRasterBand(m->ds, b), NaN);
     apply_georeferencing(m->ds, rows, cols);
     m->buf.resize(depths);
@@ -604,17 +634,7 @@ int host_raster3d_close(HostRaster3d* m) {
             }
         }
         if (m->failed) ok = 0;
-        CPLErrorReset();
-        gdal_last().clear();
-        GDALClose(m->ds);
-        m->ds = nullptr;
-        if (CPLGetLastErrorType() >= CE_Failure || !gdal_last().empty()) {
-            set_error(host_internal_format("%s: %s", m->file.name.c_str(), gdal_reason("write error").c_str()));
-            ok = 0;
-        }
-        if (ok && !commit_file(m->file, m->envi)) ok = 0;
-        if (!ok) remove_with_side_files(m->file.tmpname);
-        unguard(m->file);
+        ok = finish_new(m->ds, m->file, m->envi, ok != 0) ? 1 : 0;
         forget(open3d(), m);
     } else if (m->ds) {
         GDALClose(m->ds);
@@ -708,35 +728,18 @@ HostRaster2d* host_raster2d_open_new(const char* name, HostCellType type) {
         return nullptr;
     }
     Format fmt = format_for(name, 1, g.r.rows, g.r.cols);
-    if (!fmt.driver) {
-        set_error(host_internal_format(host_tr("%s: this format is read only; write .tif or .img files"), name));
-        return nullptr;
-    }
-    GDALDriverH drv = GDALGetDriverByName(fmt.driver);
-    if (!drv) {
-        set_error(host_internal_format(host_tr("%s: the %s driver is not available"), name, fmt.driver));
-        return nullptr;
-    }
+    GDALDataType dt = type == HOST_CELL ? GDT_Int32 : type == HOST_FCELL ? GDT_Float32 : GDT_Float64;
+    NewFile file;
+    GDALDatasetH ds = create_new(name, fmt, g.r.cols, g.r.rows, 1, dt, file);
+    if (!ds) return nullptr;
     HostRaster2d* m = new HostRaster2d;
+    m->ds = ds;
     m->is_new = true;
     m->envi = fmt.envi;
     m->type = type;
-    m->file = new_file_names(name);
+    m->file = std::move(file);
     m->rows = g.r.rows;
     m->cols = g.r.cols;
-    GDALDataType dt = type == HOST_CELL ? GDT_Int32 : type == HOST_FCELL ? GDT_Float32 : GDT_Float64;
-    std::vector<const char*> opts;
-    for (const std::string& o : fmt.options) opts.push_back(o.c_str());
-    opts.push_back(nullptr);
-    CPLErrorReset();
-    m->ds = GDALCreate(drv, m->file.tmpname.c_str(), m->cols, m->rows, 1, dt, const_cast<char**>(opts.data()));
-    if (!m->ds) {
-        set_error(host_internal_format("%s: %s", name, gdal_reason(host_tr("cannot create the file")).c_str()));
-        remove_with_side_files(m->file.tmpname);
-        unguard(m->file);
-        delete m;
-        return nullptr;
-    }
     m->band = GDALGetRasterBand(m->ds, 1);
     GDALSetRasterNoDataValue(m->band, type == HOST_CELL ? double(HOST_CELL_NULL) : NaN);
     apply_georeferencing(m->ds, m->rows, m->cols);
@@ -846,17 +849,7 @@ int host_raster2d_close(HostRaster2d* m) {
         }
         if (m->failed) ok = 0;
         if (ok) write_categories(m);
-        CPLErrorReset();
-        gdal_last().clear();
-        GDALClose(m->ds);
-        m->ds = nullptr;
-        if (CPLGetLastErrorType() >= CE_Failure || !gdal_last().empty()) {
-            set_error(host_internal_format("%s: %s", m->file.name.c_str(), gdal_reason("write error").c_str()));
-            ok = 0;
-        }
-        if (ok && !commit_file(m->file, m->envi)) ok = 0;
-        if (!ok) remove_with_side_files(m->file.tmpname);
-        unguard(m->file);
+        ok = finish_new(m->ds, m->file, m->envi, ok != 0) ? 1 : 0;
         forget(open2d(), m);
     } else if (m->ds) {
         GDALClose(m->ds);

@@ -192,7 +192,6 @@ int host_raster2d_set_categories(HostRaster2d* map, const char* title,
                                  const std::vector<std::pair<int, std::string>>& labels);
 // 1 on success, 0 on failure.
 int host_raster2d_close(HostRaster2d* map);
-int host_raster2d_remove(const char* name);
 
 constexpr int32_t HOST_CELL_NULL = INT32_MIN;
 

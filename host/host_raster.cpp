@@ -858,8 +858,6 @@ int host_raster2d_close(HostRaster2d* m) {
     return ok;
 }
 
-int host_raster2d_remove(const char* name) { return remove_map(name); }
-
 // -------------------------------------------------------- output checks ---
 
 std::vector<std::string> host_map_files(const char* name) {

@@ -154,6 +154,23 @@ float mean_or(const double sum, long long count, float none) {
     return count > 0 ? static_cast<float>(sum / static_cast<double>(count)) : none;
 }
 
+// Sum and count of the values that are not NaN.
+struct Total {
+    double sum = 0.0;
+    long long count = 0;
+};
+
+Total total_of_numbers(const std::vector<float>& values) {
+    Total t;
+    for (float v : values) {
+        if (!std::isnan(v)) {
+            t.sum += v;
+            t.count++;
+        }
+    }
+    return t;
+}
+
 float percent(long long count, size_t npix) {
     return 100.0f * static_cast<float>(count) / static_cast<float>(npix);
 }
@@ -276,16 +293,9 @@ void retrieve_pressure(const Cube& cube, const BandTable& t, float radiance_scal
         retrieve_pressure_o2a(b[0], b[1], b[2], static_cast<int>(cube.npix), sza, vza,
                               products.pressure_pixels.data());
     }
-    double sum = 0.0;
-    long long count = 0;
-    for (float v : products.pressure_pixels) {
-        if (!std::isnan(v)) {
-            sum += v;
-            count++;
-        }
-    }
-    if (count > 0) {
-        config.surface_pressure = mean_or(sum, count, config.surface_pressure);
+    const Total total = total_of_numbers(products.pressure_pixels);
+    if (total.count > 0) {
+        config.surface_pressure = mean_or(total.sum, total.count, config.surface_pressure);
         host_message(_("O₂-A surface pressure: %.1f hPa (scene mean)"),
                      static_cast<double>(config.surface_pressure));
     }
@@ -361,16 +371,9 @@ void run_dem_step(const char* dem, LutConfig& config) {
     host_get_region(&region);
     const std::vector<float> elev = load_raster2d(dem, region.rows, region.cols,
                                                   std::numeric_limits<float>::quiet_NaN());
-    double sum = 0.0;
-    long long count = 0;
-    for (float v : elev) {
-        if (!std::isnan(v)) {
-            sum += v;
-            count++;
-        }
-    }
-    if (count > 0) {
-        const float mean = static_cast<float>(sum / static_cast<double>(count));
+    const Total total = total_of_numbers(elev);
+    if (total.count > 0) {
+        const float mean = mean_or(total.sum, total.count, 0.0f);
         config.surface_pressure = retrieve_pressure_isa(mean);
         host_message(_("Surface pressure from DEM: %.1f hPa (mean elev %.0f m)"),
                      static_cast<double>(config.surface_pressure), static_cast<double>(mean));

@@ -269,10 +269,9 @@ void correct_raster3d(const char* input, const char* output, const LutConfig* co
     if (surface_prior) {
         refl_cube.assign(cube_size, nan);
         if (compute_uncertainty) unc_cube.assign(cube_size, nan);
-        std::vector<float> wl_copy = band_wl;
-        model = surface_model_alloc(wl_copy.data(), nb);
+        model = surface_model_alloc(band_wl.data(), nb);
         discrepancy.assign(static_cast<size_t>(nb), 0.0f);
-        if (model) surface_model_discrepancy(wl_copy.data(), nb, discrepancy.data());
+        if (model) surface_model_discrepancy(band_wl.data(), nb, discrepancy.data());
     }
 
     // 18. Surface albedo of a BRDF model.

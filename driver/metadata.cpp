@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "host/host.h"
@@ -199,32 +198,20 @@ float fwhm_to_um(double centre, double width, int unit)
     }
 }
 
-namespace {
-
-// Runs the metadata tool on a map and keeps its answer in the pieces that
-// fgets returns; false when the tool could not be started.  `status` is the
-// tool's exit status.
-bool run_resolved(const char* tool, const char* map, std::vector<std::string>& pieces,
-                  int* status)
+int read_hyper_metadata_with_tool(const char* tool, const char* map, float* wl, float* fwhm,
+                                  int capacity, HyperMetadata* meta)
 {
+    std::memset(meta, 0, sizeof *meta);
     char map_arg[MAP_ARG_BUFFER];
     std::snprintf(map_arg, sizeof map_arg, "map=%s", map ? map : "");
     std::vector<std::string> args = {map_arg, "operation=resolved", "format=kv"};
     FILE* stream = host_read_child_output(tool, args);
     if (!stream)
-        return false;
-    std::vector<char> line(KV_LINE_BUFFER);
-    while (std::fgets(line.data(), KV_LINE_BUFFER, stream))
-        pieces.emplace_back(line.data());
-    *status = host_close_child_output(stream);
-    return true;
-}
+        return 0;
 
-int parse_resolved(const std::vector<std::string>& pieces, float* wl, float* fwhm, int capacity,
-                   HyperMetadata* meta)
-{
     int n_wl = 0, n_fwhm = 0;
-    for (std::string line : pieces) {
+    std::vector<char> line(KV_LINE_BUFFER);
+    while (std::fgets(line.data(), KV_LINE_BUFFER, stream)) {
         char* eq = std::strchr(line.data(), '=');
         if (!eq)
             continue;
@@ -234,6 +221,7 @@ int parse_resolved(const std::vector<std::string>& pieces, float* wl, float* fwh
         kv_unescape(value);
         dispatch(meta, line.data(), value, wl, fwhm, capacity, &n_wl, &n_fwhm);
     }
+    host_close_child_output(stream);
 
     int unit = wavelength_unit_name(meta->wavelength_units);
     if (unit == WL_UNIT_UNSUPPORTED)
@@ -248,44 +236,11 @@ int parse_resolved(const std::vector<std::string>& pieces, float* wl, float* fwh
     return n_wl;
 }
 
-}  // namespace
-
-int read_hyper_metadata_with_tool(const char* tool, const char* map, float* wl, float* fwhm,
-                                  int capacity, HyperMetadata* meta)
-{
-    std::memset(meta, 0, sizeof *meta);
-    std::vector<std::string> pieces;
-    int status = 0;
-    if (!run_resolved(tool, map, pieces, &status))
-        return 0;
-    return parse_resolved(pieces, wl, fwhm, capacity, meta);
-}
-
 int read_hyper_metadata(const char* map, float* wl, float* fwhm, int capacity,
                         HyperMetadata* meta)
 {
-    // Each run of the tool is a child process taking a few tenths of a
-    // second, and a run of the driver asks about its input cube several
-    // times (scene values, retrievals, correction), whose metadata do not
-    // change meanwhile: the last answer the tool gave in full is kept.
-    static std::string kept_map;
-    static std::vector<std::string> kept;
-    static bool have_kept = false;
-    std::memset(meta, 0, sizeof *meta);
-    const std::string name = map ? map : "";
-    if (!have_kept || name != kept_map) {
-        std::string tool = host_find_tool("mervane");
-        std::vector<std::string> pieces;
-        int status = 0;
-        if (!run_resolved(tool.c_str(), map, pieces, &status))
-            return 0;
-        if (status != 0)
-            return parse_resolved(pieces, wl, fwhm, capacity, meta);
-        kept_map = name;
-        kept = std::move(pieces);
-        have_kept = true;
-    }
-    return parse_resolved(kept, wl, fwhm, capacity, meta);
+    std::string tool = host_find_tool("mervane");
+    return read_hyper_metadata_with_tool(tool.c_str(), map, wl, fwhm, capacity, meta);
 }
 
 // ------------------------------------------------------------- writing ---

@@ -126,11 +126,11 @@ void check_distinct_files(const char* input,
 
 int main(int argc, char** argv)
 {
-    // 1. Host start-up.
+    // Host start-up.
     host_init(argc > 0 ? argv[0] : "korvex");
     host_raster3d_defaults();
 
-    // 2. Command line and the checks that need no metadata.
+    // Command line and the checks that need no metadata.
     CliOptions cli{};
     cli_define(cli);
     if (host_parse(argc, argv) != 0)
@@ -151,14 +151,14 @@ int main(int argc, char** argv)
     if (input)
         host_set_region_from_map(input);
 
-    // 3. Metadata of the input cube.
+    // Metadata of the input cube.
     HyperMetadata meta{};
     {
         std::vector<float> band_wl(METADATA_CAPACITY, 0.0f), band_fwhm(METADATA_CAPACITY, 0.0f);
         if (input)
             read_hyper_metadata(input, band_wl.data(), band_fwhm.data(), METADATA_CAPACITY,
                                 &meta);
-        // 4. Radiance unit factor.
+        // Radiance unit factor.
         // (7. The scratch band arrays are released at the end of this block.)
     }
     const float radiance_scale = input ? radiance_um_factor(meta) : 1.0f;
@@ -166,7 +166,7 @@ int main(int argc, char** argv)
         host_message("%s", _("Converting input radiance from per-nanometre to per-micrometre "
                              "units"));
 
-    // 5. Scene values, grids and the checks that need them.
+    // Scene values, grids and the checks that need them.
     SceneParams scene{};
     resolve_scene(cli, meta, scene);
     const int n_wl = static_cast<int>(scene.wl_grid.size());
@@ -192,7 +192,7 @@ int main(int argc, char** argv)
     if (lut_path)
         check_lut_path(lut_path);
 
-    // 6. FlexBRDF: MCD43 weights disaggregated onto the LUT wavelengths.
+    // FlexBRDF: MCD43 weights disaggregated onto the LUT wavelengths.
     std::vector<float> flex_fiso, flex_fvol, flex_fgeo;
     float fiso_858 = 1.0f, fvol_858 = 0.0f, fgeo_858 = 0.0f;
     if (scene.flexbrdf) {
@@ -210,7 +210,7 @@ int main(int argc, char** argv)
                      static_cast<double>(fvol_858), static_cast<double>(fgeo_858));
     }
 
-    // 8. The LUT request.
+    // The LUT request.
     LutConfig config{};
     config.wl = scene.wl_grid.data();
     config.n_wl = n_wl;
@@ -231,7 +231,7 @@ int main(int argc, char** argv)
         config.mie_sigma_g = scene.mie_sigma;
         config.mie_n_r = scene.mie_mr;
         config.mie_n_i = scene.mie_mi;
-        // 9.
+        // Announce the custom aerosol.
         host_message(_("Custom Mie aerosol: r_mode=%.3f µm  σ_g=%.2f  n_r=%.3f  n_i=%.4f"),
                      static_cast<double>(config.mie_r_mode),
                      static_cast<double>(config.mie_sigma_g), static_cast<double>(config.mie_n_r),
@@ -259,7 +259,7 @@ int main(int argc, char** argv)
         run_retrieval_block(input, request, radiance_scale, scene.doy, scene.sza, scene.vza,
                             config, scene_aod, scene_h2o, products);
 
-    // 12. Surface pressure from a DEM.
+    // Surface pressure from a DEM.
     if (const char* dem = answer_or_null(cli.dem)) {
         // Without a cube the DEM itself gives the region.
         if (!input && host_raster2d_find(dem))
@@ -267,7 +267,7 @@ int main(int argc, char** argv)
         run_dem_step(dem, config);
     }
 
-    // 13. The LUT arrays.
+    // The LUT arrays.
     const uint64_t n_points = static_cast<uint64_t>(config.n_aod) *
                               static_cast<uint64_t>(config.n_h2o) * static_cast<uint64_t>(n_wl);
     std::vector<float> r_atm, t_down, t_up, s_alb, t_down_dir;
@@ -283,12 +283,12 @@ int main(int argc, char** argv)
                          config.n_aod, config.n_h2o, n_wl, static_cast<double>(config.sza),
                          static_cast<double>(config.vza), static_cast<double>(config.raa));
 
-    // 14. LUT computation.
+    // LUT computation.
     int rc = korvex_compute_lut(&config, &arrays);
     if (rc != 0)
         host_fatal(_("korvex_compute_lut failed (code %d)"), rc);
 
-    // 15. Diagnostic line near 550 nm.
+    // Diagnostic line near 550 nm.
     if (host_verbosity() >= host_standard_verbosity()) {
         int i_wl = find_closest_band(config.wl, n_wl, 0.55f);
         int i_aod = config.n_aod > 2 ? 2 : 0;
@@ -304,12 +304,12 @@ int main(int argc, char** argv)
                      static_cast<double>(s_alb[idx]));
     }
 
-    // 16. Joint aerosol / water-vapour estimation against the LUT.
+    // Joint aerosol / water-vapour estimation against the LUT.
     if (input && flag_e)
         run_joint_estimation(input, request, radiance_scale, scene.doy, scene.sza, scene.vza,
                              config, arrays, scene_aod, scene_h2o, products);
 
-    // 17. LUT file.
+    // LUT file.
     if (lut_path)
         write_lut_file(lut_path, config, arrays);
 
@@ -344,7 +344,7 @@ int main(int argc, char** argv)
         if (dasf)
             host_message(_("DASF retrieval: ENABLED → <%s>"), dasf);
 
-        // 20. Options of the correction.
+        // Options of the correction.
         CorrectionOptions options{};
         options.aod_map = aod_map;
         options.h2o_map = h2o_map;
@@ -378,17 +378,17 @@ int main(int argc, char** argv)
         options.dasf = dasf;
         options.dasf_enabled = dasf ? 1 : 0;
 
-        // 21.
+        // Retrieval products the correction will use.
         if (cli.p->answer && !products.pressure_pixels.empty())
             host_message("%s", _("Per-pixel O₂-A pressure correction: ENABLED"));
         if (flag_m && !products.quality.empty())
             host_message("%s", _("Pre-correction quality bitmask: ENABLED"));
 
-        // 22. The correction reports its own failures.
+        // The correction reports its own failures.
         correct_raster3d(input, output, &config, &arrays, scene_aod, scene_h2o, scene.doy,
                          scene.sza, radiance_scale, &options);
 
-        // 23. Metadata of the reflectance output.
+        // Metadata of the reflectance output.
         OutputMetadata out_meta{};
         out_meta.radiometric_quantity = "surface_reflectance";
         out_meta.output_type = scene.nbar ? "nbar_surface_reflectance" : "boa_surface_reflectance";
@@ -423,7 +423,7 @@ int main(int argc, char** argv)
             host_fatal(_("Failed to derive metadata for <%s>"), output);
         }
 
-        // 24. Metadata of the uncertainty output.
+        // Metadata of the uncertainty output.
         if (uncertainty) {
             OutputMetadata unc_meta = out_meta;
             unc_meta.radiometric_quantity = "reflectance_uncertainty";
@@ -435,7 +435,7 @@ int main(int argc, char** argv)
             }
         }
 
-        // 25. Quality bitmask raster.
+        // Quality bitmask raster.
         if (flag_m && !products.quality.empty() && quality)
             write_quality_raster(quality, products);
     }

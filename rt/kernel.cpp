@@ -7,25 +7,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
-// The four-double vector helpers below are internal and always inlined, so
-// the calling-convention note about wide vectors does not apply.
-#pragma GCC diagnostic ignored "-Wpsabi"
+#include "rt/vec4.h"
 
 namespace {
-typedef double v4d __attribute__((vector_size(32)));
-typedef double v2d __attribute__((vector_size(16)));
-template <class V>
-__attribute__((always_inline)) inline void vload(V& v, const double* p)
-{
-    std::memcpy(&v, p, sizeof v);
-}
-template <class V>
-__attribute__((always_inline)) inline void vstore(double* p, const V& v)
-{
-    std::memcpy(p, &v, sizeof v);
-}
 
 inline double cut30(double v) { return std::fabs(v) < 1e-30 ? 0.0 : v; }
 

@@ -7,33 +7,16 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <new>
 #include <vector>
 
 #include "rt/discre.h"
 #include "rt/kernel.h"
 
-// The four-double vector helpers below are internal and always inlined, so
-// the calling-convention note about wide vectors does not apply.
-#pragma GCC diagnostic ignored "-Wpsabi"
+#include "rt/vec4.h"
 
 namespace {
 constexpr double EPS = 1e-20;
-
-// Four doubles handled element by element (plain IEEE operations).
-typedef double v4d __attribute__((vector_size(32)));
-typedef double v2d __attribute__((vector_size(16)));
-template <class V>
-__attribute__((always_inline)) inline void vload(V& v, const double* p)
-{
-    std::memcpy(&v, p, sizeof v);
-}
-template <class V>
-__attribute__((always_inline)) inline void vstore(double* p, const V& v)
-{
-    std::memcpy(p, &v, sizeof v);
-}
 constexpr double EPS2 = 1e-3;
 constexpr double HR = 8.0;
 constexpr double PI = 3.141592653589793;

@@ -163,6 +163,16 @@ GDALDatasetH open_raster(const char* name, std::string* why) {
     return ds;
 }
 
+// Opens a raster for reading; on failure records "<name>: <reason>" as the
+// last error and returns null.
+GDALDatasetH open_raster_or_record(const char* name) {
+    host_internal_gdal_init();
+    std::string why;
+    GDALDatasetH ds = open_raster(name, &why);
+    if (!ds) set_error(host_internal_format("%s: %s", name ? name : "", why.c_str()));
+    return ds;
+}
+
 // Formats read but not written: their writers would split a cube into
 // separate variables or need a source dataset.
 bool read_only_extension(const std::string& e) {
@@ -480,25 +490,15 @@ void host_get_region(HostRegion2d* out) {
 void host_raster3d_defaults() { host_internal_gdal_init(); }
 
 int host_raster3d_find(const char* name) {
-    host_internal_gdal_init();
-    std::string why;
-    GDALDatasetH ds = open_raster(name, &why);
-    if (!ds) {
-        set_error(host_internal_format("%s: %s", name ? name : "", why.c_str()));
-        return 0;
-    }
+    GDALDatasetH ds = open_raster_or_record(name);
+    if (!ds) return 0;
     GDALClose(ds);
     return 1;
 }
 
 HostRaster3d* host_raster3d_open_old(const char* name) {
-    host_internal_gdal_init();
-    std::string why;
-    GDALDatasetH ds = open_raster(name, &why);
-    if (!ds) {
-        set_error(host_internal_format("%s: %s", name ? name : "", why.c_str()));
-        return nullptr;
-    }
+    GDALDatasetH ds = open_raster_or_record(name);
+    if (!ds) return nullptr;
     HostRaster3d* m = new HostRaster3d;
     m->ds = ds;
     m->rows = GDALGetRasterYSize(ds);
@@ -693,13 +693,8 @@ int host_raster3d_remove(const char* name) { return remove_map(name); }
 int host_raster2d_find(const char* name) { return host_raster3d_find(name); }
 
 HostRaster2d* host_raster2d_open_old(const char* name) {
-    host_internal_gdal_init();
-    std::string why;
-    GDALDatasetH ds = open_raster(name, &why);
-    if (!ds) {
-        set_error(host_internal_format("%s: %s", name ? name : "", why.c_str()));
-        return nullptr;
-    }
+    GDALDatasetH ds = open_raster_or_record(name);
+    if (!ds) return nullptr;
     int rows = GDALGetRasterYSize(ds), cols = GDALGetRasterXSize(ds);
     const Region& g = region();
     if (g.r.valid && (rows != g.r.rows || cols != g.r.cols)) {

@@ -659,7 +659,7 @@ int korvex_compute_lut_bands(const LutConfig* config, LutArrays* arrays, const f
     make_rows(config, centre_um, fwhm_um, n_bands, band);
     const size_t rows = band->wl.size();
     const size_t n = size_t(std::max(config->n_aod, 0)) * size_t(std::max(config->n_h2o, 0)) * rows;
-    const bool want_dir = arrays && arrays->T_down_dir;
+    const bool want_dir = (arrays && arrays->T_down_dir) || options->direct != 0;
     const bool polarised = config->polarized != 0;
     band->R_atm.assign(n, 0.0f);
     band->T_down.assign(n, 1.0f);

@@ -28,6 +28,8 @@ enum : int32_t { KORVEX_SOLAR_6S = 0, KORVEX_SOLAR_TSIS = 1 };
 struct BandOptions {
     int32_t absorption;   // KORVEX_ABSORPTION_*
     int32_t solar;        // KORVEX_SOLAR_*
+    int32_t direct;       // nonzero: the direct downward transmittance too (it
+                          // is always there when the request's arrays have it)
 };
 
 // Names of the options' values ("lines", "bands", "tsis", "6s"); -1 when

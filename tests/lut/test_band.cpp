@@ -65,7 +65,7 @@ struct Grid {
 
 BandOptions band_model(int32_t solar = KORVEX_SOLAR_6S)
 {
-    return BandOptions{KORVEX_ABSORPTION_BANDS, solar};
+    return BandOptions{KORVEX_ABSORPTION_BANDS, solar, 0};
 }
 
 double constant(double, void* c) { return *static_cast<double*>(c); }
@@ -185,7 +185,7 @@ TEST(BandResponse, TransmittanceIsSmoothInBandWidthAtTheOxygenBand)
     std::vector<int32_t> modes{KORVEX_ABSORPTION_BANDS};
     if (band_lines_available()) modes.push_back(KORVEX_ABSORPTION_LINES);
     for (int32_t mode : modes) {
-        const BandOptions opt{mode, KORVEX_SOLAR_6S};
+        const BandOptions opt{mode, KORVEX_SOLAR_6S, 0};
         BandLut band;
         ASSERT_EQ(korvex_compute_lut_bands(&sc.cfg, nullptr, centre.data(), fwhm.data(), 20, &opt,
                                            &band),

@@ -21,6 +21,7 @@
 #include "driver/cube_access.h"
 #include "driver/kernels.h"
 #include "host/host.h"
+#include "lut/band.h"
 #include "lut/lut.h"
 #include "rt/brdf.h"
 #include "rt/solar.h"
@@ -196,20 +197,26 @@ void correct_raster3d(const char* input, const char* output, const LutConfig* co
         nir_band = find_closest_band(band_wl.data(), nb, 0.87f);
     }
 
-    // 12. LUT slices at the scene state.
-    const size_t un_wl = static_cast<size_t>(n_wl);
+    // 12. LUT slices at the scene state: of the band-effective terms (one
+    // row per distinct band), or of the LUT grid sampled at band centres.
+    const BandLut* band_lut = opt.band_lut;
+    const LutConfig* scfg = band_lut ? &band_lut->config : config;
+    const LutArrays* sarr = band_lut ? &band_lut->arrays : arrays;
+    const float* slice_wl = scfg->wl;
+    const int n_slice = scfg->n_wl;
+    const size_t un_wl = static_cast<size_t>(n_slice);
     std::vector<float> sl_R(un_wl), sl_Td(un_wl), sl_Tu(un_wl), sl_S(un_wl), sl_Tdir;
     if (terrain) sl_Tdir.resize(un_wl);
-    korvex_lut_slice(config, arrays, aod, h2o, sl_R.data(), sl_Td.data(), sl_Tu.data(),
+    korvex_lut_slice(scfg, sarr, aod, h2o, sl_R.data(), sl_Td.data(), sl_Tu.data(),
                      sl_S.data(), terrain ? sl_Tdir.data() : nullptr);
     host_verbose_message(
         _("Correction slice at AOD=%.3f, H2O=%.2f g/cm²: R_atm(550nm)=%.4f  T_down=%.4f  "
           "T_up=%.4f  s=%.4f"),
         static_cast<double>(aod), static_cast<double>(h2o),
-        static_cast<double>(interp_wl(sl_R.data(), lut_wl, n_wl, 0.55f)),
-        static_cast<double>(interp_wl(sl_Td.data(), lut_wl, n_wl, 0.55f)),
-        static_cast<double>(interp_wl(sl_Tu.data(), lut_wl, n_wl, 0.55f)),
-        static_cast<double>(interp_wl(sl_S.data(), lut_wl, n_wl, 0.55f)));
+        static_cast<double>(interp_wl(sl_R.data(), slice_wl, n_slice, 0.55f)),
+        static_cast<double>(interp_wl(sl_Td.data(), slice_wl, n_slice, 0.55f)),
+        static_cast<double>(interp_wl(sl_Tu.data(), slice_wl, n_slice, 0.55f)),
+        static_cast<double>(interp_wl(sl_S.data(), slice_wl, n_slice, 0.55f)));
 
     // 13. Sun.
     const double d2 = sixs_earth_sun_dist2(doy);
@@ -330,14 +337,21 @@ void correct_raster3d(const char* input, const char* output, const LutConfig* co
     k.flex_fvol_858 = opt.flex_fvol_858;
     k.flex_fgeo_858 = opt.flex_fgeo_858;
     k.sun_azimuth = opt.sun_azimuth;
-    k.config = config;
-    k.arrays = arrays;
+    k.config = scfg;
+    k.arrays = sarr;
     const bool full_kernel = per_pixel_lut || terrain || kernel_maps || flexbrdf;
 
     for (int b = 0; b < nb; ++b) {
         host_percent(b, nb, 2);
-        const float wl = band_wl[static_cast<size_t>(b)];
-        const float E0 = sixs_E0(wl);
+        // With band-effective terms, each band has its row (none outside
+        // the LUT's range: such a band is null, never extrapolated).
+        const int row = band_lut ? (static_cast<size_t>(b) < band_lut->row_of_band.size()
+                                        ? band_lut->row_of_band[static_cast<size_t>(b)]
+                                        : -1)
+                                 : 0;
+        const float wl = band_lut && row < 0 ? -1.0f : band_wl[static_cast<size_t>(b)];
+        const float E0 = band_lut ? (row >= 0 ? band_lut->E0[static_cast<size_t>(row)] : nan)
+                                  : sixs_E0(wl);
         float albedo = brdf_albedo;
         if (brdf_model == 4) {
             float p[5];
@@ -345,11 +359,15 @@ void correct_raster3d(const char* input, const char* output, const LutConfig* co
             p[4] = wl;
             albedo = sixs_brdf_albe(4, p, mu_s, 48, 24);
         }
-        const float R = interp_wl(sl_R.data(), lut_wl, n_wl, wl);
-        const float Td = interp_wl(sl_Td.data(), lut_wl, n_wl, wl);
-        const float Tu = interp_wl(sl_Tu.data(), lut_wl, n_wl, wl);
-        const float S = interp_wl(sl_S.data(), lut_wl, n_wl, wl);
-        const float Tdir = terrain ? interp_wl(sl_Tdir.data(), lut_wl, n_wl, wl) : 0.0f;
+        auto term = [&](const std::vector<float>& v) {
+            if (band_lut) return row >= 0 ? v[static_cast<size_t>(row)] : nan;
+            return interp_wl(v.data(), lut_wl, n_wl, wl);
+        };
+        const float R = term(sl_R);
+        const float Td = term(sl_Td);
+        const float Tu = term(sl_Tu);
+        const float S = term(sl_S);
+        const float Tdir = terrain ? term(sl_Tdir) : 0.0f;
 
         extract_z_slice(in_map, b, rows, cols, scratch.data(), radiance.data());
 
@@ -405,7 +423,7 @@ void correct_raster3d(const char* input, const char* output, const LutConfig* co
                 for (size_t i = 0; i < unpix; ++i) radiance[i] *= radiance_scale;
             uncertainty_compute_band(radiance.data(), refl.data(), npix, E0,
                                      static_cast<float>(d2), mu_s, Td, Tu, S, R, 0.0f, 0.04f,
-                                     config, arrays, wl, aod, h2o, unc_band.data());
+                                     scfg, sarr, wl, aod, h2o, unc_band.data());
         }
 
         if (surface_prior) {

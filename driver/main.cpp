@@ -2,6 +2,7 @@
 // computation of the look-up table alone.  One strictly sequential run:
 // command line, scene resolution, retrievals, LUT, LUT file, correction,
 // output metadata, quality raster.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -14,12 +15,14 @@
 #include "correction/spectral_brdf.h"
 #include "driver/cli.h"
 #include "driver/correct.h"
+#include "driver/cube_access.h"
 #include "driver/lut_file.h"
 #include "driver/metadata.h"
 #include "driver/records.h"
 #include "driver/resolve.h"
 #include "driver/retrievals.h"
 #include "host/host.h"
+#include "lut/band.h"
 #include "lut/lut.h"
 
 namespace {
@@ -120,6 +123,60 @@ void check_distinct_files(const char* input,
         for (size_t k = 0; k < i; ++k)
             refuse(key, path, outputs[k].first, outputs[k].second);
     }
+}
+
+// Band centres and widths (um) of the input cube, one per band; a band
+// without a known wavelength holds -1.
+void cube_bands(const char* input, std::vector<float>& wl, std::vector<float>& fwhm)
+{
+    HostRaster3d* map = host_raster3d_open_old(input);
+    if (!map)
+        host_fatal(_("Cannot open 3D raster <%s>"), input);
+    int rows = 0, cols = 0, nb = 0;
+    host_raster3d_size(map, &rows, &cols, &nb);
+    host_raster3d_close(map);
+    wl.assign(static_cast<size_t>(std::max(nb, 0)), -1.0f);
+    fwhm.assign(wl.size(), 0.0f);
+    if (nb > 0 && parse_band_wl(input, wl.data(), fwhm.data(), nb) <= 0)
+        std::fill(wl.begin(), wl.end(), -1.0f);
+}
+
+// Absorption and solar spectrum of the band-effective terms: the options,
+// else line-by-line absorption when every band has a width and the
+// reference spectrum, as far as this program has them.
+BandOptions band_options(const CliOptions& cli, const std::vector<float>& wl,
+                         const std::vector<float>& fwhm)
+{
+    bool widths = !wl.empty();
+    for (size_t b = 0; b < wl.size(); ++b)
+        if (wl[b] > 0.0f && !(fwhm[b] > 0.0f))
+            widths = false;
+    BandOptions o{};
+    if (cli_given(cli.absorption)) {
+        o.absorption = band_absorption_code(cli.absorption->answer);
+        if (o.absorption < 0)
+            host_fatal(_("absorption=%s: use lines or bands"), cli.absorption->answer);
+        if (o.absorption == KORVEX_ABSORPTION_LINES && !band_lines_available())
+            host_fatal("%s", _("absorption=lines: this build has no line-by-line absorption; "
+                               "use absorption=bands"));
+        if (o.absorption == KORVEX_ABSORPTION_LINES && !widths)
+            host_warning("%s", _("absorption=lines: bands without a width (FWHM) take the 6S "
+                                 "band model at their centre"));
+    } else {
+        o.absorption = widths && band_lines_available() ? KORVEX_ABSORPTION_LINES
+                                                        : KORVEX_ABSORPTION_BANDS;
+    }
+    if (cli_given(cli.solar)) {
+        o.solar = band_solar_code(cli.solar->answer);
+        if (o.solar < 0)
+            host_fatal(_("solar=%s: use tsis or 6s"), cli.solar->answer);
+        if (o.solar == KORVEX_SOLAR_TSIS && !band_tsis_available())
+            host_fatal("%s", _("solar=tsis: this build has no reference solar spectrum; use "
+                               "solar=6s"));
+    } else {
+        o.solar = band_tsis_available() ? KORVEX_SOLAR_TSIS : KORVEX_SOLAR_6S;
+    }
+    return o;
 }
 
 }  // namespace
@@ -283,8 +340,28 @@ int main(int argc, char** argv)
                          config.n_aod, config.n_h2o, n_wl, static_cast<double>(config.sza),
                          static_cast<double>(config.vza), static_cast<double>(config.raa));
 
-    // LUT computation.
-    int rc = korvex_compute_lut(&config, &arrays);
+    // LUT computation; with a cube, the band-effective terms of its bands
+    // come from the same radiative-transfer runs.
+    BandLut band_lut;
+    BandOptions band_opt{};
+    bool band_effective = false;
+    int rc = 0;
+    if (input) {
+        std::vector<float> band_wl, band_fwhm;
+        cube_bands(input, band_wl, band_fwhm);
+        band_opt = band_options(cli, band_wl, band_fwhm);
+        band_opt.direct = scene.terrain ? 1 : 0;
+        host_verbose_message(_("Band-effective terms of %d bands (absorption=%s, solar=%s)"),
+                             static_cast<int>(band_wl.size()),
+                             band_absorption_name(band_opt.absorption),
+                             band_solar_name(band_opt.solar));
+        rc = korvex_compute_lut_bands(&config, &arrays, band_wl.data(), band_fwhm.data(),
+                                      static_cast<int32_t>(band_wl.size()), &band_opt, &band_lut);
+        for (float f : band_fwhm)
+            band_effective = band_effective || f > 0.0f;
+    } else {
+        rc = korvex_compute_lut(&config, &arrays);
+    }
     if (rc != 0)
         host_fatal(_("korvex_compute_lut failed (code %d)"), rc);
 
@@ -377,6 +454,7 @@ int main(int argc, char** argv)
         options.flexbrdf = scene.flexbrdf;
         options.dasf = dasf;
         options.dasf_enabled = dasf ? 1 : 0;
+        options.band_lut = &band_lut;
 
         // Retrieval products the correction will use.
         if (cli.p->answer && !products.pressure_pixels.empty())
@@ -416,6 +494,9 @@ int main(int argc, char** argv)
         out_meta.surface_prior = flag_r ? 1 : 0;
         out_meta.uncertainty = flag_u ? 1 : 0;
         out_meta.dasf = flag_D ? 1 : 0;
+        out_meta.spectral_response = band_effective ? "band_effective" : "centre";
+        out_meta.absorption = band_absorption_name(band_opt.absorption);
+        out_meta.solar = band_solar_name(band_opt.solar);
         if (derive_hyper_metadata(output, input, command.c_str(), out_meta) != 0) {
             remove_raster3d_output(output);
             if (uncertainty)

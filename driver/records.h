@@ -110,7 +110,15 @@ struct OutputMetadata {
     int32_t surface_prior;
     int32_t uncertainty;
     int32_t dasf;
+    // Spectral response of the correction: null (none recorded), "centre"
+    // (terms sampled at the band centres) or "band_effective"; with the gas
+    // absorption ("lines" or "bands") and the solar spectrum ("tsis", "6s").
+    const char* spectral_response;
+    const char* absorption;
+    const char* solar;
 };
+
+struct BandLut;
 
 // Everything the run sequence hands to the correction driver.  All arrays
 // are borrowed; texts are null or empty when absent.
@@ -143,6 +151,9 @@ struct CorrectionOptions {
     int32_t flexbrdf;
     const char* dasf;
     int32_t dasf_enabled;
+    // Band-effective terms of the cube's bands (null: the LUT sampled at
+    // the band centres, with the 6S solar spectrum).
+    const BandLut* band_lut;
 };
 
 // Parses a comma-separated list of numbers (empty fields skipped) into at

@@ -13,3 +13,15 @@ add_custom_command(
   COMMENT "Generating the TSIS solar table"
   VERBATIM)
 target_sources(korvex_rt PRIVATE ${_gen_dir}/solar_tsis_table.cpp)
+
+file(GLOB _line_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/data/hitran/*.par)
+set(_line_meta ${CMAKE_CURRENT_SOURCE_DIR}/data/hitran/tips/isotopologues_hapi.txt
+               ${CMAKE_CURRENT_SOURCE_DIR}/data/hitran/tips/TIPS2021_partition_sums_mol1-7.txt)
+add_custom_command(
+  OUTPUT ${_gen_dir}/line_tables.cpp
+  COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/scripts/gen_line_tables.py
+          ${_gen_dir}/line_tables.cpp ${_line_meta} ${_line_files}
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/scripts/gen_line_tables.py ${_line_meta} ${_line_files}
+  COMMENT "Generating the HITRAN line tables"
+  VERBATIM)
+target_sources(korvex_rt PRIVATE ${_gen_dir}/line_tables.cpp)

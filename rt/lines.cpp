@@ -133,6 +133,15 @@ struct Wing {
         const double r2 = r * r;
         return (A + r * (2.0 * C + r * B)) * r2 / pi;
     }
+    // The profile is cut `cut` from the centre with its value there taken
+    // off, so that it falls continuously to zero (no steps in the spectrum).
+    double ped_lo = 0.0, ped_hi = 0.0;
+    void set_cut(double cut) {
+        ped_lo = at(-cut);
+        ped_hi = at(cut);
+    }
+    double pedestal(double x) const { return x < 0.0 ? ped_lo : ped_hi; }
+    double cut_at(double x) const { return std::max(at(x) - pedestal(x), 0.0); }
 };
 
 // Everything one line contributes: per-layer parameters (above-sensor
@@ -280,7 +289,8 @@ int32_t line_layers(int32_t atmosphere, float surface_pressure_hpa, float altitu
     std::vector<LineLayer> fine;
     for (size_t k = 0; k + 1 < n; ++k) {
         const double dp = lv.p[k] - lv.p[k + 1];
-        if (!(dp > 0.0) || !(lv.p[k + 1] > 0.0)) continue;
+        // A sensor plane on a level leaves a layer of rounding thickness.
+        if (!(dp > 1e-6 * p_surface) || !(lv.p[k + 1] > 0.0)) continue;
         LineLayer l{};
         l.p_hpa = 0.5 * (lv.p[k] + lv.p[k + 1]);
         l.t_k = 0.5 * (lv.t[k] + lv.t[k + 1]);
@@ -393,12 +403,14 @@ int32_t line_spectrum_compute(int32_t atmosphere, float surface_pressure_hpa, fl
             pl.wing_all.add(x, r.nu);
             if (j >= nlay - n_below) pl.wing_below.add(x, r.nu);
         }
+        pl.wing_all.set_cut(cut);
+        pl.wing_below.set_cut(cut);
         // The first neglected term of the wing expansion is about
         // 15 a gamma w^4 / (pi x^6): the near zone ends where it falls below
         // the tolerance, strong lines reaching further out than weak ones.
         const double w2 = width * width;
         const double reach = std::pow(15.0 * a_gamma * w2 * w2 / (pi * opt.wing_tolerance), 1.0 / 6.0);
-        pl.near = std::max({near_widths * width, reach, 3.0 * dnu});
+        pl.near = std::min(std::max({near_widths * width, reach, 3.0 * dnu}), cut);
     }
 
     // Coarse wing cells: cell c spans fine points c*K .. (c+1)*K; its two
@@ -449,11 +461,11 @@ int32_t line_spectrum_compute(int32_t atmosphere, float surface_pressure_hpa, fl
                     continue;
                 }
                 const double xa = node_nu(c) - pl.nu0, xb = node_nu(c + 1) - pl.nu0;
-                left[static_cast<size_t>(c)] += pl.wing_all.at(xa);
-                right[static_cast<size_t>(c + 1)] += pl.wing_all.at(xb);
+                left[static_cast<size_t>(c)] += pl.wing_all.cut_at(xa);
+                right[static_cast<size_t>(c + 1)] += pl.wing_all.cut_at(xb);
                 if (two) {
-                    left_b[static_cast<size_t>(c)] += pl.wing_below.at(xa);
-                    right_b[static_cast<size_t>(c + 1)] += pl.wing_below.at(xb);
+                    left_b[static_cast<size_t>(c)] += pl.wing_below.cut_at(xa);
+                    right_b[static_cast<size_t>(c + 1)] += pl.wing_below.cut_at(xb);
                 }
             }
             // Fine grid: per-layer profiles near the centre, summed wing beyond.
@@ -464,15 +476,16 @@ int32_t line_spectrum_compute(int32_t atmosphere, float surface_pressure_hpa, fl
             for (int64_t i = i0; i < i1; ++i) {
                 const double nu = nu_min + static_cast<double>(i) * dnu;
                 const double x = nu - pl.nu0;
+                if (std::fabs(x) > cut) continue;
                 if (std::fabs(x) <= pl.near) {
                     double above = 0.0, below = 0.0;
                     for (int32_t j = 0; j < nb0; ++j) above += voigt_at(lay[j], nu);
                     for (int32_t j = nb0; j < pl.n_layers; ++j) below += voigt_at(lay[j], nu);
-                    fine_t[static_cast<size_t>(i)] += above + below;
-                    if (two) fine_b[static_cast<size_t>(i)] += below;
+                    fine_t[static_cast<size_t>(i)] += std::max(above + below - pl.wing_all.pedestal(x), 0.0);
+                    if (two) fine_b[static_cast<size_t>(i)] += std::max(below - pl.wing_below.pedestal(x), 0.0);
                 } else {
-                    fine_t[static_cast<size_t>(i)] += pl.wing_all.at(x);
-                    if (two) fine_b[static_cast<size_t>(i)] += pl.wing_below.at(x);
+                    fine_t[static_cast<size_t>(i)] += pl.wing_all.cut_at(x);
+                    if (two) fine_b[static_cast<size_t>(i)] += pl.wing_below.cut_at(x);
                 }
             }
         }

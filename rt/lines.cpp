@@ -275,6 +275,21 @@ uint32_t line_band_model_gases() {
     return mask;
 }
 
+std::vector<std::pair<double, double>> line_active_ranges(double nu_min, double nu_max, double reach) {
+    std::vector<std::pair<double, double>> r;
+    if (!(nu_max >= nu_min) || !(reach >= 0.0)) return r;
+    for (int32_t i = 0; i < line_count; ++i) {
+        const double lo = std::max(line_records[i].nu - reach, nu_min);
+        const double hi = std::min(line_records[i].nu + reach, nu_max);
+        if (lo > hi) continue;
+        if (!r.empty() && lo <= r.back().second + reach)
+            r.back().second = std::max(r.back().second, hi);
+        else
+            r.emplace_back(lo, hi);
+    }
+    return r;
+}
+
 int32_t line_layers(int32_t atmosphere, float surface_pressure_hpa, float altitude_km,
                     double merge_fraction, std::vector<LineLayer>* out) {
     if (!out) return -1;
@@ -344,7 +359,7 @@ int32_t line_spectrum_compute(int32_t atmosphere, float surface_pressure_hpa, fl
     const bool satellite = !(altitude_km < 100.0f);
     const bool aircraft = !satellite && altitude_km > 0.0f;
 
-    const double dnu = (opt.dnu > 0.0) ? opt.dnu : 7.5e-7 * 0.5 * (nu_min + nu_max);
+    const double dnu = (opt.dnu > 0.0) ? opt.dnu : 7.5e-7 * nu_min;
     const double span = (nu_max - nu_min) / dnu;
     if (!(span < 5e8)) return -1;
     const int64_t n = static_cast<int64_t>(std::floor(span + 1e-9)) + 1;

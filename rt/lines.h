@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "rt/line_tables.h"
@@ -27,7 +28,7 @@ struct LineSpectrum {
 };
 
 struct LineOptions {
-    double dnu = 0.0;              // grid step (cm-1); <= 0: 7.5e-7 * nu, about a Doppler width (0.01 at 760 nm)
+    double dnu = 0.0;              // grid step (cm-1); <= 0: 7.5e-7 * nu_min, about a Doppler width (0.01 at 760 nm)
     double merge_fraction = 0.05;  // thin layers are merged up to this share of the column mass; 0 keeps all
     double wing_cutoff = 25.0;     // cm-1 from the line centre
     double wing_tolerance = 1e-5;  // optical depth error allowed per line where its summed wing takes over
@@ -42,6 +43,13 @@ struct LineOptions {
 int32_t line_spectrum_compute(int32_t atmosphere, float surface_pressure_hpa, float altitude_km,
                               double nu_min, double nu_max, LineSpectrum* out,
                               const LineOptions* options = nullptr);
+
+// Where lines act within [nu_min, nu_max]: the line centres +- reach (cm-1),
+// merged where they come closer than reach, ascending.  A sensor's bands
+// need line spectra only over these ranges (one call per range: the grid
+// step follows the range's lower end, so keep ranges per absorption band).
+std::vector<std::pair<double, double>> line_active_ranges(double nu_min, double nu_max,
+                                                          double reach = 25.0);
 
 // Band-model gases (bit g-1 for gas g: 1 H2O, 2 CO2, 3 O2, 4 O3, 5 N2O, 6 CH4,
 // 7 CO) that the line data cover; the band model should leave them out.

@@ -18,6 +18,7 @@
 #include "rt/atmosphere.h"
 #include "rt/gas_abs.h"
 #include "rt/interp.h"
+#include "rt/lines.h"
 #include "rt/pressure.h"
 
 namespace {
@@ -217,7 +218,7 @@ int32_t gas_state(const DiscomPointSetup* setup, RtState* st, float* uw_def, flo
 
 // Builds the gas tables.  line_sun/line_two (one per point, or empty) hold
 // the line-by-line transmittance of the gases the band model leaves out
-// (O2 and CO) when `lines` is set.
+// (O2 and CO today) when `lines` is set.
 void build_gas(const Plan& plan, const RtState* st, const DiscomPointSetup* setup,
                const LutConfig* config, float uw_def, float uo3_def, bool lines,
                const std::vector<float>& line_sun, const std::vector<float>& line_two,
@@ -231,6 +232,9 @@ void build_gas(const Plan& plan, const RtState* st, const DiscomPointSetup* setu
     sixs_gas_request_columns(st, uw_def, uo3, 1, nullptr, &so_sun, nullptr, &oeff_sun);
     sixs_gas_request_columns(st, uw_def, uo3, 0, nullptr, &so_two, nullptr, &oeff_two);
 
+    // Gases the lines supply are left out of the band model.
+    const uint32_t line_gases = lines ? line_band_model_gases() : 0u;
+
     // Slots: the water entry and the product of the other gases.
     std::vector<Slot> slots(plan.slot_used.size());
     for (size_t s = 0; s < slots.size(); ++s) {
@@ -243,7 +247,7 @@ void build_gas(const Plan& plan, const RtState* st, const DiscomPointSetup* setu
         Slot& slot = slots[s];
         for (int32_t gas = 1; gas <= 7; ++gas) {
             if (!g.admitted[gas - 1]) continue;
-            if (lines && (gas == 3 || gas == 7)) continue;
+            if (lines && ((line_gases >> (gas - 1)) & 1u)) continue;
             const float* coef = get_gas_coef(gas, g.block, g.band);
             if (coef[0] == 0.0f) continue;
             SlotGas sg{gas, coef, 0.0, 0.0, 0.0, 0.0};

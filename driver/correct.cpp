@@ -22,6 +22,7 @@
 #include "driver/kernels.h"
 #include "host/host.h"
 #include "lut/band.h"
+#include "lut/band_sources.h"
 #include "lut/lut.h"
 #include "rt/brdf.h"
 #include "rt/solar.h"
@@ -351,7 +352,8 @@ void correct_raster3d(const char* input, const char* output, const LutConfig* co
                                  : 0;
         const float wl = band_lut && row < 0 ? -1.0f : band_wl[static_cast<size_t>(b)];
         const float E0 = band_lut ? (row >= 0 ? band_lut->E0[static_cast<size_t>(row)] : nan)
-                                  : sixs_E0(wl);
+                                  : opt.solar == KORVEX_SOLAR_TSIS ? band_spectrum_E0(opt.solar, wl)
+                                                                   : sixs_E0(wl);
         float albedo = brdf_albedo;
         if (brdf_model == 4) {
             float p[5];

@@ -346,10 +346,15 @@ int main(int argc, char** argv)
     BandOptions band_opt{};
     bool band_effective = false;
     int rc = 0;
-    if (input) {
-        std::vector<float> band_wl, band_fwhm;
+    std::vector<float> band_wl, band_fwhm;
+    if (input)
         cube_bands(input, band_wl, band_fwhm);
+    // A cube without any band wavelength keeps the LUT grid for its bands.
+    const bool have_bands =
+        std::any_of(band_wl.begin(), band_wl.end(), [](float w) { return w > 0.0f; });
+    if (input)
         band_opt = band_options(cli, band_wl, band_fwhm);
+    if (have_bands) {
         band_opt.direct = scene.terrain ? 1 : 0;
         host_verbose_message(_("Band-effective terms of %d bands (absorption=%s, solar=%s)"),
                              static_cast<int>(band_wl.size()),
@@ -454,7 +459,8 @@ int main(int argc, char** argv)
         options.flexbrdf = scene.flexbrdf;
         options.dasf = dasf;
         options.dasf_enabled = dasf ? 1 : 0;
-        options.band_lut = &band_lut;
+        options.band_lut = have_bands ? &band_lut : nullptr;
+        options.solar = band_opt.solar;
 
         // Retrieval products the correction will use.
         if (cli.p->answer && !products.pressure_pixels.empty())

@@ -154,6 +154,7 @@ struct CorrectionOptions {
     // Band-effective terms of the cube's bands (null: the LUT sampled at
     // the band centres, with the 6S solar spectrum).
     const BandLut* band_lut;
+    int32_t solar;                // without band_lut: 0 the 6S spectrum, 1 TSIS-1
 };
 
 // Parses a comma-separated list of numbers (empty fields skipped) into at

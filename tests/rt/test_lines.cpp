@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerf.h>
+#include <omp.h>
 
 #include <cmath>
 #include <cstring>
@@ -242,4 +243,16 @@ TEST(BandModel, GasAndPathSelection) {
     // Satellite, same cosine on both paths: sun and view alone agree.
     EXPECT_EQ(sixs_gas_transmittance_masked(st.get(), 4, 0.762f, 0.8f, 0.8f, 2.0f, 300.0f, SIXS_GAS_ALL, SIXS_PATH_SUN),
               sixs_gas_transmittance_masked(st.get(), 4, 0.762f, 0.8f, 0.8f, 2.0f, 300.0f, SIXS_GAS_ALL, SIXS_PATH_VIEW));
+}
+
+TEST(LineSpectrum, ResultDoesNotDependOnTheThreadCount) {
+    LineSpectrum one, two;
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(1);
+    ASSERT_EQ(line_spectrum_compute(ATM_TROPICAL, 950.0f, 2.5f, 7800.0, 8000.0, &one), 0);
+    omp_set_num_threads(3);
+    ASSERT_EQ(line_spectrum_compute(ATM_TROPICAL, 950.0f, 2.5f, 7800.0, 8000.0, &two), 0);
+    omp_set_num_threads(saved);
+    EXPECT_EQ(one.tau_total, two.tau_total);
+    EXPECT_EQ(one.tau_below, two.tau_below);
 }

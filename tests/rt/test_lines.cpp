@@ -25,16 +25,16 @@ double integral(const LineSpectrum& s, const std::vector<float>& tau) {
     return sum;
 }
 
-// Sum of S(T_layer) * N_layer over the O2 lines centred in [lo, hi] and the
-// unmerged layers of the profile.
-double strength_sum(int32_t atmosphere, double lo, double hi) {
+// Sum of S(T_layer) * N_layer over the lines of `molecule` centred in
+// [lo, hi] and the unmerged layers of the profile.
+double strength_sum(int32_t atmosphere, int32_t molecule, double lo, double hi) {
     std::vector<LineLayer> layers;
     EXPECT_EQ(line_layers(atmosphere, 0.0f, 1000.0f, 0.0, &layers), 0);
     double sum = 0.0;
     for (int32_t i = 0; i < line_count; ++i) {
         const LineRecord& r = line_records[i];
-        if (r.nu < lo || r.nu > hi || line_isotopologues[r.iso].molecule != 7) continue;
-        for (const LineLayer& l : layers) sum += line_strength(r, l.t_k) * line_vmr(7, l) * l.air_column;
+        if (r.nu < lo || r.nu > hi || line_isotopologues[r.iso].molecule != molecule) continue;
+        for (const LineLayer& l : layers) sum += line_strength(r, l.t_k) * line_vmr(molecule, l) * l.air_column;
     }
     return sum;
 }
@@ -119,14 +119,20 @@ TEST(LineStrength, PartitionSumsAndTemperatureScaling) {
     }
 }
 
-TEST(LineSpectrum, IntegratedOpticalDepthOfTheOxygenABand) {
-    // No O2 line lies within 25 cm-1 of either end: the integral holds the
+TEST(LineSpectrum, IntegratedOpticalDepthOfTheBands) {
+    // The O2 A band, the O2 1.27 um band and the CO 2.3 um band.  No line
+    // lies within 25 cm-1 of either end of a range: the integral holds the
     // whole of every line centred inside.
+    struct Band { double lo, hi; int32_t molecule; };
+    for (const Band b : {Band{12500.0, 13600.0, 7}, Band{7500.0, 8300.0, 7}, Band{4000.0, 4450.0, 5}}) {
+        LineSpectrum s;
+        ASSERT_EQ(line_spectrum_compute(ATM_US62, 0.0f, 1000.0f, b.lo, b.hi, &s), 0);
+        const double ref = strength_sum(ATM_US62, b.molecule, b.lo, b.hi);
+        EXPECT_NEAR(integral(s, s.tau_total) / ref, 1.0, 0.01) << b.lo;
+    }
     LineSpectrum s;
-    ASSERT_EQ(line_spectrum_compute(ATM_US62, 0.0f, 1000.0f, 12500.0, 13600.0, &s), 0);
+    ASSERT_EQ(line_spectrum_compute(ATM_US62, 0.0f, 1000.0f, 12800.0, 13300.0, &s), 0);
     EXPECT_NEAR(s.dnu, 0.01, 0.001);
-    const double ref = strength_sum(ATM_US62, 12500.0, 13600.0);
-    EXPECT_NEAR(integral(s, s.tau_total) / ref, 1.0, 0.01);
     // The A band is saturated at its strong lines.
     EXPECT_GT(*std::max_element(s.tau_total.begin(), s.tau_total.end()), 50.0f);
 

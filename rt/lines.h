@@ -6,7 +6,8 @@
 // Faddeeva function) with the HITRAN temperature and pressure scaling.
 // Near a line every layer is evaluated on the fine grid; further out the
 // layers' Lorentz wings are summed into one asymptotic wing per line, and
-// beyond 2 cm-1 that wing is evaluated on a coarse grid and interpolated.
+// beyond 200 grid steps (2 cm-1 in the O2 A band) that wing is evaluated on
+// a coarse grid and interpolated.
 // Lines are cut 25 cm-1 from their centre, where their wing has fallen below
 // 1e-5 of the peak and holds 0.1 % of the strength (the convention of
 // line-by-line codes, whose continuum covers the far wings); the profile's

@@ -520,3 +520,21 @@ int32_t line_spectrum_compute(int32_t atmosphere, float surface_pressure_hpa, fl
     else if (!aircraft) std::fill(out->tau_below.begin(), out->tau_below.end(), 0.0f);
     return 0;
 }
+
+int32_t line_spectra_compute(int32_t atmosphere, float surface_pressure_hpa, float altitude_km,
+                             const std::vector<std::pair<double, double>>& ranges,
+                             std::vector<LineSpectrum>* out, const LineOptions* options) {
+    if (!out) return -1;
+    out->assign(ranges.size(), LineSpectrum{});
+    const int32_t n = static_cast<int32_t>(ranges.size());
+    int32_t rc = 0;
+    // One range per thread: the ranges' own loops then run on one thread
+    // each, with no synchronisation inside a range.
+#pragma omp parallel for schedule(dynamic, 1) reduction(min : rc)
+    for (int32_t k = 0; k < n; ++k) {
+        const size_t i = static_cast<size_t>(k);
+        rc = std::min(rc, line_spectrum_compute(atmosphere, surface_pressure_hpa, altitude_km,
+                                                ranges[i].first, ranges[i].second, &(*out)[i], options));
+    }
+    return rc;
+}

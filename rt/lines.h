@@ -52,6 +52,13 @@ int32_t line_spectrum_compute(int32_t atmosphere, float surface_pressure_hpa, fl
 std::vector<std::pair<double, double>> line_active_ranges(double nu_min, double nu_max,
                                                           double reach = 25.0);
 
+// line_spectrum_compute over several ranges (e.g. line_active_ranges), the
+// ranges shared among the threads; out[k] holds range k.  0 or the most
+// negative code of any range.
+int32_t line_spectra_compute(int32_t atmosphere, float surface_pressure_hpa, float altitude_km,
+                             const std::vector<std::pair<double, double>>& ranges,
+                             std::vector<LineSpectrum>* out, const LineOptions* options = nullptr);
+
 // Band-model gases (bit g-1 for gas g: 1 H2O, 2 CO2, 3 O2, 4 O3, 5 N2O, 6 CH4,
 // 7 CO) that the line data cover; the band model should leave them out.
 uint32_t line_band_model_gases();

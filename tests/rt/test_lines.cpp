@@ -258,7 +258,15 @@ TEST(LineSpectrum, ResultDoesNotDependOnTheThreadCount) {
     ASSERT_EQ(line_spectrum_compute(ATM_TROPICAL, 950.0f, 2.5f, 7800.0, 8000.0, &one), 0);
     omp_set_num_threads(3);
     ASSERT_EQ(line_spectrum_compute(ATM_TROPICAL, 950.0f, 2.5f, 7800.0, 8000.0, &two), 0);
-    omp_set_num_threads(saved);
     EXPECT_EQ(one.tau_total, two.tau_total);
     EXPECT_EQ(one.tau_below, two.tau_below);
+    // Several ranges at once, shared among the threads: the same spectra.
+    std::vector<LineSpectrum> many;
+    ASSERT_EQ(line_spectra_compute(ATM_TROPICAL, 950.0f, 2.5f, {{4200.0, 4300.0}, {7800.0, 8000.0}}, &many), 0);
+    omp_set_num_threads(saved);
+    ASSERT_EQ(many.size(), 2u);
+    EXPECT_EQ(many[1].tau_total, one.tau_total);
+    EXPECT_EQ(many[1].tau_below, one.tau_below);
+    EXPECT_GT(many[0].tau_total.size(), 0u);
+    EXPECT_EQ(line_spectra_compute(0, 0.0f, 0.0f, {{4200.0, 4300.0}}, &many), -1);
 }

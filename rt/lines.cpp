@@ -362,7 +362,8 @@ int32_t line_spectrum_compute(int32_t atmosphere, float surface_pressure_hpa, fl
 
     const double dnu = (opt.dnu > 0.0) ? opt.dnu : 7.5e-7 * nu_min;
     const double span = (nu_max - nu_min) / dnu;
-    if (!(span < 5e8)) return -1;
+    // 2e7 points (some 300 MB of work arrays) is far beyond any absorption band.
+    if (!(span < 2e7)) return -1;
     const int64_t n = static_cast<int64_t>(std::floor(span + 1e-9)) + 1;
     out->nu_min = nu_min;
     out->dnu = dnu;

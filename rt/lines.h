@@ -39,7 +39,8 @@ struct LineOptions {
 // (1..6, as the band model), surface pressure `surface_pressure_hpa` (<= 0:
 // the profile's own) and a sensor `altitude_km` above the surface (>= 100
 // satellite, > 0 aircraft, otherwise on the ground), over [nu_min, nu_max].
-// 0 success; -1 bad arguments (model, range, null output); -2 the profile
+// 0 success; -1 bad arguments (model, range, null output, more than 2e7
+// grid points: ask per absorption band, see line_active_ranges); -2 the profile
 // cannot take the surface pressure; -3 the sensor lies outside the profile.
 int32_t line_spectrum_compute(int32_t atmosphere, float surface_pressure_hpa, float altitude_km,
                               double nu_min, double nu_max, LineSpectrum* out,

@@ -180,6 +180,12 @@ TEST(LineSpectrum, SensorHeightSurfacePressureAndErrors) {
     EXPECT_EQ(line_spectrum_compute(ATM_US62, 0.0f, 1000.0f, lo, hi, nullptr), -1);
     EXPECT_EQ(line_spectrum_compute(ATM_US62, NAN, 1000.0f, lo, hi, &x), -1);
     EXPECT_EQ(line_spectrum_compute(ATM_US62, 5000.0f, 1000.0f, lo, hi, &x), -2);
+    LineOptions tiny_step;
+    tiny_step.dnu = 1e-4;
+    EXPECT_EQ(line_spectrum_compute(ATM_US62, 0.0f, 1000.0f, 4000.0, 26000.0, &x, &tiny_step), -1);
+    // No lines in range: a clear spectrum.
+    ASSERT_EQ(line_spectrum_compute(ATM_US62, 0.0f, 1000.0f, 20000.0, 20010.0, &x), 0);
+    EXPECT_TRUE(std::all_of(x.tau_total.begin(), x.tau_total.end(), [](float v) { return v == 0.0f; }));
 }
 
 TEST(LineSpectrum, GaussianBandsConserveTheMeanTransmittance) {

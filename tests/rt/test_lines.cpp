@@ -276,3 +276,24 @@ TEST(LineSpectrum, ResultDoesNotDependOnTheThreadCount) {
     EXPECT_GT(many[0].tau_total.size(), 0u);
     EXPECT_EQ(line_spectra_compute(0, 0.0f, 0.0f, {{4200.0, 4300.0}}, &many), -1);
 }
+
+TEST(LineSpectrum, DefaultGridResolvesTheLines) {
+    // 1 nm (17 cm-1) Gaussian band transmittances across the A band barely
+    // move when the grid is refined fourfold.
+    LineOptions fine;
+    fine.dnu = 0.0025;
+    LineSpectrum a, b;
+    ASSERT_EQ(line_spectrum_compute(ATM_US62, 0.0f, 1000.0f, 12900.0, 13250.0, &a), 0);
+    ASSERT_EQ(line_spectrum_compute(ATM_US62, 0.0f, 1000.0f, 12900.0, 13250.0, &b, &fine), 0);
+    auto transmittance = [](const LineSpectrum& s) {
+        std::vector<float> t(s.tau_total.size());
+        for (size_t i = 0; i < t.size(); ++i) t[i] = std::exp(-3.0f * s.tau_total[i]);
+        return t;
+    };
+    const std::vector<float> ta = transmittance(a), tb = transmittance(b);
+    for (double c = 12950.0; c <= 13200.0; c += 3.3) {
+        const double x = gaussian_band_mean(ta.data(), static_cast<int32_t>(ta.size()), a.nu_min, a.dnu, c, 17.0);
+        const double y = gaussian_band_mean(tb.data(), static_cast<int32_t>(tb.size()), b.nu_min, b.dnu, c, 17.0);
+        EXPECT_NEAR(x, y, 2e-4) << c;
+    }
+}

@@ -10,9 +10,9 @@
 #include "driver/metadata.h"
 #include "host/host.h"
 
-int parse_band_wl(const char* cube, float* wl, float* fwhm, int n) {
+int parse_band_wl(const MetadataAnswer& cube_metadata, float* wl, float* fwhm, int n) {
     HyperMetadata md{};
-    return read_hyper_metadata(cube, wl, fwhm, n, &md);
+    return parse_metadata_answer(cube_metadata, wl, fwhm, n, &md);
 }
 
 float interp_wl(const float* values, const float* grid, int n, float x) {

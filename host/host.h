@@ -53,6 +53,25 @@ void host_set_verbosity(int level);
 // Percent progress of `done` out of `total`, printed every `step` percent:
 // an updating line on a terminal, sparse lines otherwise, nothing when quiet.
 void host_percent(long long done, long long total, int step);
+// The same as a progress callback (`data` is not used).
+void host_progress(long long done, long long total, int step, void* data);
+
+// ------------------------------------------------------- process tuning ---
+
+// Bounds the raster library's block cache to at most `bytes` and returns
+// the bound it had, to be given back to host_restore_raster_cache(); a
+// cache already smaller is left alone (and -1 returned).
+int64_t host_bound_raster_cache(int64_t bytes);
+void host_restore_raster_cache(int64_t previous);
+
+// Work that takes and gives back large buffers over and over (one band at a
+// time) keeps them as mapped memory, so the heap does not fragment and the
+// resident size does not grow with the number of bands.
+void host_keep_large_buffers_mapped();
+
+// Memory the system reports as available to a new allocation, in bytes;
+// 0 when it cannot be told.
+uint64_t host_memory_available();
 
 // ---------------------------------------------------------- command line ---
 

@@ -22,6 +22,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 extern char** environ;
 
@@ -215,6 +218,8 @@ void host_verbose_message(const char* fmt, ...) {
 int host_verbosity() { return st().verbosity; }
 int host_standard_verbosity() { return 2; }
 void host_set_verbosity(int level) { st().verbosity = level < 0 ? 0 : (level > 3 ? 3 : level); }
+
+void host_progress(long long done, long long total, int step, void*) { host_percent(done, total, step); }
 
 void host_percent(long long done, long long total, int step) {
     if (st().verbosity <= 0 || total <= 0) return;
@@ -715,4 +720,35 @@ std::string host_tempfile() {
     }
     list.emplace_back(buf.data(), host_internal_guard_path(buf.data()));
     return buf.data();
+}
+
+// ------------------------------------------------------- process tuning ---
+
+void host_keep_large_buffers_mapped()
+{
+#if defined(__GLIBC__)
+    // With an adaptive threshold the allocator moves buffers that are freed
+    // and taken again from mapped memory onto the heap, where they fragment
+    // it; a fixed threshold keeps them mapped.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+}
+
+uint64_t host_memory_available()
+{
+    std::FILE* f = std::fopen("/proc/meminfo", "r");
+    if (!f)
+        return 0;
+    char line[256];
+    uint64_t kb = 0;
+    while (std::fgets(line, sizeof line, f)) {
+        unsigned long long v = 0;
+        if (std::strncmp(line, "MemAvailable:", 13) == 0 &&
+            std::sscanf(line + 13, "%llu", &v) == 1) {
+            kb = v;
+            break;
+        }
+    }
+    std::fclose(f);
+    return kb * 1024u;
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/codes.h"
 #include "rt/gas_tables.h"
 
 namespace {
@@ -267,7 +268,7 @@ float sixs_gas_transmittance_total(const RtState* st, int32_t alt_code, float wl
     if (!st || !(wl_um > 0.0f)) return 1.0f;
     const SpectralPos s = spectral_position(wl_um);
     const Columns c = scaled_columns(st, uw, uo3, false);
-    const bool has_view = (alt_code != 0);
+    const bool has_view = (alt_code != ALT_GROUND);
     const AtmosphereProfile* view = (alt_code == 2) ? &st->atm_below : &st->atm;
     float tr = 1.0f;
     if (s.in_tables) {

@@ -722,6 +722,68 @@ std::string host_tempfile() {
     return buf.data();
 }
 
+// ---------------------------------------------------------------- files ---
+
+HostPathKind host_path_kind(const char* path)
+{
+    struct stat sb;
+    if (!path || stat(path, &sb) != 0)
+        return HOST_PATH_NONE;
+    return S_ISDIR(sb.st_mode) ? HOST_PATH_DIRECTORY : HOST_PATH_FILE;
+}
+
+HostNewFile host_create_file(const char* path)
+{
+    // A directory in the way fails like an open would, before any data are
+    // written.
+    if (host_path_kind(path) == HOST_PATH_DIRECTORY)
+        host_fatal(_("Cannot open '%s': %s"), path, std::strerror(EISDIR));
+    // The temporary name is short so that any valid final name works.
+    std::string target(path);
+    size_t slash = target.rfind('/');
+    // A name the file system cannot hold fails like an open would, too.
+    size_t base_len = target.size() - (slash == std::string::npos ? 0 : slash + 1);
+    if (base_len > NAME_MAX || target.size() >= PATH_MAX)
+        host_fatal(_("Cannot open '%s': %s"), path, std::strerror(ENAMETOOLONG));
+    HostNewFile file{};
+    file.tmp = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) +
+               ".korvex-lut.XXXXXX";
+    int fd = mkstemp(file.tmp.data());
+    if (fd < 0)
+        host_fatal(_("Cannot open '%s': %s"), path, std::strerror(errno));
+    // An interrupted run leaves no temporary file behind.
+    file.guard = host_internal_guard_path(file.tmp);
+    mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+    file.stream = fdopen(fd, "wb");
+    if (!file.stream) {
+        int err = errno;
+        close(fd);
+        unlink(file.tmp.c_str());
+        host_internal_unguard_path(file.guard);
+        host_fatal(_("Cannot open '%s': %s"), path, std::strerror(err));
+    }
+    return file;
+}
+
+void host_commit_file(HostNewFile& file, const char* path)
+{
+    FILE* out = file.stream;
+    file.stream = nullptr;
+    bool failed = std::ferror(out) != 0;
+    if (std::fflush(out) != 0 || fsync(fileno(out)) != 0)
+        failed = true;
+    if (std::fclose(out) != 0)
+        failed = true;
+    if (failed || std::rename(file.tmp.c_str(), path) != 0) {
+        unlink(file.tmp.c_str());
+        host_internal_unguard_path(file.guard);
+        host_fatal(_("Error closing '%s'"), path);
+    }
+    host_internal_unguard_path(file.guard);
+}
+
 // ------------------------------------------------------- process tuning ---
 
 void host_keep_large_buffers_mapped()

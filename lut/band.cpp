@@ -692,7 +692,7 @@ int korvex_compute_lut_bands(const LutConfig* config, LutArrays* arrays, const f
     if (config->atmosphere < 1 || config->atmosphere > 6 || !(config->surface_pressure >= 0.0f) ||
         !std::isfinite(config->surface_pressure))
         return lut_compute_runs(config, arrays, nullptr);  // reports the request's error
-    lut_point_setup(config, &setup);
+    setup = lut_point_setup(*config);
     std::unique_ptr<RtState> st(new (std::nothrow) RtState{});
     if (!st) return -1;
     float uw_def = 0.0f, uo3_def = 0.0f;
@@ -735,7 +735,7 @@ int korvex_fine_band_terms(const LutConfig* config, const float* centre_um, cons
 
     DiscomPointSetup setup{};
     if (config->atmosphere < 1 || config->atmosphere > 6) return -5;
-    lut_point_setup(config, &setup);
+    setup = lut_point_setup(*config);
     std::unique_ptr<RtState> st(new (std::nothrow) RtState{});
     if (!st) return -1;
     float uw_def = 0.0f, uo3_def = 0.0f;

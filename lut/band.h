@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "driver/records.h"
+#include "core/records.h"
 
 // Gas absorption: the band model alone, or the band model with O2 and CO
 // replaced by their line-by-line transmittance.

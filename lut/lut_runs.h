@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "driver/records.h"
+#include "core/records.h"
 #include "rt/discom.h"
 
 // Called once per AOD value, inside the parallel loop, with the finished
@@ -15,9 +15,6 @@ struct LutRunHook {
     int32_t (*run)(void* context, int32_t i_aod, const RtState* state,
                    const DiscomPointSetup* setup, float uw_def, float uo3_def);
 };
-
-// The point setup (geometry, altitude class, models) of a request.
-void lut_point_setup(const LutConfig* config, DiscomPointSetup* out);
 
 // korvex_compute_lut with a hook; `arrays` may be null (then the request's
 // wavelength grid is not needed and nothing is filled but by the hook).

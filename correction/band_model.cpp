@@ -22,14 +22,15 @@ constexpr double FWHM_PER_SIGMA = 2.3548200450309493;
 }  // namespace
 
 int build_fine_lut(const LutConfig& base, const std::vector<SensorBand>& bands,
-                   const std::vector<float>& aod, const std::vector<float>& h2o, FineLut& lut) {
+                   const std::vector<float>& aod, const std::vector<float>& h2o, FineLut& lut,
+                   float step_um) {
     lut = FineLut{};
     for (const SensorBand& b : bands) {
         lut.first.push_back(static_cast<int>(lut.wl.size()));
         if (b.fwhm > 0.0f) {
-            const int half = static_cast<int>(std::ceil(FINE_HALF_FWHM * b.fwhm / FINE_STEP_UM));
+            const int half = static_cast<int>(std::ceil(FINE_HALF_FWHM * b.fwhm / step_um));
             for (int k = -half; k <= half; k++)
-                lut.wl.push_back(b.wl + static_cast<float>(k) * FINE_STEP_UM);
+                lut.wl.push_back(b.wl + static_cast<float>(k) * step_um);
         } else {
             lut.wl.push_back(b.wl);
         }

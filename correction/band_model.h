@@ -44,14 +44,17 @@ struct FineLut {
 };
 
 // Fine grid spacing, um, and the half-width of a band's grid in FWHM units.
-constexpr float FINE_STEP_UM = 0.0002f;
+// The O2-A band needs the finer step for its band depth to converge.
+constexpr float FINE_STEP_UM = 0.0001f;
+constexpr float FINE_STEP_O2_UM = 0.00002f;
 constexpr float FINE_HALF_FWHM = 1.5f;
 
 // Computes `lut` for the bands over the AOD and water-vapour values, with
 // geometry, atmosphere, aerosol, pressure and ozone taken from `base` (its
 // grids are ignored).  Returns the korvex_compute_lut code (0 success).
 int build_fine_lut(const LutConfig& base, const std::vector<SensorBand>& bands,
-                   const std::vector<float>& aod, const std::vector<float>& h2o, FineLut& lut);
+                   const std::vector<float>& aod, const std::vector<float>& h2o, FineLut& lut,
+                   float step_um = FINE_STEP_UM);
 
 // Band-integrated terms of band b at grid node (i_aod, i_h2o).  When
 // `scale` is given it holds one factor per fine wavelength of the whole LUT,

@@ -13,6 +13,14 @@ constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
 // Shoulder and continuum reflectances below this are too dark to carry a
 // band depth.
 constexpr float MIN_CONTINUUM = 0.005f;
+// The O2-A band is deep and its continuum must be close to a straight line:
+// a surface whose reflectance changes by more than this share of the
+// continuum between the 740 and 780 nm shoulders (the red edge of
+// vegetation) is not used for the pressure.
+constexpr float O2A_MAX_SLOPE = 0.15f;
+// The ozone curvature is read only on spectrally flat surfaces: the
+// reflectance at the ends of the Chappuis band may differ by this share.
+constexpr float O3_MAX_SLOPE = 0.15f;
 
 // Terms of nb bands at every node of one axis, node-major.
 struct AxisModel {
@@ -67,7 +75,7 @@ float monotone_root(const std::vector<float>& x, const float* g, float target, i
 // continuum matches the observation.  Returns NaN when the shoulders are
 // unusable; *sens is |d rho_toa / dx| / rho_toa at the solution.
 float invert_feature(const AxisModel& m, const float* wl, float rl, float ra, float rr, float x0,
-                     float* sens, int* side, float* g_buf) {
+                     float* sens, int* side, float* g_buf, float max_rel_slope = 1e30f) {
     float x = x0;
     const float frac = (wl[1] - wl[0]) / (wl[2] - wl[0]);
     const int nx = static_cast<int>(m.x.size());
@@ -78,6 +86,7 @@ float invert_feature(const AxisModel& m, const float* wl, float rl, float ra, fl
         if (!(sl > MIN_CONTINUUM && sr > MIN_CONTINUUM) || !std::isfinite(sl + sr)) return NaN;
         const float rc = sl + frac * (sr - sl);
         if (!(rc > MIN_CONTINUUM)) return NaN;
+        if (std::fabs(sr - sl) > max_rel_slope * rc) return NaN;
         for (int k = 0; k < nx; k++) g[k] = toa_from_surface(rc, m.at(k, 1));
         float slope = 0.0f;
         const float xn = monotone_root(m.x, g, ra, side, &slope);
@@ -116,8 +125,8 @@ float toa(float L, float factor) { return L * factor; }
 const std::vector<float> H2O_AXIS = {0.1f, 0.25f, 0.4f, 0.6f, 0.8f, 1.0f, 1.25f, 1.5f,
                                      1.75f, 2.0f, 2.3f, 2.6f, 3.0f, 3.4f, 3.8f, 4.2f,
                                      4.6f, 5.0f, 5.5f, 6.0f, 6.5f, 7.0f, 8.0f};
-const std::vector<float> AOD_AXIS = {0.0f, 0.05f, 0.1f, 0.15f, 0.2f, 0.3f, 0.4f, 0.5f,
-                                     0.65f, 0.8f, 1.0f, 1.25f, 1.6f, 2.0f, 3.0f};
+const std::vector<float> AOD_AXIS = {0.0f, 0.06f, 0.13f, 0.22f, 0.33f, 0.47f, 0.65f,
+                                     0.9f, 1.25f, 1.8f, 3.0f};
 
 int retrieve_h2o_band_ratio(const RetrievalContext& ctx, const AbsorptionFeature* features,
                             int nf, const float* const* L, int n, float* const* feature_wvc,
@@ -264,9 +273,11 @@ DarkTargetResult retrieve_aod_dark_target(const RetrievalContext& ctx, const Sen
 int retrieve_pressure_o2a_band(const RetrievalContext& ctx, const SensorBand* bands,
                                const float* L740, const float* L760, const float* L780, int n,
                                float* pressure, long long* n_clamped) {
+    // Scattering terms at the run's pressure; each pressure node scales them
+    // with the gas transmittance of its own pressure over that of the run.
     const std::vector<SensorBand> b3(bands, bands + 3);
     FineLut lut;
-    int rc = build_fine_lut(ctx.base, b3, {std::max(ctx.aod, 0.0f)}, {ctx.h2o}, lut);
+    int rc = build_fine_lut(ctx.base, b3, {std::max(ctx.aod, 0.0f)}, {ctx.h2o}, lut, FINE_STEP_O2_UM);
     if (rc != 0) return rc;
     std::vector<float> nodes;
     for (float p = O2A_P_MIN; p <= O2A_P_MAX + 0.1f; p += 25.0f) nodes.push_back(p);
@@ -295,7 +306,7 @@ int retrieve_pressure_o2a_band(const RetrievalContext& ctx, const SensorBand* ba
                 float sens = 0.0f;
                 int side = 0;
                 p = invert_feature(m, wl, a * factor[0], b * factor[1], c * factor[2], p0, &sens,
-                                   &side, g.data());
+                                   &side, g.data(), O2A_MAX_SLOPE);
                 if (std::isfinite(p) && side != 0) clamped++;
             }
             pressure[i] = p;
@@ -340,12 +351,13 @@ OzoneResult retrieve_o3_band_curvature(const RetrievalContext& ctx, const Sensor
             const float a = L540[i], b = L600[i], d = L680[i];
             if (!(a > 0.0f && b > 0.0f && d > 0.0f)) continue;
             const float ra = a * factor[0], rb = b * factor[1], rd = d * factor[2];
-            // Green-peaked (vegetation, water) and dark spectra carry their
-            // own curvature over the band and cannot show the ozone.
+            // Only spectrally flat, bright surfaces: vegetation, water and
+            // soils carry curvature of their own over the band, as large as
+            // the ozone's, and cannot show it.
             const float s0 = surface_from_toa(ra, m.at(mid, 0));
             const float s1 = surface_from_toa(rb, m.at(mid, 1));
             const float s2 = surface_from_toa(rd, m.at(mid, 2));
-            if (!(s1 > 0.03f) || !(s2 >= 0.9f * s0) || !(s0 > 0.0f)) continue;
+            if (!(s1 > 0.03f) || !(s0 > 0.0f) || !(std::fabs(s2 - s0) <= O3_MAX_SLOPE * s1)) continue;
             for (int k = 0; k < nx; k++) {
                 const float q0 = surface_from_toa(ra, m.at(k, 0));
                 const float q2 = surface_from_toa(rd, m.at(k, 2));

@@ -78,11 +78,12 @@ inline LutConfig base_config(const Truth& t) {
 
 constexpr int DOY = 180;
 
-// Radiance (W m-2 sr-1 um-1) of each band for each surface.
+// Radiance (W m-2 sr-1 um-1) of each band for each surface; step is the
+// spacing of the fine grid, um.
 inline std::vector<std::vector<float>> band_radiances(const Truth& t,
                                                       const std::vector<SensorBand>& bands,
-                                                      const std::vector<Surface>& surfaces) {
-    constexpr float step = 0.0001f;
+                                                      const std::vector<Surface>& surfaces,
+                                                      float step = 0.00005f) {
     std::vector<float> wl;
     std::vector<int> first, count;
     for (const SensorBand& b : bands) {

@@ -80,3 +80,105 @@ TEST(WaterVapourRetrieval, RecoversTruthOverSurfacesAndBandWidths) {
 }
 
 }  // namespace
+
+namespace {
+
+// Dark vegetation whose 470/660 nm reflectances follow the empirical
+// 2.13 um ratios only approximately, as real canopies do.
+TEST(DarkTargetAerosol, RecoversAodOverDarkVegetation) {
+    for (float fwhm : {0.005f, 0.010f}) {
+        const std::vector<SensorBand> bands = {
+            {0.47f, fwhm}, {0.66f, fwhm}, {0.86f, fwhm}, {2.13f, 0.02f}};
+        for (float sza : {22.0f, 58.0f}) {
+            // One pixel per truth, inverted in one call.
+            const std::vector<float> truths = {0.0f, 0.07f, 0.27f, 0.55f, 0.93f};
+            std::vector<std::vector<float>> L(4);
+            fwd::Truth t{};
+            for (float truth : truths) {
+                t = fwd::Truth{truth, 1.8f};
+                t.sza = sza;
+                const auto px = fwd::band_radiances(t, bands, {fwd::vegetation()});
+                for (size_t b = 0; b < 4; b++) L[b].push_back(px[0][b]);
+            }
+            const int n = static_cast<int>(truths.size());
+            std::vector<float> aod(truths.size());
+            const DarkTargetResult r = retrieve_aod_dark_target(
+                context(t, 0.1f, 2.0f), bands.data(), L[0].data(), L[1].data(), L[2].data(),
+                L[3].data(), n, aod.data());
+            ASSERT_EQ(r.rc, 0);
+            ASSERT_EQ(r.n_dark, n);
+            for (int i = 0; i < n; i++) {
+                std::printf("  aod truth %.2f sza %.0f fwhm %2.0f nm -> %.3f\n", truths[i], sza,
+                            fwhm * 1000, aod[i]);
+                EXPECT_NEAR(aod[i], truths[i], 0.03 + 0.1 * truths[i]) << "sza " << sza;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OxygenPressure, RecoversSurfacePressure) {
+    const auto surfaces = all_surfaces();
+    const int ns = static_cast<int>(surfaces.size());
+    for (float fwhm : {0.005f, 0.010f}) {
+        const std::vector<SensorBand> bands = {{0.74f, fwhm}, {0.76f, fwhm}, {0.78f, fwhm}};
+        const std::vector<float> truths = {715.0f, 830.0f, 905.0f, 985.0f, 1042.0f};
+        std::vector<std::vector<float>> L(3);
+        fwd::Truth t{};
+        for (float p : truths) {
+            t = fwd::Truth{0.15f, 2.2f, p};
+            const auto px = fwd::band_radiances(t, bands, surfaces, 0.00001f);
+            for (int s = 0; s < ns; s++)
+                for (size_t b = 0; b < 3; b++) L[b].push_back(px[static_cast<size_t>(s)][b]);
+        }
+        const int n = static_cast<int>(L[0].size());
+        std::vector<float> p(static_cast<size_t>(n));
+        long long clamped = -1;
+        ASSERT_EQ(retrieve_pressure_o2a_band(context(t, 0.1f, 2.0f), bands.data(), L[0].data(),
+                                             L[1].data(), L[2].data(), n, p.data(), &clamped),
+                  0);
+        EXPECT_EQ(clamped, 0);
+        for (int i = 0; i < n; i++) {
+            const float truth = truths[static_cast<size_t>(i / ns)];
+            std::printf("  pressure truth %.0f %-12s fwhm %2.0f nm -> %.1f\n", truth,
+                        surfaces[static_cast<size_t>(i % ns)].name.c_str(), fwhm * 1000, p[i]);
+            // The red edge of vegetation lies under the 740 nm shoulder: no
+            // estimate there rather than a wrong one.  Over dark surfaces
+            // the path radiance dominates and the bound is wider.
+            if (surfaces[static_cast<size_t>(i % ns)].name == "vegetation")
+                EXPECT_TRUE(std::isnan(p[i]));
+            else
+                EXPECT_NEAR(p[i], truth, surfaces[static_cast<size_t>(i % ns)].name == "dark" ? 20.0 : 10.0)
+                    << surfaces[static_cast<size_t>(i % ns)].name;
+        }
+    }
+}
+
+// A flat bright surface gives the column; vegetation, soil and dark
+// surfaces curve over the band as much as the ozone does and may only be
+// "not determined".
+TEST(ChappuisOzone, RecoversColumnOrSaysNotDetermined) {
+    for (float fwhm : {0.005f, 0.010f}) {
+        const std::vector<SensorBand> bands = {{0.54f, fwhm}, {0.60f, fwhm}, {0.68f, fwhm}};
+        for (float truth : {215.0f, 330.0f, 440.0f}) {
+            fwd::Truth t{0.12f, 2.0f, 0.0f, truth};
+            for (const fwd::Surface& s : all_surfaces()) {
+                const auto px = fwd::band_radiances(t, bands, {s});
+                std::vector<std::vector<float>> L(3, std::vector<float>(12));
+                for (size_t b = 0; b < 3; b++) std::fill(L[b].begin(), L[b].end(), px[0][b]);
+                const OzoneResult r = retrieve_o3_band_curvature(
+                    context(t, 0.1f, 2.0f), bands.data(), L[0].data(), L[1].data(), L[2].data(), 12);
+                ASSERT_EQ(r.rc, 0);
+                std::printf("  ozone truth %.0f %-12s fwhm %2.0f nm -> %s %.1f\n", truth,
+                            s.name.c_str(), fwhm * 1000, r.determined ? "determined" : "not determined", r.du);
+                if (r.determined) EXPECT_NEAR(r.du, truth, 30.0) << s.name;
+                if (s.name == "bright grey") EXPECT_TRUE(r.determined) << s.name;
+            }
+        }
+    }
+}
+
+}  // namespace

@@ -14,6 +14,7 @@
 
 #include "correction/oe_invert.h"
 #include "correction/retrieve.h"
+#include "correction/scene_retrieval.h"
 #include "driver/cube_access.h"
 #include "host/host.h"
 #include "rt/solar.h"
@@ -23,19 +24,12 @@ namespace {
 constexpr int N_VIS = 4;
 constexpr float VIS_TARGETS[N_VIS] = {0.47f, 0.55f, 0.66f, 0.87f};
 
-// Water-vapour triplets: nominal wavelengths (um), absorption coefficient,
-// reference band width (um) and accepted band depth.
-struct Triplet {
-    float wl[3];
-    float k;
-    float fwhm_ref;
-    float depth_min;
-    float depth_max;
-};
-constexpr Triplet TRIPLETS[3] = {
-    {{0.70f, 0.72f, 0.74f}, 0.0077f, 0.06f, 0.02f, 0.6f},
-    {{0.865f, 0.94f, 1.04f}, 0.036f, 0.05f, 0.05f, 0.9f},
-    {{1.10f, 1.135f, 1.175f}, 0.0376f, 0.045f, 0.05f, 0.85f},
+// Water-vapour features: left shoulder, absorption band, right shoulder
+// (nominal wavelengths, um).
+constexpr float TRIPLETS[3][3] = {
+    {0.70f, 0.72f, 0.74f},
+    {0.865f, 0.94f, 1.04f},
+    {1.10f, 1.135f, 1.175f},
 };
 
 struct Cube {
@@ -131,6 +125,21 @@ float band_fwhm(const BandTable& t, int band) {
     return w > 0.0f ? w : 0.0f;
 }
 
+// The picked band as the retrievals see it: its own wavelength and width.
+SensorBand sensor_band(const BandTable& t, int band) {
+    return {t.wl[static_cast<size_t>(band)], band_fwhm(t, band)};
+}
+
+RetrievalContext retrieval_context(const LutConfig& config, float scene_aod, float scene_h2o,
+                                   int32_t doy) {
+    RetrievalContext ctx{};
+    ctx.base = config;
+    ctx.aod = scene_aod;
+    ctx.h2o = scene_h2o;
+    ctx.doy = doy;
+    return ctx;
+}
+
 // nb radiance bands of npix floats each, loaded through the cube helpers.
 struct Bands {
     std::vector<std::vector<float>> data;
@@ -175,92 +184,120 @@ float percent(long long count, size_t npix) {
     return 100.0f * static_cast<float>(count) / static_cast<float>(npix);
 }
 
-void retrieve_ozone(const Cube& cube, const BandTable& t, float radiance_scale, float sza,
-                    float vza, LutConfig& config) {
+void retrieve_ozone(const Cube& cube, const BandTable& t, float radiance_scale,
+                    const RetrievalContext& ctx, LutConfig& config) {
     const std::vector<int> list = {pick(t, 0.54f), pick(t, 0.60f), pick(t, 0.68f)};
     host_message(_("Retrieving O3 from bands %.0f/%.0f/%.0f nm..."), nm(t, list[0]),
                  nm(t, list[1]), nm(t, list[2]));
-    float o3;
+    const SensorBand bands[3] = {sensor_band(t, list[0]), sensor_band(t, list[1]),
+                                 sensor_band(t, list[2])};
+    OzoneResult r;
     {
         const Bands b = load_bands(cube, list, radiance_scale);
-        o3 = retrieve_o3_chappuis(b[0], b[1], b[2], static_cast<int>(cube.npix), sza, vza);
+        r = retrieve_o3_band_curvature(ctx, bands, b[0], b[1], b[2], static_cast<int>(cube.npix));
+    }
+    if (r.rc != 0 || !r.determined) {
+        if (config.ozone_du > 0.0f)
+            host_warning(_("O3 not determined from the Chappuis band (%lld usable pixels); "
+                           "keeping %.1f DU"),
+                         r.n_used, static_cast<double>(config.ozone_du));
+        else
+            host_warning(_("O3 not determined from the Chappuis band (%lld usable pixels); "
+                           "keeping the atmosphere's default column"),
+                         r.n_used);
+        return;
     }
     host_message(_("O3 retrieved: %.1f DU (scene mean, Chappuis band)"),
-                 static_cast<double>(o3));
-    config.ozone_du = o3;
+                 static_cast<double>(r.du));
+    config.ozone_du = r.du;
 }
 
 void retrieve_water_vapour(const Cube& cube, const BandTable& t, float radiance_scale,
-                           float sza, float vza, float& scene_h2o, SceneProducts& products) {
+                           const RetrievalContext& ctx, float& scene_h2o,
+                           SceneProducts& products) {
     std::vector<int> list;
-    for (const Triplet& tr : TRIPLETS)
-        for (float w : tr.wl) list.push_back(pick(t, w));
+    for (const auto& tr : TRIPLETS)
+        for (float w : tr) list.push_back(pick(t, w));
     host_message(_("Retrieving H2O from triplets %.0f/%.0f/%.0f, %.0f/%.0f/%.0f, "
                    "%.0f/%.0f/%.0f nm..."),
                  nm(t, list[0]), nm(t, list[1]), nm(t, list[2]), nm(t, list[3]), nm(t, list[4]),
                  nm(t, list[5]), nm(t, list[6]), nm(t, list[7]), nm(t, list[8]));
     const int n = static_cast<int>(cube.npix);
+    AbsorptionFeature features[3];
+    for (size_t s = 0; s < 3; s++)
+        features[s] = {sensor_band(t, list[3 * s]), sensor_band(t, list[3 * s + 1]),
+                       sensor_band(t, list[3 * s + 2])};
     std::vector<std::vector<float>> wvc(3, std::vector<float>(cube.npix));
-    std::vector<std::vector<uint8_t>> valid(3, std::vector<uint8_t>(cube.npix));
+    products.h2o_pixels.assign(cube.npix, 0.0f);
+    int rc;
     {
         const Bands b = load_bands(cube, list, radiance_scale);
-        for (size_t s = 0; s < 3; s++) {
-            const Triplet& tr = TRIPLETS[s];
-            const float fwhm = band_fwhm(t, list[3 * s + 1]);
-            retrieve_h2o_triplet(b[3 * s], b[3 * s + 1], b[3 * s + 2], tr.wl[0], tr.wl[1],
-                                 tr.wl[2], tr.k, tr.fwhm_ref, fwhm, tr.depth_min, tr.depth_max,
-                                 n, sza, vza, wvc[s].data(), valid[s].data());
-        }
+        std::vector<const float*> L;
+        for (size_t i = 0; i < list.size(); i++) L.push_back(b[i]);
+        float* out[3] = {wvc[0].data(), wvc[1].data(), wvc[2].data()};
+        rc = retrieve_h2o_band_ratio(ctx, features, 3, L.data(), n, out,
+                                     products.h2o_pixels.data());
     }
-    products.h2o_pixels.assign(cube.npix, 0.0f);
-    const float* w3[3] = {wvc[0].data(), wvc[1].data(), wvc[2].data()};
-    const uint8_t* v3[3] = {valid[0].data(), valid[1].data(), valid[2].data()};
-    retrieve_h2o_consensus(3, w3, v3, n, products.h2o_pixels.data());
-
-    double sum[3] = {0.0, 0.0, 0.0}, sum_c = 0.0;
-    long long count[3] = {0, 0, 0}, count_c = 0;
-    for (size_t i = 0; i < cube.npix; i++) {
-        bool any = false;
+    double sum[3] = {0.0, 0.0, 0.0};
+    long long count[3] = {0, 0, 0};
+    for (size_t i = 0; rc == 0 && i < cube.npix; i++) {
         for (int s = 0; s < 3; s++) {
-            if (valid[s][i]) {
+            if (std::isfinite(wvc[s][i])) {
                 sum[s] += wvc[s][i];
                 count[s]++;
-                any = true;
             }
-        }
-        if (any) {
-            sum_c += products.h2o_pixels[i];
-            count_c++;
         }
     }
     wvc.clear();
-    valid.clear();
-    const float mean_c = mean_or(sum_c, count_c, -1.0f);
+    // Pixels without an estimate (dark or saturated shoulders) take the mean
+    // of the others.
+    const FillResult fill = rc == 0 ? fill_missing_with_mean(products.h2o_pixels.data(), n)
+                                    : FillResult{0.0, 0};
+    const float mean_c = mean_or(fill.mean * static_cast<double>(fill.count), fill.count, -1.0f);
     host_message(_("H2O retrieved:  720nm=%.2f  940nm=%.2f  1135nm=%.2f  consensus=%.2f "
                    "g/cm² (%.0f%% valid pixels)"),
                  static_cast<double>(mean_or(sum[0], count[0], -1.0f)),
                  static_cast<double>(mean_or(sum[1], count[1], -1.0f)),
                  static_cast<double>(mean_or(sum[2], count[2], -1.0f)),
-                 static_cast<double>(mean_c), static_cast<double>(percent(count_c, cube.npix)));
-    if (count_c > 0) scene_h2o = mean_c;
+                 static_cast<double>(mean_c), static_cast<double>(percent(fill.count, cube.npix)));
+    if (fill.count > 0) {
+        scene_h2o = mean_c;
+    } else {
+        host_warning(_("No pixel gives a water-vapour estimate; keeping %.2f g/cm²"),
+                     static_cast<double>(scene_h2o));
+        products.h2o_pixels.clear();
+    }
 }
 
 void retrieve_aerosol(const Cube& cube, const BandTable& t, const RetrievalRequest& request,
-                      float radiance_scale, int32_t doy, float sza, float& scene_aod,
+                      float radiance_scale, const RetrievalContext& ctx, float& scene_aod,
                       SceneProducts& products) {
     const std::vector<int> list = {pick(t, 0.47f), pick(t, 0.66f), pick(t, 0.86f),
                                    pick(t, 2.13f)};
     host_message(_("Retrieving AOD (DDV) from bands %.0f/%.0f/%.0f/%.0f nm..."),
                  nm(t, list[0]), nm(t, list[1]), nm(t, list[2]), nm(t, list[3]));
-    float aod;
+    const SensorBand bands[4] = {sensor_band(t, list[0]), sensor_band(t, list[1]),
+                                 sensor_band(t, list[2]), sensor_band(t, list[3])};
+    const int n = static_cast<int>(cube.npix);
+    DarkTargetResult r;
+    products.aod_pixels.assign(cube.npix, 0.0f);
     {
         const Bands b = load_bands(cube, list, radiance_scale);
-        products.aod_pixels.assign(cube.npix, 0.0f);
-        aod = retrieve_aod_ddv(b[0], b[1], b[2], b[3], static_cast<int>(cube.npix), doy, sza,
-                               products.aod_pixels.data());
+        r = retrieve_aod_dark_target(ctx, bands, b[0], b[1], b[2], b[3], n,
+                                     products.aod_pixels.data());
     }
-    scene_aod = aod;
-    host_message(_("AOD retrieved (DDV): %.3f scene mean at 550 nm"), static_cast<double>(aod));
+    if (r.rc != 0 || r.n_dark < MIN_DARK_PIXELS) {
+        host_warning(_("Too few dark-vegetation pixels for the AOD (%lld, at least %lld needed); "
+                       "keeping AOD %.3f"),
+                     r.rc != 0 ? 0LL : r.n_dark, MIN_DARK_PIXELS, static_cast<double>(scene_aod));
+        products.aod_pixels.clear();
+        return;
+    }
+    // Pixels that are not dark vegetation take the scene value.
+    const FillResult fill = fill_missing_with_mean(products.aod_pixels.data(), n);
+    scene_aod = static_cast<float>(fill.mean);
+    host_message(_("AOD retrieved (DDV): %.3f scene mean at 550 nm"),
+                 static_cast<double>(scene_aod));
 
     const int patch = request.maiac_patch;
     if (patch > 1) {
@@ -282,22 +319,36 @@ void retrieve_aerosol(const Cube& cube, const BandTable& t, const RetrievalReque
     }
 }
 
-void retrieve_pressure(const Cube& cube, const BandTable& t, float radiance_scale, float sza,
-                       float vza, LutConfig& config, SceneProducts& products) {
+void retrieve_pressure(const Cube& cube, const BandTable& t, float radiance_scale,
+                       const RetrievalContext& ctx, LutConfig& config, SceneProducts& products) {
     const std::vector<int> list = {pick(t, 0.74f), pick(t, 0.76f), pick(t, 0.78f)};
     host_message(_("Retrieving surface pressure (O₂-A) from bands %.0f/%.0f/%.0f nm..."),
                  nm(t, list[0]), nm(t, list[1]), nm(t, list[2]));
+    const SensorBand bands[3] = {sensor_band(t, list[0]), sensor_band(t, list[1]),
+                                 sensor_band(t, list[2])};
+    const int n = static_cast<int>(cube.npix);
+    long long clamped = 0;
+    int rc;
+    products.pressure_pixels.assign(cube.npix, 0.0f);
     {
         const Bands b = load_bands(cube, list, radiance_scale);
-        products.pressure_pixels.assign(cube.npix, 0.0f);
-        retrieve_pressure_o2a(b[0], b[1], b[2], static_cast<int>(cube.npix), sza, vza,
-                              products.pressure_pixels.data());
+        rc = retrieve_pressure_o2a_band(ctx, bands, b[0], b[1], b[2], n,
+                                        products.pressure_pixels.data(), &clamped);
     }
-    const Total total = total_of_numbers(products.pressure_pixels);
-    if (total.count > 0) {
-        config.surface_pressure = mean_or(total.sum, total.count, config.surface_pressure);
+    if (rc == 0 && clamped > 0)
+        host_warning(_("O₂-A surface pressure of %lld pixels limited to %.0f-%.0f hPa"), clamped,
+                     static_cast<double>(O2A_P_MIN), static_cast<double>(O2A_P_MAX));
+    // Pixels without an estimate (dark, or a red edge under the shoulders)
+    // take the mean of the others.
+    const FillResult fill = rc == 0 ? fill_missing_with_mean(products.pressure_pixels.data(), n)
+                                    : FillResult{0.0, 0};
+    if (fill.count > 0) {
+        config.surface_pressure = static_cast<float>(fill.mean);
         host_message(_("O₂-A surface pressure: %.1f hPa (scene mean)"),
                      static_cast<double>(config.surface_pressure));
+    } else {
+        host_warning("%s", _("No pixel gives an O₂-A surface pressure; keeping the surface pressure"));
+        products.pressure_pixels.clear();
     }
 }
 
@@ -345,6 +396,8 @@ void run_retrieval_block(const char* input, const RetrievalRequest& request,
                          float radiance_scale, int32_t doy, float sza, float vza,
                          LutConfig& config, float& scene_aod, float& scene_h2o,
                          SceneProducts& products) {
+    // The geometry reaches the retrievals through the LUT request.
+    (void)vza;
     if (!input || !*input) return;
     if (!(request.aod || request.h2o || request.ozone || request.pressure || request.quality ||
           request.joint))
@@ -355,11 +408,23 @@ void run_retrieval_block(const char* input, const RetrievalRequest& request,
         check_region_matches(cube, input);
     {
         const BandTable t = read_band_table(input, cube.depths, config, true);
-        if (request.ozone) retrieve_ozone(cube, t, radiance_scale, sza, vza, config);
-        if (request.h2o) retrieve_water_vapour(cube, t, radiance_scale, sza, vza, scene_h2o, products);
+        // Each retrieval inverts through the run's atmosphere with the scene
+        // values known when it starts.
+        if (request.ozone)
+            retrieve_ozone(cube, t, radiance_scale,
+                           retrieval_context(config, scene_aod, scene_h2o, doy), config);
+        if (request.h2o)
+            retrieve_water_vapour(cube, t, radiance_scale,
+                                  retrieval_context(config, scene_aod, scene_h2o, doy), scene_h2o,
+                                  products);
         if (request.aod)
-            retrieve_aerosol(cube, t, request, radiance_scale, doy, sza, scene_aod, products);
-        if (request.pressure) retrieve_pressure(cube, t, radiance_scale, sza, vza, config, products);
+            retrieve_aerosol(cube, t, request, radiance_scale,
+                             retrieval_context(config, scene_aod, scene_h2o, doy), scene_aod,
+                             products);
+        if (request.pressure)
+            retrieve_pressure(cube, t, radiance_scale,
+                              retrieval_context(config, scene_aod, scene_h2o, doy), config,
+                              products);
         if (request.quality) retrieve_quality(cube, t, input, radiance_scale, doy, sza, products);
     }
     close_cube(cube, input);

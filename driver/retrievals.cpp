@@ -451,53 +451,52 @@ void run_joint_estimation(const char* input, const RetrievalRequest& request,
                           float radiance_scale, int32_t doy, float sza, float vza,
                           const LutConfig& config, const LutArrays& arrays,
                           float& scene_aod, float& scene_h2o, SceneProducts& products) {
+    // The geometry reaches the estimation through the LUT request, and its
+    // forward model is computed for the bands themselves.
+    (void)sza;
+    (void)vza;
+    (void)arrays;
     if (!input || !*input || !request.joint) return;
 
     Cube cube = open_cube(input, true);
     check_region_matches(cube, input);
     std::vector<int> vis(N_VIS);
     std::vector<int> wv(3);
-    float fwhm940;
-    std::vector<float> band_wl;
+    SensorBand bands[OE_NB];
+    std::vector<int> list;
     {
-        BandTable t = read_band_table(input, cube.depths, config, false);
+        const BandTable t = read_band_table(input, cube.depths, config, false);
         for (int v = 0; v < N_VIS; v++) vis[static_cast<size_t>(v)] = pick(t, VIS_TARGETS[v]);
         wv = {pick(t, 0.865f), pick(t, 0.94f), pick(t, 1.04f)};
-        fwhm940 = band_fwhm(t, wv[1]);
         host_message(_("OE retrieval: VIS bands %.0f/%.0f/%.0f/%.0f nm; H2O bands "
                        "%.0f/%.0f/%.0f nm..."),
                      nm(t, vis[0]), nm(t, vis[1]), nm(t, vis[2]), nm(t, vis[3]), nm(t, wv[0]),
                      nm(t, wv[1]), nm(t, wv[2]));
-        band_wl = std::move(t.wl);
+        // The aerosol comes from the dark-vegetation surface ratios, so the
+        // estimation also reads the 2.13 um band.
+        list = {vis[0], vis[2], wv[0], wv[1], wv[2], pick(t, 2.13f)};
+        for (int b = 0; b < OE_NB; b++) bands[b] = sensor_band(t, list[static_cast<size_t>(b)]);
     }
-
-    // Top-of-atmosphere reflectance of the visible bands, pixel-major.
     const size_t npix = cube.npix;
-    std::vector<float> rho(npix * N_VIS);
-    {
-        const double d2 = sixs_earth_sun_dist2(doy);
-        float mus = std::cos(sza * 0.017453292f);
-        if (mus < 0.05f) mus = 0.05f;
-        for (int v = 0; v < N_VIS; v++) {
-            const Bands b = load_bands(cube, {vis[static_cast<size_t>(v)]}, radiance_scale);
-            const float den = sixs_E0(VIS_TARGETS[v]) * mus;
-            const float* L = b[0];
-            for (size_t i = 0; i < npix; i++) {
-                const float num = static_cast<float>(3.141592653589793 * static_cast<double>(L[i]) * d2);
-                rho[i * N_VIS + static_cast<size_t>(v)] = num / den;
-            }
-        }
-    }
-    const Bands h2o_bands = load_bands(cube, wv, radiance_scale);
-
+    OeModel model;
+    const int rc = build_oe_model(retrieval_context(config, scene_aod, scene_h2o, doy), bands, model);
+    if (rc != 0) host_fatal(_("Cannot compute the radiative transfer of the OE retrieval (code %d)"), rc);
     products.aod_pixels.assign(npix, 0.0f);
     products.h2o_pixels.assign(npix, 0.0f);
-    oe_invert_aod_h2o(&config, &arrays, rho.data(), static_cast<int>(npix), N_VIS, VIS_TARGETS,
-                      h2o_bands[0], h2o_bands[1], h2o_bands[2], sza, vza, scene_aod, scene_h2o,
-                      request.oe_sigma_aod, request.oe_sigma_h2o, 0.01f, fwhm940,
-                      products.aod_pixels.data(), products.h2o_pixels.data());
-    rho.clear();
-    rho.shrink_to_fit();
+    {
+        const Bands b = load_bands(cube, list, radiance_scale);
+        const float* L[OE_NB];
+        for (int i = 0; i < OE_NB; i++) L[i] = b[static_cast<size_t>(i)];
+        OeSettings s{};
+        s.aod_prior = scene_aod;
+        s.h2o_prior = scene_h2o;
+        s.sigma_aod = request.oe_sigma_aod;
+        s.sigma_h2o = request.oe_sigma_h2o;
+        // Scatter of the summed dark-vegetation ratio departures.
+        s.sigma_surface = 0.003f;
+        oe_retrieve_aod_h2o(model, L, static_cast<int>(npix), s, products.aod_pixels.data(),
+                            products.h2o_pixels.data(), nullptr, nullptr);
+    }
     close_cube(cube, input);
 
     double sum_a = 0.0, sum_w = 0.0;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <vector>
 
 namespace {
 
@@ -104,16 +106,16 @@ int build_oe_model(const RetrievalContext& ctx, const SensorBand* bands, OeModel
     return 0;
 }
 
-long long oe_retrieve_aod_h2o(const OeModel& m, const float* const* L, int n,
-                              const OeSettings& s, float* aod, float* h2o, float* aod_sd,
-                              float* h2o_sd) {
+namespace {
+
+// One pixel; returns whether dark vegetation constrained its AOD.
+bool solve_pixel(const OeModel& m, const float* const* L, int i, const OeSettings& s,
+                 float* aod, float* h2o, float* aod_sd, float* h2o_sd) {
     const float ln_prior_a = std::log(std::max(s.aod_prior, 0.0f) + AOD_OFFSET);
     const float tau_lo = m.aod.front(), tau_hi = m.aod.back();
     const float w_lo = m.h2o.front(), w_hi = m.h2o.back();
-    long long n_dark = 0;
-
-#pragma omp parallel for schedule(static) reduction(+ : n_dark)
-    for (int i = 0; i < n; i++) {
+    bool dark = false;
+    {
         PixelObs o{};
         bool usable = true;
         for (int b = 0; b < OE_NB; b++) {
@@ -132,7 +134,7 @@ long long oe_retrieve_aod_h2o(const OeModel& m, const float* const* L, int n,
             const float s865 = surface_from_toa(o.rho[OE_865], terms(m, p0, OE_865));
             const float s1040 = surface_from_toa(o.rho[OE_1040], terms(m, p0, OE_1040));
             o.wet = s865 > 0.005f && s1040 > 0.005f;
-            if (o.dark) n_dark++;
+            dark = o.dark;
 
             // Levenberg-Marquardt in (AOD, W) with forward-difference
             // Jacobians.
@@ -210,6 +212,37 @@ long long oe_retrieve_aod_h2o(const OeModel& m, const float* const* L, int n,
         h2o[i] = w;
         if (aod_sd) aod_sd[i] = sd_a;
         if (h2o_sd) h2o_sd[i] = sd_w;
+    }
+    return dark;
+}
+
+}  // namespace
+
+long long oe_retrieve_aod_h2o(const OeModel& m, const float* const* L, int n,
+                              const OeSettings& s, float* aod, float* h2o, float* aod_sd,
+                              float* h2o_sd) {
+    std::vector<uint8_t> dark(static_cast<size_t>(std::max(n, 0)));
+#pragma omp parallel for schedule(static)
+    for (int i = 0; i < n; i++)
+        dark[static_cast<size_t>(i)] = solve_pixel(m, L, i, s, aod, h2o, aod_sd, h2o_sd) ? 1 : 0;
+
+    // Pixels that are not dark vegetation learn the aerosol from those that
+    // are: their AOD prior becomes the mean of the dark pixels (summed in
+    // pixel order), as the dark-target retrieval fills its map.
+    double sum = 0.0;
+    long long n_dark = 0;
+    for (int i = 0; i < n; i++) {
+        if (dark[static_cast<size_t>(i)]) {
+            sum += aod[i];
+            n_dark++;
+        }
+    }
+    if (n_dark > 0 && n_dark < n) {
+        OeSettings scene = s;
+        scene.aod_prior = static_cast<float>(sum / static_cast<double>(n_dark));
+#pragma omp parallel for schedule(static)
+        for (int i = 0; i < n; i++)
+            if (!dark[static_cast<size_t>(i)]) solve_pixel(m, L, i, scene, aod, h2o, aod_sd, h2o_sd);
     }
     return n_dark;
 }

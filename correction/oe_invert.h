@@ -14,8 +14,9 @@
 // and Gaussian priors hold ln(AOD + 0.01) and W.  The cost is minimised by
 // Levenberg-Marquardt in (AOD, W); the posterior standard deviations come
 // from the Gauss-Newton Hessian at the solution.  Pixels that are not dark
-// vegetation keep the AOD prior (with its uncertainty); pixels without
-// usable 865/1040 nm shoulders keep the water-vapour prior.
+// vegetation take as AOD prior the mean of the dark-vegetation pixels (the
+// given prior when there are none) and keep it with its uncertainty; pixels
+// without usable 865/1040 nm shoulders keep the water-vapour prior.
 #pragma once
 
 #include <vector>

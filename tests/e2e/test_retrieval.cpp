@@ -186,7 +186,8 @@ TEST_F(Retrieval, PerPixelWaterVapourReachesTheCorrection) {
     // -w estimate, even with its bias, follows the field and shrinks it.
     const std::string rad = dir + "/rad.tif", truth = dir + "/truth.tif", h2o = dir + "/h2o.tif";
     const std::string scene = dir + "/scene.tif", px = dir + "/px.tif";
-    auto r = demo(" output=" + rad + " truth=" + truth + " h2o_map=" + h2o + " h2o_range=1,3.5");
+    // Band centres only, as the generator samples them.
+    auto r = demo(" output=" + rad + " truth=" + truth + " h2o_map=" + h2o + " h2o_range=1,3.5", "");
     ASSERT_EQ(r.status, 0) << r.out;
     r = korvex("input=" + rad + " output=" + scene);
     ASSERT_EQ(r.status, 0) << r.out;
@@ -290,9 +291,17 @@ TEST_F(Retrieval, AerosolAndWaterVapourImproveTheCorrection) {
     const double h2o = number_after(r.out, "consensus=");
     EXPECT_NEAR(aod, 0.3, 0.03 + 0.03);
     EXPECT_NEAR(h2o, 3.5, 0.05 * 3.5);
-    const Cube d = fixture::read_cube(def), x = fixture::read_cube(ret);
+    const std::string joint = dir + "/joint.tif";
+    r = korvex("input=" + rad + " output=" + joint + " aod_val=0.1 h2o_val=2.0 -e");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const double aod_e = number_after(r.out, "OE retrieval complete: AOD=");
+    const double h2o_e = number_after(r.out, "H₂O=");
+    EXPECT_NEAR(aod_e, 0.3, 0.05 + 0.03);
+    EXPECT_NEAR(h2o_e, 3.5, 0.05 * 3.5);
+    const Cube d = fixture::read_cube(def), x = fixture::read_cube(ret), e = fixture::read_cube(joint);
     ASSERT_EQ(d.bands, nb);
     ASSERT_EQ(x.bands, nb);
+    ASSERT_EQ(e.bands, nb);
     // The correction samples the LUT at the band centres, so in the core of
     // the water bands it may give no value; those bands (no value in either
     // run) are left out of both sums.
@@ -301,7 +310,9 @@ TEST_F(Retrieval, AerosolAndWaterVapourImproveTheCorrection) {
         long n = 0;
         for (int nm = nm0; nm <= nm1; nm += 10) {
             const int b = (nm - 400) / 10;
-            if (!std::isfinite(d.at(b, 0, 0)) || !std::isfinite(x.at(b, 0, 0))) continue;
+            if (!std::isfinite(d.at(b, 0, 0)) || !std::isfinite(x.at(b, 0, 0)) ||
+                !std::isfinite(e.at(b, 0, 0)))
+                continue;
             const double t = fwd::vegetation().at(0.001f * static_cast<float>(nm));
             for (int rr = 0; rr < rows; rr++)
                 for (int c = 0; c < 10; c++) {
@@ -319,8 +330,11 @@ TEST_F(Retrieval, AerosolAndWaterVapourImproveTheCorrection) {
     for (const Range& g : {Range{"visible", 450, 700}, Range{"940 nm water", 900, 980},
                            Range{"1135 nm water", 1110, 1160}}) {
         const double e_def = rms(d, g.nm0, g.nm1), e_ret = rms(x, g.nm0, g.nm1);
-        std::printf("[ measured ] %s: RMS %.4f with the defaults, %.4f with -a -w (AOD %.3f, H2O %.2f)\n",
-                    g.name, e_def, e_ret, aod, h2o);
+        const double e_oe = rms(e, g.nm0, g.nm1);
+        std::printf("[ measured ] %s: RMS %.4f with the defaults, %.4f with -a -w (AOD %.3f, H2O "
+                    "%.2f), %.4f with -e (AOD %.3f, H2O %.2f)\n",
+                    g.name, e_def, e_ret, aod, h2o, e_oe, aod_e, h2o_e);
         EXPECT_LT(e_ret, e_def) << g.name;
+        EXPECT_LT(e_oe, e_def) << g.name;
     }
 }

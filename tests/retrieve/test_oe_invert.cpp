@@ -91,10 +91,8 @@ TEST(OeRetrieval, RecoversTheStateWithLessAerosolErrorThanDarkTargetAlone) {
     }
 }
 
-// Soil is not dark vegetation: its AOD stays at the prior, with the prior's
-// uncertainty, while its water vapour is still retrieved.  A pixel with a
-// missing band takes both priors.  The result does not depend on the
-// thread count.
+// Where the data say nothing the priors hold, and the result does not
+// depend on the thread count.
 TEST(OeRetrieval, PriorsWhereTheDataSayNothingAndSameBitsOnAnyThreads) {
     const std::vector<SensorBand> bands = {{0.47f, 0.01f}, {0.66f, 0.01f}, {0.865f, 0.01f},
                                            {0.94f, 0.01f}, {1.04f, 0.01f}, {2.13f, 0.02f}};
@@ -131,11 +129,14 @@ TEST(OeRetrieval, PriorsWhereTheDataSayNothingAndSameBitsOnAnyThreads) {
     const float* a = one.data();
     const float* w = one.data() + n;
     const float* sa = one.data() + 2 * n;
-    EXPECT_NEAR(a[0], 0.1f, 0.005f);             // soil: AOD prior
-    EXPECT_NEAR(sa[0], 0.5f * (0.1f + 0.01f), 0.01f);
-    EXPECT_NEAR(w[0], 3.1f, 0.05f * 3.1f);       // soil: water vapour retrieved
-    EXPECT_NEAR(a[1], 0.35f, 0.05f + 0.035f);    // vegetation
-    EXPECT_EQ(a[2], 0.1f);                       // missing band: priors
+    // Vegetation gives the aerosol; soil takes the dark pixels' mean as its
+    // prior, keeps it with the prior's uncertainty and retrieves its water
+    // vapour; a pixel with a missing band keeps the priors.
+    EXPECT_NEAR(a[1], 0.35f, 0.05f + 0.035f);
+    EXPECT_NEAR(a[0], a[1], 0.02f);
+    EXPECT_NEAR(sa[0], 0.5f * (a[1] + 0.01f), 0.01f);
+    EXPECT_NEAR(w[0], 3.1f, 0.05f * 3.1f);
+    EXPECT_NEAR(a[2], a[1], 1e-6f);
     EXPECT_EQ(w[2], 2.0f);
 }
 

@@ -2,10 +2,12 @@
 // a truth, a surface and a band width; the retrieval must land within the
 // row's bound.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "correction/scene_retrieval.h"
@@ -174,11 +176,60 @@ TEST(ChappuisOzone, RecoversColumnOrSaysNotDetermined) {
                 ASSERT_EQ(r.rc, 0);
                 std::printf("  ozone truth %.0f %-12s fwhm %2.0f nm -> %s %.1f\n", truth,
                             s.name.c_str(), fwhm * 1000, r.determined ? "determined" : "not determined", r.du);
-                if (r.determined) EXPECT_NEAR(r.du, truth, 30.0) << s.name;
-                if (s.name == "bright grey") EXPECT_TRUE(r.determined) << s.name;
+                if (r.determined) {
+                    EXPECT_NEAR(r.du, truth, 30.0) << s.name;
+                }
+                if (s.name == "bright grey") {
+                    EXPECT_TRUE(r.determined) << s.name;
+                }
             }
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Per-pixel results and scene values are the same with one and two threads.
+TEST(SceneRetrievals, SameBitsWithOneAndTwoThreads) {
+    const std::vector<SensorBand> wb = {{0.865f, 0.01f}, {0.94f, 0.01f}, {1.04f, 0.01f}};
+    const std::vector<SensorBand> pb = {{0.74f, 0.01f}, {0.76f, 0.01f}, {0.78f, 0.01f}};
+    const fwd::Truth t{0.2f, 2.7f, 870.0f};
+    const auto surfaces = all_surfaces();
+    auto lw = by_band(fwd::band_radiances(t, wb, surfaces));
+    auto lp = by_band(fwd::band_radiances(t, pb, surfaces));
+    // 997 pixels: the four surfaces over and over, every 7th value missing.
+    for (auto* set : {&lw, &lp})
+        for (auto& b : *set) {
+            const std::vector<float> four = b;
+            b.clear();
+            for (int i = 0; i < 997; i++) b.push_back(i % 7 == 3 ? std::nanf("") : four[i % 4] * (1.0f + 0.001f * (i % 11)));
+        }
+    const int n = 997;
+    auto run = [&](int threads) {
+        omp_set_num_threads(threads);
+        std::vector<float> w(n), f(n), p(n);
+        const AbsorptionFeature feat = {wb[0], wb[1], wb[2]};
+        const float* l3[3] = {lw[0].data(), lw[1].data(), lw[2].data()};
+        float* fo[1] = {f.data()};
+        EXPECT_EQ(retrieve_h2o_band_ratio(context(t, 0.1f, 2.0f), &feat, 1, l3, n, fo, w.data()), 0);
+        long long clamped = 0;
+        EXPECT_EQ(retrieve_pressure_o2a_band(context(t, 0.1f, 2.0f), pb.data(), lp[0].data(),
+                                             lp[1].data(), lp[2].data(), n, p.data(), &clamped),
+                  0);
+        std::vector<float> all = w;
+        all.insert(all.end(), f.begin(), f.end());
+        all.insert(all.end(), p.begin(), p.end());
+        const FillResult fill = fill_missing_with_mean(p.data(), n);
+        all.push_back(static_cast<float>(fill.mean));
+        return all;
+    };
+    const int saved = omp_get_max_threads();
+    const std::vector<float> one = run(1), two = run(2);
+    omp_set_num_threads(saved);
+    ASSERT_EQ(one.size(), two.size());
+    EXPECT_EQ(0, std::memcmp(one.data(), two.data(), one.size() * sizeof(float)));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "core/codes.h"
 #include "lut/lut.h"
 #include "rt/atmosphere.h"
 #include "rt/gas_abs.h"
@@ -15,7 +16,6 @@
 
 namespace {
 
-constexpr float DEG2RAD = 0.0174532924f;
 // FWHM of a Gaussian in units of its standard deviation.
 constexpr double FWHM_PER_SIGMA = 2.3548200450309493;
 
@@ -109,8 +109,8 @@ int gas_transmittance_curve(const LutConfig& base, float pressure_hpa, float uw,
         uw_def = us62_h2o_column;
         uo3_def = us62_ozone_du;
     }
-    const float mu_s = std::cos(base.sza * DEG2RAD);
-    const float mu_v = std::cos(base.vza * DEG2RAD);
+    const float mu_s = std::cos(base.sza * DEG2RAD_F);
+    const float mu_v = std::cos(base.vza * DEG2RAD_F);
     const float w = uw > 0.0f ? uw : uw_def;
     const float o = uo3 > 0.0f ? uo3 : uo3_def;
     for (int i = 0; i < n; i++)

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "driver/records.h"
+#include "core/records.h"
 
 // One sensor band: centre and full width at half maximum, um.
 struct SensorBand {

@@ -12,19 +12,18 @@
 #include <new>
 #include <vector>
 
+#include "core/codes.h"
 #include "rt/solar.h"
 
 namespace {
 
-constexpr float DEG2RAD = 0.0174532924f;
-constexpr float PI_F = 3.1415927f;
 constexpr float COS_FLOOR = 0.05f;
 
 // Value of a patch without any usable pixel when no patch is usable.
 constexpr float MAIAC_EMPTY = 0.1f;
 
 float floored_cos(float deg) {
-    return std::max(std::cos(deg * DEG2RAD), COS_FLOOR);
+    return std::max(std::cos(deg * DEG2RAD_F), COS_FLOOR);
 }
 
 }  // namespace

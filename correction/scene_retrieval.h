@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "correction/band_model.h"
-#include "driver/records.h"
+#include "core/records.h"
 
 // What the retrievals take from the run.  `base` carries the geometry,
 // atmosphere, aerosol model, sensor altitude, surface pressure and ozone

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/codes.h"
 #include "correction/oe_invert.h"
 #include "correction/retrieve.h"
 #include "correction/scene_retrieval.h"
@@ -93,11 +94,12 @@ struct BandTable {
     int n_band;
 };
 
-BandTable read_band_table(const char* input, int depths, const LutConfig& config, bool warn) {
+BandTable read_band_table(const char* input, const MetadataAnswer& input_metadata, int depths,
+                          const LutConfig& config, bool warn) {
     BandTable t;
     t.wl.assign(static_cast<size_t>(depths), -1.0f);
     t.fwhm.assign(static_cast<size_t>(depths), 0.0f);
-    t.n_band = parse_band_wl(input, t.wl.data(), t.fwhm.data(), depths);
+    t.n_band = parse_band_wl(input_metadata, t.wl.data(), t.fwhm.data(), depths);
     if (t.n_band <= 0) {
         if (warn)
             host_warning(_("No wavelength metadata in <%s>; retrieval may be inaccurate"), input);
@@ -130,12 +132,15 @@ SensorBand sensor_band(const BandTable& t, int band) {
     return {t.wl[static_cast<size_t>(band)], band_fwhm(t, band)};
 }
 
-RetrievalContext retrieval_context(const LutConfig& config, float scene_aod, float scene_h2o,
+// The run's atmosphere with the scene state known so far.
+RetrievalContext retrieval_context(const LutConfig& config, const SceneState& state,
                                    int32_t doy) {
     RetrievalContext ctx{};
     ctx.base = config;
-    ctx.aod = scene_aod;
-    ctx.h2o = scene_h2o;
+    ctx.base.ozone_du = state.ozone_du;
+    ctx.base.surface_pressure = state.surface_pressure;
+    ctx.aod = state.aod;
+    ctx.h2o = state.h2o;
     ctx.doy = doy;
     return ctx;
 }
@@ -185,7 +190,7 @@ float percent(long long count, size_t npix) {
 }
 
 void retrieve_ozone(const Cube& cube, const BandTable& t, float radiance_scale,
-                    const RetrievalContext& ctx, LutConfig& config) {
+                    const RetrievalContext& ctx, SceneState& state) {
     const std::vector<int> list = {pick(t, 0.54f), pick(t, 0.60f), pick(t, 0.68f)};
     host_message(_("Retrieving O3 from bands %.0f/%.0f/%.0f nm..."), nm(t, list[0]),
                  nm(t, list[1]), nm(t, list[2]));
@@ -197,10 +202,10 @@ void retrieve_ozone(const Cube& cube, const BandTable& t, float radiance_scale,
         r = retrieve_o3_band_curvature(ctx, bands, b[0], b[1], b[2], static_cast<int>(cube.npix));
     }
     if (r.rc != 0 || !r.determined) {
-        if (config.ozone_du > 0.0f)
+        if (state.ozone_du > 0.0f)
             host_warning(_("O3 not determined from the Chappuis band (%lld usable pixels); "
                            "keeping %.1f DU"),
-                         r.n_used, static_cast<double>(config.ozone_du));
+                         r.n_used, static_cast<double>(state.ozone_du));
         else
             host_warning(_("O3 not determined from the Chappuis band (%lld usable pixels); "
                            "keeping the atmosphere's default column"),
@@ -209,11 +214,11 @@ void retrieve_ozone(const Cube& cube, const BandTable& t, float radiance_scale,
     }
     host_message(_("O3 retrieved: %.1f DU (scene mean, Chappuis band)"),
                  static_cast<double>(r.du));
-    config.ozone_du = r.du;
+    state.ozone_du = r.du;
 }
 
 void retrieve_water_vapour(const Cube& cube, const BandTable& t, float radiance_scale,
-                           const RetrievalContext& ctx, float& scene_h2o,
+                           const RetrievalContext& ctx, SceneState& state,
                            SceneProducts& products) {
     std::vector<int> list;
     for (const auto& tr : TRIPLETS)
@@ -261,16 +266,17 @@ void retrieve_water_vapour(const Cube& cube, const BandTable& t, float radiance_
                  static_cast<double>(mean_or(sum[2], count[2], -1.0f)),
                  static_cast<double>(mean_c), static_cast<double>(percent(fill.count, cube.npix)));
     if (fill.count > 0) {
-        scene_h2o = mean_c;
+        state.h2o = mean_c;
+        state.h2o_source = SOURCE_RETRIEVED;
     } else {
         host_warning(_("No pixel gives a water-vapour estimate; keeping %.2f g/cm²"),
-                     static_cast<double>(scene_h2o));
+                     static_cast<double>(state.h2o));
         products.h2o_pixels.clear();
     }
 }
 
 void retrieve_aerosol(const Cube& cube, const BandTable& t, const RetrievalRequest& request,
-                      float radiance_scale, const RetrievalContext& ctx, float& scene_aod,
+                      float radiance_scale, const RetrievalContext& ctx, SceneState& state,
                       SceneProducts& products) {
     const std::vector<int> list = {pick(t, 0.47f), pick(t, 0.66f), pick(t, 0.86f),
                                    pick(t, 2.13f)};
@@ -289,15 +295,16 @@ void retrieve_aerosol(const Cube& cube, const BandTable& t, const RetrievalReque
     if (r.rc != 0 || r.n_dark < MIN_DARK_PIXELS) {
         host_warning(_("Too few dark-vegetation pixels for the AOD (%lld, at least %lld needed); "
                        "keeping AOD %.3f"),
-                     r.rc != 0 ? 0LL : r.n_dark, MIN_DARK_PIXELS, static_cast<double>(scene_aod));
+                     r.rc != 0 ? 0LL : r.n_dark, MIN_DARK_PIXELS, static_cast<double>(state.aod));
         products.aod_pixels.clear();
         return;
     }
     // Pixels that are not dark vegetation take the scene value.
     const FillResult fill = fill_missing_with_mean(products.aod_pixels.data(), n);
-    scene_aod = static_cast<float>(fill.mean);
+    state.aod = static_cast<float>(fill.mean);
+    state.aod_source = SOURCE_RETRIEVED;
     host_message(_("AOD retrieved (DDV): %.3f scene mean at 550 nm"),
-                 static_cast<double>(scene_aod));
+                 static_cast<double>(state.aod));
 
     const int patch = request.maiac_patch;
     if (patch > 1) {
@@ -312,15 +319,15 @@ void retrieve_aerosol(const Cube& cube, const BandTable& t, const RetrievalReque
             }
         }
         if (count > 0) {
-            scene_aod = mean_or(sum, count, scene_aod);
+            state.aod = mean_or(sum, count, state.aod);
             host_message(_("AOD after MAIAC patch: %.3f scene mean"),
-                         static_cast<double>(scene_aod));
+                         static_cast<double>(state.aod));
         }
     }
 }
 
 void retrieve_pressure(const Cube& cube, const BandTable& t, float radiance_scale,
-                       const RetrievalContext& ctx, LutConfig& config, SceneProducts& products) {
+                       const RetrievalContext& ctx, SceneState& state, SceneProducts& products) {
     const std::vector<int> list = {pick(t, 0.74f), pick(t, 0.76f), pick(t, 0.78f)};
     host_message(_("Retrieving surface pressure (O₂-A) from bands %.0f/%.0f/%.0f nm..."),
                  nm(t, list[0]), nm(t, list[1]), nm(t, list[2]));
@@ -343,9 +350,9 @@ void retrieve_pressure(const Cube& cube, const BandTable& t, float radiance_scal
     const FillResult fill = rc == 0 ? fill_missing_with_mean(products.pressure_pixels.data(), n)
                                     : FillResult{0.0, 0};
     if (fill.count > 0) {
-        config.surface_pressure = static_cast<float>(fill.mean);
+        state.surface_pressure = static_cast<float>(fill.mean);
         host_message(_("O₂-A surface pressure: %.1f hPa (scene mean)"),
-                     static_cast<double>(config.surface_pressure));
+                     static_cast<double>(state.surface_pressure));
     } else {
         host_warning("%s", _("No pixel gives an O₂-A surface pressure; keeping the surface pressure"));
         products.pressure_pixels.clear();
@@ -392,46 +399,45 @@ void retrieve_quality(const Cube& cube, const BandTable& t, const char* input,
 
 }  // namespace
 
-void run_retrieval_block(const char* input, const RetrievalRequest& request,
-                         float radiance_scale, int32_t doy, float sza, float vza,
-                         LutConfig& config, float& scene_aod, float& scene_h2o,
-                         SceneProducts& products) {
+SceneState run_retrieval_block(const char* input, const MetadataAnswer& input_metadata,
+                               const RetrievalRequest& request, float radiance_scale,
+                               int32_t doy, float sza, float vza, const LutConfig& config,
+                               const SceneState& state_in, SceneProducts& products) {
+    SceneState state = state_in;
     // The geometry reaches the retrievals through the LUT request.
     (void)vza;
-    if (!input || !*input) return;
+    if (!input || !*input) return state;
     if (!(request.aod || request.h2o || request.ozone || request.pressure || request.quality ||
           request.joint))
-        return;
+        return state;
 
     Cube cube = open_cube(input, false);
     if (request.h2o || request.aod || request.pressure || request.quality)
         check_region_matches(cube, input);
     {
-        const BandTable t = read_band_table(input, cube.depths, config, true);
+        const BandTable t = read_band_table(input, input_metadata, cube.depths, config, true);
         // Each retrieval inverts through the run's atmosphere with the scene
-        // values known when it starts.
+        // state known when it starts.
         if (request.ozone)
-            retrieve_ozone(cube, t, radiance_scale,
-                           retrieval_context(config, scene_aod, scene_h2o, doy), config);
+            retrieve_ozone(cube, t, radiance_scale, retrieval_context(config, state, doy), state);
         if (request.h2o)
-            retrieve_water_vapour(cube, t, radiance_scale,
-                                  retrieval_context(config, scene_aod, scene_h2o, doy), scene_h2o,
-                                  products);
+            retrieve_water_vapour(cube, t, radiance_scale, retrieval_context(config, state, doy),
+                                  state, products);
         if (request.aod)
             retrieve_aerosol(cube, t, request, radiance_scale,
-                             retrieval_context(config, scene_aod, scene_h2o, doy), scene_aod,
-                             products);
+                             retrieval_context(config, state, doy), state, products);
         if (request.pressure)
-            retrieve_pressure(cube, t, radiance_scale,
-                              retrieval_context(config, scene_aod, scene_h2o, doy), config,
-                              products);
+            retrieve_pressure(cube, t, radiance_scale, retrieval_context(config, state, doy),
+                              state, products);
         if (request.quality) retrieve_quality(cube, t, input, radiance_scale, doy, sza, products);
     }
     close_cube(cube, input);
+    return state;
 }
 
-void run_dem_step(const char* dem, LutConfig& config) {
-    if (!dem || !*dem) return;
+SceneState run_dem_step(const char* dem, const SceneState& state_in) {
+    SceneState state = state_in;
+    if (!dem || !*dem) return state;
     HostRegion2d region{};
     host_get_region(&region);
     const std::vector<float> elev = load_raster2d(dem, region.rows, region.cols,
@@ -439,24 +445,27 @@ void run_dem_step(const char* dem, LutConfig& config) {
     const Total total = total_of_numbers(elev);
     if (total.count > 0) {
         const float mean = mean_or(total.sum, total.count, 0.0f);
-        config.surface_pressure = retrieve_pressure_isa(mean);
+        state.surface_pressure = retrieve_pressure_isa(mean);
         host_message(_("Surface pressure from DEM: %.1f hPa (mean elev %.0f m)"),
-                     static_cast<double>(config.surface_pressure), static_cast<double>(mean));
+                     static_cast<double>(state.surface_pressure), static_cast<double>(mean));
     } else {
         host_warning(_("DEM <%s> has no valid pixels; using standard atmosphere"), dem);
     }
+    return state;
 }
 
-void run_joint_estimation(const char* input, const RetrievalRequest& request,
-                          float radiance_scale, int32_t doy, float sza, float vza,
-                          const LutConfig& config, const LutArrays& arrays,
-                          float& scene_aod, float& scene_h2o, SceneProducts& products) {
+SceneState run_joint_estimation(const char* input, const MetadataAnswer& input_metadata,
+                                const RetrievalRequest& request, float radiance_scale,
+                                int32_t doy, float sza, float vza, const LutConfig& config,
+                                const LutArrays& arrays, const SceneState& state_in,
+                                SceneProducts& products) {
+    SceneState state = state_in;
     // The geometry reaches the estimation through the LUT request, and its
     // forward model is computed for the bands themselves.
     (void)sza;
     (void)vza;
     (void)arrays;
-    if (!input || !*input || !request.joint) return;
+    if (!input || !*input || !request.joint) return state;
 
     Cube cube = open_cube(input, true);
     check_region_matches(cube, input);
@@ -465,7 +474,7 @@ void run_joint_estimation(const char* input, const RetrievalRequest& request,
     SensorBand bands[OE_NB];
     std::vector<int> list;
     {
-        const BandTable t = read_band_table(input, cube.depths, config, false);
+        const BandTable t = read_band_table(input, input_metadata, cube.depths, config, false);
         for (int v = 0; v < N_VIS; v++) vis[static_cast<size_t>(v)] = pick(t, VIS_TARGETS[v]);
         wv = {pick(t, 0.865f), pick(t, 0.94f), pick(t, 1.04f)};
         host_message(_("OE retrieval: VIS bands %.0f/%.0f/%.0f/%.0f nm; H2O bands "
@@ -479,8 +488,9 @@ void run_joint_estimation(const char* input, const RetrievalRequest& request,
     }
     const size_t npix = cube.npix;
     OeModel model;
-    const int rc = build_oe_model(retrieval_context(config, scene_aod, scene_h2o, doy), bands, model);
-    if (rc != 0) host_fatal(_("Cannot compute the radiative transfer of the OE retrieval (code %d)"), rc);
+    const int rc = build_oe_model(retrieval_context(config, state, doy), bands, model);
+    if (rc != 0)
+        host_fatal(_("Cannot compute the radiative transfer of the OE retrieval (code %d)"), rc);
     products.aod_pixels.assign(npix, 0.0f);
     products.h2o_pixels.assign(npix, 0.0f);
     {
@@ -488,8 +498,8 @@ void run_joint_estimation(const char* input, const RetrievalRequest& request,
         const float* L[OE_NB];
         for (int i = 0; i < OE_NB; i++) L[i] = b[static_cast<size_t>(i)];
         OeSettings s{};
-        s.aod_prior = scene_aod;
-        s.h2o_prior = scene_h2o;
+        s.aod_prior = state.aod;
+        s.h2o_prior = state.h2o;
         s.sigma_aod = request.oe_sigma_aod;
         s.sigma_h2o = request.oe_sigma_h2o;
         // Scatter of the summed dark-vegetation ratio departures.
@@ -509,12 +519,15 @@ void run_joint_estimation(const char* input, const RetrievalRequest& request,
             count++;
         }
     }
+    state.aod_source = SOURCE_RETRIEVED;
+    state.h2o_source = SOURCE_RETRIEVED;
     if (count > 0) {
-        scene_aod = static_cast<float>(sum_a / static_cast<double>(count));
-        scene_h2o = static_cast<float>(sum_w / static_cast<double>(count));
+        state.aod = static_cast<float>(sum_a / static_cast<double>(count));
+        state.h2o = static_cast<float>(sum_w / static_cast<double>(count));
         host_message(_("OE retrieval complete: AOD=%.3f H₂O=%.2f g/cm² (scene means)"),
-                     static_cast<double>(scene_aod), static_cast<double>(scene_h2o));
+                     static_cast<double>(state.aod), static_cast<double>(state.h2o));
     }
+    return state;
 }
 
 void write_quality_raster(const char* quality, const SceneProducts& products) {

@@ -49,7 +49,7 @@ float spectral_cost(const NodeTerms& t, int k, int j, const float* rho, const fl
         buf[b] = r;
     }
     float a, slope;
-    _linfit(wl, buf, nv, &a, &slope);
+    oe_linear_fit(wl, buf, nv, &a, &slope);
     float sum = 0.0f;
     for (int b = 0; b < nv; b++) {
         const float e = buf[b] - (a + slope * wl[b]);
@@ -85,14 +85,14 @@ bool parabola_step(float cm, float c0, float cp, float xm, float x0, float xp, f
 
 }  // namespace
 
-float _h2o_depth(float L865, float L940, float L1040) {
+float oe_h2o_band_depth(float L865, float L940, float L1040) {
     if (!(L865 > 0.0f && L940 > 0.0f && L1040 > 0.0f)) return -1.0f;
     const float K = FRAC * L1040 + (1.0f - FRAC) * L865;
     if (!(K > 0.0f)) return -1.0f;
     return std::max(1.0f - L940 / K, 0.0f);
 }
 
-void _linfit(const float* x, const float* y, int n, float* a, float* b) {
+void oe_linear_fit(const float* x, const float* y, int n, float* a, float* b) {
     double sx = 0.0, sy = 0.0, sxx = 0.0, sxy = 0.0;
     for (int i = 0; i < n; i++) {
         const double xi = x[i], yi = y[i];
@@ -189,7 +189,7 @@ void oe_invert_aod_h2o(const LutConfig* config, const LutArrays* arrays,
                 h2o_out[p] = best_h2o;
                 continue;
             }
-            const float d = have_depth ? _h2o_depth(L865[p], L940[p], L1040[p]) : -1.0f;
+            const float d = have_depth ? oe_h2o_band_depth(L865[p], L940[p], L1040[p]) : -1.0f;
 
             // Grid search; equal costs keep the first node found.
             float best = NO_COST;

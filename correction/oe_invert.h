@@ -24,8 +24,8 @@ void oe_invert_aod_h2o(const LutConfig* config, const LutArrays* arrays,
 
 // Observed 940 nm band depth, max(1 - L940 / K, 0) with the continuum K
 // between 865 and 1040 nm; -1 when a radiance is not > 0 or K <= 0.
-float _h2o_depth(float L865, float L940, float L1040);
+float oe_h2o_band_depth(float L865, float L940, float L1040);
 
 // Least-squares line y = a + b x (double-precision sums); a = mean of y and
 // b = 0 when the determinant is exactly 0.
-void _linfit(const float* x, const float* y, int n, float* a, float* b);
+void oe_linear_fit(const float* x, const float* y, int n, float* a, float* b);

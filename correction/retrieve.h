@@ -72,7 +72,7 @@ float retrieve_aod_ddv(const float* L470, const float* L660, const float* L860,
 void retrieve_aod_maiac(float* aod, int rows, int cols, int patch_size);
 
 // Ascending order of two floats: +1 when a > b, -1 when a < b, 0 otherwise.
-int _float_cmp(float a, float b);
+int retrieve_float_compare(float a, float b);
 
 // Quality bits.
 constexpr uint8_t QUALITY_CLOUD = 1;

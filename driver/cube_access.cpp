@@ -14,7 +14,7 @@ int parse_band_wl(const MetadataAnswer& cube_metadata, float* wl, float* fwhm, i
     return parse_metadata_answer(cube_metadata, wl, fwhm, n, &md);
 }
 
-float interp_wl(const float* values, const float* grid, int n, float x) {
+float interp_wl(const float* grid, const float* values, int n, float x) {
     if (n < 1) return 0.0f;
     if (x <= grid[0]) return values[0];
     if (x >= grid[n - 1]) return values[n - 1];

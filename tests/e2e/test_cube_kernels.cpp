@@ -43,8 +43,8 @@ TEST(InterpWl, ClampedPiecewiseLinear) {
         {2, 1.5f, 2.0f}, {2, 0.5f, 1.0f}, {2, 2.5f, 3.0f}, {3, 3.0f, 5.0f},
         {3, 4.0f, 7.0f}, {3, 2.0f, 3.0f}, {1, 9.0f, 1.0f}, {1, 0.0f, 1.0f}, {0, 1.5f, 0.0f},
     };
-    for (auto& c : cases) EXPECT_FLOAT_EQ(interp_wl(vals, grid, c.n, c.x), c.want) << c.n << " " << c.x;
-    EXPECT_TRUE(std::isnan(interp_wl(vals, grid, 3, fNaN)));
+    for (auto& c : cases) EXPECT_FLOAT_EQ(interp_wl(grid, vals, c.n, c.x), c.want) << c.n << " " << c.x;
+    EXPECT_TRUE(std::isnan(interp_wl(grid, vals, 3, fNaN)));
 }
 
 TEST_F(CubeTest, BandReadsTurnNullAndNonPositiveIntoNaN) {

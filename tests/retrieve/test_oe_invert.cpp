@@ -111,7 +111,7 @@ void oe_reference(const SynthLut& lut, const float* rho, int nv, float d, const 
             if (!std::isfinite(r[b]) || r[b] < -0.05f || r[b] > 1.5f) return BIG;
         }
         float a, sl;
-        _linfit(VIS, r, nv, &a, &sl);
+        oe_linear_fit(VIS, r, nv, &a, &sl);
         float sum = 0.0f;
         for (int b = 0; b < nv; b++) sum += (r[b] - (a + sl * VIS[b])) * (r[b] - (a + sl * VIS[b]));
         return sum / (o.sig_s * o.sig_s);
@@ -167,26 +167,26 @@ void oe_reference(const SynthLut& lut, const float* rho, int nv, float d, const 
 }
 
 TEST(OeHelpers, DepthAndLineFit) {
-    EXPECT_EQ(_h2o_depth(1.0f, 1.0f, 1.0f), 0.0f);
-    EXPECT_EQ(_h2o_depth(1.0f, 1.5f, 1.0f), 0.0f);  // above the continuum
-    EXPECT_NEAR(_h2o_depth(1.0f, 0.7f, 1.0f), 0.3f, 1e-6f);
-    EXPECT_EQ(_h2o_depth(0.0f, 0.7f, 1.0f), -1.0f);
-    EXPECT_EQ(_h2o_depth(1.0f, NaN, 1.0f), -1.0f);
-    EXPECT_EQ(_h2o_depth(1.0f, 0.7f, -2.0f), -1.0f);
+    EXPECT_EQ(oe_h2o_band_depth(1.0f, 1.0f, 1.0f), 0.0f);
+    EXPECT_EQ(oe_h2o_band_depth(1.0f, 1.5f, 1.0f), 0.0f);  // above the continuum
+    EXPECT_NEAR(oe_h2o_band_depth(1.0f, 0.7f, 1.0f), 0.3f, 1e-6f);
+    EXPECT_EQ(oe_h2o_band_depth(0.0f, 0.7f, 1.0f), -1.0f);
+    EXPECT_EQ(oe_h2o_band_depth(1.0f, NaN, 1.0f), -1.0f);
+    EXPECT_EQ(oe_h2o_band_depth(1.0f, 0.7f, -2.0f), -1.0f);
 
     const float x[] = {0.47f, 0.55f, 0.66f, 0.87f};
     float y[4], a, b;
     for (int i = 0; i < 4; i++) y[i] = 0.1f + 0.25f * x[i];
-    _linfit(x, y, 4, &a, &b);
+    oe_linear_fit(x, y, 4, &a, &b);
     EXPECT_NEAR(a, 0.1f, 1e-6f);
     EXPECT_NEAR(b, 0.25f, 1e-6f);
     // Determinant exactly 0: one point, or all x equal.
-    _linfit(x, y, 1, &a, &b);
+    oe_linear_fit(x, y, 1, &a, &b);
     EXPECT_EQ(a, y[0]);
     EXPECT_EQ(b, 0.0f);
     const float same[] = {0.5f, 0.5f, 0.5f};
     const float ys[] = {1.0f, 2.0f, 6.0f};
-    _linfit(same, ys, 3, &a, &b);
+    oe_linear_fit(same, ys, 3, &a, &b);
     EXPECT_EQ(a, 3.0f);
     EXPECT_EQ(b, 0.0f);
 }
@@ -232,7 +232,7 @@ TEST(OeInvert, WaterVapourFromBandDepthAndBandWidth) {
     const SynthLut lut = default_lut();
     const std::vector<float> rho = {0.1f};
     std::vector<float> L3[3] = {{1.0f}, {0.784f}, {1.0f}};
-    const float d = _h2o_depth(1.0f, 0.784f, 1.0f);
+    const float d = oe_h2o_band_depth(1.0f, 0.784f, 1.0f);
     struct Case {
         float fwhm, k;
     };
@@ -334,7 +334,7 @@ TEST(OeInvert, SameBitsAsDirectSearchAndWithOneAndTwoThreads) {
     int refined = 0;
     for (int p = 0; p < npix; p++) {
         float a, w;
-        oe_reference(lut, &rho[p * 4], 4, _h2o_depth(L3[0][p], L3[1][p], L3[2][p]), o, &a, &w);
+        oe_reference(lut, &rho[p * 4], 4, oe_h2o_band_depth(L3[0][p], L3[1][p], L3[2][p]), o, &a, &w);
         ASSERT_EQ(a, a1[p]) << "pixel " << p;
         ASSERT_EQ(w, w1[p]) << "pixel " << p;
         bool on_node = false;

@@ -493,10 +493,10 @@ void correction_finish(CorrectionJob& job) {
         }
     }
 
-    if (!host_raster3d_close(job.in_map)) host_fatal(_("Cannot close input map <%s>"), job.input);
-    if (!host_raster3d_close(job.out_map))
+    if (host_raster3d_close(job.in_map) != 0) host_fatal(_("Cannot close input map <%s>"), job.input);
+    if (host_raster3d_close(job.out_map) != 0)
         host_fatal(_("Cannot close output map <%s>"), job.output);
-    if (job.unc_map && !host_raster3d_close(job.unc_map))
+    if (job.unc_map && host_raster3d_close(job.unc_map) != 0)
         host_fatal(_("Cannot close uncertainty map <%s>"), opt.uncertainty_output);
 
     surface_model_free(job.model);

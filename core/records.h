@@ -111,7 +111,15 @@ struct OutputMetadata {
     int32_t surface_prior;
     int32_t uncertainty;
     int32_t dasf;
+    // Spectral response of the correction: null (none recorded), "centre"
+    // (terms sampled at the band centres) or "band_effective"; with the gas
+    // absorption ("lines" or "bands") and the solar spectrum ("tsis", "6s").
+    const char* spectral_response;
+    const char* absorption;
+    const char* solar;
 };
+
+struct BandLut;
 
 // Where a scene value of the atmospheric state came from.
 enum StateSource : int32_t {
@@ -189,6 +197,10 @@ struct CorrectionOptions {
     const char* uncertainty_output;  // null: computed for the prior only
     const char* dasf;                // DASF output; null switches it off
     Progress progress;
+    // Band-effective terms of the cube's bands (null: the LUT sampled at
+    // the band centres).
+    const BandLut* band_lut;
+    int32_t solar;                // solar spectrum without band_lut: 0 6S, 1 TSIS-1
 };
 
 // Parses a comma-separated list of numbers (empty fields skipped) into at

@@ -139,6 +139,18 @@ void cli_define(CliOptions& c)
                             "Maximum wavelength (nm, default: 2500)", "LUT");
     c.wl_step = define_plain("wl_step", D, "10", nullptr, nullptr,
                              "Wavelength step (nm, default: 10)", "LUT");
+    c.absorption = define_plain(
+        "absorption", S, nullptr, "lines,bands",
+        "Gas absorption of the band-effective terms",
+        "lines: O2 and CO line by line, the other gases by the 6S band model, each band "
+        "integrated over its response (default when every band has a width); bands: the 6S "
+        "band model alone (default otherwise)",
+        "LUT");
+    c.solar = define_plain("solar", S, nullptr, "tsis,6s", "Solar irradiance spectrum",
+                           "tsis: TSIS-1 reference spectrum (default); 6s: the built-in 6S "
+                           "spectrum. Integrated over each band's response when bands have "
+                           "widths",
+                           "LUT");
     c.doy = define_plain("doy", I, nullptr, nullptr,
                          "Day of year (1–366, default: 180, overrides metadata)", nullptr,
                          "Atmosphere");

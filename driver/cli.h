@@ -56,6 +56,8 @@ struct CliOptions {
     HostOption* mcd43_fgeo;
     HostOption* mcd43_alpha;
     HostOption* dasf;
+    HostOption* absorption;
+    HostOption* solar;
     HostFlag* u;
     HostFlag* r;
     HostFlag* a;
@@ -68,7 +70,7 @@ struct CliOptions {
     HostFlag* D;
 };
 
-// Registers the module description, keywords, the 48 options and the 10
+// Registers the module description, keywords, the 50 options and the 10
 // flags with the host parser, in the order of the help listing.
 void cli_define(CliOptions& cli);
 

@@ -15,6 +15,8 @@
 #include "correction/uncertainty.h"
 #include "driver/cube_access.h"
 #include "host/host.h"
+#include "lut/band.h"
+#include "lut/band_sources.h"
 #include "lut/lut.h"
 #include "rt/brdf.h"
 #include "rt/solar.h"
@@ -162,18 +164,29 @@ void load_maps(CorrectionJob& job) {
     }
 }
 
-// LUT terms at the scene state, for every LUT wavelength.
+// The LUT the bands take their terms from: the band-effective terms (one
+// row per distinct band) when the run has them, else the LUT grid sampled at
+// the band centres.
+const LutConfig* terms_config(const CorrectionJob& job) {
+    return job.opt->band_lut ? &job.opt->band_lut->config : job.config;
+}
+const LutArrays* terms_arrays(const CorrectionJob& job) {
+    return job.opt->band_lut ? &job.opt->band_lut->arrays : job.arrays;
+}
+
+// LUT terms at the scene state, for every row of the terms' LUT.
 void take_scene_slice(CorrectionJob& job) {
     const CorrectionOptions& opt = *job.opt;
-    const int n_wl = job.config->n_wl;
-    const float* lut_wl = job.config->wl;
+    const int n_wl = terms_config(job)->n_wl;
+    const float* lut_wl = terms_config(job)->wl;
     const size_t un_wl = static_cast<size_t>(n_wl);
     job.sl_R.resize(un_wl);
     job.sl_Td.resize(un_wl);
     job.sl_Tu.resize(un_wl);
     job.sl_S.resize(un_wl);
     if (job.terrain) job.sl_Tdir.resize(un_wl);
-    korvex_lut_slice(job.config, job.arrays, opt.aod, opt.h2o, job.sl_R.data(), job.sl_Td.data(),
+    korvex_lut_slice(terms_config(job), terms_arrays(job), opt.aod, opt.h2o, job.sl_R.data(),
+                     job.sl_Td.data(),
                      job.sl_Tu.data(), job.sl_S.data(), job.terrain ? job.sl_Tdir.data() : nullptr);
     host_verbose_message(
         _("Correction slice at AOD=%.3f, H2O=%.2f g/cm²: R_atm(550nm)=%.4f  T_down=%.4f  "
@@ -329,8 +342,8 @@ void correction_prepare(CorrectionJob& job, const char* input, const char* outpu
     k.flex_fvol_858 = opt.flex_fvol_858;
     k.flex_fgeo_858 = opt.flex_fgeo_858;
     k.sun_azimuth = opt.sun_azimuth;
-    k.config = &config;
-    k.arrays = &arrays;
+    k.config = terms_config(job);
+    k.arrays = terms_arrays(job);
     job.full_kernel = k.per_pixel_lut || job.terrain || job.nbar || job.flexbrdf;
 }
 
@@ -343,8 +356,18 @@ void correction_band(CorrectionJob& job, int b) {
     const size_t unpix = static_cast<size_t>(npix);
     std::vector<float>& refl = job.refl;
 
-    const float wl = job.band_wl[static_cast<size_t>(b)];
-    const float E0 = sixs_E0(wl);
+    // With band-effective terms, each band has its row; a band outside the
+    // LUT's range has none and is null, never extrapolated.
+    const BandLut* band_lut = opt.band_lut;
+    const float nan = std::nanf("");
+    const int row = band_lut ? (static_cast<size_t>(b) < band_lut->row_of_band.size()
+                                    ? band_lut->row_of_band[static_cast<size_t>(b)]
+                                    : -1)
+                             : 0;
+    const float wl = band_lut && row < 0 ? -1.0f : job.band_wl[static_cast<size_t>(b)];
+    const float E0 = band_lut ? (row >= 0 ? band_lut->E0[static_cast<size_t>(row)] : nan)
+                     : opt.solar == KORVEX_SOLAR_TSIS ? band_spectrum_E0(opt.solar, wl)
+                                                      : sixs_E0(wl);
     float albedo = job.brdf_albedo;
     if (config.brdf.model == BRDF_OCEAN) {
         float p[5];
@@ -352,11 +375,15 @@ void correction_band(CorrectionJob& job, int b) {
         p[4] = wl;
         albedo = sixs_brdf_albe(BRDF_OCEAN, p, opt.mu_s, 48, 24);
     }
-    const float R = interp_wl(lut_wl, job.sl_R.data(), n_wl, wl);
-    const float Td = interp_wl(lut_wl, job.sl_Td.data(), n_wl, wl);
-    const float Tu = interp_wl(lut_wl, job.sl_Tu.data(), n_wl, wl);
-    const float S = interp_wl(lut_wl, job.sl_S.data(), n_wl, wl);
-    const float Tdir = job.terrain ? interp_wl(lut_wl, job.sl_Tdir.data(), n_wl, wl) : 0.0f;
+    auto term = [&](const std::vector<float>& v) {
+        if (band_lut) return row >= 0 ? v[static_cast<size_t>(row)] : nan;
+        return interp_wl(lut_wl, v.data(), n_wl, wl);
+    };
+    const float R = term(job.sl_R);
+    const float Td = term(job.sl_Td);
+    const float Tu = term(job.sl_Tu);
+    const float S = term(job.sl_S);
+    const float Tdir = job.terrain ? term(job.sl_Tdir) : 0.0f;
 
     extract_z_slice(job.in_map, b, job.rows, job.cols, job.scratch.data(), job.radiance.data());
 
@@ -415,7 +442,7 @@ void correction_band(CorrectionJob& job, int b) {
             for (size_t i = 0; i < unpix; ++i) radiance[i] *= opt.radiance_scale;
         uncertainty_compute_band(radiance.data(), refl.data(), npix, E0,
                                  static_cast<float>(job.d2), opt.mu_s, Td, Tu, S, R, 0.0f, 0.04f,
-                                 job.config, job.arrays, wl, opt.aod, opt.h2o,
+                                 terms_config(job), terms_arrays(job), wl, opt.aod, opt.h2o,
                                  job.unc_band.data());
     }
 

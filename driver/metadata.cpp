@@ -402,10 +402,18 @@ int write_korvex_metadata(FILE* out, const OutputMetadata& m)
     KV_TRY(put(out, ","));
     KV_TRY(put_bool(out, "dasf", m.dasf));
     KV_TRY(put(out, "},\"spectral_response\":{"));
-    KV_TRY(write_json_member(out, "correction", "disabled"));
-    KV_TRY(put(out, ","));
-    KV_TRY(write_json_member(out, "reason",
-                             "effective_coefficients_require_joint_path_gas_convolution"));
+    if (m.spectral_response && *m.spectral_response) {
+        KV_TRY(write_json_member(out, "correction", m.spectral_response));
+        KV_TRY(put(out, ","));
+        KV_TRY(write_json_member(out, "absorption", m.absorption ? m.absorption : ""));
+        KV_TRY(put(out, ","));
+        KV_TRY(write_json_member(out, "solar", m.solar ? m.solar : ""));
+    } else {
+        KV_TRY(write_json_member(out, "correction", "disabled"));
+        KV_TRY(put(out, ","));
+        KV_TRY(write_json_member(out, "reason",
+                                 "effective_coefficients_require_joint_path_gas_convolution"));
+    }
     KV_TRY(put(out, "}}}}}"));
 #undef KV_TRY
     return std::ferror(out) ? -1 : 0;

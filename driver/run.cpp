@@ -2,6 +2,7 @@
 // correction, output metadata, quality raster.
 #include "driver/run.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -13,10 +14,12 @@
 
 #include "correction/spectral_brdf.h"
 #include "driver/correct.h"
+#include "driver/cube_access.h"
 #include "driver/lut_file.h"
 #include "driver/resolve.h"
 #include "driver/retrievals.h"
 #include "host/host.h"
+#include "lut/band.h"
 #include "lut/lut.h"
 
 namespace {
@@ -188,6 +191,8 @@ Run resolve_run(const CliOptions& cli)
     state.ozone_du = scene.ozone_du;
     state.surface_pressure = 0.0f;
 
+    run.absorption = answer_or_null(cli.absorption);
+    run.solar = answer_or_null(cli.solar);
     run.smooth = static_cast<float>(cli_double(cli.smooth));
     run.adj_psf = static_cast<float>(cli_double(cli.adj_psf));
     run.pixel_size = static_cast<float>(cli_double(cli.pixel_size));
@@ -473,10 +478,74 @@ void announce_correction(const Run& run, const SceneProducts& products)
 }
 
 // Provenance of the reflectance output and of the uncertainty output.
-void describe_outputs(const Run& run, const SceneState& state)
+// Band centres and widths (um) of the input cube, one per band; a band
+// without a known wavelength holds -1.
+void cube_bands(const char* input, const MetadataAnswer& metadata, std::vector<float>& wl,
+                std::vector<float>& fwhm)
+{
+    HostRaster3d* map = host_raster3d_open_old(input);
+    if (!map)
+        host_fatal(_("Cannot open 3D raster <%s>"), input);
+    int rows = 0, cols = 0, nb = 0;
+    host_raster3d_size(map, &rows, &cols, &nb);
+    host_raster3d_close(map);
+    wl.assign(static_cast<size_t>(std::max(nb, 0)), -1.0f);
+    fwhm.assign(wl.size(), 0.0f);
+    if (nb > 0 && parse_band_wl(metadata, wl.data(), fwhm.data(), nb) <= 0)
+        std::fill(wl.begin(), wl.end(), -1.0f);
+}
+
+// Absorption and solar spectrum of the band terms: the options, else
+// line-by-line absorption when every band has a width, and the reference
+// spectrum, as far as this program has them.
+BandOptions band_options(const Run& run, const std::vector<float>& wl,
+                         const std::vector<float>& fwhm)
+{
+    bool widths = !wl.empty();
+    for (size_t b = 0; b < wl.size(); ++b)
+        if (wl[b] > 0.0f && !(fwhm[b] > 0.0f))
+            widths = false;
+    BandOptions o{};
+    if (run.absorption) {
+        o.absorption = band_absorption_code(run.absorption);
+        if (o.absorption < 0)
+            host_fatal(_("absorption=%s: use lines or bands"), run.absorption);
+        if (o.absorption == KORVEX_ABSORPTION_LINES && !band_lines_available())
+            host_fatal("%s", _("absorption=lines: this build has no line-by-line absorption; "
+                               "use absorption=bands"));
+        if (o.absorption == KORVEX_ABSORPTION_LINES && !widths)
+            host_warning("%s", _("absorption=lines: bands without a width (FWHM) take the 6S "
+                                 "band model at their centre"));
+    } else {
+        o.absorption = widths && band_lines_available() ? KORVEX_ABSORPTION_LINES
+                                                        : KORVEX_ABSORPTION_BANDS;
+    }
+    if (run.solar) {
+        o.solar = band_solar_code(run.solar);
+        if (o.solar < 0)
+            host_fatal(_("solar=%s: use tsis or 6s"), run.solar);
+        if (o.solar == KORVEX_SOLAR_TSIS && !band_tsis_available())
+            host_fatal("%s", _("solar=tsis: this build has no reference solar spectrum; use "
+                               "solar=6s"));
+    } else {
+        o.solar = band_tsis_available() ? KORVEX_SOLAR_TSIS : KORVEX_SOLAR_6S;
+    }
+    return o;
+}
+
+// The spectral terms the correction used, for the provenance.
+struct SpectralChoice {
+    const char* response;    // "band_effective" or "centre"
+    BandOptions options;
+};
+
+void describe_outputs(const Run& run, const SceneState& state, const SpectralChoice& spectral)
 {
     const RunFiles& f = run.files;
-    const OutputMetadata out_meta = make_output_metadata(run, state);
+    OutputMetadata out_meta = make_output_metadata(run, state);
+    out_meta.spectral_response = spectral.response;
+    out_meta.absorption = band_absorption_name(spectral.options.absorption);
+    out_meta.solar = band_solar_name(spectral.options.solar);
     if (derive_hyper_metadata(f.output, f.input, run.command.c_str(), out_meta) != 0) {
         remove_raster3d_output(f.output);
         if (f.uncertainty)
@@ -525,11 +594,37 @@ void korvex_run(const Run& run)
                               static_cast<uint64_t>(config.n_wl);
     LutStorage lut;
     allocate_lut(n_points, st.terrain, lut);
+    // With a cube, the band-effective terms of its bands come from the same
+    // radiative-transfer runs; a cube without any band wavelength keeps the
+    // LUT grid for its bands.
+    std::vector<float> band_wl, band_fwhm;
+    if (st.correction)
+        cube_bands(f.input, run.metadata, band_wl, band_fwhm);
+    const bool have_bands =
+        std::any_of(band_wl.begin(), band_wl.end(), [](float w) { return w > 0.0f; });
+    SpectralChoice spectral{"centre", BandOptions{}};
+    if (st.correction)
+        spectral.options = band_options(run, band_wl, band_fwhm);
+    spectral.options.direct = st.terrain ? 1 : 0;
+    if (std::any_of(band_fwhm.begin(), band_fwhm.end(), [](float w) { return w > 0.0f; }))
+        spectral.response = "band_effective";
+    BandLut band_lut;
     host_verbose_message(_("Computing LUT: %d AOD × %d H2O × %d wavelengths (SZA=%.1f° "
                            "VZA=%.1f° RAA=%.1f°)..."),
                          config.n_aod, config.n_h2o, config.n_wl, static_cast<double>(config.sza),
                          static_cast<double>(config.vza), static_cast<double>(config.raa));
-    int rc = korvex_compute_lut(&config, &lut.arrays);
+    int rc = 0;
+    if (have_bands) {
+        host_verbose_message(_("Band-effective terms of %d bands (absorption=%s, solar=%s)"),
+                             static_cast<int>(band_wl.size()),
+                             band_absorption_name(spectral.options.absorption),
+                             band_solar_name(spectral.options.solar));
+        rc = korvex_compute_lut_bands(&config, &lut.arrays, band_wl.data(), band_fwhm.data(),
+                                      static_cast<int32_t>(band_wl.size()), &spectral.options,
+                                      &band_lut);
+    } else {
+        rc = korvex_compute_lut(&config, &lut.arrays);
+    }
     if (rc != 0)
         host_fatal(_("korvex_compute_lut failed (code %d)"), rc);
     announce_lut(config, lut.arrays);
@@ -546,9 +641,11 @@ void korvex_run(const Run& run)
         return;
     announce_correction(run, products);
     // The correction reports its own failures.
-    const CorrectionOptions options = make_correction_options(run, state, products);
+    CorrectionOptions options = make_correction_options(run, state, products);
+    options.band_lut = have_bands ? &band_lut : nullptr;
+    options.solar = spectral.options.solar;
     correct_raster3d(f.input, f.output, run.metadata, config, lut.arrays, options);
-    describe_outputs(run, state);
+    describe_outputs(run, state, spectral);
     if (st.quality && !products.quality.empty() && f.quality)
         write_quality_raster(f.quality, products);
 }

@@ -113,6 +113,8 @@ struct Run {
     float oe_sigma_aod;
     float oe_sigma_h2o;
     MetadataAnswer metadata;   // the metadata tool's answer about the input
+    const char* absorption;    // absorption= and solar= as given, null when absent
+    const char* solar;
     std::string command;       // the command line, for provenance
     Progress progress;
 };

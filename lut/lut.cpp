@@ -7,19 +7,20 @@
 
 #include "core/codes.h"
 #include "lut/lut.h"
+#include "lut/lut_runs.h"
 #include "rt/discom.h"
 #include "rt/interp.h"
 
 namespace {
 
 // Request checks in their fixed order; 0 when the request can be computed.
-int32_t check_request(const LutConfig* config, const LutArrays* arrays)
+int32_t check_request(const LutConfig* config, const LutArrays* arrays, bool no_arrays)
 {
     if (config == nullptr || arrays == nullptr)
         return -1;
-    if (config->wl == nullptr || config->aod == nullptr || config->h2o == nullptr)
+    if ((config->wl == nullptr && !no_arrays) || config->aod == nullptr || config->h2o == nullptr)
         return -1;
-    if (config->n_wl <= 0 || config->n_aod <= 0 || config->n_h2o <= 0)
+    if ((config->n_wl <= 0 && !no_arrays) || config->n_aod <= 0 || config->n_h2o <= 0)
         return -1;
     if (config->atmosphere < 1 || config->atmosphere > 6)
         return -5;
@@ -31,8 +32,8 @@ int32_t check_request(const LutConfig* config, const LutArrays* arrays)
         if (!(config->mie_r_mode > 0.0f) || !(config->mie_sigma_g > 1.0f))
             return -3;
     }
-    if (arrays->R_atm == nullptr || arrays->T_down == nullptr || arrays->T_up == nullptr ||
-        arrays->s_alb == nullptr)
+    if (!no_arrays && (arrays->R_atm == nullptr || arrays->T_down == nullptr ||
+                       arrays->T_up == nullptr || arrays->s_alb == nullptr))
         return -1;
     return 0;
 }
@@ -70,20 +71,29 @@ DiscomPointSetup lut_point_setup(const LutConfig& config)
 
 int korvex_compute_lut(const LutConfig* config, LutArrays* arrays)
 {
-    const int32_t rc = check_request(config, arrays);
+    if (arrays == nullptr)
+        return -1;
+    return lut_compute_runs(config, arrays, nullptr);
+}
+
+int lut_compute_runs(const LutConfig* config, LutArrays* arrays, const LutRunHook* hook)
+{
+    LutArrays none{};
+    const int32_t rc = check_request(config, arrays ? arrays : &none, arrays == nullptr);
     if (rc != 0)
         return rc;
-    const int64_t n_wl = config->n_wl;
+    const int64_t n_wl = arrays ? config->n_wl : 0;
     const int64_t n_h2o = config->n_h2o;
-    const int64_t n = int64_t(config->n_aod) * n_h2o * n_wl;
-    fill(arrays->R_atm, n, 0.0f);
-    fill(arrays->T_down, n, 1.0f);
-    fill(arrays->T_up, n, 1.0f);
-    fill(arrays->s_alb, n, 0.0f);
-    fill(arrays->T_down_dir, n, 1.0f);
-    fill(arrays->R_atm_q, n, 0.0f);
-    fill(arrays->R_atm_u, n, 0.0f);
-
+    if (arrays) {
+        const int64_t n = int64_t(config->n_aod) * n_h2o * n_wl;
+        fill(arrays->R_atm, n, 0.0f);
+        fill(arrays->T_down, n, 1.0f);
+        fill(arrays->T_up, n, 1.0f);
+        fill(arrays->s_alb, n, 0.0f);
+        fill(arrays->T_down_dir, n, 1.0f);
+        fill(arrays->R_atm_q, n, 0.0f);
+        fill(arrays->R_atm_u, n, 0.0f);
+    }
     const DiscomPointSetup setup = lut_point_setup(*config);
 
     int32_t failed = 0;
@@ -107,7 +117,7 @@ int korvex_compute_lut(const LutConfig* config, LutArrays* arrays)
             continue;
         }
         const float uo3 = config->ozone_du > 0.0f ? config->ozone_du : uo3_def;
-        for (int64_t j = 0; j < n_h2o; ++j) {
+        for (int64_t j = 0; j < n_h2o && arrays; ++j) {
             const float uw = config->h2o[j] > 0.0f ? config->h2o[j] : uw_def;
             for (int64_t k = 0; k < n_wl; ++k) {
                 const int64_t e = (int64_t(i) * n_h2o + j) * n_wl + k;
@@ -125,6 +135,10 @@ int korvex_compute_lut(const LutConfig* config, LutArrays* arrays)
                     if (arrays->R_atm_u) arrays->R_atm_u[e] = el.R_atm_u;
                 }
             }
+        }
+        if (hook && hook->run(hook->context, i, state.get(), &setup, uw_def, uo3_def) != 0) {
+#pragma omp atomic write
+            failed = 1;
         }
     }
     return failed ? -2 : 0;

@@ -335,3 +335,27 @@ float sixs_gas_transmittance_masked(const RtState* st, int32_t alt_code, float w
     return transmittance_paths(st, alt_code, wl_um, mu_s, mu_v, uw, uo3, gases, (paths & 1) != 0,
                                (paths & 2) != 0);
 }
+
+void sixs_gas_spectral_info(float wl_um, GasSpectralInfo* out) {
+    if (!out) return;
+    *out = GasSpectralInfo{};
+    if (!(wl_um > 0.0f)) return;
+    const SpectralPos s = spectral_position(wl_um);
+    out->iv = s.iv;
+    out->block = s.block;
+    out->band = s.band;
+    out->in_tables = s.in_tables ? 1 : 0;
+    for (int32_t gas = 1; gas <= 7; ++gas) out->admitted[gas - 1] = gas_admitted(gas, s) ? 1 : 0;
+    out->continuum = continuum_coef(s);
+    out->ozone = ozone_coef(s);
+}
+
+void sixs_gas_request_columns(const RtState* st, float uw, float uo3, int32_t zero_is_default,
+                              double* sw, double* so, double* weff, double* oeff) {
+    if (!st) return;
+    const Columns c = scaled_columns(st, uw, uo3, zero_is_default != 0);
+    if (sw) *sw = c.sw;
+    if (so) *so = c.so;
+    if (weff) *weff = c.weff;
+    if (oeff) *oeff = c.oeff;
+}

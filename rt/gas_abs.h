@@ -63,3 +63,26 @@ void default_columns(const RtState* st, double* water, double* ozone);
 
 // amount / reference, or 0 when the reference is <= 1e-12.
 double column_scale(double amount, double reference);
+
+// --- spectral integration over sensor bands -------------------------------
+
+// What the transmittances above use at one wavelength: the band-model entry
+// (5 cm-1 index, block, band), which gases take part there, and the smooth
+// coefficients of the water-vapour continuum and the ozone bands.
+struct GasSpectralInfo {
+    int32_t iv;            // 5 cm-1 index (wavenumber rounded down to 5)
+    int32_t block;
+    int32_t band;
+    int32_t in_tables;     // nonzero when block and band address the tables
+    uint8_t admitted[7];   // gas g (1..7) takes part when admitted[g - 1]
+    float continuum;       // per g/cm2, 0 outside the continuum
+    float ozone;           // per cm-atm, 0 outside the ozone bands
+};
+void sixs_gas_spectral_info(float wl_um, GasSpectralInfo* out);
+
+// Water and ozone scale factors (*sw, *so) and effective columns (*weff in
+// g/cm2, *oeff in cm-atm) of a request, as the transmittances above resolve
+// them; zero_is_default selects the sun-path rule (a column <= 0 takes the
+// default) over the two-path rule (only a negative column does).
+void sixs_gas_request_columns(const RtState* st, float uw, float uo3, int32_t zero_is_default,
+                              double* sw, double* so, double* weff, double* oeff);

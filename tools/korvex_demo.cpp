@@ -13,7 +13,8 @@
 //               [aod_map=file] [h2o_map=file] [aod_range=0.05,0.4] [h2o_range=1,3]
 //               [fwhm=nm] [layout=patches|bright_patch]
 //               [slope_map=file aspect_map=file] [slope_val=30]
-//   korvex-demo operation=report input=demo_reflectance.tif [layout=...]
+//               [absorption=lines|bands] [solar=tsis|6s]
+//   korvex-demo operation=report input=demo_reflectance.tif [layout=...] [solar=...]
 //
 // The patches: the left third of the columns is vegetation, the middle third
 // soil, the right third water.  layout=bright_patch instead puts a square of
@@ -22,7 +23,15 @@
 // also writes a 2-D aerosol (water-vapour) map that varies linearly across
 // the columns (rows) over aod_range= (h2o_range=) and forward-models every
 // pixel with its own value.  fwhm= gives every band that width (nm) in the
-// metadata.  slope_map= and aspect_map= write terrain maps and forward-model
+// metadata and applies that response: each band's radiance is the
+// response-weighted mean of a monochromatic forward model on a fine
+// wavenumber grid (line-by-line O2 and CO with absorption=lines), over the
+// surface's own spectrum, so a correction that works with band-effective
+// terms does not meet its own assumptions here.  Per-pixel maps and terrain
+// take the band-effective terms instead.  The truth of a band with a width is
+// the surface spectrum weighted by E0 times the response.  solar= is the sun
+// of the scene (E0 of the radiance and of the truth).
+// slope_map= and aspect_map= write terrain maps and forward-model
 // the illumination of each slope: the top third of the rows is flat, the
 // middle third slopes by slope_val= degrees towards the sun (aspect =
 // sun_azimuth), the bottom third by as much away from it.
@@ -46,6 +55,7 @@
 #include "core/records.h"
 #include "driver/resolve.h"
 #include "host/host.h"
+#include "lut/band.h"
 #include "lut/lut.h"
 #include "rt/solar.h"
 
@@ -118,6 +128,20 @@ float truth_reflectance(int patch, float wl_um) {
     }
     for (int i = 0; i < n; ++i) g.push_back(nm[i] / 1000.0f);
     return interp_wl(g.data(), rho, n, wl_um);
+}
+
+struct TruthContext {
+    int patch;
+};
+
+double truth_at(double wl_um, void* context) {
+    return truth_reflectance(static_cast<TruthContext*>(context)->patch, static_cast<float>(wl_um));
+}
+
+// Truth of a band: the surface spectrum weighted by E0 and the response.
+float band_truth(int patch, int32_t solar, float wl_um, float fwhm_um) {
+    TruthContext c{patch};
+    return static_cast<float>(band_mean(solar, wl_um, fwhm_um, truth_at, &c));
 }
 
 const char* arg(const Args& a, const char* key, const char* def) {
@@ -306,6 +330,17 @@ int create(const Args& a) {
     const float slope_val = static_cast<float>(num(a, "slope_val", 30));
     const float sun_azimuth = static_cast<float>(num(a, "sun_azimuth", 150));
     if (!(slope_val >= 0.0f && slope_val < 90.0f)) host_fatal("slope_val= takes 0 to below 90 degrees");
+    BandOptions band_opt{};
+    band_opt.absorption = band_absorption_code(
+        arg(a, "absorption", band_lines_available() ? "lines" : "bands"));
+    band_opt.solar = band_solar_code(arg(a, "solar", band_tsis_available() ? "tsis" : "6s"));
+    band_opt.direct = terrain ? 1 : 0;
+    if (band_opt.absorption < 0) host_fatal("absorption= takes lines or bands");
+    if (band_opt.solar < 0) host_fatal("solar= takes tsis or 6s");
+    if (band_opt.absorption == KORVEX_ABSORPTION_LINES && !band_lines_available())
+        host_fatal("absorption=lines is not built into this program");
+    if (band_opt.solar == KORVEX_SOLAR_TSIS && !band_tsis_available())
+        host_fatal("solar=tsis is not built into this program");
 
     LutConfig cfg{};
     cfg.wl = wl.data();
@@ -338,7 +373,15 @@ int create(const Args& a) {
     arr.T_down_dir = terrain ? Tdir.data() : nullptr;
     host_message("Computing the LUT: %zu AOD x %zu H2O x %d wavelengths...", aod_grid.size(),
                  h2o_grid.size(), n_wl);
-    int rc = korvex_compute_lut(&cfg, &arr);
+    // Bands with a width see their response: band-effective terms (for
+    // per-pixel maps and terrain) and the fine forward model below.
+    const float fwhm_um = static_cast<float>(fwhm_nm / 1000.0);
+    const bool response = fwhm_nm > 0.0;
+    std::vector<float> fwhm_band(wl.size(), fwhm_um);
+    BandLut band_lut;
+    int rc = response ? korvex_compute_lut_bands(&cfg, &arr, wl.data(), fwhm_band.data(), n_wl,
+                                                 &band_opt, &band_lut)
+                      : korvex_compute_lut(&cfg, &arr);
     if (rc != 0) host_fatal("korvex_compute_lut failed (code %d)", rc);
 
     // Optional per-pixel state maps.
@@ -401,9 +444,46 @@ int create(const Args& a) {
         close_raster(ds, aspect_map);
     }
 
-    // Scene terms, exactly as the correction takes them.
-    std::vector<float> sR(wl.size()), sTd(wl.size()), sTu(wl.size()), sS(wl.size()), sTdir(wl.size());
-    korvex_lut_slice(&cfg, &arr, aod, h2o, sR.data(), sTd.data(), sTu.data(), sS.data(), sTdir.data());
+    // Scene terms, as the correction takes them: on the LUT grid, or per
+    // band when the bands have a response.
+    const LutConfig* scfg = response ? &band_lut.config : &cfg;
+    const LutArrays* sarr = response ? &band_lut.arrays : &arr;
+    const size_t n_rows = static_cast<size_t>(scfg->n_wl);
+    std::vector<float> sR(n_rows), sTd(n_rows), sTu(n_rows), sS(n_rows), sTdir(n_rows);
+    korvex_lut_slice(scfg, sarr, aod, h2o, sR.data(), sTd.data(), sTu.data(), sS.data(),
+                     sTdir.data());
+    // The fine forward model of a scene-wide state: per band and material,
+    // the response-weighted mean radiance over the monochromatic terms.
+    const bool fine = response && !per_pixel && !terrain;
+    std::vector<double> fine_rad;  // [band * 3 + material], W m-2 sr-1 um-1
+    if (fine) {
+        LutConfig one = cfg;
+        one.aod = &aod;
+        one.n_aod = 1;
+        one.h2o = &h2o;
+        one.n_h2o = 1;
+        FineBandTerms ft;
+        host_message("Forward model on a fine spectral grid (absorption=%s, solar=%s)...",
+                     band_absorption_name(band_opt.absorption), band_solar_name(band_opt.solar));
+        rc = korvex_fine_band_terms(&one, wl.data(), fwhm_band.data(), n_wl, &band_opt, &ft);
+        if (rc != 0) host_fatal("Fine forward model failed (code %d)", rc);
+        const double d2f = sixs_earth_sun_dist2(doy);
+        const double mus = std::cos(static_cast<double>(sza) * 0.017453292519943295);
+        fine_rad.assign(wl.size() * 3, 0.0);
+        for (size_t b = 0; b < wl.size(); ++b)
+            for (int p = 0; p < 3; ++p) {
+                double sw = 0.0, sl = 0.0;
+                for (int64_t q = ft.first[b]; q < ft.first[b] + ft.count[b]; ++q) {
+                    const size_t k = static_cast<size_t>(q);
+                    const double rho = truth_reflectance(p, ft.wl[k]);
+                    const double toa = ft.R_atm[k] + double(ft.T_down[k]) * ft.T_up[k] * rho /
+                                                         (1.0 - ft.s_alb[k] * rho);
+                    sw += ft.weight[k];
+                    sl += ft.weight[k] * toa * ft.E0[k] * mus / (3.141592653589793 * d2f);
+                }
+                fine_rad[b * 3 + static_cast<size_t>(p)] = sw > 0.0 ? sl / sw : std::nan("");
+            }
+    }
     const double d2 = sixs_earth_sun_dist2(doy);
     const float mu_s = static_cast<float>(std::cos(static_cast<double>(sza) * DEG2RAD));
     const double unit = per_nm ? 0.001 : 1.0;
@@ -423,22 +503,34 @@ int create(const Args& a) {
     std::vector<double> band(npix), tband(npix);
     for (int b = 0; b < n_wl; ++b) {
         const float w = wl[static_cast<size_t>(b)];
-        const double E0 = sixs_E0(w);
+        // Without a response the LUT grid is the band grid.
+        const size_t row = response ? static_cast<size_t>(std::max(band_lut.row_of_band[static_cast<size_t>(b)], 0))
+                                    : static_cast<size_t>(b);
+        const double E0 = response ? band_lut.E0[row]
+                          : band_opt.solar == KORVEX_SOLAR_6S ? sixs_E0(w)
+                                                              : band_solar_E0(band_opt.solar, w, 0.0f);
         float rho_p[3];
-        for (int p = 0; p < 3; ++p) rho_p[p] = truth_reflectance(p, w);
+        for (int p = 0; p < 3; ++p)
+            rho_p[p] = response ? band_truth(p, band_opt.solar, w, fwhm_um) : truth_reflectance(p, w);
         for (int r = 0; r < rows; ++r)
             for (int c = 0; c < cols; ++c) {
                 size_t i = static_cast<size_t>(r) * cols + c;
-                float Rv = sR[static_cast<size_t>(b)], Tdv = sTd[static_cast<size_t>(b)];
-                float Tuv = sTu[static_cast<size_t>(b)], Sv = sS[static_cast<size_t>(b)];
+                float Rv = sR[row], Tdv = sTd[row];
+                float Tuv = sTu[row], Sv = sS[row];
+                if (fine) {
+                    const int m = material_of(r, c, rows, cols, layout);
+                    band[i] = fine_rad[static_cast<size_t>(b) * 3 + static_cast<size_t>(m)] * unit;
+                    tband[i] = rho_p[m];
+                    continue;
+                }
                 if (per_pixel)
-                    korvex_lut_interp_pixel(&cfg, &arr, aod_px.empty() ? aod : aod_px[i],
+                    korvex_lut_interp_pixel(scfg, sarr, aod_px.empty() ? aod : aod_px[i],
                                             h2o_px.empty() ? h2o : h2o_px[i], w, &Rv, &Tdv, &Tuv, &Sv);
                 if (terrain) {
                     // Direct sunlight by the local incidence, skylight by the
                     // visible sky; the view path is the scene's own.
                     const int t = terrain_of(r, rows);
-                    const float Tdir_b = sTdir[static_cast<size_t>(b)];
+                    const float Tdir_b = sTdir[row];
                     float Td_t = std::max(Tdv - Tdir_b, 0.0f) * svf[t];
                     if (cos_i[t] > 0.0f) Td_t += cos_i[t] / std::max(mu_s, 1e-6f) * Tdir_b;
                     Tdv = Td_t;
@@ -481,15 +573,27 @@ int report(const Args& a) {
     const int cols = GDALGetRasterXSize(ds);
     const int rows = GDALGetRasterYSize(ds);
     const int nb = GDALGetRasterCount(ds);
-    std::vector<float> wl(static_cast<size_t>(nb), -1.0f);
+    std::vector<float> wl(static_cast<size_t>(nb), -1.0f), fwhm(static_cast<size_t>(nb), 0.0f);
     HyperMetadata md{};
-    int n = nb > 0 ? read_hyper_metadata(input.c_str(), wl.data(), nullptr, nb, &md) : 0;
+    int n = nb > 0 ? read_hyper_metadata(input.c_str(), wl.data(), fwhm.data(), nb, &md) : 0;
+    const int32_t solar = band_solar_code(arg(a, "solar", band_tsis_available() ? "tsis" : "6s"));
+    if (solar < 0) host_fatal("solar= takes tsis or 6s");
+    // Truth of each band and material: the spectrum at the centre, or its
+    // response-weighted mean when the band has a width.
+    std::vector<float> truth(static_cast<size_t>(nb) * 3);
     if (n < nb) {
         // Without metadata the bands follow the wavelength grid.
         const float wl_min = wl_um(a, "wl_min", "400");
         const float wl_step = wl_um(a, "wl_step", "10");
         build_wavelength_grid(wl_min, wl_step, nb, wl.data());
     }
+    for (int b = 0; b < nb; ++b)
+        for (int p = 0; p < 3; ++p) {
+            const size_t k = static_cast<size_t>(b);
+            truth[k * 3 + static_cast<size_t>(p)] =
+                n >= nb && fwhm[k] > 0.0f ? band_truth(p, solar, wl[k], fwhm[k])
+                                          : truth_reflectance(p, wl[k]);
+        }
     const size_t npix = static_cast<size_t>(rows) * static_cast<size_t>(cols);
     std::vector<double> band(npix);
     // Per band: patch means and the largest error over all pixels.
@@ -513,7 +617,7 @@ int report(const Args& a) {
                 sum[p] += v;
                 ++cnt[p];
                 ++finite;
-                double err = std::fabs(v - truth_reflectance(p, wl[static_cast<size_t>(b)]));
+                double err = std::fabs(v - truth[static_cast<size_t>(b) * 3 + static_cast<size_t>(p)]);
                 if (err > max_err) max_err = err;
             }
         if (finite == 0) ++null_bands;
@@ -533,7 +637,7 @@ int report(const Args& a) {
             if (s > 0 && find_closest_band(wl.data(), nb, show[s - 1]) == b) continue;
             double m = mean[static_cast<size_t>(b) * 3 + p];
             if (std::isnan(m) && !has_material(p, rows, cols, layout)) continue;
-            double t = truth_reflectance(p, wl[static_cast<size_t>(b)]);
+            double t = truth[static_cast<size_t>(b) * 3 + static_cast<size_t>(p)];
             std::printf("%-11s %9.1f %10.4f %10.4f %+10.5f\n", PATCH_NAMES[p],
                         static_cast<double>(wl[static_cast<size_t>(b)]) * 1000.0, m, t, m - t);
         }
@@ -553,9 +657,12 @@ void usage() {
         "              [type=float64|float32] [metadata=yes|nowl|no] [aod_map=MAP] [h2o_map=MAP]\n"
         "              [aod_range=LO,HI] [h2o_range=LO,HI] [fwhm=NM] [layout=patches|bright_patch]\n"
         "              [slope_map=MAP aspect_map=MAP] [slope_val=30]\n"
+        "              [absorption=lines|bands] [solar=tsis|6s]\n"
         "  korvex-demo operation=report input=CORRECTED_CUBE [layout=patches|bright_patch]\n"
+        "              [solar=tsis|6s]\n"
         "Creates a synthetic radiance cube with vegetation, soil and water patches of known\n"
-        "reflectance, forward-modelled through the LUT, and compares a corrected cube with\n"
+        "reflectance, forward-modelled through the LUT (with fwhm=, band by band over a fine\n"
+        "monochromatic model of the surface spectrum), and compares a corrected cube with\n"
         "that reflectance.  Scene options use the names and defaults of korvex.\n");
 }
 
@@ -582,7 +689,8 @@ int main(int argc, char** argv) {
         "operation", "output", "truth", "rows", "cols", "wl_min", "wl_max", "wl_step", "aod",
         "h2o", "aod_val", "h2o_val", "sza", "vza", "raa", "sun_azimuth", "altitude", "doy",
         "ozone", "atmosphere", "aerosol", "units", "type", "metadata", "aod_map", "h2o_map",
-        "input", "aod_range", "h2o_range", "fwhm", "layout", "slope_map", "aspect_map", "slope_val"};
+        "input", "aod_range", "h2o_range", "fwhm", "layout", "slope_map", "aspect_map", "slope_val",
+        "absorption", "solar"};
     for (const auto& kv : a) {
         bool ok = false;
         for (const char* k : known) ok = ok || kv.first == k;

@@ -1,13 +1,15 @@
 // korvex-rt: the radiative-transfer core for one configuration, printed as
 // CSV.  table=discrete (the default) prints the results at the 20 discrete
 // wavelengths; table=lut prints the gas-weighted LUT quantities at the
-// wavelengths of wl= for the first AOD and water-vapour value.  Every value
+// wavelengths of wl= for the first AOD and water-vapour value; table=bands
+// prints the band-effective LUT quantities of the bands wl=/fwhm=.  Every value
 // is printed with nine significant digits, enough to recover the float32
 // result exactly.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "core/records.h"
 #include "driver/resolve.h"
 #include "host/host.h"
+#include "lut/band.h"
 #include "lut/lut.h"
 #include "rt/discom.h"
 #include "rt/interp.h"
@@ -84,8 +87,18 @@ int main(int argc, char** argv)
                               "Total ozone column in DU (<=0 the atmosphere's default)");
     HostOption* o_p = define("pressure", HOST_TYPE_DOUBLE, "0", nullptr,
                              "Surface pressure in hPa (0 keeps the standard profile)");
-    HostOption* o_table = define("table", HOST_TYPE_STRING, "discrete", "discrete,lut",
-                                 "Output: discrete-wavelength results or LUT quantities");
+    HostOption* o_table = define("table", HOST_TYPE_STRING, "discrete", "discrete,lut,bands",
+                                 "Output: discrete-wavelength results, LUT quantities at single "
+                                 "wavelengths, or band-effective LUT quantities of sensor bands");
+    HostOption* o_fwhm = define("fwhm", HOST_TYPE_STRING, nullptr, nullptr,
+                                "Band widths (FWHM, same unit as wl=) for table=bands, one per "
+                                "wavelength; without it each band is its centre alone");
+    HostOption* o_abs = define("absorption", HOST_TYPE_STRING, "lines", "lines,bands",
+                               "Gas absorption of table=bands: line-by-line O2 and CO with the "
+                               "band model for the other gases, or the band model alone");
+    HostOption* o_solar = define("solar", HOST_TYPE_STRING, "tsis", "tsis,6s",
+                                 "Solar spectrum of table=bands: TSIS-1 reference (0.1 nm) or "
+                                 "the built-in 6S spectrum");
     HostOption* o_wl = define("wl", HOST_TYPE_STRING, nullptr, nullptr,
                               "Wavelengths in um for table=lut (comma-separated)");
     HostOption* o_tau = define("tau_ray", HOST_TYPE_DOUBLE, nullptr, nullptr,
@@ -125,7 +138,19 @@ int main(int argc, char** argv)
     if (!std::isfinite(ozone)) host_fatal(_("ozone must be a finite number"));
     if (!(pressure >= 0.0f) || !std::isfinite(pressure))
         host_fatal(_("pressure must be a non-negative number of hPa"));
-    const bool lut_table = std::strcmp(o_table->answer, "lut") == 0;
+    const bool band_table = std::strcmp(o_table->answer, "bands") == 0;
+    const bool lut_table = std::strcmp(o_table->answer, "lut") == 0 || band_table;
+    BandOptions band_opt{};
+    band_opt.absorption = band_absorption_code(o_abs->answer);
+    band_opt.solar = band_solar_code(o_solar->answer);
+    band_opt.direct = 1;
+    if (band_opt.absorption < 0) host_fatal(_("Unknown absorption: %s (lines or bands)"), o_abs->answer);
+    if (band_opt.solar < 0) host_fatal(_("Unknown solar spectrum: %s (tsis or 6s)"), o_solar->answer);
+    if (band_table && band_opt.absorption == KORVEX_ABSORPTION_LINES && !band_lines_available())
+        host_fatal(_("absorption=lines: this build has no line-by-line absorption; use "
+                     "absorption=bands"));
+    if (band_table && band_opt.solar == KORVEX_SOLAR_TSIS && !band_tsis_available())
+        host_fatal(_("solar=tsis: this build has no reference solar spectrum; use solar=6s"));
 
     // The one-point LUT request, so both programs set up the same run.
     LutConfig config{};
@@ -158,7 +183,8 @@ int main(int argc, char** argv)
 
     std::vector<float> wl;
     if (lut_table) {
-        if (!given(o_wl)) host_fatal(_("table=lut requires wl= (wavelengths in micrometres)"));
+        if (!given(o_wl))
+            host_fatal(_("table=%s requires wl= (wavelengths in micrometres)"), o_table->answer);
         const size_t cap = 10000;
         wl.assign(cap, 0.0f);
         const int n = parse_csv_floats(o_wl->answer, wl.data(), int(cap));
@@ -166,6 +192,51 @@ int main(int argc, char** argv)
         wl.resize(size_t(n));
         for (float w : wl)
             if (!(w > 0.0f) || !std::isfinite(w)) host_fatal(_("wl= values must be positive"));
+    }
+
+    std::vector<float> fwhm;
+    if (band_table && given(o_fwhm)) {
+        fwhm.assign(wl.size() + 1, 0.0f);
+        const int n = parse_csv_floats(o_fwhm->answer, fwhm.data(), int(fwhm.size()));
+        if (n != int(wl.size()))
+            host_fatal(_("fwhm= needs one width per wl= value (%d widths for %d wavelengths)"),
+                       n, int(wl.size()));
+        fwhm.resize(wl.size());
+        for (float f : fwhm)
+            if (!(f >= 0.0f) || !std::isfinite(f)) host_fatal(_("fwhm= values must be >= 0"));
+    }
+    if (band_table) {
+        // One AOD and one water-vapour value; the request's range covers every band.
+        float wl_range[2] = {0.0f, std::numeric_limits<float>::max()};
+        LutConfig cfg = config;
+        cfg.wl = wl_range;
+        cfg.n_wl = 2;
+        cfg.aod = &aod;
+        cfg.n_aod = 1;
+        cfg.h2o = &h2o;
+        cfg.n_h2o = 1;
+        cfg.ozone_du = ozone;
+        if (given(o_tau) || given(o_depol))
+            host_fatal(_("table=bands does not take the expert options tau_ray= and depol="));
+        BandLut band;
+        const int rc = korvex_compute_lut_bands(&cfg, nullptr, wl.data(),
+                                                fwhm.empty() ? nullptr : fwhm.data(),
+                                                int32_t(wl.size()), &band_opt, &band);
+        if (rc != 0) host_fatal(_("Radiative transfer failed (code %d)"), rc);
+        std::printf("# absorption=%s solar=%s\n", band_absorption_name(band_opt.absorption),
+                    band_solar_name(band_opt.solar));
+        std::printf("wl_um,fwhm_um,E0,R_atm,T_down,T_up,s_alb,T_down_dir,T_two_way\n");
+        for (size_t b = 0; b < wl.size(); ++b) {
+            const int32_t r = band.row_of_band[b];
+            if (r < 0) continue;
+            std::printf("%.7g,%.7g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g\n", wl[b],
+                        fwhm.empty() ? 0.0f : fwhm[b], band.E0[size_t(r)], band.R_atm[size_t(r)],
+                        band.T_down[size_t(r)], band.T_up[size_t(r)], band.s_alb[size_t(r)],
+                        band.T_down_dir[size_t(r)],
+                        double(band.T_down[size_t(r)]) * double(band.T_up[size_t(r)]));
+        }
+        std::fflush(stdout);
+        return 0;
     }
 
     std::unique_ptr<RtState> state(new (std::nothrow) RtState{});

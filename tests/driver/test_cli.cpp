@@ -222,7 +222,7 @@ TEST_F(KorvexCli, HelpListsOptionsAndFlagsInDefinitionOrder)
     const char* keys[] = {
         "input", "output", "lut", "sza", "vza", "raa", "altitude", "atmosphere", "aerosol",
         "mie_r", "mie_sigma", "mie_mr", "mie_mi", "ozone", "brdf", "brdf_params", "aod", "h2o",
-        "wl_min", "wl_max", "wl_step", "doy", "aod_val", "h2o_val", "aod_map", "h2o_map", "smooth",
+        "wl_min", "wl_max", "wl_step", "absorption", "solar", "doy", "aod_val", "h2o_val", "aod_map", "h2o_map", "smooth",
         "adj_psf", "pixel_size", "uncertainty", "oe_sigma_aod", "oe_sigma_h2o", "maiac_patch",
         "quality", "dem", "slope", "aspect", "sun_azimuth", "view_zenith", "view_azimuth",
         "brdf_fiso", "brdf_fvol", "brdf_fgeo", "mcd43_fiso", "mcd43_fvol", "mcd43_fgeo",

@@ -1,0 +1,76 @@
+// Solar spectra and line-by-line transmittance for the band-effective terms.
+#include "lut/band_sources.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "lut/band.h"
+#include "rt/lines.h"
+#include "rt/solar.h"
+#include "rt/solar_tsis.h"
+
+bool band_lines_available() { return true; }
+
+bool band_tsis_available() { return tsis_count() > 0; }
+
+float band_spectrum_E0(int32_t solar, float wl_um)
+{
+    return solar == KORVEX_SOLAR_TSIS ? tsis_E0(wl_um) : sixs_E0(wl_um);
+}
+
+int32_t band_line_transmittance(int32_t atmosphere, float surface_pressure_hpa,
+                                float altitude_km, float mu_s, float mu_v,
+                                const std::vector<LineInterval>& intervals,
+                                std::vector<float>* sun, std::vector<float>* two)
+{
+    const size_t n = intervals.size();
+    sun->assign(n, 1.0f);
+    two->assign(n, 1.0f);
+    if (n == 0) return 0;
+    double lo = intervals[0].nu - 0.5 * intervals[0].h, hi = intervals[0].nu + 0.5 * intervals[0].h;
+    for (const LineInterval& iv : intervals) {
+        lo = std::min(lo, iv.nu - 0.5 * iv.h);
+        hi = std::max(hi, iv.nu + 0.5 * iv.h);
+    }
+    // Sums over the line grid inside each interval; the rest of an interval
+    // (outside every line range) is transparent to the lines.
+    std::vector<double> s_sun(n, 0.0), s_two(n, 0.0), covered(n, 0.0);
+    const double ms = 1.0 / double(mu_s), mv = 1.0 / double(mu_v);
+    for (const auto& [r_lo, r_hi] : line_active_ranges(lo, hi)) {
+        LineSpectrum ls;
+        if (line_spectrum_compute(atmosphere, surface_pressure_hpa, altitude_km, r_lo, r_hi, &ls) != 0)
+            return -1;
+        const int64_t m = int64_t(ls.tau_total.size());
+        if (m == 0 || !(ls.dnu > 0.0)) continue;
+        const double end = ls.nu_min + double(m - 1) * ls.dnu;
+        for (size_t p = 0; p < n; ++p) {
+            const double a = intervals[p].nu - 0.5 * intervals[p].h;
+            const double b = intervals[p].nu + 0.5 * intervals[p].h;
+            if (b < ls.nu_min || a > end) continue;
+            int64_t i0 = int64_t(std::ceil((a - ls.nu_min) / ls.dnu));
+            int64_t i1 = int64_t(std::ceil((b - ls.nu_min) / ls.dnu)) - 1;
+            i0 = std::max<int64_t>(i0, 0);
+            i1 = std::min<int64_t>(i1, m - 1);
+            if (i1 < i0) {
+                // An interval narrower than the line grid: its nearest sample.
+                const int64_t k = std::clamp<int64_t>(
+                    int64_t(std::lround((intervals[p].nu - ls.nu_min) / ls.dnu)), 0, m - 1);
+                i0 = i1 = k;
+            }
+            const double w = std::min(ls.dnu, intervals[p].h);
+            for (int64_t i = i0; i <= i1; ++i) {
+                const double ts = double(ls.tau_total[size_t(i)]) * ms;
+                s_sun[p] += w * std::exp(-ts);
+                s_two[p] += w * std::exp(-(ts + double(ls.tau_below[size_t(i)]) * mv));
+                covered[p] += w;
+            }
+        }
+    }
+    for (size_t p = 0; p < n; ++p) {
+        if (covered[p] <= 0.0) continue;
+        const double h = std::max(intervals[p].h, covered[p]);
+        (*sun)[p] = float((s_sun[p] + (h - covered[p])) / h);
+        (*two)[p] = float((s_two[p] + (h - covered[p])) / h);
+    }
+    return 0;
+}

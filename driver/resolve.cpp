@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "driver/radiance_units.h"
 #include "host/host.h"
 
 float resolve_float_opt(const HostOption* opt, float meta_value, int32_t meta_present,
@@ -78,16 +79,18 @@ float radiance_um_factor(const HyperMetadata& meta)
     std::string units = ascii_lower(meta.radiometric_units);
     if (contains(quantity, "reflectance") || contains(units, "unitless"))
         host_fatal("%s", _("Input must contain radiance, not reflectance"));
-    if (units.empty()) {
-        host_warning("%s", _("Radiometric units are missing; assuming W m-2 sr-1 micrometre-1"));
+    if (units.find_first_not_of(" \t") == std::string::npos) {
+        host_warning("%s", _("Radiometric units are missing; assuming W m-2 sr-1 um-1 (checked "
+                             "against the scene's apparent reflectance)"));
         return 1.0f;
     }
-    if (contains(units, "nm") || contains(units, "nanomet"))
-        return 1000.0f;
-    if (contains(units, "um") || contains(units, "\xc2\xb5m") || contains(units, "\xce\xbcm") ||
-        contains(units, "micromet"))
-        return 1.0f;
-    host_fatal(_("Unsupported radiometric units <%s>"), meta.radiometric_units);
+    double factor = 0.0;
+    std::string why;
+    if (!parse_radiance_unit(meta.radiometric_units, &factor, &why))
+        host_fatal(_("Unsupported radiometric units <%s>: %s; give a spectral radiance unit such "
+                     "as \"%s\" or \"W m-2 sr-1 um-1\""),
+                   meta.radiometric_units, why.c_str(), RADIANCE_UNIT_EXAMPLE);
+    return static_cast<float>(factor);
 }
 
 int32_t atmosphere_code_of(const char* name)

@@ -86,9 +86,10 @@ void correct_raster3d(const char* input, const char* output, const LutConfig* co
     std::vector<float> band_wl(static_cast<size_t>(nb), -1.0f);
     std::vector<float> band_fwhm(static_cast<size_t>(nb), 0.0f);
     int n_parsed = parse_band_wl(input, band_wl.data(), band_fwhm.data(), nb);
-    if (n_parsed == 0) {
-        host_warning(_("No wavelength metadata in <%s>; using LUT grid"), input);
-        for (int i = 0; i < nb; ++i) band_wl[static_cast<size_t>(i)] = lut_wl[i < n_wl ? i : n_wl - 1];
+    // Bands are never mapped onto the LUT grid by position: without its
+    // wavelength a band cannot be corrected.
+    if (n_parsed <= 0) {
+        host_fatal(_("<%s> has no band wavelengths"), input);
     } else if (n_parsed < nb) {
         host_warning(_("Parsed %d of %d band wavelengths"), n_parsed, nb);
     } else {
@@ -96,34 +97,21 @@ void correct_raster3d(const char* input, const char* output, const LutConfig* co
                              static_cast<double>(band_wl[static_cast<size_t>(nb - 1)]));
     }
 
-    // 3. Narrowest band width.
-    {
-        float min_nm = 1e9f;
-        bool any = false;
-        for (int i = 0; i < nb; ++i) {
-            float f = band_fwhm[static_cast<size_t>(i)];
-            if (f > 0.0f) {
-                any = true;
-                float nm = 1000.0f * f;
-                if (nm < min_nm) min_nm = nm;
-            }
-        }
-        if (any && min_nm < 25.0f)
-            host_warning(_("Sensor FWHM reaches %.2f nm; automatic SRF gas correction is disabled "
-                           "because effective 6SV coefficients require joint path-gas convolution"),
-                         static_cast<double>(min_nm));
-    }
-
     // 4. Bands outside the LUT's wavelength range.
     {
         int outside = 0;
         for (int i = 0; i < nb; ++i) {
             float w = band_wl[static_cast<size_t>(i)];
-            if (w < lut_wl[0] - 1e-6f || w > lut_wl[n_wl - 1] + 1e-6f) ++outside;
+            // Never extrapolated: such a band is written as null.
+            if (w < lut_wl[0] - 1e-6f || w > lut_wl[n_wl - 1] + 1e-6f) {
+                ++outside;
+                band_wl[static_cast<size_t>(i)] = -1.0f;
+            }
         }
         if (outside > 0)
-            host_warning(_("%d bands outside LUT range [%.4f, %.4f] µm"), outside,
-                         static_cast<double>(lut_wl[0]), static_cast<double>(lut_wl[n_wl - 1]));
+            host_warning(_("%d bands outside LUT range [%.4f, %.4f] µm are written as null"),
+                         outside, static_cast<double>(lut_wl[0]),
+                         static_cast<double>(lut_wl[n_wl - 1]));
     }
 
     // 5-6. Per-pixel aerosol and water vapour.

@@ -39,6 +39,15 @@ void check_lut_path(const char* path)
     struct stat sb;
     if (stat(path, &sb) == 0 && !S_ISDIR(sb.st_mode) && !host_overwrite())
         host_fatal(_("%s <%s> already exists. To overwrite, use the --overwrite flag"), "lut", path);
+    // The directory must take the file: found out now, not after the LUT.
+    std::string dir(path);
+    size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/")
+                                                                     : dir.substr(0, slash);
+    if (stat(dir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode))
+        host_fatal(_("Directory <%s> of lut <%s> does not exist"), dir.c_str(), path);
+    if (access(dir.c_str(), W_OK | X_OK) != 0)
+        host_fatal(_("Directory <%s> of lut <%s> is not writable"), dir.c_str(), path);
 }
 
 uint64_t lut_file_kb(uint64_t n_points)

@@ -14,6 +14,7 @@
 #include "correction/spectral_brdf.h"
 #include "driver/cli.h"
 #include "driver/correct.h"
+#include "driver/input_checks.h"
 #include "driver/lut_file.h"
 #include "driver/metadata.h"
 #include "driver/records.h"
@@ -163,12 +164,21 @@ int main(int argc, char** argv)
     }
     const float radiance_scale = input ? radiance_um_factor(meta) : 1.0f;
     if (radiance_scale != 1.0f)
-        host_message("%s", _("Converting input radiance from per-nanometre to per-micrometre "
-                             "units"));
+        host_message(_("Radiance unit <%s>: multiplied by %g to W m-2 sr-1 um-1"),
+                     meta.radiometric_units, static_cast<double>(radiance_scale));
 
     // Scene values, grids and the checks that need them.
     SceneParams scene{};
     resolve_scene(cli, meta, scene);
+    if (input) {
+        // The band table, the LUT wavelengths that cover it and the radiance
+        // scale are settled before any long work.
+        const InputBands bands = read_input_bands(input);
+        fit_wavelength_range(cli, bands, scene);
+        check_radiance_plausibility(input, bands, radiance_scale, meta.radiometric_units,
+                                    scene.sza, scene.doy);
+    }
+    check_map_inputs(cli);
     const int n_wl = static_cast<int>(scene.wl_grid.size());
 
     // Fail fast, before any LUT work, when an output cannot be created.
@@ -191,6 +201,8 @@ int main(int argc, char** argv)
         host_check_output_path(dasf, "dasf");
     if (lut_path)
         check_lut_path(lut_path);
+    if (input)
+        warn_answer_changing_defaults(cli, meta);
 
     // FlexBRDF: MCD43 weights disaggregated onto the LUT wavelengths.
     std::vector<float> flex_fiso, flex_fvol, flex_fgeo;
@@ -313,8 +325,12 @@ int main(int argc, char** argv)
     if (lut_path)
         write_lut_file(lut_path, config, arrays);
 
-    // 18-26. The correction and its outputs.
+    // The correction and its outputs.
     if (input) {
+        // A scene value outside the LUT grid is clamped by the lookup: say
+        // so, and record the value actually used.
+        scene_aod = clamp_to_grid("Scene AOD", scene_aod, scene.aod_grid);
+        scene_h2o = clamp_to_grid("Scene water vapour", scene_h2o, scene.h2o_grid);
         const char* aod_map = answer_or_null(cli.aod_map);
         const char* h2o_map = answer_or_null(cli.h2o_map);
         if (aod_map || h2o_map) {
@@ -401,6 +417,7 @@ int main(int argc, char** argv)
         out_meta.h2o_source = state_source(!products.h2o_pixels.empty(), h2o_map != nullptr);
         out_meta.surface_pressure_hpa =
             config.surface_pressure > 0.0f ? config.surface_pressure : 1013.25f;
+        out_meta.radiance_factor = radiance_scale;
         out_meta.sza = scene.sza;
         out_meta.vza = scene.vza;
         out_meta.raa = scene.raa;
@@ -434,6 +451,11 @@ int main(int argc, char** argv)
                 host_fatal(_("Failed to derive metadata for uncertainty map <%s>"), uncertainty);
             }
         }
+
+        host_message(_("Scene state used: AOD=%.3f (%s), H2O=%.2f g/cm² (%s), ozone=%.0f DU"),
+                     static_cast<double>(scene_aod), out_meta.aod_source,
+                     static_cast<double>(scene_h2o), out_meta.h2o_source,
+                     static_cast<double>(config.ozone_du));
 
         // Quality bitmask raster.
         if (flag_m && !products.quality.empty() && quality)

@@ -331,6 +331,8 @@ int write_korvex_metadata(FILE* out, const OutputMetadata& m)
     KV_TRY(put(out, "},\"processing\":{\"korvex\":{"));
     KV_TRY(write_json_member(out, "source_radiance_map", m.source_radiance_map));
     KV_TRY(put(out, ","));
+    KV_TRY(put_number(out, "input_radiance_to_w_m2_sr_um", m.radiance_factor));
+    KV_TRY(put(out, ","));
     KV_TRY(write_json_member(out, "output_type", m.output_type));
     KV_TRY(put(out, ","));
     KV_TRY(write_json_member(out, "output_units", "unitless"));

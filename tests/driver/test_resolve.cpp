@@ -275,7 +275,7 @@ TEST_F(ResolveScene, MetadataFillsWhatOptionsLeaveOpen)
     EXPECT_EQ(scene_.doy, 200);
     EXPECT_EQ(scene_.aerosol_code, 2);
     EXPECT_EQ(scene_.sun_azimuth, 140.0f);
-    EXPECT_EQ(scene_.aod_grid, (std::vector<float>{0.4f, 0.1f}));   // order kept
+    EXPECT_EQ(scene_.aod_grid, (std::vector<float>{0.1f, 0.4f}));   // sorted ascending
 
     cli().sza->answer = "40";
     std::strcpy(meta_.aerosol_model, "");

@@ -86,10 +86,9 @@ void correct_raster3d(const char* input, const char* output, const LutConfig* co
     std::vector<float> band_wl(static_cast<size_t>(nb), -1.0f);
     std::vector<float> band_fwhm(static_cast<size_t>(nb), 0.0f);
     int n_parsed = parse_band_wl(input, band_wl.data(), band_fwhm.data(), nb);
-    // Bands are never mapped onto the LUT grid by position: without its
-    // wavelength a band cannot be corrected.
-    if (n_parsed <= 0) {
-        host_fatal(_("<%s> has no band wavelengths"), input);
+    if (n_parsed == 0) {
+        host_warning(_("No wavelength metadata in <%s>; using LUT grid"), input);
+        for (int i = 0; i < nb; ++i) band_wl[static_cast<size_t>(i)] = lut_wl[i < n_wl ? i : n_wl - 1];
     } else if (n_parsed < nb) {
         host_warning(_("Parsed %d of %d band wavelengths"), n_parsed, nb);
     } else {

@@ -124,6 +124,9 @@ TEST_F(KorvexRuns, MetadataDrivenResolution)
         {"-m without quality warns", {"input=" + nosza, "output=" + out, "-m", "sza=90"},
          std::string("WARNING: -m flag has no effect without quality= output option\n") +
              CONVERTING + "ERROR: sza must be in [0, 90)\n"},
+        {"-u without uncertainty warns", {"input=" + nosza, "output=" + out, "-u", "sza=90"},
+         std::string("WARNING: -u flag has no effect without uncertainty= output option\n") +
+             CONVERTING + "ERROR: sza must be in [0, 90)\n"},
         {"-D without dasf warns", {"input=" + nosza, "output=" + out, "-D", "sza=90"},
          std::string("WARNING: -D flag has no effect without dasf= output option\n") +
              CONVERTING + "ERROR: sza must be in [0, 90)\n"},

@@ -33,7 +33,7 @@ std::string band_list_text(const std::vector<int>& idx, const std::vector<float>
 
 }  // namespace
 
-InputBands read_input_bands(const char* input)
+InputBands read_input_bands(const char* input, const MetadataAnswer& metadata)
 {
     InputBands b;
     HostRaster3d* map = host_raster3d_open_old(input);
@@ -49,7 +49,7 @@ InputBands read_input_bands(const char* input)
                    BAND_CAPACITY);
     b.wl.assign(static_cast<size_t>(b.count), -1.0f);
     b.fwhm.assign(static_cast<size_t>(b.count), 0.0f);
-    int n = parse_band_wl(input, b.wl.data(), b.fwhm.data(), b.count);
+    int n = parse_band_wl(metadata, b.wl.data(), b.fwhm.data(), b.count);
     int valid = 0;
     for (float w : b.wl)
         valid += w > 0.0f;

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "driver/cli.h"
-#include "driver/records.h"
+#include "core/records.h"
+#include "driver/metadata.h"
 #include "driver/resolve.h"
 
 // The band table of the input cube: band count and, per band, the centre
@@ -20,9 +21,9 @@ struct InputBands {
     std::vector<float> fwhm;
 };
 
-// Reads the band table of `input`; fatal, naming how to attach wavelengths,
-// when the cube has none or fewer than bands.
-InputBands read_input_bands(const char* input);
+// Reads the band table of `input` from its metadata answer; fatal, naming
+// how to attach wavelengths, when the cube has none or fewer than bands.
+InputBands read_input_bands(const char* input, const MetadataAnswer& metadata);
 
 // The wavelength range in nm a LUT needs for band centres `wl` (um) with
 // half a FWHM of margin on each side: [*min_nm, *max_nm], whole nm, within

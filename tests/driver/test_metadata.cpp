@@ -178,9 +178,11 @@ TEST_F(MetadataReader, UnsupportedUnitIsFatal)
 {
     HyperMetadata meta;
     EXPECT_EXIT(read("bands.wavelength=400\n", 1, &meta), ::testing::ExitedWithCode(1),
-                "ERROR: Unsupported wavelength unit <>");
+                "ERROR: The cube's metadata give no band wavelengths with a unit "
+                "\\(wavelength_units\\). Attach them with 'mervane map=<cube> operation=set "
+                "key=bands.wavelength");
     EXPECT_EXIT(read("wavelength_units=Nanometers\n", 1, &meta), ::testing::ExitedWithCode(1),
-                "ERROR: Unsupported wavelength unit <Nanometers>");
+                "ERROR: Unsupported wavelength unit <Nanometers>: use nm, um or cm-1");
 }
 
 TEST_F(MetadataReader, ToolThatDoesNotStartGivesNothing)

@@ -120,7 +120,8 @@ TEST_F(KorvexRuns, MetadataDrivenResolution)
          "scene's apparent reflectance)\n"
          "ERROR: sza must be in [0, 90)\n"},
         {"unsupported wavelength unit", {"input=" + badwl, "output=" + out, "sza=30"},
-         "ERROR: Unsupported wavelength unit <Hz>\n"},
+         "ERROR: Unsupported wavelength unit <Hz>: use nm, um or cm-1 ('mervane map=<cube> "
+         "operation=set key=wavelength_units value=nm')\n"},
         {"-m without quality warns", {"input=" + nosza, "output=" + out, "-m", "sza=90"},
          std::string("WARNING: -m flag has no effect without quality= output option\n") +
              CONVERTING + "ERROR: sza must be in [0, 90)\n"},

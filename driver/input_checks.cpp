@@ -105,13 +105,21 @@ void fit_wavelength_range(const CliOptions& cli, const InputBands& bands, SceneP
         // The grid starts at the lowest band edge and takes as many steps as
         // it needs to reach the highest one.
         double step_nm = static_cast<double>(s.wl_step_um) * 1000.0;
-        double steps = std::ceil((max_nm - min_nm) / step_nm - 1e-6);
+        // The step is a float32 in micrometres: a step count a hair above a
+        // whole number is that number, and one more step is taken only when
+        // the grid would stop short of the last band.
+        double steps = std::ceil((max_nm - min_nm) / step_nm - 1e-3);
         if (steps < 1.0)
             steps = 1.0;
         float min_um = static_cast<float>(min_nm) / 1000.0f;
         int64_t n = static_cast<int64_t>(steps) + 1;
         std::vector<float> grid(static_cast<size_t>(std::min<int64_t>(n, KORVEX_MAX_WL + 1)));
         build_wavelength_grid(min_um, s.wl_step_um, static_cast<int>(grid.size()), grid.data());
+        if (static_cast<int>(grid.size()) <= KORVEX_MAX_WL &&
+            static_cast<double>(grid.back()) * 1000.0 < max_nm - 1e-3) {
+            grid.resize(grid.size() + 1);
+            build_wavelength_grid(min_um, s.wl_step_um, static_cast<int>(grid.size()), grid.data());
+        }
         while (static_cast<int64_t>(grid.size()) <= KORVEX_MAX_WL &&
                grid.back() * 1000.0f > static_cast<float>(WAVELENGTH_RANGE.hi) + 1e-3f) {
             grid.pop_back();

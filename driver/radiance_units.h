@@ -24,7 +24,7 @@ bool parse_radiance_unit(const std::string& text, double* factor, std::string* w
 double apparent_reflectance(double radiance, double e0, double d2, double cos_sza);
 
 // The plausible range of the median apparent reflectance of clear bands.
-inline constexpr double PLAUSIBLE_REFLECTANCE_MIN = 0.005;
+inline constexpr double PLAUSIBLE_REFLECTANCE_MIN = 0.002;
 inline constexpr double PLAUSIBLE_REFLECTANCE_MAX = 1.5;
 
 // A common radiance unit that would bring a median apparent reflectance

@@ -111,7 +111,7 @@ TEST_F(Inputs, ImplausibleRadianceScaleIsStopped) {
         ASSERT_EQ(r.status, 0) << r.out;
         r = korvex(RANGE + " input=" + rad + " output=" + out);
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.out.find("in its clear bands (plausible: 0.005 to 1.5) with the unit <" +
+        EXPECT_NE(r.out.find("in its clear bands (plausible: 0.002 to 1.5) with the unit <" +
                              std::string(*label ? label : "none; W m-2 sr-1 um-1 assumed") +
                              ">; it looks like \"W m-2 sr-1 nm-1\". Set the unit with 'mervane map=" +
                              rad + " operation=set key=radiometric_units value=\"W m-2 sr-1 nm-1\"'"),

@@ -35,7 +35,7 @@ float retrieve_pressure_isa(float elevation_m) {
     return 1013.25f * std::pow(1.0f - 2.2558e-5f * h, 5.2559f);
 }
 
-int _float_cmp(float a, float b) {
+int retrieve_float_compare(float a, float b) {
     if (a > b) return 1;
     if (a < b) return -1;
     return 0;
@@ -95,7 +95,7 @@ void retrieve_aod_maiac(float* aod, int rows, int cols, int patch_size) {
                     // Element m/2 of the ascending order (the upper median).
                     auto mid = buf.begin() + static_cast<long>(m / 2);
                     std::nth_element(buf.begin(), mid, buf.begin() + static_cast<long>(m),
-                                     [](float a, float b) { return _float_cmp(a, b) < 0; });
+                                     [](float a, float b) { return retrieve_float_compare(a, b) < 0; });
                     value[p] = *mid;
                     ok[p] = 1;
                 } else {

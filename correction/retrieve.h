@@ -25,7 +25,7 @@ float retrieve_pressure_isa(float elevation_m);
 void retrieve_aod_maiac(float* aod, int rows, int cols, int patch_size);
 
 // Ascending order of two floats: +1 when a > b, -1 when a < b, 0 otherwise.
-int _float_cmp(float a, float b);
+int retrieve_float_compare(float a, float b);
 
 // Quality bits.
 constexpr uint8_t QUALITY_CLOUD = 1;

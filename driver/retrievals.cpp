@@ -65,7 +65,7 @@ Cube open_cube(const char* input, bool for_oe) {
 }
 
 void close_cube(Cube& cube, const char* input) {
-    if (cube.map && !host_raster3d_close(cube.map))
+    if (cube.map && host_raster3d_close(cube.map) != 0)
         host_fatal(_("Cannot close input cube <%s>"), input);
     cube.map = nullptr;
 }
@@ -542,7 +542,7 @@ void write_quality_raster(const char* quality, const SceneProducts& products) {
                      "(%zu pixels) for <%s>"),
                    region.rows, region.cols, products.quality.size(), quality);
 
-    HostRaster2d* map = host_raster2d_open_new(quality, HOST_CELL);
+    HostRaster2d* map = host_raster2d_open_new(quality, HOST_INT32);
     if (!map) host_fatal(_("Cannot create raster map <%s>: %s"), quality, host_last_error());
     std::vector<int32_t> row(static_cast<size_t>(region.cols));
     const bool have_mask = !products.nodata_mask.empty();
@@ -551,7 +551,7 @@ void write_quality_raster(const char* quality, const SceneProducts& products) {
         for (int c = 0; c < region.cols; c++) {
             const size_t i = base + static_cast<size_t>(c);
             row[static_cast<size_t>(c)] =
-                have_mask && products.nodata_mask[i] == 1 ? HOST_CELL_NULL : products.quality[i];
+                have_mask && products.nodata_mask[i] == 1 ? HOST_INT32_NODATA : products.quality[i];
         }
         if (host_raster2d_write_row_i(map, row.data()) != 0)
             host_fatal(_("Cannot write row %d of raster map <%s>: %s"), r, quality,
@@ -563,7 +563,7 @@ void write_quality_raster(const char* quality, const SceneProducts& products) {
     if (host_raster2d_set_categories(map, "Quality bitmask: cloud/shadow/water/snow", labels) != 0)
         host_fatal(_("Cannot write categories of raster map <%s>: %s"), quality,
                    host_last_error());
-    if (!host_raster2d_close(map)) host_fatal(_("Cannot close raster map <%s>"), quality);
+    if (host_raster2d_close(map) != 0) host_fatal(_("Cannot close raster map <%s>"), quality);
     host_message(_("Quality bitmask written to <%s> (bit 0=cloud, 1=shadow, 2=water, 3=snow)"),
                  quality);
 }

@@ -96,6 +96,7 @@ struct OutputMetadata {
     const char* aod_source;
     const char* h2o_source;
     float surface_pressure_hpa;
+    float radiance_factor;     // input radiance times this is W m-2 sr-1 um-1
     float sza;
     float vza;
     float raa;

@@ -65,8 +65,9 @@ void cli_define(CliOptions& c)
     const int S = HOST_TYPE_STRING, D = HOST_TYPE_DOUBLE, I = HOST_TYPE_INTEGER;
 
     c.input = define_raster(HOST_OPT_R3_INPUT, nullptr, "Input radiance 3D raster map",
-                            "TOA radiance per µm or per nm; wavelengths and units are read from "
-                            "hyperspectral metadata (nm, µm, or cm-1)",
+                            "Top-of-atmosphere spectral radiance; band wavelengths (nm, µm or "
+                            "cm-1) and the radiance unit (e.g. uW cm-2 sr-1 nm-1, W m-2 sr-1 "
+                            "um-1) are read from the cube's metadata",
                             "Main");
     c.output = define_raster(HOST_OPT_R3_OUTPUT, nullptr, "Output surface reflectance 3D raster map",
                              nullptr, "Main");
@@ -85,8 +86,8 @@ void cli_define(CliOptions& c)
                          "Relative azimuth angle (default: 0°, overrides metadata)", nullptr,
                          "Geometry");
     c.altitude = define_plain("altitude", D, nullptr, nullptr,
-                              "Observer altitude in km (<=0 ground, 0–100 aircraft, >=100 "
-                              "satellite; default: 1000; overrides metadata)",
+                              "Sensor height above the ground in km (<=0 ground, 0–100 "
+                              "aircraft, >=100 satellite; default: 1000; overrides metadata)",
                               nullptr, "Geometry");
     c.atmosphere = define_plain("atmosphere", S, nullptr,
                                 "us62,midsum,midwin,tropical,subsum,subwin", nullptr,
@@ -112,7 +113,8 @@ void cli_define(CliOptions& c)
                             "0.01-0.05, scattering <0.005)",
                             "Atmosphere");
     c.ozone = define_plain("ozone", D, nullptr, nullptr, nullptr,
-                           "Total ozone column in DU (default: 300, overrides metadata)",
+                           "Total ozone column in DU (0–1000; default: 300, overrides "
+                           "metadata)",
                            "Atmosphere");
     c.brdf = define_plain("brdf", S, "lambertian",
                           "lambertian,rahman,roujean,hapke,ocean,walthall,minnaert,rosslimaignan",
@@ -130,13 +132,20 @@ void cli_define(CliOptions& c)
                                  "  rosslimaignan: f_iso, f_vol, f_geo",
                                  "Surface");
     c.aod = define_plain("aod", S, "0.0,0.05,0.1,0.2,0.4,0.8", nullptr,
-                         "AOD at 550 nm grid (comma-separated)", nullptr, "LUT");
+                         "AOD at 550 nm grid (comma-separated, 0–10, at most 64 values)",
+                         nullptr, "LUT");
     c.h2o = define_plain("h2o", S, "0.5,1.0,1.5,2.0,3.5,5.0", nullptr,
-                         "Column water vapour grid in g/cm² (comma-separated)", nullptr, "LUT");
-    c.wl_min = define_plain("wl_min", D, "400", nullptr, nullptr,
-                            "Minimum wavelength (nm, default: 400)", "LUT");
-    c.wl_max = define_plain("wl_max", D, "2500", nullptr, nullptr,
-                            "Maximum wavelength (nm, default: 2500)", "LUT");
+                         "Column water vapour grid in g/cm² (comma-separated, above 0 up "
+                         "to 20, at most 64 values)",
+                         nullptr, "LUT");
+    c.wl_min = define_plain("wl_min", D, nullptr, nullptr, nullptr,
+                            "Minimum wavelength (nm, 250–4000; default: the lowest band edge "
+                            "of the input cube, else 400)",
+                            "LUT");
+    c.wl_max = define_plain("wl_max", D, nullptr, nullptr, nullptr,
+                            "Maximum wavelength (nm, 250–4000; default: the highest band edge "
+                            "of the input cube, else 2500)",
+                            "LUT");
     c.wl_step = define_plain("wl_step", D, "10", nullptr, nullptr,
                              "Wavelength step (nm, default: 10)", "LUT");
     c.absorption = define_plain(
@@ -155,45 +164,46 @@ void cli_define(CliOptions& c)
                          "Day of year (1–366, default: 180, overrides metadata)", nullptr,
                          "Atmosphere");
     c.aod_val = define_plain("aod_val", D, nullptr, nullptr,
-                             "Scene AOD at 550 nm (default: 0.1, overrides metadata)", nullptr,
+                             "Scene AOD at 550 nm (0–10; default: 0.1, overrides metadata)", nullptr,
                              "Atmosphere");
     c.h2o_val = define_plain("h2o_val", D, nullptr, nullptr,
-                             "Column water vapour g/cm² (default: 2.0, overrides metadata)",
+                             "Column water vapour g/cm² (above 0 up to 20; default: 2.0, "
+                             "overrides metadata)",
                              nullptr, "Atmosphere");
     c.aod_map = define_raster(HOST_OPT_R_INPUT, "aod_map",
                               "Per-pixel AOD raster (overrides aod_val= where non-null)",
-                              "2-D raster of AOD at 550 nm", "ISOFIT");
+                              "2-D raster of AOD at 550 nm", "Spatial");
     c.h2o_map = define_raster(HOST_OPT_R_INPUT, "h2o_map",
                               "Per-pixel water vapour raster (overrides h2o_val= where non-null)",
-                              "2-D raster of column water vapour in g/cm²", "ISOFIT");
+                              "2-D raster of column water vapour in g/cm²", "Spatial");
     c.smooth = define_plain("smooth", D, "0", nullptr,
                             "Gaussian smoothing σ in pixels (default: 0 = disabled)",
                             "Spatially smooths aod_map= and h2o_map= before correction. "
                             "0 = disabled. Typical value: 2–5 pixels.",
-                            "ISOFIT");
+                            "Spatial");
     c.adj_psf = define_plain("adj_psf", D, "0", nullptr,
                              "Adjacency PSF radius in km (default: 0 = disabled)",
                              "Environmental PSF radius for Vermote 1997 adjacency correction. "
                              "Typical value: 0.5–2 km. 0 = disabled.",
-                             "ISOFIT");
+                             "Spatial");
     c.pixel_size = define_plain("pixel_size", D, "0", nullptr,
                                 "Pixel size in metres (default: 0 = auto-detect)", nullptr,
-                                "ISOFIT");
+                                "Spatial");
     c.uncertainty = define_raster(HOST_OPT_R3_OUTPUT, "uncertainty",
                                   "Output uncertainty 3D raster map (requires -u flag)", nullptr,
-                                  "ISOFIT");
+                                  "Surface");
 
     c.u = define_flag('u', "Compute per-band reflectance uncertainty",
                       "Propagates instrument noise and AOD uncertainty through the inversion. "
                       "Stores σ_rfl per pixel per band. Write to a 3-D raster with uncertainty= "
                       "option.",
-                      "ISOFIT");
+                      "Surface");
     c.r = define_flag('r', "Apply surface prior MAP regularisation",
                       "After inverting all bands, blends retrieved reflectance with a "
                       "3-component Gaussian mixture surface prior (vegetation/soil/water) using "
                       "diagonal MAP estimation. Requires loading the full cube into memory. Uses "
-                      "per-band model discrepancy as uncertainty floor (#6).",
-                      "ISOFIT");
+                      "per-band model discrepancy as uncertainty floor.",
+                      "Surface");
     c.a = define_flag('a', "Retrieve AOD from Dark Dense Vegetation (DDV)",
                       "Estimates per-pixel AOD at 550 nm from dark vegetated pixels (MODIS "
                       "dark-target: 470/660/860/2130 nm bands). Updates aod_val= and provides a "
@@ -223,7 +233,8 @@ void cli_define(CliOptions& c)
                       "metadata.",
                       "Retrieval");
     c.P = define_flag('P', "Enable vector (Stokes I,Q,U) radiative transfer",
-                      "Use sixs_ospol() instead of sixs_os() for the atmospheric RT. Propagates "
+                      "Use the vector successive-orders solver instead of the scalar one. "
+                      "Propagates "
                       "all three Stokes components simultaneously, improving the atmospheric "
                       "path reflectance R_atm by 1–5% in blue bands (Rayleigh polarisation "
                       "feedback). Approximately 3× slower than scalar RT. Built-in aerosol "
@@ -281,7 +292,7 @@ void cli_define(CliOptions& c)
     c.sun_azimuth = define_plain("sun_azimuth", D, nullptr, nullptr,
                                  "Solar azimuth °CW from N (default: 180, overrides metadata)",
                                  "Used for terrain illumination (cos_incidence) and NBAR relative "
-                                 "azimuth computation. Typically from lumbrel or scene metadata.",
+                                 "azimuth computation. Typically from the scene metadata.",
                                  "Terrain");
     c.view_zenith = define_raster(HOST_OPT_R_INPUT, "view_zenith",
                                   "Per-pixel view zenith angle raster [degrees]",
@@ -370,6 +381,8 @@ void cli_check_early(const CliOptions& c)
         host_warning("%s", _("uncertainty= output ignored without -u flag"));
     if (c.u->answer && !cli_given(c.output))
         host_fatal("%s", _("-u requires output= (needs correction to run first)"));
+    if (c.u->answer && !cli_given(c.uncertainty))
+        host_warning("%s", _("-u flag has no effect without uncertainty= output option"));
     if (cli_any_retrieval(c) && !cli_given(c.input))
         host_fatal("%s", _("Flags -a, -w, -z, -p, -m, -e require input="));
     if (c.m->answer && !cli_given(c.quality))

@@ -69,7 +69,7 @@ void open_input(CorrectionJob& job) {
     job.scratch.resize(static_cast<size_t>(job.npix));
 }
 
-// Band wavelengths, with warnings for a narrow band and bands outside the LUT.
+// Band wavelengths, with a warning for bands outside the LUT.
 void read_band_wavelengths(CorrectionJob& job, const MetadataAnswer& input_metadata) {
     const int nb = job.nb;
     const int n_wl = job.config->n_wl;
@@ -89,28 +89,18 @@ void read_band_wavelengths(CorrectionJob& job, const MetadataAnswer& input_metad
                              static_cast<double>(job.band_wl[static_cast<size_t>(nb - 1)]));
     }
 
-    float min_nm = 1e9f;
-    bool any = false;
-    for (int i = 0; i < nb; ++i) {
-        float f = band_fwhm[static_cast<size_t>(i)];
-        if (f > 0.0f) {
-            any = true;
-            float nm = 1000.0f * f;
-            if (nm < min_nm) min_nm = nm;
-        }
-    }
-    if (any && min_nm < 25.0f)
-        host_warning(_("Sensor FWHM reaches %.2f nm; automatic SRF gas correction is disabled "
-                       "because effective 6SV coefficients require joint path-gas convolution"),
-                     static_cast<double>(min_nm));
-
+    // Bands outside the LUT's wavelengths are never extrapolated: such a
+    // band is written as null.
     int outside = 0;
     for (int i = 0; i < nb; ++i) {
         float w = job.band_wl[static_cast<size_t>(i)];
-        if (w < lut_wl[0] - 1e-6f || w > lut_wl[n_wl - 1] + 1e-6f) ++outside;
+        if (w < lut_wl[0] - 1e-6f || w > lut_wl[n_wl - 1] + 1e-6f) {
+            ++outside;
+            job.band_wl[static_cast<size_t>(i)] = -1.0f;
+        }
     }
     if (outside > 0)
-        host_warning(_("%d bands outside LUT range [%.4f, %.4f] µm"), outside,
+        host_warning(_("%d bands outside LUT range [%.4f, %.4f] µm are written as null"), outside,
                      static_cast<double>(lut_wl[0]), static_cast<double>(lut_wl[n_wl - 1]));
 }
 

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <string>
+#include <unistd.h>
 
 #include "host/host.h"
 
@@ -32,6 +33,15 @@ void check_lut_path(const char* path)
 {
     if (host_path_kind(path) == HOST_PATH_FILE && !host_overwrite())
         host_fatal(_("%s <%s> already exists. To overwrite, use the --overwrite flag"), "lut", path);
+    // The directory must take the file: found out now, not after the LUT.
+    std::string dir(path);
+    size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/")
+                                                                     : dir.substr(0, slash);
+    if (host_path_kind(dir.c_str()) != HOST_PATH_DIRECTORY)
+        host_fatal(_("Directory <%s> of lut <%s> does not exist"), dir.c_str(), path);
+    if (access(dir.c_str(), W_OK | X_OK) != 0)
+        host_fatal(_("Directory <%s> of lut <%s> is not writable"), dir.c_str(), path);
 }
 
 uint64_t lut_file_kb(uint64_t n_points)

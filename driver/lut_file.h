@@ -15,9 +15,10 @@ void write_u32(FILE* out, uint32_t value);
 void write_i32(FILE* out, int32_t value);
 void write_f32a(FILE* out, const float* values, size_t count);
 
-// Fatal when the file exists and --overwrite is not set.  Every other
-// problem with the path (missing or read-only directory, a directory in
-// the way) is reported by write_lut_file() when it opens the file.
+// Fatal when the file exists and --overwrite is not set, or when its
+// directory does not exist or is not writable.  Other problems with the
+// path (a directory in the way) are reported by write_lut_file() when it
+// opens the file.
 void check_lut_path(const char* path);
 
 // Size estimate of the message: (N + 16) * 16 / 1024 in 64 bits.

@@ -242,8 +242,17 @@ int parse_metadata_answer(const MetadataAnswer& answer, float* wl, float* fwhm, 
     }
 
     int unit = wavelength_unit_name(meta->wavelength_units);
+    if (unit == WL_UNIT_UNSUPPORTED && meta->wavelength_units[0] == '\0')
+        host_fatal("%s", _("The cube's metadata give no band wavelengths with a unit "
+                           "(wavelength_units). Attach them with 'mervane map=<cube> "
+                           "operation=set key=bands.wavelength value=452.3,457.8,...' and "
+                           "'key=wavelength_units value=nm', an ENVI header line 'wavelength = "
+                           "{...}' with 'wavelength units = Nanometers', or band descriptions "
+                           "such as \"452.3 nm\""));
     if (unit == WL_UNIT_UNSUPPORTED)
-        host_fatal(_("Unsupported wavelength unit <%s>"), meta->wavelength_units);
+        host_fatal(_("Unsupported wavelength unit <%s>: use nm, um or cm-1 ('mervane "
+                     "map=<cube> operation=set key=wavelength_units value=nm')"),
+                   meta->wavelength_units);
 
     for (int i = 0; i < capacity; ++i) {
         double v = i < n_wl ? static_cast<double>(wl[i]) : NAN;
@@ -353,6 +362,8 @@ int write_korvex_metadata(FILE* out, const OutputMetadata& m)
     KV_TRY(write_json_member(out, "units", "unitless"));
     KV_TRY(put(out, "},\"processing\":{\"korvex\":{"));
     KV_TRY(write_json_member(out, "source_radiance_map", m.source_radiance_map));
+    KV_TRY(put(out, ","));
+    KV_TRY(put_number(out, "input_radiance_to_w_m2_sr_um", m.radiance_factor));
     KV_TRY(put(out, ","));
     KV_TRY(write_json_member(out, "output_type", m.output_type));
     KV_TRY(put(out, ","));

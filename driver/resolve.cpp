@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "driver/radiance_units.h"
+#include "driver/values.h"
 #include "host/host.h"
 
 float resolve_float_opt(const HostOption* opt, float meta_value, int32_t meta_present,
@@ -46,6 +48,19 @@ bool contains(const std::string& s, const char* part)
     return s.find(part) != std::string::npos;
 }
 
+// A resolved value checked once narrowed: finite, and inside `range` when
+// one is given.  The option's own text is checked when it was given, so the
+// message shows what the user wrote.
+void check_value(const HostOption* opt, float resolved, const ValueRange* range)
+{
+    double v = opt && opt->answer ? std::strtod(opt->answer, nullptr) : resolved;
+    const char* key = opt && opt->key ? opt->key : "?";
+    std::string why = range ? value_problem(key, v, *range, nullptr)
+                            : finite_problem(key, v, nullptr);
+    if (!why.empty())
+        host_fatal("%s", why.c_str());
+}
+
 }  // namespace
 
 float radiance_um_factor(const HyperMetadata& meta)
@@ -54,16 +69,18 @@ float radiance_um_factor(const HyperMetadata& meta)
     std::string units = ascii_lower(meta.radiometric_units);
     if (contains(quantity, "reflectance") || contains(units, "unitless"))
         host_fatal("%s", _("Input must contain radiance, not reflectance"));
-    if (units.empty()) {
-        host_warning("%s", _("Radiometric units are missing; assuming W m-2 sr-1 micrometre-1"));
+    if (units.find_first_not_of(" \t") == std::string::npos) {
+        host_warning("%s", _("Radiometric units are missing; assuming W m-2 sr-1 um-1 (checked "
+                             "against the scene's apparent reflectance)"));
         return 1.0f;
     }
-    if (contains(units, "nm") || contains(units, "nanomet"))
-        return 1000.0f;
-    if (contains(units, "um") || contains(units, "\xc2\xb5m") || contains(units, "\xce\xbcm") ||
-        contains(units, "micromet"))
-        return 1.0f;
-    host_fatal(_("Unsupported radiometric units <%s>"), meta.radiometric_units);
+    double factor = 0.0;
+    std::string why;
+    if (!parse_radiance_unit(meta.radiometric_units, &factor, &why))
+        host_fatal(_("Unsupported radiometric units <%s>: %s; give a spectral radiance unit such "
+                     "as \"%s\" or \"W m-2 sr-1 um-1\""),
+                   meta.radiometric_units, why.c_str(), RADIANCE_UNIT_EXAMPLE);
+    return static_cast<float>(factor);
 }
 
 void check_view_angles(float sza, float vza)
@@ -174,9 +191,25 @@ void resolve_scene(const CliOptions& c, const HyperMetadata& meta, SceneParams& 
     if (!(doy > -2147483520.0f && doy < 2147483520.0f))
         doy = 0.0f;
     s.doy = static_cast<int32_t>(std::trunc(doy));
-    s.wl_min_um = wl_option_um(c.wl_min);
-    s.wl_max_um = wl_option_um(c.wl_max);
+    // Without wl_min=/wl_max= the run fits the range to the cube's bands
+    // later; these are the defaults without a cube.
+    s.wl_min_um = cli_given(c.wl_min) ? wl_option_um(c.wl_min) : 0.4f;
+    s.wl_max_um = cli_given(c.wl_max) ? wl_option_um(c.wl_max) : 2.5f;
     s.wl_step_um = wl_option_um(c.wl_step);
+    if (cli_given(c.wl_min))
+        check_value(c.wl_min, 0.0f, &WAVELENGTH_RANGE);
+    if (cli_given(c.wl_max))
+        check_value(c.wl_max, 0.0f, &WAVELENGTH_RANGE);
+    check_value(c.wl_step, 0.0f, nullptr);
+    check_value(c.raa, s.raa, &ANGLE_RANGE);
+    check_value(c.altitude, s.altitude_km, &ALTITUDE_RANGE);
+    check_value(c.ozone, s.ozone_du, &OZONE_RANGE);
+    check_value(c.aod_val, s.scene_aod, &AOD_RANGE);
+    check_value(c.h2o_val, s.scene_h2o, &H2O_RANGE);
+    for (const HostOption* o : {c.mie_r, c.mie_sigma, c.mie_mr, c.mie_mi, c.smooth, c.adj_psf,
+                                c.pixel_size, c.oe_sigma_aod, c.oe_sigma_h2o, c.mcd43_alpha})
+        if (cli_given(o))
+            check_value(o, 0.0f, nullptr);
 
     check_view_angles(s.sza, s.vza);
     if (!(s.wl_step_um > 0.0f) || !(s.wl_min_um < s.wl_max_um))
@@ -186,6 +219,7 @@ void resolve_scene(const CliOptions& c, const HyperMetadata& meta, SceneParams& 
 
     s.sun_azimuth = resolve_float_opt(c.sun_azimuth, meta.sun_azimuth_deg,
                                       meta.has_sun_azimuth_deg, 180.0f, 0);
+    check_value(c.sun_azimuth, s.sun_azimuth, &ANGLE_RANGE);
 
     bool slope = cli_given(c.slope), aspect = cli_given(c.aspect);
     if (slope != aspect)
@@ -217,15 +251,31 @@ void resolve_scene(const CliOptions& c, const HyperMetadata& meta, SceneParams& 
     s.brdf.model = brdf_code_of(c.brdf->answer);
     parse_brdf_params(cli_given(c.brdf_params) ? c.brdf_params->answer : nullptr, s.brdf);
 
-    float grid[KORVEX_MAX_GRID];
-    int n = parse_csv_floats(c.aod->answer, grid, KORVEX_MAX_GRID);
-    if (n < 1)
-        host_fatal("%s", _("Cannot parse aod= values"));
-    s.aod_grid.assign(grid, grid + n);
-    n = parse_csv_floats(c.h2o->answer, grid, KORVEX_MAX_GRID);
-    if (n < 1)
-        host_fatal("%s", _("Cannot parse h2o= values"));
-    s.h2o_grid.assign(grid, grid + n);
+    const struct {
+        const HostOption* opt;
+        const ValueRange& range;
+        std::vector<float>& out;
+    } grids[] = {{c.aod, AOD_RANGE, s.aod_grid}, {c.h2o, H2O_RANGE, s.h2o_grid}};
+    for (const auto& g : grids) {
+        bool reordered = false;
+        std::string why = parse_grid(g.opt->key, g.opt->answer, KORVEX_MAX_GRID, g.range, &g.out,
+                                     &reordered);
+        if (!why.empty())
+            host_fatal("%s", why.c_str());
+        if (reordered)
+            host_verbose_message(_("%s= values sorted in ascending order"), g.opt->key);
+    }
+    // Without an aerosol model there is no aerosol depth.
+    if (s.aerosol_code == 0) {
+        bool given = cli_given(c.aod_val) || (cli_given(c.aod) && std::strcmp(
+                         c.aod->answer, "0.0,0.05,0.1,0.2,0.4,0.8") != 0);
+        bool any_above = s.scene_aod > 0.0f || s.aod_grid.back() > 0.0f;
+        if (given && any_above)
+            host_warning("%s", _("aerosol=none: the given AOD is ignored; the aerosol depth is 0 "
+                                 "everywhere"));
+        s.aod_grid.assign(1, 0.0f);
+        s.scene_aod = 0.0f;
+    }
 
     int64_t n_wl = wavelength_grid_size(s.wl_min_um, s.wl_max_um, s.wl_step_um);
     if (n_wl < 1 || n_wl > KORVEX_MAX_WL) {

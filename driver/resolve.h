@@ -61,8 +61,9 @@ float resolve_float_opt(const HostOption* opt, float meta_value, int32_t meta_pr
 const char* resolve_str_opt(const HostOption* opt, const char* meta_text,
                             int32_t meta_present, const char* def);
 
-// Factor that turns the cube's radiance into W m-2 sr-1 um-1 (1 or 1000).
-// Fatal for reflectance input and unsupported units; warns when missing.
+// Factor that turns the cube's radiance into W m-2 sr-1 um-1, from the whole
+// unit text.  Fatal for reflectance input and for units that are not a
+// spectral radiance; warns and gives 1 when the unit is missing.
 float radiance_um_factor(const HyperMetadata& meta);
 
 // Checks shared with the point calculator; each is fatal with the message

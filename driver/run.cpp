@@ -15,6 +15,7 @@
 #include "correction/spectral_brdf.h"
 #include "driver/correct.h"
 #include "driver/cube_access.h"
+#include "driver/input_checks.h"
 #include "driver/lut_file.h"
 #include "driver/resolve.h"
 #include "driver/retrievals.h"
@@ -160,12 +161,23 @@ Run resolve_run(const CliOptions& cli)
     }
     run.radiance_scale = f.input ? radiance_um_factor(meta) : 1.0f;
     if (run.radiance_scale != 1.0f)
-        host_message("%s", _("Converting input radiance from per-nanometre to per-micrometre "
-                             "units"));
+        host_message(_("Radiance unit <%s>: multiplied by %g to W m-2 sr-1 um-1"),
+                     meta.radiometric_units, static_cast<double>(run.radiance_scale));
 
     SceneParams scene{};
     resolve_scene(cli, meta, scene);
+    if (f.input) {
+        // The band table, the LUT wavelengths that cover it and the radiance
+        // scale are settled before any long work.
+        const InputBands bands = read_input_bands(f.input, run.metadata);
+        fit_wavelength_range(cli, bands, scene);
+        check_radiance_plausibility(f.input, bands, run.radiance_scale, meta.radiometric_units,
+                                    scene.sza, scene.doy);
+    }
+    check_map_inputs(cli);
     check_outputs(f);
+    if (f.input)
+        warn_answer_changing_defaults(cli, meta);
 
     if (scene.nbar) {
         f.brdf_fiso = cli.brdf_fiso->answer;
@@ -343,6 +355,7 @@ OutputMetadata make_output_metadata(const Run& run, const SceneState& state)
     m.aod_source = state_source_name(state.aod_source);
     m.h2o_source = state_source_name(state.h2o_source);
     m.surface_pressure_hpa = state.surface_pressure > 0.0f ? state.surface_pressure : 1013.25f;
+    m.radiance_factor = run.radiance_scale;
     m.sza = run.geometry.sza;
     m.vza = run.geometry.vza;
     m.raa = run.geometry.raa;
@@ -639,6 +652,10 @@ void korvex_run(const Run& run)
 
     if (!st.correction)
         return;
+    // A scene value outside the LUT grid is clamped by the lookup: say so,
+    // and record the value actually used.
+    state.aod = clamp_to_grid("Scene AOD", state.aod, run.lut.aod_grid);
+    state.h2o = clamp_to_grid("Scene water vapour", state.h2o, run.lut.h2o_grid);
     announce_correction(run, products);
     // The correction reports its own failures.
     CorrectionOptions options = make_correction_options(run, state, products);
@@ -646,6 +663,10 @@ void korvex_run(const Run& run)
     options.solar = spectral.options.solar;
     correct_raster3d(f.input, f.output, run.metadata, config, lut.arrays, options);
     describe_outputs(run, state, spectral);
+    host_message(_("Scene state used: AOD=%.3f (%s), H2O=%.2f g/cm² (%s), ozone=%.0f DU"),
+                 static_cast<double>(state.aod), state_source_name(state.aod_source),
+                 static_cast<double>(state.h2o), state_source_name(state.h2o_source),
+                 static_cast<double>(state.ozone_du));
     if (st.quality && !products.quality.empty() && f.quality)
         write_quality_raster(f.quality, products);
 }

@@ -17,9 +17,11 @@
 // Operations (key=value arguments):
 //   operation=resolved map=M [format=kv|json]
 //       the document completed with what the raster carries itself (ENVI
-//       header wavelength, fwhm, wavelength units, data units; GDAL band
-//       metadata; band centres without a unit are taken as nanometres when
-//       all lie in 100..3000 and as micrometres when all lie in 0.1..3);
+//       header wavelength, fwhm, wavelength units, data units, sun
+//       elevation and azimuth, acquisition time; GDAL band metadata; band
+//       descriptions such as "Band 12 (452.3 nm)"; band centres without a
+//       unit are taken as nanometres when all lie in 100..3000 and as
+//       micrometres when all lie in 0.1..3);
 //       kv prints one key=value line per value with backslash,
 //       line feed and carriage return escaped as \\, \n and \r.
 //   operation=derive map=OUT source_map=SRC command=TEXT overrides_file=F [--overwrite]
@@ -38,6 +40,8 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <initializer_list>
+#include <cctype>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -298,6 +302,82 @@ std::string infer_unit(const std::vector<double>& wl) {
     return nm ? "nm" : um ? "um" : std::string();
 }
 
+// A band centre written into a band description, such as "452.3 nm" or
+// "Band 12 (452.3 nm)": the last number followed by a wavelength unit.
+// Sets the value and the unit code; false when there is none.
+bool description_wavelength(const char* text, double* value, std::string* unit) {
+    if (!text) return false;
+    std::string t = lower_trim(text);
+    bool found = false;
+    for (size_t i = 0; i < t.size(); ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(t[i]))) continue;
+        if (i > 0 && (std::isdigit(static_cast<unsigned char>(t[i - 1])) || t[i - 1] == '.')) continue;
+        char* end = nullptr;
+        double x = std::strtod(t.c_str() + i, &end);
+        size_t j = static_cast<size_t>(end - t.c_str());
+        while (j < t.size() && t[j] == ' ') ++j;
+        size_t k = j;
+        while (k < t.size() && (std::isalpha(static_cast<unsigned char>(t[k])) ||
+                                static_cast<unsigned char>(t[k]) >= 0x80))
+            ++k;
+        std::string code = unit_code(t.substr(j, k - j));
+        if ((code == "nm" || code == "um") && std::isfinite(x) && x > 0.0) {
+            *value = x;
+            *unit = code;
+            found = true;
+        }
+    }
+    return found;
+}
+
+// Band centres from the band descriptions, when every band has one and all
+// share one unit; empty otherwise.
+std::vector<double> description_wavelengths(GDALDatasetH ds, std::string* unit) {
+    std::vector<double> v;
+    std::string first;
+    int n = GDALGetRasterCount(ds);
+    for (int b = 1; b <= n; ++b) {
+        double x = 0.0;
+        std::string u;
+        if (!description_wavelength(GDALGetDescription(GDALGetRasterBand(ds, b)), &x, &u)) return {};
+        if (b == 1) first = u;
+        if (u != first) return {};
+        v.push_back(x);
+    }
+    *unit = first;
+    return v;
+}
+
+// The first of `keys` the dataset carries in the ENVI header or its own
+// metadata.
+const char* first_item(GDALDatasetH ds, std::initializer_list<const char*> keys) {
+    for (const char* domain : {"ENVI", static_cast<const char*>(nullptr)})
+        for (const char* k : keys)
+            if (const char* v = item(ds, k, domain)) return v;
+    return nullptr;
+}
+
+// A whole finite number, or NaN.
+double number_of(const char* text) {
+    if (!text) return NAN;
+    std::string t = lower_trim(text);
+    char* end = nullptr;
+    double x = std::strtod(t.c_str(), &end);
+    return end != t.c_str() && *end == '\0' && std::isfinite(x) ? x : NAN;
+}
+
+// Day of year of an ISO date ("2021-06-15", "2021-06-15T10:30:00Z"), or 0.
+int day_of_year(const char* text) {
+    int y = 0, m = 0, d = 0;
+    if (!text || std::sscanf(text, "%4d-%2d-%2d", &y, &m, &d) != 3) return 0;
+    static const int before[] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+    static const int length[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (y < 1 || m < 1 || m > 12 || d < 1 || d > length[m - 1]) return 0;
+    bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    if (m == 2 && d == 29 && !leap) return 0;
+    return before[m - 1] + d + (leap && m > 2 ? 1 : 0);
+}
+
 // What the raster itself says about its bands and radiometry.
 json raster_facts(const char* map) {
     json j = json::object();
@@ -331,6 +411,12 @@ json raster_facts(const char* map) {
         if (!wl.empty()) units = "um";
         if (fw.empty()) fw = band_list(ds, "FWHM_UM");
     }
+    if (wl.empty()) {
+        // Band descriptions such as "Band 12 (452.3 nm)" carry their own unit.
+        std::string u;
+        wl = description_wavelengths(ds, &u);
+        if (!wl.empty()) units = u;
+    }
     if (units.empty())
         if (const char* s = item(ds, "wavelength_units", nullptr)) units = s;
     if ((units.empty() || lower_trim(units) == "unknown") && !wl.empty()) units = infer_unit(wl);
@@ -343,6 +429,19 @@ json raster_facts(const char* map) {
         if (u && *u) du = u;
     }
     if (du) j["radiometric_units"] = du;
+    // Sun angles and acquisition time as ENVI headers and GDAL metadata carry them.
+    double elevation = number_of(first_item(ds, {"sun_elevation", "sun elevation", "SUN_ELEVATION"}));
+    if (elevation > 0.0 && elevation <= 90.0)
+        j["extended_metadata"]["geometry"]["sun_zenith_deg"] = 90.0 - elevation;
+    double azimuth = number_of(first_item(ds, {"sun_azimuth", "sun azimuth", "SUN_AZIMUTH"}));
+    if (azimuth >= -360.0 && azimuth <= 360.0)
+        j["extended_metadata"]["geometry"]["sun_azimuth_deg"] = azimuth;
+    const char* when = first_item(ds, {"acquisition_time", "acquisition time", "ACQUISITION_TIME",
+                                       "acquisition_date", "acquisition date", "ACQUISITION_DATE"});
+    if (int doy = day_of_year(when)) {
+        j["extended_metadata"]["acquisition"]["time"] = valid_utf8(when);
+        j["extended_metadata"]["acquisition"]["day_of_year"] = doy;
+    }
     GDALClose(ds);
     std::string m = map;
     size_t slash = m.rfind('/');

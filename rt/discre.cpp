@@ -21,7 +21,16 @@ void sixs_discre(RtState* state, double ta, double ha, double tr, double hr,
     }
     double dd = (k == 0) ? 1e-17 : 2.0 * (ta + tr - h_prev) / (ntp - k + 1);
     double y = 0.0;
-    for (;;) {
+    // A level that still cannot be placed after this many halvings never
+    // will be (the step is far below double resolution): the point fails.
+    constexpr int MAX_HALVINGS = 200;
+    for (int halvings = 0;; ++halvings) {
+        if (halvings == MAX_HALVINGS) {
+            std::fputs("korvex: aerosol and molecular layers cannot be placed; check the "
+                       "aerosol optical depth\n", stderr);
+            if (state) state->rt_error = 1;
+            return;
+        }
         dd = dd / 2.0;
         const double target = h_prev + dd;
         double hi = z_top;

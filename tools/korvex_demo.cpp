@@ -9,7 +9,7 @@
 //               [aod=grid] [h2o=grid] [aod_val=0.1] [h2o_val=2.0]
 //               [sza=35] [vza=5] [raa=120] [sun_azimuth=150] [altitude=1000]
 //               [doy=180] [ozone=300] [atmosphere=us62] [aerosol=continental]
-//               [units=um|nm] [type=float64|float32] [metadata=yes|nowl|no]
+//               [units=um|nm|UNIT] [type=float64|float32] [metadata=yes|nowl|no]
 //               [aod_map=file] [h2o_map=file] [aod_range=0.05,0.4] [h2o_range=1,3]
 //               [fwhm=nm] [layout=patches|bright_patch]
 //               [slope_map=file aspect_map=file] [slope_val=30]
@@ -53,6 +53,7 @@
 #include "driver/cube_access.h"
 #include "driver/metadata.h"
 #include "core/records.h"
+#include "driver/radiance_units.h"
 #include "driver/resolve.h"
 #include "host/host.h"
 #include "lut/band.h"
@@ -250,15 +251,14 @@ void tag_band(GDALDatasetH ds, int band, float wl) {
 
 // Writes the cube's metadata document and has mervane import it.
 void attach_metadata(const Args& a, const std::string& cube, const std::vector<float>& wl,
-                     bool per_nm, bool with_wavelengths, double fwhm_nm) {
+                     const std::string& unit_text, bool with_wavelengths, double fwhm_nm) {
     std::string path = host_tempfile();
     FILE* f = std::fopen(path.c_str(), "w");
     if (!f) host_fatal("Cannot write <%s>", path.c_str());
     std::fprintf(f, "{\n  \"dataset_id\": \"korvex-demo\",\n");
     std::fprintf(f, "  \"wavelength_units\": \"nm\",\n");
     std::fprintf(f, "  \"radiometric_quantity\": \"radiance\",\n");
-    std::fprintf(f, "  \"radiometric_units\": \"%s\",\n",
-                 per_nm ? "W m-2 sr-1 nm-1" : "W m-2 sr-1 um-1");
+    std::fprintf(f, "  \"radiometric_units\": \"%s\",\n", unit_text.c_str());
     if (with_wavelengths) {
         std::fprintf(f, "  \"bands\": {\"wavelength\": [");
         for (size_t i = 0; i < wl.size(); ++i)
@@ -316,9 +316,16 @@ int create(const Args& a) {
     const float sza = static_cast<float>(num(a, "sza", 35));
     const int doy = static_cast<int>(num(a, "doy", 180));
     const std::string units = arg(a, "units", "um"), type = arg(a, "type", "float64");
-    if (units != "um" && units != "nm") host_fatal("units= takes um or nm");
     if (type != "float64" && type != "float32") host_fatal("type= takes float64 or float32");
-    const bool per_nm = units == "nm";
+    // units=um and units=nm are short for W m-2 sr-1 um-1 and W m-2 sr-1 nm-1;
+    // any other spectral radiance unit is written as given.
+    const std::string unit_text = units == "um"   ? std::string("W m-2 sr-1 um-1")
+                                  : units == "nm" ? std::string("W m-2 sr-1 nm-1")
+                                                  : units;
+    double unit_factor = 1.0;
+    std::string unit_why;
+    if (!parse_radiance_unit(unit_text, &unit_factor, &unit_why))
+        host_fatal("units=%s is not a spectral radiance unit: %s", units.c_str(), unit_why.c_str());
     const bool as_float32 = type == "float32";
     const Layout layout = layout_of(arg(a, "layout", "patches"));
     const double fwhm_nm = num(a, "fwhm", 0.0);
@@ -486,7 +493,8 @@ int create(const Args& a) {
     }
     const double d2 = sixs_earth_sun_dist2(doy);
     const float mu_s = static_cast<float>(std::cos(static_cast<double>(sza) * DEG2RAD));
-    const double unit = per_nm ? 0.001 : 1.0;
+    // Radiance in W m-2 sr-1 um-1 times this is radiance in the cube's unit.
+    const double unit = units == "nm" ? 0.001 : 1.0 / unit_factor;
 
     // A fresh cube: an older one and its metadata document go first.
     // metadata=nowl attaches everything but the band wavelengths.
@@ -550,7 +558,7 @@ int create(const Args& a) {
     close_raster(cube, output);
     if (truth_ds) close_raster(truth_ds, truth);
 
-    if (with_metadata) attach_metadata(a, output, wl, per_nm, with_wavelengths, fwhm_nm);
+    if (with_metadata) attach_metadata(a, output, wl, unit_text, with_wavelengths, fwhm_nm);
     host_message("Demo radiance cube written to <%s>: %d rows x %d cols x %d bands (%.0f-%.0f nm)",
                  output.c_str(), rows, cols, n_wl, static_cast<double>(wl.front()) * 1000.0,
                  static_cast<double>(wl.back()) * 1000.0);
@@ -653,7 +661,7 @@ void usage() {
         "              [wl_min=400] [wl_max=2500] [wl_step=10] [aod=GRID] [h2o=GRID]\n"
         "              [aod_val=0.1] [h2o_val=2.0] [sza=35] [vza=5] [raa=120]\n"
         "              [sun_azimuth=150] [altitude=1000] [doy=180] [ozone=300]\n"
-        "              [atmosphere=us62] [aerosol=continental] [units=um|nm]\n"
+        "              [atmosphere=us62] [aerosol=continental] [units=um|nm|UNIT]\n"
         "              [type=float64|float32] [metadata=yes|nowl|no] [aod_map=MAP] [h2o_map=MAP]\n"
         "              [aod_range=LO,HI] [h2o_range=LO,HI] [fwhm=NM] [layout=patches|bright_patch]\n"
         "              [slope_map=MAP aspect_map=MAP] [slope_val=30]\n"

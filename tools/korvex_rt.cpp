@@ -16,6 +16,7 @@
 
 #include "core/records.h"
 #include "driver/resolve.h"
+#include "driver/values.h"
 #include "host/host.h"
 #include "lut/band.h"
 #include "lut/lut.h"
@@ -39,6 +40,12 @@ HostOption* define(const char* key, int type, const char* def, const char* optio
 }
 
 bool given(const HostOption* o) { return o && o->answer && o->answer[0] != '\0'; }
+
+// Ends the run when a check of values.h refused a value.
+void refuse(const std::string& why)
+{
+    if (!why.empty()) host_fatal("%s", why.c_str());
+}
 
 double number(const HostOption* o, double fallback)
 {
@@ -65,7 +72,8 @@ int main(int argc, char** argv)
     HostOption* o_raa = define("raa", HOST_TYPE_DOUBLE, "0", nullptr,
                                "Relative azimuth angle in degrees");
     HostOption* o_alt = define("altitude", HOST_TYPE_DOUBLE, "1000", nullptr,
-                               "Observer altitude in km (<=0 ground, 0-100 aircraft, >=100 satellite)");
+                               "Sensor height above the ground in km (<=0 ground, 0-100 "
+                               "aircraft, >=100 satellite)");
     HostOption* o_atm = define("atmosphere", HOST_TYPE_STRING, "us62",
                                "us62,midsum,midwin,tropical,subsum,subwin",
                                "Standard atmosphere model");
@@ -100,7 +108,8 @@ int main(int argc, char** argv)
                                  "Solar spectrum of table=bands: TSIS-1 reference (0.1 nm) or "
                                  "the built-in 6S spectrum");
     HostOption* o_wl = define("wl", HOST_TYPE_STRING, nullptr, nullptr,
-                              "Wavelengths in um for table=lut (comma-separated)");
+                              "Wavelengths for table=lut, comma-separated: nm, or um for "
+                              "values up to 100");
     HostOption* o_tau = define("tau_ray", HOST_TYPE_DOUBLE, nullptr, nullptr,
                                "Expert: fixed Rayleigh optical depth at every wavelength");
     HostOption* o_depol = define("depol", HOST_TYPE_DOUBLE, nullptr, nullptr,
@@ -117,8 +126,8 @@ int main(int argc, char** argv)
     const float altitude = float(number(o_alt, 1000.0));
     if (!given(o_sza)) host_fatal(_("Required option <%s> not provided"), "sza");
     check_view_angles(sza, vza);
-    if (!std::isfinite(raa)) host_fatal(_("raa must be a finite number"));
-    if (std::isnan(altitude)) host_fatal(_("altitude must be a number"));
+    refuse(finite_problem("raa", number(o_raa, 0.0), nullptr));
+    refuse(finite_problem("altitude", number(o_alt, 1000.0), nullptr));
 
     const AtmosphereModel atmosphere = atmosphere_or_fatal(o_atm->answer);
     const AerosolModel aerosol = aerosol_or_fatal(o_aer->answer);
@@ -131,13 +140,24 @@ int main(int argc, char** argv)
     float h2o = 0.0f;
     if (parse_csv_floats(o_aod->answer, &aod, 1) < 1) host_fatal(_("Cannot parse aod= values"));
     if (parse_csv_floats(o_h2o->answer, &h2o, 1) < 1) host_fatal(_("Cannot parse h2o= values"));
-    if (!std::isfinite(aod)) host_fatal(_("Cannot parse aod= values"));
-    if (!std::isfinite(h2o)) host_fatal(_("Cannot parse h2o= values"));
+    // The value as given (the first of the list), so the message shows it.
+    refuse(value_problem("aod", std::strtod(o_aod->answer, nullptr), AOD_RANGE, nullptr));
+    refuse(value_problem("aod", aod, AOD_RANGE, nullptr));
+    // A water vapour or ozone column at or below 0 stands for the
+    // atmosphere's own; a surface pressure of 0 keeps the standard profile.
+    refuse(h2o > 0.0f ? value_problem("h2o", h2o, H2O_RANGE, nullptr)
+                      : finite_problem("h2o", h2o, nullptr));
     const float ozone = float(number(o_o3, 300.0));
     const float pressure = float(number(o_p, 0.0));
-    if (!std::isfinite(ozone)) host_fatal(_("ozone must be a finite number"));
-    if (!(pressure >= 0.0f) || !std::isfinite(pressure))
-        host_fatal(_("pressure must be a non-negative number of hPa"));
+    refuse(number(o_o3, 300.0) > 0.0 ? value_problem("ozone", number(o_o3, 300.0), OZONE_RANGE,
+                                                     nullptr)
+                                     : finite_problem("ozone", number(o_o3, 300.0), nullptr));
+    if (number(o_p, 0.0) != 0.0)
+        refuse(value_problem("pressure", number(o_p, 0.0), PRESSURE_RANGE, nullptr));
+    refuse(finite_problem("mie_r", number(o_mr, 0.1), nullptr));
+    refuse(finite_problem("mie_sigma", number(o_ms, 1.5), nullptr));
+    refuse(finite_problem("mie_mr", number(o_mn, 1.45), nullptr));
+    refuse(finite_problem("mie_mi", number(o_mk, 0.005), nullptr));
     const bool band_table = std::strcmp(o_table->answer, "bands") == 0;
     const bool lut_table = std::strcmp(o_table->answer, "lut") == 0 || band_table;
     BandOptions band_opt{};
@@ -182,16 +202,25 @@ int main(int argc, char** argv)
     }
 
     std::vector<float> wl;
+    std::vector<char> wl_in_nm;
     if (lut_table) {
         if (!given(o_wl))
-            host_fatal(_("table=%s requires wl= (wavelengths in micrometres)"), o_table->answer);
+            host_fatal(_("table=%s requires wl= (wavelengths in nm or um)"), o_table->answer);
         const size_t cap = 10000;
         wl.assign(cap, 0.0f);
         const int n = parse_csv_floats(o_wl->answer, wl.data(), int(cap));
         if (n < 1) host_fatal(_("Cannot parse wl= values"));
         wl.resize(size_t(n));
-        for (float w : wl)
+        wl_in_nm.assign(wl.size(), 0);
+        // Values above 100 are nanometres, as everywhere else in korvex.
+        for (size_t i = 0; i < wl.size(); ++i) {
+            float& w = wl[i];
+            wl_in_nm[i] = w > 100.0f;
             if (!(w > 0.0f) || !std::isfinite(w)) host_fatal(_("wl= values must be positive"));
+            const double nm = w > 100.0f ? double(w) : double(w) * 1000.0;
+            refuse(value_problem("wl", nm, WAVELENGTH_RANGE, nullptr));
+            if (w > 100.0f) w = w / 1000.0f;
+        }
     }
 
     std::vector<float> fwhm;
@@ -202,8 +231,12 @@ int main(int argc, char** argv)
             host_fatal(_("fwhm= needs one width per wl= value (%d widths for %d wavelengths)"),
                        n, int(wl.size()));
         fwhm.resize(wl.size());
-        for (float f : fwhm)
-            if (!(f >= 0.0f) || !std::isfinite(f)) host_fatal(_("fwhm= values must be >= 0"));
+        // Each width is in the unit of its wavelength.
+        for (size_t i = 0; i < fwhm.size(); ++i) {
+            if (!(fwhm[i] >= 0.0f) || !std::isfinite(fwhm[i]))
+                host_fatal(_("fwhm= values must be >= 0"));
+            if (wl_in_nm[i]) fwhm[i] /= 1000.0f;
+        }
     }
     if (band_table) {
         // One AOD and one water-vapour value; the request's range covers every band.
@@ -247,6 +280,17 @@ int main(int argc, char** argv)
     if (rc != 0) host_fatal(_("Radiative transfer failed (code %d)"), rc);
 
     if (!lut_table) {
+        const DiscreteRtResult& dc = state->disc;
+        const float (*trans[4])[N_DISC] = {dc.t_down_dir, dc.t_down_dif, dc.t_up_dir,
+                                           dc.t_up_dif};
+        for (int j = 0; j < N_DISC; ++j)
+            for (const auto* r : trans)
+                for (int c = 0; c < 3; ++c)
+                    if (!(r[c][j] >= 0.0f && r[c][j] <= 1.0f))
+                        host_fatal(_("Transmittance %.9g at %.4g um is outside [0, 1]; the "
+                                     "configuration is beyond what the radiative transfer "
+                                     "covers"),
+                                   double(r[c][j]), double(dc.wavelength[j]));
         std::printf(
             "wl_um,tau_ray,tau_ray_below,tau_aer,ssa_aer,rho_i_ray,rho_i_mix,rho_i_aer,"
             "rho_q_ray,rho_q_mix,rho_q_aer,rho_u_ray,rho_u_mix,rho_u_aer,t_down_dir_ray,"
@@ -266,12 +310,24 @@ int main(int argc, char** argv)
     } else {
         const float uw = h2o > 0.0f ? h2o : uw_def;
         const float uo3 = ozone > 0.0f ? ozone : uo3_def;
-        std::printf("wl_um,R_atm,T_down,T_up,s_alb,T_down_dir,tgas_sun,tgas_total\n");
-        for (float w : wl) {
-            LutElement el{};
-            interp_lut_element(state.get(), setup.alt_code, aerosol, w, aod, setup.mu_s,
+        std::vector<LutElement> rows(wl.size());
+        for (size_t i = 0; i < wl.size(); ++i) {
+            LutElement& el = rows[i];
+            interp_lut_element(state.get(), setup.alt_code, aerosol, wl[i], aod, setup.mu_s,
                                setup.mu_v, uw, uo3, 1, polarised, &el);
-            std::printf("%.7g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g\n", w, el.R_atm, el.T_down,
+            // A transmittance above 1 is no physical result: fail rather
+            // than print it.
+            const float t[] = {el.T_down, el.T_up, el.T_down_dir, el.tgas_sun, el.tgas_total};
+            for (float v : t)
+                if (!(v >= 0.0f && v <= 1.0f))
+                    host_fatal(_("Transmittance %.9g at %.7g um is outside [0, 1]; the "
+                                 "configuration is beyond what the radiative transfer covers"),
+                               double(v), double(wl[i]));
+        }
+        std::printf("wl_um,R_atm,T_down,T_up,s_alb,T_down_dir,tgas_sun,tgas_total\n");
+        for (size_t i = 0; i < wl.size(); ++i) {
+            const LutElement& el = rows[i];
+            std::printf("%.7g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g\n", wl[i], el.R_atm, el.T_down,
                         el.T_up, el.s_alb, el.T_down_dir, el.tgas_sun, el.tgas_total);
         }
     }

@@ -104,10 +104,52 @@ const std::vector<CliCase> FATAL_CASES = {
      "built-in aerosol model\n"},
     {"mie values ignored for built-in aerosol",
      {"lut=@t.lut", "sza=30", "aerosol=maritime", "mie_sigma=0.5", "aod=x"},
-     "ERROR: Cannot parse aod= values\n"},
-    {"aod not a number", {"lut=@t.lut", "sza=30", "aod=0.1,x"}, "ERROR: Cannot parse aod= values\n"},
-    {"aod empty fields", {"lut=@t.lut", "sza=30", "aod=,,"}, "ERROR: Cannot parse aod= values\n"},
-    {"h2o not a number", {"lut=@t.lut", "sza=30", "h2o=abc"}, "ERROR: Cannot parse h2o= values\n"},
+     "ERROR: aod= value <x> is not a number\n"},
+    {"aod not a number", {"lut=@t.lut", "sza=30", "aod=0.1,x"},
+     "ERROR: aod= value <x> is not a number\n"},
+    {"aod empty fields", {"lut=@t.lut", "sza=30", "aod=,,"}, "ERROR: aod= holds no value\n"},
+    {"h2o not a number", {"lut=@t.lut", "sza=30", "h2o=abc"},
+     "ERROR: h2o= value <abc> is not a number\n"},
+    // Numbers finite as doubles but not as floats, and values beyond any
+    // real atmosphere, are refused with the option's name before any work.
+    {"raa float-infinite", {"lut=@t.lut", "sza=30", "raa=1e39"},
+     "ERROR: raa=1e+39 is not a finite single-precision number\n"},
+    {"altitude float-infinite", {"lut=@t.lut", "sza=30", "altitude=1e39"},
+     "ERROR: altitude=1e+39 is not a finite single-precision number\n"},
+    {"ozone float-infinite", {"lut=@t.lut", "sza=30", "ozone=1e39"},
+     "ERROR: ozone=1e+39 is not a finite single-precision number\n"},
+    {"aod_val float-infinite", {"lut=@t.lut", "sza=30", "aod_val=1e39"},
+     "ERROR: aod_val=1e+39 is not a finite single-precision number\n"},
+    {"h2o_val float-infinite", {"lut=@t.lut", "sza=30", "h2o_val=1e39"},
+     "ERROR: h2o_val=1e+39 is not a finite single-precision number\n"},
+    {"sun_azimuth float-infinite", {"lut=@t.lut", "sza=30", "sun_azimuth=1e39"},
+     "ERROR: sun_azimuth=1e+39 is not a finite single-precision number\n"},
+    {"aod_val above 10", {"lut=@t.lut", "sza=30", "aod_val=100"},
+     "ERROR: aod_val=100 is outside the range [0, 10] (AOD at 550 nm)\n"},
+    {"ozone above 1000", {"lut=@t.lut", "sza=30", "ozone=5000"},
+     "ERROR: ozone=5000 is outside the range [0, 1000] DU\n"},
+    {"wl_min below the tables", {"lut=@t.lut", "sza=30", "wl_min=1"},
+     "ERROR: wl_min=1 is outside the range [250, 4000] nm\n"},
+    {"aod huge", {"lut=@t.lut", "sza=30", "aod=1e24", "h2o=2", "wl_step=100"},
+     "ERROR: aod=1e+24 is outside the range [0, 10] (AOD at 550 nm)\n"},
+    {"aod nan", {"lut=@t.lut", "sza=30", "aod=nan"},
+     "ERROR: aod=nan is not a finite single-precision number\n"},
+    {"aod inf", {"lut=@t.lut", "sza=30", "aod=0.1,inf"},
+     "ERROR: aod=inf is not a finite single-precision number\n"},
+    {"aod negative", {"lut=@t.lut", "sza=30", "aod=-0.1,0.2"},
+     "ERROR: aod=-0.1 is outside the range [0, 10] (AOD at 550 nm)\n"},
+    {"aod duplicated", {"lut=@t.lut", "sza=30", "aod=0.1,0.2,0.1"},
+     "ERROR: aod= holds 0.100000001 more than once\n"},
+    {"h2o nan", {"lut=@t.lut", "sza=30", "h2o=1,nan"},
+     "ERROR: h2o=nan is not a finite single-precision number\n"},
+    {"h2o zero", {"lut=@t.lut", "sza=30", "h2o=0,1"},
+     "ERROR: h2o=0 is outside the range (0, 20] g/cm2\n"},
+    {"70 aod values", {"lut=@t.lut", "sza=30", "aod=" + [] {
+         std::string v;
+         for (int i = 0; i < 70; ++i) v += std::to_string(i) + "e-2,";
+         return v;
+     }()},
+     "ERROR: aod= has 70 values; at most 64 are allowed\n"},
     {"wavelength grid 21000", {"lut=@t.lut", "sza=30", "wl_step=0.1"},
      "ERROR: Wavelength grid size 21000 out of valid range\n"},
     {"mcd43 list of six",
@@ -169,25 +211,27 @@ TEST_F(KorvexCli, ExistingLutFileIsRefusedWithoutOverwrite)
     EXPECT_EQ(drvtest::read_file(path), "keep");
 }
 
-// Paths the LUT file cannot be created at are reported by the writer,
-// after the LUT exists, with the system's reason; nothing is left behind.
-TEST_F(KorvexCli, UnwritableLutPathFailsAtTheWriter)
+// A LUT path in a directory that does not exist is refused before the LUT
+// is computed; a directory in the way is reported by the writer with the
+// system's reason.  Nothing is left behind.
+TEST_F(KorvexCli, UnwritableLutPathFails)
 {
     ::mkdir((scratch_ + "/lutdir").c_str(), 0755);
-    const struct {
-        std::string path;
-        std::string reason;
-    } cases[] = {
-        {scratch_ + "/nodir/t.lut", "No such file or directory"},
-        {scratch_ + "/lutdir", "Is a directory"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.path);
-        RunResult r = run({"lut=" + c.path, "sza=30", "aod=0.1", "h2o=1", "wl_min=500",
+    {
+        const std::string path = scratch_ + "/nodir/t.lut";
+        RunResult r = run({"lut=" + path, "sza=30", "aod=0.1", "h2o=1", "wl_min=500",
+                           "wl_max=600", "wl_step=100"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "ERROR: Directory <" + scratch_ + "/nodir> of lut <" + path +
+                             "> does not exist\n");
+    }
+    {
+        const std::string path = scratch_ + "/lutdir";
+        RunResult r = run({"lut=" + path, "sza=30", "aod=0.1", "h2o=1", "wl_min=500",
                            "wl_max=600", "wl_step=100"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err.rfind("At 0.", 0), 0u) << r.err;   // the LUT was computed
-        const std::string tail = "ERROR: Cannot open '" + c.path + "': " + c.reason + "\n";
+        const std::string tail = "ERROR: Cannot open '" + path + "': Is a directory\n";
         ASSERT_GE(r.err.size(), tail.size()) << r.err;
         EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
     }

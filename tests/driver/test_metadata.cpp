@@ -178,9 +178,11 @@ TEST_F(MetadataReader, UnsupportedUnitIsFatal)
 {
     HyperMetadata meta;
     EXPECT_EXIT(read("bands.wavelength=400\n", 1, &meta), ::testing::ExitedWithCode(1),
-                "ERROR: Unsupported wavelength unit <>");
+                "ERROR: The cube's metadata give no band wavelengths with a unit "
+                "\\(wavelength_units\\). Attach them with 'mervane map=<cube> operation=set "
+                "key=bands.wavelength");
     EXPECT_EXIT(read("wavelength_units=Nanometers\n", 1, &meta), ::testing::ExitedWithCode(1),
-                "ERROR: Unsupported wavelength unit <Nanometers>");
+                "ERROR: Unsupported wavelength unit <Nanometers>: use nm, um or cm-1");
 }
 
 TEST_F(MetadataReader, ToolThatDoesNotStartGivesNothing)
@@ -281,6 +283,7 @@ OutputMetadata default_record()
     m.aod_source = "scene";
     m.h2o_source = "scene";
     m.surface_pressure_hpa = 1013.25f;
+    m.radiance_factor = 10.0f;
     m.sza = 35.0f;
     m.vza = 0.0f;
     m.raa = 0.0f;
@@ -297,7 +300,7 @@ const char* DEFAULT_DOCUMENT =
     "{\"radiometric_quantity\":\"surface_reflectance\",\"radiometric_units\":\"unitless\","
     "\"extended_metadata\":{\"radiometry\":{\"quantity\":\"surface_reflectance\",\"units\":"
     "\"unitless\"},\"processing\":{\"korvex\":{\"source_radiance_map\":\"cube.tif\","
-    "\"output_type\":\"boa_surface_reflectance\",\"output_units\":\"unitless\","
+    "\"input_radiance_to_w_m2_sr_um\":10,\"output_type\":\"boa_surface_reflectance\",\"output_units\":\"unitless\","
     "\"output_valid_range\":[-0.01,1.5],\"lut_output_file\":\"\",\"coefficient_semantics\":"
     "\"gas_weighted_effective_6sv\",\"brdf_mode\":\"lambertian\",\"surface_pressure_hpa\":"
     "1013.25,\"geometry_used\":{\"sza\":35,\"vza\":0,\"raa\":0,\"sun_azimuth\":180,"

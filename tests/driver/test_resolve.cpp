@@ -147,7 +147,7 @@ TEST(Resolve, RadianceUnitFactor)
         float factor;
     } ok[] = {
         {"radiance", "W m-2 sr-1 nm-1", 1000.0f},
-        {"radiance", "\xc2\xb5W cm-2 sr-1 nm-1", 1000.0f},
+        {"radiance", "\xc2\xb5W cm-2 sr-1 nm-1", 10.0f},
         {"radiance", "W/(m2 sr nanometer)", 1000.0f},
         {"radiance", "W m-2 sr-1 um-1", 1.0f},
         {"radiance", "W m-2 sr-1 \xc2\xb5m-1", 1.0f},
@@ -170,15 +170,18 @@ TEST(Resolve, RadianceUnitFactor)
     std::strcpy(m.radiometric_units, "Unitless");
     EXPECT_EXIT(radiance_um_factor(m), ::testing::ExitedWithCode(1),
                 "ERROR: Input must contain radiance, not reflectance");
-    std::strcpy(m.radiometric_units, "W m-2 sr-1 Micron-1");
+    std::strcpy(m.radiometric_units, "W m-2 Micron-1");
     EXPECT_EXIT(radiance_um_factor(m), ::testing::ExitedWithCode(1),
-                "ERROR: Unsupported radiometric units <W m-2 sr-1 Micron-1>");
+                "ERROR: Unsupported radiometric units <W m-2 Micron-1>: not a spectral radiance: "
+                "needs per steradian \\(sr-1\\); give a spectral radiance unit such as "
+                "\"uW cm-2 sr-1 nm-1\"");
 
     std::strcpy(m.radiometric_units, "");
     testing::internal::CaptureStderr();
     EXPECT_EQ(radiance_um_factor(m), 1.0f);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "WARNING: Radiometric units are missing; assuming W m-2 sr-1 micrometre-1\n");
+              "WARNING: Radiometric units are missing; assuming W m-2 sr-1 um-1 (checked against "
+              "the scene's apparent reflectance)\n");
 }
 
 TEST(Resolve, FlexBrdfValuesNear858)
@@ -272,7 +275,7 @@ TEST_F(ResolveScene, MetadataFillsWhatOptionsLeaveOpen)
     EXPECT_EQ(scene_.doy, 200);
     EXPECT_EQ(scene_.aerosol_code, 2);
     EXPECT_EQ(scene_.sun_azimuth, 140.0f);
-    EXPECT_EQ(scene_.aod_grid, (std::vector<float>{0.4f, 0.1f}));   // order kept
+    EXPECT_EQ(scene_.aod_grid, (std::vector<float>{0.1f, 0.4f}));   // sorted ascending
 
     cli().sza->answer = "40";
     std::strcpy(meta_.aerosol_model, "");

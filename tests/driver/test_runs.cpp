@@ -15,7 +15,8 @@ using drvtest::RunResult;
 
 namespace {
 
-const char* CONVERTING = "Converting input radiance from per-nanometre to per-micrometre units\n";
+const char* CONVERTING =
+    "Radiance unit <W m-2 sr-1 nm-1>: multiplied by 1000 to W m-2 sr-1 um-1\n";
 
 class KorvexRuns : public ::testing::Test {
 protected:
@@ -87,7 +88,7 @@ TEST_F(KorvexRuns, MetadataDrivenResolution)
                              "\"acquisition\":{\"day_of_year\":0}"));
     std::string nosza = make_cube("nosza.tif", metadata("\"geometry\":{\"view_zenith_deg\":5}"));
     std::string refl = make_cube("refl.tif", metadata("", "", "toa_reflectance"));
-    std::string micron = make_cube("micron.tif", metadata("", "W m-2 sr-1 micron-1"));
+    std::string micron = make_cube("micron.tif", metadata("", "W m-2 micron-1"));
     std::string unitless = make_cube("nounit.tif", metadata("", ""));
     std::string badwl = make_cube("badwl.tif", metadata("", "W m-2 sr-1 um-1", "radiance", "Hz"));
     std::string out = dir_ + "/out.tif";
@@ -111,14 +112,21 @@ TEST_F(KorvexRuns, MetadataDrivenResolution)
         {"reflectance input", {"input=" + refl, "output=" + out, "sza=30"},
          "ERROR: Input must contain radiance, not reflectance\n"},
         {"unsupported radiance units", {"input=" + micron, "output=" + out, "sza=30"},
-         "ERROR: Unsupported radiometric units <W m-2 sr-1 micron-1>\n"},
+         "ERROR: Unsupported radiometric units <W m-2 micron-1>: not a spectral radiance: needs "
+         "per steradian (sr-1); give a spectral radiance unit such as \"uW cm-2 sr-1 nm-1\" or "
+         "\"W m-2 sr-1 um-1\"\n"},
         {"missing radiance units warn", {"input=" + unitless, "output=" + out, "sza=90"},
-         "WARNING: Radiometric units are missing; assuming W m-2 sr-1 micrometre-1\n"
+         "WARNING: Radiometric units are missing; assuming W m-2 sr-1 um-1 (checked against the "
+         "scene's apparent reflectance)\n"
          "ERROR: sza must be in [0, 90)\n"},
         {"unsupported wavelength unit", {"input=" + badwl, "output=" + out, "sza=30"},
-         "ERROR: Unsupported wavelength unit <Hz>\n"},
+         "ERROR: Unsupported wavelength unit <Hz>: use nm, um or cm-1 ('mervane map=<cube> "
+         "operation=set key=wavelength_units value=nm')\n"},
         {"-m without quality warns", {"input=" + nosza, "output=" + out, "-m", "sza=90"},
          std::string("WARNING: -m flag has no effect without quality= output option\n") +
+             CONVERTING + "ERROR: sza must be in [0, 90)\n"},
+        {"-u without uncertainty warns", {"input=" + nosza, "output=" + out, "-u", "sza=90"},
+         std::string("WARNING: -u flag has no effect without uncertainty= output option\n") +
              CONVERTING + "ERROR: sza must be in [0, 90)\n"},
         {"-D without dasf warns", {"input=" + nosza, "output=" + out, "-D", "sza=90"},
          std::string("WARNING: -D flag has no effect without dasf= output option\n") +
@@ -362,15 +370,15 @@ TEST_F(KorvexRuns, DemPressureInLutOnlyRun)
               std::string::npos)
         << r.err;
 
+    // A DEM that does not exist is fatal before the LUT, never a constant.
     args = small;
     args.push_back("lut=" + dir_ + "/nodem.lut");
     args.push_back("dem=" + dir_ + "/no_such_dem.tif");
     r = korvex(args);
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("WARNING: DEM <" + dir_ + "/no_such_dem.tif> has no valid pixels; using "
-                         "standard atmosphere\n"),
-              std::string::npos)
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("ERROR: dem= <" + dir_ + "/no_such_dem.tif> cannot be read: ", 0), 0u)
         << r.err;
+    EXPECT_FALSE(drvtest::file_exists(dir_ + "/nodem.lut"));
 }
 
 // A failed derivation removes the 3-D outputs before the fatal message.  The
@@ -448,7 +456,7 @@ TEST_F(KorvexRuns, UnallocatableLutIsAClearError)
         GTEST_SKIP() << "prlimit not available";
     std::string grid;
     for (int i = 0; i < 64; ++i)
-        grid += (i ? "," : "") + std::to_string(0.01 * i);
+        grid += (i ? "," : "") + std::to_string(0.01 * (i + 1));
     std::string lut = dir_ + "/huge.lut";
     RunResult r = drvtest::run_exe(prlimit,
                                    {"--as=400000000", drvtest::korvex_exe(), "lut=" + lut, "sza=30",

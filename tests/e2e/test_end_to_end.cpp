@@ -115,7 +115,7 @@ TEST_F(EndToEnd, EnviOutputAndPerNanometreRadiance) {
     ASSERT_EQ(r.status, 0) << r.out;
     r = korvex("input=" + rad + " output=" + out);
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("Converting input radiance from per-nanometre to per-micrometre units"),
+    EXPECT_NE(r.out.find("Radiance unit <W m-2 sr-1 nm-1>: multiplied by 1000 to W m-2 sr-1 um-1"),
               std::string::npos) << r.out;
     expect_truth(out, truth);
     r = fixture::run("gdalinfo " + out);
@@ -140,36 +140,37 @@ TEST_F(EndToEnd, PerPixelAerosolAndWaterVapourMaps) {
     expect_truth(out, truth);
 }
 
-TEST_F(EndToEnd, CubeWithoutWavelengthMetadata) {
-    const std::string rad = dir + "/rad.tif", truth = dir + "/truth.tif", out = dir + "/refl.tif";
+// Without a wavelength for every band the bands cannot be placed on the
+// LUT: fatal before the LUT, naming how to attach them, and nothing written.
+TEST_F(EndToEnd, CubeWithoutWavelengthsForEveryBandIsRefused) {
+    const std::string rad = dir + "/rad.tif", rad2 = dir + "/rad2.tif", out = dir + "/refl.tif";
+    const std::string lut = dir + "/t.lut";
     // Geometry and units in the metadata, but no band wavelengths.
-    auto r = demo(" metadata=nowl output=" + rad + " truth=" + truth);
+    auto r = demo(" metadata=nowl output=" + rad);
     ASSERT_EQ(r.status, 0) << r.out;
-    r = korvex("input=" + rad + " output=" + out);
-    ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("No wavelength metadata in <" + rad + ">; using LUT grid"),
+    r = korvex("input=" + rad + " output=" + out + " lut=" + lut);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("ERROR: <" + rad + "> has no band wavelengths (0 of 21); korvex needs "
+                         "the centre of every band. Attach them with 'mervane map=" + rad +
+                         " operation=set key=bands.wavelength"),
               std::string::npos) << r.out;
-    expect_truth(out, truth);
-}
+    EXPECT_NE(r.out.find("wavelength = {...}"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("band descriptions such as \"452.3 nm\""), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("At 0."), std::string::npos) << r.out;   // no LUT computed
+    EXPECT_FALSE(fixture::exists(out));
+    EXPECT_FALSE(fixture::exists(lut));
 
-TEST_F(EndToEnd, FewerWavelengthsThanBandsLeavesTrailingBandsNull) {
-    const std::string rad = dir + "/rad.tif", out = dir + "/refl.tif";
-    auto r = demo(" output=" + rad);
+    // Fewer wavelengths than bands.
+    r = demo(" output=" + rad2);
     ASSERT_EQ(r.status, 0) << r.out;
-    r = fixture::run(exe("mervane") + " map=" + rad +
+    r = fixture::run(exe("mervane") + " map=" + rad2 +
                      " operation=set key=bands.wavelength value=400,500,600");
     ASSERT_EQ(r.status, 0) << r.out;
-    r = fixture::run(exe("mervane") + " map=" + rad + " operation=set key=bands.fwhm value=12,10,0");
-    ASSERT_EQ(r.status, 0) << r.out;
-    r = korvex("input=" + rad + " output=" + out);
-    ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("Sensor FWHM reaches 10.00 nm"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Parsed 3 of 21 band wavelengths"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("18 bands outside LUT range"), std::string::npos) << r.out;
-    Cube o = fixture::read_cube(out);
-    ASSERT_EQ(o.bands, 21);
-    EXPECT_TRUE(std::isfinite(o.at(1, 0, 0)));
-    for (int b = 3; b < 21; ++b) EXPECT_TRUE(std::isnan(o.at(b, 5, 5))) << b;
+    r = korvex("input=" + rad2 + " output=" + out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("ERROR: <" + rad2 + "> has fewer band wavelengths than bands (3 of 21)"),
+              std::string::npos) << r.out;
+    EXPECT_FALSE(fixture::exists(out));
 }
 
 TEST_F(EndToEnd, NullAndNonPositiveRadianceGiveNullPixels) {
@@ -182,9 +183,11 @@ TEST_F(EndToEnd, NullAndNonPositiveRadianceGiveNullPixels) {
     ASSERT_TRUE(fixture::write_cube(rad, 4, 4, 3, v));
     auto r = fixture::run(exe("mervane") + " map=" + rad + " operation=set key=wavelength_units value=nm");
     ASSERT_EQ(r.status, 0) << r.out;
+    r = fixture::run(exe("mervane") + " map=" + rad + " operation=set key=bands.wavelength value=500,600,700");
+    ASSERT_EQ(r.status, 0) << r.out;
     r = fixture::run(exe("korvex") + " input=" + rad + " output=" + out +
                           " sza=30 vza=0 raa=0 doy=100 aod=0.05,0.1,0.2 h2o=1.0,2.0,3.0"
-                          " wl_min=500 wl_max=700 wl_step=100");
+                          " wl_min=500 wl_max=710 wl_step=100");
     ASSERT_EQ(r.status, 0) << r.out;
     Cube o = fixture::read_cube(out);
     ASSERT_EQ(o.bands, 3);
@@ -192,7 +195,7 @@ TEST_F(EndToEnd, NullAndNonPositiveRadianceGiveNullPixels) {
     EXPECT_TRUE(std::isnan(o.at(1, 1, 1)));
     EXPECT_TRUE(std::isnan(o.at(1, 1, 2)));
     EXPECT_TRUE(std::isfinite(o.at(1, 0, 0)));
-    EXPECT_TRUE(std::isfinite(o.at(2, 1, 1)));
+    EXPECT_TRUE(std::isfinite(o.at(2, 1, 1))) << r.out;
 }
 
 TEST_F(EndToEnd, FailedMetadataDerivationRemovesTheOutputs) {
@@ -237,6 +240,8 @@ TEST_F(EndToEnd, MapOfTheWrongSizeIsFatalAndLeavesNoOutput) {
     ASSERT_TRUE(fixture::write_cube(rad, 4, 4, 3, std::vector<double>(48, 60.0)));
     ASSERT_TRUE(fixture::write_cube(aod, 3, 5, 1, std::vector<double>(15, 0.1)));
     auto r = fixture::run(exe("mervane") + " map=" + rad + " operation=set key=wavelength_units value=nm");
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = fixture::run(exe("mervane") + " map=" + rad + " operation=set key=bands.wavelength value=500,600,700");
     ASSERT_EQ(r.status, 0) << r.out;
     r = fixture::run(exe("korvex") + " input=" + rad + " output=" + out + " aod_map=" + aod +
                      " sza=30 vza=0 raa=0 doy=100 aod=0.05,0.1,0.2 h2o=1.0,2.0,3.0"

@@ -320,3 +320,51 @@ TEST(Mervane, DeriveAcceptsTextsThatAreNotUtf8) {
     EXPECT_EQ(kv["provenance.source_map"], s.path("rad" + bad + ".img"));
     EXPECT_EQ(kv["wavelength_units"], "nm");
 }
+
+namespace {
+
+// The cube of write_envi_cube() with other header lines instead of the band table.
+void write_envi_cube_with(const std::string& img, const std::string& lines) {
+    std::vector<float> cells(12, 1.0f);
+    std::ofstream(img, std::ios::binary).write(reinterpret_cast<const char*>(cells.data()), 48);
+    std::string hdr = img.substr(0, img.size() - 4) + ".hdr";
+    std::ofstream(hdr) << "ENVI\nsamples = 2\nlines = 2\nbands = 3\nheader offset = 0\n"
+                          "file type = ENVI Standard\ndata type = 4\ninterleave = bsq\nbyte order = 0\n"
+                       << lines;
+}
+
+}  // namespace
+
+TEST(Mervane, CompletionReadsBandDescriptionsSunAnglesAndAcquisitionTime) {
+    Scratch s;
+    std::string map = s.path("scene.img");
+    write_envi_cube_with(map, "band names = {Band 1 (452.3 nm), Band 2 (560 nm), Band 3 (2200.5 nm)}\n"
+                              "sun elevation = 60\nsun azimuth = 135.5\n"
+                              "acquisition time = 2020-03-01T10:30:00Z\n");
+    auto kv = resolved(map);
+    EXPECT_EQ(kv["bands.wavelength"], "452.3,560,2200.5");
+    EXPECT_EQ(kv["wavelength_units"], "nm");
+    EXPECT_EQ(std::stod(kv["extended_metadata.geometry.sun_zenith_deg"]), 30.0);
+    EXPECT_EQ(std::stod(kv["extended_metadata.geometry.sun_azimuth_deg"]), 135.5);
+    EXPECT_EQ(kv["extended_metadata.acquisition.day_of_year"], "61");  // leap year
+    EXPECT_EQ(kv["extended_metadata.acquisition.time"], "2020-03-01T10:30:00Z");
+
+    // Descriptions in micrometres through GDAL, sun angles in its metadata;
+    // a band without a centre in its description leaves the table empty.
+    for (bool complete : {true, false}) {
+        std::string tif = s.path(complete ? "a.tif" : "b.tif");
+        GDALAllRegister();
+        GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), tif.c_str(), 2, 2, 2, GDT_Float32, nullptr);
+        ASSERT_NE(ds, nullptr);
+        GDALSetDescription(GDALGetRasterBand(ds, 1), "0.4523 um");
+        GDALSetDescription(GDALGetRasterBand(ds, 2), complete ? "B2 0.86 micrometers" : "NIR");
+        GDALSetMetadataItem(ds, "sun_elevation", "45", nullptr);
+        GDALSetMetadataItem(ds, "acquisition time", "2021-12-31", nullptr);
+        GDALClose(ds);
+        kv = resolved(tif);
+        EXPECT_EQ(kv["bands.wavelength"], complete ? "0.4523,0.86" : "") << tif;
+        EXPECT_EQ(kv["wavelength_units"], complete ? "um" : "") << tif;
+        EXPECT_EQ(std::stod(kv["extended_metadata.geometry.sun_zenith_deg"]), 45.0);
+        EXPECT_EQ(kv["extended_metadata.acquisition.day_of_year"], "365");
+    }
+}

@@ -144,6 +144,14 @@ TEST_F(KorvexRt, LutTableMatchesTheLutComputation)
     }
 }
 
+TEST_F(KorvexRt, WavelengthsInNanometresAsInKorvex)
+{
+    std::string um, nm;
+    ASSERT_EQ(run_tool("sza=30 table=lut wl=0.45,0.94,2.2", &um), 0);
+    ASSERT_EQ(run_tool("sza=30 table=lut wl=450,940,2200", &nm), 0);
+    EXPECT_EQ(nm, um);
+}
+
 TEST_F(KorvexRt, RefusesBadRequests)
 {
     std::string out;
@@ -159,6 +167,20 @@ TEST_F(KorvexRt, RefusesBadRequests)
         "sza=30 depol=0.9",
         "sza=30 pressure=-5",
         "sza=30 aod=abc",
+        // Bounds: each of these used to hang, crash late or print nonsense.
+        "sza=30 aod=1e23",
+        "sza=30 aod=nan",
+        "sza=30 aod=inf",
+        "sza=30 aod=-0.1",
+        "sza=30 aod=10.5",
+        "sza=30 h2o=nan",
+        "sza=30 h2o=25",
+        "sza=30 pressure=1e9",
+        "sza=30 raa=1e39",
+        "sza=30 ozone=1e39",
+        "sza=30 altitude=1e39",
+        "sza=30 table=lut wl=0.1",
+        "sza=30 table=lut wl=5000",
     };
     for (const char* args : bad) {
         EXPECT_NE(run_tool(args, &out), 0) << args;

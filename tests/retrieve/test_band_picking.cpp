@@ -63,9 +63,12 @@ TEST(BandPicking, BandsWithoutWavelengthAreNeverPicked) {
         const int status = run(bin("korvex") + " input=" + cube + " output=" + dir + "/refl.tif" +
                                    grid + " -z --overwrite",
                                &out);
-        EXPECT_EQ(status, 0) << out;
-        EXPECT_NE(out.find("Retrieving O3 from bands 540/600/680 nm..."), std::string::npos)
+        // A band without a usable wavelength stops the run before any
+        // retrieval: it could not be placed on the LUT.
+        EXPECT_EQ(status, 1) << out;
+        EXPECT_NE(out.find("has fewer band wavelengths than bands (10 of 11)"), std::string::npos)
             << first << "\n" << out;
+        EXPECT_EQ(out.find("Retrieving O3"), std::string::npos) << first << "\n" << out;
     }
     std::filesystem::remove_all(dir);
 }

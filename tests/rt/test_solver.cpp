@@ -589,3 +589,21 @@ TEST(SolverScatra, SensorPlacement)
     }
     EXPECT_EQ(st->rt_error, 0);
 }
+
+TEST(SolverDiscre, AbsurdAerosolDepthFailsInsteadOfHanging)
+{
+    // The second level of a column with an aerosol depth no atmosphere has
+    // (AOD 1e23 at 550 nm seen at 3.75 um): the molecular share cannot be
+    // kept within bounds at any step, so the halving is capped and the
+    // point fails instead of looping for ever.
+    auto st = make_state();
+    double z = -5.0;
+    testing::internal::CaptureStderr();
+    sixs_discre(st.get(), 2.9341352392685617e+22, 2.0, 0.0015508041251450777, 8.0, 1, 30,
+                1.1156691180271064e-11, 1.0, 300.0, 0.0, &z);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "korvex: aerosol and molecular layers cannot be placed; check the aerosol optical "
+              "depth\n");
+    EXPECT_EQ(st->rt_error, 1);
+    EXPECT_EQ(z, -5.0);
+}

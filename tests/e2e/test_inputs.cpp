@@ -1,0 +1,218 @@
+// Real radiance in, right reflectance out: cubes in the units sensors
+// deliver, the LUT range that follows the cube, and the inputs that must
+// stop a run before the LUT instead of giving a wrong answer.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "fixture.h"
+
+namespace {
+
+using fixture::Cube;
+
+const std::string GRID = " aod=0.05,0.1,0.2 h2o=1.0,2.0,3.0 wl_step=100";
+const std::string RANGE = " wl_min=400 wl_max=2500";
+const std::string SIZE = " rows=8 cols=8";
+
+std::string exe(const char* name) { return fixture::bin_dir() + "/" + name; }
+
+class Inputs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* t : {"korvex", "mervane", "korvex-demo"})
+            if (!fixture::exists(exe(t))) GTEST_SKIP() << t << " not built";
+        dir = fixture::scratch_dir("inputs");
+        ASSERT_FALSE(dir.empty());
+    }
+    void TearDown() override {
+        if (!dir.empty()) {
+            chmod(dir.c_str(), 0700);
+            std::filesystem::remove_all(dir);
+        }
+    }
+    fixture::Run demo(const std::string& args) {
+        return fixture::run(exe("korvex-demo") + " operation=create" + GRID + SIZE + args);
+    }
+    fixture::Run korvex(const std::string& args) {
+        return fixture::run(exe("korvex") + GRID + " " + args);
+    }
+    // Largest difference to the truth over the finite output values, and
+    // the count of null values.
+    void compare(const std::string& out, const std::string& truth, double* worst, int* nulls) {
+        Cube o = fixture::read_cube(out), t = fixture::read_cube(truth);
+        ASSERT_EQ(o.v.size(), t.v.size());
+        *worst = 0.0;
+        *nulls = 0;
+        for (size_t i = 0; i < o.v.size(); ++i) {
+            if (std::isfinite(o.v[i]))
+                *worst = std::max(*worst, std::fabs(o.v[i] - t.v[i]));
+            else
+                ++*nulls;
+        }
+    }
+    bool nothing_but(const std::vector<std::string>& kept) {
+        size_t n = 0;
+        for (const auto& e : std::filesystem::directory_iterator(dir)) {
+            (void)e;
+            ++n;
+        }
+        size_t want = 0;
+        for (const auto& k : kept) want += fixture::exists(k);
+        return n == want;
+    }
+    std::string dir;
+};
+
+}  // namespace
+
+// Cubes in the units airborne and spaceborne imaging spectrometers deliver
+// come back within 0.001 of the truth; the factor used is in the provenance.
+TEST_F(Inputs, SensorRadianceUnitsComeBackRight) {
+    const struct {
+        const char* units;
+        const char* factor;
+    } cases[] = {{"uW cm-2 sr-1 nm-1", "10"}, {"mW cm-2 sr-1 um-1", "10"}, {"uW/cm^2/SR/nm", "10"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.units);
+        const std::string tag = std::to_string(&c - cases);
+        const std::string rad = dir + "/rad" + tag + ".tif", truth = dir + "/truth" + tag + ".tif";
+        const std::string out = dir + "/refl" + tag + ".tif";
+        auto r = demo(RANGE + " units='" + c.units + "' type=float32 output=" + rad + " truth=" + truth);
+        ASSERT_EQ(r.status, 0) << r.out;
+        r = korvex(RANGE + " input=" + rad + " output=" + out);
+        ASSERT_EQ(r.status, 0) << r.out;
+        double worst = 1.0;
+        int nulls = -1;
+        compare(out, truth, &worst, &nulls);
+        EXPECT_LT(worst, 0.001);
+        r = fixture::run(exe("mervane") + " map=" + out + " operation=resolved format=kv");
+        EXPECT_NE(r.out.find("extended_metadata.processing.korvex.input_radiance_to_w_m2_sr_um=" +
+                             std::string(c.factor) + "\n"),
+                  std::string::npos) << r.out;
+    }
+}
+
+// W m-2 sr-1 nm-1 labelled as per micrometre is 1000 times too dark: the
+// apparent reflectance check stops the run and names the right unit.  A
+// cube without any unit is checked the same way.
+TEST_F(Inputs, ImplausibleRadianceScaleIsStopped) {
+    const std::string rad = dir + "/rad.tif", out = dir + "/refl.tif";
+    auto r = demo(RANGE + " units=nm output=" + rad);
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (const char* label : {"W m-2 sr-1 um-1", ""}) {
+        SCOPED_TRACE(label);
+        r = fixture::run(exe("mervane") + " map=" + rad +
+                         " operation=set key=radiometric_units value='" + label + "'");
+        ASSERT_EQ(r.status, 0) << r.out;
+        r = korvex(RANGE + " input=" + rad + " output=" + out);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find("in its clear bands (plausible: 0.002 to 1.5) with the unit <" +
+                             std::string(*label ? label : "none; W m-2 sr-1 um-1 assumed") +
+                             ">; it looks like \"W m-2 sr-1 nm-1\". Set the unit with 'mervane map=" +
+                             rad + " operation=set key=radiometric_units value=\"W m-2 sr-1 nm-1\"'"),
+                  std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("At 0."), std::string::npos) << r.out;   // stopped before the LUT
+        EXPECT_FALSE(fixture::exists(out));
+    }
+    r = fixture::run(exe("mervane") + " map=" + rad +
+                     " operation=set key=radiometric_units value='counts'");
+    r = korvex(RANGE + " input=" + rad + " output=" + out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("ERROR: Unsupported radiometric units <counts>: unknown unit 'counts'; give "
+                         "a spectral radiance unit such as \"uW cm-2 sr-1 nm-1\""),
+              std::string::npos) << r.out;
+    EXPECT_FALSE(fixture::exists(out));
+}
+
+// Without wl_min=/wl_max= the LUT covers every band with half a FWHM of
+// margin, so bands beyond 400-2500 nm are corrected, not extrapolated; with
+// an explicit range the bands outside it are named and written as null.
+TEST_F(Inputs, LutRangeFollowsTheBands) {
+    const std::string rad = dir + "/rad.tif", truth = dir + "/truth.tif";
+    const std::string out = dir + "/refl.tif", out2 = dir + "/refl2.tif", lut = dir + "/t.lut";
+    auto r = demo(" wl_min=380 wl_max=2580 output=" + rad + " truth=" + truth);
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = korvex("input=" + rad + " output=" + out + " lut=" + lut + " --verbose");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("LUT wavelengths 380.0-2480.0 nm cover every band"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("outside"), std::string::npos) << r.out;
+    double worst = 1.0;
+    int nulls = -1;
+    compare(out, truth, &worst, &nulls);
+    EXPECT_LT(worst, 0.001);
+    Cube o = fixture::read_cube(out);
+    for (int b : {0, o.bands - 1})
+        EXPECT_TRUE(std::isfinite(o.at(b, 4, 4))) << b;
+
+    r = korvex("wl_min=400 wl_max=2400 input=" + rad + " output=" + out2);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("WARNING: Bands outside the LUT wavelengths 400.0-2400.0 nm are written "
+                         "as null: 1 (380.0 nm), 22 (2480.0 nm)"),
+              std::string::npos) << r.out;
+    Cube o2 = fixture::read_cube(out2);
+    EXPECT_TRUE(std::isnan(o2.at(0, 4, 4)));
+    EXPECT_TRUE(std::isnan(o2.at(o2.bands - 1, 4, 4)));
+    EXPECT_TRUE(std::isfinite(o2.at(1, 4, 4)));
+}
+
+// Scene values that used to change the answer silently.
+TEST_F(Inputs, SceneValuesAreNamedNotSilentlyChanged) {
+    const std::string rad = dir + "/rad.tif", out = dir + "/refl.tif";
+    auto r = demo(RANGE + " output=" + rad);
+    ASSERT_EQ(r.status, 0) << r.out;
+
+    // An AOD beyond the grid is clamped: both values named, the used one recorded.
+    r = korvex(RANGE + " input=" + rad + " output=" + out + " aod_val=0.5");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("WARNING: Scene AOD 0.5 lies outside the LUT grid [0.05, 0.2]; 0.2 is used"),
+              std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Scene state used: AOD=0.200 (scene)"), std::string::npos) << r.out;
+    r = fixture::run(exe("mervane") + " map=" + out + " operation=resolved format=kv");
+    EXPECT_NE(r.out.find("atmosphere_used.aod_550=0.200000003\n"), std::string::npos) << r.out;
+
+    // No aerosol model, no aerosol depth.
+    r = korvex(RANGE + " input=" + rad + " output=" + dir + "/none.tif aerosol=none aod_val=0.1");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("WARNING: aerosol=none: the given AOD is ignored; the aerosol depth is 0 "
+                         "everywhere"),
+              std::string::npos) << r.out;
+    r = fixture::run(exe("mervane") + " map=" + dir + "/none.tif operation=resolved format=kv");
+    EXPECT_NE(r.out.find("atmosphere_used.aod_550=0\n"), std::string::npos) << r.out;
+
+    // Defaults that change the answer are named in one line.
+    r = fixture::run(exe("mervane") + " map=" + rad +
+                     " operation=set key=extended_metadata.acquisition.day_of_year value=x");
+    std::remove(out.c_str());
+    std::remove((out + ".mervane.json").c_str());
+    r = korvex(RANGE + " input=" + rad + " output=" + out + " altitude=1000");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("WARNING: Neither the command line nor the metadata gives these; defaults "
+                         "used: day of year 180 (doy=)\n"),
+              std::string::npos) << r.out;
+}
+
+// A 2-D map that cannot be read stops the run before the LUT; nothing is
+// left on disk.
+TEST_F(Inputs, MissingMapIsFatalBeforeTheLut) {
+    const std::string rad = dir + "/rad.tif", out = dir + "/refl.tif", lut = dir + "/t.lut";
+    auto r = demo(RANGE + " output=" + rad);
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (const char* key : {"aod_map", "h2o_map", "slope"}) {
+        SCOPED_TRACE(key);
+        std::string extra = std::string(" ") + key + "=" + dir + "/nope.tif";
+        if (std::string(key) == "slope") extra += " aspect=" + dir + "/nope.tif";
+        r = korvex(RANGE + " input=" + rad + " output=" + out + " lut=" + lut + extra);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find(std::string("ERROR: ") + key + "= <" + dir + "/nope.tif> cannot be read"),
+                  std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("At 0."), std::string::npos) << r.out;
+        EXPECT_FALSE(fixture::exists(out));
+        EXPECT_FALSE(fixture::exists(lut));
+    }
+}

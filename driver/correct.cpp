@@ -224,16 +224,25 @@ void correct_raster3d(const char* input, const char* output, const LutConfig* co
         host_verbose_message(_("Auto-detected pixel size: %.1f m"), static_cast<double>(pixel_size));
     }
     const bool adjacency = have_options && opt.adj_psf > 0.0f && pixel_size > 0.0f;
-    float adjacency_aod = aod;
-    if (adjacency && have_aod_map) {
-        double sum = 0.0;
-        int64_t count = 0;
-        for (int64_t i = 0; i < npix; ++i)
-            if (std::isfinite(aod_px[i])) {
-                sum += aod_px[i];
-                ++count;
-            }
-        if (count > 0) adjacency_aod = static_cast<float>(sum / static_cast<double>(count));
+    // Upward direct fraction at each LUT wavelength for the band's aerosol
+    // depth (the mean of the per-pixel AOD map when there is one).
+    std::vector<float> adj_direct;
+    if (adjacency) {
+        float adjacency_aod = aod;
+        if (have_aod_map) {
+            double sum = 0.0;
+            int64_t count = 0;
+            for (int64_t i = 0; i < npix; ++i)
+                if (std::isfinite(aod_px[i])) {
+                    sum += aod_px[i];
+                    ++count;
+                }
+            if (count > 0) adjacency_aod = static_cast<float>(sum / static_cast<double>(count));
+        }
+        adj_direct.assign(static_cast<size_t>(n_wl), 1.0f);
+        if (adjacency_up_direct_fraction(config, adjacency_aod, lut_wl, n_wl, adj_direct.data()) != 0)
+            host_warning(_("Adjacency correction: the upward transmittances could not be "
+                           "computed; bands are left uncorrected"));
     }
 
     // Surface prior: the whole cube must fit in memory.
@@ -395,8 +404,8 @@ void correct_raster3d(const char* input, const char* output, const LutConfig* co
         }
 
         if (adjacency) {
-            adjacency_correct_band(refl.data(), rows, cols, opt.adj_psf, pixel_size, Td * Tu, S,
-                                   wl, adjacency_aod, scene_pressure, sza, config->vza);
+            adjacency_correct_band(refl.data(), rows, cols, opt.adj_psf, pixel_size, S,
+                                   interp_wl(adj_direct.data(), lut_wl, n_wl, wl));
             kernel_clamp(refl.data(), npix);
         }
 

@@ -5,12 +5,17 @@
 #include <cstdint>
 
 #include "driver/records.h"
+#include "rt/discom.h"
 
 // Fills every array of `arrays` for the request `config`.  Returns 0 on
 // success; -1 bad request/arrays, -2 some AOD value failed, -3 invalid custom
 // Mie parameters, -4 custom Mie with polarisation, -5 bad atmosphere or
 // surface pressure.  Prints nothing.
 int korvex_compute_lut(const LutConfig* config, LutArrays* arrays);
+
+// The radiative-transfer setup of one AOD value of the request `config`
+// (geometry, atmosphere, aerosol, sensor altitude).
+void korvex_lut_point_setup(const LutConfig* config, DiscomPointSetup* setup);
 
 // Interval [v[lo], v[lo+1]] of an ascending grid that holds x (n >= 2).
 int32_t find_bracket(const float* v, int n, float x);

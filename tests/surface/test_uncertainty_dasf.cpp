@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "correction/dasf.h"
@@ -11,17 +12,6 @@
 
 namespace {
 const float NaN = std::numeric_limits<float>::quiet_NaN();
-
-double population_sd(const std::vector<float>& v)
-{
-    double s = 0, s2 = 0;
-    for (float x : v) {
-        s += x;
-        s2 += double(x) * x;
-    }
-    const double m = s / v.size();
-    return std::sqrt(s2 / v.size() - m * m);
-}
 
 // A 2 x 2 x 2 LUT with R_atm = AOD, no attenuation and no spherical albedo,
 // so that the aerosol term of the uncertainty is 0.5 (tau_hi - tau_lo).
@@ -56,25 +46,44 @@ struct TinyLut {
 };
 }  // namespace
 
-TEST(Nedl, DarkestFivePercent)
+// A radiance band of fields (8 x 8 pixel blocks of different brightness) on
+// a gradient, with Gaussian noise of standard deviation `sigma`.
+std::vector<float> field_scene(int rows, int cols, float sigma, unsigned seed)
 {
-    // Nine valid values (plus junk that never counts): the default.
-    std::vector<float> nine = {1, 2, 3, 4, 5, 6, 7, 8, 9, NaN, -1.0f, 0.0f,
-                               std::numeric_limits<float>::infinity()};
-    EXPECT_EQ(uncertainty_estimate_nedl(nine.data(), nine.size()), 0.01f);
-    // Ten: the five smallest.
-    std::vector<float> ten = {10, 3, 9, 1, 8, 5, 7, 2, 6, 4};
-    EXPECT_NEAR(uncertainty_estimate_nedl(ten.data(), ten.size()), population_sd({1, 2, 3, 4, 5}), 1e-6);
-    // A thousand: the fifty smallest.
-    std::vector<float> many(1000);
-    for (int i = 0; i < 1000; ++i) many[i] = 1.0f + float((i * 617) % 1000);
-    std::vector<float> darkest;
-    for (int i = 1; i <= 50; ++i) darkest.push_back(float(i));
-    EXPECT_NEAR(uncertainty_estimate_nedl(many.data(), many.size()), population_sd(darkest), 1e-5);
-    // Identical darkest values: no spread, the default.
+    std::mt19937 gen(seed);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    std::uniform_real_distribution<float> level(20.0f, 120.0f);
+    std::vector<float> field(static_cast<size_t>((rows / 8 + 1) * (cols / 8 + 1)));
+    for (float& f : field) f = level(gen);
+    std::vector<float> v(static_cast<size_t>(rows * cols));
+    for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < cols; ++x)
+            v[y * cols + x] = field[(y / 8) * (cols / 8 + 1) + x / 8] + 0.05f * x + sigma * noise(gen);
+    return v;
+}
+
+TEST(Nedl, InstrumentNoiseOfTheScene)
+{
+    // Fields with mean radiance 70 at SNR 100 and 300, and a smooth
+    // gradient: within 10 % of the true noise, which the darkest pixels
+    // (a truncated tail plus the darkest field's texture) do not give.
+    struct Case { const char* name; float sigma; };
+    for (const Case& c : {Case{"SNR 100", 0.70f}, Case{"SNR 300", 0.2333f}, Case{"low noise", 0.05f}}) {
+        const std::vector<float> v = field_scene(96, 96, c.sigma, 11);
+        const float est = uncertainty_estimate_nedl(v.data(), static_cast<int64_t>(v.size()));
+        EXPECT_NEAR(est, c.sigma, 0.1f * c.sigma) << c.name;
+    }
+    // A noise-free ramp has no noise; neither has a constant band.
+    std::vector<float> ramp(4096);
+    for (int i = 0; i < 4096; ++i) ramp[i] = 10.0f + 0.01f * static_cast<float>(i);
+    EXPECT_LT(uncertainty_estimate_nedl(ramp.data(), 4096), 1e-5f);
     std::vector<float> flat(200, 3.0f);
-    flat[0] = 50.0f;
-    EXPECT_EQ(uncertainty_estimate_nedl(flat.data(), flat.size()), 0.01f);
+    EXPECT_EQ(uncertainty_estimate_nedl(flat.data(), 200), 0.0f);
+    // Fewer than ten usable neighbour pairs: the default.  Missing, zero and
+    // negative values break pairs.
+    std::vector<float> few = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, NaN, 5, -1.0f, 7, 0.0f, 9,
+                              std::numeric_limits<float>::infinity()};
+    EXPECT_EQ(uncertainty_estimate_nedl(few.data(), few.size()), 0.01f);
     EXPECT_EQ(cmp_float_asc(2.0f, 1.0f), 1);
     EXPECT_EQ(cmp_float_asc(1.0f, 2.0f), -1);
     EXPECT_EQ(cmp_float_asc(1.0f, 1.0f), 0);
@@ -103,9 +112,9 @@ TEST(Uncertainty, NoiseAndAerosolTerms)
     EXPECT_NEAR(out[0], std::sqrt(sigma_noise * sigma_noise + 0.04f * 0.04f), 1e-6f);
 
     // Noise estimated from the radiance band when none is given.
-    std::vector<float> rad(40), refl40(40, 0.1f);
-    for (int i = 0; i < 40; ++i) rad[i] = 10.0f + i;
+    std::vector<float> rad = field_scene(8, 5, 0.5f, 2), refl40(40, 0.1f);
     const float nedl = uncertainty_estimate_nedl(rad.data(), 40);
+    ASSERT_GT(nedl, N);
     std::vector<float> a(40), b(40);
     uncertainty_compute_band(rad.data(), refl40.data(), 40, E0, d2, mu_s, Td, Tu, s, R, 0.0f, 0.04f,
                              &lut.config, &lut.arrays, 0.55f, 0.3f, 2.0f, a.data());

@@ -80,6 +80,15 @@ float uncertainty_estimate_nedl(const float* radiance, int64_t n)
     return static_cast<float>(sd / std::sqrt(2.0));
 }
 
+float uncertainty_noise_reflectance(float nedl, float E0, float d2, float mu_s, float T_down,
+                                    float T_up)
+{
+    const float e0 = E0 <= 0.0f ? 1.0f : E0;
+    const float mu = mu_s <= 0.0f ? 0.01f : mu_s;
+    const float sigma_toa = PI * nedl * d2 / (e0 * mu);
+    return sigma_toa / std::fmax(T_down * T_up, 1e-6f);
+}
+
 void uncertainty_compute_band(const float* radiance, const float* refl, int64_t npix,
                               float E0, float d2, float mu_s,
                               float T_down, float T_up, float s_alb, float R_atm,
@@ -96,11 +105,8 @@ void uncertainty_compute_band(const float* radiance, const float* refl, int64_t 
         if (!(N >= 0.0f)) N = NEDL_DEFAULT;
     }
 
-    const float e0 = E0 <= 0.0f ? 1.0f : E0;
-    const float mu = mu_s <= 0.0f ? 0.01f : mu_s;
-    const float sigma_toa = PI * N * d2 / (e0 * mu);
+    const float sigma_noise = uncertainty_noise_reflectance(N, E0, d2, mu_s, T_down, T_up);
     const float Tt = T_down * T_up;
-    const float sigma_noise = sigma_toa / std::fmax(Tt, 1e-6f);
 
     const float tau_hi = aod + delta_aod;
     const float tau_lo = aod > delta_aod + 0.001f ? aod - delta_aod : 0.001f;

@@ -17,6 +17,12 @@ int cmp_float_asc(float a, float b);
 // band without noise (a constant or a linear ramp).
 float uncertainty_estimate_nedl(const float* radiance, int64_t n);
 
+// Standard deviation in surface reflectance of the noise-equivalent radiance
+// nedl: pi nedl d2 / (E0 mu_s) over T_down T_up (floored at 1e-6); E0 <= 0
+// counts as 1 and mu_s <= 0 as 0.01.
+float uncertainty_noise_reflectance(float nedl, float E0, float d2, float mu_s, float T_down,
+                                    float T_up);
+
 // Fills out[npix] with the uncertainty of the reflectance band.  radiance
 // (W m-2 sr-1 um-1, may be null) is only used to estimate the noise when
 // nedl <= 0.  E0, d2, mu_s, T_down, T_up, s_alb and R_atm are the band's scene

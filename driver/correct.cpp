@@ -272,15 +272,14 @@ void correct_raster3d(const char* input, const char* output, const LutConfig* co
     if (compute_uncertainty) unc_band.resize(unpix);
 
     // 17. Surface prior cubes and model.
-    std::vector<float> refl_cube, unc_cube, discrepancy;
+    std::vector<float> refl_cube, unc_cube, band_noise_var;
     SurfaceModel* model = nullptr;
     const size_t cube_size = unpix * static_cast<size_t>(nb);
     if (surface_prior) {
         refl_cube.assign(cube_size, nan);
         if (compute_uncertainty) unc_cube.assign(cube_size, nan);
+        band_noise_var.assign(static_cast<size_t>(nb), 0.0f);
         model = surface_model_alloc(band_wl.data(), nb);
-        discrepancy.assign(static_cast<size_t>(nb), 0.0f);
-        if (model) surface_model_discrepancy(band_wl.data(), nb, discrepancy.data());
     }
 
     // 18. Surface albedo of a BRDF model.
@@ -417,6 +416,13 @@ void correct_raster3d(const char* input, const char* output, const LutConfig* co
                                      config, arrays, wl, aod, h2o, unc_band.data());
         }
 
+        if (surface_prior && !compute_uncertainty) {
+            // The prior weighs each band by its instrument noise.
+            const float N = uncertainty_estimate_nedl(radiance.data(), npix) * radiance_scale;
+            const float sd = uncertainty_noise_reflectance(N, E0, static_cast<float>(d2), mu_s, Td, Tu);
+            band_noise_var[static_cast<size_t>(b)] = sd * sd;
+        }
+
         if (surface_prior) {
             std::copy(refl.begin(), refl.end(), refl_cube.begin() + static_cast<ptrdiff_t>(unpix) * b);
             if (!unc_cube.empty())
@@ -447,20 +453,18 @@ void correct_raster3d(const char* input, const char* output, const LutConfig* co
 
     if (surface_prior && model) {
         host_message(_("Applying surface prior MAP regularisation..."));
+        // Observation variance: the uncertainty cube when there is one, else
+        // each band's instrument noise.
         std::vector<float> var_cube;
         if (!unc_cube.empty()) {
             var_cube.resize(cube_size);
-            for (int b = 0; b < nb; ++b) {
-                const float d = discrepancy[static_cast<size_t>(b)];
-                const size_t off = unpix * static_cast<size_t>(b);
-                for (size_t p = 0; p < unpix; ++p) {
-                    float s = unc_cube[off + p];
-                    var_cube[off + p] = std::isfinite(s) ? d * d + s * s : nan;
-                }
+            for (size_t i = 0; i < cube_size; ++i) {
+                const float s = unc_cube[i];
+                var_cube[i] = std::isfinite(s) ? s * s : nan;
             }
         }
         surface_model_regularize(model, refl_cube.data(), var_cube.empty() ? nullptr : var_cube.data(),
-                                 nb, npix, 0.1f);
+                                 nb, npix, band_noise_var.data());
         kernel_clamp(refl_cube.data(), static_cast<int64_t>(cube_size));
         std::vector<float>().swap(var_cube);
         host_message(_("  MAP regularisation complete."));

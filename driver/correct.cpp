@@ -185,11 +185,11 @@ void correct_raster3d(const char* input, const char* output, const LutConfig* co
 
     // 11. DASF buffers.
     const bool dasf = opt.dasf_enabled && given(opt.dasf);
-    std::vector<float> dasf_rw, dasf_w2, dasf_red, dasf_nir;
+    DasfSums dasf_sums;
+    std::vector<float> dasf_red, dasf_nir;
     int red_band = -1, nir_band = -1, plateau_bands = 0;
     if (dasf) {
-        dasf_rw.assign(unpix, 0.0f);
-        dasf_w2.assign(unpix, 0.0f);
+        dasf_sums_init(&dasf_sums, npix);
         dasf_red.assign(unpix, nan);
         dasf_nir.assign(unpix, nan);
         red_band = find_closest_band(band_wl.data(), nb, 0.66f);
@@ -398,8 +398,7 @@ void correct_raster3d(const char* input, const char* output, const LutConfig* co
         if (dasf) {
             if (b == red_band) dasf_red = refl;
             if (b == nir_band) dasf_nir = refl;
-            plateau_bands += dasf_accumulate_band(refl.data(), npix, wl, dasf_rw.data(),
-                                                  dasf_w2.data());
+            plateau_bands += dasf_accumulate_band(refl.data(), npix, wl, &dasf_sums);
         }
 
         if (adjacency) {
@@ -439,14 +438,13 @@ void correct_raster3d(const char* input, const char* output, const LutConfig* co
     if (dasf) {
         host_message(_("Computing DASF from %d NIR plateau bands (710–790 nm)..."), plateau_bands);
         std::vector<float> dasf_map(unpix);
-        int64_t masked = dasf_finish(dasf_rw.data(), dasf_w2.data(), dasf_red.data(),
-                                     dasf_nir.data(), npix, dasf_map.data());
+        int64_t masked = dasf_finish(dasf_sums, dasf_red.data(), dasf_nir.data(), npix,
+                                     dasf_map.data());
         host_verbose_message(_("DASF: masked %d non-vegetation pixels (NDVI<0.2)"),
                              static_cast<int>(masked));
         write_raster2d(opt.dasf, dasf_map.data(), rows, cols);
         host_message(_("DASF written to <%s>"), opt.dasf);
-        std::vector<float>().swap(dasf_rw);
-        std::vector<float>().swap(dasf_w2);
+        dasf_sums = DasfSums{};
         std::vector<float>().swap(dasf_red);
         std::vector<float>().swap(dasf_nir);
     }

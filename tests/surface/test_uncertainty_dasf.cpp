@@ -1,6 +1,7 @@
 // Reflectance uncertainty and canopy DASF.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -140,34 +141,88 @@ TEST(Dasf, LeafAlbedo)
     EXPECT_NEAR(leaf_albedo_nir(0.75f), 0.91f, 1e-6f);
 }
 
-TEST(Dasf, SlopeClampAndNdviMask)
+// Band reflectance of a canopy with the given DASF and recollision
+// probability p, seen by a band of centre c (nm) with a Gaussian response of
+// 10 nm FWHM.  The canopy follows DASF w (1 - p) / (1 - p w) at every
+// nanometre, and the retrieved reflectance keeps 15 % of the 720 nm water
+// band and 30 % of the oxygen A band as gas-correction residue.
+double canopy_band(double dasf, double p, double c)
 {
-    // Pixels: 0.5 w, 1.2 w, 0.001 w, missing red, NDVI exactly 0.2, NDVI 0.1, no plateau data.
+    double num = 0.0, den = 0.0;
+    for (double nm = c - 20.0; nm <= c + 20.0; nm += 0.5) {
+        const double w = leaf_albedo_nir(static_cast<float>(std::clamp(nm, 705.0, 795.0) / 1000.0));
+        const double brf = dasf * w * (1.0 - p) / (1.0 - p * w);
+        const double gas = 1.0 - 0.15 * std::exp(-0.5 * std::pow((nm - 722.0) / 6.0, 2)) -
+                           0.30 * std::exp(-0.5 * std::pow((nm - 761.0) / 3.0, 2));
+        const double srf = std::exp(-0.5 * std::pow((nm - c) / (10.0 / 2.3548), 2));
+        num += srf * brf * gas;
+        den += srf;
+    }
+    return num / den;
+}
+
+TEST(Dasf, RecollisionAwareEstimateOnBandIntegratedCanopies)
+{
+    // Sensors sampling every 5 and every 10 nm; DASF 0.3-0.8, p 0-0.7.
+    for (double step : {5.0, 10.0}) {
+        std::vector<double> centres;
+        for (double c = 700.0; c <= 800.0; c += step) centres.push_back(c);
+        const double dasfs[] = {0.3, 0.5, 0.8};
+        const double ps[] = {0.0, 0.35, 0.5, 0.7};
+        const int npix = 12;
+        DasfSums sums;
+        dasf_sums_init(&sums, npix);
+        std::vector<float> band(npix), red(npix, 0.04f), nir(npix, 0.4f);
+        for (double c : centres) {
+            for (int k = 0; k < npix; ++k) band[k] = static_cast<float>(canopy_band(dasfs[k / 4], ps[k % 4], c));
+            dasf_accumulate_band(band.data(), npix, static_cast<float>(c / 1000.0), &sums);
+        }
+        std::vector<float> out(npix);
+        EXPECT_EQ(dasf_finish(sums, red.data(), nir.data(), npix, out.data()), 0);
+        for (int k = 0; k < npix; ++k)
+            EXPECT_NEAR(out[k], dasfs[k / 4], 0.05 * dasfs[k / 4])
+                << step << " nm sampling, DASF " << dasfs[k / 4] << " p " << ps[k % 4];
+    }
+}
+
+TEST(Dasf, PlateauBandsClampAndNdviMask)
+{
+    // The 720 nm water band and the oxygen A band are left out.
+    EXPECT_EQ(dasf_plateau_band(0.71f), 1);
+    EXPECT_EQ(dasf_plateau_band(0.72f), 0);
+    EXPECT_EQ(dasf_plateau_band(0.74f), 1);
+    EXPECT_EQ(dasf_plateau_band(0.76f), 0);
+    EXPECT_EQ(dasf_plateau_band(0.78f), 1);
+    EXPECT_EQ(dasf_plateau_band(0.80f), 0);
+    // Pixels: 0.5 w, 1.2 w, 0.001 w, missing red, NDVI exactly 0.2, NDVI 0.1,
+    // no plateau data.
     const int npix = 7;
     const float scale[npix] = {0.5f, 1.2f, 0.001f, 0.5f, 0.5f, 0.5f, NaN};
-    std::vector<float> srw(npix, 0.0f), sw2(npix, 0.0f);
+    DasfSums sums;
+    dasf_sums_init(&sums, npix);
     int plateau = 0;
-    for (float wl : {0.70f, 0.715f, 0.74f, 0.765f, 0.79f, 0.80f, 0.87f}) {
+    for (float wl : {0.70f, 0.71f, 0.74f, 0.765f, 0.78f, 0.79f, 0.80f, 0.87f}) {
         const float w = leaf_albedo_nir(wl);
         std::vector<float> band(npix);
         for (int p = 0; p < npix; ++p) band[p] = scale[p] * (w > 0 ? w : 0.3f);
-        plateau += dasf_accumulate_band(band.data(), npix, wl, srw.data(), sw2.data());
+        plateau += dasf_accumulate_band(band.data(), npix, wl, &sums);
     }
-    EXPECT_EQ(plateau, 4);  // 0.715, 0.74, 0.765, 0.79
+    EXPECT_EQ(plateau, 4);  // 0.71, 0.74, 0.78, 0.79
     const std::vector<float> red = {0.05f, 0.05f, 0.05f, NaN, 0.5f, 0.45f, 0.05f};
     const std::vector<float> nir = {0.45f, 0.45f, 0.45f, 0.45f, 0.75f, 0.55f, 0.45f};
     std::vector<float> dasf(npix);
-    EXPECT_EQ(dasf_finish(srw.data(), sw2.data(), red.data(), nir.data(), npix, dasf.data()), 2);
-    EXPECT_NEAR(dasf[0], 0.5f, 1e-6f);
+    EXPECT_EQ(dasf_finish(sums, red.data(), nir.data(), npix, dasf.data()), 2);
+    EXPECT_NEAR(dasf[0], 0.5f, 1e-5f);
     EXPECT_EQ(dasf[1], 1.0f);
     EXPECT_EQ(dasf[2], 0.01f);
-    EXPECT_TRUE(std::isnan(dasf[3]));  // NDVI -1
-    EXPECT_NEAR(dasf[4], 0.5f, 1e-6f);  // NDVI 0.2 is kept
-    EXPECT_TRUE(std::isnan(dasf[5]));  // NDVI 0.1
-    EXPECT_TRUE(std::isnan(dasf[6]));  // no finite plateau reflectance
+    EXPECT_TRUE(std::isnan(dasf[3]));   // NDVI -1
+    EXPECT_NEAR(dasf[4], 0.5f, 1e-5f);  // NDVI 0.2 is kept
+    EXPECT_TRUE(std::isnan(dasf[5]));   // NDVI 0.1
+    EXPECT_TRUE(std::isnan(dasf[6]));   // no finite plateau reflectance
 
     // A sensor without plateau bands: the whole map is NaN.
-    std::vector<float> z(npix, 0.0f);
-    dasf_finish(z.data(), z.data(), red.data(), nir.data(), npix, dasf.data());
+    DasfSums none;
+    dasf_sums_init(&none, npix);
+    dasf_finish(none, red.data(), nir.data(), npix, dasf.data());
     for (float v : dasf) EXPECT_TRUE(std::isnan(v));
 }

@@ -16,6 +16,9 @@ const float LEAF_ALBEDO[19] = {0.74f,  0.77f,  0.808f, 0.84f,  0.865f, 0.881f, 0
                                0.9f,   0.906f, 0.91f,  0.912f, 0.912f, 0.911f, 0.911f,
                                0.91f,  0.909f, 0.908f, 0.907f, 0.906f};
 
+// Largest recollision probability of a canopy taken from the fit.
+constexpr double P_MAX = 0.9;
+
 }  // namespace
 
 float leaf_albedo_nir(float wl_um)
@@ -71,22 +74,21 @@ int64_t dasf_finish(const DasfSums& sums, const float* red, const float* nir, in
     for (int64_t p = 0; p < npix; ++p) {
         float dasf = nan;
         const double n = sums.n[p];
-        if (n >= 2.0) {
+        if (n >= 1.0) {
             const double mx = sums.sx[p] / n, my = sums.sy[p] / n;
             const double vxx = sums.sxx[p] / n - mx * mx;
             const double cxy = sums.sxy[p] / n - mx * my;
-            // Reflectances that do not differ across the plateau (to 1e-6 of
-            // their size) leave the slope undetermined.
-            if (vxx > 1e-12 * mx * mx && vxx > 0.0) {
-                const double slope = cxy / vxx;
-                const double intercept = my - slope * mx;
-                if (slope < 0.95) {
-                    double v = intercept / (1.0 - slope);
-                    if (!(v >= 0.01)) v = 0.01;
-                    if (v > 1.0) v = 1.0;
-                    dasf = static_cast<float>(v);
-                }
-            }
+            // The recollision probability is the slope, held to its physical
+            // range; one band, or reflectances that do not differ across the
+            // plateau (to 1e-6 of their size), leave it at 0.
+            double slope = 0.0;
+            if (n >= 2.0 && vxx > 1e-12 * mx * mx && vxx > 0.0) slope = cxy / vxx;
+            if (!(slope >= 0.0)) slope = 0.0;
+            if (slope > P_MAX) slope = P_MAX;
+            double v = (my - slope * mx) / (1.0 - slope);
+            if (!(v >= 0.01)) v = 0.01;
+            if (v > 1.0) v = 1.0;
+            dasf = static_cast<float>(v);
         }
         const float r = red[p];
         const float ni = nir[p];

@@ -29,9 +29,10 @@ int dasf_accumulate_band(const float* refl, int64_t npix, float wl_um, DasfSums*
 // Turns the sums and the red and NIR reflectance copies into the DASF map
 // (out[npix]).  The canopy reflectance follows rho / w = p rho + DASF (1 - p)
 // with p the recollision probability, so the straight line fitted to
-// (rho, rho / w) has slope p and intercept DASF (1 - p).  A pixel needs two
-// plateau bands with distinct reflectance and a slope below 0.95; its value
-// is limited to [0.01, 1].  NaN elsewhere and where NDVI < 0.2 (NDVI -1 when
+// (rho, rho / w) has slope p and intercept DASF (1 - p).  The slope is held
+// to [0, 0.9] (0 with a single plateau band or reflectances that do not
+// differ), and DASF = (mean(rho / w) - p mean(rho)) / (1 - p), limited to
+// [0.01, 1].  NaN elsewhere and where NDVI < 0.2 (NDVI -1 when
 // red or NIR is missing or their sum is <= 0.01).  Returns the number of
 // pixels masked by the NDVI test.
 int64_t dasf_finish(const DasfSums& sums, const float* red, const float* nir, int64_t npix,

@@ -17,6 +17,7 @@
 #include "correction/dasf.h"
 #include "correction/spatial.h"
 #include "correction/surface_model.h"
+#include "correction/terrain.h"
 #include "correction/uncertainty.h"
 #include "driver/cube_access.h"
 #include "driver/kernels.h"
@@ -383,6 +384,19 @@ void correct_raster3d(const char* input, const char* output, const LutConfig* co
             k.T_up = Tu;
             k.s_alb = S;
             k.T_dir = Tdir;
+            k.terrain_exitance = 0.0f;
+            if (terrain) {
+                // Light the surrounding terrain reflects onto a slope: the
+                // scene's mean exitance, read from its own radiance.
+                std::vector<float> rho_toa(unpix);
+                const float scale = radiance_scale;
+#pragma omp parallel for schedule(static)
+                for (int64_t i = 0; i < npix; ++i)
+                    rho_toa[static_cast<size_t>(i)] =
+                        E0 > 0.0f ? kernel_rho_toa(radiance[static_cast<size_t>(i)] * scale, d2, E0, mu_s)
+                                  : nan;
+                k.terrain_exitance = terrain_exitance(rho_toa.data(), npix, R, Tu);
+            }
             k.brdf_albedo = albedo;
             k.k_iso = k_iso;
             k.k_vol = k_vol;

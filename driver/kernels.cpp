@@ -43,6 +43,7 @@ float full_pixel(const BandKernelInput& in, int64_t i) {
         float cos_i = cos_incidence(lut_sza, in.sun_azimuth, slope_i, aspect_i);
         float svf = skyview_factor(slope_i);
         T_down = korvex_terrain_T_down(T_down, in.T_dir, in.mu_s, cos_i, svf);
+        T_down = korvex_terrain_T_down_reflected(T_down, svf, in.terrain_exitance);
         T_up = korvex_terrain_T_up(T_up, in.mu_v, vza_i);
     }
     if (in.have_pressure_map && in.pressure && std::isfinite(in.pressure[i])) {

@@ -20,6 +20,7 @@ struct BandKernelInput {
     float mu_v;              // cosine of the LUT's view zenith
     float R_atm, T_down, T_up, s_alb;  // scene terms at wl
     float T_dir;             // direct downward transmittance (terrain only)
+    float terrain_exitance;  // surroundings' exitance over mu_s E0 (terrain only)
     int32_t brdf_surface;
     float brdf_albedo;
     float scene_aod, scene_h2o, scene_pressure;

@@ -19,6 +19,7 @@
 #include "correction/surface_model.h"
 #include "correction/terrain.h"
 #include "correction/uncertainty.h"
+#include "correction/view_angle.h"
 #include "driver/cube_access.h"
 #include "driver/kernels.h"
 #include "host/host.h"
@@ -172,6 +173,32 @@ void correct_raster3d(const char* input, const char* output, const LutConfig* co
     if (given(opt.view_zenith)) view_zenith = load_raster2d(opt.view_zenith, rows, cols, config->vza);
     if (given(opt.view_azimuth))
         view_azimuth = load_raster2d(opt.view_azimuth, rows, cols, opt.sun_azimuth);
+    // Each pixel's own view zenith: the scene state at a few view zeniths
+    // over the map's range, beside the LUT, interpolated per pixel.
+    ViewTable view_table;
+    bool own_view = false;
+    if (!view_zenith.empty()) {
+        float lo = config->vza, hi = config->vza;
+        for (float v : view_zenith)
+            if (std::isfinite(v)) {
+                lo = std::min(lo, v);
+                hi = std::max(hi, v);
+            }
+        const int rc = view_table_build(config, aod, h2o, lo, hi, 5, &view_table);
+        own_view = rc == 0;
+        if (own_view)
+            host_message(_("View-zenith map: path reflectance and upward transmittance at %d view "
+                           "zeniths (%.1f-%.1f°)"),
+                         static_cast<int>(view_table.vza.size()), static_cast<double>(lo),
+                         static_cast<double>(hi));
+        else
+            host_warning(_("View-zenith map: the radiative transfer at the map's view zeniths "
+                           "failed (code %d); the path and upward transmittance keep the scene "
+                           "view zenith"),
+                         rc);
+    }
+    const size_t n_view = own_view ? view_table.vza.size() : 0;
+    std::vector<float> view_R(n_view), view_Tu(n_view);
 
     // 10. Kernel-weight maps.
     const bool kernel_maps = given(opt.brdf_fiso) && given(opt.brdf_fvol) && given(opt.brdf_fgeo);
@@ -341,7 +368,11 @@ void correct_raster3d(const char* input, const char* output, const LutConfig* co
     k.sun_azimuth = opt.sun_azimuth;
     k.config = config;
     k.arrays = arrays;
-    const bool full_kernel = per_pixel_lut || terrain || kernel_maps || flexbrdf;
+    k.view_nodes = own_view ? view_table.vza.data() : nullptr;
+    k.view_R = view_R.data();
+    k.view_Tu = view_Tu.data();
+    k.n_view = static_cast<int32_t>(n_view);
+    const bool full_kernel = per_pixel_lut || terrain || kernel_maps || flexbrdf || own_view;
 
     for (int b = 0; b < nb; ++b) {
         host_percent(b, nb, 2);
@@ -384,6 +415,10 @@ void correct_raster3d(const char* input, const char* output, const LutConfig* co
             k.T_up = Tu;
             k.s_alb = S;
             k.T_dir = Tdir;
+            for (size_t v = 0; v < n_view; ++v) {
+                view_R[v] = interp_wl(view_table.R_atm.data() + v * un_wl, lut_wl, n_wl, wl);
+                view_Tu[v] = interp_wl(view_table.T_up.data() + v * un_wl, lut_wl, n_wl, wl);
+            }
             k.terrain_exitance = 0.0f;
             if (terrain) {
                 // Light the surrounding terrain reflects onto a slope: the

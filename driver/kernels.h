@@ -31,6 +31,12 @@ struct BandKernelInput {
     const float* aspect;
     const float* view_zenith;
     const float* view_azimuth;
+    // Scene path reflectance and upward transmittance of the band at n_view
+    // view zeniths (view_nodes, degrees); used with the view-zenith map.
+    const float* view_nodes;
+    const float* view_R;
+    const float* view_Tu;
+    int32_t n_view;
     const float* f_iso;
     const float* f_vol;
     const float* f_geo;

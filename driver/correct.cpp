@@ -464,8 +464,11 @@ void correct_raster3d(const char* input, const char* output, const LutConfig* co
                                      config, arrays, wl, aod, h2o, unc_band.data());
         }
 
-        if (surface_prior && !compute_uncertainty) {
-            // The prior weighs each band by its instrument noise.
+        if (surface_prior) {
+            // The prior weighs each band by its instrument noise: the random
+            // error of a pixel.  The aerosol term of the uncertainty is common
+            // to the whole band and alike across bands; a per-pixel prior
+            // cannot take it out, so it does not weigh the blend.
             const float N = uncertainty_estimate_nedl(radiance.data(), npix) * radiance_scale;
             const float sd = uncertainty_noise_reflectance(N, E0, static_cast<float>(d2), mu_s, Td, Tu);
             band_noise_var[static_cast<size_t>(b)] = sd * sd;
@@ -500,20 +503,8 @@ void correct_raster3d(const char* input, const char* output, const LutConfig* co
 
     if (surface_prior && model) {
         host_message(_("Applying surface prior MAP regularisation..."));
-        // Observation variance: the uncertainty cube when there is one, else
-        // each band's instrument noise.
-        std::vector<float> var_cube;
-        if (!unc_cube.empty()) {
-            var_cube.resize(cube_size);
-            for (size_t i = 0; i < cube_size; ++i) {
-                const float s = unc_cube[i];
-                var_cube[i] = std::isfinite(s) ? s * s : nan;
-            }
-        }
-        surface_model_regularize(model, refl_cube.data(), var_cube.empty() ? nullptr : var_cube.data(),
-                                 nb, npix, band_noise_var.data());
+        surface_model_regularize(model, refl_cube.data(), nullptr, nb, npix, band_noise_var.data());
         kernel_clamp(refl_cube.data(), static_cast<int64_t>(cube_size));
-        std::vector<float>().swap(var_cube);
         host_message(_("  MAP regularisation complete."));
     }
 

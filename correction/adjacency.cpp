@@ -69,8 +69,7 @@ int adjacency_up_direct_fraction(const LutConfig* config, float aod, const float
 {
     for (int k = 0; k < n; ++k) out[k] = 1.0f;
     if (!config || !std::isfinite(aod)) return -1;
-    DiscomPointSetup setup{};
-    korvex_lut_point_setup(config, &setup);
+    DiscomPointSetup setup = lut_point_setup(*config);
     setup.polarised = 0;  // the transmittances are the same without polarisation
     std::unique_ptr<RtState> state(new (std::nothrow) RtState{});
     if (!state) return -1;

@@ -1,7 +1,7 @@
 // Adjacency-effect correction of one surface reflectance band.
 #pragma once
 
-#include "driver/records.h"
+#include "core/records.h"
 
 // Corrects the band (rows x cols, changed in place), a first-pass surface
 // reflectance obtained under the uniform-surface assumption, for the light

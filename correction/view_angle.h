@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "driver/records.h"
+#include "core/records.h"
 
 // The scene state (one AOD, one water vapour) at n view zeniths, ascending,
 // at the LUT wavelengths: element (node k, wavelength w) at k * n_wl + w.

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "driver/records.h"
+#include "core/records.h"
 #include "rt/discom.h"
 
 // Fills every array of `arrays` for the request `config`.  Returns 0 on
@@ -13,9 +13,10 @@
 // surface pressure.  Prints nothing.
 int korvex_compute_lut(const LutConfig* config, LutArrays* arrays);
 
-// The radiative-transfer setup of one AOD value of the request `config`
-// (geometry, atmosphere, aerosol, sensor altitude).
-void korvex_lut_point_setup(const LutConfig* config, DiscomPointSetup* setup);
+// The radiative-transfer set-up every AOD value of `config` shares: models,
+// custom Mie parameters, cosines and relative azimuth in single precision,
+// and the sensor placement.  The point calculator uses the same set-up.
+DiscomPointSetup lut_point_setup(const LutConfig& config);
 
 // Interval [v[lo], v[lo+1]] of an ascending grid that holds x (n >= 2).
 int32_t find_bracket(const float* v, int n, float x);

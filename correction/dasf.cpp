@@ -1,5 +1,6 @@
-// Canopy DASF: regression through the origin of the near-infrared plateau
-// reflectance on the leaf single-scattering albedo, masked by NDVI.
+// Canopy DASF from the spectral invariant of the near-infrared plateau:
+// rho / w against rho is a straight line whose slope is the recollision
+// probability; masked by NDVI.
 #include "correction/dasf.h"
 
 #include <cmath>
@@ -15,6 +16,9 @@ const float LEAF_ALBEDO[19] = {0.74f,  0.77f,  0.808f, 0.84f,  0.865f, 0.881f, 0
                                0.9f,   0.906f, 0.91f,  0.912f, 0.912f, 0.911f, 0.911f,
                                0.91f,  0.909f, 0.908f, 0.907f, 0.906f};
 
+// Largest recollision probability of a canopy taken from the fit.
+constexpr double P_MAX = 0.9;
+
 }  // namespace
 
 float leaf_albedo_nir(float wl_um)
@@ -28,40 +32,68 @@ float leaf_albedo_nir(float wl_um)
     return LEAF_ALBEDO[i] * (1.0f - t) + LEAF_ALBEDO[i + 1] * t;
 }
 
-int dasf_accumulate_band(const float* refl, int64_t npix, float wl_um,
-                         float* sum_rw, float* sum_w2)
+void dasf_sums_init(DasfSums* sums, int64_t npix)
+{
+    const size_t n = static_cast<size_t>(npix);
+    for (std::vector<double>* v : {&sums->n, &sums->sx, &sums->sy, &sums->sxx, &sums->sxy})
+        v->assign(n, 0.0);
+}
+
+int dasf_plateau_band(float wl_um)
 {
     if (!(wl_um >= 0.71f && wl_um <= 0.79f)) return 0;
-    const float w = leaf_albedo_nir(wl_um);
-    if (!(w > 0.0f)) return 0;
-    const float w2 = w * w;
+    if (wl_um >= 0.713f && wl_um <= 0.735f) return 0;  // water vapour
+    if (wl_um >= 0.755f && wl_um <= 0.772f) return 0;  // oxygen A band
+    return leaf_albedo_nir(wl_um) > 0.0f ? 1 : 0;
+}
+
+int dasf_accumulate_band(const float* refl, int64_t npix, float wl_um, DasfSums* sums)
+{
+    if (!dasf_plateau_band(wl_um)) return 0;
+    const double w = leaf_albedo_nir(wl_um);
 #pragma omp parallel for schedule(static)
     for (int64_t p = 0; p < npix; ++p) {
-        const float rho = refl[p];
-        if (!std::isfinite(rho)) continue;
-        sum_rw[p] += rho * w;
-        sum_w2[p] += w2;
+        const double x = refl[p];
+        if (!std::isfinite(x)) continue;
+        const double y = x / w;
+        sums->n[p] += 1.0;
+        sums->sx[p] += x;
+        sums->sy[p] += y;
+        sums->sxx[p] += x * x;
+        sums->sxy[p] += x * y;
     }
     return 1;
 }
 
-int64_t dasf_finish(const float* sum_rw, const float* sum_w2, const float* red,
-                    const float* nir, int64_t npix, float* out)
+int64_t dasf_finish(const DasfSums& sums, const float* red, const float* nir, int64_t npix,
+                    float* out)
 {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     int64_t masked = 0;
 #pragma omp parallel for schedule(static) reduction(+ : masked)
     for (int64_t p = 0; p < npix; ++p) {
         float dasf = nan;
-        if (sum_w2[p] > 1e-6f) {
-            dasf = sum_rw[p] / sum_w2[p];
-            if (dasf < 0.01f) dasf = 0.01f;
-            if (dasf > 1.0f) dasf = 1.0f;
+        const double n = sums.n[p];
+        if (n >= 1.0) {
+            const double mx = sums.sx[p] / n, my = sums.sy[p] / n;
+            const double vxx = sums.sxx[p] / n - mx * mx;
+            const double cxy = sums.sxy[p] / n - mx * my;
+            // The recollision probability is the slope, held to its physical
+            // range; one band, or reflectances that do not differ across the
+            // plateau (to 1e-6 of their size), leave it at 0.
+            double slope = 0.0;
+            if (n >= 2.0 && vxx > 1e-12 * mx * mx && vxx > 0.0) slope = cxy / vxx;
+            if (!(slope >= 0.0)) slope = 0.0;
+            if (slope > P_MAX) slope = P_MAX;
+            double v = (my - slope * mx) / (1.0 - slope);
+            if (!(v >= 0.01)) v = 0.01;
+            if (v > 1.0) v = 1.0;
+            dasf = static_cast<float>(v);
         }
         const float r = red[p];
-        const float n = nir[p];
+        const float ni = nir[p];
         float ndvi = -1.0f;
-        if (std::isfinite(r) && std::isfinite(n) && n + r > 0.01f) ndvi = (n - r) / (n + r);
+        if (std::isfinite(r) && std::isfinite(ni) && ni + r > 0.01f) ndvi = (ni - r) / (ni + r);
         if (ndvi < 0.2f) {
             dasf = nan;
             ++masked;

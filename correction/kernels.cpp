@@ -6,6 +6,7 @@
 #include "core/codes.h"
 #include "correction/spectral_brdf.h"
 #include "correction/terrain.h"
+#include "correction/view_angle.h"
 #include "lut/lut.h"
 
 float kernel_rho_toa(float L, double d2, float E0, float mu_s) {
@@ -38,13 +39,17 @@ float full_pixel(const BandKernelInput& in, int64_t i) {
     const float lut_sza = in.config->sza;
     const float lut_vza = in.config->vza;
     const float vza_i = pick(in.view_zenith, i, lut_vza);
+    const bool own_view = in.n_view > 0 && in.view_zenith;
+    if (own_view)
+        view_adjust(in.view_nodes, in.view_R, in.view_Tu, in.n_view, lut_vza, vza_i, &R_atm, &T_up);
     if (in.terrain) {
         float slope_i = pick(in.slope, i, 0.0f);
         float aspect_i = pick(in.aspect, i, 0.0f);
         float cos_i = cos_incidence(lut_sza, in.sun_azimuth, slope_i, aspect_i);
         float svf = skyview_factor(slope_i);
         T_down = korvex_terrain_T_down(T_down, in.T_dir, in.mu_s, cos_i, svf);
-        T_up = korvex_terrain_T_up(T_up, in.mu_v, vza_i);
+        T_down = korvex_terrain_T_down_reflected(T_down, svf, in.terrain_exitance);
+        if (!own_view) T_up = korvex_terrain_T_up(T_up, in.mu_v, vza_i);
     }
     if (in.have_pressure_map && in.pressure && std::isfinite(in.pressure[i])) {
         float p = in.pressure[i];

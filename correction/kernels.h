@@ -20,6 +20,7 @@ struct BandKernelInput {
     float mu_v;              // cosine of the LUT's view zenith
     float R_atm, T_down, T_up, s_alb;  // scene terms at wl
     float T_dir;             // direct downward transmittance (terrain only)
+    float terrain_exitance;  // surroundings' exitance over mu_s E0 (terrain only)
     int32_t brdf_surface;
     float brdf_albedo;
     float scene_aod, scene_h2o, scene_pressure;
@@ -30,6 +31,12 @@ struct BandKernelInput {
     const float* aspect;
     const float* view_zenith;
     const float* view_azimuth;
+    // Scene path reflectance and upward transmittance of the band at n_view
+    // view zeniths (view_nodes, degrees); used with the view-zenith map.
+    const float* view_nodes;
+    const float* view_R;
+    const float* view_Tu;
+    int32_t n_view;
     const float* f_iso;
     const float* f_vol;
     const float* f_geo;

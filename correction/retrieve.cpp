@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <new>
 #include <vector>
 
@@ -204,33 +206,107 @@ const char* const quality_labels[16] = {
     "All classes",
 };
 
+float quality_rayleigh_path(float wl_um, float sza, float vza, float raa, float pressure_hpa)
+{
+    const float l2 = wl_um * wl_um;
+    const float p = pressure_hpa > 0.0f ? pressure_hpa : 1013.25f;
+    const float tau = p / 1013.25f * 0.008569f / (l2 * l2) * (1.0f + 0.0113f / l2 + 0.00013f / (l2 * l2));
+    const float mus = floored_cos(sza), muv = floored_cos(vza);
+    const float sins = std::sqrt(std::max(0.0f, 1.0f - mus * mus));
+    const float sinv = std::sqrt(std::max(0.0f, 1.0f - muv * muv));
+    const float cos_scat = -mus * muv - sins * sinv * std::cos(raa * DEG2RAD);
+    const float phase = 0.75f * (1.0f + cos_scat * cos_scat);
+    const float m = 1.0f / mus + 1.0f / muv;
+    // Single scattering of the whole layer, attenuated along both paths.
+    return phase * (1.0f - std::exp(-tau * m)) / (4.0f * (mus + muv));
+}
+
+namespace {
+
+// Surface-level reflectance of a top-of-atmosphere one: the molecular path
+// taken off and the molecular two-way transmittance (half the scattered
+// light counted as transmitted) divided out.
+struct RayleighBand {
+    float path, trans;
+};
+
+RayleighBand rayleigh_band(float wl_um, float sza, float vza, float raa, float pressure_hpa)
+{
+    const float l2 = wl_um * wl_um;
+    const float p = pressure_hpa > 0.0f ? pressure_hpa : 1013.25f;
+    const float tau = p / 1013.25f * 0.008569f / (l2 * l2) * (1.0f + 0.0113f / l2 + 0.00013f / (l2 * l2));
+    return {quality_rayleigh_path(wl_um, sza, vza, raa, pressure_hpa),
+            std::exp(-0.5f * tau * (1.0f / floored_cos(sza) + 1.0f / floored_cos(vza)))};
+}
+
+// Scene median of the finite values (0 when there is none).
+float finite_median(const float* v, int n)
+{
+    std::vector<float> buf;
+    buf.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; i++)
+        if (std::isfinite(v[i])) buf.push_back(v[i]);
+    if (buf.empty()) return 0.0f;
+    const size_t h = buf.size() / 2;
+    std::nth_element(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(h), buf.end());
+    return buf[h];
+}
+
+}  // namespace
+
 int retrieve_quality_mask(const float* blue, const float* red, const float* nir,
-                          const float* swir, int n, int doy, float sza, uint8_t* mask) {
+                          const float* swir, int n, int doy, const QualityGeometry& geo,
+                          uint8_t* mask) {
     const float e_blue = sixs_E0(0.47f);
     const float e_red = sixs_E0(0.66f);
     const float e_nir = sixs_E0(0.86f);
     const float e_swir = sixs_E0(1.6f);
     const float d2 = static_cast<float>(sixs_earth_sun_dist2(doy));
-    const float f = PI_F * d2 / floored_cos(sza);
+    const float f = PI_F * d2 / floored_cos(geo.sza);
+    const RayleighBand rb = rayleigh_band(0.47f, geo.sza, geo.vza, geo.raa, geo.pressure_hpa);
+    const RayleighBand rr = rayleigh_band(0.66f, geo.sza, geo.vza, geo.raa, geo.pressure_hpa);
+    const RayleighBand rn = rayleigh_band(0.86f, geo.sza, geo.vza, geo.raa, geo.pressure_hpa);
+    const RayleighBand rs = rayleigh_band(1.6f, geo.sza, geo.vza, geo.raa, geo.pressure_hpa);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+
+    // Surface-level reflectances; NaN where the pixel has no usable blue,
+    // red or NIR radiance, or (SWIR) no positive SWIR radiance.
+    std::vector<float> sb(static_cast<size_t>(n)), sr(static_cast<size_t>(n)),
+        sn(static_cast<size_t>(n)), ss(static_cast<size_t>(n));
+#pragma omp parallel for schedule(static)
+    for (int i = 0; i < n; i++) {
+        const float lb = blue[i], lr = red[i], ln = nir[i];
+        const bool ok = lb > 0.0f && lr > 0.0f && ln > 0.0f;
+        sb[i] = ok ? (f * lb / e_blue - rb.path) / rb.trans : nan;
+        sr[i] = ok ? (f * lr / e_red - rr.path) / rr.trans : nan;
+        sn[i] = ok ? (f * ln / e_nir - rn.path) / rn.trans : nan;
+        ss[i] = ok && swir && swir[i] > 0.0f ? (f * swir[i] / e_swir - rs.path) / rs.trans : nan;
+    }
+    // Shadow is dark against the scene: half its median NIR and SWIR.
+    const float nir_median = finite_median(sn.data(), n);
+    const float swir_median = swir ? finite_median(ss.data(), n) : 0.0f;
 
 #pragma omp parallel for schedule(static)
     for (int i = 0; i < n; i++) {
         uint8_t bits = 0;
-        const float lb = blue[i], lr = red[i], ln = nir[i];
-        if (lb > 0.0f && lr > 0.0f && ln > 0.0f) {
-            const float rb = f * lb / e_blue;
-            const float rr = f * lr / e_red;
-            const float rn = f * ln / e_nir;
-            const float ndvi = (rn - rr) / (rn + rr + 1e-10f);
-            float ndsi = -2.0f;
-            if (swir && swir[i] > 0.0f) {
-                const float rs = f * swir[i] / e_swir;
-                ndsi = (rb - rs) / (rb + rs + 1e-10f);
-            }
-            if ((rb > 0.25f && ndvi < 0.2f) || rn > 0.6f) bits |= QUALITY_CLOUD;
-            if (rb < 0.04f && rr < 0.04f && rn < 0.04f) bits |= QUALITY_SHADOW;
-            if (rn < 0.05f && ndvi < 0.0f) bits |= QUALITY_WATER;
-            if (ndsi > 0.4f && rn > 0.1f) bits |= QUALITY_SNOW;
+        const float b = sb[i], r = sr[i], ni = sn[i], sw = ss[i];
+        if (std::isfinite(b) && std::isfinite(r) && std::isfinite(ni)) {
+            const bool have_swir = std::isfinite(sw);
+            const float ndvi = (ni - r) / (ni + r + 1e-10f);
+            const float ndsi = have_swir ? (b - sw) / (b + sw + 1e-10f) : -2.0f;
+            const bool snow = ndsi > 0.4f && ni > 0.1f;
+            const bool water = ni < 0.05f && ndvi < -0.1f && (!have_swir || sw < 0.03f);
+            // Bright, white, and (with a SWIR band) bright there too and not snow.
+            const bool cloud = b > 0.4f && ndvi < 0.25f && (!have_swir || (sw > 0.2f && !snow));
+            // Lit by skylight alone: dark in the NIR and SWIR against the
+            // scene, darker still in the SWIR than any dark ground.
+            bool shadow = !water && ni < 0.5f * nir_median && ni < 0.08f;
+            if (have_swir) shadow = shadow && sw < 0.5f * swir_median && sw < 0.03f;
+            else shadow = shadow && ni < 0.055f;
+            if (cloud) bits |= QUALITY_CLOUD;
+            if (shadow) bits |= QUALITY_SHADOW;
+            if (water) bits |= QUALITY_WATER;
+            if (snow) bits |= QUALITY_SNOW;
         }
         mask[i] = bits;
     }

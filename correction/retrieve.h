@@ -36,8 +36,24 @@ constexpr uint8_t QUALITY_SNOW = 8;
 // Category labels of the quality raster, indexed by the bitmask value.
 extern const char* const quality_labels[16];
 
-// Cloud/shadow/water/snow bitmask from top-of-atmosphere reflectance of the
-// blue, red and NIR radiances and, when swir is not null, the 1.6 um band.
-// Returns n.
+// Scene geometry of the quality bitmask: angles in degrees, surface
+// pressure in hPa (<= 0: 1013.25).
+struct QualityGeometry {
+    float sza, vza, raa, pressure_hpa;
+};
+
+// Molecular path reflectance at wl (um) for the geometry: single scattering
+// of the whole molecular layer, attenuated along both paths.
+float quality_rayleigh_path(float wl_um, float sza, float vza, float raa, float pressure_hpa);
+
+// Cloud/shadow/water/snow bitmask of the blue, red and NIR radiances and,
+// when swir is not null, the 1.6 um band.  The tests run on a surface-level
+// reflectance: top-of-atmosphere reflectance with the molecular path of the
+// geometry removed.  Snow: NDSI > 0.4 and NIR > 0.1.  Water: NIR < 0.05,
+// NDVI < -0.1 (and SWIR < 0.03).  Cloud: blue > 0.4, NDVI < 0.25 (and, with
+// SWIR, SWIR > 0.2 and not snow).  Shadow: not water, NIR below half the
+// scene median and below 0.08, and with SWIR below half the scene median and
+// below 0.03 (without SWIR, NIR below 0.055).  Returns n.
 int retrieve_quality_mask(const float* blue, const float* red, const float* nir,
-                          const float* swir, int n, int doy, float sza, uint8_t* mask);
+                          const float* swir, int n, int doy, const QualityGeometry& geometry,
+                          uint8_t* mask);

@@ -113,38 +113,83 @@ void surface_model_discrepancy(const float* wl, int n, float* out)
     }
 }
 
+namespace {
+
+// Relative standard deviation of a surface's overall brightness about its
+// class mean: the dominant way members of one class differ.
+constexpr double BRIGHTNESS_SD = 0.5;
+// An unclassified surface: any reflectance in [0, 1] equally likely.
+constexpr double OTHER_LOG_DENSITY = 0.0;
+constexpr double LOG_2PI = 1.8378770664093453;
+
+// Posterior mean of one spectrum under its class prior, blended with the
+// spectrum itself by the probability that it belongs to the class at all.
+// mean, vcls: the class mean and independent variance of each band; noise:
+// the observation variance of each band (0 = exact); rho: the spectrum,
+// changed in place where finite.
+void map_blend(const float* mean, const float* vcls, const double* noise, float* rho, int m)
+{
+    const double b2 = BRIGHTNESS_SD * BRIGHTNESS_SD;
+    // Prior covariance C = b2 mu mu^T + diag(v); with N the noise, (C + N)^-1
+    // follows from the Sherman-Morrison formula on D = diag(v + n).
+    double a = 0.0, c = 0.0, quad = 0.0, logdet = 0.0;
+    int used = 0;
+    for (int b = 0; b < m; ++b) {
+        if (!std::isfinite(rho[b])) continue;
+        const double d = static_cast<double>(vcls[b]) + noise[b];
+        const double r = static_cast<double>(rho[b]) - mean[b];
+        a += mean[b] * r / d;
+        c += static_cast<double>(mean[b]) * mean[b] / d;
+        quad += r * r / d;
+        logdet += std::log(d);
+        ++used;
+    }
+    if (used == 0) return;
+    const double k = b2 / (1.0 + b2 * c);
+    // Log likelihood of the spectrum under the class (Mahalanobis distance
+    // and normalisation of N(mu, C + N)) against an unclassified surface.
+    const double mahal = quad - k * a * a;
+    const double log_class = -0.5 * (mahal + logdet + std::log1p(b2 * c) + used * LOG_2PI);
+    const double log_other = used * OTHER_LOG_DENSITY;
+    const double diff = log_other - log_class;
+    const double p_class = diff > 700.0 ? 0.0 : 1.0 / (1.0 + std::exp(diff));
+    const double s = k * a;  // mu^T (C + N)^-1 r times b2
+    for (int b = 0; b < m; ++b) {
+        if (!std::isfinite(rho[b])) continue;
+        const double d = static_cast<double>(vcls[b]) + noise[b];
+        const double r = static_cast<double>(rho[b]) - mean[b];
+        const double z = r / d - mean[b] / d * s;
+        const double post = mean[b] + b2 * mean[b] * (a - c * s) + vcls[b] * z;
+        rho[b] = static_cast<float>(p_class * post + (1.0 - p_class) * rho[b]);
+    }
+}
+
+}  // namespace
+
 void surface_model_regularize(const SurfaceModel* model, float* cube, const float* var,
-                              int nb, int64_t npix, float w)
+                              int nb, int64_t npix, const float* band_var)
 {
     if (!model || !cube || nb <= 0 || npix <= 0) return;
+    if (!var && !band_var) return;  // no measurement uncertainty: nothing to weigh
     int m = nb < MAX_BANDS ? nb : MAX_BANDS;
     if (m > model->n) m = model->n;  // bands the model was not built for stay as they are
 
 #pragma omp parallel
     {
         float spectrum[MAX_BANDS];
+        double noise[MAX_BANDS];
 #pragma omp for schedule(dynamic, 64)
         for (int64_t p = 0; p < npix; ++p) {
-            for (int b = 0; b < m; ++b) spectrum[b] = cube[static_cast<int64_t>(b) * npix + p];
-            const int c = surface_model_classify(model, spectrum, m);
-            const float* mean = model->mean.data() + static_cast<size_t>(c) * model->n;
-            const float* vcls = model->var.data() + static_cast<size_t>(c) * model->n;
             for (int b = 0; b < m; ++b) {
-                const float rho = spectrum[b];
-                if (!std::isfinite(rho)) continue;
-                const float vb = vcls[b] > 1e-20f ? vcls[b] : 1e-20f;
-                float wo;
-                if (var) {
-                    const float v = var[static_cast<int64_t>(b) * npix + p];
-                    wo = (std::isfinite(v) && v > 1e-20f) ? 1.0f / v : 1e20f;
-                } else {
-                    float g = (1.0f - w) * vb / (w > 1e-10f ? w : 1e-10f);
-                    if (!(g >= 1e-20f)) g = 1e-20f;
-                    wo = 1.0f / g;
-                }
-                const float wp = 1.0f / vb;
-                cube[static_cast<int64_t>(b) * npix + p] = (mean[b] * wp + rho * wo) / (wo + wp);
+                spectrum[b] = cube[static_cast<int64_t>(b) * npix + p];
+                const float v = var ? var[static_cast<int64_t>(b) * npix + p] : band_var[b];
+                // A missing or negligible variance marks an exact value.
+                noise[b] = (std::isfinite(v) && v > 1e-20f) ? v : 0.0;
             }
+            const int c = surface_model_classify(model, spectrum, m);
+            map_blend(model->mean.data() + static_cast<size_t>(c) * model->n,
+                      model->var.data() + static_cast<size_t>(c) * model->n, noise, spectrum, m);
+            for (int b = 0; b < m; ++b) cube[static_cast<int64_t>(b) * npix + p] = spectrum[b];
         }
     }
 }

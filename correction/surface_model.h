@@ -26,12 +26,20 @@ int surface_model_classify(const SurfaceModel* model, const float* spectrum, int
 // Per-band model discrepancy (reflectance units) at the n wavelengths.
 void surface_model_discrepancy(const float* wl, int n, float* out);
 
-// MAP blend of every pixel of the band-major cube (band b, pixel p at
-// b * npix + p), in place, with the observation variance cube (same layout)
-// or, when var is null, the observation weight w.  Bands from 2048 on and
-// non-finite values are left unchanged.
+// Maximum-a-posteriori estimate of every pixel of the band-major cube
+// (band b, pixel p at b * npix + p), in place.  The prior of the pixel's
+// class is a Gaussian with covariance (0.5 mu)(0.5 mu)^T + diag(var): the
+// class's brightness varies by 50 %, its spectral shape by the class variance
+// of each band.  The observation variance of each value comes from var (same
+// layout as the cube) or, when var is null, from band_var[b]; a missing or
+// zero variance marks an exact value, which stays as it is.  The estimate is
+// blended with the observed spectrum by the probability that the pixel
+// belongs to its class at all (against a surface uniform in [0, 1]), so a
+// spectrum far from every class is left alone.  Without either variance
+// nothing changes.  Bands from 2048 on and non-finite values are left
+// unchanged.
 void surface_model_regularize(const SurfaceModel* model, float* cube, const float* var,
-                              int nb, int64_t npix, float w);
+                              int nb, int64_t npix, const float* band_var);
 
 // Frees a model; accepts null.
 void surface_model_free(SurfaceModel* model);

@@ -36,3 +36,25 @@ float korvex_terrain_T_up(float T_up, float mu_v, float vza_pixel_deg)
     const float cv = std::cos(vza_pixel_deg * DEG2RAD_F);
     return std::pow(T_up, std::fmax(mu_v, 1e-4f) / std::fmax(cv, 1e-4f));
 }
+
+float korvex_terrain_T_down_reflected(float T_down_slope, float svf, float exitance)
+{
+    const float config = 1.0f - svf;
+    if (!(config > 0.0f) || !(exitance > 0.0f)) return T_down_slope;
+    return T_down_slope + config * exitance;
+}
+
+float terrain_exitance(const float* rho_toa, int64_t n, float R_atm, float T_up)
+{
+    if (!(T_up > 0.0f)) return 0.0f;
+    double sum = 0.0;
+    int64_t count = 0;
+#pragma omp parallel for schedule(static) reduction(+ : sum, count)
+    for (int64_t i = 0; i < n; ++i) {
+        const float r = rho_toa[i];
+        if (!std::isfinite(r)) continue;
+        sum += static_cast<double>(r - R_atm) / T_up;
+        ++count;
+    }
+    return count > 0 ? static_cast<float>(sum / static_cast<double>(count)) : 0.0f;
+}

@@ -3,6 +3,7 @@
 #include "correction/uncertainty.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -22,33 +23,70 @@ int cmp_float_asc(float a, float b)
     return 0;
 }
 
+namespace {
+
+// Median of v (changed: partially ordered).
+double median_of(std::vector<float>& v)
+{
+    const size_t h = v.size() / 2;
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(h), v.end(),
+                     [](float x, float y) { return cmp_float_asc(x, y) < 0; });
+    double m = v[h];
+    if (v.size() % 2 == 0) {
+        const float below = *std::max_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(h));
+        m = 0.5 * (m + static_cast<double>(below));
+    }
+    return m;
+}
+
+}  // namespace
+
 float uncertainty_estimate_nedl(const float* radiance, int64_t n)
 {
-    std::vector<float> buf;
+    // Differences of neighbouring pixels: over a homogeneous area they hold
+    // the noise of two pixels and nothing of the scene, and a smooth gradient
+    // only shifts them by a constant.  Their median absolute deviation, scaled
+    // to a standard deviation, is the noise; pairs across edges and texture
+    // are a minority that the median ignores.
+    std::vector<float> diff;
     try {
-        for (int64_t i = 0; i < n; ++i) {
-            const float v = radiance[i];
-            if (std::isfinite(v) && v > 0.0f) buf.push_back(v);
+        for (int64_t i = 0; i + 1 < n; ++i) {
+            const float a = radiance[i], b = radiance[i + 1];
+            if (std::isfinite(a) && std::isfinite(b) && a > 0.0f && b > 0.0f) diff.push_back(b - a);
         }
     } catch (const std::bad_alloc&) {
         return NEDL_DEFAULT;
     }
-    const int64_t count = static_cast<int64_t>(buf.size());
-    if (count < 10) return NEDL_DEFAULT;
-    std::sort(buf.begin(), buf.end(), [](float a, float b) { return cmp_float_asc(a, b) < 0; });
-    int64_t m = static_cast<int64_t>(std::floor(0.05f * static_cast<float>(count)));
-    if (m <= 4) m = 5;
-    double sum = 0.0;
-    double sum2 = 0.0;
-    for (int64_t i = 0; i < m; ++i) {
-        const double v = buf[i];
-        sum += v;
-        sum2 += v * v;
+    if (diff.size() < 10) return NEDL_DEFAULT;
+    const double centre = median_of(diff);
+    for (float& d : diff) d = static_cast<float>(std::fabs(static_cast<double>(d) - centre));
+    // 1.4826 turns a median absolute deviation into a Gaussian standard
+    // deviation.  Pairs across field edges still raise the median by the
+    // share they take; they lie far out, so the spread is estimated again
+    // from the pairs within 3.5 standard deviations until it settles.
+    double sd = 1.4826 * median_of(diff);
+    std::vector<float> inner;
+    for (int it = 0; it < 5 && sd > 0.0; ++it) {
+        inner.clear();
+        for (float d : diff)
+            if (d <= 3.5 * sd) inner.push_back(d);
+        if (inner.size() < 10) break;
+        const double next = 1.4826 * median_of(inner);
+        const bool settled = std::fabs(next - sd) <= 1e-3 * sd;
+        sd = next;
+        if (settled) break;
     }
-    const double mean = sum / static_cast<double>(m);
-    const double variance = sum2 / static_cast<double>(m) - mean * mean;
-    if (variance > 0.0) return static_cast<float>(std::sqrt(variance));
-    return NEDL_DEFAULT;
+    // The difference of two pixels has sqrt(2) times the noise of one.
+    return static_cast<float>(sd / std::sqrt(2.0));
+}
+
+float uncertainty_noise_reflectance(float nedl, float E0, float d2, float mu_s, float T_down,
+                                    float T_up)
+{
+    const float e0 = E0 <= 0.0f ? 1.0f : E0;
+    const float mu = mu_s <= 0.0f ? 0.01f : mu_s;
+    const float sigma_toa = PI * nedl * d2 / (e0 * mu);
+    return sigma_toa / std::fmax(T_down * T_up, 1e-6f);
 }
 
 void uncertainty_compute_band(const float* radiance, const float* refl, int64_t npix,
@@ -59,15 +97,16 @@ void uncertainty_compute_band(const float* radiance, const float* refl, int64_t 
                               float wl_um, float aod, float h2o, float* out)
 {
     if (npix <= 0) return;
+    // A given noise is used as it is; an estimate may be 0 (a band without
+    // noise); without either the default stands in.
     float N = nedl;
-    if (N <= 0.0f && radiance) N = uncertainty_estimate_nedl(radiance, npix);
-    if (!(N > 0.0f)) N = NEDL_DEFAULT;
+    if (!(N > 0.0f)) {
+        N = radiance ? uncertainty_estimate_nedl(radiance, npix) : NEDL_DEFAULT;
+        if (!(N >= 0.0f)) N = NEDL_DEFAULT;
+    }
 
-    const float e0 = E0 <= 0.0f ? 1.0f : E0;
-    const float mu = mu_s <= 0.0f ? 0.01f : mu_s;
-    const float sigma_toa = PI * N * d2 / (e0 * mu);
+    const float sigma_noise = uncertainty_noise_reflectance(N, E0, d2, mu_s, T_down, T_up);
     const float Tt = T_down * T_up;
-    const float sigma_noise = sigma_toa / std::fmax(Tt, 1e-6f);
 
     const float tau_hi = aod + delta_aod;
     const float tau_lo = aod > delta_aod + 0.001f ? aod - delta_aod : 0.001f;

@@ -10,10 +10,18 @@
 // +1 when a > b, -1 when a < b, 0 otherwise.
 int cmp_float_asc(float a, float b);
 
-// Noise-equivalent radiance from the darkest finite, positive values: the
-// standard deviation of the smallest 5 % (at least 5).  0.01 with fewer
-// than 10 such values or a zero spread.
+// Instrument noise (noise-equivalent radiance) of a band, estimated from
+// the differences of neighbouring pixels in memory order: 1.4826 times their
+// median absolute deviation over sqrt 2.  Pairs with a value that is not
+// finite and positive are skipped; 0.01 with fewer than 10 pairs; 0 for a
+// band without noise (a constant or a linear ramp).
 float uncertainty_estimate_nedl(const float* radiance, int64_t n);
+
+// Standard deviation in surface reflectance of the noise-equivalent radiance
+// nedl: pi nedl d2 / (E0 mu_s) over T_down T_up (floored at 1e-6); E0 <= 0
+// counts as 1 and mu_s <= 0 as 0.01.
+float uncertainty_noise_reflectance(float nedl, float E0, float d2, float mu_s, float T_down,
+                                    float T_up);
 
 // Fills out[npix] with the uncertainty of the reflectance band.  radiance
 // (W m-2 sr-1 um-1, may be null) is only used to estimate the noise when

@@ -183,7 +183,10 @@ void cli_define(CliOptions& c)
                             "Spatial");
     c.adj_psf = define_plain("adj_psf", D, "0", nullptr,
                              "Adjacency PSF radius in km (default: 0 = disabled)",
-                             "Environmental PSF radius for Vermote 1997 adjacency correction. "
+                             "Environment radius of the adjacency correction: the first-pass "
+                             "reflectance is split into the part transmitted directly "
+                             "(exp(-tau/mu_v)) and the part scattered in from a box "
+                             "neighbourhood of this radius, and the scattered part is removed. "
                              "Typical value: 0.5–2 km. 0 = disabled.",
                              "Spatial");
     c.pixel_size = define_plain("pixel_size", D, "0", nullptr,
@@ -194,15 +197,18 @@ void cli_define(CliOptions& c)
                                   "Surface");
 
     c.u = define_flag('u', "Compute per-band reflectance uncertainty",
-                      "Propagates instrument noise and AOD uncertainty through the inversion. "
+                      "Propagates instrument noise (estimated per band from the differences of "
+                      "neighbouring pixels) and AOD uncertainty through the inversion. "
                       "Stores σ_rfl per pixel per band. Write to a 3-D raster with uncertainty= "
                       "option.",
                       "Surface");
     c.r = define_flag('r', "Apply surface prior MAP regularisation",
-                      "After inverting all bands, blends retrieved reflectance with a "
-                      "3-component Gaussian mixture surface prior (vegetation/soil/water) using "
-                      "diagonal MAP estimation. Requires loading the full cube into memory. Uses "
-                      "per-band model discrepancy as uncertainty floor.",
+                      "After inverting all bands, takes the maximum-a-posteriori reflectance "
+                      "under a vegetation/soil/water class prior (brightness may vary, shape "
+                      "by the class spread), weighing each band by its instrument noise and "
+                      "each pixel by how well it fits its class; exact data and spectra far "
+                      "from every class stay as they are. Requires loading the full cube into "
+                      "memory.",
                       "Surface");
     c.a = define_flag('a', "Retrieve AOD from Dark Dense Vegetation (DDV)",
                       "Estimates per-pixel AOD at 550 nm from dark vegetated pixels (MODIS "
@@ -226,8 +232,10 @@ void cli_define(CliOptions& c)
                       "Requires input= with wavelength metadata.",
                       "Retrieval");
     c.m = define_flag('m', "Compute pre-correction cloud / shadow / water / snow bitmask",
-                      "Classifies each pixel using TOA reflectance thresholds (cloud: blue>0.25 "
-                      "AND NDVI<0.2; shadow: VIS+NIR<0.04; water: NIR<0.05; snow: NDSI>0.4). "
+                      "Classifies each pixel on its reflectance with the molecular path of the "
+                      "scene geometry removed (cloud: blue>0.4, NDVI<0.25, bright SWIR, not "
+                      "snow; shadow: NIR and SWIR below half the scene median and dark; water: "
+                      "NIR<0.05, NDVI<-0.1; snow: NDSI>0.4). "
                       "Output written to quality= map; the mask is diagnostic and is not used "
                       "to filter atmospheric retrievals. Requires input= with wavelength "
                       "metadata.",
@@ -282,7 +290,8 @@ void cli_define(CliOptions& c)
                             "2-D raster of terrain slope in degrees. When combined with aspect=, "
                             "enables per-pixel terrain illumination correction (Cosine model: "
                             "direct irradiance scaled by cos_i/cos_sza, diffuse by the skyview "
-                            "factor).",
+                            "factor, plus the light the surrounding terrain reflects onto the "
+                            "slope).",
                             "Terrain");
     c.aspect = define_raster(HOST_OPT_R_INPUT, "aspect",
                              "Terrain aspect raster [degrees, CW from North]",
@@ -296,9 +305,11 @@ void cli_define(CliOptions& c)
                                  "Terrain");
     c.view_zenith = define_raster(HOST_OPT_R_INPUT, "view_zenith",
                                   "Per-pixel view zenith angle raster [degrees]",
-                                  "2-D raster of per-pixel view zenith angles. Used for T_up "
-                                  "Beer-Lambert path-length scaling in terrain correction. Falls "
-                                  "back to scalar vza= when not provided.",
+                                  "2-D raster of per-pixel view zenith angles. The path "
+                                  "reflectance and upward transmittance are computed at five "
+                                  "view zeniths over the map's range and interpolated per pixel "
+                                  "(about one extra LUT point each). Falls back to scalar vza= "
+                                  "when not provided.",
                                   "Terrain");
     c.view_azimuth = define_raster(HOST_OPT_R_INPUT, "view_azimuth",
                                    "Per-pixel view azimuth angle raster [degrees, CW from North]",

@@ -12,6 +12,7 @@
 #include "correction/dasf.h"
 #include "correction/spatial.h"
 #include "correction/surface_model.h"
+#include "correction/terrain.h"
 #include "correction/uncertainty.h"
 #include "driver/cube_access.h"
 #include "host/host.h"
@@ -146,6 +147,31 @@ void load_maps(CorrectionJob& job) {
         job.view_zenith = load_raster2d(opt.view_zenith, rows, cols, job.config->vza);
     if (given(opt.view_azimuth))
         job.view_azimuth = load_raster2d(opt.view_azimuth, rows, cols, opt.sun_azimuth);
+    // Each pixel's own view zenith: the scene state at a few view zeniths
+    // over the map's range, beside the LUT, interpolated per pixel.
+    if (!job.view_zenith.empty()) {
+        float lo = job.config->vza, hi = job.config->vza;
+        for (float v : job.view_zenith)
+            if (std::isfinite(v)) {
+                lo = std::min(lo, v);
+                hi = std::max(hi, v);
+            }
+        const int rc = view_table_build(job.config, opt.aod, opt.h2o, lo, hi, 5, &job.view_table);
+        if (rc == 0) {
+            host_message(_("View-zenith map: path reflectance and upward transmittance at %d view "
+                           "zeniths (%.1f-%.1f°)"),
+                         static_cast<int>(job.view_table.vza.size()), static_cast<double>(lo),
+                         static_cast<double>(hi));
+        } else {
+            host_warning(_("View-zenith map: the radiative transfer at the map's view zeniths "
+                           "failed (code %d); the path and upward transmittance keep the scene "
+                           "view zenith"),
+                         rc);
+            job.view_table = ViewTable{};
+        }
+        job.view_R.resize(job.view_table.vza.size());
+        job.view_Tu.resize(job.view_table.vza.size());
+    }
     if (job.nbar) {
         host_message(_("Loading BRDF kernel rasters for NBAR normalization..."));
         job.f_iso = load_raster2d(opt.brdf_fiso, rows, cols, 1.0f);
@@ -212,6 +238,15 @@ void prepare_adjacency(CorrectionJob& job) {
             }
         if (count > 0) job.adjacency_aod = static_cast<float>(sum / static_cast<double>(count));
     }
+    // Upward direct fraction at each LUT wavelength for that aerosol depth.
+    if (job.adjacency) {
+        const int n_wl = job.config->n_wl;
+        job.adj_direct.assign(static_cast<size_t>(n_wl), 1.0f);
+        if (adjacency_up_direct_fraction(job.config, job.adjacency_aod, job.config->wl, n_wl,
+                                         job.adj_direct.data()) != 0)
+            host_warning(_("Adjacency correction: the upward transmittances could not be "
+                           "computed; bands are left uncorrected"));
+    }
 }
 
 // Output rasters, band buffers and the surface prior's cubes and model.
@@ -246,8 +281,7 @@ void open_outputs(CorrectionJob& job) {
         job.refl_cube.assign(cube_size, nan);
         if (opt.uncertainty) job.unc_cube.assign(cube_size, nan);
         job.model = surface_model_alloc(job.band_wl.data(), nb);
-        job.discrepancy.assign(static_cast<size_t>(nb), 0.0f);
-        if (job.model) surface_model_discrepancy(job.band_wl.data(), nb, job.discrepancy.data());
+        job.band_noise_var.assign(static_cast<size_t>(nb), 0.0f);
     }
 }
 
@@ -280,8 +314,7 @@ void correction_prepare(CorrectionJob& job, const char* input, const char* outpu
 
     if (job.dasf) {
         const size_t unpix = static_cast<size_t>(job.npix);
-        job.dasf_rw.assign(unpix, 0.0f);
-        job.dasf_w2.assign(unpix, 0.0f);
+        dasf_sums_init(&job.dasf_sums, job.npix);
         job.dasf_red.assign(unpix, nan);
         job.dasf_nir.assign(unpix, nan);
         job.red_band = find_closest_band(job.band_wl.data(), job.nb, 0.66f);
@@ -334,7 +367,12 @@ void correction_prepare(CorrectionJob& job, const char* input, const char* outpu
     k.sun_azimuth = opt.sun_azimuth;
     k.config = terms_config(job);
     k.arrays = terms_arrays(job);
-    job.full_kernel = k.per_pixel_lut || job.terrain || job.nbar || job.flexbrdf;
+    const bool own_view = !job.view_table.vza.empty();
+    k.view_nodes = own_view ? job.view_table.vza.data() : nullptr;
+    k.view_R = job.view_R.data();
+    k.view_Tu = job.view_Tu.data();
+    k.n_view = static_cast<int32_t>(job.view_table.vza.size());
+    job.full_kernel = k.per_pixel_lut || job.terrain || job.nbar || job.flexbrdf || own_view;
 }
 
 void correction_band(CorrectionJob& job, int b) {
@@ -400,6 +438,27 @@ void correction_band(CorrectionJob& job, int b) {
         k.T_up = Tu;
         k.s_alb = S;
         k.T_dir = Tdir;
+        const size_t un_wl = static_cast<size_t>(n_wl);
+        for (size_t v = 0; v < job.view_R.size(); ++v) {
+            job.view_R[v] = interp_wl(lut_wl, job.view_table.R_atm.data() + v * un_wl, n_wl, wl);
+            job.view_Tu[v] = interp_wl(lut_wl, job.view_table.T_up.data() + v * un_wl, n_wl, wl);
+        }
+        k.terrain_exitance = 0.0f;
+        if (job.terrain) {
+            // Light the surrounding terrain reflects onto a slope: the
+            // scene's mean exitance, read from its own radiance.
+            std::vector<float> rho_toa(unpix);
+            const float nan = std::nanf("");
+            const float* rad = job.radiance.data();
+            const float scale = opt.radiance_scale;
+            const double d2 = job.d2;
+            const float mu_s = opt.mu_s;
+#pragma omp parallel for schedule(static)
+            for (int64_t i = 0; i < npix; ++i)
+                rho_toa[static_cast<size_t>(i)] =
+                    E0 > 0.0f ? kernel_rho_toa(rad[i] * scale, d2, E0, mu_s) : nan;
+            k.terrain_exitance = terrain_exitance(rho_toa.data(), npix, R, Tu);
+        }
         k.brdf_albedo = albedo;
         k.k_iso = k_iso;
         k.k_vol = k_vol;
@@ -415,15 +474,24 @@ void correction_band(CorrectionJob& job, int b) {
     if (job.dasf) {
         if (b == job.red_band) job.dasf_red = refl;
         if (b == job.nir_band) job.dasf_nir = refl;
-        job.plateau_bands += dasf_accumulate_band(refl.data(), npix, wl, job.dasf_rw.data(),
-                                                  job.dasf_w2.data());
+        job.plateau_bands += dasf_accumulate_band(refl.data(), npix, wl, &job.dasf_sums);
     }
 
     if (job.adjacency) {
-        adjacency_correct_band(refl.data(), job.rows, job.cols, opt.adj_psf, job.pixel_size,
-                               Td * Tu, S, wl, job.adjacency_aod, job.scene_pressure, config.sza,
-                               config.vza);
+        adjacency_correct_band(refl.data(), job.rows, job.cols, opt.adj_psf, job.pixel_size, S,
+                               interp_wl(job.adj_direct.data(), lut_wl, n_wl, wl));
         kernel_clamp(refl.data(), npix);
+    }
+
+    if (opt.surface_prior) {
+        // The prior weighs each band by its instrument noise: the random
+        // error of a pixel.  The aerosol term of the uncertainty is common
+        // to the whole band and alike across bands; a per-pixel prior cannot
+        // take it out, so it does not weigh the blend.
+        const float N = uncertainty_estimate_nedl(job.radiance.data(), npix) * opt.radiance_scale;
+        const float sd = uncertainty_noise_reflectance(N, E0, static_cast<float>(job.d2), opt.mu_s,
+                                                       Td, Tu);
+        job.band_noise_var[static_cast<size_t>(b)] = sd * sd;
     }
 
     if (opt.uncertainty) {
@@ -453,7 +521,6 @@ void correction_band(CorrectionJob& job, int b) {
 
 void correction_finish(CorrectionJob& job) {
     const CorrectionOptions& opt = *job.opt;
-    const float nan = std::nanf("");
     const int nb = job.nb;
     const size_t unpix = static_cast<size_t>(job.npix);
     const size_t cube_size = unpix * static_cast<size_t>(nb);
@@ -463,36 +530,22 @@ void correction_finish(CorrectionJob& job) {
         host_message(_("Computing DASF from %d NIR plateau bands (710–790 nm)..."),
                      job.plateau_bands);
         std::vector<float> dasf_map(unpix);
-        int64_t masked = dasf_finish(job.dasf_rw.data(), job.dasf_w2.data(), job.dasf_red.data(),
-                                     job.dasf_nir.data(), job.npix, dasf_map.data());
+        int64_t masked = dasf_finish(job.dasf_sums, job.dasf_red.data(), job.dasf_nir.data(),
+                                     job.npix, dasf_map.data());
         host_verbose_message(_("DASF: masked %d non-vegetation pixels (NDVI<0.2)"),
                              static_cast<int>(masked));
         write_raster2d(opt.dasf, dasf_map.data(), job.rows, job.cols);
         host_message(_("DASF written to <%s>"), opt.dasf);
-        std::vector<float>().swap(job.dasf_rw);
-        std::vector<float>().swap(job.dasf_w2);
+        job.dasf_sums = DasfSums{};
         std::vector<float>().swap(job.dasf_red);
         std::vector<float>().swap(job.dasf_nir);
     }
 
     if (opt.surface_prior && job.model) {
         host_message(_("Applying surface prior MAP regularisation..."));
-        std::vector<float> var_cube;
-        if (!job.unc_cube.empty()) {
-            var_cube.resize(cube_size);
-            for (int b = 0; b < nb; ++b) {
-                const float d = job.discrepancy[static_cast<size_t>(b)];
-                const size_t off = unpix * static_cast<size_t>(b);
-                for (size_t p = 0; p < unpix; ++p) {
-                    float s = job.unc_cube[off + p];
-                    var_cube[off + p] = std::isfinite(s) ? d * d + s * s : nan;
-                }
-            }
-        }
-        surface_model_regularize(job.model, job.refl_cube.data(),
-                                 var_cube.empty() ? nullptr : var_cube.data(), nb, job.npix, 0.1f);
+        surface_model_regularize(job.model, job.refl_cube.data(), nullptr, nb, job.npix,
+                                 job.band_noise_var.data());
         kernel_clamp(job.refl_cube.data(), static_cast<int64_t>(cube_size));
-        std::vector<float>().swap(var_cube);
         host_message(_("  MAP regularisation complete."));
     }
 

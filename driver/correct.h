@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "core/records.h"
+#include "correction/dasf.h"
 #include "correction/kernels.h"
+#include "correction/view_angle.h"
 #include "driver/metadata.h"
 
 struct HostRaster3d;
@@ -42,7 +44,8 @@ struct CorrectionJob {
     std::vector<float> aod_map, h2o_map;          // named maps, limited and smoothed
     std::vector<float> slope, aspect, view_zenith, view_azimuth;
     std::vector<float> f_iso, f_vol, f_geo;
-    std::vector<float> dasf_rw, dasf_w2, dasf_red, dasf_nir;
+    DasfSums dasf_sums;
+    std::vector<float> dasf_red, dasf_nir;
     int red_band, nir_band, plateau_bands;
 
     // LUT terms at the scene state, one per LUT wavelength.
@@ -50,11 +53,17 @@ struct CorrectionJob {
     double d2;             // Earth-Sun distance squared, AU^2
     float pixel_size;      // metres
     float adjacency_aod;
+    std::vector<float> adj_direct;  // upward direct fraction per LUT wavelength
+    // Scene path and upward transmittance at a few view zeniths (view-zenith
+    // map), and their values at the current band.
+    ViewTable view_table;
+    std::vector<float> view_R, view_Tu;
     float scene_pressure;  // hPa
     float brdf_albedo;
 
     // Surface prior: the whole cube is kept until the end.
-    std::vector<float> refl_cube, unc_cube, discrepancy;
+    std::vector<float> refl_cube, unc_cube;
+    std::vector<float> band_noise_var;  // nb, instrument noise in reflectance, squared
     SurfaceModel* model;
 
     int64_t cache_before;  // raster cache bound to give back

@@ -412,6 +412,23 @@ int write_korvex_metadata(FILE* out, const OutputMetadata& m)
     KV_TRY(put_bool(out, "uncertainty", m.uncertainty));
     KV_TRY(put(out, ","));
     KV_TRY(put_bool(out, "dasf", m.dasf));
+    // The method of each stage that ran, so an output tells how it was made.
+    if (m.adjacency) {
+        KV_TRY(put(out, ","));
+        KV_TRY(write_json_member(out, "adjacency_method", "upward_direct_diffuse_split"));
+    }
+    if (m.surface_prior) {
+        KV_TRY(put(out, ","));
+        KV_TRY(write_json_member(out, "surface_prior_method", "map_instrument_noise_class_membership"));
+    }
+    if (m.uncertainty || m.surface_prior) {
+        KV_TRY(put(out, ","));
+        KV_TRY(write_json_member(out, "noise_estimate", "neighbour_difference_mad"));
+    }
+    if (m.dasf) {
+        KV_TRY(put(out, ","));
+        KV_TRY(write_json_member(out, "dasf_method", "recollision_line_gas_bands_excluded"));
+    }
     KV_TRY(put(out, "},\"spectral_response\":{"));
     if (m.spectral_response && *m.spectral_response) {
         KV_TRY(write_json_member(out, "correction", m.spectral_response));

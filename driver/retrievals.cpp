@@ -360,7 +360,8 @@ void retrieve_pressure(const Cube& cube, const BandTable& t, float radiance_scal
 }
 
 void retrieve_quality(const Cube& cube, const BandTable& t, const char* input,
-                      float radiance_scale, int32_t doy, float sza, SceneProducts& products) {
+                      float radiance_scale, int32_t doy, float sza, float vza, float raa,
+                      float pressure, SceneProducts& products) {
     std::vector<int> list = {pick(t, 0.47f), pick(t, 0.66f), pick(t, 0.86f)};
     const int swir = pick(t, 1.6f);
     const float swir_wl = t.wl[static_cast<size_t>(swir)];
@@ -371,8 +372,9 @@ void retrieve_quality(const Cube& cube, const BandTable& t, const char* input,
     {
         const Bands b = load_bands(cube, list, radiance_scale);
         products.quality.assign(cube.npix, 0);
+        const QualityGeometry geometry{sza, vza, raa, pressure};
         retrieve_quality_mask(b[0], b[1], b[2], have_swir ? b[3] : nullptr,
-                              static_cast<int>(cube.npix), doy, sza, products.quality.data());
+                              static_cast<int>(cube.npix), doy, geometry, products.quality.data());
     }
 
     // No-data: null in every band (zero or negative radiance counts as data).
@@ -429,7 +431,9 @@ SceneState run_retrieval_block(const char* input, const MetadataAnswer& input_me
         if (request.pressure)
             retrieve_pressure(cube, t, radiance_scale, retrieval_context(config, state, doy),
                               state, products);
-        if (request.quality) retrieve_quality(cube, t, input, radiance_scale, doy, sza, products);
+        if (request.quality)
+            retrieve_quality(cube, t, input, radiance_scale, doy, sza, vza, config.raa,
+                             state.surface_pressure, products);
     }
     close_cube(cube, input);
     return state;

@@ -520,6 +520,27 @@ int create(const Args& a) {
         float rho_p[3];
         for (int p = 0; p < 3; ++p)
             rho_p[p] = response ? band_truth(p, band_opt.solar, w, fwhm_um) : truth_reflectance(p, w);
+        // Slopes also receive the light the rest of the scene reflects onto
+        // them, (1 - sky-view factor) times the scene's mean exitance; that
+        // exitance includes the reflected light itself, so it is iterated.
+        double exitance = 0.0;
+        if (terrain) {
+            const double Sv = sS[row], Tdv = sTd[row];
+            const double Tdir_b = sTdir[row];
+            for (int it = 0; it < 50; ++it) {
+                double sum = 0.0;
+                for (int r = 0; r < rows; ++r)
+                    for (int c = 0; c < cols; ++c) {
+                        const int t = terrain_of(r, rows);
+                        double Td_t = std::max(Tdv - Tdir_b, 0.0) * svf[t];
+                        if (cos_i[t] > 0.0f) Td_t += cos_i[t] / std::max(mu_s, 1e-6f) * Tdir_b;
+                        Td_t += (1.0 - svf[t]) * exitance;
+                        const double rho = rho_p[material_of(r, c, rows, cols, layout)];
+                        sum += Td_t * rho / (1.0 - Sv * rho);
+                    }
+                exitance = sum / static_cast<double>(npix);
+            }
+        }
         for (int r = 0; r < rows; ++r)
             for (int c = 0; c < cols; ++c) {
                 size_t i = static_cast<size_t>(r) * cols + c;
@@ -541,7 +562,7 @@ int create(const Args& a) {
                     const float Tdir_b = sTdir[row];
                     float Td_t = std::max(Tdv - Tdir_b, 0.0f) * svf[t];
                     if (cos_i[t] > 0.0f) Td_t += cos_i[t] / std::max(mu_s, 1e-6f) * Tdir_b;
-                    Tdv = Td_t;
+                    Tdv = static_cast<float>(Td_t + (1.0 - svf[t]) * exitance);
                 }
                 double rho = rho_p[material_of(r, c, rows, cols, layout)];
                 double rho_toa = Rv + static_cast<double>(Tdv) * Tuv * rho / (1.0 - Sv * rho);

@@ -339,7 +339,9 @@ TEST(MetadataJson, FlagsAndEscapedNames)
     std::string doc = document(m);
     EXPECT_NE(doc.find("\"source_radiance_map\":\"a\\\"b\\tc\""), std::string::npos);
     EXPECT_NE(doc.find("\"polarized_rt\":true,\"nbar\":false"), std::string::npos);
-    EXPECT_NE(doc.find("\"dasf\":true}"), std::string::npos);
+    EXPECT_NE(doc.find("\"dasf\":true,\"dasf_method\":\"recollision_line_gas_bands_excluded\"}"),
+              std::string::npos);
+    EXPECT_EQ(doc.find("adjacency_method"), std::string::npos);  // only for stages that ran
     EXPECT_NE(doc.find("\"aod\":\"retrieved\""), std::string::npos);
     EXPECT_NE(doc.find("\"doy\":-3,"), std::string::npos);
 }

@@ -262,7 +262,8 @@ TEST_F(EndToEnd, WholeCubePathWithUncertaintyAndDasf) {
     r = fixture::run(exe("korvex") + grid + " input=" + rad + " output=" + out +
                      " -r -u uncertainty=" + unc + " -D dasf=" + dasf);
     ASSERT_EQ(r.status, 0) << r.out;
-    size_t a = r.out.find("Computing DASF from 4 NIR plateau bands");
+    // 720 and 760 nm lie in the water and oxygen bands: 740 and 780 nm remain.
+    size_t a = r.out.find("Computing DASF from 2 NIR plateau bands");
     size_t b = r.out.find("Applying surface prior MAP regularisation...");
     size_t c = r.out.find("Writing reflectance bands...");
     size_t d = r.out.find("Writing uncertainty bands...");

@@ -272,3 +272,39 @@ TEST_F(Stages, FullRunIsIndependentOfTheThreadCount) {
         EXPECT_EQ(differ, 0u) << "output " << i;
     }
 }
+
+TEST_F(Stages, EveryStageOnLeavesWhatNeedsNoCorrection) {
+    // A noise-free scene of broad patches on flat ground seen at the scene's
+    // own view zenith: away from the patch edges no stage has anything to
+    // correct, so with all of them on every clear value is as close to the
+    // truth as the plain correction's.
+    const std::string grid = " aod=0.05,0.1,0.2 h2o=1.0,2.0,3.0 wl_min=400 wl_max=2500 wl_step=20";
+    const std::string rad = dir + "/rad.tif", truth = dir + "/truth.tif", plain = dir + "/plain.tif";
+    const std::string all = dir + "/all.tif", unc = dir + "/unc.tif", q = dir + "/q.tif", d = dir + "/dasf.tif";
+    auto r = fixture::run(exe("korvex-demo") + " operation=create" + grid + SIZE + " vza=10 output=" + rad +
+                          " truth=" + truth);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string flat = map2d("flat.tif", [](int) { return 0.0; });
+    const std::string vz = map2d("vz.tif", [](int) { return 10.0; });
+    r = fixture::run(exe("korvex") + grid + " input=" + rad + " output=" + plain);
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = fixture::run(exe("korvex") + grid + " input=" + rad + " output=" + all +
+                     " adj_psf=0.09 pixel_size=30 slope=" + flat + " aspect=" + flat + " view_zenith=" + vz +
+                     " -r -u uncertainty=" + unc + " -D dasf=" + d + " -m quality=" + q);
+    ASSERT_EQ(r.status, 0) << r.out;
+    Cube t = fixture::read_cube(truth), p = fixture::read_cube(plain), a = fixture::read_cube(all);
+    ASSERT_EQ(a.bands, p.bands);
+    int compared = 0;
+    for (int b = 0; b < a.bands; ++b)
+        for (int row : {4, 12, 19})
+            for (int c : {3, 12, 20}) {  // patch centres, more than the PSF radius from any edge
+                const double tv = t.at(b, row, c), pv = p.at(b, row, c), av = a.at(b, row, c);
+                if (!std::isfinite(pv)) continue;
+                ASSERT_TRUE(std::isfinite(av)) << b << " " << row << "," << c;
+                EXPECT_LE(std::fabs(av - tv), std::fabs(pv - tv) + 1e-3)
+                    << "band " << b << " pixel " << row << "," << c << ": plain " << pv << " all " << av
+                    << " truth " << tv;
+                ++compared;
+            }
+    EXPECT_GT(compared, 9 * 80);
+}

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "correction/retrieve.h"
+#include "lut/lut.h"
 #include "rt/solar.h"
 
 namespace {
@@ -149,36 +150,120 @@ TEST(AodMaiac, FillMatchesDirectReference) {
 
 // ---------------------------------------------------------- quality mask
 
-TEST(QualityMask, ClassBits) {
-    struct Case {
-        float blue, red, nir, swir;  // TOA reflectances; swir < 0 = no radiance
-        uint8_t with_swir, without_swir;
-    };
-    const float red_ndvi01 = 0.02f * 0.9f / 1.1f;  // NDVI 0.1 with NIR 0.02
-    const Case cases[] = {
-        {0.3f, red_ndvi01, 0.02f, 0.2f, 1, 1},         // cloud only
-        {0.05f, 0.05f, 0.65f, 0.5f, 1, 1},             // bright NIR: cloud
-        {0.03f, 0.0371f, 0.02f, 0.01f, 6, 6},          // dark water: shadow + water
-        {0.8f, 0.55f, 0.5f, 0.1f, 9, 1},               // snow needs the SWIR band
-        {0.2f, 0.1f, 0.4f, 0.3f, 0, 0},                // clear vegetation-ish
-        {0.2f, NaN, 0.4f, 0.3f, 0, 0},                 // missing red
-        {0.8f, 0.55f, 0.5f, -1.0f, 1, 1},              // non-positive SWIR: no snow test
-    };
-    const int n = sizeof(cases) / sizeof(cases[0]);
+// Surface reflectance of the eight test classes at 0.47, 0.66, 0.86 and
+// 1.6 um (linear in wavelength between them, constant beyond), and the bits
+// each must get.  Shadow is soil lit by skylight alone.
+struct MaskClass {
+    const char* name;
+    double rho[4];
+    bool shadowed;
+    uint8_t with_swir, without_swir;
+};
+const MaskClass MASK_CLASSES[] = {
+    {"cloud", {0.75, 0.75, 0.74, 0.45}, false, 1, 1},
+    {"shadow", {0.10, 0.20, 0.28, 0.35}, true, 2, 2},
+    {"water", {0.05, 0.025, 0.006, 0.001}, false, 4, 4},
+    {"snow", {0.92, 0.88, 0.78, 0.08}, false, 8, 1},  // without SWIR snow looks like cloud
+    {"vegetation", {0.04, 0.04, 0.45, 0.25}, false, 0, 0},
+    {"soil", {0.10, 0.20, 0.28, 0.35}, false, 0, 0},
+    {"bright soil", {0.30, 0.38, 0.45, 0.55}, false, 0, 0},
+    {"dark surface", {0.05, 0.055, 0.06, 0.07}, false, 0, 0},
+};
+
+double class_rho(const MaskClass& c, double wl) {
+    const double x[4] = {0.47, 0.66, 0.86, 1.6};
+    if (wl <= x[0]) return c.rho[0];
+    for (int k = 1; k < 4; k++)
+        if (wl <= x[k]) return c.rho[k - 1] + (c.rho[k] - c.rho[k - 1]) * (wl - x[k - 1]) / (x[k] - x[k - 1]);
+    return c.rho[3];
+}
+
+TEST(QualityMask, EightClassesAtFourGeometries) {
+    // Radiances from the radiative transfer (mid-latitude summer, continental
+    // aerosol of AOD 0.15, gases) at five wavelengths across a Gaussian band
+    // response of each band, weighted by the response.
+    struct Band { double centre, fwhm; };
+    const Band bands[4] = {{0.47, 0.02}, {0.66, 0.02}, {0.86, 0.03}, {1.6, 0.06}};
+    std::vector<float> wl;
+    std::vector<double> weight;
+    for (const Band& bd : bands)
+        for (int k = -2; k <= 2; k++) {
+            wl.push_back(static_cast<float>(bd.centre + 0.25 * k * bd.fwhm));
+            const double z = 0.25 * k * bd.fwhm / (bd.fwhm / 2.3548);
+            weight.push_back(std::exp(-0.5 * z * z));
+        }
+    struct Geometry { float sza, vza, raa; };
+    const Geometry geometries[] = {{20, 0, 0}, {40, 10, 90}, {55, 25, 150}, {68, 5, 30}};
+    const int doy = 180;
+    const float aod = 0.15f, h2o = 2.0f;
+    const int nc = sizeof(MASK_CLASSES) / sizeof(MASK_CLASSES[0]);
+    for (const Geometry& g : geometries) {
+        LutConfig cfg{};
+        cfg.wl = wl.data();
+        cfg.n_wl = static_cast<int32_t>(wl.size());
+        cfg.aod = &aod;
+        cfg.n_aod = 1;
+        cfg.h2o = &h2o;
+        cfg.n_h2o = 1;
+        cfg.sza = g.sza;
+        cfg.vza = g.vza;
+        cfg.raa = g.raa;
+        cfg.altitude_km = 1000.0f;
+        cfg.atmosphere = 2;
+        cfg.aerosol = 1;
+        const size_t nw = wl.size();
+        std::vector<float> R(nw), Td(nw), Tu(nw), S(nw), Tdir(nw);
+        LutArrays arr{};
+        arr.R_atm = R.data();
+        arr.T_down = Td.data();
+        arr.T_up = Tu.data();
+        arr.s_alb = S.data();
+        arr.T_down_dir = Tdir.data();
+        ASSERT_EQ(korvex_compute_lut(&cfg, &arr), 0);
+        const double d2 = sixs_earth_sun_dist2(doy);
+        const double mus = std::cos(g.sza * 0.017453292519943295);
+        std::vector<float> L[4];
+        for (const MaskClass& c : MASK_CLASSES)
+            for (int bi = 0; bi < 4; bi++) {
+                double num = 0.0, den = 0.0;
+                for (int k = 0; k < 5; k++) {
+                    const size_t j = static_cast<size_t>(bi * 5 + k);
+                    const double rho = class_rho(c, wl[j]);
+                    const double down = c.shadowed ? Td[j] - Tdir[j] : Td[j];
+                    const double toa = R[j] + down * Tu[j] * rho / (1.0 - S[j] * rho);
+                    num += weight[j] * toa * sixs_E0(wl[j]) * mus / (3.141592653589793 * d2);
+                    den += weight[j];
+                }
+                L[bi].push_back(static_cast<float>(num / den));
+            }
+        const QualityGeometry geo{g.sza, g.vza, g.raa, 1013.0f};
+        std::vector<uint8_t> q(nc, 99);
+        ASSERT_EQ(retrieve_quality_mask(L[0].data(), L[1].data(), L[2].data(), L[3].data(), nc, doy, geo,
+                                        q.data()), nc);
+        for (int i = 0; i < nc; i++)
+            EXPECT_EQ(q[i], MASK_CLASSES[i].with_swir) << MASK_CLASSES[i].name << " at sza " << g.sza;
+        retrieve_quality_mask(L[0].data(), L[1].data(), L[2].data(), nullptr, nc, doy, geo, q.data());
+        for (int i = 0; i < nc; i++)
+            EXPECT_EQ(q[i], MASK_CLASSES[i].without_swir)
+                << MASK_CLASSES[i].name << " without SWIR at sza " << g.sza;
+    }
+}
+
+TEST(QualityMask, MissingBandsAndRayleighPath) {
+    // A missing or non-positive blue, red or NIR radiance leaves the pixel clear.
     const float sza = 40.0f;
     const int doy = 200;
-    std::vector<float> b(n), r(n), ni(n), s(n);
-    for (int i = 0; i < n; i++) {
-        b[i] = radiance(cases[i].blue, 0.47f, sza, doy);
-        r[i] = radiance(cases[i].red, 0.66f, sza, doy);
-        ni[i] = radiance(cases[i].nir, 0.86f, sza, doy);
-        s[i] = cases[i].swir < 0.0f ? 0.0f : radiance(cases[i].swir, 1.6f, sza, doy);
-    }
-    std::vector<uint8_t> q(n, 99);
-    EXPECT_EQ(retrieve_quality_mask(b.data(), r.data(), ni.data(), s.data(), n, doy, sza, q.data()), n);
-    for (int i = 0; i < n; i++) EXPECT_EQ(q[i], cases[i].with_swir) << "case " << i;
-    retrieve_quality_mask(b.data(), r.data(), ni.data(), nullptr, n, doy, sza, q.data());
-    for (int i = 0; i < n; i++) EXPECT_EQ(q[i], cases[i].without_swir) << "case " << i;
+    const float bright = radiance(0.8f, 0.47f, sza, doy);
+    const float b[3] = {bright, bright, 0.0f}, r[3] = {NaN, bright, bright}, n[3] = {bright, -1.0f, bright};
+    uint8_t q[3] = {9, 9, 9};
+    retrieve_quality_mask(b, r, n, nullptr, 3, doy, QualityGeometry{sza, 0, 0, 1013.25f}, q);
+    for (uint8_t v : q) EXPECT_EQ(v, 0);
+    // The molecular path grows with the air mass, the shorter wavelength and
+    // the pressure.
+    EXPECT_GT(quality_rayleigh_path(0.47f, 60, 20, 0, 1013), quality_rayleigh_path(0.47f, 20, 0, 0, 1013));
+    EXPECT_GT(quality_rayleigh_path(0.47f, 30, 0, 0, 1013), 3.0f * quality_rayleigh_path(0.66f, 30, 0, 0, 1013));
+    EXPECT_GT(quality_rayleigh_path(0.47f, 30, 0, 0, 1013), quality_rayleigh_path(0.47f, 30, 0, 0, 700));
+    EXPECT_NEAR(quality_rayleigh_path(0.47f, 30, 0, 0, 0), quality_rayleigh_path(0.47f, 30, 0, 0, 1013.25f), 1e-7f);
 }
 
 TEST(QualityMask, LabelsNameTheirBits) {
@@ -212,8 +297,8 @@ TEST(Retrievals, SameBitsWithOneAndTwoThreads) {
         for (int i = 0; i < n; i += 5) a[i] = NaN;  // holes for the fill
         for (int i = 0; i < rows * 40; i++) a[i] = -1.0f;
         retrieve_aod_maiac(a.data(), rows, cols, 4);
-        retrieve_quality_mask(L[6].data(), L[7].data(), L[8].data(), L[0].data(), n, 100, 20.0f,
-                              q.data());
+        retrieve_quality_mask(L[6].data(), L[7].data(), L[8].data(), L[0].data(), n, 100,
+                              QualityGeometry{20.0f, 5.0f, 30.0f, 1013.25f}, q.data());
         res.insert(res.end(), a.begin(), a.end());
         for (uint8_t x : q) res.push_back(x);
         return res;

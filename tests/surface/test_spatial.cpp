@@ -1,4 +1,4 @@
-// Spatial filters and the adjacency correction.
+// Spatial filters.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -9,7 +9,6 @@
 #include <random>
 #include <vector>
 
-#include "correction/adjacency.h"
 #include "correction/spatial.h"
 
 namespace {
@@ -155,89 +154,4 @@ TEST(SpatialGaussian, RadiusIsThreeSigmaAndWeightsAreNormalised)
     img[27] = NaN;
     spatial_gaussian_filter(img.data(), 6, 8, 2.0f);
     for (float v : img) EXPECT_NEAR(v, 0.3f, 1e-6f);
-}
-
-TEST(Adjacency, DirectTransmittance)
-{
-    // Rayleigh at 0.55 um and 1013.25 hPa plus AOD 0.2, sun at 60 deg, nadir view.
-    const double l = 0.55;
-    const double tau = 0.008569 / std::pow(l, 4) * (1 + 0.0113 / (l * l)) + 0.2;
-    EXPECT_NEAR(adjacency_T_dir(0.55f, 0.2f, 1013.25f, 60.0f, 0.0f),
-                std::exp(-tau / 0.5) * std::exp(-tau), 1e-5);
-    // Lower pressure: less Rayleigh, more direct light.
-    EXPECT_GT(adjacency_T_dir(0.45f, 0.1f, 700.0f, 30.0f, 10.0f),
-              adjacency_T_dir(0.45f, 0.1f, 1013.25f, 30.0f, 10.0f));
-}
-
-TEST(Adjacency, SharpensContrastAndLeavesUniformAndMissingAlone)
-{
-    const int rows = 9, cols = 9, n = rows * cols;
-    const float T = 0.7f, s = 0.15f, wl = 0.45f, aod = 0.3f, P = 1013.25f, sza = 40.0f, vza = 5.0f;
-    ASSERT_GT(T - adjacency_T_dir(wl, aod, P, sza, vza), 0.05f);
-
-    std::vector<float> uniform(n, 0.2f);
-    adjacency_correct_band(uniform.data(), rows, cols, 0.03f, 30.0f, T, s, wl, aod, P, sza, vza);
-    for (float v : uniform) EXPECT_FLOAT_EQ(v, 0.2f);
-
-    // Bright patch beside dark water (radius 1 pixel), with a hole in the
-    // water right at the patch edge: both neighbours of the hole still get
-    // a finite environment and are corrected.
-    std::vector<float> band(n, 0.02f);
-    for (int y = 3; y <= 5; ++y)
-        for (int x = 0; x <= 4; ++x) band[y * cols + x] = 0.4f;
-    band[4 * cols + 5] = NaN;
-    std::vector<float> before = band;
-    adjacency_correct_band(band.data(), rows, cols, 0.03f, 30.0f, T, s, wl, aod, P, sza, vza);
-    EXPECT_TRUE(std::isnan(band[4 * cols + 5]));
-    EXPECT_GT(band[4 * cols + 4], before[4 * cols + 4]);  // bright edge brighter
-    EXPECT_LT(band[3 * cols + 5], before[3 * cols + 5]);  // dark neighbour darker
-    EXPECT_FLOAT_EQ(band[0], before[0]);                  // far from the patch
-
-    // Thin atmosphere: the direct part exceeds T, nothing changes.
-    std::vector<float> thin = before;
-    adjacency_correct_band(thin.data(), rows, cols, 0.03f, 30.0f, 0.1f, s, 2.2f, 0.01f, P, 10.0f, 0.0f);
-    for (int i = 0; i < n; ++i) EXPECT_TRUE(same_or_both_nan(thin[i], before[i], 0.0f)) << i;
-}
-
-TEST(Adjacency, RadiusFallsBackToOnePixel)
-{
-    // PSF 0 and a pixel larger than 2000 x the PSF both give radius 1: the
-    // result equals the explicit formula with a 3 x 3 environment.
-    const int rows = 5, cols = 5;
-    std::vector<float> band(rows * cols, 0.1f);
-    band[12] = 0.5f;
-    const float T = 0.8f, s = 0.2f;
-    const float Tdiff = T - adjacency_T_dir(0.5f, 0.2f, 1013.25f, 30.0f, 0.0f);
-    const float env = (0.5f + 8 * 0.1f) / 9.0f;
-    const float expect = 0.5f + Tdiff * s * (0.5f - env) / (1 - s * env);
-    for (float psf_km : {0.0f, 0.001f}) {
-        std::vector<float> b = band;
-        adjacency_correct_band(b.data(), rows, cols, psf_km, 2500.0f, T, s, 0.5f, 0.2f, 1013.25f,
-                               30.0f, 0.0f);
-        EXPECT_NEAR(b[12], expect, 1e-6f) << psf_km;
-        EXPECT_FLOAT_EQ(b[0], 0.1f);  // outside the 3 x 3 window of the bright pixel
-    }
-}
-
-TEST(Adjacency, IndependentOfThreadCount)
-{
-    const int rows = 64, cols = 48, n = rows * cols;
-    std::mt19937 gen(3);
-    std::uniform_real_distribution<float> val(0.0f, 0.6f);
-    std::vector<float> band(n);
-    for (float& v : band) v = val(gen);
-    band[100] = NaN;
-    std::vector<std::vector<float>> results;
-    const int saved = omp_get_max_threads();
-    for (int threads : {1, 2, 3}) {
-        omp_set_num_threads(threads);
-        std::vector<float> b = band;
-        adjacency_correct_band(b.data(), rows, cols, 0.1f, 20.0f, 0.6f, 0.2f, 0.45f, 0.3f,
-                               1013.25f, 35.0f, 5.0f);
-        results.push_back(b);
-    }
-    omp_set_num_threads(saved);
-    for (size_t k = 1; k < results.size(); ++k)
-        for (int i = 0; i < n; ++i)
-            ASSERT_TRUE(same_or_both_nan(results[k][i], results[0][i], 0.0f)) << i;
 }

@@ -1,10 +1,11 @@
-// Surface prior: model tables, classifier, discrepancy, MAP blend, memory guard.
+// Surface prior: model tables, classifier, discrepancy, MAP estimate, memory guard.
 #include <gtest/gtest.h>
 #include <omp.h>
 
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "correction/surface_model.h"
@@ -67,29 +68,119 @@ TEST(SurfaceModel, Discrepancy)
     EXPECT_NEAR(d[3], 0.015f, 1e-6f);
 }
 
-TEST(SurfaceModel, MapBlendWithAndWithoutVariance)
+// Spectra near a class: the class mean scaled in brightness with a smooth
+// change of shape, on 0.40..2.48 um in 0.02 um steps.
+struct NearClass {
+    const char* name;
+    int cls;
+    double scale, wiggle;
+};
+
+std::vector<float> wl_grid()
+{
+    std::vector<float> wl;
+    for (int i = 0; i <= 104; ++i) wl.push_back(0.40f + 0.02f * i);
+    return wl;
+}
+
+// Observation noise of a reflectance at SNR 100 on the radiance: the signal
+// carries path radiance and is seen through about 0.8 transmittance.
+double noise_sd(double rho) { return (0.9 * rho + 0.05) / 100.0 / 0.8; }
+
+double rms(const std::vector<float>& a, const std::vector<double>& b)
+{
+    double s = 0.0;
+    for (size_t i = 0; i < b.size(); ++i) s += (a[i] - b[i]) * (a[i] - b[i]);
+    return std::sqrt(s / b.size());
+}
+
+TEST(SurfaceModel, MapLeavesExactDataAndImprovesNoisySpectraNearAClass)
+{
+    const std::vector<float> wl = wl_grid();
+    const int nb = static_cast<int>(wl.size());
+    ModelPtr m(surface_model_alloc(wl.data(), nb));
+    ASSERT_TRUE(m);
+    const NearClass cases[] = {
+        {"vegetation", 0, 1.0, 0.0},  {"bright vegetation", 0, 1.2, 0.05},
+        {"soil", 1, 0.9, 0.05},       {"dark soil", 1, 0.6, 0.03},
+        {"water", 2, 1.0, 0.02},      {"turbid water", 2, 1.3, 0.03},
+    };
+    std::mt19937 gen(5);
+    std::normal_distribution<double> unit(0.0, 1.0);
+    for (const NearClass& c : cases) {
+        std::vector<double> truth(nb);
+        std::vector<float> band_var(nb);
+        for (int b = 0; b < nb; ++b) {
+            truth[b] = c.scale * m->mean[c.cls * nb + b] * (1.0 + c.wiggle * std::sin(3.0 * wl[b]));
+            band_var[b] = static_cast<float>(noise_sd(truth[b]) * noise_sd(truth[b]));
+        }
+        // Exact data: with no noise left in it (the band estimate is 0) or
+        // with the SNR-100 variance given, the spectrum stays within 0.001.
+        for (bool given : {false, true}) {
+            std::vector<float> cube(truth.begin(), truth.end());
+            const std::vector<float> zero(nb, 0.0f);
+            surface_model_regularize(m.get(), cube.data(), nullptr, nb, 1,
+                                     given ? band_var.data() : zero.data());
+            EXPECT_LE(rms(cube, truth), 0.001) << c.name << (given ? " (variance given)" : "");
+        }
+        // SNR 100, 100 noise draws as 100 pixels: the prior lowers the error.
+        const int npix = 100;
+        std::vector<float> cube(static_cast<size_t>(nb) * npix);
+        for (int b = 0; b < nb; ++b)
+            for (int p = 0; p < npix; ++p)
+                cube[b * npix + p] = static_cast<float>(truth[b] + noise_sd(truth[b]) * unit(gen));
+        auto total_rms = [&] {
+            double sum = 0.0;
+            for (int p = 0; p < npix; ++p) {
+                std::vector<float> px(nb);
+                for (int b = 0; b < nb; ++b) px[b] = cube[b * npix + p];
+                sum += rms(px, truth);
+            }
+            return sum;
+        };
+        const double before = total_rms();
+        surface_model_regularize(m.get(), cube.data(), nullptr, nb, npix, band_var.data());
+        const double after = total_rms();
+        EXPECT_LT(after, before) << c.name << ": RMS " << before / 100 << " -> " << after / 100;
+    }
+}
+
+TEST(SurfaceModel, MapLeavesSpectraFarFromEveryClassAlone)
+{
+    // A grey 0.3 surface and a bright grey 0.6 one belong to no class: at SNR
+    // 100 they keep their value to within the noise.
+    const std::vector<float> wl = wl_grid();
+    const int nb = static_cast<int>(wl.size());
+    ModelPtr m(surface_model_alloc(wl.data(), nb));
+    ASSERT_TRUE(m);
+    for (double grey : {0.3, 0.6}) {
+        const std::vector<double> truth(nb, grey);
+        std::vector<float> cube(truth.begin(), truth.end());
+        const std::vector<float> band_var(nb, static_cast<float>(noise_sd(grey) * noise_sd(grey)));
+        surface_model_regularize(m.get(), cube.data(), nullptr, nb, 1, band_var.data());
+        EXPECT_LE(rms(cube, truth), 0.001) << grey;
+    }
+}
+
+TEST(SurfaceModel, MissingVarianceMarksAnExactValue)
 {
     const float wl[] = {0.55f, 0.65f, 0.85f};
     ModelPtr m(surface_model_alloc(wl, 3));
     ASSERT_TRUE(m);
-    // Pixel 0 vegetation, pixel 1 has a missing band.
+    // Band-major: pixel 0 is noisy vegetation, pixel 1 misses its last band.
     const int nb = 3, npix = 2;
-    const std::vector<float> cube0 = {0.08f, 0.07f, 0.04f, 0.05f, 0.50f, NaN};
+    const std::vector<float> cube0 = {0.09f, 0.07f, 0.03f, 0.05f, 0.47f, NaN};
     std::vector<float> cube = cube0;
-    surface_model_regularize(m.get(), cube.data(), nullptr, nb, npix, 0.1f);
-    EXPECT_NEAR(cube[2 * npix + 0], 0.1f * 0.50f + 0.9f * 0.45f, 1e-6f);  // 0.455
-    EXPECT_NEAR(cube[0], 0.1f * 0.08f + 0.9f * 0.08f, 1e-6f);
-    EXPECT_TRUE(std::isnan(cube[2 * npix + 1]));
-
-    // With a variance cube: a NaN variance keeps the value, a variance equal
-    // to the prior's gives the midpoint.
+    const std::vector<float> var = {NaN, 1e-30f, 1e-4f, 1e-4f, 1e-4f, 1e-4f};
+    surface_model_regularize(m.get(), cube.data(), var.data(), nb, npix, nullptr);
+    EXPECT_FLOAT_EQ(cube[0], 0.09f);  // NaN variance
+    EXPECT_FLOAT_EQ(cube[1], 0.07f);  // variance below 1e-20
+    EXPECT_NE(cube[4], 0.47f);        // a noisy value moves
+    EXPECT_TRUE(std::isnan(cube[5]));
+    // Without any variance nothing changes.
     cube = cube0;
-    const float vp = m->var[0 * 3 + 2];  // vegetation at 0.85 um
-    const std::vector<float> var = {NaN, 1e-30f, NaN, NaN, vp, NaN};
-    surface_model_regularize(m.get(), cube.data(), var.data(), nb, npix, 0.1f);
-    EXPECT_FLOAT_EQ(cube[0], 0.08f);
-    EXPECT_FLOAT_EQ(cube[1], 0.07f);  // a variance below 1e-20 also trusts the data
-    EXPECT_NEAR(cube[2 * npix + 0], 0.5f * (0.50f + 0.45f), 1e-6f);
+    surface_model_regularize(m.get(), cube.data(), nullptr, nb, npix, nullptr);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(cube[i], cube0[i]);
 }
 
 TEST(SurfaceModel, BandsBeyond2048AreLeftAlone)
@@ -99,15 +190,21 @@ TEST(SurfaceModel, BandsBeyond2048AreLeftAlone)
     for (int b = 0; b < nb; ++b) wl[b] = 0.4f + 2.1f * b / (nb - 1);
     ModelPtr m(surface_model_alloc(wl.data(), nb));
     ASSERT_TRUE(m);
-    std::vector<float> cube(static_cast<size_t>(nb) * npix, 0.3f);
-    surface_model_regularize(m.get(), cube.data(), nullptr, nb, npix, 0.1f);
+    // A soil-like spectrum with a large band variance, so every band moves.
+    std::vector<float> cube(static_cast<size_t>(nb) * npix);
+    for (int b = 0; b < nb; ++b)
+        for (int p = 0; p < npix; ++p) cube[static_cast<size_t>(b) * npix + p] = 1.1f * m->mean[nb + b];
+    const std::vector<float> band_var(nb, 1e-2f);
+    const std::vector<float> cube0 = cube;
+    surface_model_regularize(m.get(), cube.data(), nullptr, nb, npix, band_var.data());
     for (int b = 0; b < nb; ++b)
         for (int p = 0; p < npix; ++p) {
             const float v = cube[static_cast<size_t>(b) * npix + p];
+            const float v0 = cube0[static_cast<size_t>(b) * npix + p];
             if (b >= 2048) {
-                ASSERT_EQ(v, 0.3f) << b;
+                ASSERT_EQ(v, v0) << b;
             } else if (b == 100) {
-                ASSERT_NE(v, 0.3f) << b;
+                ASSERT_NE(v, v0) << b;
             }
         }
 }
@@ -123,13 +220,14 @@ TEST(SurfaceModel, RegularisationIndependentOfThreadCount)
     for (size_t i = 0; i < cube.size(); ++i) cube[i] = (i % 97 == 0) ? NaN : 0.01f * (i % 61);
     std::vector<float> var(cube.size());
     for (size_t i = 0; i < var.size(); ++i) var[i] = 1e-4f * (1 + i % 13);
+    const std::vector<float> band_var(nb, 4e-4f);
     const int saved = omp_get_max_threads();
     std::vector<float> ref;
     for (int threads : {1, 2, 5}) {
         omp_set_num_threads(threads);
         for (const float* v : {static_cast<const float*>(nullptr), static_cast<const float*>(var.data())}) {
             std::vector<float> c = cube;
-            surface_model_regularize(m.get(), c.data(), v, nb, npix, 0.1f);
+            surface_model_regularize(m.get(), c.data(), v, nb, npix, band_var.data());
             if (threads == 1) {
                 ref.insert(ref.end(), c.begin(), c.end());
                 continue;

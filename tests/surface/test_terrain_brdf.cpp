@@ -1,9 +1,12 @@
 // Terrain illumination and the surface BRDF models.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "correction/terrain.h"
+#include "lut/lut.h"
 #include "rt/brdf.h"
 
 TEST(Terrain, FlatSlopeKeepsTheSceneTransmittances)
@@ -34,6 +37,71 @@ TEST(Terrain, SlopeFacingTheSunAndAway)
     EXPECT_GT(korvex_terrain_T_down(0.8f, 0.6f, mu_s, toward, skyview_factor(30.0f)), 0.8f);
     // A direct part above T_down leaves no diffuse light.
     EXPECT_FLOAT_EQ(korvex_terrain_T_down(0.5f, 0.6f, mu_s, away, V), 0.0f);
+}
+
+TEST(Terrain, ShadedSlopeLitByTheTerrainAround)
+{
+    // Rolling terrain: half flat, a quarter sloping 60 deg towards the sun, a
+    // quarter as much away (sun 35 deg); vegetation, soil and a bright soil.
+    // Every pixel receives direct light by its incidence, skylight by its
+    // sky-view factor and the light the other pixels reflect onto it, (1 - V)
+    // times their mean exitance, iterated to convergence with the coupling
+    // to the atmosphere.  Terms of 470, 860 and 1650 nm at AOD 0.2.
+    struct Band { const char* name; double T_down, T_dir, T_up, S, R; double rho[3]; };
+    const Band bands[] = {
+        {"470 nm", 0.838, 0.599, 0.868, 0.171, 0.084, {0.04, 0.08, 0.25}},
+        {"860 nm", 0.952, 0.847, 0.963, 0.049, 0.013, {0.45, 0.30, 0.55}},
+        {"1650 nm", 0.980, 0.934, 0.985, 0.016, 0.003, {0.28, 0.35, 0.60}},
+    };
+    const float sza = 35.0f, saa = 180.0f, mu_s = std::cos(sza * 0.017453292f);
+    const int n = 48;
+    auto slope_of = [](int i) { return i % 4 < 2 ? 0.0f : 60.0f; };
+    auto aspect_of = [](int i) { return i % 4 == 3 ? 0.0f : 180.0f; };
+    double worst_without = 0.0;
+    for (const Band& b : bands) {
+        std::vector<double> Td_geo(n), rho(n);
+        for (int i = 0; i < n; ++i) {
+            const float ci = cos_incidence(sza, saa, slope_of(i), aspect_of(i));
+            const double V = 0.5 * (1.0 + std::cos(slope_of(i) * 0.017453292));
+            Td_geo[i] = (b.T_down - b.T_dir) * V + (ci > 0 ? ci / mu_s * b.T_dir : 0.0);
+            rho[i] = b.rho[(i / 4) % 3];
+        }
+        // Exitance E of each pixel; the light reaching pixel i from the
+        // others is (1 - V_i) times their mean exitance.
+        std::vector<double> E(n, 0.0);
+        for (int it = 0; it < 100; ++it) {
+            double total = 0.0;
+            for (double e : E) total += e;
+            std::vector<double> next(n);
+            for (int i = 0; i < n; ++i) {
+                const double V = 0.5 * (1.0 + std::cos(slope_of(i) * 0.017453292));
+                const double others = (total - E[i]) / (n - 1);
+                next[i] = (Td_geo[i] + (1.0 - V) * others) * rho[i] / (1.0 - b.S * rho[i]);
+            }
+            E = next;
+        }
+        std::vector<float> toa(n);
+        for (int i = 0; i < n; ++i) toa[i] = static_cast<float>(b.R + b.T_up * E[i]);
+        const float exitance = terrain_exitance(toa.data(), n, b.R, b.T_up);
+        for (int i = 3; i < n; i += 4) {  // the shaded slopes
+            const float svf = skyview_factor(slope_of(i));
+            const float ci = cos_incidence(sza, saa, slope_of(i), aspect_of(i));
+            ASSERT_LT(ci, 0.0f);
+            const float Td = korvex_terrain_T_down(b.T_down, b.T_dir, mu_s, ci, svf);
+            const float with = korvex_invert(toa[i], b.R, korvex_terrain_T_down_reflected(Td, svf, exitance),
+                                             b.T_up, b.S);
+            const float without = korvex_invert(toa[i], b.R, Td, b.T_up, b.S);
+            EXPECT_NEAR(with, rho[i], 0.01) << b.name << " pixel " << i << " with " << with << " without " << without;
+            EXPECT_GT(without - rho[i], 3.0 * std::fabs(with - rho[i])) << b.name << " pixel " << i;
+            worst_without = std::max(worst_without, without - rho[i]);
+        }
+    }
+    EXPECT_GT(worst_without, 0.1);  // what ignoring the reflected light costs
+    // Flat ground and a missing exitance are left alone.
+    EXPECT_EQ(korvex_terrain_T_down_reflected(0.7f, 1.0f, 0.3f), 0.7f);
+    EXPECT_EQ(korvex_terrain_T_down_reflected(0.7f, 0.75f, 0.0f), 0.7f);
+    const float nan_toa[2] = {std::nanf(""), std::nanf("")};
+    EXPECT_EQ(terrain_exitance(nan_toa, 2, 0.05f, 0.9f), 0.0f);
 }
 
 TEST(Terrain, UpwardTransmittanceFollowsTheViewSecant)

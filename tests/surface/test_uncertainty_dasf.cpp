@@ -1,8 +1,10 @@
 // Reflectance uncertainty and canopy DASF.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "correction/dasf.h"
@@ -11,17 +13,6 @@
 
 namespace {
 const float NaN = std::numeric_limits<float>::quiet_NaN();
-
-double population_sd(const std::vector<float>& v)
-{
-    double s = 0, s2 = 0;
-    for (float x : v) {
-        s += x;
-        s2 += double(x) * x;
-    }
-    const double m = s / v.size();
-    return std::sqrt(s2 / v.size() - m * m);
-}
 
 // A 2 x 2 x 2 LUT with R_atm = AOD, no attenuation and no spherical albedo,
 // so that the aerosol term of the uncertainty is 0.5 (tau_hi - tau_lo).
@@ -56,25 +47,44 @@ struct TinyLut {
 };
 }  // namespace
 
-TEST(Nedl, DarkestFivePercent)
+// A radiance band of fields (8 x 8 pixel blocks of different brightness) on
+// a gradient, with Gaussian noise of standard deviation `sigma`.
+std::vector<float> field_scene(int rows, int cols, float sigma, unsigned seed)
 {
-    // Nine valid values (plus junk that never counts): the default.
-    std::vector<float> nine = {1, 2, 3, 4, 5, 6, 7, 8, 9, NaN, -1.0f, 0.0f,
-                               std::numeric_limits<float>::infinity()};
-    EXPECT_EQ(uncertainty_estimate_nedl(nine.data(), nine.size()), 0.01f);
-    // Ten: the five smallest.
-    std::vector<float> ten = {10, 3, 9, 1, 8, 5, 7, 2, 6, 4};
-    EXPECT_NEAR(uncertainty_estimate_nedl(ten.data(), ten.size()), population_sd({1, 2, 3, 4, 5}), 1e-6);
-    // A thousand: the fifty smallest.
-    std::vector<float> many(1000);
-    for (int i = 0; i < 1000; ++i) many[i] = 1.0f + float((i * 617) % 1000);
-    std::vector<float> darkest;
-    for (int i = 1; i <= 50; ++i) darkest.push_back(float(i));
-    EXPECT_NEAR(uncertainty_estimate_nedl(many.data(), many.size()), population_sd(darkest), 1e-5);
-    // Identical darkest values: no spread, the default.
+    std::mt19937 gen(seed);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    std::uniform_real_distribution<float> level(20.0f, 120.0f);
+    std::vector<float> field(static_cast<size_t>((rows / 8 + 1) * (cols / 8 + 1)));
+    for (float& f : field) f = level(gen);
+    std::vector<float> v(static_cast<size_t>(rows * cols));
+    for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < cols; ++x)
+            v[y * cols + x] = field[(y / 8) * (cols / 8 + 1) + x / 8] + 0.05f * x + sigma * noise(gen);
+    return v;
+}
+
+TEST(Nedl, InstrumentNoiseOfTheScene)
+{
+    // Fields with mean radiance 70 at SNR 100 and 300, and a smooth
+    // gradient: within 10 % of the true noise, which the darkest pixels
+    // (a truncated tail plus the darkest field's texture) do not give.
+    struct Case { const char* name; float sigma; };
+    for (const Case& c : {Case{"SNR 100", 0.70f}, Case{"SNR 300", 0.2333f}, Case{"low noise", 0.05f}}) {
+        const std::vector<float> v = field_scene(96, 96, c.sigma, 11);
+        const float est = uncertainty_estimate_nedl(v.data(), static_cast<int64_t>(v.size()));
+        EXPECT_NEAR(est, c.sigma, 0.1f * c.sigma) << c.name;
+    }
+    // A noise-free ramp has no noise; neither has a constant band.
+    std::vector<float> ramp(4096);
+    for (int i = 0; i < 4096; ++i) ramp[i] = 10.0f + 0.01f * static_cast<float>(i);
+    EXPECT_LT(uncertainty_estimate_nedl(ramp.data(), 4096), 1e-5f);
     std::vector<float> flat(200, 3.0f);
-    flat[0] = 50.0f;
-    EXPECT_EQ(uncertainty_estimate_nedl(flat.data(), flat.size()), 0.01f);
+    EXPECT_EQ(uncertainty_estimate_nedl(flat.data(), 200), 0.0f);
+    // Fewer than ten usable neighbour pairs: the default.  Missing, zero and
+    // negative values break pairs.
+    std::vector<float> few = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, NaN, 5, -1.0f, 7, 0.0f, 9,
+                              std::numeric_limits<float>::infinity()};
+    EXPECT_EQ(uncertainty_estimate_nedl(few.data(), few.size()), 0.01f);
     EXPECT_EQ(cmp_float_asc(2.0f, 1.0f), 1);
     EXPECT_EQ(cmp_float_asc(1.0f, 2.0f), -1);
     EXPECT_EQ(cmp_float_asc(1.0f, 1.0f), 0);
@@ -103,9 +113,9 @@ TEST(Uncertainty, NoiseAndAerosolTerms)
     EXPECT_NEAR(out[0], std::sqrt(sigma_noise * sigma_noise + 0.04f * 0.04f), 1e-6f);
 
     // Noise estimated from the radiance band when none is given.
-    std::vector<float> rad(40), refl40(40, 0.1f);
-    for (int i = 0; i < 40; ++i) rad[i] = 10.0f + i;
+    std::vector<float> rad = field_scene(8, 5, 0.5f, 2), refl40(40, 0.1f);
     const float nedl = uncertainty_estimate_nedl(rad.data(), 40);
+    ASSERT_GT(nedl, N);
     std::vector<float> a(40), b(40);
     uncertainty_compute_band(rad.data(), refl40.data(), 40, E0, d2, mu_s, Td, Tu, s, R, 0.0f, 0.04f,
                              &lut.config, &lut.arrays, 0.55f, 0.3f, 2.0f, a.data());
@@ -131,34 +141,88 @@ TEST(Dasf, LeafAlbedo)
     EXPECT_NEAR(leaf_albedo_nir(0.75f), 0.91f, 1e-6f);
 }
 
-TEST(Dasf, SlopeClampAndNdviMask)
+// Band reflectance of a canopy with the given DASF and recollision
+// probability p, seen by a band of centre c (nm) with a Gaussian response of
+// 10 nm FWHM.  The canopy follows DASF w (1 - p) / (1 - p w) at every
+// nanometre, and the retrieved reflectance keeps 15 % of the 720 nm water
+// band and 30 % of the oxygen A band as gas-correction residue.
+double canopy_band(double dasf, double p, double c)
 {
-    // Pixels: 0.5 w, 1.2 w, 0.001 w, missing red, NDVI exactly 0.2, NDVI 0.1, no plateau data.
+    double num = 0.0, den = 0.0;
+    for (double nm = c - 20.0; nm <= c + 20.0; nm += 0.5) {
+        const double w = leaf_albedo_nir(static_cast<float>(std::clamp(nm, 705.0, 795.0) / 1000.0));
+        const double brf = dasf * w * (1.0 - p) / (1.0 - p * w);
+        const double gas = 1.0 - 0.15 * std::exp(-0.5 * std::pow((nm - 722.0) / 6.0, 2)) -
+                           0.30 * std::exp(-0.5 * std::pow((nm - 761.0) / 3.0, 2));
+        const double srf = std::exp(-0.5 * std::pow((nm - c) / (10.0 / 2.3548), 2));
+        num += srf * brf * gas;
+        den += srf;
+    }
+    return num / den;
+}
+
+TEST(Dasf, RecollisionAwareEstimateOnBandIntegratedCanopies)
+{
+    // Sensors sampling every 5 and every 10 nm; DASF 0.3-0.8, p 0-0.7.
+    for (double step : {5.0, 10.0}) {
+        std::vector<double> centres;
+        for (double c = 700.0; c <= 800.0; c += step) centres.push_back(c);
+        const double dasfs[] = {0.3, 0.5, 0.8};
+        const double ps[] = {0.0, 0.35, 0.5, 0.7};
+        const int npix = 12;
+        DasfSums sums;
+        dasf_sums_init(&sums, npix);
+        std::vector<float> band(npix), red(npix, 0.04f), nir(npix, 0.4f);
+        for (double c : centres) {
+            for (int k = 0; k < npix; ++k) band[k] = static_cast<float>(canopy_band(dasfs[k / 4], ps[k % 4], c));
+            dasf_accumulate_band(band.data(), npix, static_cast<float>(c / 1000.0), &sums);
+        }
+        std::vector<float> out(npix);
+        EXPECT_EQ(dasf_finish(sums, red.data(), nir.data(), npix, out.data()), 0);
+        for (int k = 0; k < npix; ++k)
+            EXPECT_NEAR(out[k], dasfs[k / 4], 0.05 * dasfs[k / 4])
+                << step << " nm sampling, DASF " << dasfs[k / 4] << " p " << ps[k % 4];
+    }
+}
+
+TEST(Dasf, PlateauBandsClampAndNdviMask)
+{
+    // The 720 nm water band and the oxygen A band are left out.
+    EXPECT_EQ(dasf_plateau_band(0.71f), 1);
+    EXPECT_EQ(dasf_plateau_band(0.72f), 0);
+    EXPECT_EQ(dasf_plateau_band(0.74f), 1);
+    EXPECT_EQ(dasf_plateau_band(0.76f), 0);
+    EXPECT_EQ(dasf_plateau_band(0.78f), 1);
+    EXPECT_EQ(dasf_plateau_band(0.80f), 0);
+    // Pixels: 0.5 w, 1.2 w, 0.001 w, missing red, NDVI exactly 0.2, NDVI 0.1,
+    // no plateau data.
     const int npix = 7;
     const float scale[npix] = {0.5f, 1.2f, 0.001f, 0.5f, 0.5f, 0.5f, NaN};
-    std::vector<float> srw(npix, 0.0f), sw2(npix, 0.0f);
+    DasfSums sums;
+    dasf_sums_init(&sums, npix);
     int plateau = 0;
-    for (float wl : {0.70f, 0.715f, 0.74f, 0.765f, 0.79f, 0.80f, 0.87f}) {
+    for (float wl : {0.70f, 0.71f, 0.74f, 0.765f, 0.78f, 0.79f, 0.80f, 0.87f}) {
         const float w = leaf_albedo_nir(wl);
         std::vector<float> band(npix);
         for (int p = 0; p < npix; ++p) band[p] = scale[p] * (w > 0 ? w : 0.3f);
-        plateau += dasf_accumulate_band(band.data(), npix, wl, srw.data(), sw2.data());
+        plateau += dasf_accumulate_band(band.data(), npix, wl, &sums);
     }
-    EXPECT_EQ(plateau, 4);  // 0.715, 0.74, 0.765, 0.79
+    EXPECT_EQ(plateau, 4);  // 0.71, 0.74, 0.78, 0.79
     const std::vector<float> red = {0.05f, 0.05f, 0.05f, NaN, 0.5f, 0.45f, 0.05f};
     const std::vector<float> nir = {0.45f, 0.45f, 0.45f, 0.45f, 0.75f, 0.55f, 0.45f};
     std::vector<float> dasf(npix);
-    EXPECT_EQ(dasf_finish(srw.data(), sw2.data(), red.data(), nir.data(), npix, dasf.data()), 2);
-    EXPECT_NEAR(dasf[0], 0.5f, 1e-6f);
+    EXPECT_EQ(dasf_finish(sums, red.data(), nir.data(), npix, dasf.data()), 2);
+    EXPECT_NEAR(dasf[0], 0.5f, 1e-5f);
     EXPECT_EQ(dasf[1], 1.0f);
     EXPECT_EQ(dasf[2], 0.01f);
-    EXPECT_TRUE(std::isnan(dasf[3]));  // NDVI -1
-    EXPECT_NEAR(dasf[4], 0.5f, 1e-6f);  // NDVI 0.2 is kept
-    EXPECT_TRUE(std::isnan(dasf[5]));  // NDVI 0.1
-    EXPECT_TRUE(std::isnan(dasf[6]));  // no finite plateau reflectance
+    EXPECT_TRUE(std::isnan(dasf[3]));   // NDVI -1
+    EXPECT_NEAR(dasf[4], 0.5f, 1e-5f);  // NDVI 0.2 is kept
+    EXPECT_TRUE(std::isnan(dasf[5]));   // NDVI 0.1
+    EXPECT_TRUE(std::isnan(dasf[6]));   // no finite plateau reflectance
 
     // A sensor without plateau bands: the whole map is NaN.
-    std::vector<float> z(npix, 0.0f);
-    dasf_finish(z.data(), z.data(), red.data(), nir.data(), npix, dasf.data());
+    DasfSums none;
+    dasf_sums_init(&none, npix);
+    dasf_finish(none, red.data(), nir.data(), npix, dasf.data());
     for (float v : dasf) EXPECT_TRUE(std::isnan(v));
 }

@@ -208,9 +208,42 @@ const char* host_last_error();
 std::vector<std::string> host_map_files(const char* name);
 
 // Fatal early when `name` may not be written: an existing file without
-// --overwrite, a missing or read-only directory.  `what` names the role in
-// the message (e.g. "output").
+// --overwrite, an existing name that is not a regular file (symbolic link,
+// device, pipe), a missing or read-only directory.  `what` names the role
+// in the message (e.g. "output").
 void host_check_output_path(const char* name, const char* what);
+
+// Fatal when the file system of `name` has less than `bytes` free, with
+// the sizes and the system's reason in the message.
+void host_check_free_space(const char* name, uint64_t bytes, const char* what);
+
+// ------------------------------------------------------- output commits ---
+//
+// By default a new raster appears under its name when it is closed.  With
+// deferred commits on, a successful close leaves the finished raster under
+// its temporary name; host_pending_path() gives that name (so metadata can
+// be attached to it) and host_commit_outputs() moves every such raster,
+// with its side files and its metadata document, to its name at the end of
+// the run.  A fatal error removes them instead, leaving what the names held
+// before untouched.  Without --overwrite a commit never replaces an
+// existing file: when another process created the name meanwhile, the
+// commit fails and only this run's files are removed.
+void host_defer_commits(int on);
+// Temporary path of a closed, not yet committed raster, or "" when `name`
+// has none.
+std::string host_pending_path(const char* name);
+// Commits every pending raster in the order they were closed; 1 on
+// success, 0 on failure (reason in host_last_error(); the rasters not yet
+// committed are removed).
+int host_commit_outputs();
+
+// ------------------------------------------------------------- resources ---
+
+// Memory this process may still take, in bytes: the smaller of the
+// system's available memory and the room left under the memory limits of
+// its control groups (version 1 and 2).  Returns 0 and stores 0 when
+// neither is known.
+int host_available_memory(uint64_t* bytes);
 
 // ------------------------------------------------------------ processes ---
 

@@ -70,15 +70,40 @@ struct GuardSlot {
 };
 GuardSlot guard_slots[GUARD_SLOTS];
 
+// Signals that end the run: unfinished outputs are removed and a line
+// says why, then the signal takes its default course (so the parent sees
+// the process ended by it).  SIGPIPE comes from a closed reader of the
+// messages ("korvex ... 2>&1 | head"), SIGXFSZ from a file size limit.
+constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ};
+char signal_lines[sizeof CLEANUP_SIGNALS / sizeof CLEANUP_SIGNALS[0]][160];
+
 void on_signal(int sig) {
+    int saved = errno;
     for (GuardSlot& g : guard_slots)
         if (g.used) unlink(g.path);
+    for (size_t i = 0; i < sizeof CLEANUP_SIGNALS / sizeof CLEANUP_SIGNALS[0]; ++i) {
+        if (CLEANUP_SIGNALS[i] != sig) continue;
+        // Best effort: for SIGPIPE the error stream may be the closed pipe.
+        ssize_t r = write(STDERR_FILENO, signal_lines[i], std::strlen(signal_lines[i]));
+        (void)r;
+    }
+    errno = saved;
     signal(sig, SIG_DFL);
     raise(sig);
 }
 
 void install_signal_cleanup() {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (size_t i = 0; i < sizeof CLEANUP_SIGNALS / sizeof CLEANUP_SIGNALS[0]; ++i) {
+        int sig = CLEANUP_SIGNALS[i];
+        const char* why = sig == SIGPIPE   ? "its output pipe was closed (SIGPIPE)"
+                          : sig == SIGXFSZ ? "the file size limit was reached (SIGXFSZ)"
+                          : sig == SIGINT  ? "interrupted (SIGINT)"
+                          : sig == SIGTERM ? "terminated (SIGTERM)"
+                                           : "hang-up (SIGHUP)";
+        std::snprintf(signal_lines[i], sizeof signal_lines[i], "\nERROR: %.40s stopped: %s; unfinished outputs removed\n",
+                      st().program.c_str(), why);
+    }
+    for (int sig : CLEANUP_SIGNALS) {
         struct sigaction old;
         if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
         struct sigaction sa;

@@ -252,6 +252,9 @@ std::string host_find_tool(const char* tool);
 
 // Starts `tool` (posix_spawn, no shell) with `args` (not including argv[0])
 // and returns a stream of its standard output, or null when it cannot start.
+// The child's error stream is captured: passed on to ours when it succeeds;
+// when it fails, its last error line is the reason host_last_error() gives
+// after the close (or the run) for the caller's message.
 FILE* host_read_child_output(const char* tool, const std::vector<std::string>& args);
 // Closes such a stream and waits for the child; returns its exit status.
 int host_close_child_output(FILE* stream);

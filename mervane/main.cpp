@@ -2,9 +2,10 @@
 //
 // Store: one JSON document per map, kept beside the map file under the map's
 // file name followed by ".mervane.json" ("scene.tif" -> "scene.tif.mervane.json";
-// see host_metadata_document_path()).  Documents are written atomically
-// (temporary file in the same directory, then rename) and removed together
-// with the map by the host's remove operation.
+// see host_metadata_document_path()).  Documents are written atomically and
+// durably (exclusive temporary file in the same directory, synced, renamed,
+// directory synced) and removed together with the map by the host's remove
+// operation.  Documents nested deeper than MAX_NESTING levels are refused.
 //
 // Document layout (every member optional):
 //   "dataset_id", "wavelength_units" ("nm", "um", "cm-1"),
@@ -30,6 +31,7 @@
 //   operation=import map=M file=F      (deep merge of a JSON object)
 //   operation=show map=M               (the stored document, pretty-printed)
 #include "host/host.h"
+#include "host/host_internal.h"
 
 #include <cerrno>
 #include <cmath>
@@ -37,6 +39,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -96,6 +99,10 @@ Args define_args() {
 
 // ------------------------------------------------------------ documents ---
 
+// Metadata documents are a few levels deep; a limit keeps a hostile one
+// from exhausting the stack of the recursive steps (merge, copy, output).
+constexpr int MAX_NESTING = 100;
+
 std::optional<std::string> read_file(const std::string& path, std::string* why) {
     struct stat sb;
     if (stat(path.c_str(), &sb) != 0) {
@@ -104,6 +111,11 @@ std::optional<std::string> read_file(const std::string& path, std::string* why) 
     }
     if (S_ISDIR(sb.st_mode)) {
         *why = _("is a directory");
+        return std::nullopt;
+    }
+    // A pipe or a device would block the reader or never end.
+    if (!S_ISREG(sb.st_mode)) {
+        *why = _("is not a regular file");
         return std::nullopt;
     }
     std::ifstream in(path, std::ios::binary);
@@ -157,7 +169,19 @@ json load_object(const std::string& path, const char* what) {
     std::string why;
     std::optional<std::string> text = read_file(path, &why);
     if (!text) host_fatal(_("Cannot read %s <%s>: %s"), what, path.c_str(), why.c_str());
-    json j = json::parse(valid_utf8(*text), nullptr, false);
+    struct TooDeep {};
+    json::parser_callback_t bound = [](int depth, json::parse_event_t event, json&) {
+        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+            depth >= MAX_NESTING)
+            throw TooDeep{};
+        return true;
+    };
+    json j;
+    try {
+        j = json::parse(valid_utf8(*text), bound, false);
+    } catch (const TooDeep&) {
+        host_fatal(_("%s <%s> nests objects or arrays deeper than %d levels"), what, path.c_str(), MAX_NESTING);
+    }
     if (j.is_discarded()) host_fatal(_("%s <%s> is not valid JSON"), what, path.c_str());
     if (!j.is_object()) host_fatal(_("%s <%s> does not hold a JSON object"), what, path.c_str());
     return j;
@@ -177,21 +201,37 @@ json load_document(const char* map) {
 
 void write_document(const char* map, const json& doc) {
     std::string path = host_metadata_document_path(map);
-    std::string tmp = path + ".part-" + std::to_string(getpid());
+    std::string tmp = path + ".part-XXXXXX";
     std::string text = dump_text(doc, 2) + "\n";
-    FILE* f = std::fopen(tmp.c_str(), "wb");
-    int err = 0;
-    if (!f) {
-        err = errno;
-    } else {
-        if (std::fwrite(text.data(), 1, text.size(), f) != text.size()) err = errno ? errno : EIO;
-        if (std::fclose(f) != 0 && !err) err = errno ? errno : EIO;
+    int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    int err = fd < 0 ? errno : 0;
+    int guard = fd < 0 ? -1 : host_internal_guard_path(tmp);
+    if (fd >= 0) {
+        mode_t mask = umask(0);
+        umask(mask);
+        fchmod(fd, 0666 & ~mask);
+        FILE* f = fdopen(fd, "wb");
+        if (!f) {
+            err = errno;
+            close(fd);
+        } else {
+            if (std::fwrite(text.data(), 1, text.size(), f) != text.size()) err = errno ? errno : EIO;
+            if (!err && std::fflush(f) != 0) err = errno ? errno : EIO;
+            if (!err && fsync(fileno(f)) != 0 && errno != EINVAL) err = errno;
+            if (std::fclose(f) != 0 && !err) err = errno ? errno : EIO;
+        }
         if (!err && std::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+        if (!err) {
+            size_t slash = path.rfind('/');
+            err = host_internal_fsync_dir(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
+        }
     }
     if (err) {
-        unlink(tmp.c_str());
+        if (fd >= 0) unlink(tmp.c_str());
+        host_internal_unguard_path(guard);
         host_fatal(_("Cannot write metadata document <%s>: %s"), path.c_str(), std::strerror(err));
     }
+    host_internal_unguard_path(guard);
 }
 
 // Deep merge: objects merge member by member, null deletes, anything else
@@ -301,6 +341,10 @@ std::string infer_unit(const std::vector<double>& wl) {
 // What the raster itself says about its bands and radiometry.
 json raster_facts(const char* map) {
     json j = json::object();
+    struct stat sb;
+    // A pipe or a device would block the raster library for ever.
+    if (stat(map, &sb) == 0 && !S_ISREG(sb.st_mode) && !S_ISDIR(sb.st_mode))
+        host_fatal(_("Map <%s> is not a regular file"), map);
     GDALDatasetH ds = GDALOpenEx(map, GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
     if (!ds) return j;
     bool ok = true;

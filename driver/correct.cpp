@@ -65,9 +65,9 @@ void correct_raster3d(const char* input, const char* output, const LutConfig* co
 
     // 1. Input cube; its own size decides rows, cols and bands, and the
     // current region follows it so the outputs keep its georeferencing.
-    if (!host_raster3d_find(input)) host_fatal(_("3D raster map <%s> not found"), input);
+    if (!host_raster3d_find(input)) host_fatal(_("3D raster map <%s> not found: %s"), input, host_last_error());
     HostRaster3d* in_map = host_raster3d_open_old(input);
-    if (!in_map) host_fatal(_("Cannot open 3D raster <%s>"), input);
+    if (!in_map) host_fatal(_("Cannot open 3D raster <%s>: %s"), input, host_last_error());
     int rows = 0, cols = 0, nb = 0;
     host_raster3d_size(in_map, &rows, &cols, &nb);
     {
@@ -242,7 +242,7 @@ void correct_raster3d(const char* input, const char* output, const LutConfig* co
     if (surface_prior) {
         uint64_t need = surface_model_cube_bytes(nb, npix, compute_uncertainty ? 1 : 0);
         uint64_t avail = 0;
-        if (!surface_model_memory_fits(need, &avail))
+        if (host_available_memory(&avail) && need > avail)
             host_fatal(_("Surface prior needs %.1f MB of memory for the cube but only %.1f MB "
                          "are available"),
                        static_cast<double>(need) / 1048576.0, static_cast<double>(avail) / 1048576.0);
@@ -250,11 +250,11 @@ void correct_raster3d(const char* input, const char* output, const LutConfig* co
 
     // 15. Output rasters.
     HostRaster3d* out_map = host_raster3d_open_new(output, rows, cols, nb);
-    if (!out_map) host_fatal(_("Cannot create 3D raster <%s>"), output);
+    if (!out_map) host_fatal(_("Cannot create 3D raster <%s>: %s"), output, host_last_error());
     HostRaster3d* unc_map = nullptr;
     if (compute_uncertainty && given(opt.uncertainty)) {
         unc_map = host_raster3d_open_new(opt.uncertainty, rows, cols, nb);
-        if (!unc_map) host_fatal(_("Cannot create uncertainty map <%s>"), opt.uncertainty);
+        if (!unc_map) host_fatal(_("Cannot create uncertainty map <%s>: %s"), opt.uncertainty, host_last_error());
     }
 
     // 16. Band buffers.
@@ -471,9 +471,9 @@ void correct_raster3d(const char* input, const char* output, const LutConfig* co
     }
 
     if (!host_raster3d_close(in_map)) host_fatal(_("Cannot close input map <%s>"), input);
-    if (!host_raster3d_close(out_map)) host_fatal(_("Cannot close output map <%s>"), output);
+    if (!host_raster3d_close(out_map)) host_fatal(_("Cannot close output map <%s>: %s"), output, host_last_error());
     if (unc_map && !host_raster3d_close(unc_map))
-        host_fatal(_("Cannot close uncertainty map <%s>"), opt.uncertainty);
+        host_fatal(_("Cannot close uncertainty map <%s>: %s"), opt.uncertainty, host_last_error());
 
     surface_model_free(model);
     if (cache_before > cache_bound) GDALSetCacheMax64(cache_before);

@@ -101,11 +101,15 @@ void write_lut_file(const char* path, const LutConfig& config, const LutArrays& 
         failed = true;
     if (std::fclose(out) != 0)
         failed = true;
-    if (failed || std::rename(tmp.c_str(), path) != 0) {
+    // Without --overwrite a file another run created meanwhile is kept.
+    int err = failed ? EIO : host_internal_rename(tmp, path, host_overwrite() != 0);
+    if (err) {
         unlink(tmp.c_str());
         host_internal_unguard_path(guard);
-        host_fatal(_("Error closing '%s'"), path);
+        host_fatal(_("Error closing '%s': %s"), path, std::strerror(err));
     }
     host_internal_unguard_path(guard);
+    size_t dir_end = target.rfind('/');
+    host_internal_fsync_dir(dir_end == std::string::npos ? "." : dir_end == 0 ? "/" : target.substr(0, dir_end));
     host_message(_("LUT written to '%s' (%zu KB)"), path, static_cast<size_t>(lut_file_kb(n)));
 }

@@ -17,6 +17,7 @@
 #include "driver/lut_file.h"
 #include "driver/metadata.h"
 #include "driver/records.h"
+#include "driver/resources.h"
 #include "driver/resolve.h"
 #include "driver/retrievals.h"
 #include "host/host.h"
@@ -129,6 +130,9 @@ int main(int argc, char** argv)
     // Host start-up.
     host_init(argc > 0 ? argv[0] : "korvex");
     host_raster3d_defaults();
+    // Outputs reach their names together at the very end, with their
+    // metadata: a run that fails leaves what the names held untouched.
+    host_defer_commits(1);
 
     // Command line and the checks that need no metadata.
     CliOptions cli{};
@@ -191,6 +195,29 @@ int main(int argc, char** argv)
         host_check_output_path(dasf, "dasf");
     if (lut_path)
         check_lut_path(lut_path);
+
+    // Memory and disk space of the correction, before any LUT work.
+    if (input && output) {
+        CorrectionFootprint footprint{};
+        HostRegion2d region{};
+        host_get_region(&region);
+        if (HostRaster3d* cube = host_raster3d_open_old(input)) {
+            int rows = 0, cols = 0, depths = 0;
+            host_raster3d_size(cube, &rows, &cols, &depths);
+            host_raster3d_close(cube);
+            footprint.rows = rows;
+            footprint.cols = cols;
+            footprint.bands = depths;
+        }
+        for (const HostOption* map : {cli.aod_map, cli.h2o_map, cli.slope, cli.aspect,
+                                      cli.view_zenith, cli.view_azimuth, cli.brdf_fiso,
+                                      cli.brdf_fvol, cli.brdf_fgeo})
+            footprint.maps_2d += cli_given(map) ? 1 : 0;
+        footprint.uncertainty = flag_u;
+        footprint.dasf = dasf != nullptr;
+        footprint.surface_prior = flag_r;
+        check_correction_resources(footprint, output, uncertainty);
+    }
 
     // FlexBRDF: MCD43 weights disaggregated onto the LUT wavelengths.
     std::vector<float> flex_fiso, flex_fvol, flex_fgeo;
@@ -416,23 +443,21 @@ int main(int argc, char** argv)
         out_meta.surface_prior = flag_r ? 1 : 0;
         out_meta.uncertainty = flag_u ? 1 : 0;
         out_meta.dasf = flag_D ? 1 : 0;
-        if (derive_hyper_metadata(output, input, command.c_str(), out_meta) != 0) {
-            remove_raster3d_output(output);
-            if (uncertainty)
-                remove_raster3d_output(uncertainty);
-            host_fatal(_("Failed to derive metadata for <%s>"), output);
-        }
+        // The metadata is attached to the finished outputs before they take
+        // their names; a failure removes them and keeps what was there.
+        if (derive_hyper_metadata(host_pending_path(output).c_str(), input, command.c_str(),
+                                  out_meta) != 0)
+            host_fatal(_("Failed to derive metadata for <%s>: %s"), output, host_last_error());
 
         // Metadata of the uncertainty output.
         if (uncertainty) {
             OutputMetadata unc_meta = out_meta;
             unc_meta.radiometric_quantity = "reflectance_uncertainty";
             unc_meta.output_type = "boa_reflectance_standard_uncertainty";
-            if (derive_hyper_metadata(uncertainty, input, command.c_str(), unc_meta) != 0) {
-                remove_raster3d_output(output);
-                remove_raster3d_output(uncertainty);
-                host_fatal(_("Failed to derive metadata for uncertainty map <%s>"), uncertainty);
-            }
+            if (derive_hyper_metadata(host_pending_path(uncertainty).c_str(), input,
+                                      command.c_str(), unc_meta) != 0)
+                host_fatal(_("Failed to derive metadata for uncertainty map <%s>: %s"), uncertainty,
+                           host_last_error());
         }
 
         // Quality bitmask raster.
@@ -440,6 +465,10 @@ int main(int argc, char** argv)
             write_quality_raster(quality, products);
     }
 
-    // 27-28. Everything owned here is released by its container.
+    // Every output takes its name now, with its metadata.
+    if (!host_commit_outputs())
+        host_fatal(_("Cannot put the outputs in place: %s"), host_last_error());
+
+    // Everything owned here is released by its container.
     return 0;
 }

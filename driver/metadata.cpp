@@ -4,14 +4,15 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/host.h"
 
 namespace {
 
-constexpr int KV_LINE_BUFFER = 65536;
 constexpr int MAP_ARG_BUFFER = 4096;
 
 template <size_t N>
@@ -84,8 +85,7 @@ void dispatch(HyperMetadata* meta, const char* key, const char* value, float* wl
     }
 
     double v = 0.0;
-    if (!full_double(value, &v))
-        return;
+    const bool numeric = full_double(value, &v);
     const struct {
         const char* key;
         int32_t* present;
@@ -103,6 +103,23 @@ void dispatch(HyperMetadata* meta, const char* key, const char* value, float* wl
         {"extended_metadata.atmosphere.h2o_g_cm2", &meta->has_h2o_g_cm2, &meta->h2o_g_cm2},
         {"extended_metadata.atmosphere.ozone_du", &meta->has_ozone_du, &meta->ozone_du},
     };
+    if (!numeric) {
+        // A scene value that cannot be used is named, once per run, so that
+        // a later "not in metadata" has its reason.
+        static const char* const numeric_keys[] = {
+            "extended_metadata.geometry.sun_zenith_deg", "extended_metadata.geometry.view_zenith_deg",
+            "extended_metadata.geometry.relative_azimuth_deg", "extended_metadata.geometry.sun_azimuth_deg",
+            "extended_metadata.atmosphere.aod_550", "extended_metadata.atmosphere.h2o_g_cm2",
+            "extended_metadata.atmosphere.ozone_du", "extended_metadata.acquisition.day_of_year",
+            "extended_metadata.geometry.sensor_altitude_m", "extended_metadata.sensor.sensor_altitude_km"};
+        static std::set<std::pair<std::string, std::string>> warned;
+        for (const char* k : numeric_keys)
+            if (std::strcmp(key, k) == 0 && warned.emplace(key, value).second)
+                host_warning(_("Metadata value <%s> of <%s> is not a number (or beyond single precision); "
+                               "it is ignored"),
+                             value, key);
+        return;
+    }
     for (const auto& f : floats) {
         if (std::strcmp(key, f.key) == 0) {
             *f.field = static_cast<float>(v);
@@ -198,6 +215,28 @@ float fwhm_to_um(double centre, double width, int unit)
     }
 }
 
+void read_hyper_metadata_lines(FILE* stream, float* wl, float* fwhm, int capacity, HyperMetadata* meta,
+                                int* n_wl, int* n_fwhm)
+{
+    // Whole lines of any length: a piece of a long line read as a line of
+    // its own could carry a key that is not there.
+    char* line = nullptr;
+    size_t size = 0;
+    ssize_t len;
+    while ((len = getline(&line, &size, stream)) >= 0) {
+        // A line with a NUL byte ends at it, as a text does.
+        char* eq = std::strchr(line, '=');
+        if (!eq)
+            continue;
+        *eq = '\0';
+        char* value = eq + 1;
+        value[std::strcspn(value, "\r\n")] = '\0';
+        kv_unescape(value);
+        dispatch(meta, line, value, wl, fwhm, capacity, n_wl, n_fwhm);
+    }
+    std::free(line);
+}
+
 int read_hyper_metadata_with_tool(const char* tool, const char* map, float* wl, float* fwhm,
                                   int capacity, HyperMetadata* meta)
 {
@@ -210,18 +249,9 @@ int read_hyper_metadata_with_tool(const char* tool, const char* map, float* wl, 
         return 0;
 
     int n_wl = 0, n_fwhm = 0;
-    std::vector<char> line(KV_LINE_BUFFER);
-    while (std::fgets(line.data(), KV_LINE_BUFFER, stream)) {
-        char* eq = std::strchr(line.data(), '=');
-        if (!eq)
-            continue;
-        *eq = '\0';
-        char* value = eq + 1;
-        value[std::strcspn(value, "\r\n")] = '\0';
-        kv_unescape(value);
-        dispatch(meta, line.data(), value, wl, fwhm, capacity, &n_wl, &n_fwhm);
-    }
-    host_close_child_output(stream);
+    read_hyper_metadata_lines(stream, wl, fwhm, capacity, meta, &n_wl, &n_fwhm);
+    if (host_close_child_output(stream) != 0)
+        host_fatal(_("The metadata of <%s> could not be read: %s"), map ? map : "", host_last_error());
 
     int unit = wavelength_unit_name(meta->wavelength_units);
     if (unit == WL_UNIT_UNSUPPORTED)
@@ -240,6 +270,8 @@ int read_hyper_metadata(const char* map, float* wl, float* fwhm, int capacity,
                         HyperMetadata* meta)
 {
     std::string tool = host_find_tool("mervane");
+    if (tool.empty())
+        tool = "mervane";  // not found: the start fails with that reason
     return read_hyper_metadata_with_tool(tool.c_str(), map, wl, fwhm, capacity, meta);
 }
 
@@ -423,6 +455,8 @@ int derive_hyper_metadata(const char* output, const char* source, const char* co
                           const OutputMetadata& meta)
 {
     std::string tool = host_find_tool("mervane");
+    if (tool.empty())
+        tool = "mervane";  // not found: the start fails with that reason
     return derive_hyper_metadata_with_tool(tool.c_str(), output, source, command, meta);
 }
 

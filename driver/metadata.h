@@ -19,12 +19,19 @@ enum WavelengthUnit {
 // and the band arrays (capacity entries each, micrometres; -1 / 0 where
 // there is no value).  `fwhm` may be null.  Returns the wavelength count:
 // 0 when none or the tool did not start, -1 for a malformed list.
-// Fatal for an unsupported wavelength unit.
+// Fatal for an unsupported wavelength unit, and when the tool ran but
+// failed (its reason in the message).
 int read_hyper_metadata(const char* map, float* wl, float* fwhm, int capacity,
                         HyperMetadata* meta);
 // The same with an explicit tool path.
 int read_hyper_metadata_with_tool(const char* tool, const char* map, float* wl,
                                   float* fwhm, int capacity, HyperMetadata* meta);
+
+// Reads key=value lines of any length from `stream` into `meta` and the
+// band arrays (values as printed, not yet converted to micrometres);
+// n_wl and n_fwhm receive the list counts.
+void read_hyper_metadata_lines(FILE* stream, float* wl, float* fwhm, int capacity,
+                               HyperMetadata* meta, int* n_wl, int* n_fwhm);
 
 // Undoes the backslash escapes of a value, in place.
 void kv_unescape(char* text);

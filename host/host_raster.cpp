@@ -178,6 +178,12 @@ GDALDatasetH open_raster(const char* name, std::string* why) {
         GDALClose(ds);
         return nullptr;
     }
+    if (GDALDataTypeIsComplex(GDALGetRasterDataType(GDALGetRasterBand(ds, 1)))) {
+        // Radiance is real; taking the real part would hide a wrong input.
+        *why = host_tr("complex cells are not supported");
+        GDALClose(ds);
+        return nullptr;
+    }
     return ds;
 }
 
@@ -187,12 +193,6 @@ GDALDatasetH open_raster_or_record(const char* name) {
     host_internal_gdal_init();
     std::string why;
     GDALDatasetH ds = open_raster(name, &why);
-    if (ds && GDALDataTypeIsComplex(GDALGetRasterDataType(GDALGetRasterBand(ds, 1)))) {
-        // Radiance is real; taking the real part would hide a wrong input.
-        why = host_tr("complex cells are not supported");
-        GDALClose(ds);
-        ds = nullptr;
-    }
     if (!ds) set_error(host_internal_format("%s: %s", name ? name : "", why.c_str()));
     return ds;
 }
@@ -1148,6 +1148,11 @@ void host_check_output_path(const char* name, const char* what) {
             host_fatal(host_tr("%s <%s>: its header file <%s> already exists. To overwrite, use the --overwrite flag"),
                        role, name, hdr.c_str());
     }
+    // The metadata document of the output is replaced with it.
+    std::string doc = host_metadata_document_path(name);
+    if (lstat(doc.c_str(), &sb) == 0 && !S_ISREG(sb.st_mode))
+        host_fatal(host_tr("%s <%s>: its metadata document <%s> exists and is not a regular file"), role, name,
+                   doc.c_str());
     std::string dir = dir_of(n);
     if (stat(dir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode))
         host_fatal(host_tr("Directory <%s> of %s <%s> does not exist"), dir.c_str(), role, name);

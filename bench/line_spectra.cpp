@@ -17,6 +17,13 @@ namespace {
 
 std::vector<LineSpectrum> spectra(float altitude_km) {
     std::vector<LineSpectrum> out;
+    line_spectra_compute(1, 0.0f, altitude_km, line_active_ranges(1e4 / 2.5, 1e4 / 0.38), &out);
+    return out;
+}
+
+// Ranges one after the other, each range's grid shared among the threads.
+std::vector<LineSpectrum> spectra_in_turn(float altitude_km) {
+    std::vector<LineSpectrum> out;
     for (const auto& r : line_active_ranges(1e4 / 2.5, 1e4 / 0.38)) {
         out.emplace_back();
         line_spectrum_compute(1, 0.0f, altitude_km, r.first, r.second, &out.back());
@@ -28,7 +35,13 @@ void BM_LineSpectra(benchmark::State& bs) {
     const float altitude = static_cast<float>(bs.range(0));
     for (auto _ : bs) benchmark::DoNotOptimize(spectra(altitude));
 }
-BENCHMARK(BM_LineSpectra)->ArgName("altitude_km")->Arg(1000)->Arg(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LineSpectra)->ArgName("altitude_km")->Arg(1000)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LineSpectraInTurn(benchmark::State& bs) {
+    const float altitude = static_cast<float>(bs.range(0));
+    for (auto _ : bs) benchmark::DoNotOptimize(spectra_in_turn(altitude));
+}
+BENCHMARK(BM_LineSpectraInTurn)->ArgName("altitude_km")->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Spectra plus three solar-weighted band integrals for each of 425 Gaussian
 // bands (5 nm apart, 5.5 nm FWHM) that meet a line range.  Monochromatic
@@ -40,7 +53,9 @@ void BM_BandTerms425(benchmark::State& bs) {
     for (auto _ : bs) {
         const std::vector<LineSpectrum> sp = spectra(1000.0f);
         double acc = 0.0;
-        for (const LineSpectrum& s : sp) {
+#pragma omp parallel for schedule(dynamic, 1) reduction(+ : acc)
+        for (size_t k = 0; k < sp.size(); ++k) {
+            const LineSpectrum& s = sp[k];
             const size_t n = s.tau_total.size();
             std::vector<double> e0(n), ts(n), tv(n), lam(n);
             for (size_t i = 0; i < n; ++i) {
@@ -72,7 +87,7 @@ void BM_BandTerms425(benchmark::State& bs) {
         benchmark::DoNotOptimize(acc);
     }
 }
-BENCHMARK(BM_BandTerms425)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BandTerms425)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Reference: one AOD point of the default LUT (us62, continental, scalar).
 void BM_AodPoint(benchmark::State& bs) {
@@ -89,7 +104,7 @@ void BM_AodPoint(benchmark::State& bs) {
         benchmark::DoNotOptimize(discom_run_point(st.get(), &s, 0.1f, &uw, &uo3));
     }
 }
-BENCHMARK(BM_AodPoint)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AodPoint)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -215,43 +215,56 @@ float fwhm_to_um(double centre, double width, int unit)
     }
 }
 
-void read_hyper_metadata_lines(FILE* stream, float* wl, float* fwhm, int capacity, HyperMetadata* meta,
-                                int* n_wl, int* n_fwhm)
+MetadataAnswer ask_metadata_tool(const char* tool, const char* map)
 {
-    // Whole lines of any length: a piece of a long line read as a line of
+    MetadataAnswer answer;
+    char map_arg[MAP_ARG_BUFFER];
+    std::snprintf(map_arg, sizeof map_arg, "map=%s", map ? map : "");
+    std::vector<std::string> args = {map_arg, "operation=resolved", "format=kv"};
+    FILE* stream = host_read_child_output(tool, args);
+    if (!stream)
+        return answer;
+    answer.started = true;
+    // Whole lines of any length: a piece of a long line kept as a line of
     // its own could carry a key that is not there.
     char* line = nullptr;
     size_t size = 0;
-    ssize_t len;
-    while ((len = getline(&line, &size, stream)) >= 0) {
-        // A line with a NUL byte ends at it, as a text does.
-        char* eq = std::strchr(line, '=');
+    while (getline(&line, &size, stream) >= 0)
+        answer.lines.emplace_back(line);  // a line with a NUL byte ends at it, as a text does
+    std::free(line);
+    // A tool that ran but failed (a document it cannot read) ends the run
+    // with its reason, not with a later consequence such as a missing unit.
+    if (host_close_child_output(stream) != 0)
+        host_fatal(_("The metadata of <%s> could not be read: %s"), map ? map : "", host_last_error());
+    return answer;
+}
+
+MetadataAnswer ask_metadata(const char* map)
+{
+    std::string tool = host_find_tool("mervane");
+    if (tool.empty())
+        tool = "mervane";  // not found: the start fails with that reason
+    return ask_metadata_tool(tool.c_str(), map);
+}
+
+int parse_metadata_answer(const MetadataAnswer& answer, float* wl, float* fwhm, int capacity,
+                          HyperMetadata* meta)
+{
+    std::memset(meta, 0, sizeof *meta);
+    if (!answer.started)
+        return 0;
+
+    int n_wl = 0, n_fwhm = 0;
+    for (std::string line : answer.lines) {
+        char* eq = std::strchr(line.data(), '=');
         if (!eq)
             continue;
         *eq = '\0';
         char* value = eq + 1;
         value[std::strcspn(value, "\r\n")] = '\0';
         kv_unescape(value);
-        dispatch(meta, line, value, wl, fwhm, capacity, n_wl, n_fwhm);
+        dispatch(meta, line.data(), value, wl, fwhm, capacity, &n_wl, &n_fwhm);
     }
-    std::free(line);
-}
-
-int read_hyper_metadata_with_tool(const char* tool, const char* map, float* wl, float* fwhm,
-                                  int capacity, HyperMetadata* meta)
-{
-    std::memset(meta, 0, sizeof *meta);
-    char map_arg[MAP_ARG_BUFFER];
-    std::snprintf(map_arg, sizeof map_arg, "map=%s", map ? map : "");
-    std::vector<std::string> args = {map_arg, "operation=resolved", "format=kv"};
-    FILE* stream = host_read_child_output(tool, args);
-    if (!stream)
-        return 0;
-
-    int n_wl = 0, n_fwhm = 0;
-    read_hyper_metadata_lines(stream, wl, fwhm, capacity, meta, &n_wl, &n_fwhm);
-    if (host_close_child_output(stream) != 0)
-        host_fatal(_("The metadata of <%s> could not be read: %s"), map ? map : "", host_last_error());
 
     int unit = wavelength_unit_name(meta->wavelength_units);
     if (unit == WL_UNIT_UNSUPPORTED)
@@ -266,13 +279,16 @@ int read_hyper_metadata_with_tool(const char* tool, const char* map, float* wl, 
     return n_wl;
 }
 
+int read_hyper_metadata_with_tool(const char* tool, const char* map, float* wl, float* fwhm,
+                                  int capacity, HyperMetadata* meta)
+{
+    return parse_metadata_answer(ask_metadata_tool(tool, map), wl, fwhm, capacity, meta);
+}
+
 int read_hyper_metadata(const char* map, float* wl, float* fwhm, int capacity,
                         HyperMetadata* meta)
 {
-    std::string tool = host_find_tool("mervane");
-    if (tool.empty())
-        tool = "mervane";  // not found: the start fails with that reason
-    return read_hyper_metadata_with_tool(tool.c_str(), map, wl, fwhm, capacity, meta);
+    return parse_metadata_answer(ask_metadata(map), wl, fwhm, capacity, meta);
 }
 
 // ------------------------------------------------------------- writing ---

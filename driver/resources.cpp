@@ -52,8 +52,8 @@ void check_correction_resources(const CorrectionFootprint& f, const char* output
                                 const char* uncertainty)
 {
     const uint64_t need = correction_memory_bytes(f);
-    uint64_t avail = 0;
-    if (host_available_memory(&avail) && need > avail)
+    const uint64_t avail = host_memory_available();
+    if (avail > 0 && need > avail)
         host_fatal(_("The correction of a %lld x %lld x %lld cube needs about %.1f MB of memory but only "
                      "%.1f MB are available (the job's memory limit included)"),
                    static_cast<long long>(f.rows), static_cast<long long>(f.cols),

@@ -155,12 +155,11 @@ uint64_t host_internal_meminfo_available(const std::string& meminfo) {
 
 // ------------------------------------------------------------ resources ---
 
-int host_available_memory(uint64_t* bytes) {
+uint64_t host_memory_available() {
     uint64_t sys = host_internal_meminfo_available(read_text("/proc/meminfo"));
     uint64_t grp = host_internal_cgroup_room(read_text("/proc/self/cgroup"), "/sys/fs/cgroup");
     uint64_t m = sys < grp ? sys : grp;
-    if (bytes) *bytes = m == UINT64_MAX ? 0 : m;
-    return m != UINT64_MAX;
+    return m == UINT64_MAX ? 0 : m;
 }
 
 void host_check_free_space(const char* name, uint64_t bytes, const char* what) {

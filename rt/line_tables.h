@@ -34,6 +34,8 @@ struct LineRecord {
     int32_t iso;         // index into line_isotopologues
 };
 
+// One line for provenance records: the data set, molecules and the cut.
+extern const char* const line_data_description;
 extern const int32_t line_molecule_count;
 extern const LineMolecule line_molecules[];
 extern const int32_t line_isotopologue_count;

@@ -24,9 +24,10 @@ constexpr double gravity = 9.80665;         // m s-2
 constexpr double pi = 3.141592653589793;
 
 // Points of the fine grid per coarse wing cell, and where the coarse wing
-// takes over (cm-1 from the line centre).
+// takes over, in cells from the line centre: from 20 cells out (2 cm-1 in
+// the O2 A band) linear interpolation of a 1/x^2 wing errs by 0.2 % at most.
 constexpr int32_t coarse_cell = 10;
-constexpr double coarse_from = 2.0;
+constexpr double coarse_from_cells = 20.0;
 // The per-layer profiles are evaluated out to at least this many (Lorentz +
 // Doppler + shift) half widths, where the Gaussian core has died out and the
 // two-term wing expansion holds.
@@ -118,12 +119,12 @@ struct LayerLine {
 };
 
 // Summed asymptotic wing of a line about its unshifted centre:
-// tau(x) = (A/x^2 + 2C/x^3 + B/x^4) / pi.
+// tau(x) = A/x^2 + 2C/x^3 + B/x^4 (the factors 1/pi folded in).
 struct Wing {
     double A = 0.0, B = 0.0, C = 0.0;
     void add(const LayerLine& l, double nu0) {
         const double d = l.centre - nu0;
-        const double ag = l.a * l.gamma;
+        const double ag = l.a * l.gamma / pi;
         A += ag;
         C += ag * d;
         B += ag * (3.0 * d * d + 3.0 * l.sigma * l.sigma - l.gamma * l.gamma);
@@ -131,7 +132,7 @@ struct Wing {
     double at(double x) const {
         const double r = 1.0 / x;
         const double r2 = r * r;
-        return (A + r * (2.0 * C + r * B)) * r2 / pi;
+        return (A + r * (2.0 * C + r * B)) * r2;
     }
     // The profile is cut `cut` from the centre with its value there taken
     // off, so that it falls continuously to zero (no steps in the spectrum).
@@ -258,7 +259,8 @@ double line_doppler_hwhm(const LineRecord& line, double t_k) {
 double line_vmr(int32_t molecule, const LineLayer& layer) {
     const LineMolecule* m = find_molecule(molecule);
     if (!m) return 0.0;
-    if (m->vmr >= 0.0) return m->vmr;
+    // Fixed mixing ratios are dry-air mole fractions.
+    if (m->vmr >= 0.0) return m->vmr * (1.0 - layer.vmr_h2o);
     if (molecule == 1) return layer.vmr_h2o;
     if (molecule == 3) return layer.vmr_o3;
     return 0.0;
@@ -299,8 +301,9 @@ int32_t line_layers(int32_t atmosphere, float surface_pressure_hpa, float altitu
     if (rc != 0) return rc;
     const size_t n = lv.p.size();
     const double p_surface = lv.p[0];
-    // Air column of a pressure step (hPa -> molecules cm-2).
+    // Dry-air column of a pressure step (hPa -> molecules cm-2).
     const double column_per_hpa = 100.0 / gravity / air_molar_mass * avogadro * 1e-4;
+    constexpr double h2o_molar_mass = 18.01528;
     std::vector<LineLayer> fine;
     for (size_t k = 0; k + 1 < n; ++k) {
         const double dp = lv.p[k] - lv.p[k + 1];
@@ -309,9 +312,12 @@ int32_t line_layers(int32_t atmosphere, float surface_pressure_hpa, float altitu
         LineLayer l{};
         l.p_hpa = 0.5 * (lv.p[k] + lv.p[k + 1]);
         l.t_k = 0.5 * (lv.t[k] + lv.t[k + 1]);
-        l.air_column = dp * column_per_hpa;
-        l.vmr_h2o = 0.5 * (density_vmr(lv.wh[k], 18.01528, lv.p[k], lv.t[k]) +
-                           density_vmr(lv.wh[k + 1], 18.01528, lv.p[k + 1], lv.t[k + 1]));
+        l.vmr_h2o = 0.5 * (density_vmr(lv.wh[k], h2o_molar_mass, lv.p[k], lv.t[k]) +
+                           density_vmr(lv.wh[k + 1], h2o_molar_mass, lv.p[k + 1], lv.t[k + 1]));
+        // Moist air is lighter: the step holds more molecules, of which the
+        // water-vapour share is not air of fixed composition.
+        const double m_ratio = 1.0 - l.vmr_h2o + l.vmr_h2o * h2o_molar_mass / (air_molar_mass * 1e3);
+        l.air_column = dp * column_per_hpa / m_ratio;
         l.vmr_o3 = 0.5 * (density_vmr(lv.wo[k], 47.9982, lv.p[k], lv.t[k]) +
                           density_vmr(lv.wo[k + 1], 47.9982, lv.p[k + 1], lv.t[k + 1]));
         l.below = lv.plane >= 0 && static_cast<int32_t>(k) < lv.plane;
@@ -361,14 +367,15 @@ int32_t line_spectrum_compute(int32_t atmosphere, float surface_pressure_hpa, fl
 
     const double dnu = (opt.dnu > 0.0) ? opt.dnu : 7.5e-7 * nu_min;
     const double span = (nu_max - nu_min) / dnu;
-    if (!(span < 5e8)) return -1;
+    // 2e7 points (some 300 MB of work arrays) is far beyond any absorption band.
+    if (!(span < 2e7)) return -1;
     const int64_t n = static_cast<int64_t>(std::floor(span + 1e-9)) + 1;
     out->nu_min = nu_min;
     out->dnu = dnu;
     out->tau_total.assign(static_cast<size_t>(n), 0.0f);
     out->tau_below.assign(static_cast<size_t>(n), 0.0f);
     const double h = coarse_cell * dnu;
-    const double mid = std::max(coarse_from, 2.0 * h);
+    const double mid = coarse_from_cells * h;
     const double cut = std::max(opt.wing_cutoff, mid + h);
 
     // Lines that reach the range; above-sensor layers first in each line.
@@ -518,4 +525,22 @@ int32_t line_spectrum_compute(int32_t atmosphere, float surface_pressure_hpa, fl
     if (satellite) out->tau_below = out->tau_total;
     else if (!aircraft) std::fill(out->tau_below.begin(), out->tau_below.end(), 0.0f);
     return 0;
+}
+
+int32_t line_spectra_compute(int32_t atmosphere, float surface_pressure_hpa, float altitude_km,
+                             const std::vector<std::pair<double, double>>& ranges,
+                             std::vector<LineSpectrum>* out, const LineOptions* options) {
+    if (!out) return -1;
+    out->assign(ranges.size(), LineSpectrum{});
+    const int32_t n = static_cast<int32_t>(ranges.size());
+    int32_t rc = 0;
+    // One range per thread: the ranges' own loops then run on one thread
+    // each, with no synchronisation inside a range.
+#pragma omp parallel for schedule(dynamic, 1) reduction(min : rc)
+    for (int32_t k = 0; k < n; ++k) {
+        const size_t i = static_cast<size_t>(k);
+        rc = std::min(rc, line_spectrum_compute(atmosphere, surface_pressure_hpa, altitude_km,
+                                                ranges[i].first, ranges[i].second, &(*out)[i], options));
+    }
+    return rc;
 }

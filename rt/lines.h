@@ -6,7 +6,8 @@
 // Faddeeva function) with the HITRAN temperature and pressure scaling.
 // Near a line every layer is evaluated on the fine grid; further out the
 // layers' Lorentz wings are summed into one asymptotic wing per line, and
-// beyond 2 cm-1 that wing is evaluated on a coarse grid and interpolated.
+// beyond 200 grid steps (2 cm-1 in the O2 A band) that wing is evaluated on
+// a coarse grid and interpolated.
 // Lines are cut 25 cm-1 from their centre, where their wing has fallen below
 // 1e-5 of the peak and holds 0.1 % of the strength (the convention of
 // line-by-line codes, whose continuum covers the far wings); the profile's
@@ -38,7 +39,8 @@ struct LineOptions {
 // (1..6, as the band model), surface pressure `surface_pressure_hpa` (<= 0:
 // the profile's own) and a sensor `altitude_km` above the surface (>= 100
 // satellite, > 0 aircraft, otherwise on the ground), over [nu_min, nu_max].
-// 0 success; -1 bad arguments (model, range, null output); -2 the profile
+// 0 success; -1 bad arguments (model, range, null output, more than 2e7
+// grid points: ask per absorption band, see line_active_ranges); -2 the profile
 // cannot take the surface pressure; -3 the sensor lies outside the profile.
 int32_t line_spectrum_compute(int32_t atmosphere, float surface_pressure_hpa, float altitude_km,
                               double nu_min, double nu_max, LineSpectrum* out,
@@ -51,6 +53,13 @@ int32_t line_spectrum_compute(int32_t atmosphere, float surface_pressure_hpa, fl
 std::vector<std::pair<double, double>> line_active_ranges(double nu_min, double nu_max,
                                                           double reach = 25.0);
 
+// line_spectrum_compute over several ranges (e.g. line_active_ranges), the
+// ranges shared among the threads; out[k] holds range k.  0 or the most
+// negative code of any range.
+int32_t line_spectra_compute(int32_t atmosphere, float surface_pressure_hpa, float altitude_km,
+                             const std::vector<std::pair<double, double>>& ranges,
+                             std::vector<LineSpectrum>* out, const LineOptions* options = nullptr);
+
 // Band-model gases (bit g-1 for gas g: 1 H2O, 2 CO2, 3 O2, 4 O3, 5 N2O, 6 CH4,
 // 7 CO) that the line data cover; the band model should leave them out.
 uint32_t line_band_model_gases();
@@ -61,7 +70,7 @@ uint32_t line_band_model_gases();
 struct LineLayer {
     double p_hpa;
     double t_k;
-    double air_column;  // molecules cm-2
+    double air_column;  // molecules cm-2, water vapour included
     double vmr_h2o;     // from the profile's densities
     double vmr_o3;
     bool below;         // between the surface and the sensor
@@ -72,8 +81,9 @@ struct LineLayer {
 int32_t line_layers(int32_t atmosphere, float surface_pressure_hpa, float altitude_km,
                     double merge_fraction, std::vector<LineLayer>* out);
 
-// Volume mixing ratio of molecule `molecule` (HITRAN number) in a layer; 0
-// when the molecule has no entry.
+// Volume mixing ratio of molecule `molecule` (HITRAN number) in a layer of
+// moist air (a fixed dry-air ratio times 1 - the water-vapour share); 0 when
+// the molecule has no entry.
 double line_vmr(int32_t molecule, const LineLayer& layer);
 
 // Partition sum of isotopologue `iso` (index into line_isotopologues) at t

@@ -4,6 +4,10 @@
 
 #include <cstdint>
 
+// One line for provenance records.
+constexpr const char* tsis_description =
+    "TSIS-1 HSRS v2 (Coddington et al. 2023), 0.1 nm, 202-2730 nm, at 1 AU";
+
 // Samples of the table: count, wavelengths (um, ascending, uniform) and
 // irradiance (W m-2 um-1).
 int32_t tsis_count();

@@ -194,6 +194,9 @@ def main():
                  f"{dropped_tau[mol]:.3g} cm-1.")
     o.append('#include "rt/line_tables.h"')
     o.append("")
+    names = ", ".join(MOLECULES[m][0] for m in mols)
+    o.append(f'extern const char* const line_data_description = "HITRAN 2012 lines of {names} '
+             f'({len(kept)} lines, S*column >= {TAU_CUT:g} cm-1), TIPS-2021 partition sums";')
     o.append(f"extern const int32_t line_molecule_count = {len(mols)};")
     o.append(f"extern const LineMolecule line_molecules[{len(mols)}] = {{")
     for m in mols:

@@ -335,10 +335,7 @@ TEST(HostMemory, ControlGroupLimitsBoundTheRoom) {
     EXPECT_EQ(host_internal_cgroup_room("", root), UINT64_MAX);
     EXPECT_EQ(host_internal_meminfo_available("MemTotal: 10 kB\nMemAvailable:   2048 kB\n"), 2097152u);
     EXPECT_EQ(host_internal_meminfo_available("MemTotal: 10 kB\n"), UINT64_MAX);
-    uint64_t here = 0;
-    if (host_available_memory(&here)) {
-        EXPECT_GT(here, 0u);
-    }
+    EXPECT_GT(host_memory_available(), 0u);
     std::system(("rm -rf " + root).c_str());
 }
 

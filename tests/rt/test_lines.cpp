@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerf.h>
+#include <omp.h>
 
 #include <cmath>
 #include <cstring>
@@ -24,16 +25,16 @@ double integral(const LineSpectrum& s, const std::vector<float>& tau) {
     return sum;
 }
 
-// Sum of S(T_layer) * N_layer over the O2 lines centred in [lo, hi] and the
-// unmerged layers of the profile.
-double strength_sum(int32_t atmosphere, double lo, double hi) {
+// Sum of S(T_layer) * N_layer over the lines of `molecule` centred in
+// [lo, hi] and the unmerged layers of the profile.
+double strength_sum(int32_t atmosphere, int32_t molecule, double lo, double hi) {
     std::vector<LineLayer> layers;
     EXPECT_EQ(line_layers(atmosphere, 0.0f, 1000.0f, 0.0, &layers), 0);
     double sum = 0.0;
     for (int32_t i = 0; i < line_count; ++i) {
         const LineRecord& r = line_records[i];
-        if (r.nu < lo || r.nu > hi || line_isotopologues[r.iso].molecule != 7) continue;
-        for (const LineLayer& l : layers) sum += line_strength(r, l.t_k) * line_vmr(7, l) * l.air_column;
+        if (r.nu < lo || r.nu > hi || line_isotopologues[r.iso].molecule != molecule) continue;
+        for (const LineLayer& l : layers) sum += line_strength(r, l.t_k) * line_vmr(molecule, l) * l.air_column;
     }
     return sum;
 }
@@ -118,14 +119,20 @@ TEST(LineStrength, PartitionSumsAndTemperatureScaling) {
     }
 }
 
-TEST(LineSpectrum, IntegratedOpticalDepthOfTheOxygenABand) {
-    // No O2 line lies within 25 cm-1 of either end: the integral holds the
+TEST(LineSpectrum, IntegratedOpticalDepthOfTheBands) {
+    // The O2 A band, the O2 1.27 um band and the CO 2.3 um band.  No line
+    // lies within 25 cm-1 of either end of a range: the integral holds the
     // whole of every line centred inside.
+    struct Band { double lo, hi; int32_t molecule; };
+    for (const Band b : {Band{12500.0, 13600.0, 7}, Band{7500.0, 8300.0, 7}, Band{4000.0, 4450.0, 5}}) {
+        LineSpectrum s;
+        ASSERT_EQ(line_spectrum_compute(ATM_US62, 0.0f, 1000.0f, b.lo, b.hi, &s), 0);
+        const double ref = strength_sum(ATM_US62, b.molecule, b.lo, b.hi);
+        EXPECT_NEAR(integral(s, s.tau_total) / ref, 1.0, 0.01) << b.lo;
+    }
     LineSpectrum s;
-    ASSERT_EQ(line_spectrum_compute(ATM_US62, 0.0f, 1000.0f, 12500.0, 13600.0, &s), 0);
+    ASSERT_EQ(line_spectrum_compute(ATM_US62, 0.0f, 1000.0f, 12800.0, 13300.0, &s), 0);
     EXPECT_NEAR(s.dnu, 0.01, 0.001);
-    const double ref = strength_sum(ATM_US62, 12500.0, 13600.0);
-    EXPECT_NEAR(integral(s, s.tau_total) / ref, 1.0, 0.01);
     // The A band is saturated at its strong lines.
     EXPECT_GT(*std::max_element(s.tau_total.begin(), s.tau_total.end()), 50.0f);
 
@@ -173,6 +180,12 @@ TEST(LineSpectrum, SensorHeightSurfacePressureAndErrors) {
     EXPECT_EQ(line_spectrum_compute(ATM_US62, 0.0f, 1000.0f, lo, hi, nullptr), -1);
     EXPECT_EQ(line_spectrum_compute(ATM_US62, NAN, 1000.0f, lo, hi, &x), -1);
     EXPECT_EQ(line_spectrum_compute(ATM_US62, 5000.0f, 1000.0f, lo, hi, &x), -2);
+    LineOptions tiny_step;
+    tiny_step.dnu = 1e-4;
+    EXPECT_EQ(line_spectrum_compute(ATM_US62, 0.0f, 1000.0f, 4000.0, 26000.0, &x, &tiny_step), -1);
+    // No lines in range: a clear spectrum.
+    ASSERT_EQ(line_spectrum_compute(ATM_US62, 0.0f, 1000.0f, 20000.0, 20010.0, &x), 0);
+    EXPECT_TRUE(std::all_of(x.tau_total.begin(), x.tau_total.end(), [](float v) { return v == 0.0f; }));
 }
 
 TEST(LineSpectrum, GaussianBandsConserveTheMeanTransmittance) {
@@ -242,4 +255,64 @@ TEST(BandModel, GasAndPathSelection) {
     // Satellite, same cosine on both paths: sun and view alone agree.
     EXPECT_EQ(sixs_gas_transmittance_masked(st.get(), 4, 0.762f, 0.8f, 0.8f, 2.0f, 300.0f, SIXS_GAS_ALL, SIXS_PATH_SUN),
               sixs_gas_transmittance_masked(st.get(), 4, 0.762f, 0.8f, 0.8f, 2.0f, 300.0f, SIXS_GAS_ALL, SIXS_PATH_VIEW));
+}
+
+TEST(LineSpectrum, ResultDoesNotDependOnTheThreadCount) {
+    LineSpectrum one, two;
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(1);
+    ASSERT_EQ(line_spectrum_compute(ATM_TROPICAL, 950.0f, 2.5f, 7800.0, 8000.0, &one), 0);
+    omp_set_num_threads(3);
+    ASSERT_EQ(line_spectrum_compute(ATM_TROPICAL, 950.0f, 2.5f, 7800.0, 8000.0, &two), 0);
+    EXPECT_EQ(one.tau_total, two.tau_total);
+    EXPECT_EQ(one.tau_below, two.tau_below);
+    // Several ranges at once, shared among the threads: the same spectra.
+    std::vector<LineSpectrum> many;
+    ASSERT_EQ(line_spectra_compute(ATM_TROPICAL, 950.0f, 2.5f, {{4200.0, 4300.0}, {7800.0, 8000.0}}, &many), 0);
+    omp_set_num_threads(saved);
+    ASSERT_EQ(many.size(), 2u);
+    EXPECT_EQ(many[1].tau_total, one.tau_total);
+    EXPECT_EQ(many[1].tau_below, one.tau_below);
+    EXPECT_GT(many[0].tau_total.size(), 0u);
+    EXPECT_EQ(line_spectra_compute(0, 0.0f, 0.0f, {{4200.0, 4300.0}}, &many), -1);
+}
+
+TEST(LineSpectrum, DefaultGridResolvesTheLines) {
+    // 1 nm (17 cm-1) Gaussian band transmittances across the A band barely
+    // move when the grid is refined fourfold.
+    LineOptions fine;
+    fine.dnu = 0.0025;
+    LineSpectrum a, b;
+    ASSERT_EQ(line_spectrum_compute(ATM_US62, 0.0f, 1000.0f, 12900.0, 13250.0, &a), 0);
+    ASSERT_EQ(line_spectrum_compute(ATM_US62, 0.0f, 1000.0f, 12900.0, 13250.0, &b, &fine), 0);
+    auto transmittance = [](const LineSpectrum& s) {
+        std::vector<float> t(s.tau_total.size());
+        for (size_t i = 0; i < t.size(); ++i) t[i] = std::exp(-3.0f * s.tau_total[i]);
+        return t;
+    };
+    const std::vector<float> ta = transmittance(a), tb = transmittance(b);
+    for (double c = 12950.0; c <= 13200.0; c += 3.3) {
+        const double x = gaussian_band_mean(ta.data(), static_cast<int32_t>(ta.size()), a.nu_min, a.dnu, c, 17.0);
+        const double y = gaussian_band_mean(tb.data(), static_cast<int32_t>(tb.size()), b.nu_min, b.dnu, c, 17.0);
+        EXPECT_NEAR(x, y, 2e-4) << c;
+    }
+}
+
+TEST(LineSpectrum, OxygenColumnIsThatOfTheDryAir) {
+    // 0.2095 of the dry-air molecules: surface pressure over g less the
+    // profile's water column (4.1 g/cm2 in the tropics, 0.4 % of the mass).
+    for (int32_t atm : {ATM_US62, ATM_TROPICAL, ATM_SUBWIN}) {
+        std::vector<LineLayer> layers;
+        ASSERT_EQ(line_layers(atm, 0.0f, 1000.0f, 0.0, &layers), 0);
+        double o2 = 0.0;
+        for (const LineLayer& l : layers) o2 += line_vmr(7, l) * l.air_column;
+        auto st = std::make_unique<RtState>();
+        std::memset(st.get(), 0, sizeof(RtState));
+        sixs_init_atmosphere(st.get(), atm);
+        float uw = 0.0f, uo3 = 0.0f;
+        sixs_gas_profile_columns(st.get(), &uw, &uo3);
+        const double dry_kg_m2 = st->atm.p[0] * 100.0 / 9.80665 - uw * 10.0;
+        const double expected = 0.2095 * dry_kg_m2 / 28.9647e-3 * 6.02214076e23 * 1e-4;
+        EXPECT_NEAR(o2 / expected, 1.0, 3e-4) << atm;
+    }
 }

@@ -52,9 +52,9 @@ std::vector<float> load_state_map(const char* name, const char* loading_msg,
 // current region follows it so the outputs keep its georeferencing.
 void open_input(CorrectionJob& job) {
     const char* input = job.input;
-    if (!host_raster3d_find(input)) host_fatal(_("3D raster map <%s> not found"), input);
+    if (!host_raster3d_find(input)) host_fatal(_("3D raster map <%s> not found: %s"), input, host_last_error());
     job.in_map = host_raster3d_open_old(input);
-    if (!job.in_map) host_fatal(_("Cannot open 3D raster <%s>"), input);
+    if (!job.in_map) host_fatal(_("Cannot open 3D raster <%s>: %s"), input, host_last_error());
     host_raster3d_size(job.in_map, &job.rows, &job.cols, &job.nb);
     {
         HostRegion2d region{};
@@ -265,11 +265,12 @@ void open_outputs(CorrectionJob& job) {
     }
 
     job.out_map = host_raster3d_open_new(job.output, job.rows, job.cols, nb);
-    if (!job.out_map) host_fatal(_("Cannot create 3D raster <%s>"), job.output);
+    if (!job.out_map) host_fatal(_("Cannot create 3D raster <%s>: %s"), job.output, host_last_error());
     if (opt.uncertainty && given(opt.uncertainty_output)) {
         job.unc_map = host_raster3d_open_new(opt.uncertainty_output, job.rows, job.cols, nb);
         if (!job.unc_map)
-            host_fatal(_("Cannot create uncertainty map <%s>"), opt.uncertainty_output);
+            host_fatal(_("Cannot create uncertainty map <%s>: %s"), opt.uncertainty_output,
+                       host_last_error());
     }
 
     job.radiance.resize(unpix);
@@ -565,9 +566,10 @@ void correction_finish(CorrectionJob& job) {
 
     if (host_raster3d_close(job.in_map) != 0) host_fatal(_("Cannot close input map <%s>"), job.input);
     if (host_raster3d_close(job.out_map) != 0)
-        host_fatal(_("Cannot close output map <%s>"), job.output);
+        host_fatal(_("Cannot close output map <%s>: %s"), job.output, host_last_error());
     if (job.unc_map && host_raster3d_close(job.unc_map) != 0)
-        host_fatal(_("Cannot close uncertainty map <%s>"), opt.uncertainty_output);
+        host_fatal(_("Cannot close uncertainty map <%s>: %s"), opt.uncertainty_output,
+                   host_last_error());
 
     surface_model_free(job.model);
     job.model = nullptr;

@@ -65,7 +65,8 @@ std::vector<float> load_raster2d(const char* name, int rows, int cols, float fil
         float* dst = out.data() + static_cast<size_t>(r) * static_cast<size_t>(cols);
         for (int c = 0; c < cols; ++c) dst[c] = static_cast<float>(row[static_cast<size_t>(c)]);
     }
-    if (host_raster2d_close(map) != 0) host_fatal(_("Cannot close raster map <%s>"), name);
+    if (host_raster2d_close(map) != 0)
+        host_fatal(_("Cannot close raster map <%s>: %s"), name, host_last_error());
     int filled = 0;
     for (auto& v : out)
         if (std::isnan(v)) {
@@ -91,7 +92,8 @@ void write_raster2d(const char* name, const float* data, int rows, int cols) {
             host_fatal(_("Cannot write row %d of raster map <%s>: %s"), r, name,
                        host_last_error());
     }
-    if (host_raster2d_close(map) != 0) host_fatal(_("Cannot close raster map <%s>"), name);
+    if (host_raster2d_close(map) != 0)
+        host_fatal(_("Cannot close raster map <%s>: %s"), name, host_last_error());
 }
 
 void write_band_to_rast3d(HostRaster3d* map, const float* data, int rows, int cols, int z,

@@ -9,6 +9,9 @@ int main(int argc, char** argv)
 {
     host_init(argc > 0 ? argv[0] : "korvex");
     host_raster3d_defaults();
+    // Outputs reach their names together at the very end, with their
+    // metadata: a run that fails leaves what the names held untouched.
+    host_defer_commits(1);
 
     CliOptions cli{};
     cli_define(cli);

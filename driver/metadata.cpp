@@ -4,14 +4,15 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/host.h"
 
 namespace {
 
-constexpr int KV_LINE_BUFFER = 65536;
 constexpr int MAP_ARG_BUFFER = 4096;
 
 template <size_t N>
@@ -84,8 +85,7 @@ void dispatch(HyperMetadata* meta, const char* key, const char* value, float* wl
     }
 
     double v = 0.0;
-    if (!full_double(value, &v))
-        return;
+    const bool numeric = full_double(value, &v);
     const struct {
         const char* key;
         int32_t* present;
@@ -103,6 +103,23 @@ void dispatch(HyperMetadata* meta, const char* key, const char* value, float* wl
         {"extended_metadata.atmosphere.h2o_g_cm2", &meta->has_h2o_g_cm2, &meta->h2o_g_cm2},
         {"extended_metadata.atmosphere.ozone_du", &meta->has_ozone_du, &meta->ozone_du},
     };
+    if (!numeric) {
+        // A scene value that cannot be used is named, once per run, so that
+        // a later "not in metadata" has its reason.
+        static const char* const numeric_keys[] = {
+            "extended_metadata.geometry.sun_zenith_deg", "extended_metadata.geometry.view_zenith_deg",
+            "extended_metadata.geometry.relative_azimuth_deg", "extended_metadata.geometry.sun_azimuth_deg",
+            "extended_metadata.atmosphere.aod_550", "extended_metadata.atmosphere.h2o_g_cm2",
+            "extended_metadata.atmosphere.ozone_du", "extended_metadata.acquisition.day_of_year",
+            "extended_metadata.geometry.sensor_altitude_m", "extended_metadata.sensor.sensor_altitude_km"};
+        static std::set<std::pair<std::string, std::string>> warned;
+        for (const char* k : numeric_keys)
+            if (std::strcmp(key, k) == 0 && warned.emplace(key, value).second)
+                host_warning(_("Metadata value <%s> of <%s> is not a number (or beyond single precision); "
+                               "it is ignored"),
+                             value, key);
+        return;
+    }
     for (const auto& f : floats) {
         if (std::strcmp(key, f.key) == 0) {
             *f.field = static_cast<float>(v);
@@ -208,17 +225,25 @@ MetadataAnswer ask_metadata_tool(const char* tool, const char* map)
     if (!stream)
         return answer;
     answer.started = true;
-    // Kept in the pieces fgets returns, so a parse sees what a read would.
-    std::vector<char> line(KV_LINE_BUFFER);
-    while (std::fgets(line.data(), KV_LINE_BUFFER, stream))
-        answer.lines.emplace_back(line.data());
-    host_close_child_output(stream);
+    // Whole lines of any length: a piece of a long line kept as a line of
+    // its own could carry a key that is not there.
+    char* line = nullptr;
+    size_t size = 0;
+    while (getline(&line, &size, stream) >= 0)
+        answer.lines.emplace_back(line);  // a line with a NUL byte ends at it, as a text does
+    std::free(line);
+    // A tool that ran but failed (a document it cannot read) ends the run
+    // with its reason, not with a later consequence such as a missing unit.
+    if (host_close_child_output(stream) != 0)
+        host_fatal(_("The metadata of <%s> could not be read: %s"), map ? map : "", host_last_error());
     return answer;
 }
 
 MetadataAnswer ask_metadata(const char* map)
 {
     std::string tool = host_find_tool("mervane");
+    if (tool.empty())
+        tool = "mervane";  // not found: the start fails with that reason
     return ask_metadata_tool(tool.c_str(), map);
 }
 
@@ -482,6 +507,8 @@ int derive_hyper_metadata(const char* output, const char* source, const char* co
                           const OutputMetadata& meta)
 {
     std::string tool = host_find_tool("mervane");
+    if (tool.empty())
+        tool = "mervane";  // not found: the start fails with that reason
     return derive_hyper_metadata_with_tool(tool.c_str(), output, source, command, meta);
 }
 

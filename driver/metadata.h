@@ -25,7 +25,8 @@ struct MetadataAnswer {
 };
 
 // Runs `mervane map=<name> operation=resolved format=kv` (the sibling tool,
-// or `tool`) and keeps its answer.
+// or `tool`) and keeps its answer, lines of any length whole.  Fatal, with
+// the tool's reason, when the tool ran but failed.
 MetadataAnswer ask_metadata(const char* map);
 MetadataAnswer ask_metadata_tool(const char* tool, const char* map);
 
@@ -41,7 +42,8 @@ int parse_metadata_answer(const MetadataAnswer& answer, float* wl, float* fwhm, 
 // and the band arrays (capacity entries each, micrometres; -1 / 0 where
 // there is no value).  `fwhm` may be null.  Returns the wavelength count:
 // 0 when none or the tool did not start, -1 for a malformed list.
-// Fatal for an unsupported wavelength unit.
+// Fatal for an unsupported wavelength unit, and when the tool ran but
+// failed (its reason in the message).
 int read_hyper_metadata(const char* map, float* wl, float* fwhm, int capacity,
                         HyperMetadata* meta);
 // The same with an explicit tool path.

@@ -18,6 +18,7 @@
 #include "driver/input_checks.h"
 #include "driver/lut_file.h"
 #include "driver/resolve.h"
+#include "driver/resources.h"
 #include "driver/retrievals.h"
 #include "host/host.h"
 #include "lut/band.h"
@@ -103,6 +104,28 @@ void check_outputs(const RunFiles& f)
         host_check_output_path(f.dasf, "dasf");
     if (f.lut)
         check_lut_path(f.lut);
+}
+
+// What the correction will hold in memory and write, from the cube's size
+// and the stages asked for.
+CorrectionFootprint correction_footprint(const RunFiles& f, const RunStages& st)
+{
+    CorrectionFootprint fp{};
+    if (HostRaster3d* cube = host_raster3d_open_old(f.input)) {
+        int rows = 0, cols = 0, depths = 0;
+        host_raster3d_size(cube, &rows, &cols, &depths);
+        host_raster3d_close(cube);
+        fp.rows = rows;
+        fp.cols = cols;
+        fp.bands = depths;
+    }
+    for (const char* map : {f.aod_map, f.h2o_map, f.slope, f.aspect, f.view_zenith,
+                            f.view_azimuth, f.brdf_fiso, f.brdf_fvol, f.brdf_fgeo})
+        fp.maps_2d += map ? 1 : 0;
+    fp.uncertainty = st.uncertainty;
+    fp.dasf = st.dasf;
+    fp.surface_prior = st.surface_prior;
+    return fp;
 }
 
 // The MCD43 weights disaggregated onto the LUT wavelengths.
@@ -229,6 +252,8 @@ Run resolve_run(const CliOptions& cli)
     st.pressure = cli.p->answer != 0;
     st.joint = cli.e->answer != 0;
     st.any_retrieval = cli_any_retrieval(cli);
+    if (st.correction)
+        check_correction_resources(correction_footprint(f, st), f.output, f.uncertainty);
 
     LutRequest& lut = run.lut;
     lut.aod_grid = std::move(scene.aod_grid);
@@ -559,21 +584,19 @@ void describe_outputs(const Run& run, const SceneState& state, const SpectralCho
     out_meta.spectral_response = spectral.response;
     out_meta.absorption = band_absorption_name(spectral.options.absorption);
     out_meta.solar = band_solar_name(spectral.options.solar);
-    if (derive_hyper_metadata(f.output, f.input, run.command.c_str(), out_meta) != 0) {
-        remove_raster3d_output(f.output);
-        if (f.uncertainty)
-            remove_raster3d_output(f.uncertainty);
-        host_fatal(_("Failed to derive metadata for <%s>"), f.output);
-    }
+    // The metadata is attached to the finished outputs before they take
+    // their names; a failure removes them and keeps what the names held.
+    if (derive_hyper_metadata(host_pending_path(f.output).c_str(), f.input, run.command.c_str(),
+                              out_meta) != 0)
+        host_fatal(_("Failed to derive metadata for <%s>: %s"), f.output, host_last_error());
     if (f.uncertainty) {
         OutputMetadata unc_meta = out_meta;
         unc_meta.radiometric_quantity = "reflectance_uncertainty";
         unc_meta.output_type = "boa_reflectance_standard_uncertainty";
-        if (derive_hyper_metadata(f.uncertainty, f.input, run.command.c_str(), unc_meta) != 0) {
-            remove_raster3d_output(f.output);
-            remove_raster3d_output(f.uncertainty);
-            host_fatal(_("Failed to derive metadata for uncertainty map <%s>"), f.uncertainty);
-        }
+        if (derive_hyper_metadata(host_pending_path(f.uncertainty).c_str(), f.input,
+                                  run.command.c_str(), unc_meta) != 0)
+            host_fatal(_("Failed to derive metadata for uncertainty map <%s>: %s"), f.uncertainty,
+                       host_last_error());
     }
 }
 
@@ -669,4 +692,7 @@ void korvex_run(const Run& run)
                  static_cast<double>(state.ozone_du));
     if (st.quality && !products.quality.empty() && f.quality)
         write_quality_raster(f.quality, products);
+    // Every output takes its name now, with its metadata.
+    if (!host_commit_outputs())
+        host_fatal(_("Cannot put the outputs in place: %s"), host_last_error());
 }

@@ -90,8 +90,10 @@ void host_restore_raster_cache(int64_t previous);
 // resident size does not grow with the number of bands.
 void host_keep_large_buffers_mapped();
 
-// Memory the system reports as available to a new allocation, in bytes;
-// 0 when it cannot be told.
+// Memory this process may still take, in bytes: the smaller of what the
+// system reports as available and the room left under the memory limits
+// of its control groups (version 1 and 2, as under Slurm or Kubernetes);
+// 0 when neither can be told.
 uint64_t host_memory_available();
 
 // ---------------------------------------------------------- command line ---
@@ -253,9 +255,35 @@ const char* host_last_error();
 std::vector<std::string> host_map_files(const char* name);
 
 // Fatal early when `name` may not be written: an existing file without
-// --overwrite, a missing or read-only directory.  `what` names the role in
-// the message (e.g. "output").
+// --overwrite, an existing name that is not a regular file (symbolic link,
+// device, pipe), a missing or read-only directory.  `what` names the role
+// in the message (e.g. "output").
 void host_check_output_path(const char* name, const char* what);
+
+// Fatal when the file system of `name` has less than `bytes` free, with
+// the sizes and the system's reason in the message.
+void host_check_free_space(const char* name, uint64_t bytes, const char* what);
+
+// ------------------------------------------------------- output commits ---
+//
+// By default a new raster appears under its name when it is closed.  With
+// deferred commits on, a successful close leaves the finished raster under
+// its temporary name; host_pending_path() gives that name (so metadata can
+// be attached to it) and host_commit_outputs() moves every such raster,
+// with its side files and its metadata document, to its name at the end of
+// the run.  A fatal error removes them instead, leaving what the names held
+// before untouched.  Without --overwrite a commit never replaces an
+// existing file: when another process created the name meanwhile, the
+// commit fails and only this run's files are removed.
+void host_defer_commits(int on);
+// Temporary path of a closed, not yet committed raster, or "" when `name`
+// has none.
+std::string host_pending_path(const char* name);
+// Commits every pending raster in the order they were closed; 1 on
+// success, 0 on failure (reason in host_last_error(); the rasters not yet
+// committed are removed).
+int host_commit_outputs();
+
 
 // ------------------------------------------------------------ processes ---
 
@@ -264,6 +292,9 @@ std::string host_find_tool(const char* tool);
 
 // Starts `tool` (posix_spawn, no shell) with `args` (not including argv[0])
 // and returns a stream of its standard output, or null when it cannot start.
+// The child's error stream is captured: passed on to ours when it succeeds;
+// when it fails, its last error line is the reason host_last_error() gives
+// after the close (or the run) for the caller's message.
 FILE* host_read_child_output(const char* tool, const std::vector<std::string>& args);
 // Closes such a stream and waits for the child; returns its exit status.
 int host_close_child_output(FILE* stream);

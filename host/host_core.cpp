@@ -19,6 +19,7 @@
 #include <new>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,7 +44,12 @@ struct HostState {
     std::deque<std::string> answers;  // storage of parsed answers
     std::vector<int> given;           // per option: answered on the command line
     std::vector<std::pair<std::string, int>> tempfiles;  // path, guard slot
-    std::map<FILE*, pid_t> children;
+    struct Child {
+        pid_t pid;
+        int err_fd;  // captured error stream
+        std::string tool;
+    };
+    std::map<FILE*, Child> children;
     bool parsed_overwrite = false, parsed_verbose = false, parsed_quiet = false;
 };
 
@@ -73,15 +79,40 @@ struct GuardSlot {
 };
 GuardSlot guard_slots[GUARD_SLOTS];
 
+// Signals that end the run: unfinished outputs are removed and a line
+// says why, then the signal takes its default course (so the parent sees
+// the process ended by it).  SIGPIPE comes from a closed reader of the
+// messages ("korvex ... 2>&1 | head"), SIGXFSZ from a file size limit.
+constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ};
+char signal_lines[sizeof CLEANUP_SIGNALS / sizeof CLEANUP_SIGNALS[0]][160];
+
 void on_signal(int sig) {
+    int saved = errno;
     for (GuardSlot& g : guard_slots)
         if (g.used) unlink(g.path);
+    for (size_t i = 0; i < sizeof CLEANUP_SIGNALS / sizeof CLEANUP_SIGNALS[0]; ++i) {
+        if (CLEANUP_SIGNALS[i] != sig) continue;
+        // Best effort: for SIGPIPE the error stream may be the closed pipe.
+        ssize_t r = write(STDERR_FILENO, signal_lines[i], std::strlen(signal_lines[i]));
+        (void)r;
+    }
+    errno = saved;
     signal(sig, SIG_DFL);
     raise(sig);
 }
 
 void install_signal_cleanup() {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (size_t i = 0; i < sizeof CLEANUP_SIGNALS / sizeof CLEANUP_SIGNALS[0]; ++i) {
+        int sig = CLEANUP_SIGNALS[i];
+        const char* why = sig == SIGPIPE   ? "its output pipe was closed (SIGPIPE)"
+                          : sig == SIGXFSZ ? "the file size limit was reached (SIGXFSZ)"
+                          : sig == SIGINT  ? "interrupted (SIGINT)"
+                          : sig == SIGTERM ? "terminated (SIGTERM)"
+                                           : "hang-up (SIGHUP)";
+        std::snprintf(signal_lines[i], sizeof signal_lines[i], "\nERROR: %.40s stopped: %s; unfinished outputs removed\n",
+                      st().program.c_str(), why);
+    }
+    for (int sig : CLEANUP_SIGNALS) {
         struct sigaction old;
         if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
         struct sigaction sa;
@@ -583,8 +614,57 @@ bool is_executable_file(const std::string& path) {
     return stat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
-// Starts the tool with stdout connected to `out_fd` (or inherited when < 0).
-pid_t spawn_tool(const char* tool, const std::vector<std::string>& args, int out_fd, int close_fd) {
+// An anonymous file that takes a child's error stream, or -1.
+int capture_file() {
+    int fd = memfd_create("child-errors", MFD_CLOEXEC);
+    if (fd >= 0) return fd;
+    FILE* f = std::tmpfile();
+    if (!f) return -1;
+    fd = fcntl(fileno(f), F_DUPFD_CLOEXEC, 3);
+    std::fclose(f);
+    return fd;
+}
+
+// What a child wrote on its error stream: replayed on ours when it
+// succeeded (warnings stay visible); when it failed, its last error line
+// becomes the reason of host_last_error() for the caller's message.
+void finish_capture(int fd, int status, const char* tool) {
+    if (fd < 0) return;
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    lseek(fd, 0, SEEK_SET);
+    while ((n = read(fd, buf, sizeof buf)) > 0 && text.size() < (1u << 20)) text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    if (status == 0) {
+        if (!text.empty()) {
+            std::fwrite(text.data(), 1, text.size(), stderr);
+            std::fflush(stderr);
+        }
+        return;
+    }
+    std::string last;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (line.compare(0, 7, "ERROR: ") == 0) last = line.substr(7);
+        else if (last.empty() && !line.empty()) last = line;
+        start = end + 1;
+    }
+    const char* base = tool ? std::strrchr(tool, '/') : nullptr;
+    base = base ? base + 1 : (tool ? tool : "");
+    if (last.empty())
+        last = status > 128 ? host_internal_format(host_tr("ended by signal %d"), status - 128)
+                            : host_internal_format(host_tr("ended with status %d"), status);
+    host_internal_set_error(host_internal_format("%s: %s", base, last.c_str()));
+}
+
+// Starts the tool with stdout connected to `out_fd` (or inherited when < 0)
+// and stderr to `err_fd` (or inherited when < 0).
+pid_t spawn_tool(const char* tool, const std::vector<std::string>& args, int out_fd, int close_fd,
+                 int err_fd = -1) {
     std::string path = host_find_tool(tool);
     if (path.empty()) {
         host_internal_set_error(host_internal_format("%s: not found beside the program or on PATH",
@@ -602,6 +682,7 @@ pid_t spawn_tool(const char* tool, const std::vector<std::string>& args, int out
         posix_spawn_file_actions_addclose(&fa, out_fd);
     }
     if (close_fd >= 0) posix_spawn_file_actions_addclose(&fa, close_fd);
+    if (err_fd >= 0) posix_spawn_file_actions_adddup2(&fa, err_fd, STDERR_FILENO);
     std::fflush(stdout);
     std::fflush(stderr);
     pid_t pid = -1;
@@ -663,35 +744,53 @@ FILE* host_read_child_output(const char* tool, const std::vector<std::string>& a
         host_internal_set_error(std::strerror(errno));
         return nullptr;
     }
-    pid_t pid = spawn_tool(tool, args, fds[1], fds[0]);
+    int err_fd = capture_file();
+    pid_t pid = spawn_tool(tool, args, fds[1], fds[0], err_fd);
     close(fds[1]);
     if (pid < 0) {
         close(fds[0]);
+        if (err_fd >= 0) close(err_fd);
         return nullptr;
     }
     FILE* f = fdopen(fds[0], "r");
     if (!f) {
         close(fds[0]);
-        wait_status(pid);
+        finish_capture(err_fd, wait_status(pid), tool);
         return nullptr;
     }
-    st().children[f] = pid;
+    st().children[f] = {pid, err_fd, tool ? tool : ""};
     return f;
 }
 
 int host_close_child_output(FILE* stream) {
     if (!stream) return -1;
     auto it = st().children.find(stream);
-    pid_t pid = it == st().children.end() ? -1 : it->second;
-    if (it != st().children.end()) st().children.erase(it);
+    pid_t pid = -1;
+    int err_fd = -1;
+    std::string tool;
+    if (it != st().children.end()) {
+        pid = it->second.pid;
+        err_fd = it->second.err_fd;
+        tool = it->second.tool;
+        st().children.erase(it);
+    }
     std::fclose(stream);
-    return pid < 0 ? -1 : wait_status(pid);
+    if (pid < 0) return -1;
+    int status = wait_status(pid);
+    finish_capture(err_fd, status, tool.c_str());
+    return status;
 }
 
 int host_run_child(const char* tool, const std::vector<std::string>& args) {
-    pid_t pid = spawn_tool(tool, args, -1, -1);
-    if (pid < 0) return -1;
-    return wait_status(pid);
+    int err_fd = capture_file();
+    pid_t pid = spawn_tool(tool, args, -1, -1, err_fd);
+    if (pid < 0) {
+        if (err_fd >= 0) close(err_fd);
+        return -1;
+    }
+    int status = wait_status(pid);
+    finish_capture(err_fd, status, tool);
+    return status;
 }
 
 std::string host_tempfile() {
@@ -775,12 +874,17 @@ void host_commit_file(HostNewFile& file, const char* path)
         failed = true;
     if (std::fclose(out) != 0)
         failed = true;
-    if (failed || std::rename(file.tmp.c_str(), path) != 0) {
+    // Without --overwrite a file another run created meanwhile is kept.
+    int err = failed ? EIO : host_internal_rename(file.tmp, path, host_overwrite() != 0);
+    if (err) {
         unlink(file.tmp.c_str());
         host_internal_unguard_path(file.guard);
-        host_fatal(_("Error closing '%s'"), path);
+        host_fatal(_("Error closing '%s': %s"), path, std::strerror(err));
     }
     host_internal_unguard_path(file.guard);
+    std::string target(path);
+    size_t slash = target.rfind('/');
+    host_internal_fsync_dir(slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash));
 }
 
 // ------------------------------------------------------- process tuning ---
@@ -795,21 +899,3 @@ void host_keep_large_buffers_mapped()
 #endif
 }
 
-uint64_t host_memory_available()
-{
-    std::FILE* f = std::fopen("/proc/meminfo", "r");
-    if (!f)
-        return 0;
-    char line[256];
-    uint64_t kb = 0;
-    while (std::fgets(line, sizeof line, f)) {
-        unsigned long long v = 0;
-        if (std::strncmp(line, "MemAvailable:", 13) == 0 &&
-            std::sscanf(line + 13, "%llu", &v) == 1) {
-            kb = v;
-            break;
-        }
-    }
-    std::fclose(f);
-    return kb * 1024u;
-}

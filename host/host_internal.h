@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstdint>
 #include <string>
 
 // Closes and deletes every output raster still open (used by the fatal path).
@@ -20,3 +21,15 @@ void host_internal_set_put_buffer_limit(size_t bytes);
 // -1 when every slot is taken or the path is too long; unguard frees it.
 int host_internal_guard_path(const std::string& path);
 void host_internal_unguard_path(int slot);
+// fsync of a file or a directory; 0 or the errno value.
+int host_internal_fsync_path(const std::string& path);
+int host_internal_fsync_dir(const std::string& dir);
+// Renames `from` to `to`; without `replace` an existing `to` is never
+// replaced (EEXIST).  0 or the errno value.
+int host_internal_rename(const std::string& from, const std::string& to, bool replace);
+// Room left under the memory limits of the control groups listed in
+// `proc_cgroup` (text of /proc/self/cgroup) below `sys_root`
+// (/sys/fs/cgroup); UINT64_MAX when no limit applies.
+uint64_t host_internal_cgroup_room(const std::string& proc_cgroup, const std::string& sys_root);
+// MemAvailable of a /proc/meminfo text in bytes; UINT64_MAX when absent.
+uint64_t host_internal_meminfo_available(const std::string& meminfo);

@@ -1,9 +1,13 @@
 // Region and raster access over GDAL.
 //
 // New rasters are created under a hidden temporary name in the target
-// directory ("." + stem + ".part-<pid>-<n>" + extension) and renamed, with
-// their side files, to the requested name by a successful close.  Every
-// raster still open for writing is deleted by the fatal-error path.
+// directory ("." + stem + ".part-<host>-<pid>-XXXXXX" + extension, created
+// exclusively) and renamed, with their side files, to the requested name
+// by a successful close, or at the end of the run when commits are
+// deferred.  Every raster still open for writing or waiting for its commit
+// is deleted by the fatal-error path; part files of processes that died
+// without cleaning up (SIGKILL, power loss) are removed the next time the
+// same output is written.
 #include <cstdarg>
 
 #include "host/host.h"
@@ -17,6 +21,9 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -111,6 +118,8 @@ std::string check_input_name(const char* name) {
     struct stat sb;
     if (stat(name, &sb) == 0) {
         if (S_ISDIR(sb.st_mode)) return host_tr("is a directory, not a raster file");
+        // A pipe or a device would block the reader or never end.
+        if (!S_ISREG(sb.st_mode)) return host_tr("is not a regular file");
         if (access(name, R_OK) != 0) return std::strerror(errno);
     } else if (errno == ENAMETOOLONG) {
         return std::strerror(errno);
@@ -142,8 +151,17 @@ GDALDatasetH open_raster(const char* name, std::string* why) {
             const char* off = GDALGetMetadataItem(ds, "header_offset", "ENVI");
             long long offset = off ? std::atoll(off) : 0;
             long long cell = GDALGetDataTypeSizeBytes(GDALGetRasterDataType(GDALGetRasterBand(ds, 1)));
-            long long need = offset + static_cast<long long>(GDALGetRasterXSize(ds)) * GDALGetRasterYSize(ds) *
-                                          GDALGetRasterCount(ds) * cell;
+            long long need = 0;
+            bool overflow = offset < 0 ||
+                            __builtin_mul_overflow(static_cast<long long>(GDALGetRasterXSize(ds)),
+                                                   static_cast<long long>(GDALGetRasterYSize(ds)), &need) ||
+                            __builtin_mul_overflow(need, static_cast<long long>(GDALGetRasterCount(ds)), &need) ||
+                            __builtin_mul_overflow(need, cell, &need) || __builtin_add_overflow(need, offset, &need);
+            if (overflow) {
+                *why = host_tr("the size its header describes is beyond what a file can hold");
+                GDALClose(ds);
+                return nullptr;
+            }
             struct stat sb;
             if (stat(name, &sb) == 0 && S_ISREG(sb.st_mode) && static_cast<long long>(sb.st_size) < need) {
                 *why = host_internal_format(host_tr("the data file holds %lld bytes, its header describes %lld"),
@@ -157,6 +175,12 @@ GDALDatasetH open_raster(const char* name, std::string* why) {
         const char* sub = CSLFetchNameValue(GDALGetMetadata(ds, "SUBDATASETS"), "SUBDATASET_1_NAME");
         *why = sub ? host_internal_format(host_tr("the file holds several rasters; name one of them, e.g. %s"), sub)
                    : std::string(host_tr("the file holds no raster bands"));
+        GDALClose(ds);
+        return nullptr;
+    }
+    if (GDALDataTypeIsComplex(GDALGetRasterDataType(GDALGetRasterBand(ds, 1)))) {
+        // Radiance is real; taking the real part would hide a wrong input.
+        *why = host_tr("complex cells are not supported");
         GDALClose(ds);
         return nullptr;
     }
@@ -222,26 +246,105 @@ struct NewFile {
     std::vector<int> guards;  // signal-time cleanup slots of the temporary files
 };
 
-int temp_counter = 0;
+// Whether commits wait for host_commit_outputs().
+bool defer_commits = false;
 
-NewFile new_file_names(const char* name) {
-    NewFile f;
+// This machine's name as it appears in part file names: letters, digits
+// and dashes, at most 32 of them.
+std::string host_label() {
+    char h[256] = {0};
+    if (gethostname(h, sizeof h - 1) != 0) h[0] = '\0';
+    std::string s;
+    for (const char* p = h; *p && s.size() < 32; ++p)
+        if (std::isalnum(static_cast<unsigned char>(*p)) || *p == '-') s += *p;
+    return s.empty() ? std::string("host") : s;
+}
+
+// Every temporary file of a raster stored in `path`: side files, the
+// metadata document and the metadata tool's own part files of it.
+void remove_with_side_files(const std::string& path) {
+    unlink(path.c_str());
+    for (const std::string& s : side_files(path, true)) unlink(s.c_str());
+    unlink(host_metadata_document_path(path.c_str()).c_str());
+}
+
+// Removes the part files that processes of this machine left for outputs
+// of the same stem in `dir` when they died without cleaning up (SIGKILL
+// cannot be caught).  Only files of this user whose process is gone.
+void remove_stale_parts(const std::string& dir, const std::string& prefix, const std::string& host) {
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    std::vector<std::string> stale;
+    const std::string mine = prefix + host + "-";
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n.compare(0, mine.size(), mine) != 0) continue;
+        size_t p = mine.size(), q = p;
+        while (q < n.size() && std::isdigit(static_cast<unsigned char>(n[q]))) ++q;
+        if (q == p || q >= n.size() || n[q] != '-' || q - p > 9) continue;
+        pid_t pid = static_cast<pid_t>(std::atol(n.substr(p, q - p).c_str()));
+        if (pid <= 0 || pid == getpid() || kill(pid, 0) == 0 || errno != ESRCH) continue;
+        std::string path = (dir == "." ? std::string() : dir + "/") + n;
+        struct stat sb;
+        if (lstat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_uid == geteuid()) stale.push_back(path);
+    }
+    closedir(d);
+    for (const std::string& path : stale) unlink(path.c_str());
+    if (!stale.empty())
+        host_message(host_tr("Removed %d temporary files left in <%s> by an earlier run that was killed"),
+                     static_cast<int>(stale.size()), dir.c_str());
+}
+
+mode_t creation_mode() {
+    mode_t m = umask(0);
+    umask(m);
+    return 0666 & ~m;
+}
+
+// Creates the temporary file of a new raster exclusively (and, for ENVI,
+// its header), so that nothing planted under a temporary name is written
+// through.  False with the error set on failure.
+bool reserve_new_file(const char* name, bool envi, NewFile& f) {
+    f = NewFile{};
     f.name = name;
     std::string dir = dir_of(f.name), base = base_of(f.name);
     std::string ext = extension_of(base);
     std::string stem = base.substr(0, base.size() - ext.size());
     // Keep the temporary name short enough for the file system.
     if (stem.size() > 150) stem.resize(150);
-    f.tmpname = (dir == "." && f.name.find('/') == std::string::npos ? std::string() : dir + "/") + "." +
-                stem + ".part-" + std::to_string(getpid()) + "-" + std::to_string(++temp_counter) + ext;
-    f.guards.push_back(host_internal_guard_path(f.tmpname));
-    for (const std::string& s : side_files(f.tmpname, true)) f.guards.push_back(host_internal_guard_path(s));
-    return f;
-}
-
-void remove_with_side_files(const std::string& path) {
-    unlink(path.c_str());
-    for (const std::string& s : side_files(path, true)) unlink(s.c_str());
+    std::string lead = dir == "." && f.name.find('/') == std::string::npos ? std::string() : dir + "/";
+    std::string host = host_label();
+    std::string prefix = "." + stem + ".part-";
+    remove_stale_parts(dir, prefix, host);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string templ = lead + prefix + host + "-" + std::to_string(getpid()) + "-XXXXXX" + ext;
+        int fd = mkostemps(templ.data(), static_cast<int>(ext.size()), O_CLOEXEC);
+        if (fd < 0) {
+            set_error(host_internal_format("%s: %s", name, std::strerror(errno)));
+            return false;
+        }
+        fchmod(fd, creation_mode());
+        close(fd);
+        if (envi) {
+            std::string hdr = replace_ext(templ, ".hdr");
+            int h = open(hdr.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (h < 0) {
+                int err = errno;
+                unlink(templ.c_str());
+                if (err == EEXIST) continue;
+                set_error(host_internal_format("%s: %s", hdr.c_str(), std::strerror(err)));
+                return false;
+            }
+            close(h);
+        }
+        f.tmpname = templ;
+        f.guards.push_back(host_internal_guard_path(f.tmpname));
+        for (const std::string& s : side_files(f.tmpname, true)) f.guards.push_back(host_internal_guard_path(s));
+        f.guards.push_back(host_internal_guard_path(host_metadata_document_path(f.tmpname.c_str())));
+        return true;
+    }
+    set_error(host_internal_format(host_tr("%s: no free temporary name"), name));
+    return false;
 }
 
 void unguard(NewFile& f) {
@@ -249,34 +352,86 @@ void unguard(NewFile& f) {
     f.guards.clear();
 }
 
-// Moves a finished temporary raster and its side files to the final name.
-// Stale side files of an earlier map of that name are removed.  The data
-// file is renamed last, so the map appears only when complete.
+// Replaces every occurrence of the temporary name in an ENVI header by the
+// final name; the header is rewritten completely or the commit fails.
+bool rewrite_header(const std::string& hdr, const NewFile& f) {
+    std::ifstream in(hdr, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) {
+        set_error(host_internal_format("%s: %s", hdr.c_str(), host_tr("read error")));
+        return false;
+    }
+    std::string text = ss.str();
+    bool changed = false;
+    for (size_t p = text.find(f.tmpname); p != std::string::npos; p = text.find(f.tmpname, p + f.name.size())) {
+        text.replace(p, f.tmpname.size(), f.name);
+        changed = true;
+    }
+    if (!changed) return true;
+    FILE* out = std::fopen(hdr.c_str(), "wb");
+    int err = out ? 0 : errno;
+    if (out) {
+        if (std::fwrite(text.data(), 1, text.size(), out) != text.size()) err = errno ? errno : EIO;
+        if (std::fclose(out) != 0 && !err) err = errno ? errno : EIO;
+    }
+    if (err) set_error(host_internal_format("%s: %s", hdr.c_str(), std::strerror(err)));
+    return err == 0;
+}
+
+// Moves a finished temporary raster, its side files and its metadata
+// document to the final name.  The data file goes first: without
+// --overwrite it is never put over an existing file, which makes it the
+// claim on the name when several runs write the same output.  Stale side
+// files of an earlier map of that name are removed.  On failure nothing of
+// this run is left under the final name; the temporary files stay for the
+// caller to remove.
 bool commit_file(const NewFile& f, bool envi) {
+    const bool replace = host_overwrite() != 0;
     std::vector<std::string> from = side_files(f.tmpname, envi), to = side_files(f.name, envi);
+    from.push_back(host_metadata_document_path(f.tmpname.c_str()));
+    to.push_back(host_metadata_document_path(f.name.c_str()));
+    // Everything reaches the disk before any name changes.
+    if (int err = host_internal_fsync_path(f.tmpname)) {
+        set_error(host_internal_format("%s: %s", f.name.c_str(), std::strerror(err)));
+        return false;
+    }
+    for (const std::string& s : from) {
+        if (!path_exists(s)) continue;
+        if (envi && extension_of(s) == ".hdr" && !rewrite_header(s, f)) return false;
+        if (int err = host_internal_fsync_path(s)) {
+            set_error(host_internal_format("%s: %s", s.c_str(), std::strerror(err)));
+            return false;
+        }
+    }
+    struct stat sb;
+    if (lstat(f.name.c_str(), &sb) == 0 && !S_ISREG(sb.st_mode)) {
+        set_error(host_internal_format(host_tr("%s: exists and is not a regular file; not replaced"), f.name.c_str()));
+        return false;
+    }
+    if (int err = host_internal_rename(f.tmpname, f.name, replace)) {
+        set_error(err == EEXIST
+                      ? host_internal_format(host_tr("%s: created by another process while this run was writing it; "
+                                                     "left as it is"),
+                                             f.name.c_str())
+                      : host_internal_format("%s: %s", f.name.c_str(), std::strerror(err)));
+        return false;
+    }
     for (size_t i = 0; i < from.size(); ++i) {
         if (path_exists(from[i])) {
-            if (envi && extension_of(from[i]) == ".hdr") {
-                // The header names the file it was created as.
-                std::ifstream in(from[i], std::ios::binary);
-                std::stringstream ss;
-                ss << in.rdbuf();
-                std::string text = ss.str();
-                for (size_t p = text.find(f.tmpname); p != std::string::npos; p = text.find(f.tmpname, p + 1))
-                    text.replace(p, f.tmpname.size(), f.name);
-                std::ofstream out(from[i], std::ios::binary | std::ios::trunc);
-                out << text;
-            }
-            if (rename(from[i].c_str(), to[i].c_str()) != 0) {
-                set_error(host_internal_format("%s: %s", to[i].c_str(), std::strerror(errno)));
+            // The header "x.hdr" may belong to another map ("x.bsq").
+            bool shared_header = envi && to[i] == replace_ext(f.name, ".hdr");
+            if (int err = host_internal_rename(from[i], to[i], replace || !shared_header)) {
+                set_error(host_internal_format("%s: %s", to[i].c_str(), std::strerror(err)));
+                rename(f.name.c_str(), f.tmpname.c_str());
                 return false;
             }
-        } else if (to[i] != f.name) {
+        } else if (to[i] != f.name && i + 1 < from.size()) {
             unlink(to[i].c_str());
         }
     }
-    if (rename(f.tmpname.c_str(), f.name.c_str()) != 0) {
-        set_error(host_internal_format("%s: %s", f.name.c_str(), std::strerror(errno)));
+    if (int err = host_internal_fsync_dir(dir_of(f.name))) {
+        set_error(host_internal_format("%s: %s", dir_of(f.name).c_str(), std::strerror(err)));
         return false;
     }
     return true;
@@ -295,7 +450,7 @@ GDALDatasetH create_new(const char* name, const Format& fmt, int cols, int rows,
         set_error(host_internal_format(host_tr("%s: the %s driver is not available"), name, fmt.driver));
         return nullptr;
     }
-    file = new_file_names(name);
+    if (!reserve_new_file(name, fmt.envi, file)) return nullptr;
     std::vector<const char*> opts;
     for (const std::string& o : fmt.options) opts.push_back(o.c_str());
     opts.push_back(nullptr);
@@ -310,9 +465,21 @@ GDALDatasetH create_new(const char* name, const Format& fmt, int cols, int rows,
     return ds;
 }
 
+// A closed raster waiting for host_commit_outputs().
+struct Pending {
+    NewFile file;
+    bool envi;
+};
+
+std::vector<Pending>& pending() {
+    static std::vector<Pending> v;
+    return v;
+}
+
 // Closes the dataset of a new raster and, when `ok` and no write error
-// shows, moves the finished file to its name; otherwise the temporary files
-// are removed.  Returns whether the raster was committed.
+// shows, moves the finished file to its name (or queues it when commits
+// are deferred); otherwise the temporary files are removed.  Returns
+// whether the raster was committed or queued.
 bool finish_new(GDALDatasetH& ds, NewFile& file, bool envi, bool ok) {
     CPLErrorReset();
     gdal_last().clear();
@@ -321,6 +488,11 @@ bool finish_new(GDALDatasetH& ds, NewFile& file, bool envi, bool ok) {
     if (CPLGetLastErrorType() >= CE_Failure || !gdal_last().empty()) {
         set_error(host_internal_format("%s: %s", file.name.c_str(), gdal_reason("write error").c_str()));
         ok = false;
+    }
+    if (ok && defer_commits) {
+        pending().push_back({std::move(file), envi});
+        file = NewFile{};
+        return true;
     }
     if (ok && !commit_file(file, envi)) ok = false;
     if (!ok) remove_with_side_files(file.tmpname);
@@ -350,6 +522,38 @@ void nodata_to_nan(GDALRasterBandH band, double* v, size_t n) {
         if (!has_offset) offset = 0.0;
         for (size_t i = 0; i < n; ++i) v[i] = v[i] * scale + offset;
     }
+}
+
+// Why a map of the region's size does not lie on the region's cells:
+// another coordinate system, origin or cell size.  Only what both carry
+// is compared; empty when they agree.
+std::string georeferencing_mismatch(GDALDatasetH ds, const Region& g) {
+    double gt[6];
+    if (g.has_gt && GDALGetGeoTransform(ds, gt) == CE_None) {
+        double cell = std::max(std::hypot(g.gt[1], g.gt[4]), std::hypot(g.gt[2], g.gt[5]));
+        // Origins within a hundredth of a cell, cell sizes within a millionth.
+        for (int i : {0, 3})
+            if (std::fabs(gt[i] - g.gt[i]) > 0.01 * cell)
+                return host_internal_format(host_tr("its origin (%.10g, %.10g) differs from the cube's (%.10g, %.10g)"),
+                                            gt[0], gt[3], g.gt[0], g.gt[3]);
+        for (int i : {1, 2, 4, 5})
+            if (std::fabs(gt[i] - g.gt[i]) > 1e-6 * cell)
+                return host_internal_format(host_tr("its cell size (%.10g, %.10g) differs from the cube's (%.10g, %.10g)"),
+                                            gt[1], gt[5], g.gt[1], g.gt[5]);
+    }
+    const char* wkt = GDALGetProjectionRef(ds);
+    if (!g.wkt.empty() && wkt && *wkt) {
+        OGRSpatialReferenceH a = OSRNewSpatialReference(g.wkt.c_str());
+        OGRSpatialReferenceH b = OSRNewSpatialReference(wkt);
+        bool same = a && b && OSRIsSame(a, b);
+        std::string na = a && OSRGetName(a) ? OSRGetName(a) : "?", nb = b && OSRGetName(b) ? OSRGetName(b) : "?";
+        if (a) OSRDestroySpatialReference(a);
+        if (b) OSRDestroySpatialReference(b);
+        if (!same)
+            return host_internal_format(host_tr("its coordinate system (%s) differs from the cube's (%s)"), nb.c_str(),
+                                        na.c_str());
+    }
+    return std::string();
 }
 
 }  // namespace
@@ -426,6 +630,32 @@ void host_internal_set_put_buffer_limit(size_t bytes) { put_buffer_bytes = bytes
 void host_internal_abort_rasters() {
     abort_all(open3d());
     abort_all(open2d());
+    for (Pending& p : pending()) {
+        remove_with_side_files(p.file.tmpname);
+        unguard(p.file);
+    }
+    pending().clear();
+}
+
+void host_defer_commits(int on) { defer_commits = on != 0; }
+
+std::string host_pending_path(const char* name) {
+    if (!name) return std::string();
+    for (const Pending& p : pending())
+        if (p.file.name == name) return p.file.tmpname;
+    return std::string();
+}
+
+int host_commit_outputs() {
+    std::vector<Pending> list;
+    list.swap(pending());
+    bool ok = true;
+    for (Pending& p : list) {
+        if (ok && !commit_file(p.file, p.envi)) ok = false;
+        if (!ok) remove_with_side_files(p.file.tmpname);
+        unguard(p.file);
+    }
+    return ok ? 1 : 0;
 }
 
 std::string host_metadata_document_path(const char* map) {
@@ -702,6 +932,15 @@ HostRaster2d* host_raster2d_open_old(const char* name) {
         host_fatal(host_tr("Raster map <%s> has %d rows x %d columns but the region has %d rows x %d columns"),
                    name, rows, cols, g.r.rows, g.r.cols);
     }
+    if (g.r.valid) {
+        std::string why = georeferencing_mismatch(ds, g);
+        if (!why.empty()) {
+            GDALClose(ds);
+            host_fatal(host_tr("Raster map <%s> does not cover the cells of the cube: %s"), name, why.c_str());
+        }
+    }
+    if (GDALGetRasterCount(ds) > 1)
+        host_warning(host_tr("Raster map <%s> has %d bands; only band 1 is used"), name, GDALGetRasterCount(ds));
     HostRaster2d* m = new HostRaster2d;
     m->ds = ds;
     m->band = GDALGetRasterBand(ds, 1);
@@ -890,8 +1129,14 @@ void host_check_output_path(const char* name, const char* what) {
     if (read_only_extension(extension_of(base)))
         host_fatal(host_tr("%s <%s>: this format is read only; write .tif or .img files"), role, name);
     struct stat sb;
-    if (stat(name, &sb) == 0) {
+    if (lstat(name, &sb) == 0) {
         if (S_ISDIR(sb.st_mode)) host_fatal(host_tr("%s <%s> is a directory"), role, name);
+        // The output replaces a file; a link, a device or a pipe would be
+        // replaced by a file or, read as a target, written through.
+        if (!S_ISREG(sb.st_mode))
+            host_fatal(host_tr("%s <%s> exists and is not a regular file (a symbolic link, device or pipe); "
+                               "name a new file or a regular one"),
+                       role, name);
         if (!host_overwrite())
             host_fatal(host_tr("%s <%s> already exists. To overwrite, use the --overwrite flag"), role, name);
     } else if (errno != ENOENT) {
@@ -903,6 +1148,11 @@ void host_check_output_path(const char* name, const char* what) {
             host_fatal(host_tr("%s <%s>: its header file <%s> already exists. To overwrite, use the --overwrite flag"),
                        role, name, hdr.c_str());
     }
+    // The metadata document of the output is replaced with it.
+    std::string doc = host_metadata_document_path(name);
+    if (lstat(doc.c_str(), &sb) == 0 && !S_ISREG(sb.st_mode))
+        host_fatal(host_tr("%s <%s>: its metadata document <%s> exists and is not a regular file"), role, name,
+                   doc.c_str());
     std::string dir = dir_of(n);
     if (stat(dir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode))
         host_fatal(host_tr("Directory <%s> of %s <%s> does not exist"), dir.c_str(), role, name);

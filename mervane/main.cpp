@@ -2,9 +2,10 @@
 //
 // Store: one JSON document per map, kept beside the map file under the map's
 // file name followed by ".mervane.json" ("scene.tif" -> "scene.tif.mervane.json";
-// see host_metadata_document_path()).  Documents are written atomically
-// (temporary file in the same directory, then rename) and removed together
-// with the map by the host's remove operation.
+// see host_metadata_document_path()).  Documents are written atomically and
+// durably (exclusive temporary file in the same directory, synced, renamed,
+// directory synced) and removed together with the map by the host's remove
+// operation.  Documents nested deeper than MAX_NESTING levels are refused.
 //
 // Document layout (every member optional):
 //   "dataset_id", "wavelength_units" ("nm", "um", "cm-1"),
@@ -32,6 +33,8 @@
 //   operation=import map=M file=F      (deep merge of a JSON object)
 //   operation=show map=M               (the stored document, pretty-printed)
 #include "host/host.h"
+#include "mervane/document.h"
+#include "host/host_internal.h"
 
 #include <cerrno>
 #include <cmath>
@@ -39,6 +42,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <fstream>
 #include <initializer_list>
 #include <cctype>
@@ -52,7 +56,6 @@
 #include <gdal.h>
 #include <nlohmann/json.hpp>
 
-using json = nlohmann::ordered_json;  // members keep their order
 
 namespace {
 
@@ -110,6 +113,11 @@ std::optional<std::string> read_file(const std::string& path, std::string* why) 
         *why = _("is a directory");
         return std::nullopt;
     }
+    // A pipe or a device would block the reader or never end.
+    if (!S_ISREG(sb.st_mode)) {
+        *why = _("is not a regular file");
+        return std::nullopt;
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         *why = std::strerror(errno);
@@ -120,48 +128,14 @@ std::optional<std::string> read_file(const std::string& path, std::string* why) 
     return ss.str();
 }
 
-// The text with every byte that is not part of a well-formed UTF-8
-// sequence replaced by U+FFFD.  Map names and command lines are byte
-// strings and may reach a document in any encoding; JSON holds Unicode.
-std::string valid_utf8(const std::string& s) {
-    std::string o;
-    o.reserve(s.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    size_t n = s.size();
-    for (size_t i = 0; i < n;) {
-        unsigned char c = p[i];
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        bool ok = len > 0 && i + len <= n;
-        for (size_t k = 1; ok && k < len; ++k) ok = (p[i + k] & 0xC0) == 0x80;
-        if (ok && len > 1) {
-            // Overlong forms, surrogates and code points above U+10FFFF.
-            uint32_t cp = len == 2 ? (c & 0x1Fu) : len == 3 ? (c & 0x0Fu) : (c & 0x07u);
-            for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (p[i + k] & 0x3Fu);
-            ok = cp >= (len == 2 ? 0x80u : len == 3 ? 0x800u : 0x10000u) && cp <= 0x10FFFFu &&
-                 !(cp >= 0xD800u && cp <= 0xDFFFu);
-        }
-        if (ok) {
-            o.append(s, i, len);
-            i += len;
-        } else {
-            o += "\xef\xbf\xbd";
-            ++i;
-        }
-    }
-    return o;
-}
-
-// A document as indented text; texts that are not UTF-8 never stop it.
-std::string dump_text(const json& j, int indent) {
-    return j.dump(indent, ' ', false, json::error_handler_t::replace);
-}
-
 // Parses a JSON object from a file; fatal with `what` naming the role.
 json load_object(const std::string& path, const char* what) {
     std::string why;
     std::optional<std::string> text = read_file(path, &why);
     if (!text) host_fatal(_("Cannot read %s <%s>: %s"), what, path.c_str(), why.c_str());
-    json j = json::parse(valid_utf8(*text), nullptr, false);
+    json j;
+    if (parse_document(*text, &j) == DOC_TOO_DEEP)
+        host_fatal(_("%s <%s> nests objects or arrays deeper than %d levels"), what, path.c_str(), MAX_NESTING);
     if (j.is_discarded()) host_fatal(_("%s <%s> is not valid JSON"), what, path.c_str());
     if (!j.is_object()) host_fatal(_("%s <%s> does not hold a JSON object"), what, path.c_str());
     return j;
@@ -181,39 +155,37 @@ json load_document(const char* map) {
 
 void write_document(const char* map, const json& doc) {
     std::string path = host_metadata_document_path(map);
-    std::string tmp = path + ".part-" + std::to_string(getpid());
+    std::string tmp = path + ".part-XXXXXX";
     std::string text = dump_text(doc, 2) + "\n";
-    FILE* f = std::fopen(tmp.c_str(), "wb");
-    int err = 0;
-    if (!f) {
-        err = errno;
-    } else {
-        if (std::fwrite(text.data(), 1, text.size(), f) != text.size()) err = errno ? errno : EIO;
-        if (std::fclose(f) != 0 && !err) err = errno ? errno : EIO;
-        if (!err && std::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-    }
-    if (err) {
-        unlink(tmp.c_str());
-        host_fatal(_("Cannot write metadata document <%s>: %s"), path.c_str(), std::strerror(err));
-    }
-}
-
-// Deep merge: objects merge member by member, null deletes, anything else
-// replaces.
-void deep_merge(json& base, const json& over) {
-    if (!over.is_object() || !base.is_object()) {
-        base = over;
-        return;
-    }
-    for (auto it = over.begin(); it != over.end(); ++it) {
-        if (it->is_null()) {
-            base.erase(it.key());
-        } else if (it->is_object() && base.contains(it.key()) && base[it.key()].is_object()) {
-            deep_merge(base[it.key()], *it);
+    int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    int err = fd < 0 ? errno : 0;
+    int guard = fd < 0 ? -1 : host_internal_guard_path(tmp);
+    if (fd >= 0) {
+        mode_t mask = umask(0);
+        umask(mask);
+        fchmod(fd, 0666 & ~mask);
+        FILE* f = fdopen(fd, "wb");
+        if (!f) {
+            err = errno;
+            close(fd);
         } else {
-            base[it.key()] = *it;
+            if (std::fwrite(text.data(), 1, text.size(), f) != text.size()) err = errno ? errno : EIO;
+            if (!err && std::fflush(f) != 0) err = errno ? errno : EIO;
+            if (!err && fsync(fileno(f)) != 0 && errno != EINVAL) err = errno;
+            if (std::fclose(f) != 0 && !err) err = errno ? errno : EIO;
+        }
+        if (!err && std::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+        if (!err) {
+            size_t slash = path.rfind('/');
+            err = host_internal_fsync_dir(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
         }
     }
+    if (err) {
+        if (fd >= 0) unlink(tmp.c_str());
+        host_internal_unguard_path(guard);
+        host_fatal(_("Cannot write metadata document <%s>: %s"), path.c_str(), std::strerror(err));
+    }
+    host_internal_unguard_path(guard);
 }
 
 // ------------------------------------------------------- raster facts ---
@@ -381,6 +353,10 @@ int day_of_year(const char* text) {
 // What the raster itself says about its bands and radiometry.
 json raster_facts(const char* map) {
     json j = json::object();
+    struct stat sb;
+    // A pipe or a device would block the raster library for ever.
+    if (stat(map, &sb) == 0 && !S_ISREG(sb.st_mode) && !S_ISDIR(sb.st_mode))
+        host_fatal(_("Map <%s> is not a regular file"), map);
     GDALDatasetH ds = GDALOpenEx(map, GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
     if (!ds) return j;
     bool ok = true;
@@ -458,70 +434,6 @@ json resolved_document(const char* map, const json& doc) {
 }
 
 // ---------------------------------------------------------- kv output ---
-
-std::string kv_escape(const std::string& s) {
-    std::string o;
-    for (char c : s) {
-        if (c == '\\') o += "\\\\";
-        else if (c == '\n') o += "\\n";
-        else if (c == '\r') o += "\\r";
-        else o += c;
-    }
-    return o;
-}
-
-std::string number_text(const json& v) {
-    if (v.is_number_float()) {
-        double d = v.get<double>();
-        if (!std::isfinite(d)) return "nan";
-    }
-    return v.dump();
-}
-
-std::string list_9g(const json& arr) {
-    std::string o;
-    for (const json& v : arr) {
-        if (!o.empty()) o += ",";
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "%.9g", v.is_number() ? v.get<double>() : NAN);
-        o += buf;
-    }
-    return o;
-}
-
-void print_kv(const std::string& prefix, const json& j) {
-    for (auto it = j.begin(); it != j.end(); ++it) {
-        const std::string& k = it.key();
-        // Keys that could not be read back as one line are left out.
-        if (k.empty() || k.find_first_of("=\n\r\\") != std::string::npos) continue;
-        std::string key = prefix.empty() ? k : prefix + "." + k;
-        const json& v = *it;
-        std::string text;
-        if (v.is_object()) {
-            print_kv(key, v);
-            continue;
-        } else if (v.is_null()) {
-            continue;
-        } else if (v.is_string()) {
-            text = v.get<std::string>();
-        } else if (v.is_boolean()) {
-            text = v.get<bool>() ? "true" : "false";
-        } else if (v.is_number()) {
-            text = number_text(v);
-        } else if (v.is_array()) {
-            bool numbers = true;
-            for (const json& e : v) numbers = numbers && e.is_number();
-            if (key == "bands.wavelength" || key == "bands.fwhm") {
-                text = list_9g(v);
-            } else if (numbers) {
-                for (const json& e : v) text += (text.empty() ? "" : ",") + number_text(e);
-            } else {
-                text = dump_text(v, -1);
-            }
-        }
-        std::printf("%s=%s\n", key.c_str(), kv_escape(text).c_str());
-    }
-}
 
 // --------------------------------------------------------- operations ---
 
@@ -618,7 +530,7 @@ int op_resolved(const Args& a) {
         host_fatal(_("Map <%s> not found: %s"), map, host_last_error());
     json r = resolved_document(map, load_document(map));
     if (std::strcmp(a.format->answer, "json") == 0) std::printf("%s\n", dump_text(r, 2).c_str());
-    else print_kv("", r);
+    else std::fputs(kv_lines("", r).c_str(), stdout);
     return 0;
 }
 

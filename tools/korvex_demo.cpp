@@ -291,7 +291,8 @@ void attach_metadata(const Args& a, const std::string& cube, const std::vector<f
                                             "file=" + path});
     std::remove(path.c_str());
     if (status != 0)
-        host_fatal("mervane could not attach the metadata of <%s> (status %d)", cube.c_str(), status);
+        host_fatal("mervane could not attach the metadata of <%s> (status %d): %s", cube.c_str(), status,
+                   host_last_error());
 }
 
 int create(const Args& a) {

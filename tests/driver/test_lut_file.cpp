@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "driver/lut_file.h"
+#include "host/host.h"
 #include "run_util.h"
 
 namespace {
@@ -126,10 +127,18 @@ TEST_F(LutFile, SinglePointAndAodOrder)
 
     Lut two;
     make_lut(two, {0.4f, 0.1f}, {2.0f}, 3);
+    // Without --overwrite, a file that appeared after the checks is kept.
     drvtest::write_file(path, "an older, longer file that is replaced as a whole ..........");
+    EXPECT_EXIT(write_lut_file(path.c_str(), two.config, two.arrays), ::testing::ExitedWithCode(1),
+                "ERROR: Error closing '" + path + "': File exists");
+    EXPECT_EQ(drvtest::read_file(path).size(), 60u);
+    char prog[] = "korvex", flag[] = "--overwrite";
+    char* argv[] = {prog, flag, nullptr};
+    ASSERT_EQ(host_parse(2, argv), 0);
     testing::internal::CaptureStderr();
     write_lut_file(path.c_str(), two.config, two.arrays);
     testing::internal::GetCapturedStderr();
+    host_parser_reset();
     std::string bytes = drvtest::read_file(path);
     ASSERT_EQ(bytes.size(), 20u + 4 * 6 + 16 * 6);
     EXPECT_EQ(f32_at(bytes, 20), 0.4f);

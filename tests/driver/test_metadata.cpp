@@ -155,12 +155,55 @@ TEST_F(MetadataReader, EscapesAndTextCapacity)
     EXPECT_STREQ(meta.radiometric_quantity, "a=b");
 }
 
-TEST_F(MetadataReader, LongLinesAreReadInPieces)
+TEST_F(MetadataReader, LinesOfAnyLengthAreReadWhole)
 {
     HyperMetadata meta;
-    // The first 65535 bytes form one piece; the rest is read as its own line.
-    read(std::string(65535, 'x') + "wavelength_units=um\nbands.wavelength=1.5\n", 2, &meta);
-    EXPECT_STREQ(meta.wavelength_units, "um");
+    std::vector<float> wl;
+    // The tail of a 70 kB value that looks like a key stays part of the
+    // value, and a band list over 64 kB arrives complete.
+    std::string id = std::string(70000, 'x') + "extended_metadata.geometry.sun_zenith_deg=80";
+    std::string list;
+    for (int i = 0; i < 12000; ++i)
+        list += (i ? "," : "") + std::to_string(400 + i % 2000) + ".125";
+    ASSERT_GT(list.size(), 65536u);
+    int n = read("wavelength_units=nm\ndataset_id=" + id + "\nbands.wavelength=" + list + "\n", 12001,
+                 &meta, &wl);
+    EXPECT_EQ(meta.has_sun_zenith_deg, 0);
+    EXPECT_EQ(n, 12000);
+    EXPECT_EQ(wl[11999], 0.001f * 2399.125f);
+    EXPECT_EQ(wl[12000], -1.0f);
+}
+
+// A tool that runs but fails (a document it cannot read) ends the run with
+// its reason, not with a later consequence such as a missing unit.
+TEST_F(MetadataReader, FailingToolIsFatalWithItsReason)
+{
+    std::string tool = dir_ + "/failing.sh";
+    drvtest::write_file(tool,
+                        "#!/bin/sh\necho 'ERROR: Metadata document <x> nests objects or arrays "
+                        "deeper than 100 levels' >&2\nexit 1\n",
+                        true);
+    HyperMetadata meta;
+    float wl[1];
+    EXPECT_EXIT(read_hyper_metadata_with_tool(tool.c_str(), "cube.tif", wl, nullptr, 1, &meta),
+                ::testing::ExitedWithCode(1),
+                "ERROR: The metadata of <cube.tif> could not be read: failing.sh: Metadata document <x> "
+                "nests objects or arrays deeper than 100 levels");
+}
+
+// Scene values that are not numbers are named once, not taken as absent
+// without a word.
+TEST_F(MetadataReader, NonNumericSceneValuesAreNamed)
+{
+    HyperMetadata meta;
+    testing::internal::CaptureStderr();
+    read("wavelength_units=nm\nextended_metadata.geometry.sun_zenith_deg=thirty\n", 1, &meta);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(meta.has_sun_zenith_deg, 0);
+    EXPECT_NE(err.find("WARNING: Metadata value <thirty> of <extended_metadata.geometry.sun_zenith_deg> is "
+                       "not a number"),
+              std::string::npos)
+        << err;
 }
 
 TEST_F(MetadataReader, MalformedListGivesMinusOne)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <gdal.h>
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -383,7 +384,10 @@ TEST_F(KorvexRuns, DemPressureInLutOnlyRun)
 
 // A failed derivation removes the 3-D outputs before the fatal message.  The
 // binary is copied beside a stand-in metadata tool whose derive mode fails.
-TEST_F(KorvexRuns, FailedDerivationRemovesTheOutputs)
+// A derivation that fails (the tool fails, or is missing) ends the run
+// with the cause named; the outputs never appear, and under --overwrite the
+// previous raster and document of each name are kept as they were.
+TEST_F(KorvexRuns, FailedDerivationKeepsThePreviousOutputs)
 {
     std::string bin = dir_ + "/bin";
     mkdir(bin.c_str(), 0755);
@@ -391,33 +395,59 @@ TEST_F(KorvexRuns, FailedDerivationRemovesTheOutputs)
     std::string cube = make_raster("plain.tif");
     std::string out = dir_ + "/d_out.tif", unc = dir_ + "/d_unc.tif";
     const std::vector<std::string> base = {"input=" + cube, "output=" + out, "-u",
-                                           "uncertainty=" + unc, "aod=0.1", "h2o=1",
+                                           "uncertainty=" + unc, "aod=0.1", "h2o=1", "sza=35",
                                            "wl_min=450", "wl_max=750", "wl_step=50"};
     const struct {
         const char* failing_map;   // shell pattern of the map= argument whose derive fails
         std::string message;
     } cases[] = {
-        {"map=*d_out.tif", "ERROR: Failed to derive metadata for <" + out + ">\n"},
-        {"map=*d_unc.tif", "ERROR: Failed to derive metadata for uncertainty map <" + unc + ">\n"},
+        {"map=*d_out.part-*", "ERROR: Failed to derive metadata for <" + out + ">: mervane: refused\n"},
+        {"map=*d_unc.part-*",
+         "ERROR: Failed to derive metadata for uncertainty map <" + unc + ">: mervane: refused\n"},
+        {nullptr, "ERROR: Failed to derive metadata for <" + out +
+                      ">: mervane: not found beside the program or on PATH\n"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.failing_map);
-        drvtest::write_file(bin + "/mervane",
-                            std::string("#!/bin/sh\n"
-                                        "case \"$*\" in *operation=derive*) for a in \"$@\"; do "
-                                        "case \"$a\" in ") +
-                                c.failing_map +
-                                ") exit 2;; esac; done; exit 0;; esac\n"
-                                "printf 'wavelength_units=nm\\nbands.wavelength=500,600,700\\n"
-                                "radiometric_quantity=radiance\\nradiometric_units=W m-2 sr-1 "
-                                "um-1\\nextended_metadata.geometry.sun_zenith_deg=35\\n'\n",
-                            true);
-        RunResult r = drvtest::run_exe(bin + "/korvex", base, dir_);
-        EXPECT_EQ(r.status, 1);
-        ASSERT_GE(r.err.size(), c.message.size()) << r.err;
-        EXPECT_EQ(r.err.substr(r.err.size() - c.message.size()), c.message) << r.err;
-        EXPECT_FALSE(drvtest::file_exists(out));
-        EXPECT_FALSE(drvtest::file_exists(unc));
+    for (bool previous : {false, true}) {
+        if (previous) {
+            for (const std::string& f : {out, unc}) {
+                drvtest::write_file(f, "previous raster");
+                drvtest::write_file(f + ".mervane.json", "{\"previous\":1}");
+            }
+        }
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.failing_map ? c.failing_map : "no tool");
+            unlink((bin + "/mervane").c_str());
+            if (c.failing_map)
+                drvtest::write_file(bin + "/mervane",
+                                    std::string("#!/bin/sh\n"
+                                                "case \"$*\" in *operation=derive*) for a in \"$@\"; do "
+                                                "case \"$a\" in ") +
+                                        c.failing_map +
+                                        ") echo 'ERROR: refused' >&2; exit 2;; esac; done; exit 0;; esac\n"
+                                        "printf 'wavelength_units=nm\\nbands.wavelength=500,600,700\\n"
+                                        "radiometric_quantity=radiance\\nradiometric_units=W m-2 sr-1 "
+                                        "um-1\\nextended_metadata.geometry.sun_zenith_deg=35\\n'\n",
+                                    true);
+            std::vector<std::string> args = base;
+            if (previous)
+                args.push_back("--overwrite");
+            RunResult r = drvtest::run_exe(bin + "/korvex", args, dir_, {"PATH=/usr/bin:/bin"});
+            EXPECT_EQ(r.status, 1);
+            ASSERT_GE(r.err.size(), c.message.size()) << r.err;
+            EXPECT_EQ(r.err.substr(r.err.size() - c.message.size()), c.message) << r.err;
+            for (const std::string& f : {out, unc}) {
+                EXPECT_EQ(drvtest::file_exists(f), previous);
+                if (previous) {
+                    EXPECT_EQ(drvtest::read_file(f), "previous raster");
+                    EXPECT_EQ(drvtest::read_file(f + ".mervane.json"), "{\"previous\":1}");
+                }
+            }
+            DIR* d = opendir(dir_.c_str());
+            while (dirent* e = d ? readdir(d) : nullptr)
+                EXPECT_EQ(std::string(e->d_name).find(".part-"), std::string::npos) << e->d_name;
+            if (d)
+                closedir(d);
+        }
     }
 }
 

@@ -198,18 +198,20 @@ TEST_F(EndToEnd, NullAndNonPositiveRadianceGiveNullPixels) {
     EXPECT_TRUE(std::isfinite(o.at(2, 1, 1))) << r.out;
 }
 
-TEST_F(EndToEnd, FailedMetadataDerivationRemovesTheOutputs) {
+TEST_F(EndToEnd, BlockedMetadataDocumentFailsBeforeAnyWork) {
     const std::string rad = dir + "/rad.tif", out = dir + "/refl.tif";
     auto r = demo(" output=" + rad);
     ASSERT_EQ(r.status, 0) << r.out;
-    // A directory where the output's metadata document belongs makes the
-    // derivation fail after the cube has been written.
+    // A directory where the output's metadata document belongs would make
+    // the run fail at its very end: it is refused before the LUT.
     ASSERT_EQ(mkdir((out + ".mervane.json").c_str(), 0700), 0);
     const std::string unc = dir + "/unc.tif";
     r = korvex("input=" + rad + " output=" + out + " -u uncertainty=" + unc);
     EXPECT_NE(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("Uncertainty written to <" + unc + ">"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Failed to derive metadata for <" + out + ">"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("its metadata document <" + out + ".mervane.json> exists and is not a regular file"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("Correcting"), std::string::npos) << r.out;
     EXPECT_FALSE(fixture::exists(out));
     EXPECT_FALSE(fixture::exists(unc));
 }

@@ -249,6 +249,10 @@ TEST(HostRaster, BadInputsGiveReasons) {
     std::ofstream(dir + "/notes.txt") << "not a raster\n";
     std::string bad_utf8 = dir + "/caf\xe9\xff.tif";
     std::string longname = dir + "/" + std::string(5000, 'a') + ".tif";
+    // A pipe would block the reader for ever; complex cells have no radiance meaning.
+    ASSERT_EQ(mkfifo((dir + "/fifo.tif").c_str(), 0600), 0);
+    host_internal_gdal_init();
+    GDALClose(GDALCreate(GDALGetDriverByName("GTiff"), (dir + "/complex.tif").c_str(), 2, 2, 1, GDT_CFloat32, nullptr));
     struct Case {
         std::string name;
         const char* reason;
@@ -260,6 +264,8 @@ TEST(HostRaster, BadInputsGiveReasons) {
         {bad_utf8, "No such file"},
         {longname, "too long"},
         {"", "empty"},
+        {dir + "/fifo.tif", "not a regular file"},
+        {dir + "/complex.tif", "complex cells"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(host_raster3d_open_old(c.name.c_str()), nullptr) << c.name.substr(0, 80);

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer harnesses with clang and runs each for SECONDS
+# seconds (default 30) on a copy of its seed corpus.  Does nothing without
+# clang.  Usage: scripts/fuzz.sh [SECONDS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-30}
+if ! command -v clang++ >/dev/null 2>&1; then
+  echo "clang++ not found: fuzz harnesses skipped"
+  exit 0
+fi
+build=${FUZZ_BUILD_DIR:-build-fuzz}
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+  -DKORVEX_FUZZ=ON -DKORVEX_BUILD_TESTS=OFF -DKORVEX_BUILD_BENCH=OFF >/dev/null
+harnesses=(cli kv document envi lut)
+cmake --build "$build" -j"$(nproc)" --target "${harnesses[@]/#/fuzz_}"
+for h in "${harnesses[@]}"; do
+  corpus="$build/corpus/$h"
+  mkdir -p "$corpus"
+  cp -n fuzz/corpus/"$h"/* "$corpus"/ 2>/dev/null || true
+  echo "fuzz_$h: ${seconds} s"
+  "$build/fuzz/fuzz_$h" -max_total_time="$seconds" -max_len=65536 -print_final_stats=1 "$corpus"
+done

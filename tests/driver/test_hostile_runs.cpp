@@ -1,0 +1,222 @@
+// korvex as careless and hostile users run it: two runs on one new output,
+// a reader of its messages that goes away, pipes where files belong, and a
+// metadata document built to exhaust the stack.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gdal.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "run_util.h"
+
+using drvtest::RunResult;
+
+namespace {
+
+class HostileRuns : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!drvtest::file_exists(drvtest::mervane_exe()))
+            GTEST_SKIP() << "mervane not built";
+        dir = drvtest::make_scratch_dir("hostile");
+        cube = dir + "/cube.tif";
+        GDALAllRegister();
+        GDALDatasetH ds =
+            GDALCreate(GDALGetDriverByName("GTiff"), cube.c_str(), 4, 3, 3, GDT_Float32, nullptr);
+        ASSERT_NE(ds, nullptr);
+        std::vector<float> cells(12, 60.0f);
+        for (int b = 1; b <= 3; ++b)
+            ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(ds, b), GF_Write, 0, 0, 4, 3, cells.data(), 4,
+                                   3, GDT_Float32, 0, 0),
+                      CE_None);
+        GDALClose(ds);
+        drvtest::write_file(doc(cube),
+                            "{\"wavelength_units\":\"nm\",\"bands\":{\"wavelength\":[500,600,700]},"
+                            "\"radiometric_units\":\"W m-2 sr-1 um-1\","
+                            "\"extended_metadata\":{\"geometry\":{\"sun_zenith_deg\":35}}}");
+    }
+    void TearDown() override { drvtest::remove_tree(dir); }
+
+    static std::string doc(const std::string& map) { return map + ".mervane.json"; }
+
+    std::vector<std::string> part_files() const
+    {
+        std::vector<std::string> found;
+        DIR* d = opendir(dir.c_str());
+        while (dirent* e = d ? readdir(d) : nullptr)
+            if (std::string(e->d_name).find(".part-") != std::string::npos)
+                found.emplace_back(e->d_name);
+        if (d)
+            closedir(d);
+        return found;
+    }
+
+    // Starts korvex with stdout and stderr going to `out_fd`.
+    pid_t start(const std::vector<std::string>& args, int out_fd) const
+    {
+        std::string exe = drvtest::korvex_exe();
+        std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+        posix_spawn_file_actions_adddup2(&fa, out_fd, 2);
+        pid_t pid = -1;
+        posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        return pid;
+    }
+
+    std::vector<std::string> run_args(const std::string& out, const char* aod) const
+    {
+        return {"input=" + cube, "output=" + out, std::string("aod=") + aod, "h2o=1",
+                "wl_min=450", "wl_max=750", "wl_step=50"};
+    }
+
+    std::string dir, cube;
+};
+
+}  // namespace
+
+// Two runs started together on one new output without --overwrite: one
+// wins, the other fails without touching the winner's files, and the
+// output holds the winner's raster with the winner's document.
+TEST_F(HostileRuns, TwoRunsOnOneNewOutputLeaveTheWinnersPair)
+{
+    const char* aods[2] = {"0.1", "0.3"};
+    std::string refs[2];
+    for (int k = 0; k < 2; ++k) {
+        refs[k] = dir + "/ref" + std::to_string(k) + ".tif";
+        ASSERT_EQ(drvtest::run_exe(drvtest::korvex_exe(), run_args(refs[k], aods[k]), dir).status, 0);
+    }
+    const std::string out = dir + "/both.tif";
+    for (int round = 0; round < 1; ++round) {
+        SCOPED_TRACE(round);
+        pid_t pids[2];
+        int logs[2];
+        for (int k = 0; k < 2; ++k) {
+            std::string log = dir + "/race" + std::to_string(k) + ".log";
+            logs[k] = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            pids[k] = start(run_args(out, aods[k]), logs[k]);
+        }
+        int codes[2];
+        for (int k = 0; k < 2; ++k) {
+            int st = 0;
+            waitpid(pids[k], &st, 0);
+            close(logs[k]);
+            ASSERT_TRUE(WIFEXITED(st));
+            codes[k] = WEXITSTATUS(st);
+        }
+        ASSERT_EQ(codes[0] + codes[1], 1) << drvtest::read_file(dir + "/race0.log")
+                                          << drvtest::read_file(dir + "/race1.log");
+        const int winner = codes[0] == 0 ? 0 : 1;
+        std::string loser_log = drvtest::read_file(dir + "/race" + std::to_string(1 - winner) + ".log");
+        EXPECT_TRUE(loser_log.find("created by another process") != std::string::npos ||
+                    loser_log.find("already exists") != std::string::npos)
+            << loser_log;
+        EXPECT_EQ(drvtest::read_file(out), drvtest::read_file(refs[winner]));
+        EXPECT_NE(drvtest::read_file(doc(out)).find(std::string("aod=") + aods[winner]),
+                  std::string::npos);
+        EXPECT_TRUE(part_files().empty());
+        unlink(out.c_str());
+        unlink(doc(out).c_str());
+    }
+}
+
+// `korvex ... 2>&1 | head -1`: the reader goes away after one line.  The
+// run ends by SIGPIPE or finishes, and leaves no part file; an output that
+// is there is complete.
+TEST_F(HostileRuns, ClosedMessageReaderLeavesNoPartFiles)
+{
+    const std::string out = dir + "/piped.tif";
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    std::vector<std::string> args = run_args(out, "0.1");
+    args.push_back("--verbose");
+    pid_t pid = start(args, fds[1]);
+    close(fds[1]);
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') {
+    }
+    close(fds[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE((WIFSIGNALED(st) && WTERMSIG(st) == SIGPIPE) || (WIFEXITED(st) && WEXITSTATUS(st) == 0));
+    EXPECT_TRUE(part_files().empty());
+    if (drvtest::file_exists(out)) {
+        GDALDatasetH ds = GDALOpen(out.c_str(), GA_ReadOnly);
+        ASSERT_NE(ds, nullptr);
+        EXPECT_EQ(GDALGetRasterCount(ds), 3);
+        GDALClose(ds);
+        EXPECT_TRUE(drvtest::file_exists(doc(out)));
+    }
+}
+
+// A pipe as the cube, as a 2-D map or as the cube's metadata document, and
+// a document nested 20000 levels deep: each ends the run at once with the
+// reason, instead of hanging or crashing.
+TEST_F(HostileRuns, PipesAndDeepDocumentsAreRefusedWithTheReason)
+{
+    const std::string fifo = dir + "/fifo.tif", out = dir + "/out.tif";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string piped_doc = dir + "/piped_doc.tif", deep = dir + "/deep.tif";
+    drvtest::write_file(piped_doc, drvtest::read_file(cube));
+    ASSERT_EQ(mkfifo(doc(piped_doc).c_str(), 0600), 0);
+    drvtest::write_file(deep, drvtest::read_file(cube));
+    drvtest::write_file(doc(deep), "{\"x\":" + std::string(20000, '[') + std::string(20000, ']') + "}");
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"input=" + fifo, "output=" + out}, "fifo.tif>: is not a regular file"},
+        {{"input=" + cube, "output=" + out, "aod_map=" + fifo, "sza=30"}, "fifo.tif: is not a regular file"},
+        {{"input=" + piped_doc, "output=" + out, "sza=30"},
+         "The metadata of <" + piped_doc + "> could not be read: mervane: Cannot read Metadata document <" +
+             doc(piped_doc) + ">: is not a regular file"},
+        {{"input=" + deep, "output=" + out, "sza=30"},
+         "The metadata of <" + deep + "> could not be read: mervane: Metadata document <" + doc(deep) +
+             "> nests objects or arrays deeper than 100 levels"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[2 % c.args.size()]);
+        RunResult r = drvtest::run_exe(drvtest::korvex_exe(), c.args, dir);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(drvtest::file_exists(out));
+    }
+}
+
+// A 100000 x 100000 cube (a sparse file) cannot be corrected in the memory
+// there is: the run says so before any LUT work.
+TEST_F(HostileRuns, CubeTooLargeForMemoryFailsBeforeTheLut)
+{
+    const std::string img = dir + "/huge.img";
+    drvtest::write_file(dir + "/huge.hdr",
+                        "ENVI\nsamples = 100000\nlines = 100000\nbands = 3\nheader offset = 0\n"
+                        "file type = ENVI Standard\ndata type = 4\ninterleave = bsq\nbyte order = 0\n");
+    int fd = open(img.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    bool sparse = ftruncate(fd, 120000000000LL) == 0;
+    close(fd);
+    if (!sparse)
+        GTEST_SKIP() << "no sparse file of 120 GB here";
+    drvtest::write_file(doc(img), drvtest::read_file(doc(cube)));
+    RunResult r = drvtest::run_exe(drvtest::korvex_exe(),
+                                   {"input=" + img, "output=" + dir + "/huge_out.tif", "--verbose"}, dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("The correction of a 100000 x 100000 x 3 cube needs about"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("Computing LUT"), std::string::npos) << r.err;
+    unlink(img.c_str());
+}

@@ -814,3 +814,13 @@ uint64_t host_memory_available()
     std::fclose(f);
     return kb * 1024u;
 }
+
+void host_default_passive_wait(char** argv)
+{
+    if (argv == nullptr || argv[0] == nullptr || std::getenv("OMP_WAIT_POLICY") != nullptr)
+        return;
+    if (setenv("OMP_WAIT_POLICY", "passive", 0) != 0)
+        return;
+    execv("/proc/self/exe", argv);
+    // Exec failed (no /proc, say): carry on with the runtime's default policy.
+}

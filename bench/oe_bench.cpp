@@ -1,6 +1,5 @@
-// Joint aerosol/water-vapour estimation on a 1000 x 1000 scene with the
-// default 6 x 6 grid, and patch regularisation of a 4000 x 4000 AOD map.
-// The LUT is filled with smooth plausible values, not computed.
+// Joint aerosol/water-vapour estimation on a 500 x 500 scene (pixels per
+// second), and patch regularisation of a 4000 x 4000 AOD map.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -9,82 +8,61 @@
 
 #include "correction/oe_invert.h"
 #include "correction/retrieve.h"
-#include "lut/lut.h"
 
 namespace {
 
-struct BenchLut {
-    std::vector<float> wl, aod, h2o, R, Td, Tu, s;
-    LutConfig config{};
-    LutArrays arrays{};
-
-    BenchLut() {
-        for (int i = 0; i < 211; i++) wl.push_back(0.40f + 0.01f * static_cast<float>(i));
-        aod = {0.01f, 0.05f, 0.1f, 0.2f, 0.4f, 0.8f};
-        h2o = {0.5f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f};
-        const size_t n = aod.size() * h2o.size() * wl.size();
-        R.resize(n);
-        Td.resize(n);
-        Tu.resize(n);
-        s.resize(n);
-        for (size_t i = 0; i < aod.size(); i++)
-            for (size_t j = 0; j < h2o.size(); j++)
-                for (size_t k = 0; k < wl.size(); k++) {
-                    const size_t e = (i * h2o.size() + j) * wl.size() + k;
-                    const float x = std::pow(0.55f / wl[k], 1.3f);
-                    const float ray = 0.008f * std::pow(0.55f / wl[k], 4.0f);
-                    const float gas = std::exp(-0.02f * h2o[j] *
-                                               std::exp(-std::pow((wl[k] - 0.94f) / 0.03f, 2.0f)));
-                    R[e] = ray + 0.06f * aod[i] * x;
-                    Td[e] = gas * std::exp(-(5.0f * ray + 0.6f * aod[i] * x));
-                    Tu[e] = gas * std::exp(-(3.0f * ray + 0.4f * aod[i] * x));
-                    s[e] = 0.05f + 0.08f * aod[i] * x;
-                }
-        config.wl = wl.data();
-        config.n_wl = static_cast<int>(wl.size());
-        config.aod = aod.data();
-        config.n_aod = static_cast<int>(aod.size());
-        config.h2o = h2o.data();
-        config.n_h2o = static_cast<int>(h2o.size());
-        arrays.R_atm = R.data();
-        arrays.T_down = Td.data();
-        arrays.T_up = Tu.data();
-        arrays.s_alb = s.data();
+// The forward model of the joint estimation for 10 nm bands (computed once),
+// and 500 x 500 pixels of vegetation-like surfaces under random aerosol and
+// water vapour, made from that model.
+struct OeScene {
+    OeModel model;
+    int n = 500 * 500;
+    std::vector<std::vector<float>> L;
+    OeScene() {
+        RetrievalContext ctx{};
+        ctx.base.sza = 35.0f;
+        ctx.base.vza = 5.0f;
+        ctx.base.raa = 100.0f;
+        ctx.base.altitude_km = 1000.0f;
+        ctx.base.atmosphere = 2;
+        ctx.base.aerosol = 1;
+        ctx.aod = 0.1f;
+        ctx.h2o = 2.0f;
+        ctx.doy = 180;
+        const SensorBand bands[OE_NB] = {{0.47f, 0.01f}, {0.66f, 0.01f}, {0.865f, 0.01f},
+                                         {0.94f, 0.01f}, {1.04f, 0.01f}, {2.13f, 0.02f}};
+        build_oe_model(ctx, bands, model);
+        std::mt19937 rng(1);
+        std::uniform_real_distribution<float> u(0.0f, 1.0f);
+        L.assign(OE_NB, std::vector<float>(static_cast<size_t>(n)));
+        const size_t nh = model.h2o.size();
+        for (int p = 0; p < n; p++) {
+            const int k = static_cast<int>(u(rng) * 8.0f), j = static_cast<int>(u(rng) * 18.0f);
+            const float s2130 = 0.05f + 0.1f * u(rng);
+            const float srf[OE_NB] = {0.25f * s2130, 0.5f * s2130, 0.4f, 0.39f, 0.38f, s2130};
+            for (int b = 0; b < OE_NB; b++) {
+                const BandTerms& t = model.t[(static_cast<size_t>(k) * nh + static_cast<size_t>(j)) * OE_NB + static_cast<size_t>(b)];
+                L[static_cast<size_t>(b)][static_cast<size_t>(p)] = toa_from_surface(srf[b], t) / model.factor[b];
+            }
+        }
     }
 };
 
-void BM_oe_invert_1000x1000(benchmark::State& state) {
-    const BenchLut lut;
-    const int npix = 1000 * 1000;
-    const float vis[4] = {0.47f, 0.55f, 0.66f, 0.87f};
-    std::mt19937 rng(1);
-    std::uniform_real_distribution<float> u(0.0f, 1.0f);
-    std::vector<float> rho(static_cast<size_t>(npix) * 4), l865(npix), l940(npix), l1040(npix);
-    for (int p = 0; p < npix; p++) {
-        const float tau = 0.05f + 0.5f * u(rng);
-        const float s0 = 0.02f + 0.1f * u(rng), s1 = 0.3f * u(rng);
-        for (int b = 0; b < 4; b++) {
-            float r, td, tu, sa;
-            korvex_lut_interp_pixel(&lut.config, &lut.arrays, tau, 2.0f, vis[b], &r, &td, &tu, &sa);
-            const float sr = s0 + s1 * vis[b];
-            rho[static_cast<size_t>(p) * 4 + b] = r + td * tu * sr / (1.0f - sa * sr);
-        }
-        l865[p] = 60.0f;
-        l940[p] = 60.0f * (0.7f + 0.25f * u(rng));
-        l1040[p] = 50.0f;
-    }
-    std::vector<float> aod(npix), h2o(npix);
+void BM_oe_retrieve_500x500(benchmark::State& state) {
+    static const OeScene scene;
+    const float* L[OE_NB];
+    for (int b = 0; b < OE_NB; b++) L[b] = scene.L[static_cast<size_t>(b)].data();
+    const OeSettings s{0.1f, 2.0f, 0.5f, 1.0f, 0.01f};
+    std::vector<float> aod(static_cast<size_t>(scene.n)), h2o(static_cast<size_t>(scene.n));
     for (auto _ : state) {
-        oe_invert_aod_h2o(&lut.config, &lut.arrays, rho.data(), npix, 4, vis, l865.data(),
-                          l940.data(), l1040.data(), 30.0f, 5.0f, 0.1f, 2.0f, 0.5f, 1.0f, 0.01f,
-                          0.0f, aod.data(), h2o.data());
+        oe_retrieve_aod_h2o(scene.model, L, scene.n, s, aod.data(), h2o.data(), nullptr, nullptr);
         benchmark::DoNotOptimize(aod.data());
         benchmark::DoNotOptimize(h2o.data());
     }
-    state.counters["px_per_s"] =
-        benchmark::Counter(static_cast<double>(npix), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["px_per_s"] = benchmark::Counter(static_cast<double>(scene.n),
+                                                    benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_oe_invert_1000x1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_oe_retrieve_500x500)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // 4000 x 4000 map, 16-pixel patches (62 500 patches); range(0) is the
 // share of empty patches in percent.

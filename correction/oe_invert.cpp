@@ -1,256 +1,248 @@
-// Joint aerosol optical depth / water-vapour retrieval: a per-pixel
-// maximum-a-posteriori search over the LUT grid with a spectral-smoothness
-// term, a 940 nm band-depth term and priors, then parabolic refinement in
-// AOD and in water vapour.
+// Joint aerosol / water-vapour optimal estimation over band-integrated LUT
+// terms, Levenberg-Marquardt per pixel.
 #include "correction/oe_invert.h"
-
-#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <vector>
-
-#include "core/codes.h"
-#include "lut/lut.h"
 
 namespace {
 
-constexpr float NO_COST = 3.4028235e38f;
-// Continuum weight of the 1040 nm band for the 940 nm depth.
-constexpr float FRAC = 0.42857146f;
-constexpr int MAX_BANDS = 64;
+constexpr float AOD_OFFSET = 0.01f;   // the prior holds ln(AOD + 0.01)
+constexpr float CONT_REL = 0.02f;     // 940 nm continuum uncertainty, relative
+constexpr int MAX_ITER = 12;
 
-// LUT terms of every (AOD node, H2O node, band): the search and the AOD
-// refinement only look at grid nodes and the band wavelengths are the same
-// for all pixels, so each lookup is made once per call.
-struct NodeTerms {
-    int n_h2o;
-    int nv;
-    std::vector<float> R, Td, Tu, s;  // index (k * n_h2o + j) * nv + b
+struct Interp {
+    int k, j;
+    float fa, fw;
 };
 
-struct Costs {
-    float sig_a2, sig_w2, sig_s2;
-    float km;
-    float h2o_prior;
-    float ln_aod_prior;
+Interp locate(const OeModel& m, float tau, float w) {
+    auto find = [](const std::vector<float>& v, float x, int* i, float* f) {
+        const int n = static_cast<int>(v.size());
+        int lo = 0;
+        while (lo < n - 2 && x > v[static_cast<size_t>(lo + 1)]) lo++;
+        *i = lo;
+        *f = (x - v[static_cast<size_t>(lo)]) / (v[static_cast<size_t>(lo + 1)] - v[static_cast<size_t>(lo)]);
+        *f = std::min(std::max(*f, 0.0f), 1.0f);
+    };
+    Interp r{};
+    find(m.aod, tau, &r.k, &r.fa);
+    find(m.h2o, w, &r.j, &r.fw);
+    return r;
+}
+
+BandTerms terms(const OeModel& m, const Interp& p, int b) {
+    const size_t nh = m.h2o.size();
+    auto at = [&](int k, int j) -> const BandTerms& {
+        return m.t[(static_cast<size_t>(k) * nh + static_cast<size_t>(j)) * OE_NB + static_cast<size_t>(b)];
+    };
+    const BandTerms a = lerp_terms(at(p.k, p.j), at(p.k, p.j + 1), p.fw);
+    const BandTerms c = lerp_terms(at(p.k + 1, p.j), at(p.k + 1, p.j + 1), p.fw);
+    return lerp_terms(a, c, p.fa);
+}
+
+// Residual vector (already divided by its uncertainty) at a state.
+struct Residuals {
+    float r[5];
+    int n;
 };
 
-// Spectral-smoothness cost of one grid node, or NO_COST when some band's
-// reflectance is non-finite or out of range.
-float spectral_cost(const NodeTerms& t, int k, int j, const float* rho, const float* wl,
-                    float* buf, float sig_s2) {
-    const int nv = t.nv;
-    const size_t base = (static_cast<size_t>(k) * t.n_h2o + j) * nv;
-    for (int b = 0; b < nv; b++) {
-        const float y = (rho[b] - t.R[base + b]) / (1e-10f + t.Td[base + b] * t.Tu[base + b]);
-        const float r = y / (t.s[base + b] * y + 1.0f + 1e-10f);
-        if (!std::isfinite(r) || r < -0.05f || r > 1.5f) return NO_COST;
-        buf[b] = r;
+struct PixelObs {
+    float rho[OE_NB];
+    bool dark;     // dark-vegetation ratios apply
+    bool wet;      // the 940 nm continuum applies
+};
+
+Residuals residuals(const OeModel& m, const PixelObs& o, const OeSettings& s, float tau, float w,
+                    float ln_prior_a) {
+    const Interp p = locate(m, tau, w);
+    float srf[OE_NB];
+    for (int b = 0; b < OE_NB; b++) srf[b] = surface_from_toa(o.rho[b], terms(m, p, b));
+    Residuals r{};
+    if (o.dark) {
+        // The blue and red departures from the empirical ratios, taken
+        // together as the dark-target retrieval does: the ratios of real
+        // canopies scatter in opposite directions often enough that the
+        // sum is the better constrained quantity.
+        r.r[r.n++] = ((srf[OE_470] - 0.25f * srf[OE_2130]) + (srf[OE_660] - 0.5f * srf[OE_2130])) /
+                     s.sigma_surface;
     }
-    float a, slope;
-    _linfit(wl, buf, nv, &a, &slope);
-    float sum = 0.0f;
-    for (int b = 0; b < nv; b++) {
-        const float e = buf[b] - (a + slope * wl[b]);
-        sum += e * e;
+    if (o.wet) {
+        const float f = (m.wl[OE_940] - m.wl[OE_865]) / (m.wl[OE_1040] - m.wl[OE_865]);
+        const float c = srf[OE_865] + f * (srf[OE_1040] - srf[OE_865]);
+        r.r[r.n++] = (srf[OE_940] - c) / (CONT_REL * std::max(c, 0.005f));
     }
-    return sum / sig_s2;
+    r.r[r.n++] = (std::log(tau + AOD_OFFSET) - ln_prior_a) / s.sigma_aod;
+    r.r[r.n++] = (w - s.h2o_prior) / s.sigma_h2o;
+    return r;
 }
 
-float water_cost(const Costs& c, float d, float W) {
-    if (d < 0.0f) return 0.0f;
-    const float e = d - std::min(c.km * W, 0.95f);
-    return e * e / 0.0025f;
-}
-
-float prior_cost(const Costs& c, float ln_tau, float W) {
-    const float ew = W - c.h2o_prior;
-    const float ea = ln_tau - c.ln_aod_prior;
-    return ew * ew / c.sig_w2 + ea * ea / c.sig_a2;
-}
-
-// Vertex of the parabola through (-1, cm), (0, c0), (1, cp); moves x0
-// towards xm or xp when the vertex lies strictly inside (-1, 1).
-bool parabola_step(float cm, float c0, float cp, float xm, float x0, float xp, float* out) {
-    if (!(cm < NO_COST && cp < NO_COST)) return false;
-    const float A = 0.5f * (cm - 2.0f * c0 + cp);
-    const float B = 0.5f * (cp - cm);
-    if (!(A > 1e-10f)) return false;
-    const float x = -B / (2.0f * A);
-    if (!(x > -1.0f && x < 1.0f)) return false;
-    *out = x < 0.0f ? xm + (1.0f + x) * (x0 - xm) : x0 + x * (xp - x0);
-    return true;
+float cost(const Residuals& r) {
+    float c = 0.0f;
+    for (int i = 0; i < r.n; i++) c += r.r[i] * r.r[i];
+    return c;
 }
 
 }  // namespace
 
-float _h2o_depth(float L865, float L940, float L1040) {
-    if (!(L865 > 0.0f && L940 > 0.0f && L1040 > 0.0f)) return -1.0f;
-    const float K = FRAC * L1040 + (1.0f - FRAC) * L865;
-    if (!(K > 0.0f)) return -1.0f;
-    return std::max(1.0f - L940 / K, 0.0f);
+int build_oe_model(const RetrievalContext& ctx, const SensorBand* bands, OeModel& model) {
+    const std::vector<SensorBand> b(bands, bands + OE_NB);
+    FineLut lut;
+    const int rc = build_fine_lut(ctx.base, b, AOD_AXIS, H2O_AXIS, lut);
+    if (rc != 0) return rc;
+    model.aod = AOD_AXIS;
+    model.h2o = H2O_AXIS;
+    model.t.clear();
+    for (size_t k = 0; k < AOD_AXIS.size(); k++)
+        for (size_t j = 0; j < H2O_AXIS.size(); j++)
+            for (int i = 0; i < OE_NB; i++)
+                model.t.push_back(band_terms(lut, i, static_cast<int>(k), static_cast<int>(j)));
+    for (int i = 0; i < OE_NB; i++) {
+        model.factor[i] = toa_factor(lut.e0[static_cast<size_t>(i)], ctx.doy, ctx.base.sza);
+        model.wl[i] = bands[i].wl;
+    }
+    return 0;
 }
 
-void _linfit(const float* x, const float* y, int n, float* a, float* b) {
-    double sx = 0.0, sy = 0.0, sxx = 0.0, sxy = 0.0;
-    for (int i = 0; i < n; i++) {
-        const double xi = x[i], yi = y[i];
-        sx += xi;
-        sy += yi;
-        sxx += xi * xi;
-        sxy += xi * yi;
-    }
-    const double dn = n;
-    const double det = dn * sxx - sx * sx;
-    if (det == 0.0) {
-        *a = n > 0 ? static_cast<float>(sy / dn) : 0.0f;
-        *b = 0.0f;
-        return;
-    }
-    const double slope = (dn * sxy - sx * sy) / det;
-    *b = static_cast<float>(slope);
-    *a = static_cast<float>((sy - slope * sx) / dn);
-}
+namespace {
 
-void oe_invert_aod_h2o(const LutConfig* config, const LutArrays* arrays,
-                       const float* rho_toa, int npix, int nv, const float* band_wl,
-                       const float* L865, const float* L940, const float* L1040,
-                       float sza, float vza, float aod_prior, float h2o_prior,
-                       float sigma_aod, float sigma_h2o, float sigma_spec,
-                       float fwhm940, float* aod_out, float* h2o_out) {
-    if (npix <= 0) return;
-    const int nvu = std::min(std::max(nv, 0), MAX_BANDS);
-    const int n_aod = config->n_aod;
-    const int n_h2o = config->n_h2o;
-    const float* aod = config->aod;
-    const float* h2o = config->h2o;
-
-    float k = 0.036f;
-    if (fwhm940 > 0.0f && fwhm940 < 0.05f) k = 0.036f * std::pow(0.05f / fwhm940, 0.9f);
-    const float M = 1.0f / std::max(std::cos(vza * DEG2RAD_F), 0.05f) +
-                    1.0f / std::max(std::cos(sza * DEG2RAD_F), 0.05f);
-    Costs c{};
-    c.km = k * M;
-    c.sig_a2 = sigma_aod * sigma_aod;
-    c.sig_w2 = sigma_h2o * sigma_h2o;
-    c.sig_s2 = sigma_spec * sigma_spec;
-    c.h2o_prior = h2o_prior;
-    c.ln_aod_prior = std::log(aod_prior + 1e-4f);
-
-    std::vector<float> ln_tau(std::max(n_aod, 0));
-    for (int i = 0; i < n_aod; i++) ln_tau[i] = std::log(aod[i] + 1e-4f);
-
-    const bool spectral = nvu > 1;
-    NodeTerms t{};
-    t.n_h2o = n_h2o;
-    t.nv = nvu;
-    if (spectral && n_aod > 0 && n_h2o > 0) {
-        const size_t nt = static_cast<size_t>(n_aod) * n_h2o * nvu;
-        t.R.resize(nt);
-        t.Td.resize(nt);
-        t.Tu.resize(nt);
-        t.s.resize(nt);
-        for (int ka = 0; ka < n_aod; ka++) {
-            for (int j = 0; j < n_h2o; j++) {
-                for (int b = 0; b < nvu; b++) {
-                    const size_t e = (static_cast<size_t>(ka) * n_h2o + j) * nvu + b;
-                    korvex_lut_interp_pixel(config, arrays, aod[ka], h2o[j], band_wl[b],
-                                            &t.R[e], &t.Td[e], &t.Tu[e], &t.s[e]);
-                }
-            }
-        }
-    }
-    const bool have_depth = L865 && L940 && L1040;
-
-#pragma omp parallel
+// One pixel; returns whether dark vegetation constrained its AOD.
+bool solve_pixel(const OeModel& m, const float* const* L, int i, const OeSettings& s,
+                 float* aod, float* h2o, float* aod_sd, float* h2o_sd) {
+    const float ln_prior_a = std::log(std::max(s.aod_prior, 0.0f) + AOD_OFFSET);
+    const float tau_lo = m.aod.front(), tau_hi = m.aod.back();
+    const float w_lo = m.h2o.front(), w_hi = m.h2o.back();
+    bool dark = false;
     {
-        // Static contiguous blocks: the first npix mod T threads take one
-        // pixel more.
-        const int T = omp_get_num_threads();
-        const int id = omp_get_thread_num();
-        const int base = npix / T, rem = npix % T;
-        const int p0 = id * base + std::min(id, rem);
-        const int p1 = p0 + base + (id < rem ? 1 : 0);
-        float rho[MAX_BANDS];
-        float buf[MAX_BANDS];
-        std::vector<float> js(static_cast<size_t>(std::max(n_aod, 0)) * std::max(n_h2o, 0));
+        PixelObs o{};
+        bool usable = true;
+        for (int b = 0; b < OE_NB; b++) {
+            const float l = L[b][i];
+            if (!(l > 0.0f)) usable = false;
+            o.rho[b] = l * m.factor[b];
+        }
+        float tau = std::min(std::max(s.aod_prior, tau_lo), tau_hi);
+        float w = std::min(std::max(s.h2o_prior, w_lo), w_hi);
+        float sd_a = NAN, sd_w = NAN;
+        if (usable) {
+            const float ndvi = (o.rho[OE_865] - o.rho[OE_660]) / (o.rho[OE_865] + o.rho[OE_660]);
+            const Interp p0 = locate(m, tau, w);
+            const float s2130 = surface_from_toa(o.rho[OE_2130], terms(m, p0, OE_2130));
+            o.dark = ndvi > 0.1f && s2130 >= 0.01f && s2130 <= 0.25f;
+            const float s865 = surface_from_toa(o.rho[OE_865], terms(m, p0, OE_865));
+            const float s1040 = surface_from_toa(o.rho[OE_1040], terms(m, p0, OE_1040));
+            o.wet = s865 > 0.005f && s1040 > 0.005f;
+            dark = o.dark;
 
-        for (int p = p0; p < p1; p++) {
-            bool usable = true;
-            const float* row = rho_toa + static_cast<size_t>(p) * nv;
-            for (int b = 0; b < nvu; b++) {
-                rho[b] = row[b];
-                if (!std::isfinite(rho[b]) || !(rho[b] > 0.0f)) usable = false;
-            }
-            float best_aod = aod_prior, best_h2o = h2o_prior;
-            if (!usable || n_aod <= 0 || n_h2o <= 0) {
-                aod_out[p] = best_aod;
-                h2o_out[p] = best_h2o;
-                continue;
-            }
-            const float d = have_depth ? _h2o_depth(L865[p], L940[p], L1040[p]) : -1.0f;
-
-            // Grid search; equal costs keep the first node found.
-            float best = NO_COST;
-            int bk = 0, bj = 0;
-            for (int ka = 0; ka < n_aod; ka++) {
-                for (int j = 0; j < n_h2o; j++) {
-                    const float s = spectral
-                                        ? spectral_cost(t, ka, j, rho, band_wl, buf, c.sig_s2)
-                                        : 0.0f;
-                    js[static_cast<size_t>(ka) * n_h2o + j] = s;
-                    if (s == NO_COST) continue;
-                    const float J = s + water_cost(c, d, h2o[j]) + prior_cost(c, ln_tau[ka], h2o[j]);
-                    if (J < best) {
-                        best = J;
-                        bk = ka;
-                        bj = j;
-                        best_aod = aod[ka];
-                        best_h2o = h2o[j];
+            // Levenberg-Marquardt in (AOD, W) with forward-difference
+            // Jacobians.
+            Residuals r = residuals(m, o, s, tau, w, ln_prior_a);
+            float c = cost(r);
+            float lambda = 1e-2f;
+            float J[5][2] = {};
+            for (int it = 0; it < MAX_ITER; it++) {
+                const float ha = 1e-3f + 1e-3f * tau, hw = 1e-3f + 1e-3f * w;
+                const float ta = tau + ha <= tau_hi ? ha : -ha;
+                const float tw = w + hw <= w_hi ? hw : -hw;
+                const Residuals ra = residuals(m, o, s, tau + ta, w, ln_prior_a);
+                const Residuals rw = residuals(m, o, s, tau, w + tw, ln_prior_a);
+                double A00 = 0, A01 = 0, A11 = 0, g0 = 0, g1 = 0;
+                for (int q = 0; q < r.n; q++) {
+                    J[q][0] = (ra.r[q] - r.r[q]) / ta;
+                    J[q][1] = (rw.r[q] - r.r[q]) / tw;
+                    A00 += static_cast<double>(J[q][0]) * J[q][0];
+                    A01 += static_cast<double>(J[q][0]) * J[q][1];
+                    A11 += static_cast<double>(J[q][1]) * J[q][1];
+                    g0 += static_cast<double>(J[q][0]) * r.r[q];
+                    g1 += static_cast<double>(J[q][1]) * r.r[q];
+                }
+                bool moved = false;
+                for (int tries = 0; tries < 6 && !moved; tries++) {
+                    const double a00 = A00 * (1.0 + lambda), a11 = A11 * (1.0 + lambda);
+                    const double det = a00 * a11 - A01 * A01;
+                    if (!(det > 0.0)) {
+                        lambda *= 10.0f;
+                        continue;
+                    }
+                    const float da = static_cast<float>(-(a11 * g0 - A01 * g1) / det);
+                    const float dw = static_cast<float>(-(a00 * g1 - A01 * g0) / det);
+                    const float nt = std::min(std::max(tau + da, tau_lo), tau_hi);
+                    const float nw = std::min(std::max(w + dw, w_lo), w_hi);
+                    const Residuals rn = residuals(m, o, s, nt, nw, ln_prior_a);
+                    const float cn = cost(rn);
+                    if (cn <= c) {
+                        const bool small = std::fabs(nt - tau) < 1e-4f && std::fabs(nw - w) < 1e-4f;
+                        tau = nt;
+                        w = nw;
+                        r = rn;
+                        c = cn;
+                        lambda = std::max(lambda * 0.1f, 1e-6f);
+                        moved = true;
+                        if (small) it = MAX_ITER;
+                    } else {
+                        lambda *= 10.0f;
                     }
                 }
+                if (!moved) break;
             }
-            if (best == NO_COST) {
-                // No grid node had a cost: the priors stay.
-                aod_out[p] = aod_prior;
-                h2o_out[p] = h2o_prior;
-                continue;
+            // Posterior covariance from the Gauss-Newton Hessian.
+            {
+                const float ha = 1e-3f + 1e-3f * tau, hw = 1e-3f + 1e-3f * w;
+                const float ta = tau + ha <= tau_hi ? ha : -ha;
+                const float tw = w + hw <= w_hi ? hw : -hw;
+                const Residuals ra = residuals(m, o, s, tau + ta, w, ln_prior_a);
+                const Residuals rw = residuals(m, o, s, tau, w + tw, ln_prior_a);
+                double A00 = 0, A01 = 0, A11 = 0;
+                for (int q = 0; q < r.n; q++) {
+                    const double j0 = (ra.r[q] - r.r[q]) / ta, j1 = (rw.r[q] - r.r[q]) / tw;
+                    A00 += j0 * j0;
+                    A01 += j0 * j1;
+                    A11 += j1 * j1;
+                }
+                const double det = A00 * A11 - A01 * A01;
+                if (det > 0.0) {
+                    sd_a = static_cast<float>(std::sqrt(A11 / det));
+                    sd_w = static_cast<float>(std::sqrt(A00 / det));
+                }
             }
+        }
+        aod[i] = tau;
+        h2o[i] = w;
+        if (aod_sd) aod_sd[i] = sd_a;
+        if (h2o_sd) h2o_sd[i] = sd_w;
+    }
+    return dark;
+}
 
-            // AOD refinement at the best water-vapour node, without the
-            // water-vapour depth term.
-            float tau = best_aod;
-            if (bk > 0 && bk < n_aod - 1) {
-                float cc[3];
-                for (int q = 0; q < 3; q++) {
-                    const int ka = bk - 1 + q;
-                    const float s = js[static_cast<size_t>(ka) * n_h2o + bj];
-                    cc[q] = s == NO_COST ? NO_COST : s + prior_cost(c, ln_tau[ka], best_h2o);
-                }
-                float moved;
-                if (parabola_step(cc[0], cc[1], cc[2], aod[bk - 1], aod[bk], aod[bk + 1], &moved)) {
-                    tau = std::min(std::max(moved, aod[0]), aod[n_aod - 1]);
-                }
-            }
+}  // namespace
 
-            // Water-vapour refinement at the refined AOD, without the
-            // spectral term.
-            float W = best_h2o;
-            if (bj > 0 && bj < n_h2o - 1) {
-                const float lt = std::log(tau + 1e-4f);
-                float cc[3];
-                for (int q = 0; q < 3; q++) {
-                    const float Wq = h2o[bj - 1 + q];
-                    cc[q] = water_cost(c, d, Wq) + prior_cost(c, lt, Wq);
-                }
-                float moved;
-                if (parabola_step(cc[0], cc[1], cc[2], h2o[bj - 1], h2o[bj], h2o[bj + 1], &moved)) {
-                    W = std::min(std::max(moved, h2o[0]), h2o[n_h2o - 1]);
-                }
-            }
-            aod_out[p] = tau;
-            h2o_out[p] = W;
+long long oe_retrieve_aod_h2o(const OeModel& m, const float* const* L, int n,
+                              const OeSettings& s, float* aod, float* h2o, float* aod_sd,
+                              float* h2o_sd) {
+    std::vector<uint8_t> dark(static_cast<size_t>(std::max(n, 0)));
+#pragma omp parallel for schedule(static)
+    for (int i = 0; i < n; i++)
+        dark[static_cast<size_t>(i)] = solve_pixel(m, L, i, s, aod, h2o, aod_sd, h2o_sd) ? 1 : 0;
+
+    // Pixels that are not dark vegetation learn the aerosol from those that
+    // are: their AOD prior becomes the mean of the dark pixels (summed in
+    // pixel order), as the dark-target retrieval fills its map.
+    double sum = 0.0;
+    long long n_dark = 0;
+    for (int i = 0; i < n; i++) {
+        if (dark[static_cast<size_t>(i)]) {
+            sum += aod[i];
+            n_dark++;
         }
     }
+    if (n_dark > 0 && n_dark < n) {
+        OeSettings scene = s;
+        scene.aod_prior = static_cast<float>(sum / static_cast<double>(n_dark));
+#pragma omp parallel for schedule(static)
+        for (int i = 0; i < n; i++)
+            if (!dark[static_cast<size_t>(i)]) solve_pixel(m, L, i, scene, aod, h2o, aod_sd, h2o_sd);
+    }
+    return n_dark;
 }

@@ -1,31 +1,56 @@
-// Joint per-pixel aerosol optical depth / water-vapour retrieval by
-// maximum-a-posteriori search over the LUT grid, refined by parabolas
-// through the neighbouring grid points.
+// Joint per-pixel optimal estimation of aerosol optical depth at 550 nm and
+// column water vapour.
+//
+// Forward model: band-integrated terms of korvex's radiative transfer
+// (band_model.h) over an AOD x water-vapour grid, interpolated bilinearly on
+// the grid values.  For a state (AOD, W) every band's top-of-atmosphere
+// reflectance is inverted to surface reflectance; the surface prior then
+// scores that spectrum:
+//   - dark vegetation (2.13 um surface reflectance 0.01..0.25, NDVI > 0.1):
+//     the 470 and 660 nm surface reflectances are 0.25 and 0.5 times the
+//     2.13 um one, their summed departure within sigma_surface;
+//   - every pixel: the 940 nm surface reflectance lies on the straight line
+//     between 865 and 1040 nm, within 2 % of that continuum;
+// and Gaussian priors hold ln(AOD + 0.01) and W.  The cost is minimised by
+// Levenberg-Marquardt in (AOD, W); the posterior standard deviations come
+// from the Gauss-Newton Hessian at the solution.  Pixels that are not dark
+// vegetation take as AOD prior the mean of the dark-vegetation pixels (the
+// given prior when there are none) and keep it with its uncertainty; pixels
+// without usable 865/1040 nm shoulders keep the water-vapour prior.
 #pragma once
 
-#include <cstdint>
+#include <vector>
 
-#include "core/records.h"
+#include "correction/band_model.h"
+#include "correction/scene_retrieval.h"
 
-// For each pixel p: rho_toa[p * nv + b] are its top-of-atmosphere
-// reflectances at band_wl[b] (um; only the first 64 bands are used);
-// L865/L940/L1040 (npix each, or all null) the radiances that give the
-// observed 940 nm band depth.  Priors aod_prior, h2o_prior with
-// uncertainties sigma_aod (of ln AOD) and sigma_h2o (g/cm2); sigma_spec the
-// spectral-smoothness residual scale; fwhm940 the 940 nm band width (um,
-// 0 = unknown).  Fills aod_out[npix] and h2o_out[npix]; unusable pixels
-// take the priors.
-void oe_invert_aod_h2o(const LutConfig* config, const LutArrays* arrays,
-                       const float* rho_toa, int npix, int nv, const float* band_wl,
-                       const float* L865, const float* L940, const float* L1040,
-                       float sza, float vza, float aod_prior, float h2o_prior,
-                       float sigma_aod, float sigma_h2o, float sigma_spec,
-                       float fwhm940, float* aod_out, float* h2o_out);
+// Band order of the joint estimation.
+enum OeBand { OE_470 = 0, OE_660, OE_865, OE_940, OE_1040, OE_2130, OE_NB };
 
-// Observed 940 nm band depth, max(1 - L940 / K, 0) with the continuum K
-// between 865 and 1040 nm; -1 when a radiance is not > 0 or K <= 0.
-float _h2o_depth(float L865, float L940, float L1040);
+// The forward model: terms of the OE_NB bands at every (AOD, W) node.
+struct OeModel {
+    std::vector<float> aod, h2o;
+    std::vector<BandTerms> t;  // ((k * n_h2o) + j) * OE_NB + b
+    float factor[OE_NB];       // radiance -> top-of-atmosphere reflectance
+    float wl[OE_NB];
+};
 
-// Least-squares line y = a + b x (double-precision sums); a = mean of y and
-// b = 0 when the determinant is exactly 0.
-void _linfit(const float* x, const float* y, int n, float* a, float* b);
+// Builds the model for the run's atmosphere; bands in OeBand order.  Returns
+// the LUT code (0 success).
+int build_oe_model(const RetrievalContext& ctx, const SensorBand* bands, OeModel& model);
+
+struct OeSettings {
+    float aod_prior;
+    float h2o_prior;
+    float sigma_aod;      // of ln(AOD + 0.01)
+    float sigma_h2o;      // g/cm2
+    float sigma_surface;  // of the dark-vegetation surface ratios, reflectance
+};
+
+// L[b][n]: radiances of the OeBand bands.  Fills the AOD and water vapour
+// and, when not null, their posterior standard deviations.  Pixels with a
+// radiance that is not > 0 take the priors.  Returns the number of pixels
+// whose AOD was constrained by dark vegetation.
+long long oe_retrieve_aod_h2o(const OeModel& model, const float* const* L, int n,
+                              const OeSettings& s, float* aod, float* h2o, float* aod_sd,
+                              float* h2o_sd);

@@ -1,6 +1,5 @@
-// Band-depth retrievals (water vapour, ozone, O2-A pressure), the standard
-// atmosphere pressure, dark-dense-vegetation aerosol with patch
-// regularisation, and the quality bitmask.
+// Standard-atmosphere pressure, patch regularisation of an aerosol map and
+// the quality bitmask.
 //
 // Per-pixel loops run in parallel and write only their own elements; every
 // scene sum is then taken in pixel order on one thread, so the results are
@@ -20,25 +19,6 @@ namespace {
 
 constexpr float COS_FLOOR = 0.05f;
 
-// Ozone, Chappuis band.
-constexpr float SIGMA_O3 = 1e-4f;
-constexpr float FRAC_O3 = 0.4285715f;
-constexpr float O3_MIN = 50.0f;
-constexpr float O3_MAX = 800.0f;
-
-// O2-A band; FRAC_O2 is the continuum weight of the 780 nm band.
-constexpr float FRAC_O2 = 0.5f;
-constexpr float P0 = 1013.25f;
-constexpr float K_O2 = 0.25f;
-constexpr float P_MIN = 200.0f;
-constexpr float P_MAX = 1100.0f;
-
-// Dark dense vegetation.
-constexpr float G = 0.65f;
-constexpr float OMEGA0 = 0.89f;
-constexpr float LN_660_470 = 0.339507163f;
-constexpr float RATIO_550_470 = 1.17021275f;
-
 // Value of a patch without any usable pixel when no patch is usable.
 constexpr float MAIAC_EMPTY = 0.1f;
 
@@ -46,120 +26,7 @@ float floored_cos(float deg) {
     return std::max(std::cos(deg * DEG2RAD_F), COS_FLOOR);
 }
 
-// Two-way air mass.
-float air_mass(float sza, float vza) {
-    return 1.0f / floored_cos(sza) + 1.0f / floored_cos(vza);
-}
-
 }  // namespace
-
-int retrieve_h2o_triplet(const float* L_left, const float* L_abs, const float* L_right,
-                         float wl_left, float wl_abs, float wl_right,
-                         float k, float fwhm_ref, float fwhm_band,
-                         float depth_min, float depth_max,
-                         int n, float sza, float vza,
-                         float* wvc, uint8_t* valid) {
-    const float r = (wl_abs - wl_left) / (wl_right - wl_left);
-    float k_eff = k;
-    if (fwhm_band > 0.0f && fwhm_band < fwhm_ref) {
-        k_eff = k * std::pow(fwhm_ref / fwhm_band, 0.9f);
-    }
-    const float F = air_mass(sza, vza) * k_eff;
-
-#pragma omp parallel for schedule(static)
-    for (int i = 0; i < n; i++) {
-        float w = WVC_DEF;
-        uint8_t ok = 0;
-        const float ll = L_left[i], la = L_abs[i], lr = L_right[i];
-        if (ll > 0.0f && la > 0.0f && lr > 0.0f) {
-            const float K = r * lr + (1.0f - r) * ll;
-            if (K > 0.0f) {
-                const float D = std::max(1.0f - la / K, 0.0f);
-                if (D >= depth_min && D <= depth_max) {
-                    w = D / F;
-                    w = std::max(w, 0.1f);
-                    w = std::min(w, 8.0f);
-                    ok = 1;
-                }
-            }
-        }
-        wvc[i] = w;
-        if (valid) valid[i] = ok;
-    }
-    return n;
-}
-
-int retrieve_h2o_consensus(int n_triplets, const float* const* wvc,
-                           const uint8_t* const* valid, int n, float* out) {
-    const int t = std::min(n_triplets, 3);
-    int count = 0;
-#pragma omp parallel for schedule(static) reduction(+ : count)
-    for (int i = 0; i < n; i++) {
-        float v[3];
-        int m = 0;
-        for (int s = 0; s < t; s++) {
-            if (valid[s][i]) v[m++] = wvc[s][i];
-        }
-        float res = WVC_DEF;
-        if (m == 1) {
-            res = v[0];
-        } else if (m == 2) {
-            res = 0.5f * (v[0] + v[1]);
-        } else if (m == 3) {
-            float a = v[0], b = v[1], c = v[2];
-            if (a > b) std::swap(a, b);
-            if (b > c) std::swap(b, c);
-            if (a > b) std::swap(a, b);
-            res = b;
-        }
-        out[i] = res;
-        if (m >= 2) count++;
-    }
-    return count;
-}
-
-float retrieve_o3_chappuis(const float* L540, const float* L600, const float* L680,
-                           int n, float sza, float vza) {
-    const float f = SIGMA_O3 * air_mass(sza, vza);
-    double sum = 0.0;
-    long long count = 0;
-    for (int i = 0; i < n; i++) {
-        const float a = L540[i], b = L600[i], c = L680[i];
-        if (!(a > 0.0f && b > 0.0f && c > 0.0f)) continue;
-        const float K = FRAC_O3 * c + (1.0f - FRAC_O3) * a;
-        if (K <= 0.0f || b >= K) continue;
-        const float o3 = (1.0f - b / K) / f;
-        // Estimates outside the plausible range are rejected, not clamped.
-        if (o3 >= O3_MIN && o3 <= O3_MAX) {
-            sum += o3;
-            count++;
-        }
-    }
-    if (count == 0) return O3_FALLBACK;
-    const float mean = static_cast<float>(sum / static_cast<double>(count));
-    return std::min(std::max(mean, O3_MIN), O3_MAX);
-}
-
-int retrieve_pressure_o2a(const float* L740, const float* L760, const float* L780,
-                          int n, float sza, float vza, float* pressure) {
-    const float km = K_O2 * air_mass(sza, vza);
-#pragma omp parallel for schedule(static)
-    for (int i = 0; i < n; i++) {
-        float p = P_DEF;
-        const float a = L740[i], b = L760[i], c = L780[i];
-        if (a > 0.0f && b > 0.0f && c > 0.0f) {
-            const float K = FRAC_O2 * c + (1.0f - FRAC_O2) * a;
-            if (K > 0.0f && b < K) {
-                float D = 1.0f - b / K;
-                D = std::min(std::max(D, 0.0f), 0.95f);
-                p = P0 * D / km;
-                p = std::min(std::max(p, P_MIN), P_MAX);
-            }
-        }
-        pressure[i] = p;
-    }
-    return n;
-}
 
 float retrieve_pressure_isa(float elevation_m) {
     // NaN elevations take sea level like negative ones.
@@ -168,65 +35,7 @@ float retrieve_pressure_isa(float elevation_m) {
     return 1013.25f * std::pow(1.0f - 2.2558e-5f * h, 5.2559f);
 }
 
-float retrieve_aod_ddv(const float* L470, const float* L660, const float* L860,
-                       const float* L2130, int n, int doy, float sza, float* aod) {
-    const float e470 = sixs_E0(0.47f);
-    const float e660 = sixs_E0(0.66f);
-    const float e2130 = sixs_E0(2.13f);
-    const float d2 = static_cast<float>(sixs_earth_sun_dist2(doy));
-    const float mus = floored_cos(sza);
-
-    // Henyey-Greenstein phase value for a nadir view (scattering-angle
-    // cosine -mus), then single-scattering path reflectance -> optical depth.
-    const float q = 1.0f + G * G + 2.0f * G * mus;
-    const float P = std::max((1.0f - G * G) / (q * std::sqrt(q)), 1e-4f);
-    const float A = PI_F * d2 / mus;
-    const float w = 4.0f * mus / (OMEGA0 * P);
-
-#pragma omp parallel for schedule(static)
-    for (int i = 0; i < n; i++) {
-        float out = -1.0f;
-        const float lb = L470[i], lr = L660[i], ln = L860[i], ls = L2130[i];
-        if (lb > 0.0f && lr > 0.0f && ln > 0.0f && ls > 0.0f) {
-            const float r2130 = A * ls / e2130;
-            const float ndvi = (ln - lr) / (ln + lr + 1e-10f);
-            if (r2130 >= 0.01f && r2130 <= 0.25f && ndvi > 0.1f) {
-                const float r470 = A * lb / e470;
-                const float r660 = A * lr / e660;
-                const float pB = std::max(r470 - 0.25f * r2130, 1e-5f);
-                const float pR = std::max(r660 - 0.5f * r2130, 1e-5f);
-                const float tB = pB * w;
-                const float tR = pR * w;
-                float alpha = 0.0f;
-                if (tB > 1e-4f && tR > 1e-4f) {
-                    alpha = std::log(tB / tR) / LN_660_470;
-                    alpha = std::min(std::max(alpha, -1.0f), 3.0f);
-                }
-                float t550 = tB * std::pow(RATIO_550_470, -alpha);
-                out = std::min(std::max(t550, 0.0f), AOD_MAX);
-            }
-        }
-        aod[i] = out;
-    }
-
-    double sum = 0.0;
-    long long count = 0;
-    for (int i = 0; i < n; i++) {
-        if (aod[i] >= 0.0f) {
-            sum += aod[i];
-            count++;
-        }
-    }
-    const float scene =
-        count > 0 ? static_cast<float>(sum / static_cast<double>(count)) : AOD_FALLBACK;
-#pragma omp parallel for schedule(static)
-    for (int i = 0; i < n; i++) {
-        if (aod[i] < 0.0f) aod[i] = scene;
-    }
-    return scene;
-}
-
-int _float_cmp(float a, float b) {
+int retrieve_float_compare(float a, float b) {
     if (a > b) return 1;
     if (a < b) return -1;
     return 0;
@@ -286,7 +95,7 @@ void retrieve_aod_maiac(float* aod, int rows, int cols, int patch_size) {
                     // Element m/2 of the ascending order (the upper median).
                     auto mid = buf.begin() + static_cast<long>(m / 2);
                     std::nth_element(buf.begin(), mid, buf.begin() + static_cast<long>(m),
-                                     [](float a, float b) { return _float_cmp(a, b) < 0; });
+                                     [](float a, float b) { return retrieve_float_compare(a, b) < 0; });
                     value[p] = *mid;
                     ok[p] = 1;
                 } else {

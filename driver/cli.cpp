@@ -74,7 +74,7 @@ void cli_define(CliOptions& c)
                          "Binary LUT (*.lut) with R_atm, T_down, T_up, s_alb on an "
                          "[AOD × H2O × wavelength] grid",
                          "LUT");
-    c.lut->prompt = "new,file,file";
+    c.lut->value_kind = HOST_VALUE_FILE;
     c.sza = define_plain("sza", D, nullptr, nullptr,
                          "Solar zenith angle (0–89°, required if no metadata, overrides metadata)",
                          nullptr, "Geometry");
@@ -173,7 +173,7 @@ void cli_define(CliOptions& c)
 
     c.u = define_flag('u', "Compute per-band reflectance uncertainty",
                       "Propagates instrument noise and AOD uncertainty through the inversion. "
-                      "Stores σ_rfl per pixel per band. Write to Raster3D with uncertainty= "
+                      "Stores σ_rfl per pixel per band. Write to a 3-D raster with uncertainty= "
                       "option.",
                       "ISOFIT");
     c.r = define_flag('r', "Apply surface prior MAP regularisation",

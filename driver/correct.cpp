@@ -179,10 +179,10 @@ void take_scene_slice(CorrectionJob& job) {
         _("Correction slice at AOD=%.3f, H2O=%.2f g/cm²: R_atm(550nm)=%.4f  T_down=%.4f  "
           "T_up=%.4f  s=%.4f"),
         static_cast<double>(opt.aod), static_cast<double>(opt.h2o),
-        static_cast<double>(interp_wl(job.sl_R.data(), lut_wl, n_wl, 0.55f)),
-        static_cast<double>(interp_wl(job.sl_Td.data(), lut_wl, n_wl, 0.55f)),
-        static_cast<double>(interp_wl(job.sl_Tu.data(), lut_wl, n_wl, 0.55f)),
-        static_cast<double>(interp_wl(job.sl_S.data(), lut_wl, n_wl, 0.55f)));
+        static_cast<double>(interp_wl(lut_wl, job.sl_R.data(), n_wl, 0.55f)),
+        static_cast<double>(interp_wl(lut_wl, job.sl_Td.data(), n_wl, 0.55f)),
+        static_cast<double>(interp_wl(lut_wl, job.sl_Tu.data(), n_wl, 0.55f)),
+        static_cast<double>(interp_wl(lut_wl, job.sl_S.data(), n_wl, 0.55f)));
 }
 
 // Pixel size and the mean AOD of the adjacency correction.
@@ -352,22 +352,22 @@ void correction_band(CorrectionJob& job, int b) {
         p[4] = wl;
         albedo = sixs_brdf_albe(BRDF_OCEAN, p, opt.mu_s, 48, 24);
     }
-    const float R = interp_wl(job.sl_R.data(), lut_wl, n_wl, wl);
-    const float Td = interp_wl(job.sl_Td.data(), lut_wl, n_wl, wl);
-    const float Tu = interp_wl(job.sl_Tu.data(), lut_wl, n_wl, wl);
-    const float S = interp_wl(job.sl_S.data(), lut_wl, n_wl, wl);
-    const float Tdir = job.terrain ? interp_wl(job.sl_Tdir.data(), lut_wl, n_wl, wl) : 0.0f;
+    const float R = interp_wl(lut_wl, job.sl_R.data(), n_wl, wl);
+    const float Td = interp_wl(lut_wl, job.sl_Td.data(), n_wl, wl);
+    const float Tu = interp_wl(lut_wl, job.sl_Tu.data(), n_wl, wl);
+    const float S = interp_wl(lut_wl, job.sl_S.data(), n_wl, wl);
+    const float Tdir = job.terrain ? interp_wl(lut_wl, job.sl_Tdir.data(), n_wl, wl) : 0.0f;
 
     extract_z_slice(job.in_map, b, job.rows, job.cols, job.scratch.data(), job.radiance.data());
 
     float k_iso = 1.0f, k_vol = 1.0f, k_geo = 1.0f;
     if (job.flexbrdf) {
         if (opt.flex_fiso_858 > 1e-6f)
-            k_iso = interp_wl(opt.flex_fiso, lut_wl, n_wl, wl) / opt.flex_fiso_858;
+            k_iso = interp_wl(lut_wl, opt.flex_fiso, n_wl, wl) / opt.flex_fiso_858;
         if (std::fabs(opt.flex_fvol_858) > 1e-6f)
-            k_vol = interp_wl(opt.flex_fvol, lut_wl, n_wl, wl) / opt.flex_fvol_858;
+            k_vol = interp_wl(lut_wl, opt.flex_fvol, n_wl, wl) / opt.flex_fvol_858;
         if (std::fabs(opt.flex_fgeo_858) > 1e-6f)
-            k_geo = interp_wl(opt.flex_fgeo, lut_wl, n_wl, wl) / opt.flex_fgeo_858;
+            k_geo = interp_wl(lut_wl, opt.flex_fgeo, n_wl, wl) / opt.flex_fgeo_858;
     }
 
     // A band without a known wavelength has no solar irradiance or LUT
@@ -493,10 +493,10 @@ void correction_finish(CorrectionJob& job) {
         }
     }
 
-    if (!host_raster3d_close(job.in_map)) host_fatal(_("Cannot close input map <%s>"), job.input);
-    if (!host_raster3d_close(job.out_map))
+    if (host_raster3d_close(job.in_map) != 0) host_fatal(_("Cannot close input map <%s>"), job.input);
+    if (host_raster3d_close(job.out_map) != 0)
         host_fatal(_("Cannot close output map <%s>"), job.output);
-    if (job.unc_map && !host_raster3d_close(job.unc_map))
+    if (job.unc_map && host_raster3d_close(job.unc_map) != 0)
         host_fatal(_("Cannot close uncertainty map <%s>"), opt.uncertainty_output);
 
     surface_model_free(job.model);

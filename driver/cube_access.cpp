@@ -14,7 +14,7 @@ int parse_band_wl(const MetadataAnswer& cube_metadata, float* wl, float* fwhm, i
     return parse_metadata_answer(cube_metadata, wl, fwhm, n, &md);
 }
 
-float interp_wl(const float* values, const float* grid, int n, float x) {
+float interp_wl(const float* grid, const float* values, int n, float x) {
     if (n < 1) return 0.0f;
     if (x <= grid[0]) return values[0];
     if (x >= grid[n - 1]) return values[n - 1];
@@ -65,7 +65,7 @@ std::vector<float> load_raster2d(const char* name, int rows, int cols, float fil
         float* dst = out.data() + static_cast<size_t>(r) * static_cast<size_t>(cols);
         for (int c = 0; c < cols; ++c) dst[c] = static_cast<float>(row[static_cast<size_t>(c)]);
     }
-    if (!host_raster2d_close(map)) host_fatal(_("Cannot close raster map <%s>"), name);
+    if (host_raster2d_close(map) != 0) host_fatal(_("Cannot close raster map <%s>"), name);
     int filled = 0;
     for (auto& v : out)
         if (std::isnan(v)) {
@@ -80,7 +80,7 @@ std::vector<float> load_raster2d(const char* name, int rows, int cols, float fil
 
 void write_raster2d(const char* name, const float* data, int rows, int cols) {
     check_region(rows, cols, name);
-    HostRaster2d* map = host_raster2d_open_new(name, HOST_FCELL);
+    HostRaster2d* map = host_raster2d_open_new(name, HOST_FLOAT32);
     if (!map) host_fatal(_("Cannot create raster map <%s>: %s"), name, host_last_error());
     std::vector<float> row(static_cast<size_t>(cols));
     const float null = std::nanf("");
@@ -91,7 +91,7 @@ void write_raster2d(const char* name, const float* data, int rows, int cols) {
             host_fatal(_("Cannot write row %d of raster map <%s>: %s"), r, name,
                        host_last_error());
     }
-    if (!host_raster2d_close(map)) host_fatal(_("Cannot close raster map <%s>"), name);
+    if (host_raster2d_close(map) != 0) host_fatal(_("Cannot close raster map <%s>"), name);
 }
 
 void write_band_to_rast3d(HostRaster3d* map, const float* data, int rows, int cols, int z,

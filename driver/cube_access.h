@@ -20,9 +20,9 @@ struct HostRaster3d;
 // hold wavelength -1.
 int parse_band_wl(const MetadataAnswer& cube_metadata, float* wl, float* fwhm, int n);
 
-// Piecewise-linear interpolation of values[n] over the ascending grid[n]
+// Piecewise-linear interpolation over the ascending grid[n] of values[n]
 // at x, clamped to the end values; 0 when n < 1, NaN for a NaN x.
-float interp_wl(const float* values, const float* grid, int n, float x);
+float interp_wl(const float* grid, const float* values, int n, float x);
 
 // A 2-D raster as rows * cols floats with null cells replaced by `fill`.
 // A raster that does not exist gives a warning and a map of `fill`.

@@ -454,5 +454,5 @@ void remove_raster3d_output(const char* name)
     if (!name)
         return;
     if (host_raster3d_remove(name) < 0)
-        host_warning(_("Unable to remove incomplete Raster3D output <%s>"), name);
+        host_warning(_("Unable to remove incomplete 3-D raster output <%s>"), name);
 }

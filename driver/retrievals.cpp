@@ -15,6 +15,7 @@
 #include "core/codes.h"
 #include "correction/oe_invert.h"
 #include "correction/retrieve.h"
+#include "correction/scene_retrieval.h"
 #include "driver/cube_access.h"
 #include "host/host.h"
 #include "rt/solar.h"
@@ -24,19 +25,12 @@ namespace {
 constexpr int N_VIS = 4;
 constexpr float VIS_TARGETS[N_VIS] = {0.47f, 0.55f, 0.66f, 0.87f};
 
-// Water-vapour triplets: nominal wavelengths (um), absorption coefficient,
-// reference band width (um) and accepted band depth.
-struct Triplet {
-    float wl[3];
-    float k;
-    float fwhm_ref;
-    float depth_min;
-    float depth_max;
-};
-constexpr Triplet TRIPLETS[3] = {
-    {{0.70f, 0.72f, 0.74f}, 0.0077f, 0.06f, 0.02f, 0.6f},
-    {{0.865f, 0.94f, 1.04f}, 0.036f, 0.05f, 0.05f, 0.9f},
-    {{1.10f, 1.135f, 1.175f}, 0.0376f, 0.045f, 0.05f, 0.85f},
+// Water-vapour features: left shoulder, absorption band, right shoulder
+// (nominal wavelengths, um).
+constexpr float TRIPLETS[3][3] = {
+    {0.70f, 0.72f, 0.74f},
+    {0.865f, 0.94f, 1.04f},
+    {1.10f, 1.135f, 1.175f},
 };
 
 struct Cube {
@@ -71,7 +65,7 @@ Cube open_cube(const char* input, bool for_oe) {
 }
 
 void close_cube(Cube& cube, const char* input) {
-    if (cube.map && !host_raster3d_close(cube.map))
+    if (cube.map && host_raster3d_close(cube.map) != 0)
         host_fatal(_("Cannot close input cube <%s>"), input);
     cube.map = nullptr;
 }
@@ -133,6 +127,24 @@ float band_fwhm(const BandTable& t, int band) {
     return w > 0.0f ? w : 0.0f;
 }
 
+// The picked band as the retrievals see it: its own wavelength and width.
+SensorBand sensor_band(const BandTable& t, int band) {
+    return {t.wl[static_cast<size_t>(band)], band_fwhm(t, band)};
+}
+
+// The run's atmosphere with the scene state known so far.
+RetrievalContext retrieval_context(const LutConfig& config, const SceneState& state,
+                                   int32_t doy) {
+    RetrievalContext ctx{};
+    ctx.base = config;
+    ctx.base.ozone_du = state.ozone_du;
+    ctx.base.surface_pressure = state.surface_pressure;
+    ctx.aod = state.aod;
+    ctx.h2o = state.h2o;
+    ctx.doy = doy;
+    return ctx;
+}
+
 // nb radiance bands of npix floats each, loaded through the cube helpers.
 struct Bands {
     std::vector<std::vector<float>> data;
@@ -177,94 +189,122 @@ float percent(long long count, size_t npix) {
     return 100.0f * static_cast<float>(count) / static_cast<float>(npix);
 }
 
-void retrieve_ozone(const Cube& cube, const BandTable& t, float radiance_scale, float sza,
-                    float vza, SceneState& state) {
+void retrieve_ozone(const Cube& cube, const BandTable& t, float radiance_scale,
+                    const RetrievalContext& ctx, SceneState& state) {
     const std::vector<int> list = {pick(t, 0.54f), pick(t, 0.60f), pick(t, 0.68f)};
     host_message(_("Retrieving O3 from bands %.0f/%.0f/%.0f nm..."), nm(t, list[0]),
                  nm(t, list[1]), nm(t, list[2]));
-    float o3;
+    const SensorBand bands[3] = {sensor_band(t, list[0]), sensor_band(t, list[1]),
+                                 sensor_band(t, list[2])};
+    OzoneResult r;
     {
         const Bands b = load_bands(cube, list, radiance_scale);
-        o3 = retrieve_o3_chappuis(b[0], b[1], b[2], static_cast<int>(cube.npix), sza, vza);
+        r = retrieve_o3_band_curvature(ctx, bands, b[0], b[1], b[2], static_cast<int>(cube.npix));
+    }
+    if (r.rc != 0 || !r.determined) {
+        if (state.ozone_du > 0.0f)
+            host_warning(_("O3 not determined from the Chappuis band (%lld usable pixels); "
+                           "keeping %.1f DU"),
+                         r.n_used, static_cast<double>(state.ozone_du));
+        else
+            host_warning(_("O3 not determined from the Chappuis band (%lld usable pixels); "
+                           "keeping the atmosphere's default column"),
+                         r.n_used);
+        return;
     }
     host_message(_("O3 retrieved: %.1f DU (scene mean, Chappuis band)"),
-                 static_cast<double>(o3));
-    state.ozone_du = o3;
+                 static_cast<double>(r.du));
+    state.ozone_du = r.du;
 }
 
 void retrieve_water_vapour(const Cube& cube, const BandTable& t, float radiance_scale,
-                           float sza, float vza, SceneState& state, SceneProducts& products) {
+                           const RetrievalContext& ctx, SceneState& state,
+                           SceneProducts& products) {
     std::vector<int> list;
-    for (const Triplet& tr : TRIPLETS)
-        for (float w : tr.wl) list.push_back(pick(t, w));
+    for (const auto& tr : TRIPLETS)
+        for (float w : tr) list.push_back(pick(t, w));
     host_message(_("Retrieving H2O from triplets %.0f/%.0f/%.0f, %.0f/%.0f/%.0f, "
                    "%.0f/%.0f/%.0f nm..."),
                  nm(t, list[0]), nm(t, list[1]), nm(t, list[2]), nm(t, list[3]), nm(t, list[4]),
                  nm(t, list[5]), nm(t, list[6]), nm(t, list[7]), nm(t, list[8]));
     const int n = static_cast<int>(cube.npix);
+    AbsorptionFeature features[3];
+    for (size_t s = 0; s < 3; s++)
+        features[s] = {sensor_band(t, list[3 * s]), sensor_band(t, list[3 * s + 1]),
+                       sensor_band(t, list[3 * s + 2])};
     std::vector<std::vector<float>> wvc(3, std::vector<float>(cube.npix));
-    std::vector<std::vector<uint8_t>> valid(3, std::vector<uint8_t>(cube.npix));
+    products.h2o_pixels.assign(cube.npix, 0.0f);
+    int rc;
     {
         const Bands b = load_bands(cube, list, radiance_scale);
-        for (size_t s = 0; s < 3; s++) {
-            const Triplet& tr = TRIPLETS[s];
-            const float fwhm = band_fwhm(t, list[3 * s + 1]);
-            retrieve_h2o_triplet(b[3 * s], b[3 * s + 1], b[3 * s + 2], tr.wl[0], tr.wl[1],
-                                 tr.wl[2], tr.k, tr.fwhm_ref, fwhm, tr.depth_min, tr.depth_max,
-                                 n, sza, vza, wvc[s].data(), valid[s].data());
-        }
+        std::vector<const float*> L;
+        for (size_t i = 0; i < list.size(); i++) L.push_back(b[i]);
+        float* out[3] = {wvc[0].data(), wvc[1].data(), wvc[2].data()};
+        rc = retrieve_h2o_band_ratio(ctx, features, 3, L.data(), n, out,
+                                     products.h2o_pixels.data());
     }
-    products.h2o_pixels.assign(cube.npix, 0.0f);
-    const float* w3[3] = {wvc[0].data(), wvc[1].data(), wvc[2].data()};
-    const uint8_t* v3[3] = {valid[0].data(), valid[1].data(), valid[2].data()};
-    retrieve_h2o_consensus(3, w3, v3, n, products.h2o_pixels.data());
-
-    double sum[3] = {0.0, 0.0, 0.0}, sum_c = 0.0;
-    long long count[3] = {0, 0, 0}, count_c = 0;
-    for (size_t i = 0; i < cube.npix; i++) {
-        bool any = false;
+    double sum[3] = {0.0, 0.0, 0.0};
+    long long count[3] = {0, 0, 0};
+    for (size_t i = 0; rc == 0 && i < cube.npix; i++) {
         for (int s = 0; s < 3; s++) {
-            if (valid[s][i]) {
+            if (std::isfinite(wvc[s][i])) {
                 sum[s] += wvc[s][i];
                 count[s]++;
-                any = true;
             }
-        }
-        if (any) {
-            sum_c += products.h2o_pixels[i];
-            count_c++;
         }
     }
     wvc.clear();
-    valid.clear();
-    const float mean_c = mean_or(sum_c, count_c, -1.0f);
+    // Pixels without an estimate (dark or saturated shoulders) take the mean
+    // of the others.
+    const FillResult fill = rc == 0 ? fill_missing_with_mean(products.h2o_pixels.data(), n)
+                                    : FillResult{0.0, 0};
+    const float mean_c = mean_or(fill.mean * static_cast<double>(fill.count), fill.count, -1.0f);
     host_message(_("H2O retrieved:  720nm=%.2f  940nm=%.2f  1135nm=%.2f  consensus=%.2f "
                    "g/cm² (%.0f%% valid pixels)"),
                  static_cast<double>(mean_or(sum[0], count[0], -1.0f)),
                  static_cast<double>(mean_or(sum[1], count[1], -1.0f)),
                  static_cast<double>(mean_or(sum[2], count[2], -1.0f)),
-                 static_cast<double>(mean_c), static_cast<double>(percent(count_c, cube.npix)));
-    state.h2o_source = SOURCE_RETRIEVED;
-    if (count_c > 0) state.h2o = mean_c;
+                 static_cast<double>(mean_c), static_cast<double>(percent(fill.count, cube.npix)));
+    if (fill.count > 0) {
+        state.h2o = mean_c;
+        state.h2o_source = SOURCE_RETRIEVED;
+    } else {
+        host_warning(_("No pixel gives a water-vapour estimate; keeping %.2f g/cm²"),
+                     static_cast<double>(state.h2o));
+        products.h2o_pixels.clear();
+    }
 }
 
 void retrieve_aerosol(const Cube& cube, const BandTable& t, const RetrievalRequest& request,
-                      float radiance_scale, int32_t doy, float sza, SceneState& state,
+                      float radiance_scale, const RetrievalContext& ctx, SceneState& state,
                       SceneProducts& products) {
     const std::vector<int> list = {pick(t, 0.47f), pick(t, 0.66f), pick(t, 0.86f),
                                    pick(t, 2.13f)};
     host_message(_("Retrieving AOD (DDV) from bands %.0f/%.0f/%.0f/%.0f nm..."),
                  nm(t, list[0]), nm(t, list[1]), nm(t, list[2]), nm(t, list[3]));
-    float aod;
+    const SensorBand bands[4] = {sensor_band(t, list[0]), sensor_band(t, list[1]),
+                                 sensor_band(t, list[2]), sensor_band(t, list[3])};
+    const int n = static_cast<int>(cube.npix);
+    DarkTargetResult r;
+    products.aod_pixels.assign(cube.npix, 0.0f);
     {
         const Bands b = load_bands(cube, list, radiance_scale);
-        products.aod_pixels.assign(cube.npix, 0.0f);
-        aod = retrieve_aod_ddv(b[0], b[1], b[2], b[3], static_cast<int>(cube.npix), doy, sza,
-                               products.aod_pixels.data());
+        r = retrieve_aod_dark_target(ctx, bands, b[0], b[1], b[2], b[3], n,
+                                     products.aod_pixels.data());
     }
-    state.aod = aod;
+    if (r.rc != 0 || r.n_dark < MIN_DARK_PIXELS) {
+        host_warning(_("Too few dark-vegetation pixels for the AOD (%lld, at least %lld needed); "
+                       "keeping AOD %.3f"),
+                     r.rc != 0 ? 0LL : r.n_dark, MIN_DARK_PIXELS, static_cast<double>(state.aod));
+        products.aod_pixels.clear();
+        return;
+    }
+    // Pixels that are not dark vegetation take the scene value.
+    const FillResult fill = fill_missing_with_mean(products.aod_pixels.data(), n);
+    state.aod = static_cast<float>(fill.mean);
     state.aod_source = SOURCE_RETRIEVED;
-    host_message(_("AOD retrieved (DDV): %.3f scene mean at 550 nm"), static_cast<double>(aod));
+    host_message(_("AOD retrieved (DDV): %.3f scene mean at 550 nm"),
+                 static_cast<double>(state.aod));
 
     const int patch = request.maiac_patch;
     if (patch > 1) {
@@ -286,22 +326,36 @@ void retrieve_aerosol(const Cube& cube, const BandTable& t, const RetrievalReque
     }
 }
 
-void retrieve_pressure(const Cube& cube, const BandTable& t, float radiance_scale, float sza,
-                       float vza, SceneState& state, SceneProducts& products) {
+void retrieve_pressure(const Cube& cube, const BandTable& t, float radiance_scale,
+                       const RetrievalContext& ctx, SceneState& state, SceneProducts& products) {
     const std::vector<int> list = {pick(t, 0.74f), pick(t, 0.76f), pick(t, 0.78f)};
     host_message(_("Retrieving surface pressure (O₂-A) from bands %.0f/%.0f/%.0f nm..."),
                  nm(t, list[0]), nm(t, list[1]), nm(t, list[2]));
+    const SensorBand bands[3] = {sensor_band(t, list[0]), sensor_band(t, list[1]),
+                                 sensor_band(t, list[2])};
+    const int n = static_cast<int>(cube.npix);
+    long long clamped = 0;
+    int rc;
+    products.pressure_pixels.assign(cube.npix, 0.0f);
     {
         const Bands b = load_bands(cube, list, radiance_scale);
-        products.pressure_pixels.assign(cube.npix, 0.0f);
-        retrieve_pressure_o2a(b[0], b[1], b[2], static_cast<int>(cube.npix), sza, vza,
-                              products.pressure_pixels.data());
+        rc = retrieve_pressure_o2a_band(ctx, bands, b[0], b[1], b[2], n,
+                                        products.pressure_pixels.data(), &clamped);
     }
-    const Total total = total_of_numbers(products.pressure_pixels);
-    if (total.count > 0) {
-        state.surface_pressure = mean_or(total.sum, total.count, state.surface_pressure);
+    if (rc == 0 && clamped > 0)
+        host_warning(_("O₂-A surface pressure of %lld pixels limited to %.0f-%.0f hPa"), clamped,
+                     static_cast<double>(O2A_P_MIN), static_cast<double>(O2A_P_MAX));
+    // Pixels without an estimate (dark, or a red edge under the shoulders)
+    // take the mean of the others.
+    const FillResult fill = rc == 0 ? fill_missing_with_mean(products.pressure_pixels.data(), n)
+                                    : FillResult{0.0, 0};
+    if (fill.count > 0) {
+        state.surface_pressure = static_cast<float>(fill.mean);
         host_message(_("O₂-A surface pressure: %.1f hPa (scene mean)"),
                      static_cast<double>(state.surface_pressure));
+    } else {
+        host_warning("%s", _("No pixel gives an O₂-A surface pressure; keeping the surface pressure"));
+        products.pressure_pixels.clear();
     }
 }
 
@@ -350,6 +404,8 @@ SceneState run_retrieval_block(const char* input, const MetadataAnswer& input_me
                                int32_t doy, float sza, float vza, const LutConfig& config,
                                const SceneState& state_in, SceneProducts& products) {
     SceneState state = state_in;
+    // The geometry reaches the retrievals through the LUT request.
+    (void)vza;
     if (!input || !*input) return state;
     if (!(request.aod || request.h2o || request.ozone || request.pressure || request.quality ||
           request.joint))
@@ -360,11 +416,19 @@ SceneState run_retrieval_block(const char* input, const MetadataAnswer& input_me
         check_region_matches(cube, input);
     {
         const BandTable t = read_band_table(input, input_metadata, cube.depths, config, true);
-        if (request.ozone) retrieve_ozone(cube, t, radiance_scale, sza, vza, state);
-        if (request.h2o) retrieve_water_vapour(cube, t, radiance_scale, sza, vza, state, products);
+        // Each retrieval inverts through the run's atmosphere with the scene
+        // state known when it starts.
+        if (request.ozone)
+            retrieve_ozone(cube, t, radiance_scale, retrieval_context(config, state, doy), state);
+        if (request.h2o)
+            retrieve_water_vapour(cube, t, radiance_scale, retrieval_context(config, state, doy),
+                                  state, products);
         if (request.aod)
-            retrieve_aerosol(cube, t, request, radiance_scale, doy, sza, state, products);
-        if (request.pressure) retrieve_pressure(cube, t, radiance_scale, sza, vza, state, products);
+            retrieve_aerosol(cube, t, request, radiance_scale,
+                             retrieval_context(config, state, doy), state, products);
+        if (request.pressure)
+            retrieve_pressure(cube, t, radiance_scale, retrieval_context(config, state, doy),
+                              state, products);
         if (request.quality) retrieve_quality(cube, t, input, radiance_scale, doy, sza, products);
     }
     close_cube(cube, input);
@@ -396,53 +460,53 @@ SceneState run_joint_estimation(const char* input, const MetadataAnswer& input_m
                                 const LutArrays& arrays, const SceneState& state_in,
                                 SceneProducts& products) {
     SceneState state = state_in;
+    // The geometry reaches the estimation through the LUT request, and its
+    // forward model is computed for the bands themselves.
+    (void)sza;
+    (void)vza;
+    (void)arrays;
     if (!input || !*input || !request.joint) return state;
 
     Cube cube = open_cube(input, true);
     check_region_matches(cube, input);
     std::vector<int> vis(N_VIS);
     std::vector<int> wv(3);
-    float fwhm940;
-    std::vector<float> band_wl;
+    SensorBand bands[OE_NB];
+    std::vector<int> list;
     {
-        BandTable t = read_band_table(input, input_metadata, cube.depths, config, false);
+        const BandTable t = read_band_table(input, input_metadata, cube.depths, config, false);
         for (int v = 0; v < N_VIS; v++) vis[static_cast<size_t>(v)] = pick(t, VIS_TARGETS[v]);
         wv = {pick(t, 0.865f), pick(t, 0.94f), pick(t, 1.04f)};
-        fwhm940 = band_fwhm(t, wv[1]);
         host_message(_("OE retrieval: VIS bands %.0f/%.0f/%.0f/%.0f nm; H2O bands "
                        "%.0f/%.0f/%.0f nm..."),
                      nm(t, vis[0]), nm(t, vis[1]), nm(t, vis[2]), nm(t, vis[3]), nm(t, wv[0]),
                      nm(t, wv[1]), nm(t, wv[2]));
-        band_wl = std::move(t.wl);
+        // The aerosol comes from the dark-vegetation surface ratios, so the
+        // estimation also reads the 2.13 um band.
+        list = {vis[0], vis[2], wv[0], wv[1], wv[2], pick(t, 2.13f)};
+        for (int b = 0; b < OE_NB; b++) bands[b] = sensor_band(t, list[static_cast<size_t>(b)]);
     }
-
-    // Top-of-atmosphere reflectance of the visible bands, pixel-major.
     const size_t npix = cube.npix;
-    std::vector<float> rho(npix * N_VIS);
-    {
-        const double d2 = sixs_earth_sun_dist2(doy);
-        float mus = std::cos(sza * DEG2RAD_F);
-        if (mus < 0.05f) mus = 0.05f;
-        for (int v = 0; v < N_VIS; v++) {
-            const Bands b = load_bands(cube, {vis[static_cast<size_t>(v)]}, radiance_scale);
-            const float den = sixs_E0(VIS_TARGETS[v]) * mus;
-            const float* L = b[0];
-            for (size_t i = 0; i < npix; i++) {
-                const float num = static_cast<float>(3.141592653589793 * static_cast<double>(L[i]) * d2);
-                rho[i * N_VIS + static_cast<size_t>(v)] = num / den;
-            }
-        }
-    }
-    const Bands h2o_bands = load_bands(cube, wv, radiance_scale);
-
+    OeModel model;
+    const int rc = build_oe_model(retrieval_context(config, state, doy), bands, model);
+    if (rc != 0)
+        host_fatal(_("Cannot compute the radiative transfer of the OE retrieval (code %d)"), rc);
     products.aod_pixels.assign(npix, 0.0f);
     products.h2o_pixels.assign(npix, 0.0f);
-    oe_invert_aod_h2o(&config, &arrays, rho.data(), static_cast<int>(npix), N_VIS, VIS_TARGETS,
-                      h2o_bands[0], h2o_bands[1], h2o_bands[2], sza, vza, state.aod, state.h2o,
-                      request.oe_sigma_aod, request.oe_sigma_h2o, 0.01f, fwhm940,
-                      products.aod_pixels.data(), products.h2o_pixels.data());
-    rho.clear();
-    rho.shrink_to_fit();
+    {
+        const Bands b = load_bands(cube, list, radiance_scale);
+        const float* L[OE_NB];
+        for (int i = 0; i < OE_NB; i++) L[i] = b[static_cast<size_t>(i)];
+        OeSettings s{};
+        s.aod_prior = state.aod;
+        s.h2o_prior = state.h2o;
+        s.sigma_aod = request.oe_sigma_aod;
+        s.sigma_h2o = request.oe_sigma_h2o;
+        // Scatter of the summed dark-vegetation ratio departures.
+        s.sigma_surface = 0.003f;
+        oe_retrieve_aod_h2o(model, L, static_cast<int>(npix), s, products.aod_pixels.data(),
+                            products.h2o_pixels.data(), nullptr, nullptr);
+    }
     close_cube(cube, input);
 
     double sum_a = 0.0, sum_w = 0.0;
@@ -478,7 +542,7 @@ void write_quality_raster(const char* quality, const SceneProducts& products) {
                      "(%zu pixels) for <%s>"),
                    region.rows, region.cols, products.quality.size(), quality);
 
-    HostRaster2d* map = host_raster2d_open_new(quality, HOST_CELL);
+    HostRaster2d* map = host_raster2d_open_new(quality, HOST_INT32);
     if (!map) host_fatal(_("Cannot create raster map <%s>: %s"), quality, host_last_error());
     std::vector<int32_t> row(static_cast<size_t>(region.cols));
     const bool have_mask = !products.nodata_mask.empty();
@@ -487,7 +551,7 @@ void write_quality_raster(const char* quality, const SceneProducts& products) {
         for (int c = 0; c < region.cols; c++) {
             const size_t i = base + static_cast<size_t>(c);
             row[static_cast<size_t>(c)] =
-                have_mask && products.nodata_mask[i] == 1 ? HOST_CELL_NULL : products.quality[i];
+                have_mask && products.nodata_mask[i] == 1 ? HOST_INT32_NODATA : products.quality[i];
         }
         if (host_raster2d_write_row_i(map, row.data()) != 0)
             host_fatal(_("Cannot write row %d of raster map <%s>: %s"), r, quality,
@@ -499,7 +563,7 @@ void write_quality_raster(const char* quality, const SceneProducts& products) {
     if (host_raster2d_set_categories(map, "Quality bitmask: cloud/shadow/water/snow", labels) != 0)
         host_fatal(_("Cannot write categories of raster map <%s>: %s"), quality,
                    host_last_error());
-    if (!host_raster2d_close(map)) host_fatal(_("Cannot close raster map <%s>"), quality);
+    if (host_raster2d_close(map) != 0) host_fatal(_("Cannot close raster map <%s>"), quality);
     host_message(_("Quality bitmask written to <%s> (bit 0=cloud, 1=shadow, 2=water, 3=snow)"),
                  quality);
 }

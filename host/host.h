@@ -105,8 +105,12 @@ uint64_t host_memory_available();
 
 enum HostOptionType { HOST_TYPE_STRING = 0, HOST_TYPE_DOUBLE = 1, HOST_TYPE_INTEGER = 2 };
 
-// Standard raster option roles; each sets key, type, prompt and a standard
-// description.  Keys: "input" for the existing rasters, "output" for new ones.
+// What an option's value names, for the help listing: a plain value, a map
+// (raster file read or written), or a new plain file.
+enum HostValueKind { HOST_VALUE_PLAIN = 0, HOST_VALUE_MAP = 1, HOST_VALUE_FILE = 2 };
+
+// Standard raster option roles; each sets key, type, value kind and a
+// standard description.  Keys: "input" for the existing rasters, "output" for new ones.
 enum HostStandardOption {
     HOST_OPT_R3_INPUT = 0,   // existing 3-D raster
     HOST_OPT_R3_OUTPUT = 1,  // new 3-D raster
@@ -127,7 +131,7 @@ struct HostOption {
     const char* label;
     const char* description;
     const char* guisection;
-    const char* prompt;       // e.g. "old,grid3,3d-raster", "new,file,file"
+    int value_kind;           // HostValueKind
 };
 
 struct HostFlag {
@@ -192,7 +196,7 @@ void host_get_region(HostRegion2d* region);
 struct HostRaster3d;  // opaque
 
 // Whether a raster of that name exists and can be opened (1) or not (0).
-int host_raster3d_find(const char* name);
+bool host_raster3d_find(const char* name);
 // Opens for reading; null (with the reason available from
 // host_last_error()) on failure.
 HostRaster3d* host_raster3d_open_old(const char* name);
@@ -209,7 +213,7 @@ int host_raster3d_read_block(HostRaster3d* map, int x0, int y0, int z0,
 int host_raster3d_put_value(HostRaster3d* map, int x, int y, int z, double value);
 // Writes a whole depth slice of rows * cols doubles (row-major).
 int host_raster3d_write_band(HostRaster3d* map, int z, const double* values);
-// Closes; returns 1 on success, 0 on failure.  A new raster is renamed to
+// Closes; returns 0 on success, -1 on failure.  A new raster is renamed to
 // its final name here.
 int host_raster3d_close(HostRaster3d* map);
 // Removes a raster with all its side files (the metadata document
@@ -218,29 +222,30 @@ int host_raster3d_remove(const char* name);
 
 // --------------------------------------------------------- 2-D rasters ---
 
-enum HostCellType { HOST_CELL = 0 /* int32 */, HOST_FCELL = 1 /* float32 */, HOST_DCELL = 2 };
+// Data type of a new 2-D raster, in GDAL's words.
+enum HostDataType { HOST_INT32 = 0, HOST_FLOAT32 = 1, HOST_FLOAT64 = 2 };
 
 struct HostRaster2d;  // opaque
 
-int host_raster2d_find(const char* name);
+bool host_raster2d_find(const char* name);
 // Opens for reading.  Fatal when its size differs from the region's.
 HostRaster2d* host_raster2d_open_old(const char* name);
 // Creates a new region-sized raster; null on failure.
-HostRaster2d* host_raster2d_open_new(const char* name, HostCellType type);
+HostRaster2d* host_raster2d_open_new(const char* name, HostDataType type);
 // Reads row `row` as doubles (nodata as NaN); 0 or -1.
 int host_raster2d_read_row(HostRaster2d* map, int row, double* out);
 // Writes the next row from the top.  Float rows: non-finite -> nodata.
-// Integer rows: HOST_CELL_NULL -> nodata.
+// Integer rows: HOST_INT32_NODATA -> nodata.
 int host_raster2d_write_row_f(HostRaster2d* map, const float* row);
 int host_raster2d_write_row_i(HostRaster2d* map, const int32_t* row);
 // Category labels of an integer raster (written as a raster attribute table
 // and category names); call before close.
 int host_raster2d_set_categories(HostRaster2d* map, const char* title,
                                  const std::vector<std::pair<int, std::string>>& labels);
-// 1 on success, 0 on failure.
+// 0 on success, -1 on failure.
 int host_raster2d_close(HostRaster2d* map);
 
-constexpr int32_t HOST_CELL_NULL = INT32_MIN;
+constexpr int32_t HOST_INT32_NODATA = INT32_MIN;
 
 // Path of the metadata document that mervane keeps for a map: the map's
 // file name followed by ".mervane.json".

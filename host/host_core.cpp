@@ -261,22 +261,22 @@ HostOption* host_define_standard_option(HostStandardOption role) {
     switch (role) {
     case HOST_OPT_R3_INPUT:
         o->key = "input";
-        o->prompt = "old,grid3,3d-raster";
+        o->value_kind = HOST_VALUE_MAP;
         o->description = host_tr("Name of input 3D raster map");
         break;
     case HOST_OPT_R3_OUTPUT:
         o->key = "output";
-        o->prompt = "new,grid3,3d-raster";
+        o->value_kind = HOST_VALUE_MAP;
         o->description = host_tr("Name for output 3D raster map");
         break;
     case HOST_OPT_R_INPUT:
         o->key = "input";
-        o->prompt = "old,cell,raster";
+        o->value_kind = HOST_VALUE_MAP;
         o->description = host_tr("Name of input raster map");
         break;
     case HOST_OPT_R_OUTPUT:
         o->key = "output";
-        o->prompt = "new,cell,raster";
+        o->value_kind = HOST_VALUE_MAP;
         o->description = host_tr("Name for output raster map");
         break;
     }
@@ -307,9 +307,8 @@ void host_parser_reset() {
 namespace {
 
 const char* type_name(const HostOption& o) {
-    if (o.prompt && std::strncmp(o.prompt, "new,file", 8) == 0) return "file";
-    if (o.prompt && (std::strncmp(o.prompt, "old,", 4) == 0 || std::strncmp(o.prompt, "new,", 4) == 0))
-        return "name";
+    if (o.value_kind == HOST_VALUE_FILE) return "file";
+    if (o.value_kind == HOST_VALUE_MAP) return "name";
     switch (o.type) {
     case HOST_TYPE_DOUBLE: return "float";
     case HOST_TYPE_INTEGER: return "integer";

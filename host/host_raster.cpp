@@ -378,7 +378,7 @@ struct HostRaster2d {
     bool failed = false;
     NewFile file;
     int rows = 0, cols = 0;
-    int type = HOST_FCELL;
+    int type = HOST_FLOAT32;
     int next_row = 0;
     std::string cat_title;
     std::vector<std::pair<int, std::string>> cats;
@@ -489,11 +489,11 @@ void host_get_region(HostRegion2d* out) {
 
 void host_raster3d_defaults() { host_internal_gdal_init(); }
 
-int host_raster3d_find(const char* name) {
+bool host_raster3d_find(const char* name) {
     GDALDatasetH ds = open_raster_or_record(name);
-    if (!ds) return 0;
+    if (!ds) return false;
     GDALClose(ds);
-    return 1;
+    return true;
 }
 
 HostRaster3d* host_raster3d_open_old(const char* name) {
@@ -621,7 +621,7 @@ int host_raster3d_write_band(HostRaster3d* m, int z, const double* values) {
 }
 
 int host_raster3d_close(HostRaster3d* m) {
-    if (!m) return 0;
+    if (!m) return -1;
     int ok = 1;
     if (m->is_new) {
         for (int z = 0; z < m->depths && !m->failed; ++z) {
@@ -640,7 +640,7 @@ int host_raster3d_close(HostRaster3d* m) {
         GDALClose(m->ds);
     }
     delete m;
-    return ok;
+    return ok ? 0 : -1;
 }
 
 namespace {
@@ -690,7 +690,7 @@ int host_raster3d_remove(const char* name) { return remove_map(name); }
 
 // --------------------------------------------------------- 2-D rasters ---
 
-int host_raster2d_find(const char* name) { return host_raster3d_find(name); }
+bool host_raster2d_find(const char* name) { return host_raster3d_find(name); }
 
 HostRaster2d* host_raster2d_open_old(const char* name) {
     GDALDatasetH ds = open_raster_or_record(name);
@@ -711,7 +711,7 @@ HostRaster2d* host_raster2d_open_old(const char* name) {
     return m;
 }
 
-HostRaster2d* host_raster2d_open_new(const char* name, HostCellType type) {
+HostRaster2d* host_raster2d_open_new(const char* name, HostDataType type) {
     host_internal_gdal_init();
     const Region& g = region();
     if (!g.r.valid) {
@@ -723,7 +723,7 @@ HostRaster2d* host_raster2d_open_new(const char* name, HostCellType type) {
         return nullptr;
     }
     Format fmt = format_for(name, 1, g.r.rows, g.r.cols);
-    GDALDataType dt = type == HOST_CELL ? GDT_Int32 : type == HOST_FCELL ? GDT_Float32 : GDT_Float64;
+    GDALDataType dt = type == HOST_INT32 ? GDT_Int32 : type == HOST_FLOAT32 ? GDT_Float32 : GDT_Float64;
     NewFile file;
     GDALDatasetH ds = create_new(name, fmt, g.r.cols, g.r.rows, 1, dt, file);
     if (!ds) return nullptr;
@@ -736,7 +736,7 @@ HostRaster2d* host_raster2d_open_new(const char* name, HostCellType type) {
     m->rows = g.r.rows;
     m->cols = g.r.cols;
     m->band = GDALGetRasterBand(m->ds, 1);
-    GDALSetRasterNoDataValue(m->band, type == HOST_CELL ? double(HOST_CELL_NULL) : NaN);
+    GDALSetRasterNoDataValue(m->band, type == HOST_INT32 ? double(HOST_INT32_NODATA) : NaN);
     apply_georeferencing(m->ds, m->rows, m->cols);
     open2d().push_back(m);
     return m;
@@ -772,11 +772,11 @@ int write_row(HostRaster2d* m, const void* data, GDALDataType dt) {
 
 int host_raster2d_write_row_f(HostRaster2d* m, const float* row) {
     if (!m || !row) return -1;
-    if (m->type == HOST_CELL) {
+    if (m->type == HOST_INT32) {
         std::vector<int32_t> v(m->cols);
         for (int i = 0; i < m->cols; ++i) {
             float x = row[i];
-            v[i] = (std::isfinite(x) && x > -2147483520.0f && x < 2147483520.0f) ? int32_t(x) : HOST_CELL_NULL;
+            v[i] = (std::isfinite(x) && x > -2147483520.0f && x < 2147483520.0f) ? int32_t(x) : HOST_INT32_NODATA;
         }
         return write_row(m, v.data(), GDT_Int32);
     }
@@ -788,9 +788,9 @@ int host_raster2d_write_row_f(HostRaster2d* m, const float* row) {
 
 int host_raster2d_write_row_i(HostRaster2d* m, const int32_t* row) {
     if (!m || !row) return -1;
-    if (m->type == HOST_CELL) return write_row(m, row, GDT_Int32);
+    if (m->type == HOST_INT32) return write_row(m, row, GDT_Int32);
     std::vector<double> v(m->cols);
-    for (int i = 0; i < m->cols; ++i) v[i] = row[i] == HOST_CELL_NULL ? NaN : double(row[i]);
+    for (int i = 0; i < m->cols; ++i) v[i] = row[i] == HOST_INT32_NODATA ? NaN : double(row[i]);
     return write_row(m, v.data(), GDT_Float64);
 }
 
@@ -834,7 +834,7 @@ void write_categories(HostRaster2d* m) {
 }  // namespace
 
 int host_raster2d_close(HostRaster2d* m) {
-    if (!m) return 0;
+    if (!m) return -1;
     int ok = 1;
     if (m->is_new) {
         // Rows never written hold nodata.
@@ -850,7 +850,7 @@ int host_raster2d_close(HostRaster2d* m) {
         GDALClose(m->ds);
     }
     delete m;
-    return ok;
+    return ok ? 0 : -1;
 }
 
 // -------------------------------------------------------- output checks ---

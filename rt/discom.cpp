@@ -205,13 +205,17 @@ int32_t sixs_discom(RtState* state, int32_t alt_code, int32_t aerosol_model,
         d.rho_u[2][j] = aer[2];
         if (rayleigh_only) continue;
 
-        sixs_scatra(state, ta, tap, tr, trp, piz, z_s, nt, mu, rm.data(), gb.data(), mu_s, mu_v,
-                    &d.t_down_dir[1][j], &d.t_down_dif[1][j], &d.t_up_dir[1][j],
-                    &d.t_up_dif[1][j], &d.s_alb[1][j],
-                    &d.t_down_dir[0][j], &d.t_down_dif[0][j], &d.t_up_dir[0][j],
-                    &d.t_up_dif[0][j], &d.s_alb[0][j],
-                    &d.t_down_dir[2][j], &d.t_down_dif[2][j], &d.t_up_dir[2][j],
-                    &d.t_up_dif[2][j], &d.s_alb[2][j]);
+        const ScatteringSets sets = sixs_scatra(state, ta, tap, tr, trp, piz, z_s, nt, mu,
+                                                rm.data(), gb.data(), mu_s, mu_v);
+        // Rows of the discrete results: 0 molecules, 1 mixture, 2 aerosol.
+        const ScatteringTerms* rows[3] = {&sets.molecular, &sets.mixed, &sets.aerosol};
+        for (int r = 0; r < 3; ++r) {
+            d.t_down_dir[r][j] = rows[r]->down_dir;
+            d.t_down_dif[r][j] = rows[r]->down_dif;
+            d.t_up_dir[r][j] = rows[r]->up_dir;
+            d.t_up_dif[r][j] = rows[r]->up_dif;
+            d.s_alb[r][j] = rows[r]->sph_alb;
+        }
     }
     return 0;
 }

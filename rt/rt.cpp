@@ -432,6 +432,65 @@ void sixs_os_source(int32_t nt, int32_t mu, const float* gb, const double* kern,
         source_base(nt, mu, gb, kern, kidx, I1, S, scratch, cut);
 }
 
+bool sixs_os_workspace(OsWorkspace& w, RtState* state, int32_t variant, float tamoy,
+                       float trmoy, float pizmoy, float tamoyp, float trmoyp, float palt,
+                       int32_t nt, int32_t mu, const float* rm)
+{
+    const int32_t nq = state->n_quad;
+    const int32_t nd = 2 * mu + 1;
+    const int64_t nlev = int64_t(nt) + 1;
+    const int64_t ksz = 2 * int64_t(mu) * mu;
+    const int64_t n_lev4 = 4 * nlev;
+    const int64_t n_field = 2 * nlev * nd;
+    const int64_t n_bound = 5 * int64_t(nd);
+    const int64_t n_fac = 6 * int64_t(nt) * mu;
+    const int64_t n_ker = int64_t(nd) + sixs_kernel_p_size(nq, mu) + sixs_kernel_b_size(mu);
+    const int64_t n_lk = nlev * ksz;
+    try {
+        w.block.assign(size_t(n_lev4 + n_field + n_bound + n_fac + n_ker + n_lk + 2 * mu), 0.0);
+        w.kidx.assign(size_t(nlev), 0);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    w.h = w.block.data();
+    w.ch = w.h + nlev;
+    w.ydel = w.ch + nlev;
+    w.xdel = w.ydel + nlev;
+    w.I1 = w.xdel + nlev;
+    w.S = w.I1 + nlev * nd;
+    w.T = w.S + nlev * nd;
+    w.N = w.T + nd;
+    w.N1 = w.N + nd;
+    w.N2 = w.N1 + nd;
+    w.F = w.N2 + nd;
+    w.fac = w.F + nd;
+    w.X = w.fac + n_fac;
+    w.P = w.X + nd;
+    w.B = w.P + sixs_kernel_p_size(nq, mu);
+    w.kern = w.B + sixs_kernel_b_size(mu);
+    w.scratch = w.kern + n_lk;
+
+    const double mu_s = -double(rm[mu]);
+    int32_t ntu = nt;
+    w.iplane = 0;
+    double* ch = variant == SIXS_LAYERS_ISO ? nullptr : w.ch;
+    if (sixs_os_layers(state, variant, tamoy, trmoy, pizmoy, tamoyp, trmoyp, palt, nt, mu_s,
+                       w.h, ch, w.ydel, w.xdel, &ntu, &w.iplane) != 0)
+        return false;
+    w.nt = ntu;
+    sixs_os_li_factors(w.h, w.nt, mu, rm, w.fac);
+
+    // Levels sharing the same composition share one combined kernel.
+    int32_t nkern = 0;
+    for (int32_t i = 0; i <= w.nt; ++i) {
+        if (i > 0 && w.xdel[i] == w.xdel[i - 1] && w.ydel[i] == w.ydel[i - 1])
+            w.kidx[i] = w.kidx[i - 1];
+        else
+            w.kidx[i] = nkern++;
+    }
+    return true;
+}
+
 void sixs_os(RtState* state, float tamoy, float trmoy, float pizmoy,
              float tamoyp, float trmoyp, float palt, float phirad,
              int32_t nt, int32_t mu, int32_t np, const float* rm,
@@ -446,60 +505,33 @@ void sixs_os(RtState* state, float tamoy, float trmoy, float pizmoy,
         return;
     }
     const int32_t nd = 2 * mu + 1;
-    const int64_t nlev = int64_t(nt) + 1;
     const int64_t ksz = 2 * int64_t(mu) * mu;
 
-    // One zero-filled working block for the whole call.
-    std::vector<double> work;
-    std::vector<int32_t> kidx;
-    const int64_t n_lev4 = 4 * nlev;
-    const int64_t n_field = 2 * nlev * nd;
-    const int64_t n_bound = 5 * int64_t(nd);
-    const int64_t n_fac = 6 * int64_t(nt) * mu;
-    const int64_t n_ker = int64_t(nd) + sixs_kernel_p_size(nq, mu) + sixs_kernel_b_size(mu);
-    const int64_t n_lk = nlev * ksz;
-    try {
-        work.assign(size_t(n_lev4 + n_field + n_bound + n_fac + n_ker + n_lk + 2 * mu), 0.0);
-        kidx.assign(size_t(nlev), 0);
-    } catch (const std::bad_alloc&) {
+    OsWorkspace w;
+    if (!sixs_os_workspace(w, state, SIXS_LAYERS_SCALAR, tamoy, trmoy, pizmoy, tamoyp, trmoyp,
+                           palt, nt, mu, rm))
         return;
-    }
-    double* h = work.data();
-    double* ch = h + nlev;
-    double* ydel = ch + nlev;
-    double* xdel = ydel + nlev;
-    double* I1 = xdel + nlev;
-    double* S = I1 + nlev * nd;
-    double* T = S + nlev * nd;
-    double* N = T + nd;
-    double* N1 = N + nd;
-    double* N2 = N1 + nd;
-    double* F = N2 + nd;
-    double* fac = F + nd;
-    double* X = fac + n_fac;
-    double* P = X + nd;
-    double* B = P + sixs_kernel_p_size(nq, mu);
-    double* kern = B + sixs_kernel_b_size(mu);
-    double* scratch = kern + n_lk;
-
+    nt = w.nt;
+    const int32_t iplane = w.iplane;
+    const double* h = w.h;
+    const double* ch = w.ch;
+    const double* ydel = w.ydel;
+    const double* xdel = w.xdel;
+    double* I1 = w.I1;
+    double* S = w.S;
+    double* T = w.T;
+    double* N = w.N;
+    double* N1 = w.N1;
+    double* N2 = w.N2;
+    double* F = w.F;
+    const double* fac = w.fac;
+    double* X = w.X;
+    double* P = w.P;
+    double* B = w.B;
+    double* kern = w.kern;
+    double* scratch = w.scratch;
+    const std::vector<int32_t>& kidx = w.kidx;
     const double mu_s = -double(rm[mu]);
-    int32_t ntu = nt;
-    int32_t iplane = 0;
-    if (sixs_os_layers(state, SIXS_LAYERS_SCALAR, tamoy, trmoy, pizmoy, tamoyp, trmoyp,
-                       palt, nt, mu_s, h, ch, ydel, xdel, &ntu, &iplane) != 0)
-        return;
-    nt = ntu;
-    sixs_os_li_factors(h, nt, mu, rm, fac);
-
-    // Levels sharing the same composition share one combined kernel.
-    int32_t nkern = 0;
-    for (int32_t i = 0; i <= nt; ++i) {
-        if (i > 0 && xdel[i] == xdel[i - 1] && ydel[i] == ydel[i - 1]) {
-            kidx[i] = kidx[i - 1];
-        } else {
-            kidx[i] = nkern++;
-        }
-    }
 
     const double delta = state->depol;
     const double am = delta / (2.0 - delta);

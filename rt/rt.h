@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "rt/rt_state.h"
 
@@ -37,6 +38,43 @@ int sixs_os_layers(RtState* state, int32_t variant, float tamoy, float trmoy,
                    int32_t nt, double mu_s, double* h, double* ch,
                    double* ydel, double* xdel, int32_t* nt_used,
                    int32_t* iplane);
+
+// The working arrays of one scalar successive-orders run over a layered
+// column, shared by the path-radiance solver and the transmittance solver.
+// Level arrays hold nt + 1 doubles, fields and sources (nt + 1) * (2*mu+1),
+// direction arrays 2*mu+1; everything starts at zero.
+struct OsWorkspace {
+    std::vector<double> block;
+    std::vector<int32_t> kidx;  // level -> combined kernel of its composition
+    double* h;                  // optical depth from the top
+    double* ch;                 // half the direct sun beam (scalar variant)
+    double* ydel;               // molecular share
+    double* xdel;               // aerosol share times pizmoy
+    double* I1;                 // field of the current order
+    double* S;                  // its source
+    double* T;                  // accumulated radiance at the boundaries
+    double* N;
+    double* N1;
+    double* N2;
+    double* F;
+    double* fac;                // layer-integration factors
+    double* X;                  // kernel arrays (sixs_kernel)
+    double* P;
+    double* B;
+    double* kern;               // combined kernels, 2*mu*mu per kernel
+    double* scratch;            // 2*mu doubles for the source
+    int32_t nt;                 // layers after the sensor level is placed
+    int32_t iplane;             // sensor level
+};
+
+// Allocates the workspace for nt layers and mu directions, layers the column
+// (`variant` SIXS_LAYERS_SCALAR or SIXS_LAYERS_ISO, solar cosine -rm[mu]),
+// computes the layer-integration factors and groups consecutive levels of
+// one composition under one kernel.  Returns false when memory runs out or
+// the layering failed (rt_error set).
+bool sixs_os_workspace(OsWorkspace& w, RtState* state, int32_t variant, float tamoy,
+                       float trmoy, float pizmoy, float tamoyp, float trmoyp, float palt,
+                       int32_t nt, int32_t mu, const float* rm);
 
 // Building blocks shared by the successive-orders solvers.  Fields and
 // sources are stored level-major: element (k, j) at k * (2*mu+1) + j + mu.

@@ -36,55 +36,30 @@ void compute_iso(RtState* state, float tamoy, float trmoy, float pizmoy,
         return;
     }
     const int32_t nd = 2 * mu + 1;
-    const int64_t nlev = int64_t(nt) + 1;
     const int64_t ksz = 2 * int64_t(mu) * mu;
 
-    std::vector<double> work;
-    std::vector<int32_t> kidx;
-    const int64_t n_lev3 = 3 * nlev;
-    const int64_t n_field = 2 * nlev * nd;
-    const int64_t n_bound = 4 * int64_t(nd);
-    const int64_t n_fac = 6 * int64_t(nt) * mu;
-    const int64_t n_ker = int64_t(nd) + sixs_kernel_p_size(nq, mu) + sixs_kernel_b_size(mu);
-    const int64_t n_lk = nlev * ksz;
-    try {
-        work.assign(size_t(n_lev3 + n_field + n_bound + n_fac + n_ker + n_lk + 2 * mu), 0.0);
-        kidx.assign(size_t(nlev), 0);
-    } catch (const std::bad_alloc&) {
+    OsWorkspace w;
+    if (!sixs_os_workspace(w, state, SIXS_LAYERS_ISO, tamoy, trmoy, pizmoy, tamoyp, trmoyp, palt,
+                           nt, mu, rm))
         return;
-    }
-    double* h = work.data();
-    double* ydel = h + nlev;
-    double* xdel = ydel + nlev;
-    double* I1 = xdel + nlev;
-    double* S = I1 + nlev * nd;
-    double* T = S + nlev * nd;
-    double* N = T + nd;
-    double* N1 = N + nd;
-    double* N2 = N1 + nd;
-    double* fac = N2 + nd;
-    double* X = fac + n_fac;
-    double* P = X + nd;
-    double* B = P + sixs_kernel_p_size(nq, mu);
-    double* kern = B + sixs_kernel_b_size(mu);
-    double* scratch = kern + n_lk;
-
-    const double mu_s = -double(rm[mu]);
-    int32_t ntu = nt;
-    int32_t iplane = 0;
-    if (sixs_os_layers(state, SIXS_LAYERS_ISO, tamoy, trmoy, pizmoy, tamoyp, trmoyp,
-                       palt, nt, mu_s, h, nullptr, ydel, xdel, &ntu, &iplane) != 0)
-        return;
-    nt = ntu;
-    sixs_os_li_factors(h, nt, mu, rm, fac);
-
-    int32_t nkern = 0;
-    for (int32_t i = 0; i <= nt; ++i) {
-        if (i > 0 && xdel[i] == xdel[i - 1] && ydel[i] == ydel[i - 1])
-            kidx[i] = kidx[i - 1];
-        else
-            kidx[i] = nkern++;
-    }
+    nt = w.nt;
+    const int32_t iplane = w.iplane;
+    const double* h = w.h;
+    const double* ydel = w.ydel;
+    const double* xdel = w.xdel;
+    double* I1 = w.I1;
+    double* S = w.S;
+    double* T = w.T;
+    double* N = w.N;
+    double* N1 = w.N1;
+    double* N2 = w.N2;
+    const double* fac = w.fac;
+    double* X = w.X;
+    double* P = w.P;
+    double* B = w.B;
+    double* kern = w.kern;
+    double* scratch = w.scratch;
+    const std::vector<int32_t>& kidx = w.kidx;
 
     const double delta = state->depol;
     const double am = delta / (2.0 - delta);
@@ -181,36 +156,18 @@ void compute_iso(RtState* state, float tamoy, float trmoy, float pizmoy,
     if (x_1) *x_1 = float(T[2 * mu]);
 }
 
-void sixs_scatra(RtState* state, float tamoy, float tamoyp, float trmoy,
-                 float trmoyp, float pizmoy, float palt, int32_t nt,
-                 int32_t mu, const float* rm, const float* gb, float xmus,
-                 float xmuv,
-                 float* ddirtt, float* ddiftt, float* udirtt, float* udiftt,
-                 float* sphalbt,
-                 float* ddirtr, float* ddiftr, float* udirtr, float* udiftr,
-                 float* sphalbr,
-                 float* ddirta, float* ddifta, float* udirta, float* udifta,
-                 float* sphalba)
+ScatteringSets sixs_scatra(RtState* state, float tamoy, float tamoyp, float trmoy,
+                           float trmoyp, float pizmoy, float palt, int32_t nt,
+                           int32_t mu, const float* rm, const float* gb, float xmus,
+                           float xmuv)
 {
-    float* outs[15] = {ddirtt, ddiftt, udirtt, udiftt, sphalbt,
-                       ddirtr, ddiftr, udirtr, udiftr, sphalbr,
-                       ddirta, ddifta, udirta, udifta, sphalba};
-    float vals[15];
-    for (int i = 0; i < 15; ++i) vals[i] = (i % 5 == 0 || i % 5 == 2) ? 1.0f : 0.0f;
-    auto publish = [&]() {
-        for (int i = 0; i < 15; ++i)
-            if (outs[i]) *outs[i] = vals[i];
-    };
-    if (!state || !rm || !gb || mu < 2) {
-        publish();
-        return;
-    }
+    ScatteringSets sets;
+    if (!state || !rm || !gb || mu < 2) return sets;
     std::vector<float> grid;
     try {
         grid.assign(rm, rm + (2 * mu + 1));
     } catch (const std::bad_alloc&) {
-        publish();
-        return;
+        return sets;
     }
     float* g = grid.data();
     auto view_grid = [&]() {
@@ -250,11 +207,7 @@ void sixs_scatra(RtState* state, float tamoy, float tamoyp, float trmoy,
         udif = 0.0f;
         udir = 1.0f;
     }
-    vals[5] = ddir;
-    vals[6] = ddif;
-    vals[7] = udir;
-    vals[8] = udif;
-    vals[9] = sph;
+    sets.molecular = {ddir, ddif, udir, udif, sph};
 
     // Pass 2: aerosol alone.
     if (tamoy > 0.0f) {
@@ -271,11 +224,7 @@ void sixs_scatra(RtState* state, float tamoy, float tamoyp, float trmoy,
             udif = 0.0f;
             udir = 1.0f;
         }
-        vals[10] = ddir;
-        vals[11] = ddif;
-        vals[12] = udir;
-        vals[13] = udif;
-        vals[14] = sph;
+        sets.aerosol = {ddir, ddif, udir, udif, sph};
     }
 
     // Pass 3: the mixed atmosphere.
@@ -292,10 +241,6 @@ void sixs_scatra(RtState* state, float tamoy, float tamoyp, float trmoy,
         udif = 0.0f;
         udir = 1.0f;
     }
-    vals[0] = ddir;
-    vals[1] = ddif;
-    vals[2] = udir;
-    vals[3] = udif;
-    vals[4] = sph;
-    publish();
+    sets.mixed = {ddir, ddif, udir, udif, sph};
+    return sets;
 }

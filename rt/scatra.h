@@ -6,20 +6,32 @@
 
 #include "rt/rt_state.h"
 
-// Five values per set (down direct, down diffuse, up direct, up diffuse,
-// spherical albedo) for the mixed (t), molecular (r) and aerosol (a) sets.
-// rm/gb as from setup_rm_gb (read only).  palt in km (> 900 satellite,
-// 0 < palt <= 900 aircraft, <= 0 ground).
-void sixs_scatra(RtState* state, float tamoy, float tamoyp, float trmoy,
-                 float trmoyp, float pizmoy, float palt, int32_t nt,
-                 int32_t mu, const float* rm, const float* gb, float xmus,
-                 float xmuv,
-                 float* ddirtt, float* ddiftt, float* udirtt, float* udiftt,
-                 float* sphalbt,
-                 float* ddirtr, float* ddiftr, float* udirtr, float* udiftr,
-                 float* sphalbr,
-                 float* ddirta, float* ddifta, float* udirta, float* udifta,
-                 float* sphalba);
+// Scattering transmittances of one set of scatterers: down (sun path) and
+// up (view path), direct and diffuse, and the spherical albedo.  A set with
+// nothing to scatter transmits everything directly.
+struct ScatteringTerms {
+    float down_dir = 1.0f;
+    float down_dif = 0.0f;
+    float up_dir = 1.0f;
+    float up_dif = 0.0f;
+    float sph_alb = 0.0f;
+};
+
+// The terms of the mixed atmosphere, of the molecules alone and of the
+// aerosol alone.
+struct ScatteringSets {
+    ScatteringTerms mixed;
+    ScatteringTerms molecular;
+    ScatteringTerms aerosol;
+};
+
+// The three sets for the layered column.  rm/gb as from setup_rm_gb (read
+// only).  palt in km (> 900 satellite, 0 < palt <= 900 aircraft, <= 0
+// ground).  Without a state or grid every set keeps its defaults.
+ScatteringSets sixs_scatra(RtState* state, float tamoy, float tamoyp, float trmoy,
+                           float trmoyp, float pizmoy, float palt, int32_t nt,
+                           int32_t mu, const float* rm, const float* gb, float xmus,
+                           float xmuv);
 
 // Azimuth-independent successive orders for a unit upward radiance leaving
 // the ground: *x_m1 total transmittance ground -> sensor in direction rm(mu),

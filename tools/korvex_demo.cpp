@@ -117,7 +117,7 @@ float truth_reflectance(int patch, float wl_um) {
         nm = WATER_NM; rho = WATER_RHO; n = static_cast<int>(std::size(WATER_NM));
     }
     for (int i = 0; i < n; ++i) g.push_back(nm[i] / 1000.0f);
-    return interp_wl(rho, g.data(), n, wl_um);
+    return interp_wl(g.data(), rho, n, wl_um);
 }
 
 const char* arg(const Args& a, const char* key, const char* def) {

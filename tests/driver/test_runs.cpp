@@ -306,7 +306,7 @@ TEST_F(KorvexRuns, SummaryMessagesAndStateSources)
         EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
 }
 
-TEST_F(KorvexRuns, RetrievalProductsReachCorrectionAndMetadata)
+TEST_F(KorvexRuns, RetrievalsWithoutInformationKeepTheSceneSources)
 {
     std::string cube = make_cube("retr.tif", metadata("\"geometry\":{\"sun_zenith_deg\":35}"));
     std::string out = dir_ + "/retr_refl.tif", quality = dir_ + "/retr_q.tif";
@@ -314,10 +314,16 @@ TEST_F(KorvexRuns, RetrievalProductsReachCorrectionAndMetadata)
                           "wl_min=450", "wl_max=750", "wl_step=50", "-w", "-a", "-p", "-m",
                           "quality=" + quality});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("Per-pixel O₂-A pressure correction: ENABLED\n"
-                         "Pre-correction quality bitmask: ENABLED\n"),
-              std::string::npos)
-        << r.err;
+    // Three visible bands carry no water-vapour, dark-target or O2-A
+    // information: each retrieval warns and keeps the scene value, and no
+    // per-pixel product reaches the correction.
+    for (const char* w : {"WARNING: No pixel gives a water-vapour estimate; keeping 2.00 g/cm²",
+                          "WARNING: Too few dark-vegetation pixels for the AOD",
+                          "WARNING: No pixel gives an O₂-A surface pressure; keeping the surface "
+                          "pressure"})
+        EXPECT_NE(r.err.find(w), std::string::npos) << w << "\n" << r.err;
+    EXPECT_EQ(r.err.find("Per-pixel O₂-A pressure correction: ENABLED"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Pre-correction quality bitmask: ENABLED\n"), std::string::npos) << r.err;
     // The quality raster comes after the metadata derivation.
     size_t derived = r.err.find("Surface reflectance written to");
     size_t written = r.err.find("Writing quality bitmask to <" + quality + ">...");
@@ -328,8 +334,8 @@ TEST_F(KorvexRuns, RetrievalProductsReachCorrectionAndMetadata)
     r = drvtest::run_exe(drvtest::mervane_exe(),
                          {"map=" + out, "operation=resolved", "format=kv"}, dir_);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("korvex.state_sources.aod=retrieved\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("korvex.state_sources.h2o=retrieved\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("korvex.state_sources.aod=scene\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("korvex.state_sources.h2o=scene\n"), std::string::npos) << r.out;
 }
 
 // Without a cube the DEM gives the region; a missing DEM only warns.

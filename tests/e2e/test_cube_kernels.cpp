@@ -43,8 +43,8 @@ TEST(InterpWl, ClampedPiecewiseLinear) {
         {2, 1.5f, 2.0f}, {2, 0.5f, 1.0f}, {2, 2.5f, 3.0f}, {3, 3.0f, 5.0f},
         {3, 4.0f, 7.0f}, {3, 2.0f, 3.0f}, {1, 9.0f, 1.0f}, {1, 0.0f, 1.0f}, {0, 1.5f, 0.0f},
     };
-    for (auto& c : cases) EXPECT_FLOAT_EQ(interp_wl(vals, grid, c.n, c.x), c.want) << c.n << " " << c.x;
-    EXPECT_TRUE(std::isnan(interp_wl(vals, grid, 3, fNaN)));
+    for (auto& c : cases) EXPECT_FLOAT_EQ(interp_wl(grid, vals, c.n, c.x), c.want) << c.n << " " << c.x;
+    EXPECT_TRUE(std::isnan(interp_wl(grid, vals, 3, fNaN)));
 }
 
 TEST_F(CubeTest, BandReadsTurnNullAndNonPositiveIntoNaN) {
@@ -74,7 +74,7 @@ TEST_F(CubeTest, BandReadsTurnNullAndNonPositiveIntoNaN) {
     EXPECT_TRUE(std::isnan(b1[5]));
     EXPECT_FLOAT_EQ(b0[0], 1500.0f);
     EXPECT_TRUE(std::isnan(b0[2]));
-    EXPECT_EQ(host_raster3d_close(map), 1);
+    EXPECT_EQ(host_raster3d_close(map), 0);
 
     // Without a raster every output is NaN.
     for (auto& x : b0) x = 1.0f;
@@ -102,7 +102,7 @@ TEST_F(CubeTest, WritersTurnNonFiniteIntoNull) {
     write_band_to_rast3d(out, data, 2, 3, 1, NaN);
     const float ones[] = {1, 1, 1, 1, 1, 1};
     write_band_to_rast3d(out, ones, 2, 3, 0, NaN);
-    ASSERT_EQ(host_raster3d_close(out), 1);
+    ASSERT_EQ(host_raster3d_close(out), 0);
     fixture::Cube c = fixture::read_cube(cube);
     ASSERT_EQ(c.bands, 2);
     EXPECT_EQ(c.at(0, 1, 2), 1.0);

@@ -1,6 +1,7 @@
 // End-to-end runs of korvex with the scene retrievals (-z, -w, -a with
 // maiac_patch, -p, -m with quality=, dem=, -e) on cubes forward-modelled by
-// korvex-demo with a known aerosol depth and water vapour.
+// korvex-demo, and on a cube of band-integrated radiances from the tests'
+// forward model with a known aerosol depth and water vapour.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../retrieve/forward_scene.h"
 #include "fixture.h"
 
 namespace {
@@ -32,11 +34,13 @@ double number_after(const std::string& text, const std::string& key) {
     return std::strtod(text.c_str() + at + key.size(), nullptr);
 }
 
-struct Retrieved {
-    double h2o_720, h2o_940, h2o_1135, h2o;  // -w triplet and consensus means
-    double aod_ddv;                          // -a scene mean
-    double oe_aod, oe_h2o;                   // -e scene means
-};
+// The number after `key` in the "atmosphere_used" record of a `mervane
+// show` text (the values the correction ran with).
+double used_value(const std::string& show, const std::string& key) {
+    size_t at = show.find("\"atmosphere_used\"");
+    if (at == std::string::npos) return NAN;
+    return number_after(show.substr(at), "\"" + key + "\": ");
+}
 
 class Retrieval : public ::testing::Test {
 protected:
@@ -50,41 +54,11 @@ protected:
         if (!dir.empty()) std::filesystem::remove_all(dir);
     }
 
-    fixture::Run demo(const std::string& args) {
-        return fixture::run(exe("korvex-demo") + " operation=create" + GRID + SIZE + " fwhm=10" + args);
+    fixture::Run demo(const std::string& args, const std::string& fwhm = " fwhm=10") {
+        return fixture::run(exe("korvex-demo") + " operation=create" + GRID + SIZE + fwhm + args);
     }
     fixture::Run korvex(const std::string& args) {
         return fixture::run(exe("korvex") + GRID + " " + args);
-    }
-
-    // Runs -w -a (one run) and -e (another) on a scene of the given state.
-    Retrieved retrieve(double aod, double h2o) {
-        char tag[64];
-        std::snprintf(tag, sizeof tag, "a%.2f_w%.2f", aod, h2o);
-        const std::string rad = dir + "/rad_" + tag + ".tif";
-        char state[96];
-        std::snprintf(state, sizeof state, " aod_val=%g h2o_val=%g", aod, h2o);
-        Retrieved x{};
-        auto r = demo(state + std::string(" output=") + rad);
-        EXPECT_EQ(r.status, 0) << r.out;
-        // The scene state in the metadata is overridden by neutral values, so
-        // only the radiance tells the retrievals about it.
-        const std::string neutral = " aod_val=0.1 h2o_val=2.0";
-        r = korvex("input=" + rad + " output=" + dir + "/wa_" + tag + ".tif -w -a" + neutral);
-        EXPECT_EQ(r.status, 0) << r.out;
-        x.h2o_720 = number_after(r.out, "720nm=");
-        x.h2o_940 = number_after(r.out, "940nm=");
-        x.h2o_1135 = number_after(r.out, "1135nm=");
-        x.h2o = number_after(r.out, "consensus=");
-        x.aod_ddv = number_after(r.out, "AOD retrieved (DDV): ");
-        r = korvex("input=" + rad + " output=" + dir + "/oe_" + tag + ".tif -e" + neutral);
-        EXPECT_EQ(r.status, 0) << r.out;
-        x.oe_aod = number_after(r.out, "OE retrieval complete: AOD=");
-        x.oe_h2o = number_after(r.out, "H₂O=");
-        std::printf("[ measured ] truth AOD %.2f H2O %.2f: H2O 720nm %.2f 940nm %.2f 1135nm %.2f "
-                    "consensus %.2f; DDV AOD %.3f; OE AOD %.3f H2O %.2f\n",
-                    aod, h2o, x.h2o_720, x.h2o_940, x.h2o_1135, x.h2o, x.aod_ddv, x.oe_aod, x.oe_h2o);
-        return x;
     }
 
     std::string dir;
@@ -109,16 +83,19 @@ bool null_pixel(const std::string& path, int row, int col) {
 TEST_F(Retrieval, BandDepthDdvQualityAndDemRetrievalsReport) {
     const std::string rad = dir + "/rad.tif", out = dir + "/refl.tif", q = dir + "/q.tif";
     const std::string dem = dir + "/dem.tif";
-    auto r = demo(" output=" + rad);
+    // No band width in the metadata: the retrievals sample the band centres
+    // as the generator does.
+    auto r = demo(" output=" + rad, "");
     ASSERT_EQ(r.status, 0) << r.out;
     ASSERT_TRUE(null_pixel(rad, 0, 0));
     ASSERT_TRUE(fixture::write_cube(dem, 24, 24, 1, std::vector<double>(576, 1500.0)));
     r = korvex("input=" + rad + " output=" + out + " -z -w -a maiac_patch=8 -p -m quality=" + q +
-               " dem=" + dem);
+               " dem=" + dem + " ozone=200");
     ASSERT_EQ(r.status, 0) << r.out;
     const std::string in_order[] = {
         "Retrieving O3 from bands 540/600/680 nm...",
-        "O3 retrieved: ",
+        // Vegetation, soil and water all curve over the Chappuis band.
+        "WARNING: O3 not determined from the Chappuis band (0 usable pixels); keeping 200.0 DU",
         "Retrieving H2O from triplets 700/720/740, ",
         "H2O retrieved:  720nm=",
         "Retrieving AOD (DDV) from bands 470/660/",
@@ -145,11 +122,11 @@ TEST_F(Retrieval, BandDepthDdvQualityAndDemRetrievalsReport) {
     auto show = fixture::run(exe("mervane") + " map=" + out + " operation=show");
     ASSERT_EQ(show.status, 0) << show.out;
     EXPECT_NEAR(number_after(show.out, "\"surface_pressure_hpa\": "), 845.55, 0.05) << show.out;
-    std::printf("[ measured ] O2-A scene pressure %.1f hPa (truth 1013.25)\n",
-                number_after(r.out, "O₂-A surface pressure: "));
-    double o3 = number_after(r.out, "O3 retrieved: ");
-    EXPECT_TRUE(o3 >= 50.0 && o3 <= 800.0) << o3;
-    std::printf("[ measured ] O3 %.1f DU (truth 300)\n", o3);
+    EXPECT_NEAR(used_value(show.out, "ozone_du"), 200.0, 1e-3) << show.out;
+    EXPECT_EQ(r.out.find("O3 retrieved"), std::string::npos) << r.out;
+    // The generator's us62 profile stands at 1013 hPa; over the water
+    // patch the O2-A band gives no estimate.
+    EXPECT_NEAR(number_after(r.out, "O₂-A surface pressure: "), 1013.0, 10.0) << r.out;
 
     Cube o = fixture::read_cube(out);
     ASSERT_EQ(o.bands, 211);
@@ -203,30 +180,14 @@ TEST_F(Retrieval, JointEstimationReportsRetrievedSources) {
     }
 }
 
-TEST_F(Retrieval, RetrievalsFollowTheSceneState) {
-    // The band-depth and dark-vegetation estimates are first-order models
-    // with their own biases; what they must get right is the direction: a
-    // wetter scene gives more water vapour, a hazier one more aerosol.  The
-    // joint estimation takes its aerosol from the straightness of four
-    // visible/near-infrared reflectances, which a haze that changes smoothly
-    // with wavelength hardly alters, so only its water vapour (set by the
-    // 940 nm depth) has a direction to check.
-    const Retrieved base = retrieve(0.1, 1.0);
-    const Retrieved wet = retrieve(0.1, 3.5);
-    const Retrieved hazy = retrieve(0.4, 1.0);
-    EXPECT_GT(wet.h2o, base.h2o);
-    EXPECT_GT(wet.h2o_940, base.h2o_940);
-    EXPECT_GT(hazy.aod_ddv, base.aod_ddv);
-    EXPECT_GT(wet.oe_h2o, base.oe_h2o);
-}
-
 TEST_F(Retrieval, PerPixelWaterVapourReachesTheCorrection) {
     // Water vapour rising from 1.0 (top row) to 3.5 g/cm² (bottom row).  A
     // scene-wide value leaves a row-to-row error at 940 nm; the per-pixel
     // -w estimate, even with its bias, follows the field and shrinks it.
     const std::string rad = dir + "/rad.tif", truth = dir + "/truth.tif", h2o = dir + "/h2o.tif";
     const std::string scene = dir + "/scene.tif", px = dir + "/px.tif";
-    auto r = demo(" output=" + rad + " truth=" + truth + " h2o_map=" + h2o + " h2o_range=1,3.5");
+    // Band centres only, as the generator samples them.
+    auto r = demo(" output=" + rad + " truth=" + truth + " h2o_map=" + h2o + " h2o_range=1,3.5", "");
     ASSERT_EQ(r.status, 0) << r.out;
     r = korvex("input=" + rad + " output=" + scene);
     ASSERT_EQ(r.status, 0) << r.out;
@@ -243,5 +204,137 @@ TEST_F(Retrieval, PerPixelWaterVapourReachesTheCorrection) {
         std::printf("[ measured ] col %d at 940 nm: top-bottom spread %.4f scene-wide, %.4f per pixel\n",
                     c, spread_scene, spread_px);
         EXPECT_LT(spread_px, 0.8 * spread_scene) << c;
+    }
+}
+
+namespace {
+
+// The value of `key` in the "state_sources" object of a `mervane show` text.
+std::string state_source(const std::string& show, const std::string& key) {
+    size_t src = show.find("\"state_sources\"");
+    if (src == std::string::npos) return "";
+    size_t k = show.find("\"" + key + "\"", src);
+    if (k == std::string::npos) return "";
+    size_t q1 = show.find('"', show.find(':', k) + 1);
+    size_t q2 = show.find('"', q1 + 1);
+    return show.substr(q1 + 1, q2 - q1 - 1);
+}
+
+}  // namespace
+
+TEST_F(Retrieval, DarkTargetWithoutDarkVegetationKeepsTheSceneAod) {
+    const std::string rad = dir + "/rad.tif", out = dir + "/refl.tif";
+    // Soil in water: no dark vegetation anywhere.
+    auto r = demo(" output=" + rad + " layout=bright_patch");
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = korvex("input=" + rad + " output=" + out + " -a aod_val=0.4");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("WARNING: Too few dark-vegetation pixels for the AOD (0, at least 10 "
+                         "needed); keeping AOD 0.400"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("AOD retrieved"), std::string::npos) << r.out;
+    auto show = fixture::run(exe("mervane") + " map=" + out + " operation=show");
+    ASSERT_EQ(show.status, 0) << show.out;
+    EXPECT_NEAR(used_value(show.out, "aod_550"), 0.4, 1e-6) << show.out;
+    EXPECT_EQ(state_source(show.out, "aod"), "scene") << show.out;
+}
+
+// A vegetation scene (with a soil strip) of AOD 0.3 and 3.5 g/cm2 of water
+// vapour, forward-modelled with 10 nm Gaussian band responses, corrected
+// with the defaults (0.1, 2.0) and with -a -w: the retrieved state must
+// bring the vegetation reflectance closer to the truth in the visible and in
+// the water-vapour bands.
+TEST_F(Retrieval, AerosolAndWaterVapourImproveTheCorrection) {
+    const int rows = 12, cols = 12, nb = 211;
+    std::vector<SensorBand> bands;
+    for (int b = 0; b < nb; b++) bands.push_back({0.4f + 0.01f * static_cast<float>(b), 0.01f});
+    fwd::Truth truth{0.3f, 3.5f};
+    const std::vector<fwd::Surface> surf = {fwd::vegetation(), fwd::soil()};
+    const auto L = fwd::band_radiances(truth, bands, surf);
+    // Columns 0..9 vegetation, 10..11 soil.
+    std::vector<double> v(static_cast<size_t>(nb) * rows * cols);
+    for (int b = 0; b < nb; b++)
+        for (int r = 0; r < rows; r++)
+            for (int c = 0; c < cols; c++)
+                v[(static_cast<size_t>(b) * rows + r) * cols + c] = L[c < 10 ? 0 : 1][static_cast<size_t>(b)];
+    const std::string rad = dir + "/rad.tif";
+    ASSERT_TRUE(fixture::write_cube(rad, rows, cols, nb, v));
+    {
+        const std::string meta = dir + "/meta.json";
+        FILE* f = std::fopen(meta.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fprintf(f, "{\"dataset_id\": \"forward\", \"wavelength_units\": \"nm\", "
+                        "\"radiometric_quantity\": \"radiance\", "
+                        "\"radiometric_units\": \"W m-2 sr-1 um-1\", \"bands\": {\"wavelength\": [");
+        for (int b = 0; b < nb; b++) std::fprintf(f, "%s%.4f", b ? "," : "", 400.0 + 10.0 * b);
+        std::fprintf(f, "], \"fwhm\": [");
+        for (int b = 0; b < nb; b++) std::fprintf(f, "%s10", b ? "," : "");
+        const LutConfig c = fwd::base_config(truth);
+        std::fprintf(f, "]}, \"extended_metadata\": {\"geometry\": {\"sun_zenith_deg\": %g, "
+                        "\"view_zenith_deg\": %g, \"relative_azimuth_deg\": %g, "
+                        "\"sun_azimuth_deg\": 150, \"sensor_altitude_m\": 1000000}, "
+                        "\"acquisition\": {\"day_of_year\": %d}, \"atmosphere\": {"
+                        "\"atmosphere_model\": \"midsum\", \"aerosol_model\": \"continental\"}}}\n",
+                     static_cast<double>(c.sza), static_cast<double>(c.vza),
+                     static_cast<double>(c.raa), fwd::DOY);
+        std::fclose(f);
+        auto r = fixture::run(exe("mervane") + " map=" + rad + " operation=import file=" + meta);
+        ASSERT_EQ(r.status, 0) << r.out;
+    }
+    const std::string def = dir + "/def.tif", ret = dir + "/ret.tif";
+    auto r = korvex("input=" + rad + " output=" + def + " aod_val=0.1 h2o_val=2.0");
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = korvex("input=" + rad + " output=" + ret + " aod_val=0.1 h2o_val=2.0 -a -w");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const double aod = number_after(r.out, "AOD retrieved (DDV): ");
+    const double h2o = number_after(r.out, "consensus=");
+    EXPECT_NEAR(aod, 0.3, 0.03 + 0.03);
+    EXPECT_NEAR(h2o, 3.5, 0.05 * 3.5);
+    const std::string joint = dir + "/joint.tif";
+    r = korvex("input=" + rad + " output=" + joint + " aod_val=0.1 h2o_val=2.0 -e");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const double aod_e = number_after(r.out, "OE retrieval complete: AOD=");
+    const double h2o_e = number_after(r.out, "H₂O=");
+    EXPECT_NEAR(aod_e, 0.3, 0.05 + 0.03);
+    EXPECT_NEAR(h2o_e, 3.5, 0.05 * 3.5);
+    const Cube d = fixture::read_cube(def), x = fixture::read_cube(ret), e = fixture::read_cube(joint);
+    ASSERT_EQ(d.bands, nb);
+    ASSERT_EQ(x.bands, nb);
+    ASSERT_EQ(e.bands, nb);
+    // The correction samples the LUT at the band centres, so in the core of
+    // the water bands it may give no value; those bands (no value in either
+    // run) are left out of both sums.
+    auto rms = [&](const Cube& o, int nm0, int nm1) {
+        double sum = 0.0;
+        long n = 0;
+        for (int nm = nm0; nm <= nm1; nm += 10) {
+            const int b = (nm - 400) / 10;
+            if (!std::isfinite(d.at(b, 0, 0)) || !std::isfinite(x.at(b, 0, 0)) ||
+                !std::isfinite(e.at(b, 0, 0)))
+                continue;
+            const double t = fwd::vegetation().at(0.001f * static_cast<float>(nm));
+            for (int rr = 0; rr < rows; rr++)
+                for (int c = 0; c < 10; c++) {
+                    const double e = o.at(b, rr, c) - t;
+                    sum += e * e;
+                    n++;
+                }
+        }
+        return std::sqrt(sum / static_cast<double>(n));
+    };
+    struct Range {
+        const char* name;
+        int nm0, nm1;
+    };
+    for (const Range& g : {Range{"visible", 450, 700}, Range{"940 nm water", 900, 980},
+                           Range{"1135 nm water", 1110, 1160}}) {
+        const double e_def = rms(d, g.nm0, g.nm1), e_ret = rms(x, g.nm0, g.nm1);
+        const double e_oe = rms(e, g.nm0, g.nm1);
+        std::printf("[ measured ] %s: RMS %.4f with the defaults, %.4f with -a -w (AOD %.3f, H2O "
+                    "%.2f), %.4f with -e (AOD %.3f, H2O %.2f)\n",
+                    g.name, e_def, e_ret, aod, h2o, e_oe, aod_e, h2o_e);
+        EXPECT_LT(e_ret, e_def) << g.name;
+        EXPECT_LT(e_oe, e_def) << g.name;
     }
 }

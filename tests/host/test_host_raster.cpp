@@ -108,7 +108,7 @@ TEST(HostRaster3d, RoundTripThroughGeotiffAndEnvi) {
         band[5] = -INFINITY;
         ASSERT_EQ(host_raster3d_write_band(m, 1, band.data()), 0);
         EXPECT_FALSE(host_raster3d_find(path.c_str())) << "visible before close: " << name;
-        ASSERT_EQ(host_raster3d_close(m), 1) << host_last_error();
+        ASSERT_EQ(host_raster3d_close(m), 0) << host_last_error();
 
         HostRaster3d* r = host_raster3d_open_old(path.c_str());
         ASSERT_NE(r, nullptr) << host_last_error();
@@ -164,7 +164,7 @@ TEST(HostRaster3d, CellBuffersSpillAndResumeInAnyOrder) {
     for (int y = 0; y < 5; ++y)
         for (int x = 0; x < 6; ++x)
             for (int z = 0; z < 4; ++z) ASSERT_EQ(host_raster3d_put_value(m, x, y, z, z * 100 + y * 6 + x), 0);
-    ASSERT_EQ(host_raster3d_close(m), 1);
+    ASSERT_EQ(host_raster3d_close(m), 0);
     host_internal_set_put_buffer_limit(size_t(256) << 20);
     HostRaster3d* r = host_raster3d_open_old(path.c_str());
     ASSERT_NE(r, nullptr);
@@ -181,11 +181,11 @@ TEST(HostRaster2d, RoundTripWithNodataAndCategories) {
     host_set_region_from_map((dir + "/ref.tif").c_str());
     for (const char* ext : {".tif", ".img"}) {
         std::string ipath = dir + "/quality" + ext, fpath = dir + "/dasf" + ext;
-        HostRaster2d* q = host_raster2d_open_new(ipath.c_str(), HOST_CELL);
-        HostRaster2d* f = host_raster2d_open_new(fpath.c_str(), HOST_FCELL);
+        HostRaster2d* q = host_raster2d_open_new(ipath.c_str(), HOST_INT32);
+        HostRaster2d* f = host_raster2d_open_new(fpath.c_str(), HOST_FLOAT32);
         ASSERT_NE(q, nullptr);
         ASSERT_NE(f, nullptr);
-        const int32_t irow[2][3] = {{0, 1, HOST_CELL_NULL}, {2, 15, -7}};
+        const int32_t irow[2][3] = {{0, 1, HOST_INT32_NODATA}, {2, 15, -7}};
         const float frow[2][3] = {{0.5f, NAN, 1.0f}, {INFINITY, -0.25f, 3.0e30f}};
         for (int y = 0; y < 2; ++y) {
             ASSERT_EQ(host_raster2d_write_row_i(q, irow[y]), 0);
@@ -193,8 +193,8 @@ TEST(HostRaster2d, RoundTripWithNodataAndCategories) {
         }
         EXPECT_EQ(host_raster2d_write_row_f(f, frow[0]), -1);  // past the last row
         ASSERT_EQ(host_raster2d_set_categories(q, "Quality bits", {{0, "clear"}, {1, "cloud"}, {2, "shadow"}}), 0);
-        ASSERT_EQ(host_raster2d_close(q), 1) << host_last_error();
-        ASSERT_EQ(host_raster2d_close(f), 1) << host_last_error();
+        ASSERT_EQ(host_raster2d_close(q), 0) << host_last_error();
+        ASSERT_EQ(host_raster2d_close(f), 0) << host_last_error();
 
         double row[3];
         HostRaster2d* r = host_raster2d_open_old(ipath.c_str());
@@ -285,7 +285,7 @@ TEST(HostRaster, RemoveTakesSideFilesAndMetadataDocument) {
         std::string path = dir + "/" + name;
         HostRaster3d* m = host_raster3d_open_new(path.c_str(), 2, 2, 2);
         ASSERT_NE(m, nullptr);
-        ASSERT_EQ(host_raster3d_close(m), 1);
+        ASSERT_EQ(host_raster3d_close(m), 0);
         std::ofstream(host_metadata_document_path(path.c_str())) << "{}";
         std::ofstream(path + ".aux.xml") << "<PAMDataset/>";
         EXPECT_EQ(host_raster3d_remove(path.c_str()), 0);
@@ -302,7 +302,7 @@ TEST(HostRaster, FatalOrSignalLeavesNoOutputBehind) {
         host_init("korvex");
         setenv("TMPDIR", dir.c_str(), 1);
         HostRaster3d* c = host_raster3d_open_new((dir + "/cube.img").c_str(), 4, 4, 2);
-        HostRaster2d* q = host_raster2d_open_new((dir + "/q.tif").c_str(), HOST_CELL);
+        HostRaster2d* q = host_raster2d_open_new((dir + "/q.tif").c_str(), HOST_INT32);
         if (!c || !q || host_tempfile().empty()) std::exit(5);
         host_raster3d_put_value(c, 0, 0, 0, 1.0);
         const int32_t row[4] = {1, 2, 3, 4};
@@ -384,7 +384,7 @@ TEST(HostRaster, MapFilesIncludeHeaders) {
     std::string dir = make_dir();
     HostRaster3d* m = host_raster3d_open_new((dir + "/cube.img").c_str(), 2, 2, 2);
     ASSERT_NE(m, nullptr) << host_last_error();
-    ASSERT_EQ(host_raster3d_close(m), 1);
+    ASSERT_EQ(host_raster3d_close(m), 0);
     auto has = [](const std::vector<std::string>& v, const std::string& f) {
         return std::find(v.begin(), v.end(), f) != v.end();
     };
@@ -405,7 +405,7 @@ TEST(HostRaster3d, TruncatedEnviDataIsRefused) {
     std::string img = dir + "/cut.img";
     HostRaster3d* m = host_raster3d_open_new(img.c_str(), 2, 3, 4);
     ASSERT_NE(m, nullptr) << host_last_error();
-    ASSERT_EQ(host_raster3d_close(m), 1);
+    ASSERT_EQ(host_raster3d_close(m), 0);
     HostRaster3d* whole = host_raster3d_open_old(img.c_str());   // complete: 2*3*4 doubles
     ASSERT_NE(whole, nullptr) << host_last_error();
     host_raster3d_close(whole);

@@ -101,7 +101,7 @@ void write_envi_cube(const std::string& img, const std::string& units_line) {
 void write_host_cube(const std::string& path) {
     HostRaster3d* m = host_raster3d_open_new(path.c_str(), 2, 2, 3);
     ASSERT_NE(m, nullptr) << host_last_error();
-    ASSERT_EQ(host_raster3d_close(m), 1);
+    ASSERT_EQ(host_raster3d_close(m), 0);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Band-depth retrievals, dark-vegetation aerosol, patch medians and the
-// quality bitmask on small synthetic inputs.
+// Standard-atmosphere pressure, patch medians and the quality bitmask on
+// small synthetic inputs.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -18,158 +18,7 @@ namespace {
 
 const float NaN = std::nanf("");
 
-// ------------------------------------------------------------ water vapour
-
-TEST(H2oTriplet, DepthValidityAndClamps) {
-    // 940 nm triplet, nadir sun and view: air mass 2, F = 0.072 per g/cm2.
-    struct Case {
-        float ll, la, lr;
-        float w;
-        uint8_t ok;
-    };
-    const Case cases[] = {
-        {1.0f, 0.64f, 1.0f, 0.36f / 0.072f, 1},  // depth 0.36 -> 5 g/cm2
-        {1.0f, 0.136f, 1.0f, 8.0f, 1},           // depth 0.864 -> 12, reported as 8
-        {1.0f, 0.05f, 1.0f, WVC_DEF, 0},         // depth 0.95 above 0.9
-        {1.0f, 0.97f, 1.0f, WVC_DEF, 0},         // depth 0.03 below 0.05
-        {1.0f, 1.2f, 1.0f, WVC_DEF, 0},          // absorption above continuum: depth 0
-        {NaN, 0.64f, 1.0f, WVC_DEF, 0},
-        {1.0f, 0.0f, 1.0f, WVC_DEF, 0},
-        {1.0f, 0.64f, -1.0f, WVC_DEF, 0},
-    };
-    const int n = sizeof(cases) / sizeof(cases[0]);
-    std::vector<float> L(n), A(n), R(n), w(n);
-    std::vector<uint8_t> ok(n, 7);
-    for (int i = 0; i < n; i++) {
-        L[i] = cases[i].ll;
-        A[i] = cases[i].la;
-        R[i] = cases[i].lr;
-    }
-    EXPECT_EQ(retrieve_h2o_triplet(L.data(), A.data(), R.data(), 0.865f, 0.94f, 1.04f, 0.036f,
-                                   0.05f, 0.0f, 0.05f, 0.9f, n, 0.0f, 0.0f, w.data(), ok.data()),
-              n);
-    for (int i = 0; i < n; i++) {
-        EXPECT_NEAR(w[i], cases[i].w, 1e-4f) << "case " << i;
-        EXPECT_EQ(ok[i], cases[i].ok) << "case " << i;
-    }
-
-    // Lower clamp at 0.1: a depth of 0.021 in the 720 nm triplet.
-    const float l = 1.0f, a = 1.0f - 0.021f;
-    float out;
-    retrieve_h2o_triplet(&l, &a, &l, 0.70f, 0.72f, 0.74f, 0.0077f, 0.06f, 0.0f, 0.02f, 0.6f, 1,
-                         0.0f, 0.0f, &out, nullptr);
-    EXPECT_NEAR(out, 0.021f / (2.0f * 0.0077f), 1e-4f);
-    // Absorption above the continuum in the 720 nm triplet: default.
-    const float a2 = 1.1f;
-    uint8_t v = 1;
-    retrieve_h2o_triplet(&l, &a2, &l, 0.70f, 0.72f, 0.74f, 0.0077f, 0.06f, 0.0f, 0.02f, 0.6f, 1,
-                         0.0f, 0.0f, &out, &v);
-    EXPECT_EQ(out, WVC_DEF);
-    EXPECT_EQ(v, 0);
-}
-
-TEST(H2oTriplet, BandWidthScalesCoefficient) {
-    const float l = 1.0f, a = 0.9f;
-    auto run = [&](float fwhm) {
-        float w;
-        retrieve_h2o_triplet(&l, &a, &l, 0.865f, 0.94f, 1.04f, 0.036f, 0.05f, fwhm, 0.05f, 0.9f, 1,
-                             30.0f, 10.0f, &w, nullptr);
-        return w;
-    };
-    const float w0 = run(0.0f);
-    EXPECT_NEAR(run(0.01f), w0 / std::pow(5.0f, 0.9f), 1e-5f);
-    EXPECT_EQ(run(0.08f), w0);
-    EXPECT_EQ(run(0.05f), w0);
-}
-
-TEST(H2oConsensus, MedianMeanAndDefault) {
-    // Pixels: three valid; first and second valid; none; only third valid.
-    const float t0[] = {1.0f, 1.0f, 5.0f, 5.0f};
-    const float t1[] = {3.0f, 3.0f, 5.0f, 5.0f};
-    const float t2[] = {2.0f, 9.0f, 5.0f, 4.5f};
-    const uint8_t v0[] = {1, 1, 0, 0}, v1[] = {1, 1, 0, 0}, v2[] = {1, 0, 0, 1};
-    const float* w[] = {t0, t1, t2};
-    const uint8_t* v[] = {v0, v1, v2};
-    float out[4];
-    EXPECT_EQ(retrieve_h2o_consensus(3, w, v, 4, out), 2);
-    EXPECT_EQ(out[0], 2.0f);
-    EXPECT_EQ(out[1], 2.0f);
-    EXPECT_EQ(out[2], WVC_DEF);
-    EXPECT_EQ(out[3], 4.5f);
-
-    // Every ordering of three distinct values gives the middle one.
-    const float perm[6][3] = {{1, 2, 3}, {1, 3, 2}, {2, 1, 3}, {2, 3, 1}, {3, 1, 2}, {3, 2, 1}};
-    for (const auto& p : perm) {
-        const uint8_t one = 1;
-        const float* ww[] = {&p[0], &p[1], &p[2]};
-        const uint8_t* vv[] = {&one, &one, &one};
-        float m;
-        retrieve_h2o_consensus(3, ww, vv, 1, &m);
-        EXPECT_EQ(m, 2.0f);
-    }
-    // Only the first min(t, 3) triplets count.
-    float m;
-    retrieve_h2o_consensus(1, w, v, 1, &m);
-    EXPECT_EQ(m, 1.0f);
-}
-
-// ------------------------------------------------------------------ ozone
-
-TEST(OzoneChappuis, MeanRejectionAndFallback) {
-    // Nadir: f = 2e-4 per DU; L540 = L680 = 1 so the continuum is 1.
-    auto l600 = [](float du) { return 1.0f - du * 2e-4f; };
-    const std::vector<float> one(4, 1.0f);
-
-    std::vector<float> mid = {l600(200.0f), l600(400.0f), l600(1000.0f), 1.5f};
-    EXPECT_NEAR(retrieve_o3_chappuis(one.data(), mid.data(), one.data(), 4, 0.0f, 0.0f), 300.0f,
-                0.05f);
-
-    // Every estimate above 800 DU is rejected, not clamped.
-    std::vector<float> high(4, l600(1000.0f));
-    EXPECT_EQ(retrieve_o3_chappuis(one.data(), high.data(), one.data(), 4, 0.0f, 0.0f),
-              O3_FALLBACK);
-    // Below 50 DU likewise.
-    std::vector<float> low(4, l600(20.0f));
-    EXPECT_EQ(retrieve_o3_chappuis(one.data(), low.data(), one.data(), 4, 0.0f, 0.0f),
-              O3_FALLBACK);
-    // Missing radiance and 600 nm at or above the continuum.
-    std::vector<float> bad = {NaN, 1.0f, 2.0f, 0.0f};
-    EXPECT_EQ(retrieve_o3_chappuis(one.data(), bad.data(), one.data(), 4, 0.0f, 0.0f),
-              O3_FALLBACK);
-    EXPECT_EQ(retrieve_o3_chappuis(one.data(), mid.data(), one.data(), 0, 0.0f, 0.0f),
-              O3_FALLBACK);
-}
-
 // --------------------------------------------------------------- pressure
-
-TEST(PressureO2a, DepthLimitsAndClamps) {
-    // sza = vza = 60 deg: air mass 4, K_O2 * M = 1, so P = 1013.25 * D.
-    struct Case {
-        float l760;
-        float p;
-    };
-    const Case cases[] = {
-        {0.5f, 1013.25f * 0.5f},
-        {0.01f, 1013.25f * 0.95f},  // depth 0.99 used as 0.95
-        {0.9f, 200.0f},             // depth 0.1 -> 101 hPa, clamped
-        {1.0f, P_DEF},              // at the continuum
-        {1.3f, P_DEF},              // above it
-        {NaN, P_DEF},
-        {0.0f, P_DEF},
-    };
-    const int n = sizeof(cases) / sizeof(cases[0]);
-    std::vector<float> one(n, 1.0f), mid(n), p(n);
-    for (int i = 0; i < n; i++) mid[i] = cases[i].l760;
-    EXPECT_EQ(retrieve_pressure_o2a(one.data(), mid.data(), one.data(), n, 60.0f, 60.0f, p.data()),
-              n);
-    for (int i = 0; i < n; i++) EXPECT_NEAR(p[i], cases[i].p, 0.05f) << "case " << i;
-
-    // Nadir: air mass 2, a depth of 0.9 gives 1824 hPa, clamped to 1100.
-    const float a = 1.0f, b = 0.1f;
-    float q;
-    retrieve_pressure_o2a(&a, &b, &a, 1, 0.0f, 0.0f, &q);
-    EXPECT_EQ(q, 1100.0f);
-}
 
 TEST(PressureIsa, ClampsToTroposphere) {
     EXPECT_EQ(retrieve_pressure_isa(-50.0f), 1013.25f);
@@ -179,7 +28,7 @@ TEST(PressureIsa, ClampsToTroposphere) {
     EXPECT_NEAR(retrieve_pressure_isa(11000.0f), 226.3f, 0.2f);
 }
 
-// ------------------------------------------------- dark dense vegetation
+// ------------------------------------------------------------------ helpers
 
 // Radiance that gives TOA reflectance rho at wavelength wl for sza, doy.
 float radiance(float rho, float wl, float sza, int doy) {
@@ -189,61 +38,6 @@ float radiance(float rho, float wl, float sza, int doy) {
 }
 
 // TOA reflectances; raw660/raw860 > 0 give those two radiances directly.
-struct DdvPixel {
-    float r470, r660, r860, r2130;
-    float raw660 = 0.0f, raw860 = 0.0f;
-};
-
-std::vector<float> run_ddv(const std::vector<DdvPixel>& px, float* scene) {
-    const int n = static_cast<int>(px.size());
-    const float sza = 30.0f;
-    const int doy = 172;
-    std::vector<float> b(n), r(n), nir(n), s(n), out(n);
-    for (int i = 0; i < n; i++) {
-        b[i] = radiance(px[i].r470, 0.47f, sza, doy);
-        r[i] = radiance(px[i].r660, 0.66f, sza, doy);
-        nir[i] = radiance(px[i].r860, 0.86f, sza, doy);
-        if (px[i].raw660 > 0.0f) r[i] = px[i].raw660;
-        if (px[i].raw860 > 0.0f) nir[i] = px[i].raw860;
-        s[i] = radiance(px[i].r2130, 2.13f, sza, doy);
-    }
-    *scene = retrieve_aod_ddv(b.data(), r.data(), nir.data(), s.data(), n, doy, sza, out.data());
-    return out;
-}
-
-TEST(AodDdv, AngstromClampsAndSceneFill) {
-    // Equal path reflectance in blue and red (alpha 0), blue four times the
-    // red (alpha limited to 3), a huge blue path (limited to AOD_MAX), and
-    // pixels that fail one test each.
-    const std::vector<DdvPixel> px = {
-        {0.045f, 0.07f, 0.3f, 0.1f},    // pB = pR = 0.02
-        {0.1f, 0.06f, 0.3f, 0.1f},      // pB = 0.075, pR = 0.01 -> alpha > 3
-        {0.9f, 0.2f, 0.9f, 0.1f},       // tau far above 3
-        {0.045f, 0.07f, 0.3f, 0.3f},    // rho2130 = 0.3
-        {0.045f, 0.0f, 0.0f, 0.1f, 9.0f, 11.0f},  // radiance NDVI exactly 0.1
-        {0.045f, 0.07f, 0.3f, 0.005f},  // rho2130 below 0.01
-        {NaN, 0.07f, 0.3f, 0.1f},
-    };
-    float scene;
-    const std::vector<float> out = run_ddv(px, &scene);
-
-    // alpha 0: tau550 = tauB; alpha 3 for the second pixel, whose tauB is
-    // 0.075 / 0.02 times the first one's.
-    const float tau_b = out[0];
-    EXPECT_GT(tau_b, 0.0f);
-    EXPECT_NEAR(out[1], tau_b * (0.075f / 0.02f) * std::pow(1.17021275f, -3.0f), 1e-5f);
-    EXPECT_EQ(out[2], AOD_MAX);
-    EXPECT_NEAR(scene, (out[0] + out[1] + out[2]) / 3.0f, 1e-5f);
-    for (int i = 3; i < 7; i++) EXPECT_EQ(out[i], scene) << "pixel " << i;
-
-    // No dark vegetation at all: 0.15 everywhere.
-    const std::vector<DdvPixel> none = {{0.045f, 0.07f, 0.3f, 0.3f}, {NaN, NaN, NaN, NaN}};
-    const std::vector<float> out2 = run_ddv(none, &scene);
-    EXPECT_EQ(scene, AOD_FALLBACK);
-    EXPECT_EQ(out2[0], AOD_FALLBACK);
-    EXPECT_EQ(out2[1], AOD_FALLBACK);
-}
-
 // ------------------------------------------------------- patch medians
 
 // One-hole-at-a-time reference of the patch regularisation.
@@ -412,28 +206,16 @@ TEST(Retrievals, SameBitsWithOneAndTwoThreads) {
     auto run = [&](int threads) {
         omp_set_num_threads(threads);
         std::vector<float> res;
-        std::vector<float> w(n), p(n), a(n), c(n);
-        std::vector<uint8_t> v(n), q(n);
-        retrieve_h2o_triplet(L[0].data(), L[1].data(), L[2].data(), 0.865f, 0.94f, 1.04f, 0.036f,
-                             0.05f, 0.0f, 0.0f, 0.9f, n, 20.0f, 5.0f, w.data(), v.data());
-        const float* ws[] = {w.data(), w.data(), w.data()};
-        const uint8_t* vs[] = {v.data(), v.data(), v.data()};
-        res.push_back(static_cast<float>(retrieve_h2o_consensus(3, ws, vs, n, c.data())));
-        res.push_back(retrieve_o3_chappuis(L[3].data(), L[4].data(), L[5].data(), n, 20.0f, 5.0f));
-        retrieve_pressure_o2a(L[3].data(), L[4].data(), L[5].data(), n, 20.0f, 5.0f, p.data());
-        // Radiances scaled so that some pixels pass the dark-vegetation tests.
-        std::vector<float> s(n);
-        for (int i = 0; i < n; i++) s[i] = 0.05f * L[6][i];
-        res.push_back(retrieve_aod_ddv(L[0].data(), L[1].data(), L[2].data(), s.data(), n, 100,
-                                       20.0f, a.data()));
+        std::vector<float> a(n);
+        std::vector<uint8_t> q(n);
+        for (int i = 0; i < n; i++) a[i] = 0.05f + 0.001f * L[6][i];
         for (int i = 0; i < n; i += 5) a[i] = NaN;  // holes for the fill
         for (int i = 0; i < rows * 40; i++) a[i] = -1.0f;
         retrieve_aod_maiac(a.data(), rows, cols, 4);
         retrieve_quality_mask(L[6].data(), L[7].data(), L[8].data(), L[0].data(), n, 100, 20.0f,
                               q.data());
-        for (auto* vec : {&w, &p, &a, &c}) res.insert(res.end(), vec->begin(), vec->end());
+        res.insert(res.end(), a.begin(), a.end());
         for (uint8_t x : q) res.push_back(x);
-        for (uint8_t x : v) res.push_back(x);
         return res;
     };
     const int saved = omp_get_max_threads();

@@ -20,7 +20,7 @@
 
 namespace {
 
-const std::string kDataDir = std::string(KORVEX_SOURCE_DIR) + "/../shared/data/sixs/";
+const std::string kDataDir = std::string(KORVEX_SOURCE_DIR) + "/data/sixs/";
 
 // CSV rows as column-name -> text maps; empty when the file is absent.
 std::vector<std::map<std::string, std::string>> read_csv(const std::string& path) {
@@ -161,7 +161,7 @@ TEST(OpticsTables, TellingEntries) {
 // Every compiled value equals the float32 reading of its CSV text.
 TEST(OpticsTables, MatchSourceCsv) {
     const auto atm = read_csv(kDataDir + "atmospheres.csv");
-    if (atm.empty()) GTEST_SKIP() << "reference CSV tables not found at " << kDataDir;
+    ASSERT_FALSE(atm.empty()) << "reference CSV tables not found at " << kDataDir;
     const std::map<std::string, int> code = {{"us62", 1}, {"midsum", 2}, {"midwin", 3},
                                              {"tropical", 4}, {"subsum", 5}, {"subwin", 6}};
     ASSERT_EQ(atm.size(), 204u);

@@ -94,11 +94,18 @@ Trans transmittances(RtState& st, float mus, float muv, float ta, float tr, floa
 {
     float rm[ND], gb[ND];
     setup_rm_gb(mus, muv, MU, rm, gb);
+    const ScatteringSets s = sixs_scatra(&st, ta, ta_below < 0 ? ta : ta_below, tr,
+                                         tr_below < 0 ? tr : tr_below, ssa, palt, NT, MU, rm, gb,
+                                         mus, muv);
     Trans t{};
-    float* v = t.v;
-    sixs_scatra(&st, ta, ta_below < 0 ? ta : ta_below, tr, tr_below < 0 ? tr : tr_below, ssa,
-                palt, NT, MU, rm, gb, mus, muv, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6],
-                &v[7], &v[8], &v[9], &v[10], &v[11], &v[12], &v[13], &v[14]);
+    const ScatteringTerms* sets[3] = {&s.mixed, &s.molecular, &s.aerosol};
+    for (int k = 0; k < 3; ++k) {
+        t.v[5 * k + 0] = sets[k]->down_dir;
+        t.v[5 * k + 1] = sets[k]->down_dif;
+        t.v[5 * k + 2] = sets[k]->up_dir;
+        t.v[5 * k + 3] = sets[k]->up_dif;
+        t.v[5 * k + 4] = sets[k]->sph_alb;
+    }
     return t;
 }
 

@@ -1,0 +1,91 @@
+// Band-integrated atmospheric terms for the scene retrievals.
+//
+// The retrievals run before the run's own LUT exists and need terms of the
+// sensor's bands, not of single wavelengths, so they compute a small LUT of
+// their own with korvex_compute_lut on a fine wavelength grid around each
+// band and weight it with the band's Gaussian response times the solar
+// irradiance.  A band without a known width is sampled at its centre.
+//
+// Absorber axes that the LUT grid does not carry (surface pressure for the
+// O2-A band, the ozone column) are added by scaling the fine-grid terms with
+// the ratio of gas transmittances, see gas_transmittance_ratio().
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/records.h"
+
+// One sensor band: centre and full width at half maximum, um.
+struct SensorBand {
+    float wl;
+    float fwhm;  // <= 0: sampled at the centre
+};
+
+// Band-integrated terms at one node of an axis.  T is the two-way
+// transmittance T_down * T_up; the top-of-atmosphere reflectance of a
+// Lambertian surface rho is R + T rho / (1 - s rho).
+struct BandTerms {
+    float R;
+    float T;
+    float s;
+};
+
+// A LUT on the fine grids of a few bands.
+struct FineLut {
+    std::vector<float> wl;    // fine wavelengths of all bands, band after band
+    std::vector<int> first;   // per band: first fine index
+    std::vector<int> count;   // per band: number of fine wavelengths
+    std::vector<double> weight;  // per fine wavelength: response * E0, normalised per band
+    std::vector<float> e0;    // per band: response-weighted solar irradiance, W m-2 um-1
+    std::vector<float> aod, h2o;
+    std::vector<float> R, Td, Tu, s;  // ((i_aod * n_h2o) + i_h2o) * n_wl + i_wl
+    LutConfig config{};       // the request, pointing at the vectors above
+};
+
+// Fine grid spacing, um, and the half-width of a band's grid in FWHM units.
+// The O2-A band needs the finer step for its band depth to converge.
+constexpr float FINE_STEP_UM = 0.0001f;
+constexpr float FINE_STEP_O2_UM = 0.00002f;
+constexpr float FINE_HALF_FWHM = 1.5f;
+
+// Computes `lut` for the bands over the AOD and water-vapour values, with
+// geometry, atmosphere, aerosol, pressure and ozone taken from `base` (its
+// grids are ignored).  Returns the korvex_compute_lut code (0 success).
+int build_fine_lut(const LutConfig& base, const std::vector<SensorBand>& bands,
+                   const std::vector<float>& aod, const std::vector<float>& h2o, FineLut& lut,
+                   float step_um = FINE_STEP_UM);
+
+// Band-integrated terms of band b at grid node (i_aod, i_h2o).  When
+// `scale` is given it holds one factor per fine wavelength of the whole LUT,
+// applied to R and T (a gas-transmittance ratio).
+BandTerms band_terms(const FineLut& lut, int b, int i_aod, int i_h2o,
+                     const float* scale = nullptr);
+
+// Two-path gas transmittance of the run's atmosphere at wl_um for a surface
+// pressure (hPa, <= 0 keeps the profile) and the water (g/cm2) and ozone
+// (DU) columns (<= 0: the atmosphere's default), with the pressure scaling
+// of the LUT computation.  This is the gas model behind the pressure and
+// ozone axes of the retrievals; it is the one place to change when a
+// band-resolved oxygen model replaces the band model.  Fills out[n] for
+// wl[n]; returns 0, or -1 when the profile cannot be scaled to the pressure.
+int gas_transmittance_curve(const LutConfig& base, float pressure_hpa, float uw, float uo3,
+                            const float* wl, int n, float* out);
+
+// Linear interpolation of band terms between two nodes (f in [0, 1]).
+inline BandTerms lerp_terms(const BandTerms& a, const BandTerms& b, float f) {
+    return {a.R + f * (b.R - a.R), a.T + f * (b.T - a.T), a.s + f * (b.s - a.s)};
+}
+
+// Lambertian surface reflectance from a band's top-of-atmosphere
+// reflectance, and the reverse.
+inline float surface_from_toa(float rho_toa, const BandTerms& t) {
+    const float y = (rho_toa - t.R) / t.T;
+    return y / (1.0f + t.s * y);
+}
+inline float toa_from_surface(float rho, const BandTerms& t) {
+    return t.R + t.T * rho / (1.0f - t.s * rho);
+}
+
+// Top-of-atmosphere reflectance factor pi d2 / (E0 cos(sza)) of a radiance.
+float toa_factor(float e0, int doy, float sza);

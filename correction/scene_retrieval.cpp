@@ -1,0 +1,401 @@
+// Scene retrievals through band-integrated LUT terms: water vapour, dark-
+// target aerosol, O2-A pressure and Chappuis ozone.
+#include "correction/scene_retrieval.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace {
+
+constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
+// Shoulder and continuum reflectances below this are too dark to carry a
+// band depth.
+constexpr float MIN_CONTINUUM = 0.005f;
+// The O2-A band is deep and its continuum must be close to a straight line:
+// a surface whose reflectance changes by more than this share of the
+// continuum between the 740 and 780 nm shoulders (the red edge of
+// vegetation) is not used for the pressure.
+constexpr float O2A_MAX_SLOPE = 0.15f;
+// The ozone curvature is read only on spectrally flat surfaces: the
+// reflectance at the ends of the Chappuis band may differ by this share.
+constexpr float O3_MAX_SLOPE = 0.15f;
+
+// Terms of nb bands at every node of one axis, node-major.
+struct AxisModel {
+    std::vector<float> x;
+    int nb = 0;
+    std::vector<BandTerms> t;
+    const BandTerms& at(int k, int b) const { return t[static_cast<size_t>(k) * nb + b]; }
+    // Terms of band b at an axis value, linear between the nodes.
+    BandTerms at_value(float v, int b) const {
+        const int m = static_cast<int>(x.size());
+        if (m == 1 || v <= x[0]) return at(0, b);
+        if (v >= x[m - 1]) return at(m - 1, b);
+        int k = 0;
+        while (k < m - 2 && v > x[k + 1]) k++;
+        return lerp_terms(at(k, b), at(k + 1, b), (v - x[k]) / (x[k + 1] - x[k]));
+    }
+};
+
+// Root of a monotone sampled function g over the nodes x, g(v) = target,
+// linear between nodes.  *side: -1 below the first node, +1 beyond the
+// last, 0 inside.  Also returns |dg/dx| of the bracketing interval.
+float monotone_root(const std::vector<float>& x, const float* g, float target, int* side,
+                    float* slope) {
+    const int m = static_cast<int>(x.size());
+    const bool decreasing = g[m - 1] < g[0];
+    auto before = [&](float a) { return decreasing ? a > target : a < target; };
+    *side = 0;
+    if (!before(g[0])) {
+        *side = -1;
+        *slope = std::fabs((g[1] - g[0]) / (x[1] - x[0]));
+        return x[0];
+    }
+    if (before(g[m - 1])) {
+        *side = 1;
+        *slope = std::fabs((g[m - 1] - g[m - 2]) / (x[m - 1] - x[m - 2]));
+        return x[m - 1];
+    }
+    int k = 0;
+    while (k < m - 2 && before(g[k + 1])) k++;
+    const float dg = g[k + 1] - g[k];
+    *slope = std::fabs(dg / (x[k + 1] - x[k]));
+    const float f = dg != 0.0f ? (target - g[k]) / dg : 0.0f;
+    return x[k] + std::min(std::max(f, 0.0f), 1.0f) * (x[k + 1] - x[k]);
+}
+
+// Band depth of one feature against an absorber axis.  rl, ra, rr are the
+// observed top-of-atmosphere reflectances of the left shoulder, the
+// absorption band and the right shoulder.  The shoulders are inverted to
+// surface reflectance at the current axis value, the continuum at the
+// absorption band is their straight line in wavelength, and the axis value
+// is the one at which the modelled absorption-band reflectance over that
+// continuum matches the observation.  Returns NaN when the shoulders are
+// unusable; *sens is |d rho_toa / dx| / rho_toa at the solution.
+float invert_feature(const AxisModel& m, const float* wl, float rl, float ra, float rr, float x0,
+                     float* sens, int* side, float* g_buf, float max_rel_slope = 1e30f) {
+    float x = x0;
+    const float frac = (wl[1] - wl[0]) / (wl[2] - wl[0]);
+    const int nx = static_cast<int>(m.x.size());
+    float* g = g_buf;
+    for (int it = 0; it < 4; it++) {
+        const float sl = surface_from_toa(rl, m.at_value(x, 0));
+        const float sr = surface_from_toa(rr, m.at_value(x, 2));
+        if (!(sl > MIN_CONTINUUM && sr > MIN_CONTINUUM) || !std::isfinite(sl + sr)) return NaN;
+        const float rc = sl + frac * (sr - sl);
+        if (!(rc > MIN_CONTINUUM)) return NaN;
+        if (std::fabs(sr - sl) > max_rel_slope * rc) return NaN;
+        for (int k = 0; k < nx; k++) g[k] = toa_from_surface(rc, m.at(k, 1));
+        float slope = 0.0f;
+        const float xn = monotone_root(m.x, g, ra, side, &slope);
+        *sens = slope / ra;
+        const bool done = std::fabs(xn - x) <= 1e-4f * std::max(1.0f, std::fabs(xn));
+        x = xn;
+        if (done) break;
+    }
+    return x;
+}
+
+// Gas-transmittance ratios of every fine wavelength for each node of an
+// axis, relative to the LUT's own state.
+int gas_ratio_table(const FineLut& lut, const std::vector<float>& nodes, bool pressure_axis,
+                    float p_ref, float uw, float o3_ref, std::vector<float>& ratio) {
+    const int nwl = static_cast<int>(lut.wl.size());
+    std::vector<float> ref(static_cast<size_t>(nwl));
+    if (gas_transmittance_curve(lut.config, p_ref, uw, o3_ref, lut.wl.data(), nwl, ref.data()) != 0)
+        return -5;
+    ratio.assign(nodes.size() * static_cast<size_t>(nwl), 1.0f);
+    for (size_t k = 0; k < nodes.size(); k++) {
+        float* r = ratio.data() + k * static_cast<size_t>(nwl);
+        const float p = pressure_axis ? nodes[k] : p_ref;
+        const float o = pressure_axis ? o3_ref : nodes[k];
+        if (gas_transmittance_curve(lut.config, p, uw, o, lut.wl.data(), nwl, r) != 0) return -5;
+        for (int i = 0; i < nwl; i++)
+            r[i] = ref[static_cast<size_t>(i)] > 1e-20f ? r[i] / ref[static_cast<size_t>(i)] : 1.0f;
+    }
+    return 0;
+}
+
+float toa(float L, float factor) { return L * factor; }
+
+}  // namespace
+
+const std::vector<float> H2O_AXIS = {0.1f, 0.25f, 0.4f, 0.6f, 0.8f, 1.0f, 1.25f, 1.5f,
+                                     1.75f, 2.0f, 2.3f, 2.6f, 3.0f, 3.4f, 3.8f, 4.2f,
+                                     4.6f, 5.0f, 5.5f, 6.0f, 6.5f, 7.0f, 8.0f};
+const std::vector<float> AOD_AXIS = {0.0f, 0.06f, 0.13f, 0.22f, 0.33f, 0.47f, 0.65f,
+                                     0.9f, 1.25f, 1.8f, 3.0f};
+
+int retrieve_h2o_band_ratio(const RetrievalContext& ctx, const AbsorptionFeature* features,
+                            int nf, const float* const* L, int n, float* const* feature_wvc,
+                            float* combined) {
+    std::vector<SensorBand> bands;
+    for (int f = 0; f < nf; f++) {
+        bands.push_back(features[f].left);
+        bands.push_back(features[f].abs);
+        bands.push_back(features[f].right);
+    }
+    FineLut lut;
+    const int rc = build_fine_lut(ctx.base, bands, {std::max(ctx.aod, 0.0f)}, H2O_AXIS, lut);
+    if (rc != 0) return rc;
+
+    const int nb = 3 * nf;
+    AxisModel m;
+    m.x = H2O_AXIS;
+    m.nb = nb;
+    for (size_t k = 0; k < H2O_AXIS.size(); k++)
+        for (int b = 0; b < nb; b++) m.t.push_back(band_terms(lut, b, 0, static_cast<int>(k)));
+    std::vector<float> factor(static_cast<size_t>(nb));
+    for (int b = 0; b < nb; b++)
+        factor[static_cast<size_t>(b)] = toa_factor(lut.e0[static_cast<size_t>(b)], ctx.doy, ctx.base.sza);
+    // One model per feature, over its own three bands.
+    std::vector<AxisModel> fm(static_cast<size_t>(nf));
+    for (int f = 0; f < nf; f++) {
+        fm[static_cast<size_t>(f)].x = H2O_AXIS;
+        fm[static_cast<size_t>(f)].nb = 3;
+        for (size_t k = 0; k < H2O_AXIS.size(); k++)
+            for (int b = 0; b < 3; b++) fm[static_cast<size_t>(f)].t.push_back(m.at(static_cast<int>(k), 3 * f + b));
+    }
+    const float x0 = ctx.h2o > 0.0f ? ctx.h2o : 2.0f;
+
+#pragma omp parallel
+    {
+        std::vector<float> g(H2O_AXIS.size());
+#pragma omp for schedule(static)
+        for (int i = 0; i < n; i++) {
+            double sw = 0.0, swx = 0.0;
+            for (int f = 0; f < nf; f++) {
+                const float wl[3] = {features[f].left.wl, features[f].abs.wl, features[f].right.wl};
+                const float l0 = L[3 * f][i], l1 = L[3 * f + 1][i], l2 = L[3 * f + 2][i];
+                float w = NaN, sens = 0.0f;
+                int side = 0;
+                if (l0 > 0.0f && l1 > 0.0f && l2 > 0.0f) {
+                    w = invert_feature(fm[static_cast<size_t>(f)], wl, toa(l0, factor[3 * static_cast<size_t>(f)]),
+                                       toa(l1, factor[3 * static_cast<size_t>(f) + 1]),
+                                       toa(l2, factor[3 * static_cast<size_t>(f) + 2]), x0, &sens, &side,
+                                       g.data());
+                }
+                feature_wvc[f][i] = w;
+                if (std::isfinite(w) && sens > 0.0f) {
+                    const double wt = static_cast<double>(sens) * sens;
+                    sw += wt;
+                    swx += wt * w;
+                }
+            }
+            combined[i] = sw > 0.0 ? static_cast<float>(swx / sw) : NaN;
+        }
+    }
+    return 0;
+}
+
+DarkTargetResult retrieve_aod_dark_target(const RetrievalContext& ctx, const SensorBand* bands,
+                                          const float* L470, const float* L660,
+                                          const float* L860, const float* L2130, int n,
+                                          float* aod) {
+    DarkTargetResult res{0, 0, NaN};
+    const std::vector<SensorBand> b4(bands, bands + 4);
+    FineLut lut;
+    res.rc = build_fine_lut(ctx.base, b4, AOD_AXIS, {ctx.h2o}, lut);
+    if (res.rc != 0) return res;
+    AxisModel m;
+    m.x = AOD_AXIS;
+    m.nb = 4;
+    for (size_t k = 0; k < AOD_AXIS.size(); k++)
+        for (int b = 0; b < 4; b++) m.t.push_back(band_terms(lut, b, static_cast<int>(k), 0));
+    float factor[4];
+    for (int b = 0; b < 4; b++) factor[b] = toa_factor(lut.e0[static_cast<size_t>(b)], ctx.doy, ctx.base.sza);
+    const int nx = static_cast<int>(AOD_AXIS.size());
+
+    // Residual of the empirical surface ratios at an AOD: the blue and red
+    // surface reflectances the LUT gives, minus 0.25 and 0.5 times the
+    // 2.13 um surface reflectance it gives.  Decreasing in AOD.
+    auto residual = [&](float rb, float rr, float rs, const BandTerms& tb, const BandTerms& tr,
+                        const BandTerms& ts, float* s2130) {
+        const float ss = surface_from_toa(rs, ts);
+        *s2130 = ss;
+        return (surface_from_toa(rb, tb) - 0.25f * ss) + (surface_from_toa(rr, tr) - 0.5f * ss);
+    };
+
+#pragma omp parallel for schedule(static)
+    for (int i = 0; i < n; i++) {
+        float out = NaN;
+        const float lb = L470[i], lr = L660[i], ln = L860[i], ls = L2130[i];
+        if (lb > 0.0f && lr > 0.0f && ln > 0.0f && ls > 0.0f &&
+            (ln - lr) / (ln + lr + 1e-10f) > 0.1f) {
+            const float rb = lb * factor[0], rr = lr * factor[1], rs = ls * factor[3];
+            float fk[32], s2130 = 0.0f;
+            for (int k = 0; k < nx; k++) fk[k] = residual(rb, rr, rs, m.at(k, 0), m.at(k, 1), m.at(k, 3), &s2130);
+            float tau;
+            if (!(fk[0] > 0.0f)) {
+                tau = AOD_AXIS[0];
+            } else if (fk[nx - 1] > 0.0f) {
+                tau = AOD_AXIS[static_cast<size_t>(nx - 1)];
+            } else {
+                int k = 0;
+                while (k < nx - 2 && fk[k + 1] > 0.0f) k++;
+                // Regula falsi inside the bracket with terms interpolated in AOD.
+                float a = AOD_AXIS[static_cast<size_t>(k)], b = AOD_AXIS[static_cast<size_t>(k + 1)];
+                float fa = fk[k], fb = fk[k + 1];
+                tau = a + fa / (fa - fb) * (b - a);
+                for (int it = 0; it < 4; it++) {
+                    const float ft = residual(rb, rr, rs, m.at_value(tau, 0), m.at_value(tau, 1),
+                                              m.at_value(tau, 3), &s2130);
+                    if (ft > 0.0f) {
+                        a = tau;
+                        fa = ft;
+                    } else {
+                        b = tau;
+                        fb = ft;
+                    }
+                    if (fa == fb) break;
+                    tau = a + fa / (fa - fb) * (b - a);
+                }
+            }
+            residual(rb, rr, rs, m.at_value(tau, 0), m.at_value(tau, 1), m.at_value(tau, 3), &s2130);
+            if (s2130 >= 0.01f && s2130 <= 0.25f) out = tau;
+        }
+        aod[i] = out;
+    }
+
+    double sum = 0.0;
+    for (int i = 0; i < n; i++) {
+        if (!std::isnan(aod[i])) {
+            sum += aod[i];
+            res.n_dark++;
+        }
+    }
+    if (res.n_dark > 0) res.scene_aod = static_cast<float>(sum / static_cast<double>(res.n_dark));
+    return res;
+}
+
+int retrieve_pressure_o2a_band(const RetrievalContext& ctx, const SensorBand* bands,
+                               const float* L740, const float* L760, const float* L780, int n,
+                               float* pressure, long long* n_clamped) {
+    // Scattering terms at the run's pressure; each pressure node scales them
+    // with the gas transmittance of its own pressure over that of the run.
+    const std::vector<SensorBand> b3(bands, bands + 3);
+    FineLut lut;
+    int rc = build_fine_lut(ctx.base, b3, {std::max(ctx.aod, 0.0f)}, {ctx.h2o}, lut, FINE_STEP_O2_UM);
+    if (rc != 0) return rc;
+    std::vector<float> nodes;
+    for (float p = O2A_P_MIN; p <= O2A_P_MAX + 0.1f; p += 25.0f) nodes.push_back(p);
+    std::vector<float> ratio;
+    rc = gas_ratio_table(lut, nodes, true, ctx.base.surface_pressure, ctx.h2o, ctx.base.ozone_du, ratio);
+    if (rc != 0) return rc;
+    AxisModel m;
+    m.x = nodes;
+    m.nb = 3;
+    for (size_t k = 0; k < nodes.size(); k++)
+        for (int b = 0; b < 3; b++)
+            m.t.push_back(band_terms(lut, b, 0, 0, ratio.data() + k * lut.wl.size()));
+    float factor[3];
+    for (int b = 0; b < 3; b++) factor[b] = toa_factor(lut.e0[static_cast<size_t>(b)], ctx.doy, ctx.base.sza);
+    const float wl[3] = {bands[0].wl, bands[1].wl, bands[2].wl};
+    const float p0 = ctx.base.surface_pressure > 0.0f ? ctx.base.surface_pressure : 1013.25f;
+    long long clamped = 0;
+#pragma omp parallel reduction(+ : clamped)
+    {
+        std::vector<float> g(nodes.size());
+#pragma omp for schedule(static)
+        for (int i = 0; i < n; i++) {
+            float p = NaN;
+            const float a = L740[i], b = L760[i], c = L780[i];
+            if (a > 0.0f && b > 0.0f && c > 0.0f) {
+                float sens = 0.0f;
+                int side = 0;
+                p = invert_feature(m, wl, a * factor[0], b * factor[1], c * factor[2], p0, &sens,
+                                   &side, g.data(), O2A_MAX_SLOPE);
+                if (std::isfinite(p) && side != 0) clamped++;
+            }
+            pressure[i] = p;
+        }
+    }
+    if (n_clamped) *n_clamped = clamped;
+    return 0;
+}
+
+OzoneResult retrieve_o3_band_curvature(const RetrievalContext& ctx, const SensorBand* bands,
+                                       const float* L540, const float* L600, const float* L680,
+                                       int n) {
+    OzoneResult res{0, false, NaN, 0};
+    const std::vector<SensorBand> b3(bands, bands + 3);
+    FineLut lut;
+    res.rc = build_fine_lut(ctx.base, b3, {std::max(ctx.aod, 0.0f)}, {ctx.h2o}, lut);
+    if (res.rc != 0) return res;
+    std::vector<float> nodes;
+    for (float o = 100.0f; o <= 700.1f; o += 20.0f) nodes.push_back(o);
+    std::vector<float> ratio;
+    res.rc = gas_ratio_table(lut, nodes, false, ctx.base.surface_pressure, ctx.h2o,
+                             ctx.base.ozone_du, ratio);
+    if (res.rc != 0) return res;
+    const int nx = static_cast<int>(nodes.size());
+    AxisModel m;
+    m.x = nodes;
+    m.nb = 3;
+    for (int k = 0; k < nx; k++)
+        for (int b = 0; b < 3; b++)
+            m.t.push_back(band_terms(lut, b, 0, 0, ratio.data() + static_cast<size_t>(k) * lut.wl.size()));
+    float factor[3];
+    for (int b = 0; b < 3; b++) factor[b] = toa_factor(lut.e0[static_cast<size_t>(b)], ctx.doy, ctx.base.sza);
+    const float frac = (bands[1].wl - bands[0].wl) / (bands[2].wl - bands[0].wl);
+    const int mid = nx / 2;
+
+    std::vector<float> est(static_cast<size_t>(n), NaN);
+#pragma omp parallel
+    {
+        std::vector<float> c(static_cast<size_t>(nx));
+#pragma omp for schedule(static)
+        for (int i = 0; i < n; i++) {
+            const float a = L540[i], b = L600[i], d = L680[i];
+            if (!(a > 0.0f && b > 0.0f && d > 0.0f)) continue;
+            const float ra = a * factor[0], rb = b * factor[1], rd = d * factor[2];
+            // Only spectrally flat, bright surfaces: vegetation, water and
+            // soils carry curvature of their own over the band, as large as
+            // the ozone's, and cannot show it.
+            const float s0 = surface_from_toa(ra, m.at(mid, 0));
+            const float s1 = surface_from_toa(rb, m.at(mid, 1));
+            const float s2 = surface_from_toa(rd, m.at(mid, 2));
+            if (!(s1 > 0.03f) || !(s0 > 0.0f) || !(std::fabs(s2 - s0) <= O3_MAX_SLOPE * s1)) continue;
+            for (int k = 0; k < nx; k++) {
+                const float q0 = surface_from_toa(ra, m.at(k, 0));
+                const float q2 = surface_from_toa(rd, m.at(k, 2));
+                const float q1 = surface_from_toa(rb, m.at(k, 1));
+                c[static_cast<size_t>(k)] = (q1 - (q0 + frac * (q2 - q0))) / q1;
+            }
+            int side = 0;
+            float slope = 0.0f;
+            const float o = monotone_root(nodes, c.data(), 0.0f, &side, &slope);
+            if (side == 0) est[static_cast<size_t>(i)] = o;
+        }
+    }
+    std::vector<float> ok;
+    for (float v : est)
+        if (!std::isnan(v)) ok.push_back(v);
+    res.n_used = static_cast<long long>(ok.size());
+    if (res.n_used >= MIN_DARK_PIXELS) {
+        auto mid_it = ok.begin() + static_cast<long>(ok.size() / 2);
+        std::nth_element(ok.begin(), mid_it, ok.end());
+        res.du = *mid_it;
+        res.determined = true;
+    }
+    return res;
+}
+
+FillResult fill_missing_with_mean(float* v, int n) {
+    FillResult r{0.0, 0};
+    double sum = 0.0;
+    for (int i = 0; i < n; i++) {
+        if (std::isfinite(v[i])) {
+            sum += v[i];
+            r.count++;
+        }
+    }
+    if (r.count == 0) return r;
+    r.mean = sum / static_cast<double>(r.count);
+    const float fill = static_cast<float>(r.mean);
+    for (int i = 0; i < n; i++)
+        if (!std::isfinite(v[i])) v[i] = fill;
+    return r;
+}

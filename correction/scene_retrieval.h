@@ -1,0 +1,100 @@
+// Scene retrievals inverted through korvex's own radiative transfer: column
+// water vapour from band-depth ratios, aerosol optical depth over dark
+// vegetation, surface pressure from the O2-A band and the ozone column from
+// the Chappuis band.
+//
+// Each retrieval builds a small band-integrated LUT (band_model.h) for the
+// run's geometry, atmosphere, aerosol model, pressure and ozone, with the
+// scene AOD and water vapour known so far, and inverts the observed
+// top-of-atmosphere reflectance of every pixel against it.  So the values
+// they return are the ones under which the correction reproduces the
+// observed radiance.
+//
+// Radiances are float32[n] per band, W m-2 sr-1 um-1; a pixel takes part
+// only where every radiance it needs is > 0.  Per-pixel outputs hold NaN
+// where no estimate exists.  Results do not depend on the thread count.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "correction/band_model.h"
+#include "core/records.h"
+
+// What the retrievals take from the run.  `base` carries the geometry,
+// atmosphere, aerosol model, sensor altitude, surface pressure and ozone
+// (its grids are ignored); aod and h2o are the scene values the user gave
+// or the defaults.
+struct RetrievalContext {
+    LutConfig base;
+    float aod;
+    float h2o;
+    int32_t doy;
+};
+
+// Water-vapour nodes of the band-depth model, g/cm2.
+extern const std::vector<float> H2O_AXIS;
+// AOD nodes of the dark-target model.
+extern const std::vector<float> AOD_AXIS;
+
+// One absorption feature: continuum shoulder, absorption band, shoulder.
+struct AbsorptionFeature {
+    SensorBand left;
+    SensorBand abs;
+    SensorBand right;
+};
+
+// Water vapour from nf features.  L[3 f + 0..2] are the left, absorption
+// and right radiances of feature f.  Fills, for each feature f,
+// feature_wvc[f][n] (g/cm2, NaN where the shoulders are unusable) and
+// combined[n], the features' estimates weighted by their sensitivity
+// (NaN where no feature gives one).  Returns 0, or the LUT error code.
+int retrieve_h2o_band_ratio(const RetrievalContext& ctx, const AbsorptionFeature* features,
+                            int nf, const float* const* L, int n, float* const* feature_wvc,
+                            float* combined);
+
+// Dark-target aerosol optical depth at 550 nm.
+struct DarkTargetResult {
+    int rc;               // 0, or the LUT error code
+    long long n_dark;     // pixels that passed the dark-vegetation tests
+    float scene_aod;      // mean over them (meaningful when n_dark > 0)
+};
+// Fewest dark pixels for a scene value.
+constexpr long long MIN_DARK_PIXELS = 10;
+// bands: 470, 660, 860 and 2130 nm.  aod[n] receives the per-pixel AOD of
+// the dark pixels and NaN elsewhere.
+DarkTargetResult retrieve_aod_dark_target(const RetrievalContext& ctx, const SensorBand* bands,
+                                          const float* L470, const float* L660,
+                                          const float* L860, const float* L2130, int n,
+                                          float* aod);
+
+// Surface pressure from the O2-A band (bands 740, 760, 780 nm).  Fills
+// pressure[n] (hPa, NaN where unusable); estimates beyond the physically
+// possible range are set to its end and counted in *n_clamped.
+constexpr float O2A_P_MIN = 250.0f;
+constexpr float O2A_P_MAX = 1100.0f;
+int retrieve_pressure_o2a_band(const RetrievalContext& ctx, const SensorBand* bands,
+                               const float* L740, const float* L760, const float* L780, int n,
+                               float* pressure, long long* n_clamped);
+
+// Scene ozone column from the Chappuis band (bands near 540, 600, 680 nm):
+// the column at which the surface reflectance of the three bands lies on a
+// straight line in wavelength, median over the pixels whose spectrum can
+// show it (not green-peaked, bright enough).
+struct OzoneResult {
+    int rc;
+    bool determined;      // false: no pixel constrains the column
+    float du;             // the column when determined
+    long long n_used;
+};
+OzoneResult retrieve_o3_band_curvature(const RetrievalContext& ctx, const SensorBand* bands,
+                                       const float* L540, const float* L600, const float* L680,
+                                       int n);
+
+// Mean of the finite values of v[n], and the count of them.  When there is
+// at least one, the NaN elements are set to the mean.
+struct FillResult {
+    double mean;
+    long long count;
+};
+FillResult fill_missing_with_mean(float* v, int n);

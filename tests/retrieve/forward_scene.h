@@ -1,0 +1,132 @@
+// Forward model for the retrieval tests: band radiances of known surfaces
+// under a known atmosphere, computed with korvex's radiative transfer on a
+// 0.2 nm grid, coupled with the surface at every fine wavelength and then
+// weighted with a Gaussian band response.  The retrievals under test use
+// coarser band-integrated terms on nodes of their own and assume a surface
+// that is flat or linear within a band, so the truths here (off their nodes,
+// surfaces that vary inside the bands) are not built into them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "correction/band_model.h"
+#include "lut/lut.h"
+#include "rt/solar.h"
+
+namespace fwd {
+
+// Surface reflectance spectra, piecewise linear through (um, reflectance).
+struct Surface {
+    std::string name;
+    std::vector<std::pair<float, float>> nodes;
+    float at(float wl) const {
+        if (wl <= nodes.front().first) return nodes.front().second;
+        for (size_t i = 1; i < nodes.size(); i++) {
+            if (wl <= nodes[i].first) {
+                const auto& a = nodes[i - 1];
+                const auto& b = nodes[i];
+                return a.second + (wl - a.first) / (b.first - a.first) * (b.second - a.second);
+            }
+        }
+        return nodes.back().second;
+    }
+};
+
+inline Surface vegetation() {
+    return {"vegetation",
+            {{0.40f, 0.030f}, {0.45f, 0.028f}, {0.50f, 0.040f}, {0.55f, 0.085f}, {0.60f, 0.055f},
+             {0.65f, 0.042f}, {0.675f, 0.038f}, {0.70f, 0.090f}, {0.73f, 0.300f}, {0.76f, 0.420f},
+             {0.90f, 0.450f}, {0.96f, 0.430f}, {1.00f, 0.440f}, {1.10f, 0.420f}, {1.20f, 0.380f},
+             {1.30f, 0.360f}, {1.60f, 0.250f}, {2.00f, 0.080f}, {2.13f, 0.095f}, {2.25f, 0.080f}}};
+}
+inline Surface soil() {
+    return {"soil",
+            {{0.40f, 0.060f}, {0.50f, 0.100f}, {0.60f, 0.160f}, {0.70f, 0.210f}, {0.80f, 0.250f},
+             {0.90f, 0.275f}, {1.10f, 0.310f}, {1.30f, 0.340f}, {1.60f, 0.380f}, {2.13f, 0.330f},
+             {2.30f, 0.300f}}};
+}
+inline Surface grey() { return {"bright grey", {{0.40f, 0.45f}, {2.5f, 0.45f}}}; }
+inline Surface dark() {
+    return {"dark", {{0.40f, 0.045f}, {0.70f, 0.030f}, {1.00f, 0.022f}, {2.50f, 0.015f}}};
+}
+
+// The atmosphere of a case.
+struct Truth {
+    float aod;
+    float h2o;           // g/cm2
+    float pressure = 0;  // hPa, 0 = profile
+    float ozone = 0;     // DU, 0 = default
+    float sza = 35.0f;
+};
+
+inline LutConfig base_config(const Truth& t) {
+    LutConfig c{};
+    c.sza = t.sza;
+    c.vza = 5.0f;
+    c.raa = 100.0f;
+    c.altitude_km = 1000.0f;
+    c.atmosphere = 2;  // midlatitude summer
+    c.aerosol = 1;     // continental
+    c.surface_pressure = t.pressure;
+    c.ozone_du = t.ozone;
+    return c;
+}
+
+constexpr int DOY = 180;
+
+// Radiance (W m-2 sr-1 um-1) of each band for each surface; step is the
+// spacing of the fine grid, um.
+inline std::vector<std::vector<float>> band_radiances(const Truth& t,
+                                                      const std::vector<SensorBand>& bands,
+                                                      const std::vector<Surface>& surfaces,
+                                                      float step = 0.00005f) {
+    std::vector<float> wl;
+    std::vector<int> first, count;
+    for (const SensorBand& b : bands) {
+        first.push_back(static_cast<int>(wl.size()));
+        const int half = static_cast<int>(std::ceil(2.0f * b.fwhm / step));
+        for (int k = -half; k <= half; k++) wl.push_back(b.wl + static_cast<float>(k) * step);
+        count.push_back(static_cast<int>(wl.size()) - first.back());
+    }
+    const float aod = t.aod, h2o = t.h2o;
+    LutConfig c = base_config(t);
+    c.wl = wl.data();
+    c.n_wl = static_cast<int>(wl.size());
+    c.aod = &aod;
+    c.n_aod = 1;
+    c.h2o = &h2o;
+    c.n_h2o = 1;
+    std::vector<float> R(wl.size()), Td(wl.size()), Tu(wl.size()), s(wl.size());
+    LutArrays a{};
+    a.R_atm = R.data();
+    a.T_down = Td.data();
+    a.T_up = Tu.data();
+    a.s_alb = s.data();
+    EXPECT_EQ(korvex_compute_lut(&c, &a), 0);
+    const double d2 = sixs_earth_sun_dist2(DOY);
+    const double mus = std::cos(static_cast<double>(t.sza) * 0.017453292519943295);
+    std::vector<std::vector<float>> out(surfaces.size(), std::vector<float>(bands.size()));
+    for (size_t si = 0; si < surfaces.size(); si++) {
+        for (size_t b = 0; b < bands.size(); b++) {
+            const double sigma = bands[b].fwhm / 2.3548200450309493;
+            double sw = 0.0, swl = 0.0;
+            for (int k = 0; k < count[b]; k++) {
+                const size_t i = static_cast<size_t>(first[b] + k);
+                const double d = static_cast<double>(wl[i]) - bands[b].wl;
+                const double w = std::exp(-0.5 * d * d / (sigma * sigma));
+                const double rho = surfaces[si].at(wl[i]);
+                const double toa = R[i] + static_cast<double>(Td[i]) * Tu[i] * rho / (1.0 - s[i] * rho);
+                swl += w * toa * sixs_E0(wl[i]) * mus / (3.141592653589793 * d2);
+                sw += w;
+            }
+            out[si][b] = static_cast<float>(swl / sw);
+        }
+    }
+    return out;
+}
+
+}  // namespace fwd

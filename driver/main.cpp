@@ -7,6 +7,7 @@
 
 int main(int argc, char** argv)
 {
+    host_default_passive_wait(argv);
     host_init(argc > 0 ? argv[0] : "korvex");
     host_raster3d_defaults();
     // Outputs reach their names together at the very end, with their

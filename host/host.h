@@ -22,6 +22,13 @@
 // First call: remembers the program name, installs the out-of-memory
 // handler (allocation failure is fatal) and binds the "velkamods" text domain.
 void host_init(const char* argv0);
+
+// Makes idle OpenMP threads sleep instead of spinning, unless the user chose a
+// wait policy.  The OpenMP runtime reads its environment when it is loaded,
+// before main, so the process restarts itself once with OMP_WAIT_POLICY set;
+// the variable being set is what stops a second restart.  Call first in main.
+// Returns only if no restart happened (policy already set, or exec failed).
+void host_default_passive_wait(char** argv);
 // Second call: resets the 3-D raster settings to their defaults.
 void host_raster3d_defaults();
 

@@ -899,3 +899,12 @@ void host_keep_large_buffers_mapped()
 #endif
 }
 
+void host_default_passive_wait(char** argv)
+{
+    if (argv == nullptr || argv[0] == nullptr || std::getenv("OMP_WAIT_POLICY") != nullptr)
+        return;
+    if (setenv("OMP_WAIT_POLICY", "passive", 0) != 0)
+        return;
+    execv("/proc/self/exe", argv);
+    // Exec failed (no /proc, say): carry on with the runtime's default policy.
+}

@@ -94,7 +94,24 @@ int lut_compute_runs(const LutConfig* config, LutArrays* arrays, const LutRunHoo
         fill(arrays->R_atm_q, n, 0.0f);
         fill(arrays->R_atm_u, n, 0.0f);
     }
-    const DiscomPointSetup setup = lut_point_setup(*config);
+
+    DiscomPointSetup setup = lut_point_setup(*config);
+    setup.skip_aerosol_only = 1;
+
+    // Seen from space the molecular-only path reflectance is the same for
+    // every AOD value: solve it once, on its own, and let each AOD value take
+    // it from there.  Below an aircraft the solver's layering carries over
+    // from the aerosol runs, so there each AOD value keeps its own.
+    const bool share_rayleigh = setup.alt_code == ALT_SATELLITE && std::isfinite(config->aod[0]);
+    std::unique_ptr<RtState> rayleigh(share_rayleigh ? new (std::nothrow) RtState{} : nullptr);
+    if (rayleigh) {
+        DiscomPointSetup ray_setup = setup;
+        ray_setup.rayleigh_only = 1;
+        float uw_unused = 0.0f;
+        float uo3_unused = 0.0f;
+        if (discom_run_point(rayleigh.get(), &ray_setup, config->aod[0], &uw_unused, &uo3_unused) == 0)
+            setup.rayleigh_from = &rayleigh->disc;
+    }
 
     int32_t failed = 0;
     const int32_t n_aod = config->n_aod;

@@ -88,7 +88,8 @@ void set_aerosol_phase_matrix(RtState* state, int32_t aerosol_model, int32_t j)
 int32_t sixs_discom(RtState* state, int32_t alt_code, int32_t aerosol_model,
                     float mu_s, float mu_v, float aod550, float aod550_below,
                     float z_s, float raa_rad, int32_t nt, int32_t mu, int32_t np,
-                    float ftray, int32_t polarised)
+                    float ftray, int32_t polarised, int32_t skip_aerosol_only,
+                    int32_t rayleigh_only, const DiscreteRtResult* rayleigh_from)
 {
     if (!state || mu < 2 || np < 1 || nt < 1) return -1;
     DiscreteRtResult& d = state->disc;
@@ -175,9 +176,19 @@ int32_t sixs_discom(RtState* state, int32_t alt_code, int32_t aerosol_model,
         float mix[3] = {0.0f, 0.0f, 0.0f};
         float aer[3] = {0.0f, 0.0f, 0.0f};
         if (alt_code != ALT_GROUND) {
-            path(0.0f, tr, piz, 0.0f, trp, ray);
-            if (aerosol_model != AER_NONE && tau_aer550 > 1e-6f) {
-                path(ta, 0.0f, piz, tap, 0.0f, aer);
+            // The molecular-only path depends on no AOD: a table run solves it
+            // once and hands it to the other AOD values.
+            if (rayleigh_from != nullptr) {
+                ray[0] = rayleigh_from->rho_i[0][j];
+                ray[1] = rayleigh_from->rho_q[0][j];
+                ray[2] = rayleigh_from->rho_u[0][j];
+            } else {
+                path(0.0f, tr, piz, 0.0f, trp, ray);
+            }
+            if (rayleigh_only) {
+                for (int c = 0; c < 3; ++c) mix[c] = ray[c];
+            } else if (aerosol_model != AER_NONE && tau_aer550 > 1e-6f) {
+                if (!skip_aerosol_only) path(ta, 0.0f, piz, tap, 0.0f, aer);
                 path(ta, tr, piz, tap, trp, mix);
             } else {
                 for (int c = 0; c < 3; ++c) mix[c] = ray[c];
@@ -192,6 +203,7 @@ int32_t sixs_discom(RtState* state, int32_t alt_code, int32_t aerosol_model,
         d.rho_u[0][j] = ray[2];
         d.rho_u[1][j] = mix[2];
         d.rho_u[2][j] = aer[2];
+        if (rayleigh_only) continue;
 
         const ScatteringSets sets = sixs_scatra(state, ta, tap, tr, trp, piz, z_s, nt, mu,
                                                 rm.data(), gb.data(), mu_s, mu_v);
@@ -250,7 +262,8 @@ int32_t discom_run_point(RtState* state, const DiscomPointSetup* setup, float ao
         aod_p = aod * (1.0f - std::exp(-setup->altitude_km / 2.0f));
     }
     if (sixs_discom(state, setup->alt_code, setup->aerosol, setup->mu_s, setup->mu_v, aod, aod_p,
-                    setup->altitude_km, setup->raa_rad, 30, 25, 1, ftray, setup->polarised) != 0)
+                    setup->altitude_km, setup->raa_rad, 30, 25, 1, ftray, setup->polarised,
+                    setup->skip_aerosol_only, setup->rayleigh_only, setup->rayleigh_from) != 0)
         return -1;
     if (state->rt_error) return -4;
     return 0;

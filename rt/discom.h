@@ -32,7 +32,8 @@ void set_aerosol_phase_matrix(RtState* state, int32_t aerosol_model, int32_t j);
 int32_t sixs_discom(RtState* state, int32_t alt_code, int32_t aerosol_model,
                     float mu_s, float mu_v, float aod550, float aod550_below,
                     float z_s, float raa_rad, int32_t nt, int32_t mu, int32_t np,
-                    float ftray, int32_t polarised);
+                    float ftray, int32_t polarised, int32_t skip_aerosol_only = 0,
+                    int32_t rayleigh_only = 0, const DiscreteRtResult* rayleigh_from = nullptr);
 
 // Everything one AOD value of a LUT request needs besides the AOD itself.
 struct DiscomPointSetup {
@@ -54,6 +55,11 @@ struct DiscomPointSetup {
     float tau_ray;
     int32_t fixed_depol;       // nonzero: molecular depolarisation `depol`
     float depol;
+    // Table runs: the LUT reads neither the aerosol-only path reflectance nor,
+    // beyond the first AOD value, a fresh molecular-only one.
+    int32_t skip_aerosol_only;               // nonzero: leave the aerosol-only path at 0
+    int32_t rayleigh_only;                   // nonzero: solve the molecular-only path alone
+    const DiscreteRtResult* rayleigh_from;   // non-null: take the molecular-only path from here
 };
 
 // The radiative-transfer chain of one AOD value on a zero-filled state:

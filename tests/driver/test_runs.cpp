@@ -404,8 +404,8 @@ TEST_F(KorvexRuns, FailedDerivationKeepsThePreviousOutputs)
         {"map=*d_out.part-*", "ERROR: Failed to derive metadata for <" + out + ">: mervane: refused\n"},
         {"map=*d_unc.part-*",
          "ERROR: Failed to derive metadata for uncertainty map <" + unc + ">: mervane: refused\n"},
-        {nullptr, "ERROR: Failed to derive metadata for <" + out +
-                      ">: mervane: not found beside the program or on PATH\n"},
+        {nullptr, "ERROR: The metadata of <" + cube +
+                      "> could not be read: mervane: not found beside the program or on PATH\n"},
     };
     for (bool previous : {false, true}) {
         if (previous) {

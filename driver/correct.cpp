@@ -80,7 +80,6 @@ void correct_raster3d(const char* input, const char* output, const LutConfig* co
     if (nb < 1 || rows < 1 || cols < 1) host_fatal(_("3D raster <%s> holds no cells"), input);
     const int64_t npix = static_cast<int64_t>(rows) * cols;
     const size_t unpix = static_cast<size_t>(npix);
-    std::vector<double> scratch(unpix);
 
     // 2. Band wavelengths and widths.
     std::vector<float> band_wl(static_cast<size_t>(nb), -1.0f);
@@ -351,7 +350,7 @@ void correct_raster3d(const char* input, const char* output, const LutConfig* co
         const float S = interp_wl(sl_S.data(), lut_wl, n_wl, wl);
         const float Tdir = terrain ? interp_wl(sl_Tdir.data(), lut_wl, n_wl, wl) : 0.0f;
 
-        extract_z_slice(in_map, b, rows, cols, scratch.data(), radiance.data());
+        extract_z_slice(in_map, b, rows, cols, nullptr, radiance.data());
 
         float k_iso = 1.0f, k_vol = 1.0f, k_geo = 1.0f;
         if (flexbrdf) {

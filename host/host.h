@@ -162,6 +162,18 @@ int host_raster3d_read_block(HostRaster3d* map, int x0, int y0, int z0,
 int host_raster3d_put_value(HostRaster3d* map, int x, int y, int z, double value);
 // Writes a whole depth slice of rows * cols doubles (row-major).
 int host_raster3d_write_band(HostRaster3d* map, int z, const double* values);
+// How the cells of a raster are laid out in its file.
+enum HostInterleave { HOST_INTERLEAVE_BAND = 0, HOST_INTERLEAVE_LINE = 1, HOST_INTERLEAVE_PIXEL = 2 };
+int host_raster3d_interleave(const HostRaster3d* map);
+// Reads depth slice z as rows * cols floats (row-major), nodata as NaN,
+// scale and offset applied: the values of host_raster3d_read_block narrowed
+// to float.  A cube stored by line or by pixel is first reordered, by blocks
+// of rows across all bands, into a band-sequential temporary file, so each
+// band costs one contiguous read.  0 or -1.
+int host_raster3d_read_band_f(HostRaster3d* map, int z, float* out);
+// Writes depth slice z of a new raster straight from rows * cols floats;
+// non-finite values become nodata.  0 or -1.
+int host_raster3d_write_band_f(HostRaster3d* map, int z, const float* values);
 // Closes; returns 1 on success, 0 on failure.  A new raster is renamed to
 // its final name here.
 int host_raster3d_close(HostRaster3d* map);

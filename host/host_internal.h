@@ -15,6 +15,9 @@ std::string host_internal_format(const char* fmt, ...) __attribute__((format(pri
 void host_internal_gdal_init();
 // Sets the memory bound of the cell buffers of new 3-D rasters (bytes).
 void host_internal_set_put_buffer_limit(size_t bytes);
+// Sets the memory of one block of rows across all bands used to reorder
+// cubes stored by line or by pixel (bytes).
+void host_internal_set_row_block_bytes(size_t bytes);
 // Paths deleted when the process is ended by SIGINT, SIGTERM or SIGHUP
 // (unfinished outputs, temporary files).  guard returns a slot number, or
 // -1 when every slot is taken or the path is too long; unguard frees it.

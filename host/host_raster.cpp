@@ -352,6 +352,118 @@ void nodata_to_nan(GDALRasterBandH band, double* v, size_t n) {
     }
 }
 
+
+// How a dataset stores its cells, from its image structure metadata.
+int interleave_of(GDALDatasetH ds) {
+    if (GDALGetRasterCount(ds) < 2) return HOST_INTERLEAVE_BAND;
+    const char* il = GDALGetMetadataItem(ds, "INTERLEAVE", "IMAGE_STRUCTURE");
+    if (!il) return HOST_INTERLEAVE_BAND;
+    std::string v = lower(il);
+    if (v == "pixel" || v == "bip") return HOST_INTERLEAVE_PIXEL;
+    if (v == "line" || v == "bil") return HOST_INTERLEAVE_LINE;
+    return HOST_INTERLEAVE_BAND;
+}
+
+// How the cells of one band reach float32 values.  Float32 cells and small
+// integers without scale or offset convert exactly, so they are read as
+// floats; anything else goes through doubles (nodata test, scale and offset
+// in double precision, then narrowed), which gives the same values as a
+// double read narrowed by the caller.
+struct BandConversion {
+    bool direct = false;
+    bool has_nodata = false;
+    double nodata = 0.0;
+    bool scaled = false;
+    double scale = 1.0, offset = 0.0;
+};
+
+BandConversion conversion_of(GDALRasterBandH band) {
+    BandConversion c;
+    int has = 0;
+    double nd = GDALGetRasterNoDataValue(band, &has);
+    c.has_nodata = has && !std::isnan(nd);
+    c.nodata = nd;
+    int has_scale = 0, has_offset = 0;
+    double scale = GDALGetRasterScale(band, &has_scale), offset = GDALGetRasterOffset(band, &has_offset);
+    c.scaled = (has_scale && scale != 1.0) || (has_offset && offset != 0.0);
+    c.scale = has_scale ? scale : 1.0;
+    c.offset = has_offset ? offset : 0.0;
+    GDALDataType dt = GDALGetRasterDataType(band);
+    bool exact = dt == GDT_Float32 || dt == GDT_Byte || dt == GDT_UInt16 || dt == GDT_Int16;
+#if GDAL_VERSION_NUM >= 3070000
+    exact = exact || dt == GDT_Int8;
+#endif
+    c.direct = exact && !c.scaled;
+    return c;
+}
+
+// Float values read directly: nodata cells become NaN.
+void finish_float(const BandConversion& c, float* v, size_t n) {
+    if (!c.has_nodata) return;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (size_t i = 0; i < n; ++i)
+        if (static_cast<double>(v[i]) == c.nodata) v[i] = nan;
+}
+
+// Double values: nodata to NaN, scale and offset, narrowed into `out`.
+void finish_double(const BandConversion& c, const double* v, float* out, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        double x = v[i];
+        if (c.has_nodata && x == c.nodata) x = NaN;
+        if (c.scaled) x = x * c.scale + c.offset;
+        out[i] = static_cast<float>(x);
+    }
+}
+
+bool pwrite_all(int fd, const void* data, size_t bytes, off_t at) {
+    const char* p = static_cast<const char*>(data);
+    while (bytes > 0) {
+        ssize_t k = pwrite(fd, p, bytes, at);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return false;
+        p += k;
+        bytes -= size_t(k);
+        at += k;
+    }
+    return true;
+}
+
+bool pread_all(int fd, void* data, size_t bytes, off_t at) {
+    char* p = static_cast<char*>(data);
+    while (bytes > 0) {
+        ssize_t k = pread(fd, p, bytes, at);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return false;
+        p += k;
+        bytes -= size_t(k);
+        at += k;
+    }
+    return true;
+}
+
+// An unlinked temporary file in $TMPDIR (or /tmp); -1 on failure.
+int anonymous_file() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/korvex-bands.XXXXXX";
+    int fd = mkstemp(path.data());
+    if (fd >= 0) unlink(path.c_str());
+    return fd;
+}
+
+// Memory for one block of rows across all bands when a cube is reordered.
+size_t row_block_bytes = size_t(64) << 20;
+
+// Rows per block for `bands` bands of `cols` cells of `cell` bytes: within
+// the budget, a multiple of the file's block height where that fits.
+int rows_per_block(GDALDatasetH ds, int rows, int cols, int bands, size_t cell) {
+    size_t row_bytes = size_t(cols) * size_t(bands) * cell;
+    int n = static_cast<int>(std::max<size_t>(1, row_block_bytes / std::max<size_t>(row_bytes, 1)));
+    int bx = 0, by = 0;
+    GDALGetBlockSize(GDALGetRasterBand(ds, 1), &bx, &by);
+    if (by > 1) n = std::max(by, n / by * by);
+    return std::min(n, rows);
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ internals ---
@@ -368,6 +480,12 @@ struct HostRaster3d {
     std::vector<size_t> filled;       // cells put into each buffer
     std::vector<char> written;        // slice written to the file at least once
     std::vector<int> order;           // slices with a buffer, oldest first
+    // Cells stored by line or by pixel: bands pass through a band-sequential
+    // float file beside the raster (an unlinked temporary file), filled or
+    // emptied by blocks of rows across all bands.
+    int interleave = HOST_INTERLEAVE_BAND;
+    int spill_fd = -1;
+    bool spill_tried = false;
 };
 
 struct HostRaster2d {
@@ -422,6 +540,8 @@ void host_internal_gdal_init() {
 }
 
 void host_internal_set_put_buffer_limit(size_t bytes) { put_buffer_bytes = bytes; }
+
+void host_internal_set_row_block_bytes(size_t bytes) { row_block_bytes = bytes; }
 
 void host_internal_abort_rasters() {
     abort_all(open3d());
@@ -505,6 +625,7 @@ HostRaster3d* host_raster3d_open_old(const char* name) {
     m->cols = GDALGetRasterXSize(ds);
     m->depths = GDALGetRasterCount(ds);
     m->file.name = name;
+    m->interleave = interleave_of(ds);
     return m;
 }
 
@@ -528,6 +649,7 @@ HostRaster3d* host_raster3d_open_new(const char* name, int rows, int cols, int d
     m->depths = depths;
     for (int b = 1; b <= depths; ++b) GDALSetRasterNoDataValue(GDALGetRasterBand(m->ds, b), NaN);
     apply_georeferencing(m->ds, rows, cols);
+    m->interleave = interleave_of(m->ds);
     m->buf.resize(depths);
     m->filled.assign(depths, 0);
     m->written.assign(depths, 0);
@@ -562,7 +684,210 @@ int host_raster3d_read_block(HostRaster3d* map, int x0, int y0, int z0, int nx, 
     return 0;
 }
 
+int host_raster3d_interleave(const HostRaster3d* map) { return map ? map->interleave : HOST_INTERLEAVE_BAND; }
+
 namespace {
+
+// Reads rows [y0, y0 + ny) of band z as floats into out (ny * cols values).
+bool read_band_rows(HostRaster3d* m, int z, int y0, int ny, float* out) {
+    GDALRasterBandH band = GDALGetRasterBand(m->ds, z + 1);
+    BandConversion c = conversion_of(band);
+    const size_t cols = size_t(m->cols);
+    CPLErrorReset();
+    if (c.direct) {
+        if (GDALRasterIO(band, GF_Read, 0, y0, m->cols, ny, out, m->cols, ny, GDT_Float32, 0, 0) != CE_None)
+            return false;
+        finish_float(c, out, size_t(ny) * cols);
+        return true;
+    }
+    // Through a bounded double scratch, a few rows at a time.
+    const int step = static_cast<int>(std::max<size_t>(1, (size_t(1) << 16) / std::max<size_t>(cols, 1)));
+    std::vector<double> scratch(size_t(std::min(step, ny)) * cols);
+    for (int r = 0; r < ny; r += step) {
+        int n = std::min(step, ny - r);
+        if (GDALRasterIO(band, GF_Read, 0, y0 + r, m->cols, n, scratch.data(), m->cols, n, GDT_Float64, 0, 0) !=
+            CE_None)
+            return false;
+        finish_double(c, scratch.data(), out + size_t(r) * cols, size_t(n) * cols);
+    }
+    return true;
+}
+
+// Copies an interleaved input cube into the band-sequential side file, by
+// blocks of rows across all bands.  False (side file closed) on failure;
+// the caller then reads band by band.
+bool fill_spill(HostRaster3d* m) {
+    m->spill_fd = anonymous_file();
+    if (m->spill_fd < 0) return false;
+    const size_t cols = size_t(m->cols), plane = size_t(m->rows) * cols;
+    std::vector<BandConversion> conv(size_t(m->depths));
+    bool all_direct = true;
+    for (int z = 0; z < m->depths; ++z) {
+        conv[size_t(z)] = conversion_of(GDALGetRasterBand(m->ds, z + 1));
+        all_direct = all_direct && conv[size_t(z)].direct;
+    }
+    const size_t cell = all_direct ? sizeof(float) : sizeof(double);
+    const int block = rows_per_block(m->ds, m->rows, m->cols, m->depths, cell);
+    std::vector<float> fbuf(size_t(block) * cols * size_t(m->depths));
+    std::vector<double> dbuf(all_direct ? 0 : fbuf.size());
+    // The raster library's cache must hold one block row of the file so each
+    // of its blocks is decoded once.
+    const int64_t cache_before = GDALGetCacheMax64();
+    const int64_t need = static_cast<int64_t>(2 * fbuf.size() * cell);
+    if (cache_before < need) GDALSetCacheMax64(need);
+    bool ok = true;
+    for (int y0 = 0; y0 < m->rows && ok; y0 += block) {
+        const int ny = std::min(block, m->rows - y0);
+        const size_t n = size_t(ny) * cols;
+        CPLErrorReset();
+        if (all_direct) {
+            ok = GDALDatasetRasterIO(m->ds, GF_Read, 0, y0, m->cols, ny, fbuf.data(), m->cols, ny, GDT_Float32,
+                                     m->depths, nullptr, 0, 0, static_cast<GSpacing>(n * sizeof(float))) == CE_None;
+            for (int z = 0; ok && z < m->depths; ++z) finish_float(conv[size_t(z)], fbuf.data() + n * size_t(z), n);
+        } else {
+            ok = GDALDatasetRasterIO(m->ds, GF_Read, 0, y0, m->cols, ny, dbuf.data(), m->cols, ny, GDT_Float64,
+                                     m->depths, nullptr, 0, 0, static_cast<GSpacing>(n * sizeof(double))) == CE_None;
+            for (int z = 0; ok && z < m->depths; ++z)
+                finish_double(conv[size_t(z)], dbuf.data() + n * size_t(z), fbuf.data() + n * size_t(z), n);
+        }
+        for (int z = 0; ok && z < m->depths; ++z)
+            ok = pwrite_all(m->spill_fd, fbuf.data() + n * size_t(z), n * sizeof(float),
+                            static_cast<off_t>((plane * size_t(z) + size_t(y0) * cols) * sizeof(float)));
+    }
+    if (cache_before < need) GDALSetCacheMax64(cache_before);
+    if (!ok) {
+        close(m->spill_fd);
+        m->spill_fd = -1;
+    }
+    return ok;
+}
+
+}  // namespace
+
+int host_raster3d_read_band_f(HostRaster3d* m, int z, float* out) {
+    if (!m || !m->ds || m->is_new || !out || z < 0 || z >= m->depths) {
+        set_error(host_tr("band outside the raster"));
+        return -1;
+    }
+    const size_t plane = size_t(m->rows) * size_t(m->cols);
+    if (m->interleave != HOST_INTERLEAVE_BAND && !m->spill_tried) {
+        m->spill_tried = true;
+        fill_spill(m);
+    }
+    if (m->spill_fd >= 0 &&
+        pread_all(m->spill_fd, out, plane * sizeof(float), static_cast<off_t>(plane * size_t(z) * sizeof(float))))
+        return 0;
+    if (!read_band_rows(m, z, 0, m->rows, out)) {
+        set_error(host_internal_format("%s: %s", m->file.name.c_str(), gdal_reason(host_tr("read error")).c_str()));
+        return -1;
+    }
+    return 0;
+}
+
+namespace {
+
+// Writes rows * cols floats as band z of the dataset.  The array is passed
+// as it is unless it holds a non-finite value other than the plain NaN;
+// then those parts go through a small copy with NaN in their place.
+bool write_floats(HostRaster3d* m, int z, const float* values) {
+    const size_t cols = size_t(m->cols);
+    GDALRasterBandH band = GDALGetRasterBand(m->ds, z + 1);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    uint32_t nan_bits;
+    std::memcpy(&nan_bits, &nan, sizeof nan_bits);
+    const int step = static_cast<int>(std::max<size_t>(1, (size_t(1) << 16) / std::max<size_t>(cols, 1)));
+    std::vector<float> copy;
+    for (int y0 = 0; y0 < m->rows; y0 += step) {
+        const int ny = std::min(step, m->rows - y0);
+        const size_t n = size_t(ny) * cols;
+        const float* src = values + size_t(y0) * cols;
+        bool clean = true;
+        for (size_t i = 0; i < n && clean; ++i) {
+            if (std::isfinite(src[i])) continue;
+            uint32_t b;
+            std::memcpy(&b, src + i, sizeof b);
+            clean = b == nan_bits;
+        }
+        if (!clean) {
+            copy.assign(src, src + n);
+            for (float& v : copy)
+                if (!std::isfinite(v)) v = nan;
+            src = copy.data();
+        }
+        CPLErrorReset();
+        if (GDALRasterIO(band, GF_Write, 0, y0, m->cols, ny, const_cast<float*>(src), m->cols, ny, GDT_Float32, 0,
+                         0) != CE_None)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int host_raster3d_write_band_f(HostRaster3d* m, int z, const float* values) {
+    if (!m || !m->is_new || !m->ds || z < 0 || z >= m->depths || !values) return -1;
+    if (!m->buf[size_t(z)].empty()) {
+        std::vector<double>().swap(m->buf[size_t(z)]);
+        m->filled[size_t(z)] = 0;
+        m->order.erase(std::remove(m->order.begin(), m->order.end(), z), m->order.end());
+    }
+    const size_t plane = size_t(m->rows) * size_t(m->cols);
+    if (m->interleave != HOST_INTERLEAVE_BAND && !m->spill_tried) {
+        m->spill_tried = true;
+        m->spill_fd = anonymous_file();
+    }
+    bool ok;
+    if (m->spill_fd >= 0) {
+        std::vector<float> copy(values, values + plane);
+        for (float& v : copy)
+            if (!std::isfinite(v)) v = std::numeric_limits<float>::quiet_NaN();
+        ok = pwrite_all(m->spill_fd, copy.data(), plane * sizeof(float),
+                        static_cast<off_t>(plane * size_t(z) * sizeof(float)));
+        if (!ok) set_error(host_internal_format("%s: %s", m->file.name.c_str(), std::strerror(errno)));
+    } else {
+        ok = write_floats(m, z, values);
+        if (!ok)
+            set_error(host_internal_format("%s: %s", m->file.name.c_str(), gdal_reason(host_tr("write error")).c_str()));
+    }
+    if (!ok) {
+        m->failed = true;
+        return -1;
+    }
+    m->written[size_t(z)] = 1;
+    return 0;
+}
+
+namespace {
+
+// Moves the bands kept in the side file into an interleaved output by
+// blocks of rows across all bands; bands never written hold nodata.
+bool drain_spill(HostRaster3d* m) {
+    const size_t cols = size_t(m->cols), plane = size_t(m->rows) * cols;
+    const int block = rows_per_block(m->ds, m->rows, m->cols, m->depths, sizeof(float));
+    std::vector<float> buf(size_t(block) * cols * size_t(m->depths));
+    for (int y0 = 0; y0 < m->rows; y0 += block) {
+        const int ny = std::min(block, m->rows - y0);
+        const size_t n = size_t(ny) * cols;
+        for (int z = 0; z < m->depths; ++z) {
+            float* dst = buf.data() + n * size_t(z);
+            if (!m->written[size_t(z)]) {
+                std::fill(dst, dst + n, std::numeric_limits<float>::quiet_NaN());
+            } else if (!pread_all(m->spill_fd, dst, n * sizeof(float),
+                                  static_cast<off_t>((plane * size_t(z) + size_t(y0) * cols) * sizeof(float)))) {
+                set_error(host_internal_format("%s: %s", m->file.name.c_str(), std::strerror(errno)));
+                return false;
+            }
+        }
+        CPLErrorReset();
+        if (GDALDatasetRasterIO(m->ds, GF_Write, 0, y0, m->cols, ny, buf.data(), m->cols, ny, GDT_Float32, m->depths,
+                                nullptr, 0, 0, static_cast<GSpacing>(n * sizeof(float))) != CE_None) {
+            set_error(host_internal_format("%s: %s", m->file.name.c_str(), gdal_reason(host_tr("write error")).c_str()));
+            return false;
+        }
+    }
+    for (int z = 0; z < m->depths; ++z) m->written[size_t(z)] = 1;
+    return true;
+}
 
 int flush_slice(HostRaster3d* m, int z) {
     std::vector<double>& b = m->buf[z];
@@ -624,6 +949,12 @@ int host_raster3d_close(HostRaster3d* m) {
     if (!m) return 0;
     int ok = 1;
     if (m->is_new) {
+        if (m->spill_fd >= 0 && !m->failed) {
+            // Cells put one at a time go to the file first, then the side file's bands.
+            for (int z = 0; z < m->depths && !m->failed; ++z)
+                if (!m->buf[size_t(z)].empty() && flush_slice(m, z) != 0) ok = 0;
+            if (!m->failed && !drain_spill(m)) m->failed = true;
+        }
         for (int z = 0; z < m->depths && !m->failed; ++z) {
             if (!m->buf[z].empty()) {
                 if (flush_slice(m, z) != 0) ok = 0;
@@ -639,6 +970,7 @@ int host_raster3d_close(HostRaster3d* m) {
     } else if (m->ds) {
         GDALClose(m->ds);
     }
+    if (m->spill_fd >= 0) close(m->spill_fd);
     delete m;
     return ok;
 }

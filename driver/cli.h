@@ -66,6 +66,13 @@ struct CliOptions {
     HostFlag* P;
     HostFlag* e;
     HostFlag* D;
+    // Output product options.
+    HostOption* format;
+    HostOption* creation_options;
+    HostOption* type;
+    HostOption* quicklook;
+    HostOption* spectra;
+    HostOption* pixels;
 };
 
 // Registers the module description, keywords, the 48 options and the 10

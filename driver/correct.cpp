@@ -249,12 +249,18 @@ void correct_raster3d(const char* input, const char* output, const LutConfig* co
 
     // 15. Output rasters.
     HostRaster3d* out_map = host_raster3d_open_new(output, rows, cols, nb);
-    if (!out_map) host_fatal(_("Cannot create 3D raster <%s>"), output);
+    if (!out_map) host_fatal(_("Cannot create 3D raster <%s>: %s"), output, host_last_error());
     HostRaster3d* unc_map = nullptr;
     if (compute_uncertainty && given(opt.uncertainty)) {
         unc_map = host_raster3d_open_new(opt.uncertainty, rows, cols, nb);
-        if (!unc_map) host_fatal(_("Cannot create uncertainty map <%s>"), opt.uncertainty);
+        if (!unc_map)
+            host_fatal(_("Cannot create uncertainty map <%s>: %s"), opt.uncertainty, host_last_error());
     }
+    for (int b = 0; b < nb; ++b)
+        for (HostRaster3d* m : {out_map, unc_map})
+            if (m)
+                host_raster3d_set_band_info(m, b, 1000.0 * band_wl[static_cast<size_t>(b)],
+                                            1000.0 * band_fwhm[static_cast<size_t>(b)]);
 
     // 16. Band buffers.
     const double null_value = std::nan("");

@@ -181,6 +181,35 @@ int main(int argc, char** argv)
         if (path)
             written.emplace_back(key, path);
     check_distinct_files(input, written);
+    // Format, layout and cell type of the output cubes.
+    {
+        HostCubeFormat fmt;
+        fmt.format = cli_given(cli.format) ? cli.format->answer : "";
+        std::string type = cli_given(cli.type) ? cli.type->answer : "float32";
+        fmt.type = type == "int16" ? HOST_CUBE_INT16 : type == "float64" ? HOST_CUBE_FLOAT64 : HOST_CUBE_FLOAT32;
+        if (cli_given(cli.creation_options)) {
+            std::string list = cli.creation_options->answer;
+            for (size_t p = 0; p <= list.size();) {
+                size_t q = list.find(',', p);
+                if (q == std::string::npos)
+                    q = list.size();
+                std::string item = list.substr(p, q - p);
+                if (!item.empty()) {
+                    if (item.find('=') == std::string::npos || item[0] == '=')
+                        host_fatal(_("creation_options=: <%s> is not a KEY=VALUE pair"), item.c_str());
+                    fmt.creation_options.push_back(item);
+                }
+                p = q + 1;
+            }
+        }
+        host_raster3d_set_format(fmt);
+        for (const char* path : {output, uncertainty})
+            if (path) {
+                std::string problem = host_raster3d_format_problem(path);
+                if (!problem.empty())
+                    host_fatal("%s", problem.c_str());
+            }
+    }
     if (output)
         host_check_output_path(output, "output");
     if (uncertainty)

@@ -104,6 +104,7 @@ HostOption* host_define_standard_option(HostStandardOption role);
 HostFlag* host_define_flag();
 
 // Parses key=value answers and -x flags; --help prints the usage and exits
+// with status 0; --version prints the program name and version and exits
 // with status 0; --overwrite, --verbose, --quiet are understood.  Returns 0
 // on success, nonzero (after printing the parser's message) on failure: the
 // caller then exits with status 1.
@@ -112,6 +113,9 @@ int host_parse(int argc, char** argv);
 // The whole command line as one text (program name, flags, key=value
 // answers, shell-quoted where needed).
 std::string host_recreate_command();
+
+// The version of korvex these programs belong to (also printed by --version).
+const char* host_version();
 
 // Whether outputs may replace existing maps (--overwrite).
 int host_overwrite();
@@ -149,6 +153,36 @@ int host_raster3d_find(const char* name);
 // Opens for reading; null (with the reason available from
 // host_last_error()) on failure.
 HostRaster3d* host_raster3d_open_old(const char* name);
+// Format of the 3-D rasters created from now on (host_raster3d_set_format).
+enum HostCubeType { HOST_CUBE_FLOAT64 = 0, HOST_CUBE_FLOAT32 = 1, HOST_CUBE_INT16 = 2 };
+struct HostCubeFormat {
+    // Driver: "GTiff", "COG", "ENVI" or "netCDF" (any case); empty: from the
+    // file name's extension (.tif/.tiff or none, .img/.bsq/.dat/.bil/.bip,
+    // .nc/.nc4).
+    std::string format;
+    // KEY=VALUE creation options handed to the driver; they replace the
+    // defaults of the same key.
+    std::vector<std::string> creation_options;
+    // Cell type.  HOST_CUBE_INT16 stores value x 10000 rounded, with scale
+    // 0.0001, offset 0 and nodata -32768 recorded.
+    int type = HOST_CUBE_FLOAT64;
+};
+// Once set, new cubes are written analysis-ready: GeoTIFFs tiled and DEFLATE
+// compressed with the predictor for their cell type, and a name whose
+// extension no known format writes is refused unless a format is named.
+// Without it, new cubes are uncompressed double-cell GeoTIFF or ENVI files
+// chosen by extension.
+void host_raster3d_set_format(const HostCubeFormat& format);
+// Why a new cube of that name cannot be written with the current format
+// settings (unknown format or extension, read-only format), or "" when it
+// can.
+std::string host_raster3d_format_problem(const char* name);
+// Records band z's centre wavelength and FWHM (nanometres; FWHM 0 when not
+// known): the band description becomes "<wavelength> nm", the band metadata
+// holds wavelength, fwhm and wavelength_units (the ENVI header and the
+// netCDF wavelength coordinate follow).
+void host_raster3d_set_band_info(HostRaster3d* map, int z, double wavelength_nm, double fwhm_nm);
+
 // Creates a new rows x cols x depths raster of double cells with the
 // region's georeferencing; null on failure.  The file appears under `name`
 // only when host_raster3d_close() succeeds.

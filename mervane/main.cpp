@@ -556,7 +556,20 @@ void write_band_metadata(const char* map, const json& doc) {
                             ? doc["wavelength_units"].get<std::string>()
                             : std::string();
     CPLErrorReset();
-    GDALDatasetH ds = GDALOpenEx(map, GDAL_OF_RASTER | GDAL_OF_UPDATE, nullptr, nullptr, nullptr);
+    // A cloud-optimised GeoTIFF would lose its layout if its tags were
+    // rewritten in place: its band metadata goes to the side file instead.
+    bool cog = false;
+    if (GDALDatasetH probe = GDALOpenEx(map, GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr)) {
+        const char* layout = GDALGetMetadataItem(probe, "LAYOUT", "IMAGE_STRUCTURE");
+        cog = layout && std::strcmp(layout, "COG") == 0;
+        // A netCDF cube carries its wavelengths as a coordinate variable.
+        const bool netcdf = std::strcmp(GDALGetDriverShortName(GDALGetDatasetDriver(probe)), "netCDF") == 0;
+        GDALClose(probe);
+        if (netcdf) return;
+    }
+    CPLErrorReset();
+    GDALDatasetH ds = GDALOpenEx(map, GDAL_OF_RASTER | (cog ? GDAL_OF_READONLY : GDAL_OF_UPDATE), nullptr,
+                                 nullptr, nullptr);
     if (!ds) host_fatal(_("Cannot open <%s> to write its band metadata: %s"), map, CPLGetLastErrorMsg());
     int n = GDALGetRasterCount(ds);
     for (int b = 0; b < n; ++b) {

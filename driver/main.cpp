@@ -2,6 +2,7 @@
 // computation of the look-up table alone.  One strictly sequential run:
 // command line, scene resolution, retrievals, LUT, LUT file, correction,
 // output metadata, quality raster.
+#include <cstdio>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -210,6 +211,30 @@ int main(int argc, char** argv)
                     host_fatal("%s", problem.c_str());
             }
     }
+    // Pixels of the spectra plot, checked before any work.
+    std::vector<std::pair<int, int>> spectra_pixels;
+    if (cli_given(cli.spectra)) {
+        if (!output || !cli_given(cli.pixels))
+            host_fatal("%s", _("spectra= needs output= and pixels=ROW,COL[;ROW,COL...]"));
+        std::string list = cli.pixels->answer;
+        for (size_t p = 0; p < list.size();) {
+            size_t q = list.find(';', p);
+            if (q == std::string::npos)
+                q = list.size();
+            std::string item = list.substr(p, q - p);
+            int r = -1, c = -1;
+            char tail = 0;
+            if (std::sscanf(item.c_str(), "%d,%d%c", &r, &c, &tail) != 2 || r < 0 || c < 0)
+                host_fatal(_("pixels=: <%s> is not ROW,COL (0-based)"), item.c_str());
+            spectra_pixels.emplace_back(r, c);
+            p = q + 1;
+        }
+    }
+    if (cli_given(cli.quicklook) && !output)
+        host_fatal("%s", _("quicklook= needs output="));
+    for (const HostOption* o : {cli.quicklook, cli.spectra})
+        if (cli_given(o))
+            host_check_output_path(o->answer, o->key);
     if (output)
         host_check_output_path(output, "output");
     if (uncertainty)
@@ -467,6 +492,18 @@ int main(int argc, char** argv)
         // Quality bitmask raster.
         if (flag_m && !products.quality.empty() && quality)
             write_quality_raster(quality, products);
+
+        // Quick-look pictures of the reflectance.
+        if (cli_given(cli.quicklook)) {
+            if (host_write_quicklook(output, cli.quicklook->answer) != 0)
+                host_fatal(_("Cannot write the quick-look <%s>: %s"), cli.quicklook->answer, host_last_error());
+            host_message(_("Quick-look written to <%s>"), cli.quicklook->answer);
+        }
+        if (cli_given(cli.spectra)) {
+            if (host_write_spectra_plot(output, spectra_pixels, cli.spectra->answer) != 0)
+                host_fatal(_("Cannot write the spectra plot <%s>: %s"), cli.spectra->answer, host_last_error());
+            host_message(_("Spectra plot written to <%s>"), cli.spectra->answer);
+        }
     }
 
     // 27-28. Everything owned here is released by its container.

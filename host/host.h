@@ -258,6 +258,16 @@ std::vector<std::string> host_map_files(const char* name);
 // the message (e.g. "output").
 void host_check_output_path(const char* name, const char* what);
 
+// ----------------------------------------------------------- quick-looks ---
+
+// Writes a PNG quick-look of a reflectance cube: red, green and blue from
+// the bands nearest 640, 550 and 470 nm (band metadata), each stretched
+// between its 2 % and 98 % values.  0, or -1 with host_last_error().
+int host_write_quicklook(const char* cube, const char* png);
+// Writes a PNG plot of the spectra of the given (row, col) pixels (0-based)
+// of a reflectance cube.  0, or -1 with host_last_error().
+int host_write_spectra_plot(const char* cube, const std::vector<std::pair<int, int>>& pixels, const char* png);
+
 // ------------------------------------------------------------ processes ---
 
 // Path of a sibling tool: beside the running executable first, then PATH.

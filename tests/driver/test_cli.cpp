@@ -226,7 +226,7 @@ TEST_F(KorvexCli, HelpListsOptionsAndFlagsInDefinitionOrder)
         "adj_psf", "pixel_size", "uncertainty", "oe_sigma_aod", "oe_sigma_h2o", "maiac_patch",
         "quality", "dem", "slope", "aspect", "sun_azimuth", "view_zenith", "view_azimuth",
         "brdf_fiso", "brdf_fvol", "brdf_fgeo", "mcd43_fiso", "mcd43_fvol", "mcd43_fgeo",
-        "mcd43_alpha", "dasf"};
+        "mcd43_alpha", "dasf", "format", "creation_options", "type", "quicklook", "spectra", "pixels"};
     std::string usage = r.out.substr(0, r.out.find("Parameters:"));
     std::vector<std::string> found;
     std::regex key_re(R"(\[([a-z0-9_]+)=)");

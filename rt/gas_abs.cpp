@@ -262,16 +262,22 @@ float sixs_gas_transmittance(const RtState* st, float wl_um, float mu_s, float u
     return tr;
 }
 
-float sixs_gas_transmittance_total(const RtState* st, int32_t alt_code, float wl_um, float mu_s,
-                                   float mu_v, float uw, float uo3) {
+namespace {
+
+// Band-model transmittance of the gases in `gases` (bit g-1 for gas g) along
+// the sun path, the view path or both.
+float transmittance_paths(const RtState* st, int32_t alt_code, float wl_um, float mu_s, float mu_v,
+                          float uw, float uo3, uint32_t gases, bool sun, bool view_path) {
     if (!st || !(wl_um > 0.0f)) return 1.0f;
     const SpectralPos s = spectral_position(wl_um);
     const Columns c = scaled_columns(st, uw, uo3, false);
-    const bool has_view = (alt_code != 0);
+    const bool has_view = (alt_code != 0) && view_path;
     const AtmosphereProfile* view = (alt_code == 2) ? &st->atm_below : &st->atm;
     float tr = 1.0f;
+    if (!sun && !has_view) return tr;
     if (s.in_tables) {
         for (int32_t gas = 1; gas <= 7; ++gas) {
+            if (!(gases & (1u << (gas - 1)))) continue;
             if (!gas_admitted(gas, s)) continue;
             const float* coef = get_gas_coef(gas, s.block, s.band);
             if (coef[0] == 0.0f) continue;
@@ -279,9 +285,11 @@ float sixs_gas_transmittance_total(const RtState* st, int32_t alt_code, float wl
             if (sc == 0.0) continue;
             double vs = 0.0, vps = 0.0, us = 0.0, ups = 0.0, uv = 0.0, upv = 0.0;
             column_sums(&st->atm, gas, coef, &vs, &vps);
-            us = vs / mu_s;
-            ups = vps / mu_s;
-            if (alt_code == 4) {
+            if (sun) {
+                us = vs / mu_s;
+                ups = vps / mu_s;
+            }
+            if (alt_code == 4 && has_view) {
                 // The satellite's view path crosses the same profile.
                 uv = vs / mu_v;
                 upv = vps / mu_v;
@@ -301,15 +309,28 @@ float sixs_gas_transmittance_total(const RtState* st, int32_t alt_code, float wl
     }
     const float weff = static_cast<float>(c.weff);
     const float oeff = static_cast<float>(c.oeff);
-    const float kc = continuum_coef(s);
+    const float kc = (gases & 1u) ? continuum_coef(s) : 0.0f;
     if (kc != 0.0f) {
-        const float path = has_view ? wv / mu_v + weff / mu_s : weff / mu_s;
+        const float path = !sun ? wv / mu_v : has_view ? wv / mu_v + weff / mu_s : weff / mu_s;
         tr *= std::exp(-kc * path / 10.0f);
     }
-    const float ko = ozone_coef(s);
+    const float ko = (gases & 8u) ? ozone_coef(s) : 0.0f;
     if (ko != 0.0f) {
-        const float path = has_view ? ov / mu_v + oeff / mu_s : oeff / mu_s;
+        const float path = !sun ? ov / mu_v : has_view ? ov / mu_v + oeff / mu_s : oeff / mu_s;
         tr *= std::exp(-std::min(ko * path, 86.0f));
     }
     return tr;
+}
+
+}  // namespace
+
+float sixs_gas_transmittance_total(const RtState* st, int32_t alt_code, float wl_um, float mu_s,
+                                   float mu_v, float uw, float uo3) {
+    return transmittance_paths(st, alt_code, wl_um, mu_s, mu_v, uw, uo3, SIXS_GAS_ALL, true, true);
+}
+
+float sixs_gas_transmittance_masked(const RtState* st, int32_t alt_code, float wl_um, float mu_s,
+                                    float mu_v, float uw, float uo3, uint32_t gases, int32_t paths) {
+    return transmittance_paths(st, alt_code, wl_um, mu_s, mu_v, uw, uo3, gases, (paths & 1) != 0,
+                               (paths & 2) != 0);
 }

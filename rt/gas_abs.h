@@ -25,6 +25,22 @@ float sixs_gas_transmittance(const RtState* st, float wl_um, float mu_s, float u
 float sixs_gas_transmittance_total(const RtState* st, int32_t alt_code, float wl_um,
                                    float mu_s, float mu_v, float uw, float uo3);
 
+// Gas selection of the band model: bit g-1 for gas g (1 H2O with its
+// continuum, 2 CO2, 3 O2, 4 O3 with its visible/ultraviolet bands, 5 N2O,
+// 6 CH4, 7 CO).
+constexpr uint32_t SIXS_GAS_ALL = 0x7fu;
+// Path selection: 1 sun, 2 view, 3 both (the two-way term).
+constexpr int32_t SIXS_PATH_SUN = 1;
+constexpr int32_t SIXS_PATH_VIEW = 2;
+constexpr int32_t SIXS_PATH_BOTH = 3;
+
+// sixs_gas_transmittance_total restricted to the gases in `gases` and to
+// the paths in `paths`; with SIXS_GAS_ALL and SIXS_PATH_BOTH it is the same
+// function.  A view path exists for alt_code 2 and 4 only: on the ground
+// the view transmittance is 1.
+float sixs_gas_transmittance_masked(const RtState* st, int32_t alt_code, float wl_um, float mu_s,
+                                    float mu_v, float uw, float uo3, uint32_t gases, int32_t paths);
+
 // --- building blocks, exposed for the tests -------------------------------
 
 // Coefficients a0..a7 of gas g (1..7), block b (1..6), band n (1..256);

@@ -1,0 +1,104 @@
+// Line-by-line absorption (O2, CO and any molecule with a HITRAN file in
+// data/hitran) on the levels of the standard atmospheres: vertical optical
+// depth spectra on a uniform wavenumber grid.
+//
+// Each line has a Voigt profile (Humlicek's rational approximation of the
+// Faddeeva function) with the HITRAN temperature and pressure scaling.
+// Near a line every layer is evaluated on the fine grid; further out the
+// layers' Lorentz wings are summed into one asymptotic wing per line, and
+// beyond 200 grid steps (2 cm-1 in the O2 A band) that wing is evaluated on
+// a coarse grid and interpolated.
+// Lines are cut 25 cm-1 from their centre, where their wing has fallen below
+// 1e-5 of the peak and holds 0.1 % of the strength (the convention of
+// line-by-line codes, whose continuum covers the far wings); the profile's
+// value at the cut is taken off, so the spectrum has no steps.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "rt/line_tables.h"
+
+// Vertical optical depths on nu_min + i * dnu, i = 0 .. size-1 (cm-1).
+struct LineSpectrum {
+    double nu_min = 0.0;
+    double dnu = 0.0;
+    std::vector<float> tau_total;  // whole column
+    std::vector<float> tau_below;  // surface to the sensor (all of it from a satellite, 0 on the ground)
+};
+
+struct LineOptions {
+    double dnu = 0.0;              // grid step (cm-1); <= 0: 7.5e-7 * nu_min, about a Doppler width (0.01 at 760 nm)
+    double merge_fraction = 0.05;  // thin layers are merged up to this share of the column mass; 0 keeps all
+    double wing_cutoff = 25.0;     // cm-1 from the line centre
+    double wing_tolerance = 1e-5;  // optical depth error allowed per line where its summed wing takes over
+};
+
+// Optical depths of every line molecule for standard atmosphere `atmosphere`
+// (1..6, as the band model), surface pressure `surface_pressure_hpa` (<= 0:
+// the profile's own) and a sensor `altitude_km` above the surface (>= 100
+// satellite, > 0 aircraft, otherwise on the ground), over [nu_min, nu_max].
+// 0 success; -1 bad arguments (model, range, null output, more than 2e7
+// grid points: ask per absorption band, see line_active_ranges); -2 the profile
+// cannot take the surface pressure; -3 the sensor lies outside the profile.
+int32_t line_spectrum_compute(int32_t atmosphere, float surface_pressure_hpa, float altitude_km,
+                              double nu_min, double nu_max, LineSpectrum* out,
+                              const LineOptions* options = nullptr);
+
+// Where lines act within [nu_min, nu_max]: the line centres +- reach (cm-1),
+// merged where they come closer than reach, ascending.  A sensor's bands
+// need line spectra only over these ranges (one call per range: the grid
+// step follows the range's lower end, so keep ranges per absorption band).
+std::vector<std::pair<double, double>> line_active_ranges(double nu_min, double nu_max,
+                                                          double reach = 25.0);
+
+// line_spectrum_compute over several ranges (e.g. line_active_ranges), the
+// ranges shared among the threads; out[k] holds range k.  0 or the most
+// negative code of any range.
+int32_t line_spectra_compute(int32_t atmosphere, float surface_pressure_hpa, float altitude_km,
+                             const std::vector<std::pair<double, double>>& ranges,
+                             std::vector<LineSpectrum>* out, const LineOptions* options = nullptr);
+
+// Band-model gases (bit g-1 for gas g: 1 H2O, 2 CO2, 3 O2, 4 O3, 5 N2O, 6 CH4,
+// 7 CO) that the line data cover; the band model should leave them out.
+uint32_t line_band_model_gases();
+
+// --- building blocks, exposed for the tests -------------------------------
+
+// One absorbing layer: Curtis-Godson pressure and temperature, air column.
+struct LineLayer {
+    double p_hpa;
+    double t_k;
+    double air_column;  // molecules cm-2
+    double vmr_h2o;     // from the profile's densities
+    double vmr_o3;
+    bool below;         // between the surface and the sensor
+};
+
+// Layers of the loaded, pressure-scaled profile; same codes as
+// line_spectrum_compute.
+int32_t line_layers(int32_t atmosphere, float surface_pressure_hpa, float altitude_km,
+                    double merge_fraction, std::vector<LineLayer>* out);
+
+// Volume mixing ratio of molecule `molecule` (HITRAN number) in a layer; 0
+// when the molecule has no entry.
+double line_vmr(int32_t molecule, const LineLayer& layer);
+
+// Partition sum of isotopologue `iso` (index into line_isotopologues) at t
+// (K), four-point Lagrange interpolation in the table.
+double line_partition_sum(int32_t iso, double t_k);
+
+// Line intensity at temperature t (cm-1 / (molecule cm-2)).
+double line_strength(const LineRecord& line, double t_k);
+
+// Doppler half width at half maximum (cm-1) at temperature t.
+double line_doppler_hwhm(const LineRecord& line, double t_k);
+
+// Voigt profile (cm) at distance x (cm-1) from the centre: Gaussian of
+// standard deviation sigma, Lorentzian of half width gamma (cm-1).
+double voigt_profile(double x, double sigma, double gamma);
+
+// Real part of the Faddeeva function w(x + iy), y >= 0 (Humlicek 1982,
+// relative accuracy about 1e-4).
+double faddeeva_re(double x, double y);

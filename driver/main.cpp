@@ -337,8 +337,12 @@ int main(int argc, char** argv)
                          config.n_aod, config.n_h2o, n_wl, static_cast<double>(config.sza),
                          static_cast<double>(config.vza), static_cast<double>(config.raa));
 
-    // LUT computation.
+    // LUT computation, with its progress.
+    host_message(_("Computing the LUT (%d AOD points × %d H2O × %d wavelengths)..."), config.n_aod,
+                 config.n_h2o, n_wl);
+    korvex_lut_set_progress([](int done, int total) { host_percent(done, total, 5); });
     int rc = korvex_compute_lut(&config, &arrays);
+    korvex_lut_set_progress(nullptr);
     if (rc != 0)
         host_fatal(_("korvex_compute_lut failed (code %d)"), rc);
 

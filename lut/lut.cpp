@@ -44,7 +44,11 @@ void fill(float* a, int64_t n, float v)
         a[i] = v;
 }
 
+void (*lut_progress)(int done, int total) = nullptr;
+
 }  // namespace
+
+void korvex_lut_set_progress(void (*report)(int done, int total)) { lut_progress = report; }
 
 int korvex_compute_lut(const LutConfig* config, LutArrays* arrays)
 {
@@ -89,6 +93,8 @@ int korvex_compute_lut(const LutConfig* config, LutArrays* arrays)
 
     int32_t failed = 0;
     const int32_t n_aod = config->n_aod;
+    int done_points = 0;
+    if (lut_progress) lut_progress(0, n_aod);
 #pragma omp parallel for schedule(dynamic, 1)
     for (int32_t i = 0; i < n_aod; ++i) {
         const float aod = config->aod[i];
@@ -126,6 +132,10 @@ int korvex_compute_lut(const LutConfig* config, LutArrays* arrays)
                     if (arrays->R_atm_u) arrays->R_atm_u[e] = el.R_atm_u;
                 }
             }
+        }
+        if (lut_progress) {
+#pragma omp critical(korvex_lut_progress)
+            lut_progress(++done_points, n_aod);
         }
     }
     return failed ? -2 : 0;

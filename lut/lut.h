@@ -12,6 +12,11 @@
 // surface pressure.  Prints nothing.
 int korvex_compute_lut(const LutConfig* config, LutArrays* arrays);
 
+// Progress of korvex_compute_lut: when set, `report(done, total)` is called
+// with 0 first and after each finished AOD point, one call at a time, from
+// whichever thread finished it.  Null (the default) reports nothing.
+void korvex_lut_set_progress(void (*report)(int done, int total));
+
 // Interval [v[lo], v[lo+1]] of an ascending grid that holds x (n >= 2).
 int32_t find_bracket(const float* v, int n, float x);
 

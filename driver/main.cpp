@@ -152,6 +152,29 @@ int main(int argc, char** argv)
     if (input)
         host_set_region_from_map(input);
 
+    // Observation and location files delivered beside the cube serve as the
+    // per-pixel geometry, terrain and elevation maps the user did not name.
+    static std::vector<std::string> companion_answers;
+    if (input) {
+        HostCompanionMaps companions = host_find_companion_maps(input);
+        companion_answers.reserve(companions.maps.size());  // answers point into it
+        std::string used;
+        for (const auto& [key, name] : companions.maps) {
+            HostOption* opt = key == "view_azimuth"  ? cli.view_azimuth
+                              : key == "view_zenith" ? cli.view_zenith
+                              : key == "slope"       ? cli.slope
+                              : key == "aspect"      ? cli.aspect
+                                                     : cli.dem;
+            if (cli_given(opt))
+                continue;
+            companion_answers.push_back(name);
+            opt->answer = companion_answers.back().c_str();
+            used += (used.empty() ? "" : ", ") + key + "=" + name;
+        }
+        if (!used.empty())
+            host_message(_("Using the files beside the input as per-pixel maps: %s"), used.c_str());
+    }
+
     // Metadata of the input cube.
     HyperMetadata meta{};
     {

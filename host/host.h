@@ -268,6 +268,22 @@ int host_write_quicklook(const char* cube, const char* png);
 // of a reflectance cube.  0, or -1 with host_last_error().
 int host_write_spectra_plot(const char* cube, const std::vector<std::pair<int, int>>& pixels, const char* png);
 
+// ------------------------------------------------------ companion files ---
+
+// Per-pixel geometry files delivered beside a radiance cube: an observation
+// file named "<stem>_obs_ort" or "<stem>_obs" (path length, to-sensor
+// azimuth and zenith, to-sun azimuth and zenith, phase, slope, aspect,
+// cos i, UTC time) and a location file "<stem>_loc" (longitude, latitude,
+// elevation), where <stem> is the cube's name without extension, or cut
+// before its "_rdn" part.  Only files of the cube's size count.
+struct HostCompanionMaps {
+    std::string obs, loc;  // paths found, or empty
+    // 2-D map option key and the single-band raster name that serves it
+    // (view_azimuth, view_zenith, slope, aspect from obs; dem from loc).
+    std::vector<std::pair<std::string, std::string>> maps;
+};
+HostCompanionMaps host_find_companion_maps(const char* input);
+
 // ------------------------------------------------------------ processes ---
 
 // Path of a sibling tool: beside the running executable first, then PATH.

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <map>
+#include <utility>
 #include <vector>
 
 // ---------------------------------------------------------------- start ---
@@ -283,6 +285,17 @@ struct HostCompanionMaps {
     std::vector<std::pair<std::string, std::string>> maps;
 };
 HostCompanionMaps host_find_companion_maps(const char* input);
+
+// Facts a sensor product carries about its bands and radiometry, with
+// where each came from ("<file>:<group>/<variable>").  `product` is empty
+// when the file is not a product read this way.
+struct HostProductFacts {
+    std::string product;
+    std::vector<double> wavelength, fwhm;
+    std::string wavelength_units, radiance_units, georeferencing;
+    std::map<std::string, std::string> sources;
+};
+HostProductFacts host_product_facts(const char* path);
 
 // ------------------------------------------------------------ processes ---
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <set>
 #include <string>
 
 // Closes and deletes every output raster still open (used by the fatal path).
@@ -23,3 +24,10 @@ void host_internal_set_row_block_bytes(size_t bytes);
 // -1 when every slot is taken or the path is too long; unguard frees it.
 int host_internal_guard_path(const std::string& path);
 void host_internal_unguard_path(int slot);
+// Opens a sensor product whose cube is not a plain raster (a netCDF
+// radiance array stored down-track, cross-track, bands) as a classic
+// dataset (GDALDatasetH), setting *interleave; null when it is not one.
+void* host_internal_open_product(const char* path, int* interleave);
+// Datasets opened by host_internal_open_product (their spectral axis varies
+// fastest in the file).
+std::set<void*>& host_internal_product_views();

@@ -2,6 +2,7 @@
 #include "host/host.h"
 #include "host/host_internal.h"
 
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -81,4 +82,126 @@ HostCompanionMaps host_find_companion_maps(const char* input) {
     }
     if (!m.loc.empty()) m.maps.emplace_back("dem", band_of(m.loc, 3));
     return m;
+}
+
+// ------------------------------------------------------- sensor products ---
+
+namespace {
+
+// Reads a 1-D numeric array of `group`/`name` as doubles; empty when absent.
+std::vector<double> read_vector(GDALGroupH root, const char* group, const char* name) {
+    std::vector<double> v;
+    GDALGroupH g = group ? GDALGroupOpenGroup(root, group, nullptr) : root;
+    if (!g) return v;
+    GDALMDArrayH a = GDALGroupOpenMDArray(g, name, nullptr);
+    if (a && GDALMDArrayGetDimensionCount(a) == 1) {
+        size_t nd = 0;
+        GDALDimensionH* dims = GDALMDArrayGetDimensions(a, &nd);
+        size_t n = static_cast<size_t>(GDALDimensionGetSize(dims[0]));
+        GDALReleaseDimensions(dims, nd);
+        v.resize(n);
+        GUInt64 start = 0;
+        GDALExtendedDataTypeH t = GDALExtendedDataTypeCreate(GDT_Float64);
+        if (!GDALMDArrayRead(a, &start, &n, nullptr, nullptr, t, v.data(), nullptr, 0)) v.clear();
+        GDALExtendedDataTypeRelease(t);
+    }
+    if (a) GDALMDArrayRelease(a);
+    if (group) GDALGroupRelease(g);
+    return v;
+}
+
+std::string text_attribute(GDALMDArrayH a, const char* key) {
+    GDALAttributeH at = GDALMDArrayGetAttribute(a, key);
+    std::string s;
+    if (at) {
+        const char* v = GDALAttributeReadAsString(at);
+        if (v) s = v;
+        GDALAttributeRelease(at);
+    }
+    return s;
+}
+
+// The radiance array of an orbital product in netCDF: (downtrack,
+// crosstrack, bands) with the band table in a "sensor_band_parameters"
+// group.  Null when the file is not one.
+GDALMDArrayH radiance_array(GDALDatasetH md, GDALGroupH* root_out) {
+    GDALGroupH root = GDALDatasetGetRootGroup(md);
+    if (!root) return nullptr;
+    GDALGroupH bands = GDALGroupOpenGroup(root, "sensor_band_parameters", nullptr);
+    GDALMDArrayH a = bands ? GDALGroupOpenMDArray(root, "radiance", nullptr) : nullptr;
+    if (bands) GDALGroupRelease(bands);
+    if (a && GDALMDArrayGetDimensionCount(a) != 3) {
+        GDALMDArrayRelease(a);
+        a = nullptr;
+    }
+    if (!a) {
+        GDALGroupRelease(root);
+        return nullptr;
+    }
+    *root_out = root;
+    return a;
+}
+
+GDALDatasetH open_multidim(const char* path) {
+    std::string p = path;
+    if (p.size() < 3 || (p.substr(p.size() - 3) != ".nc" && p.substr(p.size() - 4) != ".nc4")) return nullptr;
+    return GDALOpenEx(path, GDAL_OF_MULTIDIM_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
+std::set<void*>& host_internal_product_views() {
+    static std::set<void*> views;
+    return views;
+}
+
+void* host_internal_open_product(const char* path, int* interleave) {
+    GDALDatasetH md = open_multidim(path);
+    if (!md) return nullptr;
+    GDALGroupH root = nullptr;
+    GDALMDArrayH a = radiance_array(md, &root);
+    GDALDatasetH ds = nullptr;
+    if (a) {
+        // Rows down the track, columns across it, one band per spectral band;
+        // the spectral axis varies fastest in the file.
+        ds = GDALMDArrayAsClassicDataset(a, 1, 0);
+        if (ds) host_internal_product_views().insert(ds);
+        GDALMDArrayRelease(a);
+        GDALGroupRelease(root);
+        if (interleave) *interleave = HOST_INTERLEAVE_PIXEL;
+    }
+    GDALClose(md);
+    return ds;
+}
+
+HostProductFacts host_product_facts(const char* path) {
+    HostProductFacts f;
+    host_internal_gdal_init();
+    GDALDatasetH md = open_multidim(path);
+    if (!md) return f;
+    GDALGroupH root = nullptr;
+    GDALMDArrayH a = radiance_array(md, &root);
+    if (a) {
+        f.product = "orbital imaging spectrometer L1B radiance (netCDF)";
+        f.wavelength = read_vector(root, "sensor_band_parameters", "wavelengths");
+        f.fwhm = read_vector(root, "sensor_band_parameters", "fwhm");
+        if (!f.wavelength.empty()) {
+            f.wavelength_units = "nm";
+            f.sources["bands.wavelength"] = std::string(path) + ":/sensor_band_parameters/wavelengths";
+        }
+        if (!f.fwhm.empty()) f.sources["bands.fwhm"] = std::string(path) + ":/sensor_band_parameters/fwhm";
+        f.radiance_units = text_attribute(a, "units");
+        if (!f.radiance_units.empty()) f.sources["radiometric_units"] = std::string(path) + ":/radiance@units";
+        const bool has_location = [&] {
+            GDALGroupH loc = GDALGroupOpenGroup(root, "location", nullptr);
+            if (loc) GDALGroupRelease(loc);
+            return loc != nullptr;
+        }();
+        f.georeferencing = has_location ? "per-pixel longitude/latitude in the location group (not map-projected)"
+                                        : "none";
+        GDALMDArrayRelease(a);
+        GDALGroupRelease(root);
+    }
+    GDALClose(md);
+    return f;
 }

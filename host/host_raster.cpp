@@ -154,6 +154,11 @@ GDALDatasetH open_raster(const char* name, std::string* why) {
         }
     }
     if (GDALGetRasterCount(ds) < 1) {
+        // A sensor product whose radiance array needs another view.
+        if (GDALDatasetH product = static_cast<GDALDatasetH>(host_internal_open_product(name, nullptr))) {
+            GDALClose(ds);
+            return product;
+        }
         const char* sub = CSLFetchNameValue(GDALGetMetadata(ds, "SUBDATASETS"), "SUBDATASET_1_NAME");
         *why = sub ? host_internal_format(host_tr("the file holds several rasters; name one of them, e.g. %s"), sub)
                    : std::string(host_tr("the file holds no raster bands"));
@@ -721,6 +726,7 @@ void host_raster3d_defaults() { host_internal_gdal_init(); }
 int host_raster3d_find(const char* name) {
     GDALDatasetH ds = open_raster_or_record(name);
     if (!ds) return 0;
+    host_internal_product_views().erase(ds);
     GDALClose(ds);
     return 1;
 }
@@ -735,6 +741,7 @@ HostRaster3d* host_raster3d_open_old(const char* name) {
     m->depths = GDALGetRasterCount(ds);
     m->file.name = name;
     m->interleave = interleave_of(ds);
+    if (host_internal_product_views().erase(ds)) m->interleave = HOST_INTERLEAVE_PIXEL;
     return m;
 }
 

@@ -301,6 +301,22 @@ std::string infer_unit(const std::vector<double>& wl) {
 // What the raster itself says about its bands and radiometry.
 json raster_facts(const char* map) {
     json j = json::object();
+    // Sensor products whose band table lives outside the raster bands.
+    HostProductFacts product = host_product_facts(map);
+    if (!product.product.empty()) {
+        j["product"] = product.product;
+        if (!product.wavelength.empty()) j["bands"]["wavelength"] = product.wavelength;
+        if (!product.fwhm.empty()) j["bands"]["fwhm"] = product.fwhm;
+        if (!product.wavelength_units.empty()) j["wavelength_units"] = product.wavelength_units;
+        if (!product.radiance_units.empty()) j["radiometric_units"] = product.radiance_units;
+        j["radiometric_quantity"] = "radiance";
+        j["georeferencing"] = product.georeferencing;
+        for (const auto& [key, where] : product.sources) j["sources"][key] = where;
+        std::string m = map;
+        size_t slash = m.rfind('/');
+        j["dataset_id"] = slash == std::string::npos ? m : m.substr(slash + 1);
+        return j;
+    }
     GDALDatasetH ds = GDALOpenEx(map, GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
     if (!ds) return j;
     bool ok = true;

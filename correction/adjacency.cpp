@@ -7,10 +7,10 @@
 #include <new>
 #include <vector>
 
+#include "core/codes.h"
 #include "correction/spatial.h"
 
 namespace {
-constexpr float DEG2RAD = 0.017453292f;
 // Largest radius used; wider windows only repeat the edge pixels further and
 // the float-to-int conversion must stay defined.
 constexpr float RADIUS_MAX = 1073741824.0f;
@@ -23,8 +23,8 @@ float adjacency_T_dir(float wl_um, float aod550, float pressure_hpa, float sza_d
     const float tau_r = pressure_hpa / 1013.25f * (0.008569f / (l2 * l2)) * (1.0f + 0.0113f / l2);
     const float tau_a = aod550 * std::pow(wl_um / 0.55f, -1.3f);
     const float tau = tau_r + tau_a;
-    return std::exp(-tau / std::cos(sza_deg * DEG2RAD)) *
-           std::exp(-tau / std::cos(vza_deg * DEG2RAD));
+    return std::exp(-tau / std::cos(sza_deg * DEG2RAD_F)) *
+           std::exp(-tau / std::cos(vza_deg * DEG2RAD_F));
 }
 
 void adjacency_r_env(const float* band, float* env, int rows, int cols, int radius)

@@ -10,11 +10,11 @@
 #include <cmath>
 #include <vector>
 
+#include "core/codes.h"
 #include "lut/lut.h"
 
 namespace {
 
-constexpr float DEG2RAD = 0.0174532924f;
 constexpr float NO_COST = 3.4028235e38f;
 // Continuum weight of the 1040 nm band for the 940 nm depth.
 constexpr float FRAC = 0.42857146f;
@@ -128,8 +128,8 @@ void oe_invert_aod_h2o(const LutConfig* config, const LutArrays* arrays,
 
     float k = 0.036f;
     if (fwhm940 > 0.0f && fwhm940 < 0.05f) k = 0.036f * std::pow(0.05f / fwhm940, 0.9f);
-    const float M = 1.0f / std::max(std::cos(vza * DEG2RAD), 0.05f) +
-                    1.0f / std::max(std::cos(sza * DEG2RAD), 0.05f);
+    const float M = 1.0f / std::max(std::cos(vza * DEG2RAD_F), 0.05f) +
+                    1.0f / std::max(std::cos(sza * DEG2RAD_F), 0.05f);
     Costs c{};
     c.km = k * M;
     c.sig_a2 = sigma_aod * sigma_aod;

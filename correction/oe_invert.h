@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "driver/records.h"
+#include "core/records.h"
 
 // For each pixel p: rho_toa[p * nv + b] are its top-of-atmosphere
 // reflectances at band_wl[b] (um; only the first 64 bands are used);

@@ -13,12 +13,11 @@
 #include <new>
 #include <vector>
 
+#include "core/codes.h"
 #include "rt/solar.h"
 
 namespace {
 
-constexpr float DEG2RAD = 0.0174532924f;
-constexpr float PI_F = 3.1415927f;
 constexpr float COS_FLOOR = 0.05f;
 
 // Ozone, Chappuis band.
@@ -44,7 +43,7 @@ constexpr float RATIO_550_470 = 1.17021275f;
 constexpr float MAIAC_EMPTY = 0.1f;
 
 float floored_cos(float deg) {
-    return std::max(std::cos(deg * DEG2RAD), COS_FLOOR);
+    return std::max(std::cos(deg * DEG2RAD_F), COS_FLOOR);
 }
 
 // Two-way air mass.

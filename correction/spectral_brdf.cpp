@@ -8,12 +8,12 @@
 #include <new>
 #include <vector>
 
+#include "core/codes.h"
+
 const float MODIS_WL_UM[7] = {0.469f, 0.555f, 0.645f, 0.858f, 1.24f, 1.64f, 2.13f};
 
 namespace {
 
-constexpr float PI = 3.1415927f;
-constexpr float DEG2RAD = 0.017453292f;
 
 // Diagonal weights of the second-difference penalty D^T D.
 constexpr float d2_main_edge0 = 1.0f;
@@ -36,24 +36,24 @@ inline float kernel_model(float f_iso, float f_vol, float f_geo, float sza, floa
 
 float brdf_rossthick_std(float sza_deg, float vza_deg, float raa_deg)
 {
-    const float ts = sza_deg * DEG2RAD;
-    const float tv = vza_deg * DEG2RAD;
-    const float ph = raa_deg * DEG2RAD;
+    const float ts = sza_deg * DEG2RAD_F;
+    const float tv = vza_deg * DEG2RAD_F;
+    const float ph = raa_deg * DEG2RAD_F;
     const float cs = std::cos(ts);
     const float cv = std::cos(tv);
     const float cos_xi = clamp1(cs * cv + std::sin(ts) * std::sin(tv) * std::cos(ph), -1.0f, 1.0f);
     const float xi = std::acos(cos_xi);
-    const float X = (PI / 2.0f - xi) * cos_xi + std::sin(xi);
+    const float X = (PI_F / 2.0f - xi) * cos_xi + std::sin(xi);
     // The form the MCD43 kernel weights are defined for: 0 at nadir view
     // with a zenith sun.
-    return X / (cs + cv + 1e-10f) - PI / 4.0f;
+    return X / (cs + cv + 1e-10f) - PI_F / 4.0f;
 }
 
 float brdf_lisparse_std(float sza_deg, float vza_deg, float raa_deg)
 {
-    const float ts = sza_deg * DEG2RAD;
-    const float tv = vza_deg * DEG2RAD;
-    const float ph = raa_deg * DEG2RAD;
+    const float ts = sza_deg * DEG2RAD_F;
+    const float tv = vza_deg * DEG2RAD_F;
+    const float ph = raa_deg * DEG2RAD_F;
     const float cs = std::cos(ts);
     const float cv = std::cos(tv);
     const float ss = std::sin(ts);
@@ -70,7 +70,7 @@ float brdf_lisparse_std(float sza_deg, float vza_deg, float raa_deg)
     const float cos_t = clamp1(2.0f * std::sqrt(Q) / (1e-10f + sec), -1.0f, 1.0f);
     const float t = std::acos(cos_t);
     const float sin_t = std::sqrt(clamp1(1.0f - cos_t * cos_t, 0.0f, 1.0f));
-    return 0.5f * (1.0f + cos_xi) / (1e-10f + cs * cv) + (t - sin_t * cos_t) * sec / PI - sec;
+    return 0.5f * (1.0f + cos_xi) / (1e-10f + cs * cv) + (t - sin_t * cos_t) * sec / PI_F - sec;
 }
 
 float korvex_brdf_normalize(float rho, float f_iso, float f_vol, float f_geo,

@@ -161,28 +161,8 @@ uint64_t surface_model_cube_bytes(int nb, int64_t npix, int with_uncertainty)
     return with_uncertainty ? 3 * cube : cube;
 }
 
-uint64_t surface_model_memory_available()
+int surface_model_memory_fits(uint64_t bytes_needed, uint64_t bytes_available)
 {
-    std::FILE* f = std::fopen("/proc/meminfo", "r");
-    if (!f) return 0;
-    char line[256];
-    uint64_t kb = 0;
-    while (std::fgets(line, sizeof line, f)) {
-        unsigned long long v = 0;
-        if (std::strncmp(line, "MemAvailable:", 13) == 0 &&
-            std::sscanf(line + 13, "%llu", &v) == 1) {
-            kb = v;
-            break;
-        }
-    }
-    std::fclose(f);
-    return kb * 1024u;
-}
-
-int surface_model_memory_fits(uint64_t bytes_needed, uint64_t* bytes_available)
-{
-    const uint64_t avail = surface_model_memory_available();
-    if (bytes_available) *bytes_available = avail;
-    if (avail == 0) return 1;
-    return bytes_needed <= avail ? 1 : 0;
+    if (bytes_available == 0) return 1;
+    return bytes_needed <= bytes_available ? 1 : 0;
 }

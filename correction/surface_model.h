@@ -40,11 +40,6 @@ void surface_model_free(SurfaceModel* model);
 // uncertainty and variance cubes when with_uncertainty is nonzero.
 uint64_t surface_model_cube_bytes(int nb, int64_t npix, int with_uncertainty);
 
-// Memory the system reports as available (MemAvailable of /proc/meminfo),
-// in bytes; 0 when it cannot be read.
-uint64_t surface_model_memory_available();
-
-// 1 when bytes_needed fits in the available memory, or when the available
-// memory is unknown; 0 otherwise.  *bytes_available (optional) receives the
-// figure compared against (0 when unknown).
-int surface_model_memory_fits(uint64_t bytes_needed, uint64_t* bytes_available);
+// 1 when bytes_needed fits in bytes_available, or when the available memory
+// is unknown (0); 0 otherwise.
+int surface_model_memory_fits(uint64_t bytes_needed, uint64_t bytes_available);

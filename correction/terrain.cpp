@@ -3,21 +3,22 @@
 
 #include <cmath>
 
+#include "core/codes.h"
+
 namespace {
-constexpr float DEG2RAD = 0.017453292f;
 }
 
 float cos_incidence(float sza_deg, float saa_deg, float slope_deg, float aspect_deg)
 {
-    const float ts = sza_deg * DEG2RAD;
-    const float b = slope_deg * DEG2RAD;
+    const float ts = sza_deg * DEG2RAD_F;
+    const float b = slope_deg * DEG2RAD_F;
     return std::cos(ts) * std::cos(b) +
-           std::sin(ts) * std::sin(b) * std::cos(saa_deg * DEG2RAD - aspect_deg * DEG2RAD);
+           std::sin(ts) * std::sin(b) * std::cos(saa_deg * DEG2RAD_F - aspect_deg * DEG2RAD_F);
 }
 
 float skyview_factor(float slope_deg)
 {
-    return 0.5f * (1.0f + std::cos(slope_deg * DEG2RAD));
+    return 0.5f * (1.0f + std::cos(slope_deg * DEG2RAD_F));
 }
 
 float korvex_terrain_T_down(float T_down, float T_dir, float mu_s, float cos_i, float svf)
@@ -32,6 +33,6 @@ float korvex_terrain_T_down(float T_down, float T_dir, float mu_s, float cos_i, 
 float korvex_terrain_T_up(float T_up, float mu_v, float vza_pixel_deg)
 {
     if (T_up <= 0.0f || T_up >= 1.0f) return T_up;
-    const float cv = std::cos(vza_pixel_deg * DEG2RAD);
+    const float cv = std::cos(vza_pixel_deg * DEG2RAD_F);
     return std::pow(T_up, std::fmax(mu_v, 1e-4f) / std::fmax(cv, 1e-4f));
 }

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "driver/records.h"
+#include "core/records.h"
 
 // +1 when a > b, -1 when a < b, 0 otherwise.
 int cmp_float_asc(float a, float b);

@@ -85,8 +85,8 @@ bool cli_given(const HostOption* opt);
 // The answer of an option converted as a double (0 when absent).
 double cli_double(const HostOption* opt);
 
-// Checks 3 to 14: output combinations, flag/option pairs and the MCD43
-// lists being complete.  Fatal errors end the process; warnings continue.
+// The checks that need no metadata: output combinations, flag/option pairs
+// and the MCD43 lists being complete.  Fatal errors end the process; warnings continue.
 void cli_check_early(const CliOptions& cli);
 
 // Any of -a, -w, -z, -p, -m, -e set.

@@ -8,18 +8,12 @@
 #include <cstddef>
 #include <vector>
 
-#include <gdal.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include "correction/adjacency.h"
 #include "correction/dasf.h"
 #include "correction/spatial.h"
 #include "correction/surface_model.h"
 #include "correction/uncertainty.h"
 #include "driver/cube_access.h"
-#include "driver/kernels.h"
 #include "host/host.h"
 #include "lut/lut.h"
 #include "rt/brdf.h"
@@ -51,438 +45,485 @@ std::vector<float> load_state_map(const char* name, const char* loading_msg,
     return map;
 }
 
-}  // namespace
-
-void correct_raster3d(const char* input, const char* output, const LutConfig* config,
-                      const LutArrays* arrays, float aod, float h2o, int32_t doy, float sza,
-                      float radiance_scale, const CorrectionOptions* options) {
-    static const CorrectionOptions no_options{};
-    const bool have_options = options != nullptr;
-    const CorrectionOptions& opt = options ? *options : no_options;
-    const float nan = std::nanf("");
-    const int n_wl = config->n_wl;
-    const float* lut_wl = config->wl;
-
-    // 1. Input cube; its own size decides rows, cols and bands, and the
-    // current region follows it so the outputs keep its georeferencing.
+// Opens the input cube; its own size decides rows, cols and bands, and the
+// current region follows it so the outputs keep its georeferencing.
+void open_input(CorrectionJob& job) {
+    const char* input = job.input;
     if (!host_raster3d_find(input)) host_fatal(_("3D raster map <%s> not found"), input);
-    HostRaster3d* in_map = host_raster3d_open_old(input);
-    if (!in_map) host_fatal(_("Cannot open 3D raster <%s>"), input);
-    int rows = 0, cols = 0, nb = 0;
-    host_raster3d_size(in_map, &rows, &cols, &nb);
+    job.in_map = host_raster3d_open_old(input);
+    if (!job.in_map) host_fatal(_("Cannot open 3D raster <%s>"), input);
+    host_raster3d_size(job.in_map, &job.rows, &job.cols, &job.nb);
     {
         HostRegion2d region{};
         host_get_region(&region);
-        if (!region.valid || region.rows != rows || region.cols != cols)
+        if (!region.valid || region.rows != job.rows || region.cols != job.cols)
             host_set_region_from_map(input);
     }
-    host_verbose_message(_("Input <%s>: %d rows × %d cols × %d bands"), input, rows, cols, nb);
-    if (nb < 1 || rows < 1 || cols < 1) host_fatal(_("3D raster <%s> holds no cells"), input);
-    const int64_t npix = static_cast<int64_t>(rows) * cols;
-    const size_t unpix = static_cast<size_t>(npix);
+    host_verbose_message(_("Input <%s>: %d rows × %d cols × %d bands"), input, job.rows, job.cols,
+                         job.nb);
+    if (job.nb < 1 || job.rows < 1 || job.cols < 1)
+        host_fatal(_("3D raster <%s> holds no cells"), input);
+    job.npix = static_cast<int64_t>(job.rows) * job.cols;
+}
 
-    // 2. Band wavelengths and widths.
-    std::vector<float> band_wl(static_cast<size_t>(nb), -1.0f);
-    std::vector<float> band_fwhm(static_cast<size_t>(nb), 0.0f);
-    int n_parsed = parse_band_wl(input, band_wl.data(), band_fwhm.data(), nb);
+// Band wavelengths, with warnings for a narrow band and bands outside the LUT.
+void read_band_wavelengths(CorrectionJob& job, const MetadataAnswer& input_metadata) {
+    const int nb = job.nb;
+    const int n_wl = job.config->n_wl;
+    const float* lut_wl = job.config->wl;
+    job.band_wl.assign(static_cast<size_t>(nb), -1.0f);
+    job.band_fwhm.assign(static_cast<size_t>(nb), 0.0f);
+    std::vector<float>& band_fwhm = job.band_fwhm;
+    int n_parsed = parse_band_wl(input_metadata, job.band_wl.data(), band_fwhm.data(), nb);
     if (n_parsed == 0) {
-        host_warning(_("No wavelength metadata in <%s>; using LUT grid"), input);
-        for (int i = 0; i < nb; ++i) band_wl[static_cast<size_t>(i)] = lut_wl[i < n_wl ? i : n_wl - 1];
+        host_warning(_("No wavelength metadata in <%s>; using LUT grid"), job.input);
+        for (int i = 0; i < nb; ++i)
+            job.band_wl[static_cast<size_t>(i)] = lut_wl[i < n_wl ? i : n_wl - 1];
     } else if (n_parsed < nb) {
         host_warning(_("Parsed %d of %d band wavelengths"), n_parsed, nb);
     } else {
-        host_verbose_message(_("Band wavelengths: %.4f–%.4f µm"), static_cast<double>(band_wl[0]),
-                             static_cast<double>(band_wl[static_cast<size_t>(nb - 1)]));
+        host_verbose_message(_("Band wavelengths: %.4f–%.4f µm"),
+                             static_cast<double>(job.band_wl[0]),
+                             static_cast<double>(job.band_wl[static_cast<size_t>(nb - 1)]));
     }
 
-    // 3. Narrowest band width.
-    {
-        float min_nm = 1e9f;
-        bool any = false;
-        for (int i = 0; i < nb; ++i) {
-            float f = band_fwhm[static_cast<size_t>(i)];
-            if (f > 0.0f) {
-                any = true;
-                float nm = 1000.0f * f;
-                if (nm < min_nm) min_nm = nm;
-            }
+    float min_nm = 1e9f;
+    bool any = false;
+    for (int i = 0; i < nb; ++i) {
+        float f = band_fwhm[static_cast<size_t>(i)];
+        if (f > 0.0f) {
+            any = true;
+            float nm = 1000.0f * f;
+            if (nm < min_nm) min_nm = nm;
         }
-        if (any && min_nm < 25.0f)
-            host_warning(_("Sensor FWHM reaches %.2f nm; automatic SRF gas correction is disabled "
-                           "because effective 6SV coefficients require joint path-gas convolution"),
-                         static_cast<double>(min_nm));
     }
+    if (any && min_nm < 25.0f)
+        host_warning(_("Sensor FWHM reaches %.2f nm; automatic SRF gas correction is disabled "
+                       "because effective 6SV coefficients require joint path-gas convolution"),
+                     static_cast<double>(min_nm));
 
-    // 4. Bands outside the LUT's wavelength range.
-    {
-        int outside = 0;
-        for (int i = 0; i < nb; ++i) {
-            float w = band_wl[static_cast<size_t>(i)];
-            if (w < lut_wl[0] - 1e-6f || w > lut_wl[n_wl - 1] + 1e-6f) ++outside;
-        }
-        if (outside > 0)
-            host_warning(_("%d bands outside LUT range [%.4f, %.4f] µm"), outside,
-                         static_cast<double>(lut_wl[0]), static_cast<double>(lut_wl[n_wl - 1]));
+    int outside = 0;
+    for (int i = 0; i < nb; ++i) {
+        float w = job.band_wl[static_cast<size_t>(i)];
+        if (w < lut_wl[0] - 1e-6f || w > lut_wl[n_wl - 1] + 1e-6f) ++outside;
     }
+    if (outside > 0)
+        host_warning(_("%d bands outside LUT range [%.4f, %.4f] µm"), outside,
+                     static_cast<double>(lut_wl[0]), static_cast<double>(lut_wl[n_wl - 1]));
+}
 
-    // 5-6. Per-pixel aerosol and water vapour.
-    std::vector<float> aod_owned, h2o_owned;
+// Per-pixel state, terrain, viewing and kernel-weight maps.
+void load_maps(CorrectionJob& job) {
+    const CorrectionOptions& opt = *job.opt;
+    const int rows = job.rows, cols = job.cols;
     const float* aod_px = nullptr;
     const float* h2o_px = nullptr;
     if (opt.aod_pixels) {
         aod_px = opt.aod_pixels;
         host_verbose_message(_("Using pre-retrieved per-pixel AOD"));
     } else if (given(opt.aod_map)) {
-        aod_owned = load_state_map(opt.aod_map, _("Loading per-pixel AOD map <%s>..."),
-                                   _("  Gaussian smoothing AOD map (σ=%.1f px)..."), rows, cols,
-                                   aod, 0.001f, 5.0f, opt.smooth);
-        aod_px = aod_owned.data();
+        job.aod_map = load_state_map(opt.aod_map, _("Loading per-pixel AOD map <%s>..."),
+                                     _("  Gaussian smoothing AOD map (σ=%.1f px)..."), rows, cols,
+                                     opt.aod, 0.001f, 5.0f, opt.smooth);
+        aod_px = job.aod_map.data();
     }
     if (opt.h2o_pixels) {
         h2o_px = opt.h2o_pixels;
         host_verbose_message(_("Using pre-retrieved per-pixel H2O"));
     } else if (given(opt.h2o_map)) {
-        h2o_owned = load_state_map(opt.h2o_map, _("Loading per-pixel H2O map <%s>..."),
-                                   _("  Gaussian smoothing H2O map (σ=%.1f px)..."), rows, cols,
-                                   h2o, 0.01f, 8.0f, opt.smooth);
-        h2o_px = h2o_owned.data();
+        job.h2o_map = load_state_map(opt.h2o_map, _("Loading per-pixel H2O map <%s>..."),
+                                     _("  Gaussian smoothing H2O map (σ=%.1f px)..."), rows, cols,
+                                     opt.h2o, 0.01f, 8.0f, opt.smooth);
+        h2o_px = job.h2o_map.data();
     }
-    const bool have_aod_map = aod_px != nullptr;
-    const bool have_h2o_map = h2o_px != nullptr;
+    BandKernelInput& k = job.kernel;
+    k.aod = aod_px;
+    k.h2o = h2o_px;
+    k.pressure = opt.pressure_pixels;
+    k.have_aod_map = aod_px != nullptr;
+    k.have_h2o_map = h2o_px != nullptr;
+    k.have_pressure_map = opt.pressure_pixels != nullptr;
+    k.per_pixel_lut = k.have_aod_map || k.have_h2o_map || k.have_pressure_map;
 
-    // 7. Pressure.
-    const float scene_pressure = config->surface_pressure > 0.0f ? config->surface_pressure : 1013.25f;
-    const float* pressure_px = opt.pressure_pixels;
-    const bool have_pressure_map = pressure_px != nullptr;
-    const bool per_pixel_lut = have_aod_map || have_h2o_map || have_pressure_map;
-
-    // 8. Terrain.
-    const bool terrain = given(opt.slope) && given(opt.aspect) && arrays->T_down_dir != nullptr;
-    std::vector<float> slope, aspect;
-    if (terrain) {
+    if (job.terrain) {
         host_message(_("Loading terrain rasters for illumination correction..."));
-        slope = load_raster2d(opt.slope, rows, cols, 0.0f);
-        aspect = load_raster2d(opt.aspect, rows, cols, 0.0f);
+        job.slope = load_raster2d(opt.slope, rows, cols, 0.0f);
+        job.aspect = load_raster2d(opt.aspect, rows, cols, 0.0f);
     }
-
-    // 9. Viewing maps.
-    std::vector<float> view_zenith, view_azimuth;
-    if (given(opt.view_zenith)) view_zenith = load_raster2d(opt.view_zenith, rows, cols, config->vza);
+    if (given(opt.view_zenith))
+        job.view_zenith = load_raster2d(opt.view_zenith, rows, cols, job.config->vza);
     if (given(opt.view_azimuth))
-        view_azimuth = load_raster2d(opt.view_azimuth, rows, cols, opt.sun_azimuth);
-
-    // 10. Kernel-weight maps.
-    const bool kernel_maps = given(opt.brdf_fiso) && given(opt.brdf_fvol) && given(opt.brdf_fgeo);
-    std::vector<float> f_iso, f_vol, f_geo;
-    if (kernel_maps) {
+        job.view_azimuth = load_raster2d(opt.view_azimuth, rows, cols, opt.sun_azimuth);
+    if (job.nbar) {
         host_message(_("Loading BRDF kernel rasters for NBAR normalization..."));
-        f_iso = load_raster2d(opt.brdf_fiso, rows, cols, 1.0f);
-        f_vol = load_raster2d(opt.brdf_fvol, rows, cols, 0.0f);
-        f_geo = load_raster2d(opt.brdf_fgeo, rows, cols, 0.0f);
+        job.f_iso = load_raster2d(opt.brdf_fiso, rows, cols, 1.0f);
+        job.f_vol = load_raster2d(opt.brdf_fvol, rows, cols, 0.0f);
+        job.f_geo = load_raster2d(opt.brdf_fgeo, rows, cols, 0.0f);
     }
-    const bool flexbrdf = opt.flexbrdf && opt.flex_fiso && opt.flex_fvol && opt.flex_fgeo;
+}
 
-    // 11. DASF buffers.
-    const bool dasf = opt.dasf_enabled && given(opt.dasf);
-    std::vector<float> dasf_rw, dasf_w2, dasf_red, dasf_nir;
-    int red_band = -1, nir_band = -1, plateau_bands = 0;
-    if (dasf) {
-        dasf_rw.assign(unpix, 0.0f);
-        dasf_w2.assign(unpix, 0.0f);
-        dasf_red.assign(unpix, nan);
-        dasf_nir.assign(unpix, nan);
-        red_band = find_closest_band(band_wl.data(), nb, 0.66f);
-        nir_band = find_closest_band(band_wl.data(), nb, 0.87f);
-    }
-
-    // 12. LUT slices at the scene state.
+// LUT terms at the scene state, for every LUT wavelength.
+void take_scene_slice(CorrectionJob& job) {
+    const CorrectionOptions& opt = *job.opt;
+    const int n_wl = job.config->n_wl;
+    const float* lut_wl = job.config->wl;
     const size_t un_wl = static_cast<size_t>(n_wl);
-    std::vector<float> sl_R(un_wl), sl_Td(un_wl), sl_Tu(un_wl), sl_S(un_wl), sl_Tdir;
-    if (terrain) sl_Tdir.resize(un_wl);
-    korvex_lut_slice(config, arrays, aod, h2o, sl_R.data(), sl_Td.data(), sl_Tu.data(),
-                     sl_S.data(), terrain ? sl_Tdir.data() : nullptr);
+    job.sl_R.resize(un_wl);
+    job.sl_Td.resize(un_wl);
+    job.sl_Tu.resize(un_wl);
+    job.sl_S.resize(un_wl);
+    if (job.terrain) job.sl_Tdir.resize(un_wl);
+    korvex_lut_slice(job.config, job.arrays, opt.aod, opt.h2o, job.sl_R.data(), job.sl_Td.data(),
+                     job.sl_Tu.data(), job.sl_S.data(), job.terrain ? job.sl_Tdir.data() : nullptr);
     host_verbose_message(
         _("Correction slice at AOD=%.3f, H2O=%.2f g/cm²: R_atm(550nm)=%.4f  T_down=%.4f  "
           "T_up=%.4f  s=%.4f"),
-        static_cast<double>(aod), static_cast<double>(h2o),
-        static_cast<double>(interp_wl(sl_R.data(), lut_wl, n_wl, 0.55f)),
-        static_cast<double>(interp_wl(sl_Td.data(), lut_wl, n_wl, 0.55f)),
-        static_cast<double>(interp_wl(sl_Tu.data(), lut_wl, n_wl, 0.55f)),
-        static_cast<double>(interp_wl(sl_S.data(), lut_wl, n_wl, 0.55f)));
+        static_cast<double>(opt.aod), static_cast<double>(opt.h2o),
+        static_cast<double>(interp_wl(job.sl_R.data(), lut_wl, n_wl, 0.55f)),
+        static_cast<double>(interp_wl(job.sl_Td.data(), lut_wl, n_wl, 0.55f)),
+        static_cast<double>(interp_wl(job.sl_Tu.data(), lut_wl, n_wl, 0.55f)),
+        static_cast<double>(interp_wl(job.sl_S.data(), lut_wl, n_wl, 0.55f)));
+}
 
-    // 13. Sun.
-    const double d2 = sixs_earth_sun_dist2(doy);
-    const float mu_s = static_cast<float>(std::cos(static_cast<double>(sza) * 0.017453292519943295));
-
-    // 14. Pixel size for the adjacency correction.
-    float pixel_size = opt.pixel_size;
-    if (opt.adj_psf > 0.0f && pixel_size <= 0.0f) {
+// Pixel size and the mean AOD of the adjacency correction.
+void prepare_adjacency(CorrectionJob& job) {
+    const CorrectionOptions& opt = *job.opt;
+    job.pixel_size = opt.pixel_size;
+    if (opt.adjacency && job.pixel_size <= 0.0f) {
         HostRegion2d region{};
         host_get_region(&region);
-        pixel_size = static_cast<float>(0.5 * (region.ew_res + region.ns_res));
-        host_verbose_message(_("Auto-detected pixel size: %.1f m"), static_cast<double>(pixel_size));
+        job.pixel_size = static_cast<float>(0.5 * (region.ew_res + region.ns_res));
+        host_verbose_message(_("Auto-detected pixel size: %.1f m"),
+                             static_cast<double>(job.pixel_size));
     }
-    const bool adjacency = have_options && opt.adj_psf > 0.0f && pixel_size > 0.0f;
-    float adjacency_aod = aod;
-    if (adjacency && have_aod_map) {
+    job.adjacency = opt.adjacency && job.pixel_size > 0.0f;
+    job.adjacency_aod = opt.aod;
+    if (job.adjacency && job.kernel.have_aod_map) {
+        const float* aod_px = job.kernel.aod;
         double sum = 0.0;
         int64_t count = 0;
-        for (int64_t i = 0; i < npix; ++i)
+        for (int64_t i = 0; i < job.npix; ++i)
             if (std::isfinite(aod_px[i])) {
                 sum += aod_px[i];
                 ++count;
             }
-        if (count > 0) adjacency_aod = static_cast<float>(sum / static_cast<double>(count));
+        if (count > 0) job.adjacency_aod = static_cast<float>(sum / static_cast<double>(count));
     }
+}
 
-    // Surface prior: the whole cube must fit in memory.
-    const bool surface_prior = opt.surface_prior != 0;
-    const bool compute_uncertainty = opt.compute_uncertainty != 0;
-    if (surface_prior) {
-        uint64_t need = surface_model_cube_bytes(nb, npix, compute_uncertainty ? 1 : 0);
-        uint64_t avail = 0;
-        if (!surface_model_memory_fits(need, &avail))
+// Output rasters, band buffers and the surface prior's cubes and model.
+void open_outputs(CorrectionJob& job) {
+    const CorrectionOptions& opt = *job.opt;
+    const int nb = job.nb;
+    const size_t unpix = static_cast<size_t>(job.npix);
+    const float nan = std::nanf("");
+    if (opt.surface_prior) {
+        uint64_t need = surface_model_cube_bytes(nb, job.npix, opt.uncertainty ? 1 : 0);
+        uint64_t avail = host_memory_available();
+        if (!surface_model_memory_fits(need, avail))
             host_fatal(_("Surface prior needs %.1f MB of memory for the cube but only %.1f MB "
                          "are available"),
                        static_cast<double>(need) / 1048576.0, static_cast<double>(avail) / 1048576.0);
     }
 
-    // 15. Output rasters.
-    HostRaster3d* out_map = host_raster3d_open_new(output, rows, cols, nb);
-    if (!out_map) host_fatal(_("Cannot create 3D raster <%s>: %s"), output, host_last_error());
-    HostRaster3d* unc_map = nullptr;
-    if (compute_uncertainty && given(opt.uncertainty)) {
-        unc_map = host_raster3d_open_new(opt.uncertainty, rows, cols, nb);
-        if (!unc_map)
-            host_fatal(_("Cannot create uncertainty map <%s>: %s"), opt.uncertainty, host_last_error());
+    job.out_map = host_raster3d_open_new(job.output, job.rows, job.cols, nb);
+    if (!job.out_map) host_fatal(_("Cannot create 3D raster <%s>: %s"), job.output, host_last_error());
+    if (opt.uncertainty && given(opt.uncertainty_output)) {
+        job.unc_map = host_raster3d_open_new(opt.uncertainty_output, job.rows, job.cols, nb);
+        if (!job.unc_map)
+            host_fatal(_("Cannot create uncertainty map <%s>: %s"), opt.uncertainty_output,
+                       host_last_error());
     }
     for (int b = 0; b < nb; ++b)
-        for (HostRaster3d* m : {out_map, unc_map})
+        for (HostRaster3d* m : {job.out_map, job.unc_map})
             if (m)
-                host_raster3d_set_band_info(m, b, 1000.0 * band_wl[static_cast<size_t>(b)],
-                                            1000.0 * band_fwhm[static_cast<size_t>(b)]);
+                host_raster3d_set_band_info(m, b, 1000.0 * job.band_wl[static_cast<size_t>(b)],
+                                            1000.0 * job.band_fwhm[static_cast<size_t>(b)]);
 
-    // 16. Band buffers.
-    const double null_value = std::nan("");
-    std::vector<float> radiance(unpix), refl(unpix), unc_band;
-    if (compute_uncertainty) unc_band.resize(unpix);
+    job.radiance.resize(unpix);
+    job.refl.resize(unpix);
+    if (opt.uncertainty) job.unc_band.resize(unpix);
 
-    // 17. Surface prior cubes and model.
-    std::vector<float> refl_cube, unc_cube, discrepancy;
-    SurfaceModel* model = nullptr;
-    const size_t cube_size = unpix * static_cast<size_t>(nb);
-    if (surface_prior) {
-        refl_cube.assign(cube_size, nan);
-        if (compute_uncertainty) unc_cube.assign(cube_size, nan);
-        model = surface_model_alloc(band_wl.data(), nb);
-        discrepancy.assign(static_cast<size_t>(nb), 0.0f);
-        if (model) surface_model_discrepancy(band_wl.data(), nb, discrepancy.data());
+    if (opt.surface_prior) {
+        const size_t cube_size = unpix * static_cast<size_t>(nb);
+        job.refl_cube.assign(cube_size, nan);
+        if (opt.uncertainty) job.unc_cube.assign(cube_size, nan);
+        job.model = surface_model_alloc(job.band_wl.data(), nb);
+        job.discrepancy.assign(static_cast<size_t>(nb), 0.0f);
+        if (job.model) surface_model_discrepancy(job.band_wl.data(), nb, job.discrepancy.data());
+    }
+}
+
+}  // namespace
+
+void correction_prepare(CorrectionJob& job, const char* input, const char* output,
+                        const MetadataAnswer& input_metadata, const LutConfig& config,
+                        const LutArrays& arrays, const CorrectionOptions& options) {
+    const CorrectionOptions& opt = options;
+    const float nan = std::nanf("");
+    job = CorrectionJob{};
+    job.input = input;
+    job.output = output;
+    job.config = &config;
+    job.arrays = &arrays;
+    job.opt = &options;
+    job.cache_before = -1;
+    job.red_band = -1;
+    job.nir_band = -1;
+
+    open_input(job);
+    read_band_wavelengths(job, input_metadata);
+
+    job.terrain = opt.terrain && arrays.T_down_dir != nullptr;
+    job.nbar = opt.nbar;
+    job.flexbrdf = opt.flexbrdf && opt.flex_fiso && opt.flex_fvol && opt.flex_fgeo;
+    job.dasf = given(opt.dasf);
+    job.scene_pressure = config.surface_pressure > 0.0f ? config.surface_pressure : 1013.25f;
+    load_maps(job);
+
+    if (job.dasf) {
+        const size_t unpix = static_cast<size_t>(job.npix);
+        job.dasf_rw.assign(unpix, 0.0f);
+        job.dasf_w2.assign(unpix, 0.0f);
+        job.dasf_red.assign(unpix, nan);
+        job.dasf_nir.assign(unpix, nan);
+        job.red_band = find_closest_band(job.band_wl.data(), job.nb, 0.66f);
+        job.nir_band = find_closest_band(job.band_wl.data(), job.nb, 0.87f);
     }
 
-    // 18. Surface albedo of a BRDF model.
-    const int brdf_model = config->brdf.model;
-    float brdf_albedo = 0.0f;
-    if (brdf_model != 0 && brdf_model != 4)
-        brdf_albedo = sixs_brdf_albe(brdf_model, config->brdf.p, mu_s, 48, 24);
+    take_scene_slice(job);
+    job.d2 = sixs_earth_sun_dist2(opt.doy);
+    prepare_adjacency(job);
+    open_outputs(job);
 
-    // 19.
-    host_message(_("Correcting %d bands × %d rows × %d cols..."), nb, rows, cols);
+    // Albedo of a BRDF surface; the ocean's depends on the band.
+    const BrdfModel brdf_model = config.brdf.model;
+    job.brdf_albedo = 0.0f;
+    if (brdf_model != BRDF_LAMBERTIAN && brdf_model != BRDF_OCEAN)
+        job.brdf_albedo = sixs_brdf_albe(brdf_model, config.brdf.p, opt.mu_s, 48, 24);
+
+    host_message(_("Correcting %d bands × %d rows × %d cols..."), job.nb, job.rows, job.cols);
 
     // Bands are read and written whole, so the raster library's block cache
     // only needs a few of them; left at its default it would keep every band
     // that passes through it and memory would grow with the band count.
-    const int64_t cache_before = GDALGetCacheMax64();
-    const int64_t cache_bound = std::max<int64_t>(int64_t{32} << 20, 4 * npix * 8);
-    if (cache_before > cache_bound) GDALSetCacheMax64(cache_bound);
-#if defined(__GLIBC__)
-    // Band buffers and raster blocks are taken and given back for every band.
-    // With an adaptive threshold the allocator moves them from mapped memory
-    // onto the heap, where they fragment it and the resident size grows with
-    // the band count; a fixed threshold keeps them mapped.
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-#endif
+    job.cache_before = host_bound_raster_cache(std::max<int64_t>(int64_t{32} << 20, 4 * job.npix * 8));
+    host_keep_large_buffers_mapped();
 
-    const float mu_v = std::cos(config->vza * 0.017453292f);
-    BandKernelInput k{};
-    k.radiance = radiance.data();
-    k.npix = npix;
-    k.radiance_scale = radiance_scale;
-    k.d2 = d2;
-    k.mu_s = mu_s;
-    k.mu_v = mu_v;
-    k.brdf_surface = brdf_model != 0;
-    k.scene_aod = aod;
-    k.scene_h2o = h2o;
-    k.scene_pressure = scene_pressure;
-    k.aod = aod_px;
-    k.h2o = h2o_px;
-    k.pressure = pressure_px;
-    k.slope = terrain ? slope.data() : nullptr;
-    k.aspect = terrain ? aspect.data() : nullptr;
-    k.view_zenith = view_zenith.empty() ? nullptr : view_zenith.data();
-    k.view_azimuth = view_azimuth.empty() ? nullptr : view_azimuth.data();
-    k.f_iso = kernel_maps ? f_iso.data() : nullptr;
-    k.f_vol = kernel_maps ? f_vol.data() : nullptr;
-    k.f_geo = kernel_maps ? f_geo.data() : nullptr;
-    k.have_aod_map = have_aod_map;
-    k.have_h2o_map = have_h2o_map;
-    k.have_pressure_map = have_pressure_map;
-    k.per_pixel_lut = per_pixel_lut;
-    k.terrain = terrain;
-    k.kernel_maps = kernel_maps;
-    k.flexbrdf = flexbrdf;
+    BandKernelInput& k = job.kernel;
+    k.radiance = job.radiance.data();
+    k.npix = job.npix;
+    k.radiance_scale = opt.radiance_scale;
+    k.d2 = job.d2;
+    k.mu_s = opt.mu_s;
+    k.mu_v = opt.mu_v;
+    k.brdf_surface = brdf_model != BRDF_LAMBERTIAN;
+    k.scene_aod = opt.aod;
+    k.scene_h2o = opt.h2o;
+    k.scene_pressure = job.scene_pressure;
+    k.slope = job.terrain ? job.slope.data() : nullptr;
+    k.aspect = job.terrain ? job.aspect.data() : nullptr;
+    k.view_zenith = job.view_zenith.empty() ? nullptr : job.view_zenith.data();
+    k.view_azimuth = job.view_azimuth.empty() ? nullptr : job.view_azimuth.data();
+    k.f_iso = job.nbar ? job.f_iso.data() : nullptr;
+    k.f_vol = job.nbar ? job.f_vol.data() : nullptr;
+    k.f_geo = job.nbar ? job.f_geo.data() : nullptr;
+    k.terrain = job.terrain;
+    k.kernel_maps = job.nbar;
+    k.flexbrdf = job.flexbrdf;
     k.flex_fiso_858 = opt.flex_fiso_858;
     k.flex_fvol_858 = opt.flex_fvol_858;
     k.flex_fgeo_858 = opt.flex_fgeo_858;
     k.sun_azimuth = opt.sun_azimuth;
-    k.config = config;
-    k.arrays = arrays;
-    const bool full_kernel = per_pixel_lut || terrain || kernel_maps || flexbrdf;
+    k.config = &config;
+    k.arrays = &arrays;
+    job.full_kernel = k.per_pixel_lut || job.terrain || job.nbar || job.flexbrdf;
+}
 
-    for (int b = 0; b < nb; ++b) {
-        host_percent(b, nb, 2);
-        const float wl = band_wl[static_cast<size_t>(b)];
-        const float E0 = sixs_E0(wl);
-        float albedo = brdf_albedo;
-        if (brdf_model == 4) {
-            float p[5];
-            for (int j = 0; j < 5; ++j) p[j] = config->brdf.p[j];
-            p[4] = wl;
-            albedo = sixs_brdf_albe(4, p, mu_s, 48, 24);
-        }
-        const float R = interp_wl(sl_R.data(), lut_wl, n_wl, wl);
-        const float Td = interp_wl(sl_Td.data(), lut_wl, n_wl, wl);
-        const float Tu = interp_wl(sl_Tu.data(), lut_wl, n_wl, wl);
-        const float S = interp_wl(sl_S.data(), lut_wl, n_wl, wl);
-        const float Tdir = terrain ? interp_wl(sl_Tdir.data(), lut_wl, n_wl, wl) : 0.0f;
+void correction_band(CorrectionJob& job, int b) {
+    const CorrectionOptions& opt = *job.opt;
+    const LutConfig& config = *job.config;
+    const int n_wl = config.n_wl;
+    const float* lut_wl = config.wl;
+    const int64_t npix = job.npix;
+    const size_t unpix = static_cast<size_t>(npix);
+    std::vector<float>& refl = job.refl;
 
-        extract_z_slice(in_map, b, rows, cols, nullptr, radiance.data());
+    const float wl = job.band_wl[static_cast<size_t>(b)];
+    const float E0 = sixs_E0(wl);
+    float albedo = job.brdf_albedo;
+    if (config.brdf.model == BRDF_OCEAN) {
+        float p[5];
+        for (int j = 0; j < 5; ++j) p[j] = config.brdf.p[j];
+        p[4] = wl;
+        albedo = sixs_brdf_albe(BRDF_OCEAN, p, opt.mu_s, 48, 24);
+    }
+    const float R = interp_wl(job.sl_R.data(), lut_wl, n_wl, wl);
+    const float Td = interp_wl(job.sl_Td.data(), lut_wl, n_wl, wl);
+    const float Tu = interp_wl(job.sl_Tu.data(), lut_wl, n_wl, wl);
+    const float S = interp_wl(job.sl_S.data(), lut_wl, n_wl, wl);
+    const float Tdir = job.terrain ? interp_wl(job.sl_Tdir.data(), lut_wl, n_wl, wl) : 0.0f;
 
-        float k_iso = 1.0f, k_vol = 1.0f, k_geo = 1.0f;
-        if (flexbrdf) {
-            if (opt.flex_fiso_858 > 1e-6f)
-                k_iso = interp_wl(opt.flex_fiso, lut_wl, n_wl, wl) / opt.flex_fiso_858;
-            if (std::fabs(opt.flex_fvol_858) > 1e-6f)
-                k_vol = interp_wl(opt.flex_fvol, lut_wl, n_wl, wl) / opt.flex_fvol_858;
-            if (std::fabs(opt.flex_fgeo_858) > 1e-6f)
-                k_geo = interp_wl(opt.flex_fgeo, lut_wl, n_wl, wl) / opt.flex_fgeo_858;
-        }
+    extract_z_slice(job.in_map, b, job.rows, job.cols, nullptr, job.radiance.data());
 
-        // A band without a known wavelength has no solar irradiance or LUT
-        // terms of its own: it becomes null, like an opaque band.
-        if (!(wl > 0.0f)) {
-            fill_nan(refl);
-        } else {
-            k.wl = wl;
-            k.E0 = E0;
-            k.R_atm = R;
-            k.T_down = Td;
-            k.T_up = Tu;
-            k.s_alb = S;
-            k.T_dir = Tdir;
-            k.brdf_albedo = albedo;
-            k.k_iso = k_iso;
-            k.k_vol = k_vol;
-            k.k_geo = k_geo;
-            if (full_kernel)
-                kernel_full(&k, refl.data());
-            else
-                kernel_plain(&k, refl.data());
-            kernel_clamp(refl.data(), npix);
-            if (Td * Tu < 0.1f) fill_nan(refl);
-        }
-
-        if (dasf) {
-            if (b == red_band) dasf_red = refl;
-            if (b == nir_band) dasf_nir = refl;
-            plateau_bands += dasf_accumulate_band(refl.data(), npix, wl, dasf_rw.data(),
-                                                  dasf_w2.data());
-        }
-
-        if (adjacency) {
-            adjacency_correct_band(refl.data(), rows, cols, opt.adj_psf, pixel_size, Td * Tu, S,
-                                   wl, adjacency_aod, scene_pressure, sza, config->vza);
-            kernel_clamp(refl.data(), npix);
-        }
-
-        if (compute_uncertainty) {
-            if (radiance_scale != 1.0f)
-                for (size_t i = 0; i < unpix; ++i) radiance[i] *= radiance_scale;
-            uncertainty_compute_band(radiance.data(), refl.data(), npix, E0,
-                                     static_cast<float>(d2), mu_s, Td, Tu, S, R, 0.0f, 0.04f,
-                                     config, arrays, wl, aod, h2o, unc_band.data());
-        }
-
-        if (surface_prior) {
-            std::copy(refl.begin(), refl.end(), refl_cube.begin() + static_cast<ptrdiff_t>(unpix) * b);
-            if (!unc_cube.empty())
-                std::copy(unc_band.begin(), unc_band.end(),
-                          unc_cube.begin() + static_cast<ptrdiff_t>(unpix) * b);
-        } else {
-            write_band_to_rast3d(out_map, refl.data(), rows, cols, b, null_value);
-            if (unc_map) write_band_to_rast3d(unc_map, unc_band.data(), rows, cols, b, null_value);
-        }
+    float k_iso = 1.0f, k_vol = 1.0f, k_geo = 1.0f;
+    if (job.flexbrdf) {
+        if (opt.flex_fiso_858 > 1e-6f)
+            k_iso = interp_wl(opt.flex_fiso, lut_wl, n_wl, wl) / opt.flex_fiso_858;
+        if (std::fabs(opt.flex_fvol_858) > 1e-6f)
+            k_vol = interp_wl(opt.flex_fvol, lut_wl, n_wl, wl) / opt.flex_fvol_858;
+        if (std::fabs(opt.flex_fgeo_858) > 1e-6f)
+            k_geo = interp_wl(opt.flex_fgeo, lut_wl, n_wl, wl) / opt.flex_fgeo_858;
     }
 
-    host_percent(1, 1, 1);
+    // A band without a known wavelength has no solar irradiance or LUT
+    // terms of its own: it becomes null, like an opaque band.
+    if (!(wl > 0.0f)) {
+        fill_nan(refl);
+    } else {
+        BandKernelInput& k = job.kernel;
+        k.wl = wl;
+        k.E0 = E0;
+        k.R_atm = R;
+        k.T_down = Td;
+        k.T_up = Tu;
+        k.s_alb = S;
+        k.T_dir = Tdir;
+        k.brdf_albedo = albedo;
+        k.k_iso = k_iso;
+        k.k_vol = k_vol;
+        k.k_geo = k_geo;
+        if (job.full_kernel)
+            kernel_full(&k, refl.data());
+        else
+            kernel_plain(&k, refl.data());
+        kernel_clamp(refl.data(), npix);
+        if (Td * Tu < 0.1f) fill_nan(refl);
+    }
 
-    if (dasf) {
-        host_message(_("Computing DASF from %d NIR plateau bands (710–790 nm)..."), plateau_bands);
+    if (job.dasf) {
+        if (b == job.red_band) job.dasf_red = refl;
+        if (b == job.nir_band) job.dasf_nir = refl;
+        job.plateau_bands += dasf_accumulate_band(refl.data(), npix, wl, job.dasf_rw.data(),
+                                                  job.dasf_w2.data());
+    }
+
+    if (job.adjacency) {
+        adjacency_correct_band(refl.data(), job.rows, job.cols, opt.adj_psf, job.pixel_size,
+                               Td * Tu, S, wl, job.adjacency_aod, job.scene_pressure, config.sza,
+                               config.vza);
+        kernel_clamp(refl.data(), npix);
+    }
+
+    if (opt.uncertainty) {
+        std::vector<float>& radiance = job.radiance;
+        if (opt.radiance_scale != 1.0f)
+            for (size_t i = 0; i < unpix; ++i) radiance[i] *= opt.radiance_scale;
+        uncertainty_compute_band(radiance.data(), refl.data(), npix, E0,
+                                 static_cast<float>(job.d2), opt.mu_s, Td, Tu, S, R, 0.0f, 0.04f,
+                                 job.config, job.arrays, wl, opt.aod, opt.h2o,
+                                 job.unc_band.data());
+    }
+
+    const double null_value = std::nan("");
+    if (opt.surface_prior) {
+        std::copy(refl.begin(), refl.end(),
+                  job.refl_cube.begin() + static_cast<ptrdiff_t>(unpix) * b);
+        if (!job.unc_cube.empty())
+            std::copy(job.unc_band.begin(), job.unc_band.end(),
+                      job.unc_cube.begin() + static_cast<ptrdiff_t>(unpix) * b);
+    } else {
+        write_band_to_rast3d(job.out_map, refl.data(), job.rows, job.cols, b, null_value);
+        if (job.unc_map)
+            write_band_to_rast3d(job.unc_map, job.unc_band.data(), job.rows, job.cols, b,
+                                 null_value);
+    }
+}
+
+void correction_finish(CorrectionJob& job) {
+    const CorrectionOptions& opt = *job.opt;
+    const float nan = std::nanf("");
+    const int nb = job.nb;
+    const size_t unpix = static_cast<size_t>(job.npix);
+    const size_t cube_size = unpix * static_cast<size_t>(nb);
+    const double null_value = std::nan("");
+
+    if (job.dasf) {
+        host_message(_("Computing DASF from %d NIR plateau bands (710–790 nm)..."),
+                     job.plateau_bands);
         std::vector<float> dasf_map(unpix);
-        int64_t masked = dasf_finish(dasf_rw.data(), dasf_w2.data(), dasf_red.data(),
-                                     dasf_nir.data(), npix, dasf_map.data());
+        int64_t masked = dasf_finish(job.dasf_rw.data(), job.dasf_w2.data(), job.dasf_red.data(),
+                                     job.dasf_nir.data(), job.npix, dasf_map.data());
         host_verbose_message(_("DASF: masked %d non-vegetation pixels (NDVI<0.2)"),
                              static_cast<int>(masked));
-        write_raster2d(opt.dasf, dasf_map.data(), rows, cols);
+        write_raster2d(opt.dasf, dasf_map.data(), job.rows, job.cols);
         host_message(_("DASF written to <%s>"), opt.dasf);
-        std::vector<float>().swap(dasf_rw);
-        std::vector<float>().swap(dasf_w2);
-        std::vector<float>().swap(dasf_red);
-        std::vector<float>().swap(dasf_nir);
+        std::vector<float>().swap(job.dasf_rw);
+        std::vector<float>().swap(job.dasf_w2);
+        std::vector<float>().swap(job.dasf_red);
+        std::vector<float>().swap(job.dasf_nir);
     }
 
-    if (surface_prior && model) {
+    if (opt.surface_prior && job.model) {
         host_message(_("Applying surface prior MAP regularisation..."));
         std::vector<float> var_cube;
-        if (!unc_cube.empty()) {
+        if (!job.unc_cube.empty()) {
             var_cube.resize(cube_size);
             for (int b = 0; b < nb; ++b) {
-                const float d = discrepancy[static_cast<size_t>(b)];
+                const float d = job.discrepancy[static_cast<size_t>(b)];
                 const size_t off = unpix * static_cast<size_t>(b);
                 for (size_t p = 0; p < unpix; ++p) {
-                    float s = unc_cube[off + p];
+                    float s = job.unc_cube[off + p];
                     var_cube[off + p] = std::isfinite(s) ? d * d + s * s : nan;
                 }
             }
         }
-        surface_model_regularize(model, refl_cube.data(), var_cube.empty() ? nullptr : var_cube.data(),
-                                 nb, npix, 0.1f);
-        kernel_clamp(refl_cube.data(), static_cast<int64_t>(cube_size));
+        surface_model_regularize(job.model, job.refl_cube.data(),
+                                 var_cube.empty() ? nullptr : var_cube.data(), nb, job.npix, 0.1f);
+        kernel_clamp(job.refl_cube.data(), static_cast<int64_t>(cube_size));
         std::vector<float>().swap(var_cube);
         host_message(_("  MAP regularisation complete."));
     }
 
-    if (surface_prior) {
+    if (opt.surface_prior) {
         host_message(_("Writing reflectance bands..."));
         for (int b = 0; b < nb; ++b)
-            write_band_to_rast3d(out_map, refl_cube.data() + unpix * static_cast<size_t>(b), rows,
-                                 cols, b, null_value);
-        if (unc_map && !unc_cube.empty()) {
+            write_band_to_rast3d(job.out_map, job.refl_cube.data() + unpix * static_cast<size_t>(b),
+                                 job.rows, job.cols, b, null_value);
+        if (job.unc_map && !job.unc_cube.empty()) {
             host_message(_("Writing uncertainty bands..."));
             for (int b = 0; b < nb; ++b)
-                write_band_to_rast3d(unc_map, unc_cube.data() + unpix * static_cast<size_t>(b),
-                                     rows, cols, b, null_value);
+                write_band_to_rast3d(job.unc_map,
+                                     job.unc_cube.data() + unpix * static_cast<size_t>(b),
+                                     job.rows, job.cols, b, null_value);
         }
     }
 
-    if (!host_raster3d_close(in_map)) host_fatal(_("Cannot close input map <%s>"), input);
-    if (!host_raster3d_close(out_map)) host_fatal(_("Cannot close output map <%s>"), output);
-    if (unc_map && !host_raster3d_close(unc_map))
-        host_fatal(_("Cannot close uncertainty map <%s>"), opt.uncertainty);
+    if (!host_raster3d_close(job.in_map)) host_fatal(_("Cannot close input map <%s>"), job.input);
+    if (!host_raster3d_close(job.out_map))
+        host_fatal(_("Cannot close output map <%s>"), job.output);
+    if (job.unc_map && !host_raster3d_close(job.unc_map))
+        host_fatal(_("Cannot close uncertainty map <%s>"), opt.uncertainty_output);
 
-    surface_model_free(model);
-    if (cache_before > cache_bound) GDALSetCacheMax64(cache_before);
+    surface_model_free(job.model);
+    job.model = nullptr;
+    host_restore_raster_cache(job.cache_before);
 
-    host_message(_("Surface reflectance written to <%s>"), output);
-    if (unc_map) host_message(_("Uncertainty written to <%s>"), opt.uncertainty);
+    host_message(_("Surface reflectance written to <%s>"), job.output);
+    if (job.unc_map) host_message(_("Uncertainty written to <%s>"), opt.uncertainty_output);
+    job.in_map = job.out_map = job.unc_map = nullptr;
+}
+
+void correct_raster3d(const char* input, const char* output, const MetadataAnswer& input_metadata,
+                      const LutConfig& config, const LutArrays& arrays,
+                      const CorrectionOptions& options) {
+    CorrectionJob job;
+    correction_prepare(job, input, output, input_metadata, config, arrays, options);
+    const Progress& progress = options.progress;
+    for (int b = 0; b < job.nb; ++b) {
+        if (progress.report) progress.report(b, job.nb, 2, progress.data);
+        correction_band(job, b);
+    }
+    if (progress.report) progress.report(1, 1, 1, progress.data);
+    correction_finish(job);
 }

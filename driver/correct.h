@@ -1,14 +1,79 @@
 // The cube correction: radiance cube in, surface reflectance cube out.
+//
+// It runs in three parts.  correction_prepare() opens the cube and the
+// outputs, loads the per-pixel maps and takes the LUT terms at the scene
+// state; correction_band() corrects one band (inversion, DASF, adjacency,
+// uncertainty) and writes it, or keeps it for the surface prior;
+// correction_finish() applies the cube-wide stages, writes what was kept and
+// closes every map.  correct_raster3d() runs the three in order.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
-#include "driver/records.h"
+#include "core/records.h"
+#include "correction/kernels.h"
+#include "driver/metadata.h"
 
-// Corrects `input` into a new 3-D raster `output` with the LUT, the scene
-// state and the optional stages of `options` (null switches them all off).
-// Failures end the process with a fatal message.
-void correct_raster3d(const char* input, const char* output,
-                      const LutConfig* config, const LutArrays* arrays,
-                      float aod, float h2o, int32_t doy, float sza,
-                      float radiance_scale, const CorrectionOptions* options);
+struct HostRaster3d;
+struct SurfaceModel;
+
+// The state of one correction between its parts.  Arrays are rows * cols
+// floats unless noted; empty when the stage is off.
+struct CorrectionJob {
+    const char* input;
+    const char* output;
+    const LutConfig* config;
+    const LutArrays* arrays;
+    const CorrectionOptions* opt;
+
+    HostRaster3d* in_map;
+    HostRaster3d* out_map;
+    HostRaster3d* unc_map;
+    int rows, cols, nb;
+    int64_t npix;
+
+    // Stages as they run (a stage can lack what it needs in the cube).
+    bool terrain, nbar, flexbrdf, adjacency, dasf, full_kernel;
+
+    std::vector<float> band_wl;                   // nb, micrometres
+    std::vector<float> band_fwhm;  // band widths, um (0 unknown)
+    std::vector<float> radiance, refl, unc_band;  // one band
+    std::vector<float> aod_map, h2o_map;          // named maps, limited and smoothed
+    std::vector<float> slope, aspect, view_zenith, view_azimuth;
+    std::vector<float> f_iso, f_vol, f_geo;
+    std::vector<float> dasf_rw, dasf_w2, dasf_red, dasf_nir;
+    int red_band, nir_band, plateau_bands;
+
+    // LUT terms at the scene state, one per LUT wavelength.
+    std::vector<float> sl_R, sl_Td, sl_Tu, sl_S, sl_Tdir;
+    double d2;             // Earth-Sun distance squared, AU^2
+    float pixel_size;      // metres
+    float adjacency_aod;
+    float scene_pressure;  // hPa
+    float brdf_albedo;
+
+    // Surface prior: the whole cube is kept until the end.
+    std::vector<float> refl_cube, unc_cube, discrepancy;
+    SurfaceModel* model;
+
+    int64_t cache_before;  // raster cache bound to give back
+    BandKernelInput kernel;
+};
+
+// Opens and prepares everything the bands need; fatal on failure.
+// `input_metadata` is the metadata tool's answer about `input`.
+void correction_prepare(CorrectionJob& job, const char* input, const char* output,
+                        const MetadataAnswer& input_metadata, const LutConfig& config,
+                        const LutArrays& arrays, const CorrectionOptions& options);
+
+// Corrects band b (0-based) and writes it or keeps it for the surface prior.
+void correction_band(CorrectionJob& job, int b);
+
+// Cube-wide stages, remaining writes and closing; releases the job.
+void correction_finish(CorrectionJob& job);
+
+// The three parts in order, with progress over the bands.
+void correct_raster3d(const char* input, const char* output, const MetadataAnswer& input_metadata,
+                      const LutConfig& config, const LutArrays& arrays,
+                      const CorrectionOptions& options);

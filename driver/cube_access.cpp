@@ -5,14 +5,13 @@
 #include <cstddef>
 #include <string>
 
-#include <sys/stat.h>
 
 #include "driver/metadata.h"
 #include "host/host.h"
 
-int parse_band_wl(const char* cube, float* wl, float* fwhm, int n) {
+int parse_band_wl(const MetadataAnswer& cube_metadata, float* wl, float* fwhm, int n) {
     HyperMetadata md{};
-    return read_hyper_metadata(cube, wl, fwhm, n, &md);
+    return parse_metadata_answer(cube_metadata, wl, fwhm, n, &md);
 }
 
 float interp_wl(const float* values, const float* grid, int n, float x) {
@@ -48,8 +47,7 @@ std::vector<float> load_raster2d(const char* name, int rows, int cols, float fil
     std::string copy(name ? name : "");
     if (!host_raster2d_find(copy.c_str())) {
         // A file that exists but cannot be read is an error, not a missing map.
-        struct stat st;
-        if (!copy.empty() && stat(copy.c_str(), &st) == 0)
+        if (!copy.empty() && host_path_kind(copy.c_str()) != HOST_PATH_NONE)
             host_fatal(_("Cannot open raster map <%s>: %s"), name, host_last_error());
         host_warning(_("2-D raster <%s> not found; using fill value %.4f"), name,
                      static_cast<double>(fill));

@@ -10,12 +10,15 @@
 #include <cstdint>
 #include <vector>
 
+#include "driver/metadata.h"
+
 struct HostRaster3d;
 
-// Band wavelengths and FWHM (micrometres) of the cube from its metadata,
-// into wl[n] and fwhm[n].  Returns the count of wavelengths found (0 none,
-// -1 malformed list); entries at or past the count hold wavelength -1.
-int parse_band_wl(const char* cube, float* wl, float* fwhm, int n);
+// Band wavelengths and FWHM (micrometres) of the cube from the metadata
+// tool's answer about it, into wl[n] and fwhm[n].  Returns the count of
+// wavelengths found (0 none, -1 malformed list); entries at or past the count
+// hold wavelength -1.
+int parse_band_wl(const MetadataAnswer& cube_metadata, float* wl, float* fwhm, int n);
 
 // Piecewise-linear interpolation of values[n] over the ascending grid[n]
 // at x, clamped to the end values; 0 when n < 1, NaN for a NaN x.

@@ -1,15 +1,9 @@
 #include "driver/lut_file.h"
 
 #include <bit>
-#include <cerrno>
-#include <climits>
-#include <cstring>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "host/host.h"
-#include "host/host_internal.h"
 
 void write_u32(FILE* out, uint32_t value)
 {
@@ -36,8 +30,7 @@ void write_f32a(FILE* out, const float* values, size_t count)
 
 void check_lut_path(const char* path)
 {
-    struct stat sb;
-    if (stat(path, &sb) == 0 && !S_ISDIR(sb.st_mode) && !host_overwrite())
+    if (host_path_kind(path) == HOST_PATH_FILE && !host_overwrite())
         host_fatal(_("%s <%s> already exists. To overwrite, use the --overwrite flag"), "lut", path);
 }
 
@@ -48,38 +41,9 @@ uint64_t lut_file_kb(uint64_t n_points)
 
 void write_lut_file(const char* path, const LutConfig& config, const LutArrays& arrays)
 {
-    // A directory in the way fails like an open would, before any data are
-    // written.
-    struct stat sb;
-    if (stat(path, &sb) == 0 && S_ISDIR(sb.st_mode))
-        host_fatal(_("Cannot open '%s': %s"), path, std::strerror(EISDIR));
-    // The file appears under its name only once it is complete: write a
-    // temporary file in the same directory and rename it into place.  The
-    // temporary name is short so that any valid final name works.
-    std::string target(path);
-    size_t slash = target.rfind('/');
-    // A name the file system cannot hold fails like an open would, too.
-    size_t base_len = target.size() - (slash == std::string::npos ? 0 : slash + 1);
-    if (base_len > NAME_MAX || target.size() >= PATH_MAX)
-        host_fatal(_("Cannot open '%s': %s"), path, std::strerror(ENAMETOOLONG));
-    std::string tmp = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) +
-                      ".korvex-lut.XXXXXX";
-    int fd = mkstemp(tmp.data());
-    if (fd < 0)
-        host_fatal(_("Cannot open '%s': %s"), path, std::strerror(errno));
-    // An interrupted run leaves no temporary file behind.
-    int guard = host_internal_guard_path(tmp);
-    mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    FILE* out = fdopen(fd, "wb");
-    if (!out) {
-        int err = errno;
-        close(fd);
-        unlink(tmp.c_str());
-        host_internal_unguard_path(guard);
-        host_fatal(_("Cannot open '%s': %s"), path, std::strerror(err));
-    }
+    // The file appears under its name only once it is complete.
+    HostNewFile file = host_create_file(path);
+    FILE* out = file.stream;
 
     uint64_t n = static_cast<uint64_t>(config.n_aod) * static_cast<uint64_t>(config.n_h2o) *
                  static_cast<uint64_t>(config.n_wl);
@@ -96,16 +60,6 @@ void write_lut_file(const char* path, const LutConfig& config, const LutArrays& 
     write_f32a(out, arrays.T_up, n);
     write_f32a(out, arrays.s_alb, n);
 
-    bool failed = std::ferror(out) != 0;
-    if (std::fflush(out) != 0 || fsync(fileno(out)) != 0)
-        failed = true;
-    if (std::fclose(out) != 0)
-        failed = true;
-    if (failed || std::rename(tmp.c_str(), path) != 0) {
-        unlink(tmp.c_str());
-        host_internal_unguard_path(guard);
-        host_fatal(_("Error closing '%s'"), path);
-    }
-    host_internal_unguard_path(guard);
+    host_commit_file(file, path);
     host_message(_("LUT written to '%s' (%zu KB)"), path, static_cast<size_t>(lut_file_kb(n)));
 }

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "driver/records.h"
+#include "core/records.h"
 
 constexpr uint32_t LUT_FILE_MAGIC = 0x4C555400u;
 constexpr uint32_t LUT_FILE_VERSION = 1u;

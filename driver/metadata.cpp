@@ -198,20 +198,39 @@ float fwhm_to_um(double centre, double width, int unit)
     }
 }
 
-int read_hyper_metadata_with_tool(const char* tool, const char* map, float* wl, float* fwhm,
-                                  int capacity, HyperMetadata* meta)
+MetadataAnswer ask_metadata_tool(const char* tool, const char* map)
 {
-    std::memset(meta, 0, sizeof *meta);
+    MetadataAnswer answer;
     char map_arg[MAP_ARG_BUFFER];
     std::snprintf(map_arg, sizeof map_arg, "map=%s", map ? map : "");
     std::vector<std::string> args = {map_arg, "operation=resolved", "format=kv"};
     FILE* stream = host_read_child_output(tool, args);
     if (!stream)
+        return answer;
+    answer.started = true;
+    // Kept in the pieces fgets returns, so a parse sees what a read would.
+    std::vector<char> line(KV_LINE_BUFFER);
+    while (std::fgets(line.data(), KV_LINE_BUFFER, stream))
+        answer.lines.emplace_back(line.data());
+    host_close_child_output(stream);
+    return answer;
+}
+
+MetadataAnswer ask_metadata(const char* map)
+{
+    std::string tool = host_find_tool("mervane");
+    return ask_metadata_tool(tool.c_str(), map);
+}
+
+int parse_metadata_answer(const MetadataAnswer& answer, float* wl, float* fwhm, int capacity,
+                          HyperMetadata* meta)
+{
+    std::memset(meta, 0, sizeof *meta);
+    if (!answer.started)
         return 0;
 
     int n_wl = 0, n_fwhm = 0;
-    std::vector<char> line(KV_LINE_BUFFER);
-    while (std::fgets(line.data(), KV_LINE_BUFFER, stream)) {
+    for (std::string line : answer.lines) {
         char* eq = std::strchr(line.data(), '=');
         if (!eq)
             continue;
@@ -221,7 +240,6 @@ int read_hyper_metadata_with_tool(const char* tool, const char* map, float* wl, 
         kv_unescape(value);
         dispatch(meta, line.data(), value, wl, fwhm, capacity, &n_wl, &n_fwhm);
     }
-    host_close_child_output(stream);
 
     int unit = wavelength_unit_name(meta->wavelength_units);
     if (unit == WL_UNIT_UNSUPPORTED)
@@ -236,11 +254,16 @@ int read_hyper_metadata_with_tool(const char* tool, const char* map, float* wl, 
     return n_wl;
 }
 
+int read_hyper_metadata_with_tool(const char* tool, const char* map, float* wl, float* fwhm,
+                                  int capacity, HyperMetadata* meta)
+{
+    return parse_metadata_answer(ask_metadata_tool(tool, map), wl, fwhm, capacity, meta);
+}
+
 int read_hyper_metadata(const char* map, float* wl, float* fwhm, int capacity,
                         HyperMetadata* meta)
 {
-    std::string tool = host_find_tool("mervane");
-    return read_hyper_metadata_with_tool(tool.c_str(), map, wl, fwhm, capacity, meta);
+    return parse_metadata_answer(ask_metadata(map), wl, fwhm, capacity, meta);
 }
 
 // ------------------------------------------------------------- writing ---

@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
-#include "driver/records.h"
+#include "core/records.h"
 
 enum WavelengthUnit {
     WL_UNIT_UNSUPPORTED = 0,
@@ -15,7 +17,27 @@ enum WavelengthUnit {
     WL_UNIT_CM1 = 3,   // wavenumber in cm-1
 };
 
-// Runs `mervane map=<name> operation=resolved format=kv` and fills `meta`
+// The metadata tool's answer about one map, as it printed it.  A run asks
+// about its input cube once and parses the answer wherever it needs it.
+struct MetadataAnswer {
+    bool started = false;            // the tool could be run
+    std::vector<std::string> lines;  // key=value lines, escaped
+};
+
+// Runs `mervane map=<name> operation=resolved format=kv` (the sibling tool,
+// or `tool`) and keeps its answer.
+MetadataAnswer ask_metadata(const char* map);
+MetadataAnswer ask_metadata_tool(const char* tool, const char* map);
+
+// Fills `meta` and the band arrays from an answer (capacity entries each,
+// micrometres; -1 / 0 where there is no value).  `fwhm` may be null.
+// Returns the wavelength count: 0 when none or the tool did not start, -1
+// for a malformed list.  Fatal for an unsupported wavelength unit.
+int parse_metadata_answer(const MetadataAnswer& answer, float* wl, float* fwhm, int capacity,
+                          HyperMetadata* meta);
+
+// Asks and parses in one go:
+// runs `mervane map=<name> operation=resolved format=kv` and fills `meta`
 // and the band arrays (capacity entries each, micrometres; -1 / 0 where
 // there is no value).  `fwhm` may be null.  Returns the wavelength count:
 // 0 when none or the tool did not start, -1 for a malformed list.

@@ -46,30 +46,6 @@ bool contains(const std::string& s, const char* part)
     return s.find(part) != std::string::npos;
 }
 
-struct NamedCode {
-    const char* name;
-    int32_t code;
-};
-
-constexpr NamedCode ATMOSPHERE_MAP[] = {{"us62", 1},     {"midsum", 2}, {"midwin", 3},
-                                        {"tropical", 4}, {"subsum", 5}, {"subwin", 6}};
-constexpr NamedCode AEROSOL_MAP[] = {{"none", 0},  {"continental", 1}, {"maritime", 2},
-                                     {"urban", 3}, {"desert", 5},      {"custom", 9}};
-constexpr NamedCode BRDF_MAP[] = {{"lambertian", 0}, {"rahman", 1},   {"roujean", 2},
-                                  {"hapke", 3},      {"ocean", 4},    {"walthall", 5},
-                                  {"minnaert", 6},   {"rosslimaignan", 9}};
-
-template <size_t N>
-int32_t lookup(const NamedCode (&table)[N], const char* name, int32_t missing)
-{
-    if (!name)
-        return missing;
-    for (const NamedCode& entry : table)
-        if (std::strcmp(entry.name, name) == 0)
-            return entry.code;
-    return missing;
-}
-
 }  // namespace
 
 float radiance_um_factor(const HyperMetadata& meta)
@@ -90,19 +66,38 @@ float radiance_um_factor(const HyperMetadata& meta)
     host_fatal(_("Unsupported radiometric units <%s>"), meta.radiometric_units);
 }
 
-int32_t atmosphere_code_of(const char* name)
+void check_view_angles(float sza, float vza)
 {
-    return lookup(ATMOSPHERE_MAP, name, -1);
+    // The negated forms also refuse values that are not numbers.
+    if (!(sza >= 0.0f && sza < 90.0f))
+        host_fatal("%s", _("sza must be in [0, 90)"));
+    if (!(vza >= 0.0f && vza <= 60.0f))
+        host_fatal("%s", _("vza must be in [0, 60]"));
 }
 
-int32_t aerosol_code_of(const char* name)
+AtmosphereModel atmosphere_or_fatal(const char* name)
 {
-    return lookup(AEROSOL_MAP, name, -1);
+    const int32_t code = atmosphere_code_of(name);
+    if (code < 0)
+        host_fatal(_("Unknown atmosphere model: %s"), name);
+    return static_cast<AtmosphereModel>(code);
 }
 
-int32_t brdf_code_of(const char* name)
+AerosolModel aerosol_or_fatal(const char* name)
 {
-    return lookup(BRDF_MAP, name, 0);
+    const int32_t code = aerosol_code_of(name);
+    if (code < 0)
+        host_fatal(_("Unknown aerosol model: %s"), name);
+    return static_cast<AerosolModel>(code);
+}
+
+void check_custom_aerosol(double mie_r, double mie_sigma, bool polarized)
+{
+    if (!(mie_r > 0.0) || !(mie_sigma > 1.0))
+        host_fatal("%s", _("aerosol=custom requires mie_r > 0 and mie_sigma > 1.0"));
+    if (polarized)
+        host_fatal("%s", _("aerosol=custom does not provide polarized Q/U phase matrices; "
+                           "remove -P or use a built-in aerosol model"));
 }
 
 void parse_brdf_params(const char* text, BrdfParams& brdf)
@@ -183,11 +178,7 @@ void resolve_scene(const CliOptions& c, const HyperMetadata& meta, SceneParams& 
     s.wl_max_um = wl_option_um(c.wl_max);
     s.wl_step_um = wl_option_um(c.wl_step);
 
-    // The negated forms also refuse values that are not numbers.
-    if (!(s.sza >= 0.0f && s.sza < 90.0f))
-        host_fatal("%s", _("sza must be in [0, 90)"));
-    if (!(s.vza >= 0.0f && s.vza <= 60.0f))
-        host_fatal("%s", _("vza must be in [0, 60]"));
+    check_view_angles(s.sza, s.vza);
     if (!(s.wl_step_um > 0.0f) || !(s.wl_min_um < s.wl_max_um))
         host_fatal("%s", _("Invalid wavelength range or step (values in nm)"));
     if (s.doy < 1 || s.doy > 366)
@@ -209,22 +200,14 @@ void resolve_scene(const CliOptions& c, const HyperMetadata& meta, SceneParams& 
 
     s.atmosphere_name = resolve_str_opt(c.atmosphere, meta.atmosphere_model,
                                         meta.has_atmosphere_model, "us62");
-    s.atmosphere_code = atmosphere_code_of(s.atmosphere_name);
-    if (s.atmosphere_code < 0)
-        host_fatal(_("Unknown atmosphere model: %s"), s.atmosphere_name);
+    s.atmosphere_code = atmosphere_or_fatal(s.atmosphere_name);
     s.aerosol_name = resolve_str_opt(c.aerosol, meta.aerosol_model, meta.has_aerosol_model,
                                      "continental");
-    s.aerosol_code = aerosol_code_of(s.aerosol_name);
-    if (s.aerosol_code < 0)
-        host_fatal(_("Unknown aerosol model: %s"), s.aerosol_name);
+    s.aerosol_code = aerosol_or_fatal(s.aerosol_name);
 
-    if (s.aerosol_code == 9) {
+    if (s.aerosol_code == AER_CUSTOM) {
         double r = cli_double(c.mie_r), sigma = cli_double(c.mie_sigma);
-        if (!(r > 0.0) || !(sigma > 1.0))
-            host_fatal("%s", _("aerosol=custom requires mie_r > 0 and mie_sigma > 1.0"));
-        if (c.P->answer)
-            host_fatal("%s", _("aerosol=custom does not provide polarized Q/U phase matrices; "
-                               "remove -P or use a built-in aerosol model"));
+        check_custom_aerosol(r, sigma, c.P->answer != 0);
         s.mie_r = static_cast<float>(r);
         s.mie_sigma = static_cast<float>(sigma);
         s.mie_mr = static_cast<float>(cli_double(c.mie_mr));

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "driver/cli.h"
-#include "driver/records.h"
+#include "core/codes.h"
+#include "core/records.h"
 
 constexpr int KORVEX_MAX_GRID = 64;      // AOD and water-vapour grid values
 constexpr int KORVEX_MAX_WL = 10000;     // wavelength grid values
@@ -33,9 +34,9 @@ struct SceneParams {
     int32_t nbar;          // brdf_fiso=, brdf_fvol=, brdf_fgeo= given
     int32_t flexbrdf;      // mcd43_fiso=, mcd43_fvol=, mcd43_fgeo= given and parsed
     const char* atmosphere_name;   // borrowed from the option or the metadata
-    int32_t atmosphere_code;
+    AtmosphereModel atmosphere_code;
     const char* aerosol_name;
-    int32_t aerosol_code;
+    AerosolModel aerosol_code;
     float mie_r;
     float mie_sigma;
     float mie_mr;
@@ -64,11 +65,12 @@ const char* resolve_str_opt(const HostOption* opt, const char* meta_text,
 // Fatal for reflectance input and unsupported units; warns when missing.
 float radiance_um_factor(const HyperMetadata& meta);
 
-// Name tables; -1 when the name is unknown (matched exactly).
-int32_t atmosphere_code_of(const char* name);
-int32_t aerosol_code_of(const char* name);
-// BRDF model code of a name; 0 when unknown.
-int32_t brdf_code_of(const char* name);
+// Checks shared with the point calculator; each is fatal with the message
+// the user sees from every program.
+void check_view_angles(float sza, float vza);            // sza in [0, 90), vza in [0, 60]
+AtmosphereModel atmosphere_or_fatal(const char* name);   // a known atmosphere name
+AerosolModel aerosol_or_fatal(const char* name);         // a known aerosol name
+void check_custom_aerosol(double mie_r, double mie_sigma, bool polarized);
 
 // BRDF parameters: 1, 0, 0, 0, 0, then up to five comma-separated values
 // of `text` (may be null) replace the first ones; a non-number gives 0.
@@ -88,6 +90,7 @@ void build_wavelength_grid(float min_um, float step_um, int n, float* out);
 void flexbrdf_858(const float* wl, int n, const float* fiso, const float* fvol,
                   const float* fgeo, float* fiso_858, float* fvol_858, float* fgeo_858);
 
-// Resolves every scene value and applies checks 16 to 30 in order (the
-// metadata has been read and the radiance units tested by the caller).
+// Resolves every scene value and applies the checks that need them, in
+// order (the metadata has been read and the radiance units tested by the
+// caller).
 void resolve_scene(const CliOptions& cli, const HyperMetadata& meta, SceneParams& scene);

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/codes.h"
 #include "correction/oe_invert.h"
 #include "correction/retrieve.h"
 #include "driver/cube_access.h"
@@ -99,11 +100,12 @@ struct BandTable {
     int n_band;
 };
 
-BandTable read_band_table(const char* input, int depths, const LutConfig& config, bool warn) {
+BandTable read_band_table(const char* input, const MetadataAnswer& input_metadata, int depths,
+                          const LutConfig& config, bool warn) {
     BandTable t;
     t.wl.assign(static_cast<size_t>(depths), -1.0f);
     t.fwhm.assign(static_cast<size_t>(depths), 0.0f);
-    t.n_band = parse_band_wl(input, t.wl.data(), t.fwhm.data(), depths);
+    t.n_band = parse_band_wl(input_metadata, t.wl.data(), t.fwhm.data(), depths);
     if (t.n_band <= 0) {
         if (warn)
             host_warning(_("No wavelength metadata in <%s>; retrieval may be inaccurate"), input);
@@ -176,7 +178,7 @@ float percent(long long count, size_t npix) {
 }
 
 void retrieve_ozone(const Cube& cube, const BandTable& t, float radiance_scale, float sza,
-                    float vza, LutConfig& config) {
+                    float vza, SceneState& state) {
     const std::vector<int> list = {pick(t, 0.54f), pick(t, 0.60f), pick(t, 0.68f)};
     host_message(_("Retrieving O3 from bands %.0f/%.0f/%.0f nm..."), nm(t, list[0]),
                  nm(t, list[1]), nm(t, list[2]));
@@ -187,11 +189,11 @@ void retrieve_ozone(const Cube& cube, const BandTable& t, float radiance_scale, 
     }
     host_message(_("O3 retrieved: %.1f DU (scene mean, Chappuis band)"),
                  static_cast<double>(o3));
-    config.ozone_du = o3;
+    state.ozone_du = o3;
 }
 
 void retrieve_water_vapour(const Cube& cube, const BandTable& t, float radiance_scale,
-                           float sza, float vza, float& scene_h2o, SceneProducts& products) {
+                           float sza, float vza, SceneState& state, SceneProducts& products) {
     std::vector<int> list;
     for (const Triplet& tr : TRIPLETS)
         for (float w : tr.wl) list.push_back(pick(t, w));
@@ -242,11 +244,12 @@ void retrieve_water_vapour(const Cube& cube, const BandTable& t, float radiance_
                  static_cast<double>(mean_or(sum[1], count[1], -1.0f)),
                  static_cast<double>(mean_or(sum[2], count[2], -1.0f)),
                  static_cast<double>(mean_c), static_cast<double>(percent(count_c, cube.npix)));
-    if (count_c > 0) scene_h2o = mean_c;
+    state.h2o_source = SOURCE_RETRIEVED;
+    if (count_c > 0) state.h2o = mean_c;
 }
 
 void retrieve_aerosol(const Cube& cube, const BandTable& t, const RetrievalRequest& request,
-                      float radiance_scale, int32_t doy, float sza, float& scene_aod,
+                      float radiance_scale, int32_t doy, float sza, SceneState& state,
                       SceneProducts& products) {
     const std::vector<int> list = {pick(t, 0.47f), pick(t, 0.66f), pick(t, 0.86f),
                                    pick(t, 2.13f)};
@@ -259,7 +262,8 @@ void retrieve_aerosol(const Cube& cube, const BandTable& t, const RetrievalReque
         aod = retrieve_aod_ddv(b[0], b[1], b[2], b[3], static_cast<int>(cube.npix), doy, sza,
                                products.aod_pixels.data());
     }
-    scene_aod = aod;
+    state.aod = aod;
+    state.aod_source = SOURCE_RETRIEVED;
     host_message(_("AOD retrieved (DDV): %.3f scene mean at 550 nm"), static_cast<double>(aod));
 
     const int patch = request.maiac_patch;
@@ -275,15 +279,15 @@ void retrieve_aerosol(const Cube& cube, const BandTable& t, const RetrievalReque
             }
         }
         if (count > 0) {
-            scene_aod = mean_or(sum, count, scene_aod);
+            state.aod = mean_or(sum, count, state.aod);
             host_message(_("AOD after MAIAC patch: %.3f scene mean"),
-                         static_cast<double>(scene_aod));
+                         static_cast<double>(state.aod));
         }
     }
 }
 
 void retrieve_pressure(const Cube& cube, const BandTable& t, float radiance_scale, float sza,
-                       float vza, LutConfig& config, SceneProducts& products) {
+                       float vza, SceneState& state, SceneProducts& products) {
     const std::vector<int> list = {pick(t, 0.74f), pick(t, 0.76f), pick(t, 0.78f)};
     host_message(_("Retrieving surface pressure (O₂-A) from bands %.0f/%.0f/%.0f nm..."),
                  nm(t, list[0]), nm(t, list[1]), nm(t, list[2]));
@@ -295,9 +299,9 @@ void retrieve_pressure(const Cube& cube, const BandTable& t, float radiance_scal
     }
     const Total total = total_of_numbers(products.pressure_pixels);
     if (total.count > 0) {
-        config.surface_pressure = mean_or(total.sum, total.count, config.surface_pressure);
+        state.surface_pressure = mean_or(total.sum, total.count, state.surface_pressure);
         host_message(_("O₂-A surface pressure: %.1f hPa (scene mean)"),
-                     static_cast<double>(config.surface_pressure));
+                     static_cast<double>(state.surface_pressure));
     }
 }
 
@@ -341,32 +345,35 @@ void retrieve_quality(const Cube& cube, const BandTable& t, const char* input,
 
 }  // namespace
 
-void run_retrieval_block(const char* input, const RetrievalRequest& request,
-                         float radiance_scale, int32_t doy, float sza, float vza,
-                         LutConfig& config, float& scene_aod, float& scene_h2o,
-                         SceneProducts& products) {
-    if (!input || !*input) return;
+SceneState run_retrieval_block(const char* input, const MetadataAnswer& input_metadata,
+                               const RetrievalRequest& request, float radiance_scale,
+                               int32_t doy, float sza, float vza, const LutConfig& config,
+                               const SceneState& state_in, SceneProducts& products) {
+    SceneState state = state_in;
+    if (!input || !*input) return state;
     if (!(request.aod || request.h2o || request.ozone || request.pressure || request.quality ||
           request.joint))
-        return;
+        return state;
 
     Cube cube = open_cube(input, false);
     if (request.h2o || request.aod || request.pressure || request.quality)
         check_region_matches(cube, input);
     {
-        const BandTable t = read_band_table(input, cube.depths, config, true);
-        if (request.ozone) retrieve_ozone(cube, t, radiance_scale, sza, vza, config);
-        if (request.h2o) retrieve_water_vapour(cube, t, radiance_scale, sza, vza, scene_h2o, products);
+        const BandTable t = read_band_table(input, input_metadata, cube.depths, config, true);
+        if (request.ozone) retrieve_ozone(cube, t, radiance_scale, sza, vza, state);
+        if (request.h2o) retrieve_water_vapour(cube, t, radiance_scale, sza, vza, state, products);
         if (request.aod)
-            retrieve_aerosol(cube, t, request, radiance_scale, doy, sza, scene_aod, products);
-        if (request.pressure) retrieve_pressure(cube, t, radiance_scale, sza, vza, config, products);
+            retrieve_aerosol(cube, t, request, radiance_scale, doy, sza, state, products);
+        if (request.pressure) retrieve_pressure(cube, t, radiance_scale, sza, vza, state, products);
         if (request.quality) retrieve_quality(cube, t, input, radiance_scale, doy, sza, products);
     }
     close_cube(cube, input);
+    return state;
 }
 
-void run_dem_step(const char* dem, LutConfig& config) {
-    if (!dem || !*dem) return;
+SceneState run_dem_step(const char* dem, const SceneState& state_in) {
+    SceneState state = state_in;
+    if (!dem || !*dem) return state;
     HostRegion2d region{};
     host_get_region(&region);
     const std::vector<float> elev = load_raster2d(dem, region.rows, region.cols,
@@ -374,19 +381,22 @@ void run_dem_step(const char* dem, LutConfig& config) {
     const Total total = total_of_numbers(elev);
     if (total.count > 0) {
         const float mean = mean_or(total.sum, total.count, 0.0f);
-        config.surface_pressure = retrieve_pressure_isa(mean);
+        state.surface_pressure = retrieve_pressure_isa(mean);
         host_message(_("Surface pressure from DEM: %.1f hPa (mean elev %.0f m)"),
-                     static_cast<double>(config.surface_pressure), static_cast<double>(mean));
+                     static_cast<double>(state.surface_pressure), static_cast<double>(mean));
     } else {
         host_warning(_("DEM <%s> has no valid pixels; using standard atmosphere"), dem);
     }
+    return state;
 }
 
-void run_joint_estimation(const char* input, const RetrievalRequest& request,
-                          float radiance_scale, int32_t doy, float sza, float vza,
-                          const LutConfig& config, const LutArrays& arrays,
-                          float& scene_aod, float& scene_h2o, SceneProducts& products) {
-    if (!input || !*input || !request.joint) return;
+SceneState run_joint_estimation(const char* input, const MetadataAnswer& input_metadata,
+                                const RetrievalRequest& request, float radiance_scale,
+                                int32_t doy, float sza, float vza, const LutConfig& config,
+                                const LutArrays& arrays, const SceneState& state_in,
+                                SceneProducts& products) {
+    SceneState state = state_in;
+    if (!input || !*input || !request.joint) return state;
 
     Cube cube = open_cube(input, true);
     check_region_matches(cube, input);
@@ -395,7 +405,7 @@ void run_joint_estimation(const char* input, const RetrievalRequest& request,
     float fwhm940;
     std::vector<float> band_wl;
     {
-        BandTable t = read_band_table(input, cube.depths, config, false);
+        BandTable t = read_band_table(input, input_metadata, cube.depths, config, false);
         for (int v = 0; v < N_VIS; v++) vis[static_cast<size_t>(v)] = pick(t, VIS_TARGETS[v]);
         wv = {pick(t, 0.865f), pick(t, 0.94f), pick(t, 1.04f)};
         fwhm940 = band_fwhm(t, wv[1]);
@@ -411,7 +421,7 @@ void run_joint_estimation(const char* input, const RetrievalRequest& request,
     std::vector<float> rho(npix * N_VIS);
     {
         const double d2 = sixs_earth_sun_dist2(doy);
-        float mus = std::cos(sza * 0.017453292f);
+        float mus = std::cos(sza * DEG2RAD_F);
         if (mus < 0.05f) mus = 0.05f;
         for (int v = 0; v < N_VIS; v++) {
             const Bands b = load_bands(cube, {vis[static_cast<size_t>(v)]}, radiance_scale);
@@ -428,7 +438,7 @@ void run_joint_estimation(const char* input, const RetrievalRequest& request,
     products.aod_pixels.assign(npix, 0.0f);
     products.h2o_pixels.assign(npix, 0.0f);
     oe_invert_aod_h2o(&config, &arrays, rho.data(), static_cast<int>(npix), N_VIS, VIS_TARGETS,
-                      h2o_bands[0], h2o_bands[1], h2o_bands[2], sza, vza, scene_aod, scene_h2o,
+                      h2o_bands[0], h2o_bands[1], h2o_bands[2], sza, vza, state.aod, state.h2o,
                       request.oe_sigma_aod, request.oe_sigma_h2o, 0.01f, fwhm940,
                       products.aod_pixels.data(), products.h2o_pixels.data());
     rho.clear();
@@ -445,12 +455,15 @@ void run_joint_estimation(const char* input, const RetrievalRequest& request,
             count++;
         }
     }
+    state.aod_source = SOURCE_RETRIEVED;
+    state.h2o_source = SOURCE_RETRIEVED;
     if (count > 0) {
-        scene_aod = static_cast<float>(sum_a / static_cast<double>(count));
-        scene_h2o = static_cast<float>(sum_w / static_cast<double>(count));
+        state.aod = static_cast<float>(sum_a / static_cast<double>(count));
+        state.h2o = static_cast<float>(sum_w / static_cast<double>(count));
         host_message(_("OE retrieval complete: AOD=%.3f H₂O=%.2f g/cm² (scene means)"),
-                     static_cast<double>(scene_aod), static_cast<double>(scene_h2o));
+                     static_cast<double>(state.aod), static_cast<double>(state.h2o));
     }
+    return state;
 }
 
 void write_quality_raster(const char* quality, const SceneProducts& products) {

@@ -7,7 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "driver/records.h"
+#include "core/records.h"
+#include "driver/metadata.h"
 
 // Per-pixel products, rows * cols of the input cube each; an empty vector
 // means the product is absent.
@@ -32,22 +33,26 @@ struct RetrievalRequest {
     float oe_sigma_h2o;
 };
 
-// The block before the LUT.  May replace config.ozone_du and
-// config.surface_pressure, scene_aod and scene_h2o, and fill products.
-void run_retrieval_block(const char* input, const RetrievalRequest& request,
-                         float radiance_scale, int32_t doy, float sza, float vza,
-                         LutConfig& config, float& scene_aod, float& scene_h2o,
-                         SceneProducts& products);
+// The block before the LUT.  Returns `state` with what was retrieved
+// (ozone, surface pressure, AOD, water vapour) and fills products.  The
+// cube's band wavelengths come from `input_metadata`, the metadata tool's
+// answer about it; `config` gives the LUT grid that stands in without them.
+SceneState run_retrieval_block(const char* input, const MetadataAnswer& input_metadata,
+                               const RetrievalRequest& request, float radiance_scale,
+                               int32_t doy, float sza, float vza, const LutConfig& config,
+                               const SceneState& state, SceneProducts& products);
 
 // Surface pressure from a DEM (mean elevation, standard atmosphere).
-void run_dem_step(const char* dem, LutConfig& config);
+SceneState run_dem_step(const char* dem, const SceneState& state);
 
 // Joint aerosol/water-vapour estimation against the computed LUT.  Replaces
-// products.aod_pixels and products.h2o_pixels and may update the scene values.
-void run_joint_estimation(const char* input, const RetrievalRequest& request,
-                          float radiance_scale, int32_t doy, float sza, float vza,
-                          const LutConfig& config, const LutArrays& arrays,
-                          float& scene_aod, float& scene_h2o, SceneProducts& products);
+// products.aod_pixels and products.h2o_pixels; returns the state with the
+// scene means when any pixel was retrieved.
+SceneState run_joint_estimation(const char* input, const MetadataAnswer& input_metadata,
+                                const RetrievalRequest& request, float radiance_scale,
+                                int32_t doy, float sza, float vza, const LutConfig& config,
+                                const LutArrays& arrays, const SceneState& state,
+                                SceneProducts& products);
 
 // Writes the quality bitmask as a 2-D integer raster with its 16 labels.
 void write_quality_raster(const char* quality, const SceneProducts& products);

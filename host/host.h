@@ -55,6 +55,46 @@ void host_set_verbosity(int level);
 // Percent progress of `done` out of `total`, printed every `step` percent:
 // an updating line on a terminal, sparse lines otherwise, nothing when quiet.
 void host_percent(long long done, long long total, int step);
+// The same as a progress callback (`data` is not used).
+void host_progress(long long done, long long total, int step, void* data);
+
+// ---------------------------------------------------------------- files ---
+
+// What a path names, following symbolic links.
+enum HostPathKind { HOST_PATH_NONE = 0, HOST_PATH_FILE = 1, HOST_PATH_DIRECTORY = 2 };
+HostPathKind host_path_kind(const char* path);
+
+// A new plain file that appears under its name only once it is complete: it
+// is written under a short temporary name in the same directory (removed
+// should the run end early) and renamed into place by host_commit_file().
+struct HostNewFile {
+    FILE* stream;
+    std::string tmp;
+    int guard;
+};
+// Fatal "Cannot open '<path>': <reason>" when the file cannot be created (a
+// directory in the way and a name too long included).
+HostNewFile host_create_file(const char* path);
+// Flushes, syncs, closes and renames into place; on any failure removes the
+// temporary file and ends with "Error closing '<path>'".
+void host_commit_file(HostNewFile& file, const char* path);
+
+// ------------------------------------------------------- process tuning ---
+
+// Bounds the raster library's block cache to at most `bytes` and returns
+// the bound it had, to be given back to host_restore_raster_cache(); a
+// cache already smaller is left alone (and -1 returned).
+int64_t host_bound_raster_cache(int64_t bytes);
+void host_restore_raster_cache(int64_t previous);
+
+// Work that takes and gives back large buffers over and over (one band at a
+// time) keeps them as mapped memory, so the heap does not fragment and the
+// resident size does not grow with the number of bands.
+void host_keep_large_buffers_mapped();
+
+// Memory the system reports as available to a new allocation, in bytes;
+// 0 when it cannot be told.
+uint64_t host_memory_available();
 
 // ---------------------------------------------------------- command line ---
 

@@ -22,6 +22,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 extern char** environ;
 
@@ -215,6 +218,8 @@ void host_verbose_message(const char* fmt, ...) {
 int host_verbosity() { return st().verbosity; }
 int host_standard_verbosity() { return 2; }
 void host_set_verbosity(int level) { st().verbosity = level < 0 ? 0 : (level > 3 ? 3 : level); }
+
+void host_progress(long long done, long long total, int step, void*) { host_percent(done, total, step); }
 
 void host_percent(long long done, long long total, int step) {
     if (st().verbosity <= 0 || total <= 0) return;
@@ -729,4 +734,97 @@ std::string host_tempfile() {
     }
     list.emplace_back(buf.data(), host_internal_guard_path(buf.data()));
     return buf.data();
+}
+
+// ---------------------------------------------------------------- files ---
+
+HostPathKind host_path_kind(const char* path)
+{
+    struct stat sb;
+    if (!path || stat(path, &sb) != 0)
+        return HOST_PATH_NONE;
+    return S_ISDIR(sb.st_mode) ? HOST_PATH_DIRECTORY : HOST_PATH_FILE;
+}
+
+HostNewFile host_create_file(const char* path)
+{
+    // A directory in the way fails like an open would, before any data are
+    // written.
+    if (host_path_kind(path) == HOST_PATH_DIRECTORY)
+        host_fatal(_("Cannot open '%s': %s"), path, std::strerror(EISDIR));
+    // The temporary name is short so that any valid final name works.
+    std::string target(path);
+    size_t slash = target.rfind('/');
+    // A name the file system cannot hold fails like an open would, too.
+    size_t base_len = target.size() - (slash == std::string::npos ? 0 : slash + 1);
+    if (base_len > NAME_MAX || target.size() >= PATH_MAX)
+        host_fatal(_("Cannot open '%s': %s"), path, std::strerror(ENAMETOOLONG));
+    HostNewFile file{};
+    file.tmp = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) +
+               ".korvex-lut.XXXXXX";
+    int fd = mkstemp(file.tmp.data());
+    if (fd < 0)
+        host_fatal(_("Cannot open '%s': %s"), path, std::strerror(errno));
+    // An interrupted run leaves no temporary file behind.
+    file.guard = host_internal_guard_path(file.tmp);
+    mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+    file.stream = fdopen(fd, "wb");
+    if (!file.stream) {
+        int err = errno;
+        close(fd);
+        unlink(file.tmp.c_str());
+        host_internal_unguard_path(file.guard);
+        host_fatal(_("Cannot open '%s': %s"), path, std::strerror(err));
+    }
+    return file;
+}
+
+void host_commit_file(HostNewFile& file, const char* path)
+{
+    FILE* out = file.stream;
+    file.stream = nullptr;
+    bool failed = std::ferror(out) != 0;
+    if (std::fflush(out) != 0 || fsync(fileno(out)) != 0)
+        failed = true;
+    if (std::fclose(out) != 0)
+        failed = true;
+    if (failed || std::rename(file.tmp.c_str(), path) != 0) {
+        unlink(file.tmp.c_str());
+        host_internal_unguard_path(file.guard);
+        host_fatal(_("Error closing '%s'"), path);
+    }
+    host_internal_unguard_path(file.guard);
+}
+
+// ------------------------------------------------------- process tuning ---
+
+void host_keep_large_buffers_mapped()
+{
+#if defined(__GLIBC__)
+    // With an adaptive threshold the allocator moves buffers that are freed
+    // and taken again from mapped memory onto the heap, where they fragment
+    // it; a fixed threshold keeps them mapped.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+}
+
+uint64_t host_memory_available()
+{
+    std::FILE* f = std::fopen("/proc/meminfo", "r");
+    if (!f)
+        return 0;
+    char line[256];
+    uint64_t kb = 0;
+    while (std::fgets(line, sizeof line, f)) {
+        unsigned long long v = 0;
+        if (std::strncmp(line, "MemAvailable:", 13) == 0 &&
+            std::sscanf(line + 13, "%llu", &v) == 1) {
+            kb = v;
+            break;
+        }
+    }
+    std::fclose(f);
+    return kb * 1024u;
 }

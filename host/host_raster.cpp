@@ -1667,3 +1667,20 @@ void host_check_output_path(const char* name, const char* what) {
     close(fd);
     unlink(probe.c_str());
 }
+
+// ------------------------------------------------------- process tuning ---
+
+int64_t host_bound_raster_cache(int64_t bytes)
+{
+    const int64_t before = GDALGetCacheMax64();
+    if (before <= bytes)
+        return -1;
+    GDALSetCacheMax64(bytes);
+    return before;
+}
+
+void host_restore_raster_cache(int64_t previous)
+{
+    if (previous >= 0)
+        GDALSetCacheMax64(previous);
+}

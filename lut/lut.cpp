@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "core/codes.h"
 #include "lut/lut.h"
 #include "rt/discom.h"
 #include "rt/interp.h"
@@ -24,7 +25,7 @@ int32_t check_request(const LutConfig* config, const LutArrays* arrays)
         return -5;
     if (!std::isfinite(config->surface_pressure) || config->surface_pressure < 0.0f)
         return -5;
-    if (config->aerosol == 9) {
+    if (config->aerosol == AER_CUSTOM) {
         if (config->polarized)
             return -4;
         if (!(config->mie_r_mode > 0.0f) || !(config->mie_sigma_g > 1.0f))
@@ -50,6 +51,27 @@ void (*lut_progress)(int done, int total) = nullptr;
 
 void korvex_lut_set_progress(void (*report)(int done, int total)) { lut_progress = report; }
 
+DiscomPointSetup lut_point_setup(const LutConfig& config)
+{
+    // Geometry and fixed parameters, in single precision.
+    DiscomPointSetup setup{};
+    setup.atmosphere = config.atmosphere;
+    setup.surface_pressure = config.surface_pressure;
+    setup.aerosol = config.aerosol;
+    setup.mie_r_mode = config.mie_r_mode;
+    setup.mie_sigma_g = config.mie_sigma_g;
+    setup.mie_n_r = config.mie_n_r;
+    setup.mie_n_i = config.mie_n_i;
+    setup.mu_s = std::cos(config.sza * PI_F / 180.0f);
+    setup.mu_v = std::cos(config.vza * PI_F / 180.0f);
+    setup.raa_rad = config.raa * PI_F / 180.0f;
+    setup.polarised = config.polarized ? 1 : 0;
+    const AltitudePlacement placement = altitude_placement(config.altitude_km);
+    setup.alt_code = placement.kind;
+    setup.altitude_km = placement.km;
+    return setup;
+}
+
 int korvex_compute_lut(const LutConfig* config, LutArrays* arrays)
 {
     const int32_t rc = check_request(config, arrays);
@@ -66,30 +88,7 @@ int korvex_compute_lut(const LutConfig* config, LutArrays* arrays)
     fill(arrays->R_atm_q, n, 0.0f);
     fill(arrays->R_atm_u, n, 0.0f);
 
-    // Geometry and fixed parameters, in single precision.
-    const float pi = 3.1415927f;
-    DiscomPointSetup setup{};
-    setup.atmosphere = config->atmosphere;
-    setup.surface_pressure = config->surface_pressure;
-    setup.aerosol = config->aerosol;
-    setup.mie_r_mode = config->mie_r_mode;
-    setup.mie_sigma_g = config->mie_sigma_g;
-    setup.mie_n_r = config->mie_n_r;
-    setup.mie_n_i = config->mie_n_i;
-    setup.mu_s = std::cos(config->sza * pi / 180.0f);
-    setup.mu_v = std::cos(config->vza * pi / 180.0f);
-    setup.raa_rad = config->raa * pi / 180.0f;
-    setup.polarised = config->polarized ? 1 : 0;
-    if (config->altitude_km >= 100.0f) {
-        setup.alt_code = 4;
-        setup.altitude_km = 1000.0f;
-    } else if (config->altitude_km > 0.0f) {
-        setup.alt_code = 2;
-        setup.altitude_km = config->altitude_km;
-    } else {
-        setup.alt_code = 0;
-        setup.altitude_km = config->altitude_km;
-    }
+    const DiscomPointSetup setup = lut_point_setup(*config);
 
     int32_t failed = 0;
     const int32_t n_aod = config->n_aod;

@@ -4,7 +4,8 @@
 
 #include <cstdint>
 
-#include "driver/records.h"
+#include "core/records.h"
+#include "rt/discom.h"
 
 // Fills every array of `arrays` for the request `config`.  Returns 0 on
 // success; -1 bad request/arrays, -2 some AOD value failed, -3 invalid custom
@@ -16,6 +17,11 @@ int korvex_compute_lut(const LutConfig* config, LutArrays* arrays);
 // with 0 first and after each finished AOD point, one call at a time, from
 // whichever thread finished it.  Null (the default) reports nothing.
 void korvex_lut_set_progress(void (*report)(int done, int total));
+
+// The radiative-transfer set-up every AOD value of `config` shares: models,
+// custom Mie parameters, cosines and relative azimuth in single precision,
+// and the sensor placement.  The point calculator uses the same set-up.
+DiscomPointSetup lut_point_setup(const LutConfig& config);
 
 // Interval [v[lo], v[lo+1]] of an ascending grid that holds x (n >= 2).
 int32_t find_bracket(const float* v, int n, float x);

@@ -4,15 +4,8 @@
 
 #include <cstdint>
 
+#include "core/codes.h"
 #include "rt/rt_state.h"
-
-// Model codes of LutConfig::aerosol.
-constexpr int32_t AER_NONE = 0;
-constexpr int32_t AER_CONTINENTAL = 1;
-constexpr int32_t AER_MARITIME = 2;
-constexpr int32_t AER_URBAN = 3;
-constexpr int32_t AER_DESERT = 5;
-constexpr int32_t AER_CUSTOM = 9;
 
 // Row of aerosol_std_mix used by a mixture code: 1 maritime, 2 urban,
 // 0 for every other code.

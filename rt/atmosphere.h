@@ -5,16 +5,9 @@
 
 #include <cstdint>
 
-#include "rt/rt_state.h"
+#include "core/codes.h"
 #include "rt/pressure.h"
-
-// Model codes of LutConfig::atmosphere.
-constexpr int32_t ATM_US62 = 1;
-constexpr int32_t ATM_MIDSUM = 2;
-constexpr int32_t ATM_MIDWIN = 3;
-constexpr int32_t ATM_TROPICAL = 4;
-constexpr int32_t ATM_SUBSUM = 5;
-constexpr int32_t ATM_SUBWIN = 6;
+#include "rt/rt_state.h"
 
 // Copies the 34 levels of model `model` (1 us62, 2 midsum, 3 midwin,
 // 4 tropical, 5 subsum, 6 subwin; any other code loads us62) into st->atm,

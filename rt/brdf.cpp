@@ -4,10 +4,10 @@
 
 #include <cmath>
 
+#include "core/codes.h"
+
 namespace {
 
-constexpr float PI = 3.1415927f;
-constexpr float DEG2RAD = 0.017453292f;
 
 // Square root of a difference that is non-negative in exact arithmetic but
 // can round to a tiny negative value (equal tangents in the backscatter
@@ -60,11 +60,11 @@ float brdf_roujean(const float* p, float mu_s, float mu_v, float phi)
     const float xi = cos_xi >= 1.0f ? 0.0f : std::acos(cos_xi);
     const float phi1 = std::acos(clampf(cphi, -1.0f, 1.0f));
     const float cphi1 = std::cos(phi1);
-    const float f1 = (((PI - phi1) * cphi1 + std::sin(phi1)) * 0.5f * ts * tv - ts - tv -
+    const float f1 = (((PI_F - phi1) * cphi1 + std::sin(phi1)) * 0.5f * ts * tv - ts - tv -
                       sqrt_nonneg(ts * ts + tv * tv - 2.0f * ts * tv * cphi1)) /
-                     PI;
-    const float f2 = 4.0f / (3.0f * PI * (mu_s + mu_v)) *
-                         ((PI / 2.0f - xi) * cos_xi + std::sin(xi)) -
+                     PI_F;
+    const float f2 = 4.0f / (3.0f * PI_F * (mu_s + mu_v)) *
+                         ((PI_F / 2.0f - xi) * cos_xi + std::sin(xi)) -
                      1.0f / 3.0f;
     return p[0] + p[1] * f1 + p[2] * f2;
 }
@@ -106,12 +106,12 @@ float brdf_ocean(const float* p, float mu_s, float mu_v, float phi)
     const float sv = std::sin(th_v);
     const float nz = cs + cv;
     const float nn = std::sqrt(ss * ss + sv * sv +
-                               2.0f * ss * sv * std::cos(phi + p[1] * DEG2RAD) + nz * nz);
+                               2.0f * ss * sv * std::cos(phi + p[1] * DEG2RAD_F) + nz * nz);
     const float c = nn > 0.0f ? nz / nn : 1.0f;
     const float c2 = c * c;
     const float tan2b = c2 > 1e-6f ? (1.0f - c2) / c2 : 0.0f;
     const float P = sigma2 > 0.0f
-                        ? std::exp(-tan2b / (2.0f * sigma2)) / (PI * sigma2 * (c2 * c2))
+                        ? std::exp(-tan2b / (2.0f * sigma2)) / (PI_F * sigma2 * (c2 * c2))
                         : 0.0f;
 
     const float n = 1.34f;
@@ -121,7 +121,7 @@ float brdf_ocean(const float* p, float mu_s, float mu_v, float phi)
     const float r1 = (ci - n * ct) / (n * ct + ci + 1e-10f);
     const float r2 = (n * ci - ct) / (n * ci + ct + 1e-10f);
     const float R = 0.5f * (r1 * r1 + r2 * r2);
-    const float glint = (mu_s > 0.0f && mu_v > 0.0f) ? R * PI * P / (4.0f * mu_s * mu_v) : 0.0f;
+    const float glint = (mu_s > 0.0f && mu_v > 0.0f) ? R * PI_F * P / (4.0f * mu_s * mu_v) : 0.0f;
 
     const float f_wc = 2.95e-6f * std::pow(W, 3.52f);
     const float L = 0.22f * f_wc;
@@ -153,8 +153,8 @@ float brdf_rosslimaignan(const float* p, float mu_s, float mu_v, float phi)
     const float f_iso = p[0];
     const float f_vol = p[1];
     const float f_geo = p[2];
-    const float th_s = std::acos(clampf(mu_s, std::cos(75.0f * DEG2RAD), 1.0f));
-    const float th_v = std::acos(clampf(mu_v, std::cos(65.0f * DEG2RAD), 1.0f));
+    const float th_s = std::acos(clampf(mu_s, std::cos(75.0f * DEG2RAD_F), 1.0f));
+    const float th_v = std::acos(clampf(mu_v, std::cos(65.0f * DEG2RAD_F), 1.0f));
     const float ph = std::fabs(phi);
     const float cs = std::cos(th_s);
     const float cv = std::cos(th_v);
@@ -165,10 +165,10 @@ float brdf_rosslimaignan(const float* p, float mu_s, float mu_v, float phi)
 
     const float cos_xi = clampf(ss * sv * cphi + cs * cv, -1.0f, 1.0f);
     const float xi = std::acos(cos_xi);
-    const float xi0 = 1.5f * DEG2RAD;
+    const float xi0 = 1.5f * DEG2RAD_F;
     const float k_vol = (1.0f + 1.0f / (1.0f + xi / xi0)) *
-                            (2.0f * std::sin(xi) + (PI - 2.0f * xi) * cos_xi) /
-                            (cs + cv + 1e-10f) * (2.0f / (3.0f * PI)) -
+                            (2.0f * std::sin(xi) + (PI_F - 2.0f * xi) * cos_xi) /
+                            (cs + cv + 1e-10f) * (2.0f / (3.0f * PI_F)) -
                         1.0f / 3.0f;
 
     const float ts = std::tan(th_s);
@@ -179,7 +179,7 @@ float brdf_rosslimaignan(const float* p, float mu_s, float mu_v, float phi)
     const float cos_t = clampf(2.0f * std::sqrt(D2 + tts * tts) / (sec + 1e-10f), -1.0f, 1.0f);
     const float t = std::acos(cos_t);
     const float sin_t = std::sqrt(clampf(1.0f - cos_t * cos_t, 0.0f, 1.0f));
-    const float O = (t - sin_t * cos_t) * sec / PI;
+    const float O = (t - sin_t * cos_t) * sec / PI_F;
     const float k_geo = O - sec + 0.5f * (1.0f + cos_xi) / (cs * cv + 1e-10f);
 
     const float rho = f_iso + f_vol * k_vol + f_geo * k_geo;
@@ -188,7 +188,7 @@ float brdf_rosslimaignan(const float* p, float mu_s, float mu_v, float phi)
 
 float sixs_brdf_eval(int model, const float* p, float mu_s, float mu_v, float phi_deg)
 {
-    const float phi = DEG2RAD * phi_deg;
+    const float phi = DEG2RAD_F * phi_deg;
     mu_s = clampf(mu_s, 1e-4f, 1.0f);
     mu_v = clampf(mu_v, 1e-4f, 1.0f);
     switch (model) {
@@ -214,9 +214,9 @@ float sixs_brdf_albe(int model, const float* p, float mu_s, int n_phi, int n_mu)
     for (int i = 0; i < n_mu; ++i) {
         const float mu = (0.5f + static_cast<float>(i)) * dmu;
         for (int j = 0; j < n_phi; ++j) {
-            const float phi_deg = (0.5f + static_cast<float>(j)) * dphi * 180.0f / PI;
+            const float phi_deg = (0.5f + static_cast<float>(j)) * dphi * 180.0f / PI_F;
             S += sixs_brdf_eval(model, p, mu_s, mu, phi_deg) * mu * dmu * dphi;
         }
     }
-    return S / PI;
+    return S / PI_F;
 }

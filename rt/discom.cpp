@@ -140,9 +140,9 @@ int32_t sixs_discom(RtState* state, int32_t alt_code, int32_t aerosol_model,
         else
             sixs_odrayl(state, wl, &tr);
         float trp;
-        if (alt_code == 4)
+        if (alt_code == ALT_SATELLITE)
             trp = tr;
-        else if (alt_code == 0)
+        else if (alt_code == ALT_GROUND)
             trp = 0.0f;
         else
             trp = tr * ftray;
@@ -174,7 +174,7 @@ int32_t sixs_discom(RtState* state, int32_t alt_code, int32_t aerosol_model,
         float ray[3] = {0.0f, 0.0f, 0.0f};
         float mix[3] = {0.0f, 0.0f, 0.0f};
         float aer[3] = {0.0f, 0.0f, 0.0f};
-        if (alt_code != 0) {
+        if (alt_code != ALT_GROUND) {
             path(0.0f, tr, piz, 0.0f, trp, ray);
             if (aerosol_model != AER_NONE && tau_aer550 > 1e-6f) {
                 path(ta, 0.0f, piz, tap, 0.0f, aer);
@@ -219,7 +219,7 @@ int32_t discom_run_point(RtState* state, const DiscomPointSetup* setup, float ao
     if (setup->surface_pressure > 0.0f &&
         sixs_pressure_checked(state, setup->surface_pressure) != 0)
         return -2;
-    if (setup->alt_code == 2 && sixs_presplane(state, setup->altitude_km) != 0) return -3;
+    if (setup->alt_code == ALT_AIRCRAFT && sixs_presplane(state, setup->altitude_km) != 0) return -3;
 
     float uw = 0.0f;
     float uo3 = 0.0f;
@@ -238,10 +238,10 @@ int32_t discom_run_point(RtState* state, const DiscomPointSetup* setup, float ao
 
     float ftray = 0.0f;
     float aod_p = 0.0f;
-    if (setup->alt_code == 4) {
+    if (setup->alt_code == ALT_SATELLITE) {
         ftray = 1.0f;
         aod_p = aod;
-    } else if (setup->alt_code == 2) {
+    } else if (setup->alt_code == ALT_AIRCRAFT) {
         ftray = state->ftray;
         aod_p = aod * (1.0f - std::exp(-setup->altitude_km / 2.0f));
     }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/codes.h"
 #include "rt/gas_tables.h"
 
 namespace {
@@ -271,8 +272,8 @@ float transmittance_paths(const RtState* st, int32_t alt_code, float wl_um, floa
     if (!st || !(wl_um > 0.0f)) return 1.0f;
     const SpectralPos s = spectral_position(wl_um);
     const Columns c = scaled_columns(st, uw, uo3, false);
-    const bool has_view = (alt_code != 0) && view_path;
-    const AtmosphereProfile* view = (alt_code == 2) ? &st->atm_below : &st->atm;
+    const bool has_view = (alt_code != ALT_GROUND) && view_path;
+    const AtmosphereProfile* view = (alt_code == ALT_AIRCRAFT) ? &st->atm_below : &st->atm;
     float tr = 1.0f;
     if (!sun && !has_view) return tr;
     if (s.in_tables) {
@@ -289,7 +290,7 @@ float transmittance_paths(const RtState* st, int32_t alt_code, float wl_um, floa
                 us = vs / mu_s;
                 ups = vps / mu_s;
             }
-            if (alt_code == 4 && has_view) {
+            if (alt_code == ALT_SATELLITE && has_view) {
                 // The satellite's view path crosses the same profile.
                 uv = vs / mu_v;
                 upv = vps / mu_v;
@@ -300,10 +301,10 @@ float transmittance_paths(const RtState* st, int32_t alt_code, float wl_um, floa
         }
     }
     float wv = 0.0f, ov = 0.0f;
-    if (alt_code == 2) {
+    if (alt_code == ALT_AIRCRAFT) {
         wv = static_cast<float>(st->uw_below * c.sw);
         ov = static_cast<float>(c.so * st->uo3_below / 1000.0);
-    } else if (alt_code == 4) {
+    } else if (alt_code == ALT_SATELLITE) {
         wv = static_cast<float>(c.weff);
         ov = static_cast<float>(c.oeff);
     }

@@ -259,7 +259,8 @@ double line_doppler_hwhm(const LineRecord& line, double t_k) {
 double line_vmr(int32_t molecule, const LineLayer& layer) {
     const LineMolecule* m = find_molecule(molecule);
     if (!m) return 0.0;
-    if (m->vmr >= 0.0) return m->vmr;
+    // Fixed mixing ratios are dry-air mole fractions.
+    if (m->vmr >= 0.0) return m->vmr * (1.0 - layer.vmr_h2o);
     if (molecule == 1) return layer.vmr_h2o;
     if (molecule == 3) return layer.vmr_o3;
     return 0.0;
@@ -300,8 +301,9 @@ int32_t line_layers(int32_t atmosphere, float surface_pressure_hpa, float altitu
     if (rc != 0) return rc;
     const size_t n = lv.p.size();
     const double p_surface = lv.p[0];
-    // Air column of a pressure step (hPa -> molecules cm-2).
+    // Dry-air column of a pressure step (hPa -> molecules cm-2).
     const double column_per_hpa = 100.0 / gravity / air_molar_mass * avogadro * 1e-4;
+    constexpr double h2o_molar_mass = 18.01528;
     std::vector<LineLayer> fine;
     for (size_t k = 0; k + 1 < n; ++k) {
         const double dp = lv.p[k] - lv.p[k + 1];
@@ -310,9 +312,12 @@ int32_t line_layers(int32_t atmosphere, float surface_pressure_hpa, float altitu
         LineLayer l{};
         l.p_hpa = 0.5 * (lv.p[k] + lv.p[k + 1]);
         l.t_k = 0.5 * (lv.t[k] + lv.t[k + 1]);
-        l.air_column = dp * column_per_hpa;
-        l.vmr_h2o = 0.5 * (density_vmr(lv.wh[k], 18.01528, lv.p[k], lv.t[k]) +
-                           density_vmr(lv.wh[k + 1], 18.01528, lv.p[k + 1], lv.t[k + 1]));
+        l.vmr_h2o = 0.5 * (density_vmr(lv.wh[k], h2o_molar_mass, lv.p[k], lv.t[k]) +
+                           density_vmr(lv.wh[k + 1], h2o_molar_mass, lv.p[k + 1], lv.t[k + 1]));
+        // Moist air is lighter: the step holds more molecules, of which the
+        // water-vapour share is not air of fixed composition.
+        const double m_ratio = 1.0 - l.vmr_h2o + l.vmr_h2o * h2o_molar_mass / (air_molar_mass * 1e3);
+        l.air_column = dp * column_per_hpa / m_ratio;
         l.vmr_o3 = 0.5 * (density_vmr(lv.wo[k], 47.9982, lv.p[k], lv.t[k]) +
                           density_vmr(lv.wo[k + 1], 47.9982, lv.p[k + 1], lv.t[k + 1]));
         l.below = lv.plane >= 0 && static_cast<int32_t>(k) < lv.plane;

@@ -70,7 +70,7 @@ uint32_t line_band_model_gases();
 struct LineLayer {
     double p_hpa;
     double t_k;
-    double air_column;  // molecules cm-2
+    double air_column;  // molecules cm-2, water vapour included
     double vmr_h2o;     // from the profile's densities
     double vmr_o3;
     bool below;         // between the surface and the sensor
@@ -81,8 +81,9 @@ struct LineLayer {
 int32_t line_layers(int32_t atmosphere, float surface_pressure_hpa, float altitude_km,
                     double merge_fraction, std::vector<LineLayer>* out);
 
-// Volume mixing ratio of molecule `molecule` (HITRAN number) in a layer; 0
-// when the molecule has no entry.
+// Volume mixing ratio of molecule `molecule` (HITRAN number) in a layer of
+// moist air (a fixed dry-air ratio times 1 - the water-vapour share); 0 when
+// the molecule has no entry.
 double line_vmr(int32_t molecule, const LineLayer& layer);
 
 // Partition sum of isotopologue `iso` (index into line_isotopologues) at t

@@ -43,7 +43,7 @@
 
 #include "driver/cube_access.h"
 #include "driver/metadata.h"
-#include "driver/records.h"
+#include "core/records.h"
 #include "driver/resolve.h"
 #include "host/host.h"
 #include "lut/lut.h"
@@ -317,13 +317,14 @@ int create(const Args& a) {
     cfg.sza = sza;
     cfg.vza = static_cast<float>(num(a, "vza", 5));
     cfg.raa = static_cast<float>(num(a, "raa", 120));
+    check_view_angles(cfg.sza, cfg.vza);
     cfg.altitude_km = static_cast<float>(num(a, "altitude", 1000));
-    cfg.atmosphere = atmosphere_code_of(arg(a, "atmosphere", "us62"));
-    cfg.aerosol = aerosol_code_of(arg(a, "aerosol", "continental"));
-    if (cfg.atmosphere < 0 || cfg.aerosol < 0 || cfg.aerosol == 9)
-        host_fatal("Unknown or unsupported atmosphere or aerosol model");
+    cfg.atmosphere = atmosphere_or_fatal(arg(a, "atmosphere", "us62"));
+    cfg.aerosol = aerosol_or_fatal(arg(a, "aerosol", "continental"));
+    if (cfg.aerosol == AER_CUSTOM)
+        host_fatal("The demo scene takes a built-in aerosol model, not aerosol=custom");
     cfg.ozone_du = static_cast<float>(num(a, "ozone", 300));
-    cfg.brdf.model = 0;
+    cfg.brdf.model = BRDF_LAMBERTIAN;
     cfg.brdf.p[0] = 1.0f;
 
     const size_t n_lut = aod_grid.size() * h2o_grid.size() * wl.size();
@@ -375,7 +376,7 @@ int create(const Args& a) {
 
     // Terrain: the cosine of the local incidence angle and the sky-view
     // factor of each row band (flat, towards the sun, away from it).
-    const float deg = 0.017453292f;
+    const float deg = DEG2RAD_F;
     float cos_i[3], svf[3];
     for (int t = 0; t < 3; ++t) {
         float beta = t == 0 ? 0.0f : slope_val;
@@ -404,7 +405,7 @@ int create(const Args& a) {
     std::vector<float> sR(wl.size()), sTd(wl.size()), sTu(wl.size()), sS(wl.size()), sTdir(wl.size());
     korvex_lut_slice(&cfg, &arr, aod, h2o, sR.data(), sTd.data(), sTu.data(), sS.data(), sTdir.data());
     const double d2 = sixs_earth_sun_dist2(doy);
-    const float mu_s = static_cast<float>(std::cos(static_cast<double>(sza) * 0.017453292519943295));
+    const float mu_s = static_cast<float>(std::cos(static_cast<double>(sza) * DEG2RAD));
     const double unit = per_nm ? 0.001 : 1.0;
 
     // A fresh cube: an older one and its metadata document go first.

@@ -12,8 +12,10 @@
 #include <new>
 #include <vector>
 
-#include "driver/records.h"
+#include "core/records.h"
+#include "driver/resolve.h"
 #include "host/host.h"
+#include "lut/lut.h"
 #include "rt/discom.h"
 #include "rt/interp.h"
 
@@ -38,13 +40,6 @@ bool given(const HostOption* o) { return o && o->answer && o->answer[0] != '\0';
 double number(const HostOption* o, double fallback)
 {
     return given(o) ? std::strtod(o->answer, nullptr) : fallback;
-}
-
-int32_t name_code(const char* name, const char* const* names, const int32_t* codes, int n)
-{
-    for (int i = 0; i < n; ++i)
-        if (std::strcmp(name, names[i]) == 0) return codes[i];
-    return -1;
 }
 
 }  // namespace
@@ -108,31 +103,17 @@ int main(int argc, char** argv)
     const float raa = float(number(o_raa, 0.0));
     const float altitude = float(number(o_alt, 1000.0));
     if (!given(o_sza)) host_fatal(_("Required option <%s> not provided"), "sza");
-    if (!(sza >= 0.0f && sza < 90.0f)) host_fatal(_("sza must be in [0, 90)"));
-    if (!(vza >= 0.0f && vza <= 60.0f)) host_fatal(_("vza must be in [0, 60]"));
+    check_view_angles(sza, vza);
     if (!std::isfinite(raa)) host_fatal(_("raa must be a finite number"));
     if (std::isnan(altitude)) host_fatal(_("altitude must be a number"));
 
-    static const char* const atm_names[] = {"us62", "midsum", "midwin", "tropical", "subsum",
-                                            "subwin"};
-    static const int32_t atm_codes[] = {1, 2, 3, 4, 5, 6};
-    static const char* const aer_names[] = {"none", "continental", "maritime", "urban", "desert",
-                                            "custom"};
-    static const int32_t aer_codes[] = {0, 1, 2, 3, 5, 9};
-    const int32_t atmosphere = name_code(o_atm->answer, atm_names, atm_codes, 6);
-    const int32_t aerosol = name_code(o_aer->answer, aer_names, aer_codes, 6);
-    if (atmosphere < 0) host_fatal(_("Unknown atmosphere model: %s"), o_atm->answer);
-    if (aerosol < 0) host_fatal(_("Unknown aerosol model: %s"), o_aer->answer);
+    const AtmosphereModel atmosphere = atmosphere_or_fatal(o_atm->answer);
+    const AerosolModel aerosol = aerosol_or_fatal(o_aer->answer);
     const int32_t polarised = f_pol->answer ? 1 : 0;
     const double mie_r = number(o_mr, 0.1);
     const double mie_sigma = number(o_ms, 1.5);
-    if (aerosol == 9) {
-        if (!(mie_r > 0.0) || !(mie_sigma > 1.0))
-            host_fatal(_("aerosol=custom requires mie_r > 0 and mie_sigma > 1.0"));
-        if (polarised)
-            host_fatal(_("aerosol=custom does not provide polarized Q/U phase matrices; remove -P "
-                         "or use a built-in aerosol model"));
-    }
+    if (aerosol == AER_CUSTOM)
+        check_custom_aerosol(mie_r, mie_sigma, polarised != 0);
     float aod = 0.0f;
     float h2o = 0.0f;
     if (parse_csv_floats(o_aod->answer, &aod, 1) < 1) host_fatal(_("Cannot parse aod= values"));
@@ -146,30 +127,21 @@ int main(int argc, char** argv)
         host_fatal(_("pressure must be a non-negative number of hPa"));
     const bool lut_table = std::strcmp(o_table->answer, "lut") == 0;
 
-    DiscomPointSetup setup{};
-    setup.atmosphere = atmosphere;
-    setup.surface_pressure = pressure;
-    setup.aerosol = aerosol;
-    // The same narrowing as the LUT request, so both paths agree.
-    setup.mie_r_mode = float(mie_r);
-    setup.mie_sigma_g = float(mie_sigma);
-    setup.mie_n_r = float(number(o_mn, 1.45));
-    setup.mie_n_i = float(number(o_mk, 0.005));
-    const float pi = 3.1415927f;
-    setup.mu_s = std::cos(sza * pi / 180.0f);
-    setup.mu_v = std::cos(vza * pi / 180.0f);
-    setup.raa_rad = raa * pi / 180.0f;
-    setup.polarised = polarised;
-    if (altitude >= 100.0f) {
-        setup.alt_code = 4;
-        setup.altitude_km = 1000.0f;
-    } else if (altitude > 0.0f) {
-        setup.alt_code = 2;
-        setup.altitude_km = altitude;
-    } else {
-        setup.alt_code = 0;
-        setup.altitude_km = altitude;
-    }
+    // The one-point LUT request, so both programs set up the same run.
+    LutConfig config{};
+    config.sza = sza;
+    config.vza = vza;
+    config.raa = raa;
+    config.altitude_km = altitude;
+    config.atmosphere = atmosphere;
+    config.aerosol = aerosol;
+    config.surface_pressure = pressure;
+    config.mie_r_mode = float(mie_r);
+    config.mie_sigma_g = float(mie_sigma);
+    config.mie_n_r = float(number(o_mn, 1.45));
+    config.mie_n_i = float(number(o_mk, 0.005));
+    config.polarized = polarised;
+    DiscomPointSetup setup = lut_point_setup(config);
     if (given(o_tau)) {
         const double t = number(o_tau, 0.0);
         if (!(t >= 0.0) || !std::isfinite(t))

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "driver/cli.h"
-#include "driver/records.h"
+#include "core/records.h"
 #include "driver/resolve.h"
 
 namespace {

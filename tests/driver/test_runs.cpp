@@ -407,6 +407,32 @@ TEST_F(KorvexRuns, FailedDerivationRemovesTheOutputs)
     }
 }
 
+// A run asks the metadata tool about its input once, however many stages
+// (scene values, retrievals, correction) need the cube's metadata.
+TEST_F(KorvexRuns, InputMetadataIsAskedForOnce)
+{
+    std::string bin = dir_ + "/bin_once";
+    mkdir(bin.c_str(), 0755);
+    drvtest::write_file(bin + "/korvex", drvtest::read_file(drvtest::korvex_exe()), true);
+    const std::string log = dir_ + "/asked.log";
+    drvtest::write_file(bin + "/mervane",
+                        "#!/bin/sh\n"
+                        "case \"$*\" in *operation=derive*) exit 0;; esac\n"
+                        "echo asked >> '" + log + "'\n"
+                        "printf 'wavelength_units=nm\\nbands.wavelength=500,600,700\\n"
+                        "radiometric_quantity=radiance\\nradiometric_units=W m-2 sr-1 "
+                        "um-1\\nextended_metadata.geometry.sun_zenith_deg=35\\n'\n",
+                        true);
+    std::string cube = make_raster("once.tif");
+    RunResult r = drvtest::run_exe(bin + "/korvex",
+                                   {"input=" + cube, "output=" + dir_ + "/once_out.tif", "-z",
+                                    "aod=0.1", "h2o=1", "wl_min=450", "wl_max=750",
+                                    "wl_step=50"},
+                                   dir_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(drvtest::read_file(log), "asked\n");
+}
+
 // A LUT request too large for the memory the process may use ends with a
 // message naming its size instead of a crash.
 TEST_F(KorvexRuns, UnallocatableLutIsAClearError)

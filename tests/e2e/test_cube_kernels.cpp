@@ -11,7 +11,7 @@
 
 #include "driver/correct.h"
 #include "driver/cube_access.h"
-#include "driver/kernels.h"
+#include "correction/kernels.h"
 #include "host/host.h"
 #include "lut/lut.h"
 #include "rt/solar.h"
@@ -313,7 +313,6 @@ TEST_F(CubeTest, DriverOpaqueBandsAndStateMaps) {
     const std::string aod_map = dir + "/aod.tif";
     ASSERT_TRUE(fixture::write_cube(aod_map, rows, cols, 1, {0.0, 9.0, 1.0, 1.0}));
 
-    const float sza = 30.0f;
     const int doy = 180;
     const float mu_s = static_cast<float>(std::cos(30.0 * 0.017453292519943295));
     auto expected = [&](int band, float aod) {
@@ -327,10 +326,18 @@ TEST_F(CubeTest, DriverOpaqueBandsAndStateMaps) {
 
     // A named map is limited to [0.001, 5]; the band with T_down T_up = 0.09
     // is null, the one at exactly 0.1 is corrected.
-    CorrectionOptions opt{};
+    const MetadataAnswer metadata = ask_metadata(input.c_str());
+    CorrectionOptions scene{};
+    scene.aod = 1.0f;
+    scene.h2o = 2.0f;
+    scene.doy = doy;
+    scene.mu_s = mu_s;
+    scene.mu_v = 1.0f;
+    scene.radiance_scale = 1.0f;
+    CorrectionOptions opt = scene;
     opt.aod_map = aod_map.c_str();
     const std::string out1 = dir + "/refl1.tif";
-    correct_raster3d(input.c_str(), out1.c_str(), &lut.cfg, &lut.arr, 1.0f, 2.0f, doy, sza, 1.0f, &opt);
+    correct_raster3d(input.c_str(), out1.c_str(), metadata, lut.cfg, lut.arr, opt);
     fixture::Cube c = fixture::read_cube(out1);
     ASSERT_EQ(c.bands, nb);
     for (int p = 0; p < 4; ++p) EXPECT_TRUE(std::isnan(c.v[p])) << p;
@@ -342,16 +349,16 @@ TEST_F(CubeTest, DriverOpaqueBandsAndStateMaps) {
 
     // A pre-retrieved array is used as it is.
     const float pixels[] = {9.0f, 9.0f, 9.0f, 9.0f};
-    CorrectionOptions opt2{};
+    CorrectionOptions opt2 = scene;
     opt2.aod_pixels = pixels;
     const std::string out2 = dir + "/refl2.tif";
-    correct_raster3d(input.c_str(), out2.c_str(), &lut.cfg, &lut.arr, 1.0f, 2.0f, doy, sza, 1.0f, &opt2);
+    correct_raster3d(input.c_str(), out2.c_str(), metadata, lut.cfg, lut.arr, opt2);
     c = fixture::read_cube(out2);
     EXPECT_NEAR(c.at(2, 1, 1), expected(2, 9.0f), 1e-6);
 
-    // No options: scene state, plain kernel.
+    // No stage: scene state, plain kernel.
     const std::string out3 = dir + "/refl3.tif";
-    correct_raster3d(input.c_str(), out3.c_str(), &lut.cfg, &lut.arr, 1.0f, 2.0f, doy, sza, 1.0f, nullptr);
+    correct_raster3d(input.c_str(), out3.c_str(), metadata, lut.cfg, lut.arr, scene);
     c = fixture::read_cube(out3);
     EXPECT_NEAR(c.at(2, 1, 1), expected(2, 1.0f), 1e-6);
 }

@@ -297,3 +297,22 @@ TEST(LineSpectrum, DefaultGridResolvesTheLines) {
         EXPECT_NEAR(x, y, 2e-4) << c;
     }
 }
+
+TEST(LineSpectrum, OxygenColumnIsThatOfTheDryAir) {
+    // 0.2095 of the dry-air molecules: surface pressure over g less the
+    // profile's water column (4.1 g/cm2 in the tropics, 0.4 % of the mass).
+    for (int32_t atm : {ATM_US62, ATM_TROPICAL, ATM_SUBWIN}) {
+        std::vector<LineLayer> layers;
+        ASSERT_EQ(line_layers(atm, 0.0f, 1000.0f, 0.0, &layers), 0);
+        double o2 = 0.0;
+        for (const LineLayer& l : layers) o2 += line_vmr(7, l) * l.air_column;
+        auto st = std::make_unique<RtState>();
+        std::memset(st.get(), 0, sizeof(RtState));
+        sixs_init_atmosphere(st.get(), atm);
+        float uw = 0.0f, uo3 = 0.0f;
+        sixs_gas_profile_columns(st.get(), &uw, &uo3);
+        const double dry_kg_m2 = st->atm.p[0] * 100.0 / 9.80665 - uw * 10.0;
+        const double expected = 0.2095 * dry_kg_m2 / 28.9647e-3 * 6.02214076e23 * 1e-4;
+        EXPECT_NEAR(o2 / expected, 1.0, 3e-4) << atm;
+    }
+}

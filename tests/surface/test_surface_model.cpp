@@ -150,9 +150,9 @@ TEST(SurfaceModel, MemoryGuard)
     // 400 bands of a 100000 x 100000 scene overflow 32 bits but not 64.
     EXPECT_EQ(surface_model_cube_bytes(400, 10000000000LL, 0), 16000000000000ull);
 
-    uint64_t avail = 0;
-    EXPECT_EQ(surface_model_memory_fits(1024, &avail), 1);
-    EXPECT_GT(avail, 1024u);
-    EXPECT_EQ(avail, surface_model_memory_available());
-    EXPECT_EQ(surface_model_memory_fits(avail * 4, nullptr), 0);
+    EXPECT_EQ(surface_model_memory_fits(1024, 4096), 1);
+    EXPECT_EQ(surface_model_memory_fits(4096, 4096), 1);
+    EXPECT_EQ(surface_model_memory_fits(4097, 4096), 0);
+    // Unknown available memory never refuses the run.
+    EXPECT_EQ(surface_model_memory_fits(uint64_t{1} << 60, 0), 1);
 }

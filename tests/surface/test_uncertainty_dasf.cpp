@@ -7,7 +7,7 @@
 
 #include "correction/dasf.h"
 #include "correction/uncertainty.h"
-#include "driver/records.h"
+#include "core/records.h"
 
 namespace {
 const float NaN = std::numeric_limits<float>::quiet_NaN();

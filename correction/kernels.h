@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "driver/records.h"
+#include "core/records.h"
 
 // Inputs of one band, prepared by the correction driver.  Arrays are
 // borrowed, npix floats each, null when absent.

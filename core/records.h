@@ -1,16 +1,17 @@
 // Records that cross the borders between the driver, the LUT, the
 // radiative-transfer core and the correction stages, and the two small
-// helpers every subsystem uses.  Plain data only: nothing here owns memory
+// helpers every layer uses.  Plain data only: nothing here owns memory
 // unless a field says so.  The driver zero-fills each record before it sets
 // any field (value-initialise with `{}`).
 #pragma once
 
 #include <cstdint>
 
-// Surface BRDF choice.  Codes: 0 lambertian, 1 rahman, 2 roujean, 3 hapke,
-// 4 ocean, 5 walthall, 6 minnaert, 9 rosslimaignan.
+#include "core/codes.h"
+
+// Surface BRDF choice.
 struct BrdfParams {
-    int32_t model;
+    BrdfModel model;
     float p[5];
 };
 
@@ -26,8 +27,8 @@ struct LutConfig {
     float vza;             // degrees
     float raa;             // degrees
     float altitude_km;     // >= 100 satellite, > 0 aircraft, <= 0 ground
-    int32_t atmosphere;    // 1 us62 .. 6 subwin
-    int32_t aerosol;       // 0 none, 1 continental, 2 maritime, 3 urban, 5 desert, 9 custom
+    int32_t atmosphere;    // AtmosphereModel; checked by the LUT computation
+    int32_t aerosol;       // AerosolModel
     float surface_pressure;  // hPa; 0 keeps the standard profile
     float ozone_du;        // <= 0: the atmosphere's default column
     float mie_r_mode;      // um
@@ -112,37 +113,82 @@ struct OutputMetadata {
     int32_t dasf;
 };
 
-// Everything the run sequence hands to the correction driver.  All arrays
-// are borrowed; texts are null or empty when absent.
+// Where a scene value of the atmospheric state came from.
+enum StateSource : int32_t {
+    SOURCE_SCENE = 0,      // option, else metadata, else default
+    SOURCE_MAP = 1,        // a per-pixel map given by the user
+    SOURCE_RETRIEVED = 2,  // retrieved from the cube
+};
+// The provenance word of a source: "scene", "map" or "retrieved".
+const char* state_source_name(StateSource source);
+
+// The atmospheric state of the scene.  The run resolves the values the
+// options, metadata and defaults name; each retrieval returns an updated copy.
+struct SceneState {
+    float aod;               // AOD at 550 nm
+    StateSource aod_source;
+    float h2o;               // g/cm2
+    StateSource h2o_source;
+    float ozone_du;          // <= 0: the atmosphere's default column
+    float surface_pressure;  // hPa; 0 keeps the standard profile
+};
+
+// Progress of long work in the host's percent convention: `done` of
+// `total`, reported every `step` percent.  `report` may be null.
+struct Progress {
+    void (*report)(long long done, long long total, int step, void* data);
+    void* data;
+};
+
+// Everything the run hands to the cube correction besides the LUT.  Each
+// stage is switched by its boolean alone; arrays and texts are borrowed
+// (null when absent).
 struct CorrectionOptions {
+    // Scene state and sun, in the units of the LUT request.
+    float aod;                    // AOD at 550 nm
+    float h2o;                    // g/cm2
+    int32_t doy;
+    float mu_s;                   // cosine of the LUT's solar zenith
+    float mu_v;                   // cosine of the LUT's view zenith
+    float sun_azimuth;            // degrees clockwise from north
+    float radiance_scale;         // cube radiance -> W m-2 sr-1 um-1
+    // Per-pixel state: a retrieved array wins over a named map.
     const char* aod_map;
     const char* h2o_map;
-    const float* aod_pixels;      // rows * cols, or null
-    const float* h2o_pixels;      // rows * cols, or null
-    float smooth;                 // Gaussian width in pixels; <= 0 none
-    float adj_psf;                // km; > 0 enables adjacency correction
-    float pixel_size;             // metres; <= 0 derive from the region
-    int32_t surface_prior;
-    int32_t compute_uncertainty;
-    const char* uncertainty;
-    const char* slope;
-    const char* aspect;
-    float sun_azimuth;            // degrees clockwise from north
+    const float* aod_pixels;      // rows * cols
+    const float* h2o_pixels;
+    const float* pressure_pixels; // hPa
+    float smooth;                 // Gaussian width of the named maps, pixels; <= 0 none
+    // Viewing maps (degrees).
     const char* view_zenith;
     const char* view_azimuth;
+    // Terrain illumination.
+    bool terrain;
+    const char* slope;
+    const char* aspect;
+    // Nadir normalisation with kernel-weight maps.
+    bool nbar;
     const char* brdf_fiso;
     const char* brdf_fvol;
     const char* brdf_fgeo;
-    const float* pressure_pixels; // hPa, rows * cols, or null
-    const float* flex_fiso;       // n_wl, or null
+    // FlexBRDF: kernel weights per LUT wavelength and at 858 nm.
+    bool flexbrdf;
+    const float* flex_fiso;       // n_wl each
     const float* flex_fvol;
     const float* flex_fgeo;
     float flex_fiso_858;
     float flex_fvol_858;
     float flex_fgeo_858;
-    int32_t flexbrdf;
-    const char* dasf;
-    int32_t dasf_enabled;
+    // Adjacency correction.
+    bool adjacency;
+    float adj_psf;                // km
+    float pixel_size;             // metres; <= 0 derive from the region
+    // Cube-wide stages and their outputs.
+    bool surface_prior;
+    bool uncertainty;
+    const char* uncertainty_output;  // null: computed for the prior only
+    const char* dasf;                // DASF output; null switches it off
+    Progress progress;
 };
 
 // Parses a comma-separated list of numbers (empty fields skipped) into at

@@ -1,8 +1,9 @@
 // Per-pixel correction kernels.
-#include "driver/kernels.h"
+#include "correction/kernels.h"
 
 #include <cmath>
 
+#include "core/codes.h"
 #include "correction/spectral_brdf.h"
 #include "correction/terrain.h"
 #include "lut/lut.h"
@@ -52,7 +53,7 @@ float full_pixel(const BandKernelInput& in, int64_t i) {
             float tau_r = 0.00877f * std::pow(in.wl, -4.05f);
             float mu_v_i = in.mu_v;
             if (in.view_zenith && std::isfinite(in.view_zenith[i]))
-                mu_v_i = std::cos(in.view_zenith[i] * 0.0174532924f);
+                mu_v_i = std::cos(in.view_zenith[i] * DEG2RAD_F);
             if (mu_v_i < 0.05f) mu_v_i = 0.05f;
             R_atm = R_atm * p / in.scene_pressure;
             T_down = T_down * std::exp(-tau_r * delta / in.mu_s);

@@ -1,4 +1,4 @@
-#include "driver/records.h"
+#include "core/records.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -40,4 +40,16 @@ int find_closest_band(const float* wl, int n, float target)
         }
     }
     return best;
+}
+
+const char* state_source_name(StateSource source)
+{
+    switch (source) {
+    case SOURCE_RETRIEVED:
+        return "retrieved";
+    case SOURCE_MAP:
+        return "map";
+    default:
+        return "scene";
+    }
 }

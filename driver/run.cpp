@@ -1,0 +1,653 @@
+// Resolution of a run and its sequence: retrievals, LUT, LUT file,
+// correction, output metadata, quality raster.
+#include <cstdio>
+#include "driver/run.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "correction/spectral_brdf.h"
+#include "driver/correct.h"
+#include "driver/lut_file.h"
+#include "driver/resolve.h"
+#include "driver/retrievals.h"
+#include "host/host.h"
+#include "lut/lut.h"
+
+namespace {
+
+// Band capacity of the metadata read that resolves the scene values.
+constexpr int METADATA_CAPACITY = 2048;
+
+const char* answer_or_null(const HostOption* opt)
+{
+    return cli_given(opt) ? opt->answer : nullptr;
+}
+
+// Whether two paths name the same file (existing or not).
+bool same_file(const std::string& a, const std::string& b)
+{
+    std::error_code ea, eb;
+    std::filesystem::path pa = std::filesystem::weakly_canonical(a, ea);
+    std::filesystem::path pb = std::filesystem::weakly_canonical(b, eb);
+    if (ea || eb)
+        return a == b;
+    return pa == pb;
+}
+
+// A file two maps would share, or the empty text: the data file itself, or
+// a header such as the ENVI ".hdr" that "x.img" and "x.bsq" would both use.
+std::string shared_file(const char* a, const char* b)
+{
+    const std::vector<std::string> fa = host_map_files(a), fb = host_map_files(b);
+    for (const std::string& x : fa)
+        for (const std::string& y : fb)
+            if (same_file(x, y))
+                return x;
+    return std::string();
+}
+
+// Outputs that would replace the input cube (or one of its files) or each
+// other would lose data or break the run half-way.  `outputs` holds the
+// outputs this run writes, as (key, path) in the order of the checks.
+void check_distinct_files(const char* input,
+                          const std::vector<std::pair<const char*, const char*>>& outputs)
+{
+    auto refuse = [](const char* key, const char* path, const char* other_key,
+                     const char* other) {
+        std::string file = shared_file(path, other);
+        if (file.empty())
+            return;
+        if (same_file(path, other))
+            host_fatal(_("%s= <%s> names the same file as %s= <%s>"), key, path, other_key, other);
+        host_fatal(_("%s= <%s> would replace <%s>, a file of %s= <%s>"), key, path, file.c_str(),
+                   other_key, other);
+    };
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        const auto& [key, path] = outputs[i];
+        if (input)
+            refuse(key, path, "input", input);
+        for (size_t k = 0; k < i; ++k)
+            refuse(key, path, outputs[k].first, outputs[k].second);
+    }
+}
+
+// Fail fast, before any LUT work, when an output cannot be created.
+void check_outputs(const RunFiles& f)
+{
+    std::vector<std::pair<const char*, const char*>> written;
+    for (const auto& [key, path] : {std::pair<const char*, const char*>{"output", f.output},
+                                    {"uncertainty", f.uncertainty},
+                                    {"quality", f.quality},
+                                    {"dasf", f.dasf},
+                                    {"lut", f.lut}})
+        if (path)
+            written.emplace_back(key, path);
+    check_distinct_files(f.input, written);
+    if (f.output)
+        host_check_output_path(f.output, "output");
+    if (f.uncertainty)
+        host_check_output_path(f.uncertainty, "uncertainty");
+    if (f.quality)
+        host_check_output_path(f.quality, "quality");
+    if (f.dasf)
+        host_check_output_path(f.dasf, "dasf");
+    if (f.lut)
+        check_lut_path(f.lut);
+}
+
+// The MCD43 weights disaggregated onto the LUT wavelengths.
+FlexBrdf disaggregate_mcd43(const SceneParams& scene)
+{
+    FlexBrdf flex{};
+    flex.fiso_858 = 1.0f;
+    if (!scene.flexbrdf)
+        return flex;
+    const int n_wl = static_cast<int>(scene.wl_grid.size());
+    flex.fiso.assign(static_cast<size_t>(n_wl), 0.0f);
+    flex.fvol.assign(static_cast<size_t>(n_wl), 0.0f);
+    flex.fgeo.assign(static_cast<size_t>(n_wl), 0.0f);
+    flex.alpha = scene.mcd43_alpha;
+    mcd43_disaggregate(scene.mcd43_fiso, scene.mcd43_fvol, scene.mcd43_fgeo,
+                       scene.wl_grid.data(), n_wl, scene.mcd43_alpha, flex.fiso.data(),
+                       flex.fvol.data(), flex.fgeo.data());
+    flexbrdf_858(scene.wl_grid.data(), n_wl, flex.fiso.data(), flex.fvol.data(),
+                 flex.fgeo.data(), &flex.fiso_858, &flex.fvol_858, &flex.fgeo_858);
+    return flex;
+}
+
+}  // namespace
+
+// Format, layout and cell type of the output cubes, and the quick-look
+// pictures, checked before any work.
+static void setup_output_products(const CliOptions& cli, Run& run)
+{
+    const RunFiles& f = run.files;
+    HostCubeFormat fmt;
+    fmt.format = cli_given(cli.format) ? cli.format->answer : "";
+    std::string type = cli_given(cli.type) ? cli.type->answer : "float32";
+    fmt.type = type == "int16" ? HOST_CUBE_INT16 : type == "float64" ? HOST_CUBE_FLOAT64 : HOST_CUBE_FLOAT32;
+    if (cli_given(cli.creation_options)) {
+        std::string list = cli.creation_options->answer;
+        for (size_t p = 0; p <= list.size();) {
+            size_t q = list.find(',', p);
+            if (q == std::string::npos)
+                q = list.size();
+            std::string item = list.substr(p, q - p);
+            if (!item.empty()) {
+                if (item.find('=') == std::string::npos || item[0] == '=')
+                    host_fatal(_("creation_options=: <%s> is not a KEY=VALUE pair"), item.c_str());
+                fmt.creation_options.push_back(item);
+            }
+            p = q + 1;
+        }
+    }
+    host_raster3d_set_format(fmt);
+    for (const char* path : {f.output, f.uncertainty})
+        if (path) {
+            std::string problem = host_raster3d_format_problem(path);
+            if (!problem.empty())
+                host_fatal("%s", problem.c_str());
+        }
+    if (cli_given(cli.spectra)) {
+        if (!f.output || !cli_given(cli.pixels))
+            host_fatal("%s", _("spectra= needs output= and pixels=ROW,COL[;ROW,COL...]"));
+        std::string list = cli.pixels->answer;
+        for (size_t p = 0; p < list.size();) {
+            size_t q = list.find(';', p);
+            if (q == std::string::npos)
+                q = list.size();
+            std::string item = list.substr(p, q - p);
+            int r = -1, c = -1;
+            char tail = 0;
+            if (std::sscanf(item.c_str(), "%d,%d%c", &r, &c, &tail) != 2 || r < 0 || c < 0)
+                host_fatal(_("pixels=: <%s> is not ROW,COL (0-based)"), item.c_str());
+            run.spectra_pixels.emplace_back(r, c);
+            p = q + 1;
+        }
+        run.spectra = cli.spectra->answer;
+    }
+    if (cli_given(cli.quicklook)) {
+        if (!f.output)
+            host_fatal("%s", _("quicklook= needs output="));
+        run.quicklook = cli.quicklook->answer;
+    }
+    for (const HostOption* o : {cli.quicklook, cli.spectra})
+        if (cli_given(o))
+            host_check_output_path(o->answer, o->key);
+}
+
+Run resolve_run(const CliOptions& cli)
+{
+    Run run{};
+    run.command = host_recreate_command();
+    cli_check_early(cli);
+
+    const bool flag_u = cli.u->answer, flag_m = cli.m->answer, flag_D = cli.D->answer;
+    RunFiles& f = run.files;
+    f.input = answer_or_null(cli.input);
+    f.output = answer_or_null(cli.output);
+    f.lut = answer_or_null(cli.lut);
+    f.uncertainty = flag_u ? answer_or_null(cli.uncertainty) : nullptr;
+    f.quality = flag_m ? answer_or_null(cli.quality) : nullptr;
+    f.dasf = flag_D ? answer_or_null(cli.dasf) : nullptr;
+    // Observation and location files delivered beside the cube serve as the
+    // per-pixel geometry, terrain and elevation maps the user did not name.
+    static std::vector<std::string> companion_answers;
+    if (f.input) {
+        HostCompanionMaps companions = host_find_companion_maps(f.input);
+        companion_answers.reserve(companions.maps.size());  // answers point into it
+        std::string used;
+        for (const auto& [key, name] : companions.maps) {
+            HostOption* opt = key == "view_azimuth"  ? cli.view_azimuth
+                              : key == "view_zenith" ? cli.view_zenith
+                              : key == "slope"       ? cli.slope
+                              : key == "aspect"      ? cli.aspect
+                                                     : cli.dem;
+            if (cli_given(opt))
+                continue;
+            companion_answers.push_back(name);
+            opt->answer = companion_answers.back().c_str();
+            used += (used.empty() ? "" : ", ") + key + "=" + name;
+        }
+        if (!used.empty())
+            host_message(_("Using the files beside the input as per-pixel maps: %s"), used.c_str());
+    }
+    f.dem = answer_or_null(cli.dem);
+    f.aod_map = answer_or_null(cli.aod_map);
+    f.h2o_map = answer_or_null(cli.h2o_map);
+    f.slope = answer_or_null(cli.slope);
+    f.aspect = answer_or_null(cli.aspect);
+    f.view_zenith = answer_or_null(cli.view_zenith);
+    f.view_azimuth = answer_or_null(cli.view_azimuth);
+
+    // The region and georeferencing of the run come from the cube, and its
+    // metadata is asked for once.
+    HyperMetadata meta{};
+    if (f.input) {
+        host_set_region_from_map(f.input);
+        run.metadata = ask_metadata(f.input);
+        std::vector<float> band_wl(METADATA_CAPACITY, 0.0f), band_fwhm(METADATA_CAPACITY, 0.0f);
+        parse_metadata_answer(run.metadata, band_wl.data(), band_fwhm.data(), METADATA_CAPACITY,
+                              &meta);
+    }
+    run.radiance_scale = f.input ? radiance_um_factor(meta) : 1.0f;
+    if (run.radiance_scale != 1.0f)
+        host_message("%s", _("Converting input radiance from per-nanometre to per-micrometre "
+                             "units"));
+
+    SceneParams scene{};
+    resolve_scene(cli, meta, scene);
+    setup_output_products(cli, run);
+    check_outputs(f);
+
+    if (scene.nbar) {
+        f.brdf_fiso = cli.brdf_fiso->answer;
+        f.brdf_fvol = cli.brdf_fvol->answer;
+        f.brdf_fgeo = cli.brdf_fgeo->answer;
+    }
+
+    RunGeometry& g = run.geometry;
+    g.sza = scene.sza;
+    g.vza = scene.vza;
+    g.raa = scene.raa;
+    g.sun_azimuth = scene.sun_azimuth;
+    g.mu_s = static_cast<float>(std::cos(static_cast<double>(scene.sza) * DEG2RAD));
+    g.mu_v = std::cos(scene.vza * DEG2RAD_F);
+    g.altitude_km = scene.altitude_km;
+    g.doy = scene.doy;
+
+    SceneState& state = run.state;
+    state.aod = scene.scene_aod;
+    state.aod_source = f.aod_map ? SOURCE_MAP : SOURCE_SCENE;
+    state.h2o = scene.scene_h2o;
+    state.h2o_source = f.h2o_map ? SOURCE_MAP : SOURCE_SCENE;
+    state.ozone_du = scene.ozone_du;
+    state.surface_pressure = 0.0f;
+
+    run.smooth = static_cast<float>(cli_double(cli.smooth));
+    run.adj_psf = static_cast<float>(cli_double(cli.adj_psf));
+    run.pixel_size = static_cast<float>(cli_double(cli.pixel_size));
+    run.maiac_patch = cli.maiac_patch->answer ? std::atoi(cli.maiac_patch->answer) : 0;
+    run.oe_sigma_aod = static_cast<float>(cli_double(cli.oe_sigma_aod));
+    run.oe_sigma_h2o = static_cast<float>(cli_double(cli.oe_sigma_h2o));
+
+    RunStages& st = run.stages;
+    st.correction = f.input != nullptr;
+    st.terrain = scene.terrain != 0;
+    st.nbar = scene.nbar != 0;
+    st.flexbrdf = scene.flexbrdf != 0;
+    st.adjacency = run.adj_psf > 0.0f;
+    st.surface_prior = cli.r->answer != 0;
+    st.uncertainty = flag_u;
+    st.dasf = f.dasf != nullptr;
+    st.quality = flag_m;
+    st.polarized = cli.P->answer != 0;
+    st.ozone = cli.z->answer != 0;
+    st.h2o = cli.w->answer != 0;
+    st.aod = cli.a->answer != 0;
+    st.pressure = cli.p->answer != 0;
+    st.joint = cli.e->answer != 0;
+    st.any_retrieval = cli_any_retrieval(cli);
+
+    LutRequest& lut = run.lut;
+    lut.aod_grid = std::move(scene.aod_grid);
+    lut.h2o_grid = std::move(scene.h2o_grid);
+    lut.atmosphere = scene.atmosphere_code;
+    lut.atmosphere_name = scene.atmosphere_name;
+    lut.aerosol = scene.aerosol_code;
+    lut.aerosol_name = scene.aerosol_name;
+    if (lut.aerosol == AER_CUSTOM) {
+        lut.mie_r = scene.mie_r;
+        lut.mie_sigma = scene.mie_sigma;
+        lut.mie_mr = scene.mie_mr;
+        lut.mie_mi = scene.mie_mi;
+    }
+    lut.brdf = scene.brdf;
+    lut.brdf_name = cli.brdf->answer ? cli.brdf->answer : "";
+
+    run.flex = disaggregate_mcd43(scene);
+    lut.wl_grid = std::move(scene.wl_grid);
+    run.progress = Progress{host_progress, nullptr};
+    return run;
+}
+
+LutConfig make_lut_config(const Run& run, const SceneState& state)
+{
+    const LutRequest& lut = run.lut;
+    LutConfig config{};
+    config.wl = lut.wl_grid.data();
+    config.n_wl = static_cast<int32_t>(lut.wl_grid.size());
+    config.aod = lut.aod_grid.data();
+    config.n_aod = static_cast<int32_t>(lut.aod_grid.size());
+    config.h2o = lut.h2o_grid.data();
+    config.n_h2o = static_cast<int32_t>(lut.h2o_grid.size());
+    config.sza = run.geometry.sza;
+    config.vza = run.geometry.vza;
+    config.raa = run.geometry.raa;
+    config.altitude_km = run.geometry.altitude_km;
+    config.atmosphere = lut.atmosphere;
+    config.aerosol = lut.aerosol;
+    config.surface_pressure = state.surface_pressure;
+    config.ozone_du = state.ozone_du;
+    config.mie_r_mode = lut.mie_r;
+    config.mie_sigma_g = lut.mie_sigma;
+    config.mie_n_r = lut.mie_mr;
+    config.mie_n_i = lut.mie_mi;
+    config.brdf = lut.brdf;
+    config.polarized = run.stages.polarized ? 1 : 0;
+    return config;
+}
+
+RetrievalRequest make_retrieval_request(const Run& run)
+{
+    RetrievalRequest request{};
+    request.ozone = run.stages.ozone;
+    request.h2o = run.stages.h2o;
+    request.aod = run.stages.aod;
+    request.pressure = run.stages.pressure;
+    request.quality = run.stages.quality;
+    request.joint = run.stages.joint;
+    request.maiac_patch = run.maiac_patch;
+    request.oe_sigma_aod = run.oe_sigma_aod;
+    request.oe_sigma_h2o = run.oe_sigma_h2o;
+    return request;
+}
+
+CorrectionOptions make_correction_options(const Run& run, const SceneState& state,
+                                          const SceneProducts& products)
+{
+    const RunFiles& f = run.files;
+    const RunStages& st = run.stages;
+    auto pixels = [](const std::vector<float>& v) { return v.empty() ? nullptr : v.data(); };
+    CorrectionOptions o{};
+    o.aod = state.aod;
+    o.h2o = state.h2o;
+    o.doy = run.geometry.doy;
+    o.mu_s = run.geometry.mu_s;
+    o.mu_v = run.geometry.mu_v;
+    o.sun_azimuth = run.geometry.sun_azimuth;
+    o.radiance_scale = run.radiance_scale;
+    o.aod_map = f.aod_map;
+    o.h2o_map = f.h2o_map;
+    o.aod_pixels = pixels(products.aod_pixels);
+    o.h2o_pixels = pixels(products.h2o_pixels);
+    o.pressure_pixels = pixels(products.pressure_pixels);
+    o.smooth = run.smooth;
+    o.view_zenith = f.view_zenith;
+    o.view_azimuth = f.view_azimuth;
+    o.terrain = st.terrain;
+    o.slope = f.slope;
+    o.aspect = f.aspect;
+    o.nbar = st.nbar;
+    o.brdf_fiso = f.brdf_fiso;
+    o.brdf_fvol = f.brdf_fvol;
+    o.brdf_fgeo = f.brdf_fgeo;
+    o.flexbrdf = st.flexbrdf;
+    o.flex_fiso = st.flexbrdf ? run.flex.fiso.data() : nullptr;
+    o.flex_fvol = st.flexbrdf ? run.flex.fvol.data() : nullptr;
+    o.flex_fgeo = st.flexbrdf ? run.flex.fgeo.data() : nullptr;
+    o.flex_fiso_858 = run.flex.fiso_858;
+    o.flex_fvol_858 = run.flex.fvol_858;
+    o.flex_fgeo_858 = run.flex.fgeo_858;
+    o.adjacency = st.adjacency;
+    o.adj_psf = run.adj_psf;
+    o.pixel_size = run.pixel_size;
+    o.surface_prior = st.surface_prior;
+    o.uncertainty = st.uncertainty;
+    o.uncertainty_output = f.uncertainty;
+    o.dasf = st.dasf ? f.dasf : nullptr;
+    o.progress = run.progress;
+    return o;
+}
+
+OutputMetadata make_output_metadata(const Run& run, const SceneState& state)
+{
+    const RunStages& st = run.stages;
+    OutputMetadata m{};
+    m.radiometric_quantity = "surface_reflectance";
+    m.output_type = st.nbar ? "nbar_surface_reflectance" : "boa_surface_reflectance";
+    m.source_radiance_map = run.files.input;
+    m.lut_output_file = run.files.lut ? run.files.lut : "";
+    m.brdf_mode = run.lut.brdf_name;
+    m.atmosphere_model = run.lut.atmosphere_name;
+    m.aerosol_model = run.lut.aerosol_name;
+    m.aod_source = state_source_name(state.aod_source);
+    m.h2o_source = state_source_name(state.h2o_source);
+    m.surface_pressure_hpa = state.surface_pressure > 0.0f ? state.surface_pressure : 1013.25f;
+    m.sza = run.geometry.sza;
+    m.vza = run.geometry.vza;
+    m.raa = run.geometry.raa;
+    m.sun_azimuth = run.geometry.sun_azimuth;
+    m.altitude_km = run.geometry.altitude_km;
+    m.aod_550 = state.aod;
+    m.h2o_g_cm2 = state.h2o;
+    m.ozone_du = state.ozone_du;
+    m.doy = run.geometry.doy;
+    m.polarized_rt = st.polarized ? 1 : 0;
+    m.nbar = st.nbar ? 1 : 0;
+    m.adjacency = st.adjacency ? 1 : 0;
+    m.surface_prior = st.surface_prior ? 1 : 0;
+    m.uncertainty = st.uncertainty ? 1 : 0;
+    m.dasf = st.dasf ? 1 : 0;
+    return m;
+}
+
+namespace {
+
+// The LUT arrays (the direct transmittance under terrain correction),
+// allocated in 64-bit sizes.  A request that cannot be held in memory ends
+// with a message naming its size.
+struct LutStorage {
+    std::vector<float> r_atm, t_down, t_up, s_alb, t_down_dir;
+    LutArrays arrays;
+};
+
+void allocate_lut(uint64_t n, bool with_direct, LutStorage& lut)
+{
+    uint64_t n_arrays = with_direct ? 5 : 4;
+    uint64_t bytes = n * n_arrays * sizeof(float);
+    bool ok = n <= SIZE_MAX / sizeof(float) / n_arrays;
+    if (ok) {
+        // The standard allocator's failure is reported here, not by the
+        // host's general out-of-memory handler.
+        std::new_handler previous = std::set_new_handler(nullptr);
+        try {
+            lut.r_atm.assign(static_cast<size_t>(n), 0.0f);
+            lut.t_down.assign(static_cast<size_t>(n), 1.0f);
+            lut.t_up.assign(static_cast<size_t>(n), 1.0f);
+            lut.s_alb.assign(static_cast<size_t>(n), 0.0f);
+            if (with_direct)
+                lut.t_down_dir.assign(static_cast<size_t>(n), 1.0f);
+        } catch (const std::bad_alloc&) {
+            ok = false;
+        }
+        std::set_new_handler(previous);
+    }
+    if (!ok) {
+        lut = LutStorage{};
+        host_fatal(_("Cannot allocate the LUT arrays: %llu grid points, %llu MB"),
+                   static_cast<unsigned long long>(n),
+                   static_cast<unsigned long long>(bytes / (1024 * 1024)));
+    }
+    lut.arrays = LutArrays{};
+    lut.arrays.R_atm = lut.r_atm.data();
+    lut.arrays.T_down = lut.t_down.data();
+    lut.arrays.T_up = lut.t_up.data();
+    lut.arrays.s_alb = lut.s_alb.data();
+    lut.arrays.T_down_dir = with_direct ? lut.t_down_dir.data() : nullptr;
+}
+
+void announce_start(const Run& run)
+{
+    if (run.stages.flexbrdf) {
+        const int n_wl = static_cast<int>(run.lut.wl_grid.size());
+        host_message(_("FlexBRDF: MCD43 disaggregated to %d LUT bands (alpha=%.2f); "
+                       "f_iso_858=%.4f f_vol_858=%.4f f_geo_858=%.4f"),
+                     n_wl, static_cast<double>(run.flex.alpha),
+                     static_cast<double>(run.flex.fiso_858),
+                     static_cast<double>(run.flex.fvol_858),
+                     static_cast<double>(run.flex.fgeo_858));
+    }
+    if (run.lut.aerosol == AER_CUSTOM)
+        host_message(_("Custom Mie aerosol: r_mode=%.3f µm  σ_g=%.2f  n_r=%.3f  n_i=%.4f"),
+                     static_cast<double>(run.lut.mie_r), static_cast<double>(run.lut.mie_sigma),
+                     static_cast<double>(run.lut.mie_mr), static_cast<double>(run.lut.mie_mi));
+}
+
+// The LUT line near 550 nm of a standard-verbosity run.
+void announce_lut(const LutConfig& config, const LutArrays& arrays)
+{
+    if (host_verbosity() < host_standard_verbosity())
+        return;
+    const int n_wl = config.n_wl;
+    int i_wl = find_closest_band(config.wl, n_wl, 0.55f);
+    int i_aod = config.n_aod > 2 ? 2 : 0;
+    int i_h2o = config.n_h2o / 2;
+    size_t idx = (static_cast<size_t>(i_aod) * static_cast<size_t>(config.n_h2o) +
+                  static_cast<size_t>(i_h2o)) * static_cast<size_t>(n_wl) +
+                 static_cast<size_t>(i_wl);
+    host_message(_("At %.3f µm, AOD=%.2f, H2O=%.1f g/cm²:  R_atm=%.4f  T_down=%.4f  "
+                   "T_up=%.4f  s_alb=%.4f"),
+                 static_cast<double>(config.wl[i_wl]), static_cast<double>(config.aod[i_aod]),
+                 static_cast<double>(config.h2o[i_h2o]), static_cast<double>(arrays.R_atm[idx]),
+                 static_cast<double>(arrays.T_down[idx]), static_cast<double>(arrays.T_up[idx]),
+                 static_cast<double>(arrays.s_alb[idx]));
+}
+
+void announce_correction(const Run& run, const SceneProducts& products)
+{
+    const RunFiles& f = run.files;
+    const RunStages& st = run.stages;
+    if (f.aod_map || f.h2o_map) {
+        host_message("%s", _("Per-pixel atmospheric maps enabled:"));
+        if (f.aod_map)
+            host_message(_("  AOD map: <%s>"), f.aod_map);
+        if (f.h2o_map)
+            host_message(_("  H2O map: <%s>"), f.h2o_map);
+        if (run.smooth > 0.0f)
+            host_message(_("  Gaussian smooth σ=%.1f px"), static_cast<double>(run.smooth));
+    }
+    if (st.adjacency)
+        host_message(_("Adjacency correction: PSF=%.2f km"), static_cast<double>(run.adj_psf));
+    if (st.terrain)
+        host_message(_("Terrain illumination correction: ENABLED (sun_azimuth=%.1f°)"),
+                     static_cast<double>(run.geometry.sun_azimuth));
+    if (st.nbar)
+        host_message("%s", _("NBAR normalization: ENABLED (Ross-Li MCD43 kernels)"));
+    if (st.flexbrdf)
+        host_message("%s", _("FlexBRDF: ENABLED (MCD43 spectral disaggregation)"));
+    if (st.surface_prior)
+        host_message("%s", _("Surface prior MAP regularisation: ENABLED"));
+    if (st.uncertainty)
+        host_message("%s", _("Reflectance uncertainty: ENABLED"));
+    if (st.dasf)
+        host_message(_("DASF retrieval: ENABLED → <%s>"), f.dasf);
+    if (st.pressure && !products.pressure_pixels.empty())
+        host_message("%s", _("Per-pixel O₂-A pressure correction: ENABLED"));
+    if (st.quality && !products.quality.empty())
+        host_message("%s", _("Pre-correction quality bitmask: ENABLED"));
+}
+
+// Provenance of the reflectance output and of the uncertainty output.
+void describe_outputs(const Run& run, const SceneState& state)
+{
+    const RunFiles& f = run.files;
+    const OutputMetadata out_meta = make_output_metadata(run, state);
+    if (derive_hyper_metadata(f.output, f.input, run.command.c_str(), out_meta) != 0) {
+        remove_raster3d_output(f.output);
+        if (f.uncertainty)
+            remove_raster3d_output(f.uncertainty);
+        host_fatal(_("Failed to derive metadata for <%s>"), f.output);
+    }
+    if (f.uncertainty) {
+        OutputMetadata unc_meta = out_meta;
+        unc_meta.radiometric_quantity = "reflectance_uncertainty";
+        unc_meta.output_type = "boa_reflectance_standard_uncertainty";
+        if (derive_hyper_metadata(f.uncertainty, f.input, run.command.c_str(), unc_meta) != 0) {
+            remove_raster3d_output(f.output);
+            remove_raster3d_output(f.uncertainty);
+            host_fatal(_("Failed to derive metadata for uncertainty map <%s>"), f.uncertainty);
+        }
+    }
+}
+
+}  // namespace
+
+void korvex_run(const Run& run)
+{
+    const RunFiles& f = run.files;
+    const RunStages& st = run.stages;
+    const RunGeometry& g = run.geometry;
+    announce_start(run);
+
+    // Scene retrievals before the LUT, then the surface pressure of a DEM.
+    SceneState state = run.state;
+    SceneProducts products;
+    const RetrievalRequest request = make_retrieval_request(run);
+    if (f.input && st.any_retrieval)
+        state = run_retrieval_block(f.input, run.metadata, request, run.radiance_scale, g.doy,
+                                    g.sza, g.vza, make_lut_config(run, state), state, products);
+    if (f.dem) {
+        // Without a cube the DEM itself gives the region.
+        if (!f.input && host_raster2d_find(f.dem))
+            host_set_region_from_map(f.dem);
+        state = run_dem_step(f.dem, state);
+    }
+
+    // The LUT.
+    const LutConfig config = make_lut_config(run, state);
+    const uint64_t n_points = static_cast<uint64_t>(config.n_aod) *
+                              static_cast<uint64_t>(config.n_h2o) *
+                              static_cast<uint64_t>(config.n_wl);
+    LutStorage lut;
+    allocate_lut(n_points, st.terrain, lut);
+    host_verbose_message(_("Computing LUT: %d AOD × %d H2O × %d wavelengths (SZA=%.1f° "
+                           "VZA=%.1f° RAA=%.1f°)..."),
+                         config.n_aod, config.n_h2o, config.n_wl, static_cast<double>(config.sza),
+                         static_cast<double>(config.vza), static_cast<double>(config.raa));
+    host_message(_("Computing the LUT (%d AOD points × %d H2O × %d wavelengths)..."), config.n_aod,
+                 config.n_h2o, config.n_wl);
+    korvex_lut_set_progress([](int done, int total) { host_percent(done, total, 5); });
+    int rc = korvex_compute_lut(&config, &lut.arrays);
+    korvex_lut_set_progress(nullptr);
+    if (rc != 0)
+        host_fatal(_("korvex_compute_lut failed (code %d)"), rc);
+    announce_lut(config, lut.arrays);
+
+    // Joint aerosol / water-vapour estimation against the LUT.
+    if (f.input && st.joint)
+        state = run_joint_estimation(f.input, run.metadata, request, run.radiance_scale, g.doy,
+                                     g.sza, g.vza, config, lut.arrays, state, products);
+
+    if (f.lut)
+        write_lut_file(f.lut, config, lut.arrays);
+
+    if (!st.correction)
+        return;
+    announce_correction(run, products);
+    // The correction reports its own failures.
+    const CorrectionOptions options = make_correction_options(run, state, products);
+    correct_raster3d(f.input, f.output, run.metadata, config, lut.arrays, options);
+    describe_outputs(run, state);
+    if (st.quality && !products.quality.empty() && f.quality)
+        write_quality_raster(f.quality, products);
+
+    // Quick-look pictures of the reflectance.
+    if (run.quicklook) {
+        if (host_write_quicklook(f.output, run.quicklook) != 0)
+            host_fatal(_("Cannot write the quick-look <%s>: %s"), run.quicklook, host_last_error());
+        host_message(_("Quick-look written to <%s>"), run.quicklook);
+    }
+    if (run.spectra) {
+        if (host_write_spectra_plot(f.output, run.spectra_pixels, run.spectra) != 0)
+            host_fatal(_("Cannot write the spectra plot <%s>: %s"), run.spectra, host_last_error());
+        host_message(_("Spectra plot written to <%s>"), run.spectra);
+    }
+}

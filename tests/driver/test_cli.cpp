@@ -186,7 +186,7 @@ TEST_F(KorvexCli, UnwritableLutPathFailsAtTheWriter)
         RunResult r = run({"lut=" + c.path, "sza=30", "aod=0.1", "h2o=1", "wl_min=500",
                            "wl_max=600", "wl_step=100"});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err.rfind("At 0.", 0), 0u) << r.err;   // the LUT was computed
+        EXPECT_NE(r.err.find("\nAt 0."), std::string::npos) << r.err;   // the LUT was computed
         const std::string tail = "ERROR: Cannot open '" + c.path + "': " + c.reason + "\n";
         ASSERT_GE(r.err.size(), tail.size()) << r.err;
         EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);

@@ -19,5 +19,14 @@ for h in "${harnesses[@]}"; do
   mkdir -p "$corpus"
   cp -n fuzz/corpus/"$h"/* "$corpus"/ 2>/dev/null || true
   echo "fuzz_$h: ${seconds} s"
-  "$build/fuzz/fuzz_$h" -max_total_time="$seconds" -max_len=65536 -print_final_stats=1 "$corpus"
+  # The parsers report every refused input; keep that in a log and show
+  # only the totals, or the end of the log when the harness fails.
+  log="$build/fuzz_$h.log"
+  if ! "$build/fuzz/fuzz_$h" -max_total_time="$seconds" -max_len=65536 -print_final_stats=1 \
+       "$corpus" >"$log" 2>&1; then
+    tail -n 60 "$log"
+    echo "fuzz_$h failed; its log: $log"
+    exit 1
+  fi
+  grep -E '^stat::(number_of_executed_units|peak_rss_mb)' "$log" || true
 done

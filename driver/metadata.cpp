@@ -222,10 +222,8 @@ MetadataAnswer ask_metadata_tool(const char* tool, const char* map)
     std::snprintf(map_arg, sizeof map_arg, "map=%s", map ? map : "");
     std::vector<std::string> args = {map_arg, "operation=resolved", "format=kv"};
     FILE* stream = host_read_child_output(tool, args);
-    // Without the tool no band wavelength or scene value can be known: say
-    // why, rather than what is missing later.
     if (!stream)
-        host_fatal(_("The metadata of <%s> could not be read: %s"), map ? map : "", host_last_error());
+        return answer;
     answer.started = true;
     // Whole lines of any length: a piece of a long line kept as a line of
     // its own could carry a key that is not there.

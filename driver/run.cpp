@@ -178,6 +178,10 @@ Run resolve_run(const CliOptions& cli)
     if (f.input) {
         host_set_region_from_map(f.input);
         run.metadata = ask_metadata(f.input);
+        // Without the metadata tool no band wavelength or scene value can be
+        // known: say why, rather than what is missing later.
+        if (!run.metadata.started)
+            host_fatal(_("The metadata of <%s> could not be read: %s"), f.input, host_last_error());
         std::vector<float> band_wl(METADATA_CAPACITY, 0.0f), band_fwhm(METADATA_CAPACITY, 0.0f);
         parse_metadata_answer(run.metadata, band_wl.data(), band_fwhm.data(), METADATA_CAPACITY,
                               &meta);

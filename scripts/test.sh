@@ -11,9 +11,12 @@ if [ "${SANITIZE:-0}" = 1 ]; then
         -DKORVEX_BUILD_BENCH=OFF >/dev/null
   cmake --build "$build" -j"$(nproc)"
   cd "$build"
-  # The raster library keeps caches for the life of the process.
+  # The raster library keeps caches for the life of the process.  The two
+  # tests of what happens when memory runs out are left to the plain pass:
+  # the sanitizer's own allocator and shadow memory answer them first.
   ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --output-on-failure -j"$(nproc)" --timeout 900 -LE e2e
+    ctest --output-on-failure -j"$(nproc)" --timeout 900 -LE e2e \
+          -E '^(HostMessages\.LevelsAndPrefixes|KorvexRuns\.UnallocatableLutIsAClearError)$'
   exit 0
 fi
 build=${BUILD_DIR:-build}

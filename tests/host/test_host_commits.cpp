@@ -24,29 +24,15 @@
 #include <unistd.h>
 #include <vector>
 
+#include "scratch_dir.h"
+
 namespace {
 
-const double GT[6] = {500000.0, 30.0, 0.0, 4200000.0, 0.0, -30.0};
+using hosttest::GT;
+using hosttest::listing;
+using hosttest::remove_dir;
 
-std::string make_dir() {
-    char d[] = "/tmp/korvex-commit-XXXXXX";
-    EXPECT_NE(mkdtemp(d), nullptr);
-    return d;
-}
-
-std::set<std::string> listing(const std::string& dir) {
-    std::set<std::string> s;
-    DIR* d = opendir(dir.c_str());
-    while (dirent* e = d ? readdir(d) : nullptr)
-        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") s.insert(e->d_name);
-    if (d) closedir(d);
-    return s;
-}
-
-void remove_dir(const std::string& dir) {
-    for (const std::string& f : listing(dir)) unlink((dir + "/" + f).c_str());
-    rmdir(dir.c_str());
-}
+std::string make_dir() { return hosttest::make_dir("korvex-commit"); }
 
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -68,6 +68,9 @@ struct CorrectionJob {
 
     int64_t cache_before;  // raster cache bound to give back
     BandKernelInput kernel;
+    const float* aod_px;           // the per-pixel AOD the kernels use, or null
+    LutPixelStates pixel_states;   // each pixel's AOD and water-vapour bracket
+    LutPlane plane;                // the band's LUT terms over AOD x water vapour
 };
 
 // Opens and prepares everything the bands need; fatal on failure.

@@ -482,7 +482,8 @@ void correction_band(CorrectionJob& job, int b) {
 
     if (job.adjacency) {
         adjacency_correct_band(refl.data(), job.rows, job.cols, opt.adj_psf, job.pixel_size, S,
-                               interp_wl(lut_wl, job.adj_direct.data(), n_wl, wl));
+                               interp_wl(lut_wl, job.adj_direct.data(), n_wl, wl),
+                               &job.adjacency_work);
         kernel_clamp(refl.data(), npix);
     }
 

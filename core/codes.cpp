@@ -39,7 +39,7 @@ const char* name_of(const NamedCode (&table)[N], int32_t code)
     for (const NamedCode& entry : table)
         if (entry.code == code)
             return entry.name;
-    return nullptr;
+    return "";
 }
 
 }  // namespace

@@ -252,11 +252,12 @@ const char* model_name(const char* key, const json& v)
     if (!v.is_number_integer())
         return nullptr;
     const int code = v.get<int>();
+    const char* name = nullptr;
     if (std::strcmp(key, "atmosphere") == 0)
-        return atmosphere_name_of(code);
-    if (std::strcmp(key, "aerosol") == 0)
-        return aerosol_name_of(code);
-    return nullptr;
+        name = atmosphere_name_of(code);
+    else if (std::strcmp(key, "aerosol") == 0)
+        name = aerosol_name_of(code);
+    return name && *name ? name : nullptr;
 }
 
 // The first difference between the recorded and the wanted request, or "".

@@ -290,7 +290,8 @@ TEST(ComputeLut, SingleValuesAndOrder)
     }
 }
 
-// The table is bit-identical with one and two threads.
+// The table is bit-identical with one thread and with three (which share
+// the AOD x wavelength tasks unevenly).
 TEST(ComputeLut, ThreadIndependent)
 {
     for (int32_t pol : {0, 1}) {
@@ -301,7 +302,7 @@ TEST(ComputeLut, ThreadIndependent)
             q.h2o = {1.0f, 3.0f};
             q.cfg.polarized = pol;
             q.bind(true);
-            omp_set_num_threads(t + 1);
+            omp_set_num_threads(t == 0 ? 1 : 3);
             ASSERT_EQ(korvex_compute_lut(&q.cfg, &q.arr), 0);
             for (const auto* a : {&q.r, &q.td, &q.tu, &q.s, &q.tdir, &q.rq, &q.ru})
                 out[t].insert(out[t].end(), a->begin(), a->end());

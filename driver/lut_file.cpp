@@ -123,8 +123,10 @@ void write_plain(Sink& s, const LutConfig& config, const LutArrays& arrays)
 json floats(const float* v, size_t n)
 {
     json a = json::array();
+    // A value that is not finite (a band without a known width) is null,
+    // which compares equal to itself.
     for (size_t i = 0; i < n; ++i)
-        a.push_back(static_cast<double>(v[i]));
+        a.push_back(std::isfinite(v[i]) ? json(static_cast<double>(v[i])) : json());
     return a;
 }
 

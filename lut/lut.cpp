@@ -171,18 +171,24 @@ int lut_compute_runs(const LutConfig* config, LutArrays* arrays, const LutRunHoo
     {
         std::unique_ptr<RtState> copy(new (std::nothrow) RtState{});
         DiscomWork work;
+        // The AOD values of one wavelength share its aerosol kernels.
+        work.ospol.kernels.enabled = n_aod > 1;
 #pragma omp for schedule(dynamic, 1)
         for (int32_t t = 0; t < n_tasks; ++t) {
-            AodRun& run = runs[static_cast<size_t>(t / N_DISC)];
-            const int32_t j = t % N_DISC;
+            // Wavelength-major: the tasks a thread takes in a row mostly
+            // share a wavelength, so its solver reuses the aerosol kernels.
+            const int32_t i = t % n_aod;
+            const int32_t j = t / n_aod;
+            AodRun& run = runs[static_cast<size_t>(i)];
             if (!run.ok) continue;
+            const size_t task = static_cast<size_t>(i) * N_DISC + static_cast<size_t>(j);
             if (!copy) {
-                task_failed[static_cast<size_t>(t)] = 1;
+                task_failed[task] = 1;
                 continue;
             }
             *copy = *run.state;
             if (discom_wavelengths(copy.get(), &run.args, j, 1, &work) != 0 || copy->rt_error)
-                task_failed[static_cast<size_t>(t)] = 1;
+                task_failed[task] = 1;
             take_wavelength(copy->disc, j, run.state->disc);
         }
     }

@@ -274,6 +274,74 @@ void allocate(OspolWork& w, int32_t nt, int32_t mu, int32_t nq, const OspolDims&
     w.kscratch.assign(kernelpol_scratch_size(mu, nq), 0.0);
 }
 
+// Whether the cache holds kernels of this phase matrix and grid; when not,
+// it is emptied and keyed to them.
+void key_kernel_cache(const RtState* state, int32_t mu, int32_t nq, const float* rm,
+                      OspolKernelCache& c)
+{
+    const PhaseMatrix& ph = state->phase;
+    const size_t nd = size_t(2 * mu + 1);
+    const size_t coef = sizeof(float) * N_COEF;
+    if (c.keyed && c.mu == mu && c.nq == nq && c.rm.size() == nd &&
+        std::memcmp(c.rm.data(), rm, nd * sizeof(float)) == 0 &&
+        std::memcmp(c.alpha, ph.alpha_coef, coef) == 0 &&
+        std::memcmp(c.beta, ph.beta_coef, coef) == 0 &&
+        std::memcmp(c.gamma, ph.gamma_coef, coef) == 0 &&
+        std::memcmp(c.zeta, ph.zeta_coef, coef) == 0)
+        return;
+    c.keyed = false;
+    c.mu = mu;
+    c.nq = nq;
+    c.rm.assign(rm, rm + nd);
+    std::memcpy(c.alpha, ph.alpha_coef, coef);
+    std::memcpy(c.beta, ph.beta_coef, coef);
+    std::memcpy(c.gamma, ph.gamma_coef, coef);
+    std::memcpy(c.zeta, ph.zeta_coef, coef);
+    c.have.assign(size_t(nq), 0);
+    c.values.resize(size_t(nq) * (3 * nd + 6 * size_t(sixs_kernel_b_size(mu))));
+    c.keyed = true;
+}
+
+// The kernels of term s into w.X, w.Xr, w.Xt and w.ker: from the cache when
+// it holds them, else computed (and kept when the aerosol sums are in them).
+void term_kernels(const RtState* state, int32_t s, int32_t mu, int32_t nq, const float* rm,
+                  bool any_aer, OspolWork& w)
+{
+    OspolKernelCache& c = w.kernels;
+    const bool use_cache = any_aer && c.enabled;
+    if (use_cache) {
+        try {
+            key_kernel_cache(state, mu, nq, rm, c);
+        } catch (const std::bad_alloc&) {
+            c.keyed = false;
+        }
+    }
+    const bool cached = use_cache && c.keyed && s < nq;
+    const size_t nd = size_t(2 * mu + 1);
+    const size_t nb = size_t(sixs_kernel_b_size(mu));
+    double* slot = cached ? c.values.data() + size_t(s) * (3 * nd + 6 * nb) : nullptr;
+    double* parts[9] = {w.X.data(), w.Xr.data(), w.Xt.data(), w.ker[0].data(), w.ker[1].data(),
+                        w.ker[2].data(), w.ker[3].data(), w.ker[4].data(), w.ker[5].data()};
+    auto part_size = [&](int k) { return k < 3 ? nd : nb; };
+    if (cached && c.have[size_t(s)]) {
+        for (int k = 0; k < 9; ++k) {
+            std::memcpy(parts[k], slot, part_size(k) * sizeof(double));
+            slot += part_size(k);
+        }
+        return;
+    }
+    kernelpol_compute(state, s, mu, rm, w.X.data(), w.Xr.data(), w.Xt.data(), w.P.data(),
+                      w.R.data(), w.Tf.data(), w.ker[K_BP].data(), w.ker[K_GR].data(),
+                      w.ker[K_GT].data(), w.ker[K_ARR].data(), w.ker[K_ART].data(),
+                      w.ker[K_ATT].data(), any_aer ? 1 : 0, w.kscratch);
+    if (!cached) return;
+    for (int k = 0; k < 9; ++k) {
+        std::memcpy(slot, parts[k], part_size(k) * sizeof(double));
+        slot += part_size(k);
+    }
+    c.have[size_t(s)] = 1;
+}
+
 }  // namespace
 
 void sixs_ospol(RtState* state, float tamoy, float trmoy, float pizmoy,
@@ -379,10 +447,7 @@ void ospol_run(RtState* state, float tamoy, float trmoy, float pizmoy, float tam
         double R1[3] = {0.0, 0.0, 0.0}, R2[3] = {0.0, 0.0, 0.0};
         for (int c = 0; c < 3; ++c) std::fill(T[c], T[c] + nd, 0.0);
         if (s > 0) beta0 = 0.0;
-        kernelpol_compute(state, s, mu, rm, w.X.data(), w.Xr.data(), w.Xt.data(), w.P.data(),
-                          w.R.data(), w.Tf.data(), w.ker[K_BP].data(), w.ker[K_GR].data(),
-                          w.ker[K_GT].data(), w.ker[K_ARR].data(), w.ker[K_ART].data(),
-                          w.ker[K_ATT].data(), any_aer ? 1 : 0, w.kscratch);
+        term_kernels(state, s, mu, nq, rm, any_aer, w);
         // ker(a, b) for a = 0..mu, b = -mu..mu.
         auto ker = [&](int32_t kind, int32_t a, int32_t b) {
             return w.ker[kind][size_t(a) * nd + size_t(b + mu)];

@@ -90,7 +90,7 @@ float cost(const Residuals& r) {
 int build_oe_model(const RetrievalContext& ctx, const SensorBand* bands, OeModel& model) {
     const std::vector<SensorBand> b(bands, bands + OE_NB);
     FineLut lut;
-    const int rc = build_fine_lut(ctx.base, b, AOD_AXIS, H2O_AXIS, lut);
+    const int rc = build_fine_lut(ctx.base, b, AOD_AXIS, H2O_AXIS, lut, FINE_STEP_UM, ctx.spectra);
     if (rc != 0) return rc;
     model.aod = AOD_AXIS;
     model.h2o = H2O_AXIS;

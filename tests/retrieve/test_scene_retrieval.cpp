@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "correction/scene_retrieval.h"
@@ -122,39 +123,44 @@ TEST(DarkTargetAerosol, RecoversAodOverDarkVegetation) {
 
 namespace {
 
-TEST(OxygenPressure, RecoversSurfacePressure) {
+// The sensor's bands over the O2-A window: 5 nm bands every 5 nm and
+// 10 nm bands every 10 nm, at two placements off round numbers, radiance
+// made line by line with the reference solar spectrum.  The retrieval runs
+// with the line-by-line band terms, the default scene AOD and a water
+// vapour off by 5 % (what -w leaves), and must follow the red edge of
+// vegetation as well as the flat surfaces.
+TEST(OxygenPressure, RecoversSurfacePressureOverEverySurface) {
     const auto surfaces = all_surfaces();
     const int ns = static_cast<int>(surfaces.size());
-    for (float fwhm : {0.005f, 0.010f}) {
-        const std::vector<SensorBand> bands = {{0.74f, fwhm}, {0.76f, fwhm}, {0.78f, fwhm}};
-        const std::vector<float> truths = {715.0f, 830.0f, 905.0f, 985.0f, 1042.0f};
-        std::vector<std::vector<float>> L(3);
+    for (const auto& [fwhm, offset] : {std::pair{0.005f, 0.0007f}, std::pair{0.005f, 0.0032f},
+                                      std::pair{0.010f, 0.0007f}, std::pair{0.010f, 0.0032f}}) {
+        std::vector<SensorBand> bands;
+        for (float c = O2A_WL_MIN + offset; c <= O2A_WL_MAX; c += fwhm) bands.push_back({c, fwhm});
+        const int nb = static_cast<int>(bands.size());
+        const std::vector<float> truths = {703.0f, 790.0f, 868.0f, 946.0f, 1047.0f};
+        std::vector<std::vector<float>> L(static_cast<size_t>(nb));
         fwd::Truth t{};
         for (float p : truths) {
             t = fwd::Truth{0.15f, 2.2f, p};
-            const auto px = fwd::band_radiances(t, bands, surfaces, 0.00001f);
+            const auto px = fwd::band_radiances_lines(t, bands, surfaces);
             for (int s = 0; s < ns; s++)
-                for (size_t b = 0; b < 3; b++) L[b].push_back(px[static_cast<size_t>(s)][b]);
+                for (int b = 0; b < nb; b++) L[static_cast<size_t>(b)].push_back(px[static_cast<size_t>(s)][static_cast<size_t>(b)]);
         }
         const int n = static_cast<int>(L[0].size());
+        std::vector<const float*> lp;
+        for (const auto& v : L) lp.push_back(v.data());
         std::vector<float> p(static_cast<size_t>(n));
         long long clamped = -1;
-        ASSERT_EQ(retrieve_pressure_o2a_band(context(t, 0.1f, 2.0f), bands.data(), L[0].data(),
-                                             L[1].data(), L[2].data(), n, p.data(), &clamped),
-                  0);
+        RetrievalContext ctx = context(t, 0.1f, 2.1f);
+        ctx.spectra = {KORVEX_ABSORPTION_LINES, KORVEX_SOLAR_TSIS};
+        ASSERT_EQ(retrieve_pressure_o2a_band(ctx, bands.data(), nb, lp.data(), n, p.data(), &clamped), 0);
         EXPECT_EQ(clamped, 0);
         for (int i = 0; i < n; i++) {
             const float truth = truths[static_cast<size_t>(i / ns)];
-            std::printf("  pressure truth %.0f %-12s fwhm %2.0f nm -> %.1f\n", truth,
-                        surfaces[static_cast<size_t>(i % ns)].name.c_str(), fwhm * 1000, p[i]);
-            // The red edge of vegetation lies under the 740 nm shoulder: no
-            // estimate there rather than a wrong one.  Over dark surfaces
-            // the path radiance dominates and the bound is wider.
-            if (surfaces[static_cast<size_t>(i % ns)].name == "vegetation")
-                EXPECT_TRUE(std::isnan(p[i]));
-            else
-                EXPECT_NEAR(p[i], truth, surfaces[static_cast<size_t>(i % ns)].name == "dark" ? 20.0 : 10.0)
-                    << surfaces[static_cast<size_t>(i % ns)].name;
+            const std::string& name = surfaces[static_cast<size_t>(i % ns)].name;
+            std::printf("  pressure truth %.0f %-12s fwhm %2.0f nm (%d bands from %.1f nm) -> %.1f  err %+.1f\n",
+                        truth, name.c_str(), fwhm * 1000, nb, bands[0].wl * 1000, p[i], p[i] - truth);
+            EXPECT_NEAR(p[i], truth, 10.0) << name;
         }
     }
 }
@@ -215,8 +221,9 @@ TEST(SceneRetrievals, SameBitsWithOneAndTwoThreads) {
         float* fo[1] = {f.data()};
         EXPECT_EQ(retrieve_h2o_band_ratio(context(t, 0.1f, 2.0f), &feat, 1, l3, n, fo, w.data()), 0);
         long long clamped = 0;
-        EXPECT_EQ(retrieve_pressure_o2a_band(context(t, 0.1f, 2.0f), pb.data(), lp[0].data(),
-                                             lp[1].data(), lp[2].data(), n, p.data(), &clamped),
+        const float* p3[3] = {lp[0].data(), lp[1].data(), lp[2].data()};
+        EXPECT_EQ(retrieve_pressure_o2a_band(context(t, 0.1f, 2.0f), pb.data(), 3, p3, n, p.data(),
+                                             &clamped),
                   0);
         std::vector<float> all = w;
         all.insert(all.end(), f.begin(), f.end());

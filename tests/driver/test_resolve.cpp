@@ -274,6 +274,8 @@ TEST_F(ResolveScene, MetadataFillsWhatOptionsLeaveOpen)
     EXPECT_EQ(scene_.altitude_km, 705.0f);
     EXPECT_EQ(scene_.doy, 200);
     EXPECT_EQ(scene_.aerosol_code, 2);
+    std::strcpy(meta_.aerosol_model, "spoilt");   // the run outlives the metadata record
+    EXPECT_STREQ(scene_.aerosol_name, "maritime");
     EXPECT_EQ(scene_.sun_azimuth, 140.0f);
     EXPECT_EQ(scene_.aod_grid, (std::vector<float>{0.1f, 0.4f}));   // sorted ascending
 

@@ -507,8 +507,10 @@ SceneState run_joint_estimation(const char* input, const MetadataAnswer& input_m
                      nm(t, vis[0]), nm(t, vis[1]), nm(t, vis[2]), nm(t, vis[3]), nm(t, wv[0]),
                      nm(t, wv[1]), nm(t, wv[2]));
         // The aerosol comes from the dark-vegetation surface ratios, so the
-        // estimation also reads the 2.13 um band.
-        list = {vis[0], vis[2], wv[0], wv[1], wv[2], pick(t, 2.13f)};
+        // estimation also reads the 2.13 um band; the 1135 nm water feature
+        // joins the 940 nm one.
+        list = {vis[0], vis[2], wv[0], wv[1], wv[2], pick(t, 2.13f),
+                pick(t, 1.10f), pick(t, 1.135f), pick(t, 1.175f)};
         for (int b = 0; b < OE_NB; b++) bands[b] = sensor_band(t, list[static_cast<size_t>(b)]);
     }
     const size_t npix = cube.npix;

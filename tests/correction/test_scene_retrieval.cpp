@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "correction/scene_retrieval.h"
+#include "lut/band.h"
 #include "forward_scene.h"
 
 namespace {
@@ -196,6 +198,53 @@ TEST(ChappuisOzone, RecoversColumnOrSaysNotDetermined) {
 }  // namespace
 
 namespace {
+
+// The retrievals' band terms follow the run's absorption and solar spectrum
+// and agree with the correction's band LUT, which integrates the same
+// physics on its own wavenumber grid: the O2-A band with the lines, the
+// water band with the band model, a window band, for both choices.
+TEST(RetrievalBandTerms, AgreeWithTheCorrectionsBandTermsForEitherSpectrum) {
+    const std::vector<SensorBand> bands = {{0.5513f, 0.005f}, {0.7612f, 0.010f}, {0.9406f, 0.010f}};
+    const std::vector<float> centre = {bands[0].wl, bands[1].wl, bands[2].wl};
+    const std::vector<float> width = {bands[0].fwhm, bands[1].fwhm, bands[2].fwhm};
+    const fwd::Truth t{0.2f, 2.3f, 930.0f};
+    std::vector<float> wl = {0.40f, 1.0f}, aod = {0.2f}, h2o = {2.3f};
+    for (const auto& [absorption, solar] : {std::pair{KORVEX_ABSORPTION_LINES, KORVEX_SOLAR_TSIS},
+                                            std::pair{KORVEX_ABSORPTION_BANDS, KORVEX_SOLAR_6S}}) {
+        LutConfig c = fwd::base_config(t);
+        c.wl = wl.data();
+        c.n_wl = 2;
+        c.aod = aod.data();
+        c.n_aod = 1;
+        c.h2o = h2o.data();
+        c.n_h2o = 1;
+        std::vector<float> r(2), td(2), tu(2), sa(2);
+        LutArrays arr{};
+        arr.R_atm = r.data();
+        arr.T_down = td.data();
+        arr.T_up = tu.data();
+        arr.s_alb = sa.data();
+        const BandOptions opt{absorption, solar, 0};
+        BandLut band;
+        ASSERT_EQ(korvex_compute_lut_bands(&c, &arr, centre.data(), width.data(), 3, &opt, &band), 0);
+        FineLut lut;
+        ASSERT_EQ(build_fine_lut(c, bands, aod, h2o, lut, FINE_STEP_UM, RetrievalSpectra{absorption, solar}), 0);
+        for (int b = 0; b < 3; b++) {
+            const int row = band.row_of_band[static_cast<size_t>(b)];
+            const BandTerms bt = band_terms(lut, b, 0, 0);
+            const double T = static_cast<double>(band.T_down[static_cast<size_t>(row)]) * band.T_up[static_cast<size_t>(row)];
+            std::printf("  %s/%s %.1f nm: E0 %.2f / %.2f  R %.5f / %.5f  T %.5f / %.5f\n",
+                        band_absorption_name(absorption), band_solar_name(solar), bands[static_cast<size_t>(b)].wl * 1000,
+                        lut.e0[static_cast<size_t>(b)], band.E0[static_cast<size_t>(row)], bt.R,
+                        band.R_atm[static_cast<size_t>(row)], bt.T, T);
+            EXPECT_NEAR(lut.e0[static_cast<size_t>(b)] / band.E0[static_cast<size_t>(row)], 1.0, 1e-3);
+            // The water band's 10 cm-1 band-model bins are sampled by
+            // different grids here and there: within 1 %.
+            EXPECT_NEAR(bt.T / T, 1.0, b == 2 ? 1e-2 : 2e-3) << b;
+            EXPECT_NEAR(bt.R, band.R_atm[static_cast<size_t>(row)], 2e-3 * band.R_atm[static_cast<size_t>(row)] + 2e-5) << b;
+        }
+    }
+}
 
 // Per-pixel results and scene values are the same with one and two threads.
 TEST(SceneRetrievals, SameBitsWithOneAndTwoThreads) {

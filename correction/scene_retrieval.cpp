@@ -287,70 +287,95 @@ void o2a_basis(int m, bool line, double x, double* ph) {
     ph[2] = line ? 0.0 : m == 0 ? x * x : std::exp(-O2A_RATES[m - 1] * 0.5 * (x + 1.0));
 }
 
+// Weighted least-squares fits of the surface shapes to nb band reflectances,
+// the weights fixed per band (T^2 of the band at the run's pressure, so the
+// fit is about one in top-of-atmosphere reflectance): for shape m the
+// coefficients are P[m] rho (P: 3 x nb, precomputed) and the fit at band b
+// is phi[m][b] . coefficients.
+struct O2aFit {
+    int nb = 0;
+    int shapes = 0;
+    int np = 0;
+    std::vector<double> w, phi, P;
+};
+
+O2aFit o2a_fit(const std::vector<double>& x, const std::vector<double>& w, bool line) {
+    O2aFit f;
+    f.nb = static_cast<int>(x.size());
+    f.shapes = line ? 1 : O2A_SHAPES;
+    f.np = line ? 2 : 3;
+    f.w = w;
+    f.phi.assign(static_cast<size_t>(f.shapes) * f.nb * 3, 0.0);
+    f.P.assign(static_cast<size_t>(f.shapes) * 3 * f.nb, 0.0);
+    for (int m = 0; m < f.shapes; m++) {
+        double* phi = f.phi.data() + static_cast<size_t>(m) * f.nb * 3;
+        for (int b = 0; b < f.nb; b++) o2a_basis(m, line, x[static_cast<size_t>(b)], phi + b * 3);
+        // Normal matrix, its inverse (at most 3 x 3, by cofactors), and P.
+        double A[3][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
+        for (int b = 0; b < f.nb; b++)
+            for (int i = 0; i < f.np; i++)
+                for (int j = 0; j < f.np; j++) A[i][j] += w[static_cast<size_t>(b)] * phi[b * 3 + i] * phi[b * 3 + j];
+        double inv[3][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
+        if (f.np == 2) {
+            const double det = A[0][0] * A[1][1] - A[0][1] * A[1][0];
+            if (!(std::fabs(det) > 0.0)) continue;
+            inv[0][0] = A[1][1] / det;
+            inv[1][1] = A[0][0] / det;
+            inv[0][1] = inv[1][0] = -A[0][1] / det;
+        } else {
+            const double c00 = A[1][1] * A[2][2] - A[1][2] * A[2][1];
+            const double c01 = A[1][2] * A[2][0] - A[1][0] * A[2][2];
+            const double c02 = A[1][0] * A[2][1] - A[1][1] * A[2][0];
+            const double det = A[0][0] * c00 + A[0][1] * c01 + A[0][2] * c02;
+            if (!(std::fabs(det) > 0.0)) continue;
+            inv[0][0] = c00 / det;
+            inv[1][0] = c01 / det;
+            inv[2][0] = c02 / det;
+            inv[0][1] = (A[0][2] * A[2][1] - A[0][1] * A[2][2]) / det;
+            inv[1][1] = (A[0][0] * A[2][2] - A[0][2] * A[2][0]) / det;
+            inv[2][1] = (A[0][1] * A[2][0] - A[0][0] * A[2][1]) / det;
+            inv[0][2] = (A[0][1] * A[1][2] - A[0][2] * A[1][1]) / det;
+            inv[1][2] = (A[0][2] * A[1][0] - A[0][0] * A[1][2]) / det;
+            inv[2][2] = (A[0][0] * A[1][1] - A[0][1] * A[1][0]) / det;
+        }
+        double* P = f.P.data() + static_cast<size_t>(m) * 3 * f.nb;
+        for (int i = 0; i < f.np; i++)
+            for (int b = 0; b < f.nb; b++) {
+                double v = 0.0;
+                for (int j = 0; j < f.np; j++) v += inv[i][j] * phi[b * 3 + j];
+                P[i * f.nb + b] = v * w[static_cast<size_t>(b)];
+            }
+    }
+    return f;
+}
+
 // Misfit of the O2-A bands at one pressure: the observed top-of-atmosphere
-// reflectances toa[b] inverted with the terms t[b] of that pressure, fitted
-// by the surface shapes with the weights T^2 (the fit is then one in
-// top-of-atmosphere reflectance); the least weighted sum of squared
-// residuals over the shapes.  *low is set when the best fit drops below the
-// usable reflectance at any band.  +inf when a band cannot be inverted.
-double o2a_misfit(const float* toa, const BandTerms* t, const double* basis, int nb, bool line,
-                  bool* low) {
-    double rho[64], w[64];
+// reflectances toa[b] inverted with the terms t[b] of that pressure and
+// fitted by the surface shapes; the least weighted sum of squared residuals
+// over the shapes.  *low is set when the best fit drops below the usable
+// reflectance at any band.  +inf when a band cannot be inverted.
+double o2a_misfit(const O2aFit& f, const float* toa, const BandTerms* t, bool* low) {
+    double rho[64];
+    const int nb = f.nb;
     for (int b = 0; b < nb; b++) {
         const double r = surface_from_toa(toa[b], t[b]);
         if (!std::isfinite(r)) return std::numeric_limits<double>::infinity();
         rho[b] = r;
-        w[b] = static_cast<double>(t[b].T) * t[b].T;
     }
-    const int np = line ? 2 : 3;
     double best = std::numeric_limits<double>::infinity();
     bool best_low = false;
-    for (int m = 0; m < (line ? 1 : O2A_SHAPES); m++) {
-        double A[3][3] = {}, g[3] = {};
-        for (int b = 0; b < nb; b++) {
-            const double* ph = basis + (static_cast<size_t>(m) * nb + b) * 3;
-            for (int i = 0; i < np; i++) {
-                g[i] += w[b] * ph[i] * rho[b];
-                for (int j = 0; j < np; j++) A[i][j] += w[b] * ph[i] * ph[j];
-            }
-        }
-        // Cholesky solve of the normal equations.
-        double L[3][3] = {};
-        bool ok = true;
-        for (int i = 0; i < np && ok; i++) {
-            for (int j = 0; j <= i; j++) {
-                double v = A[i][j];
-                for (int k = 0; k < j; k++) v -= L[i][k] * L[j][k];
-                if (i == j) {
-                    if (!(v > 1e-300)) {
-                        ok = false;
-                        break;
-                    }
-                    L[i][i] = std::sqrt(v);
-                } else {
-                    L[i][j] = v / L[j][j];
-                }
-            }
-        }
-        if (!ok) continue;
-        double c[3] = {};
-        for (int i = 0; i < np; i++) {
-            double v = g[i];
-            for (int k = 0; k < i; k++) v -= L[i][k] * c[k];
-            c[i] = v / L[i][i];
-        }
-        for (int i = np - 1; i >= 0; i--) {
-            double v = c[i];
-            for (int k = i + 1; k < np; k++) v -= L[k][i] * c[k];
-            c[i] = v / L[i][i];
-        }
+    for (int m = 0; m < f.shapes; m++) {
+        const double* P = f.P.data() + static_cast<size_t>(m) * 3 * nb;
+        const double* phi = f.phi.data() + static_cast<size_t>(m) * nb * 3;
+        double c[3] = {0.0, 0.0, 0.0};
+        for (int i = 0; i < f.np; i++)
+            for (int b = 0; b < nb; b++) c[i] += P[i * nb + b] * rho[b];
         double ssr = 0.0;
         bool below = false;
         for (int b = 0; b < nb; b++) {
-            const double* ph = basis + (static_cast<size_t>(m) * nb + b) * 3;
-            const double fit = c[0] * ph[0] + c[1] * ph[1] + c[2] * ph[2];
+            const double fit = c[0] * phi[b * 3] + c[1] * phi[b * 3 + 1] + c[2] * phi[b * 3 + 2];
             if (fit < MIN_CONTINUUM) below = true;
-            ssr += w[b] * (rho[b] - fit) * (rho[b] - fit);
+            ssr += f.w[static_cast<size_t>(b)] * (rho[b] - fit) * (rho[b] - fit);
         }
         if (ssr < best) {
             best = ssr;
@@ -397,11 +422,15 @@ int retrieve_pressure_o2a_band(const RetrievalContext& ctx, const SensorBand* ba
     const double half = std::max(0.5 * (static_cast<double>(bands[nb - 1].wl) - bands[0].wl), 1e-3);
     for (int b = 0; b < nb; b++) x[static_cast<size_t>(b)] = (bands[b].wl - wl_c) / half;
     const bool line = nb < 5;
-    std::vector<double> basis(static_cast<size_t>(O2A_SHAPES) * nb * 3, 0.0);
-    for (int mshape = 0; mshape < (line ? 1 : O2A_SHAPES); mshape++)
-        for (int b = 0; b < nb; b++)
-            o2a_basis(mshape, line, x[static_cast<size_t>(b)],
-                      basis.data() + (static_cast<size_t>(mshape) * nb + b) * 3);
+    // Weights from the node nearest the run's pressure.
+    const float p_run = ctx.base.surface_pressure > 0.0f ? ctx.base.surface_pressure : 1013.25f;
+    int k_run = 0;
+    for (size_t k = 0; k < nodes.size(); k++)
+        if (std::fabs(nodes[k] - p_run) < std::fabs(nodes[static_cast<size_t>(k_run)] - p_run))
+            k_run = static_cast<int>(k);
+    std::vector<double> wt(static_cast<size_t>(nb));
+    for (int b = 0; b < nb; b++) wt[static_cast<size_t>(b)] = static_cast<double>(m.at(k_run, b).T) * m.at(k_run, b).T;
+    const O2aFit fit = o2a_fit(x, wt, line);
     const int nx = static_cast<int>(nodes.size());
     long long clamped = 0;
 #pragma omp parallel reduction(+ : clamped)
@@ -411,7 +440,7 @@ int retrieve_pressure_o2a_band(const RetrievalContext& ctx, const SensorBand* ba
         std::vector<double> cost(static_cast<size_t>(nx));
         auto misfit_at = [&](float p, bool* low) {
             for (int b = 0; b < nb; b++) t[static_cast<size_t>(b)] = m.at_value(p, b);
-            return o2a_misfit(toa.data(), t.data(), basis.data(), nb, line, low);
+            return o2a_misfit(fit, toa.data(), t.data(), low);
         };
 #pragma omp for schedule(static)
         for (int i = 0; i < n; i++) {
@@ -426,7 +455,7 @@ int retrieve_pressure_o2a_band(const RetrievalContext& ctx, const SensorBand* ba
                 int best = 0;
                 for (int k = 0; k < nx; k++) {
                     for (int b = 0; b < nb; b++) t[static_cast<size_t>(b)] = m.at(k, b);
-                    cost[static_cast<size_t>(k)] = o2a_misfit(toa.data(), t.data(), basis.data(), nb, line, nullptr);
+                    cost[static_cast<size_t>(k)] = o2a_misfit(fit, toa.data(), t.data(), nullptr);
                     if (cost[static_cast<size_t>(k)] < cost[static_cast<size_t>(best)]) best = k;
                 }
                 if (std::isfinite(cost[static_cast<size_t>(best)])) {
@@ -440,7 +469,7 @@ int retrieve_pressure_o2a_band(const RetrievalContext& ctx, const SensorBand* ba
                         double b1 = d - R * (d - a), c1 = a + R * (d - a);
                         double fb = misfit_at(static_cast<float>(b1), nullptr);
                         double fc = misfit_at(static_cast<float>(c1), nullptr);
-                        while (d - a > 0.02) {
+                        while (d - a > 0.1) {
                             if (fb <= fc) {
                                 d = c1;
                                 c1 = b1;

@@ -10,8 +10,9 @@
 #   2. each optional stage vs the plain correction (the same cube, the same
 #      LUT file where the stage keeps the LUT request; -z and -p change it,
 #      so they and their reference compute the LUT in the run).
-#   3. the LUT per AOD point on one thread, scalar and -P (one AOD value,
-#      the default 6 x 211 water-vapour x wavelength grid).
+#   3. the LUT per AOD point on one thread, scalar and -P (one AOD value and
+#      the default six, over the default 6 x 211 water-vapour x wavelength
+#      grid).
 #   4. peak resident memory of the plain correction and of -m at 50 and at
 #      400 bands: flat in the band count when the stages stream.
 #
@@ -167,17 +168,22 @@ for s in "${stages[@]}"; do
 done
 
 echo
-echo "== 3. LUT per AOD point, one thread (one AOD, 6 H2O x 211 wavelengths) =="
-row "case" "wall [s]" "scalar" "ratio"
-# shellcheck disable=SC2034
-lut_s=(env OMP_NUM_THREADS=1 "$korvex" --overwrite --quiet lut="$work/p.lut" sza=30 aod=0.1)
-# shellcheck disable=SC2034
-lut_p=(env OMP_NUM_THREADS=1 "$korvex" --overwrite --quiet lut="$work/p.lut" sza=30 aod=0.1 -P)
-read -r ts _ _ < <(pair lut_s lut_s)
-read -r tp ts2 ratio < <(pair lut_p lut_s)
-row "scalar" "$ts" "$ts" "1.00"
-row "-P (polarised)" "$tp" "$ts2" "$ratio"
-echo "  (no reference radiative-transfer program is kept under bench/ to compare with)"
+echo "== 3. LUT per AOD point, one thread (6 H2O x 211 wavelengths) =="
+row "case" "s / point" "scalar" "ratio"
+for n in 1 6; do
+    if [[ $n == 1 ]]; then grid=(aod=0.1); else grid=(); fi
+    # shellcheck disable=SC2034
+    lut_s=(env OMP_NUM_THREADS=1 "$korvex" --overwrite --quiet lut="$work/p.lut" sza=30 "${grid[@]}")
+    # shellcheck disable=SC2034
+    lut_p=("${lut_s[@]}" -P)
+    read -r tp ts ratio < <(pair lut_p lut_s)
+    per_s=$(awk -v t="$ts" -v n="$n" 'BEGIN { printf "%.3f", t / n }')
+    per_p=$(awk -v t="$tp" -v n="$n" 'BEGIN { printf "%.3f", t / n }')
+    row "scalar, $n AOD" "$per_s" "$per_s" "1.00"
+    row "-P (polarised), $n AOD" "$per_p" "$per_s" "$ratio"
+done
+echo "  (whole process over the AOD count; no reference radiative-transfer program"
+echo "   is kept under bench/ to compare with)"
 
 echo
 echo "== 4. Peak memory at 50 and 400 bands ($mem_rows x $mem_cols float32) =="

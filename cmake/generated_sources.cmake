@@ -5,8 +5,8 @@
 #
 # runs `python3 <script> <args...>` so that it writes OUTPUTS (names inside
 # ${CMAKE_BINARY_DIR}/generated/<lib>) and adds them to <lib>.  The step
-# reruns when the script or any INPUTS file changes.  In ARGS, @OUT_DIR@
-# stands for the output directory.
+# reruns when the script, the shared scripts/codegen.py or any INPUTS file
+# changes.  In ARGS, @OUT_DIR@ stands for the output directory.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 function(korvex_generate)
@@ -22,7 +22,7 @@ function(korvex_generate)
   add_custom_command(
     OUTPUT ${_outputs}
     COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/${G_SCRIPT} ${_args}
-    DEPENDS ${CMAKE_SOURCE_DIR}/${G_SCRIPT} ${G_INPUTS}
+    DEPENDS ${CMAKE_SOURCE_DIR}/${G_SCRIPT} ${CMAKE_SOURCE_DIR}/scripts/codegen.py ${G_INPUTS}
     COMMENT "Generating sources with ${_name}"
     VERBATIM)
   target_sources(${G_TARGET} PRIVATE ${_outputs})

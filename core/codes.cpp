@@ -33,7 +33,26 @@ int32_t lookup(const NamedCode (&table)[N], const char* name, int32_t missing)
     return missing;
 }
 
+template <size_t N>
+const char* name_of(const NamedCode (&table)[N], int32_t code)
+{
+    for (const NamedCode& entry : table)
+        if (entry.code == code)
+            return entry.name;
+    return "";
+}
+
 }  // namespace
+
+const char* atmosphere_name_of(int32_t code)
+{
+    return name_of(ATMOSPHERE_NAMES, code);
+}
+
+const char* aerosol_name_of(int32_t code)
+{
+    return name_of(AEROSOL_NAMES, code);
+}
 
 int32_t atmosphere_code_of(const char* name)
 {

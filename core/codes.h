@@ -56,6 +56,10 @@ constexpr float PI_F = 3.1415927f;
 // Name tables: the code of a name (exact match), -1 when unknown.
 int32_t atmosphere_code_of(const char* name);
 int32_t aerosol_code_of(const char* name);
+// The name of a code, from the same tables ("" when unknown).  The text is
+// static, so records may keep the pointer for the whole run.
+const char* atmosphere_name_of(int32_t code);
+const char* aerosol_name_of(int32_t code);
 // BRDF model code of a name; BRDF_LAMBERTIAN when unknown or null.
 BrdfModel brdf_code_of(const char* name);
 

@@ -238,6 +238,10 @@ void resolve_scene(const CliOptions& c, const HyperMetadata& meta, SceneParams& 
     s.aerosol_name = resolve_str_opt(c.aerosol, meta.aerosol_model, meta.has_aerosol_model,
                                      "continental");
     s.aerosol_code = aerosol_or_fatal(s.aerosol_name);
+    // A name from the metadata lives in `meta`, which the run outlives: keep
+    // the table's own text instead.
+    s.atmosphere_name = atmosphere_name_of(s.atmosphere_code);
+    s.aerosol_name = aerosol_name_of(s.aerosol_code);
 
     if (s.aerosol_code == AER_CUSTOM) {
         double r = cli_double(c.mie_r), sigma = cli_double(c.mie_sigma);

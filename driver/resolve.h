@@ -33,7 +33,7 @@ struct SceneParams {
     int32_t terrain;       // slope= and aspect= given
     int32_t nbar;          // brdf_fiso=, brdf_fvol=, brdf_fgeo= given
     int32_t flexbrdf;      // mcd43_fiso=, mcd43_fvol=, mcd43_fgeo= given and parsed
-    const char* atmosphere_name;   // borrowed from the option or the metadata
+    const char* atmosphere_name;   // the name table's text for the code
     AtmosphereModel atmosphere_code;
     const char* aerosol_name;
     AerosolModel aerosol_code;

@@ -593,6 +593,24 @@ void make_rows(const LutConfig* config, const float* centre, const float* fwhm, 
     }
 }
 
+// Gas tables on the plan's points from the atmosphere alone (they do not
+// depend on the AOD), with the line-by-line factors when asked for.
+int band_gas_tables(const Plan& plan, const LutConfig* config, const BandOptions& options,
+                    GasTables* gas)
+{
+    const DiscomPointSetup setup = lut_point_setup(*config);
+    std::unique_ptr<RtState> st(new (std::nothrow) RtState{});
+    if (!st) return -1;
+    float uw_def = 0.0f, uo3_def = 0.0f;
+    if (gas_state(&setup, st.get(), &uw_def, &uo3_def) != 0) return -5;
+    const bool lines = options.absorption == KORVEX_ABSORPTION_LINES;
+    std::vector<float> line_sun, line_two;
+    if (lines && line_factors(plan, config, &setup, &line_sun, &line_two) != 0) return -6;
+    if (config->n_h2o > 0 && config->h2o)
+        build_gas(plan, st.get(), &setup, config, uw_def, uo3_def, lines, line_sun, line_two, gas);
+    return 0;
+}
+
 bool options_ok(const BandOptions& o)
 {
     if (o.absorption == KORVEX_ABSORPTION_LINES && !band_lines_available()) return false;
@@ -687,24 +705,11 @@ int korvex_compute_lut_bands(const LutConfig* config, LutArrays* arrays, const f
         band->E0[r] = sr > 0.0 ? float(se / sr) : band_spectrum_E0(options->solar, band->wl[r]);
     }
 
-    // Gas tables from the atmosphere alone (they do not depend on the AOD).
-    DiscomPointSetup setup{};
     if (config->atmosphere < 1 || config->atmosphere > 6 || !(config->surface_pressure >= 0.0f) ||
         !std::isfinite(config->surface_pressure))
         return lut_compute_runs(config, arrays, nullptr);  // reports the request's error
-    setup = lut_point_setup(*config);
-    std::unique_ptr<RtState> st(new (std::nothrow) RtState{});
-    if (!st) return -1;
-    float uw_def = 0.0f, uo3_def = 0.0f;
-    if (gas_state(&setup, st.get(), &uw_def, &uo3_def) != 0) return -5;
-    const bool lines = options->absorption == KORVEX_ABSORPTION_LINES;
-    std::vector<float> line_sun, line_two;
-    if (lines && line_factors(plan, config, &setup, &line_sun, &line_two) != 0) return -6;
     GasTables gas;
-    if (config->n_h2o > 0 && config->h2o)
-        build_gas(plan, st.get(), &setup, config, uw_def, uo3_def, lines, line_sun, line_two,
-                  &gas);
-    st.reset();
+    if (const int rc = band_gas_tables(plan, config, *options, &gas); rc != 0) return rc;
 
     BandJob job{&plan, &gas, config, band, want_dir, polarised, nullptr};
     LutRunHook hook{&job, run_hook};
@@ -733,19 +738,9 @@ int korvex_fine_band_terms(const LutConfig* config, const float* centre_um, cons
     // Point lists are per band: expand the shared indices.
     std::vector<int32_t> order = plan.idx;
 
-    DiscomPointSetup setup{};
     if (config->atmosphere < 1 || config->atmosphere > 6) return -5;
-    setup = lut_point_setup(*config);
-    std::unique_ptr<RtState> st(new (std::nothrow) RtState{});
-    if (!st) return -1;
-    float uw_def = 0.0f, uo3_def = 0.0f;
-    if (gas_state(&setup, st.get(), &uw_def, &uo3_def) != 0) return -5;
-    const bool lines = options->absorption == KORVEX_ABSORPTION_LINES;
-    std::vector<float> line_sun, line_two;
-    if (lines && line_factors(plan, config, &setup, &line_sun, &line_two) != 0) return -6;
     GasTables gas;
-    build_gas(plan, st.get(), &setup, config, uw_def, uo3_def, lines, line_sun, line_two, &gas);
-    st.reset();
+    if (const int rc = band_gas_tables(plan, config, *options, &gas); rc != 0) return rc;
     FineBandTerms pts;
     BandJob job{&plan, &gas, config, nullptr, false, false, &pts};
     LutRunHook hook{&job, run_hook};

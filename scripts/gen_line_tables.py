@@ -12,6 +12,8 @@ of the inputs, so rebuilds are reproducible.
 import os
 import sys
 
+from codegen import rows, write_if_changed
+
 # HITRAN molecule: name, volume mixing ratio in the model (None: from the
 # profile's density), nominal mixing ratio used only for the strength cut.
 # O2 0.2095 (dry air); CO 0.1 ppmv, which over the 2.15e25 cm-2 air column
@@ -209,12 +211,10 @@ def main():
         o.append(f"    {{{r[0]}, {r[1]}, {r[2]!r}, {r[3]!r}, {r[4]}, {r[5]}}},")
     o.append("};")
     o.append(f"extern const double line_q_temperature[{len(q_t)}] = {{")
-    for i in range(0, len(q_t), 8):
-        o.append("    " + ", ".join(repr(v) for v in q_t[i:i + 8]) + ",")
+    o += rows([repr(v) for v in q_t], 8)
     o.append("};")
     o.append(f"extern const double line_q_value[{len(q_v)}] = {{")
-    for i in range(0, len(q_v), 6):
-        o.append("    " + ", ".join(repr(v) for v in q_v[i:i + 6]) + ",")
+    o += rows([repr(v) for v in q_v], 6)
     o.append("};")
     o.append(f"extern const int32_t line_count = {len(kept)};")
     o.append(f"extern const LineRecord line_records[{len(kept)}] = {{")
@@ -222,15 +222,7 @@ def main():
         nu, mol, iso, s, ga, gs, el, na, da = ln
         o.append(f"    {{{nu!r}, {g(s)}, {g(ga)}, {g(gs)}, {g(el)}, {g(na)}, {g(da)}, {iso_index[(mol, iso)]}}},")
     o.append("};")
-    text = "\n".join(o) + "\n"
-    try:
-        with open(out, encoding="ascii") as f:
-            if f.read() == text:
-                return
-    except OSError:
-        pass
-    with open(out, "w", encoding="ascii") as f:
-        f.write(text)
+    write_if_changed(out, "\n".join(o) + "\n")
 
 
 if __name__ == "__main__":

@@ -10,6 +10,8 @@ function of the input (no dates, no paths), so rebuilds are reproducible.
 """
 import sys
 
+from codegen import rows, write_if_changed
+
 
 def float_literal(v):
     """A float literal, always with a point or exponent before the suffix."""
@@ -63,18 +65,9 @@ def main():
         f"extern const int32_t tsis_table_first = {first};",
         f"extern const float tsis_table_irradiance[{len(irr)}] = {{",
     ]
-    for i in range(0, len(irr), 8):
-        lines.append("    " + ", ".join(float_literal(v) for v in irr[i:i + 8]) + ",")
+    lines += rows([float_literal(v) for v in irr])
     lines.append("};")
-    text = "\n".join(lines) + "\n"
-    try:
-        with open(out, encoding="ascii") as f:
-            if f.read() == text:
-                return
-    except OSError:
-        pass
-    with open(out, "w", encoding="ascii") as f:
-        f.write(text)
+    write_if_changed(out, "\n".join(lines) + "\n")
 
 
 if __name__ == "__main__":

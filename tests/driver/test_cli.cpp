@@ -8,16 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "run_util.h"
+#include "support/kit.h"
 
-using drvtest::RunResult;
+using kit::RunResult;
 
 namespace {
 
 class KorvexCli : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { scratch_ = drvtest::make_scratch_dir("cli"); }
-    static void TearDownTestSuite() { drvtest::remove_tree(scratch_); }
+    static void SetUpTestSuite() { scratch_ = kit::scratch_dir("cli"); }
+    static void TearDownTestSuite() { kit::remove_tree(scratch_); }
     static std::string scratch_;
 
     RunResult run(std::vector<std::string> args)
@@ -27,7 +27,7 @@ protected:
             if (at != std::string::npos)
                 a.replace(at, 1, scratch_ + "/");
         }
-        return drvtest::run_exe(drvtest::korvex_exe(), args, scratch_);
+        return kit::run_exe(kit::exe("korvex"), args, scratch_);
     }
 };
 std::string KorvexCli::scratch_;
@@ -173,7 +173,7 @@ TEST_F(KorvexCli, ChecksInOrderWithExactMessages)
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, "");
-        EXPECT_FALSE(drvtest::file_exists(scratch_ + "/t.lut"));
+        EXPECT_FALSE(kit::exists(scratch_ + "/t.lut"));
     }
 }
 
@@ -182,7 +182,7 @@ TEST_F(KorvexCli, ChecksInOrderWithExactMessages)
 TEST_F(KorvexCli, PassingListsReachTheOutputCheck)
 {
     const std::string existing = scratch_ + "/taken.lut";
-    drvtest::write_file(existing, "keep");
+    kit::write_file(existing, "keep");
     const std::vector<std::vector<std::string>> passing = {
         {"mcd43_fiso=" + SEVEN, "mcd43_fvol=1,2,3,4,5,6,7,8", "mcd43_fgeo=" + SEVEN},
         {"aod=0.4,0.1", "h2o=1", "wl_min=400", "wl_max=1000"},
@@ -204,11 +204,11 @@ TEST_F(KorvexCli, PassingListsReachTheOutputCheck)
 TEST_F(KorvexCli, ExistingLutFileIsRefusedWithoutOverwrite)
 {
     std::string path = scratch_ + "/existing.lut";
-    drvtest::write_file(path, "keep");
+    kit::write_file(path, "keep");
     RunResult r = run({"lut=" + path, "sza=30"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("already exists"), std::string::npos) << r.err;
-    EXPECT_EQ(drvtest::read_file(path), "keep");
+    EXPECT_EQ(kit::read_file(path), "keep");
 }
 
 // A LUT path in a directory that does not exist is refused before the LUT
@@ -236,7 +236,7 @@ TEST_F(KorvexCli, UnwritableLutPathFails)
         EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
     }
     EXPECT_TRUE(std::filesystem::is_empty(scratch_ + "/lutdir"));
-    EXPECT_FALSE(drvtest::file_exists(scratch_ + "/nodir"));
+    EXPECT_FALSE(kit::exists(scratch_ + "/nodir"));
 }
 
 TEST_F(KorvexCli, ParserFailuresExitWithStatusOneAndNoMessageOfOurs)

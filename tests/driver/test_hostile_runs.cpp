@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "run_util.h"
+#include "support/kit.h"
 
-using drvtest::RunResult;
+using kit::RunResult;
 
 namespace {
 
@@ -25,9 +25,9 @@ class HostileRuns : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!drvtest::file_exists(drvtest::mervane_exe()))
+        if (!kit::exists(kit::exe("mervane")))
             GTEST_SKIP() << "mervane not built";
-        dir = drvtest::make_scratch_dir("hostile");
+        dir = kit::scratch_dir("hostile");
         cube = dir + "/cube.tif";
         GDALAllRegister();
         GDALDatasetH ds =
@@ -39,12 +39,12 @@ protected:
                                    3, GDT_Float32, 0, 0),
                       CE_None);
         GDALClose(ds);
-        drvtest::write_file(doc(cube),
+        kit::write_file(doc(cube),
                             "{\"wavelength_units\":\"nm\",\"bands\":{\"wavelength\":[500,600,700]},"
                             "\"radiometric_units\":\"W m-2 sr-1 um-1\","
                             "\"extended_metadata\":{\"geometry\":{\"sun_zenith_deg\":35}}}");
     }
-    void TearDown() override { drvtest::remove_tree(dir); }
+    void TearDown() override { kit::remove_tree(dir); }
 
     static std::string doc(const std::string& map) { return map + ".mervane.json"; }
 
@@ -63,7 +63,7 @@ protected:
     // Starts korvex with stdout and stderr going to `out_fd`.
     pid_t start(const std::vector<std::string>& args, int out_fd) const
     {
-        std::string exe = drvtest::korvex_exe();
+        std::string exe = kit::exe("korvex");
         std::vector<char*> argv{const_cast<char*>(exe.c_str())};
         for (const std::string& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
@@ -98,7 +98,7 @@ TEST_F(HostileRuns, TwoRunsOnOneNewOutputLeaveTheWinnersPair)
     std::string refs[2];
     for (int k = 0; k < 2; ++k) {
         refs[k] = dir + "/ref" + std::to_string(k) + ".tif";
-        ASSERT_EQ(drvtest::run_exe(drvtest::korvex_exe(), run_args(refs[k], aods[k]), dir).status, 0);
+        ASSERT_EQ(kit::run_exe(kit::exe("korvex"), run_args(refs[k], aods[k]), dir).status, 0);
     }
     const std::string out = dir + "/both.tif";
     for (int round = 0; round < 1; ++round) {
@@ -118,15 +118,15 @@ TEST_F(HostileRuns, TwoRunsOnOneNewOutputLeaveTheWinnersPair)
             ASSERT_TRUE(WIFEXITED(st));
             codes[k] = WEXITSTATUS(st);
         }
-        ASSERT_EQ(codes[0] + codes[1], 1) << drvtest::read_file(dir + "/race0.log")
-                                          << drvtest::read_file(dir + "/race1.log");
+        ASSERT_EQ(codes[0] + codes[1], 1) << kit::read_file(dir + "/race0.log")
+                                          << kit::read_file(dir + "/race1.log");
         const int winner = codes[0] == 0 ? 0 : 1;
-        std::string loser_log = drvtest::read_file(dir + "/race" + std::to_string(1 - winner) + ".log");
+        std::string loser_log = kit::read_file(dir + "/race" + std::to_string(1 - winner) + ".log");
         EXPECT_TRUE(loser_log.find("created by another process") != std::string::npos ||
                     loser_log.find("already exists") != std::string::npos)
             << loser_log;
-        EXPECT_EQ(drvtest::read_file(out), drvtest::read_file(refs[winner]));
-        EXPECT_NE(drvtest::read_file(doc(out)).find(std::string("aod=") + aods[winner]),
+        EXPECT_EQ(kit::read_file(out), kit::read_file(refs[winner]));
+        EXPECT_NE(kit::read_file(doc(out)).find(std::string("aod=") + aods[winner]),
                   std::string::npos);
         EXPECT_TRUE(part_files().empty());
         unlink(out.c_str());
@@ -154,12 +154,12 @@ TEST_F(HostileRuns, ClosedMessageReaderLeavesNoPartFiles)
     waitpid(pid, &st, 0);
     EXPECT_TRUE((WIFSIGNALED(st) && WTERMSIG(st) == SIGPIPE) || (WIFEXITED(st) && WEXITSTATUS(st) == 0));
     EXPECT_TRUE(part_files().empty());
-    if (drvtest::file_exists(out)) {
+    if (kit::exists(out)) {
         GDALDatasetH ds = GDALOpen(out.c_str(), GA_ReadOnly);
         ASSERT_NE(ds, nullptr);
         EXPECT_EQ(GDALGetRasterCount(ds), 3);
         GDALClose(ds);
-        EXPECT_TRUE(drvtest::file_exists(doc(out)));
+        EXPECT_TRUE(kit::exists(doc(out)));
     }
 }
 
@@ -171,10 +171,10 @@ TEST_F(HostileRuns, PipesAndDeepDocumentsAreRefusedWithTheReason)
     const std::string fifo = dir + "/fifo.tif", out = dir + "/out.tif";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::string piped_doc = dir + "/piped_doc.tif", deep = dir + "/deep.tif";
-    drvtest::write_file(piped_doc, drvtest::read_file(cube));
+    kit::write_file(piped_doc, kit::read_file(cube));
     ASSERT_EQ(mkfifo(doc(piped_doc).c_str(), 0600), 0);
-    drvtest::write_file(deep, drvtest::read_file(cube));
-    drvtest::write_file(doc(deep), "{\"x\":" + std::string(20000, '[') + std::string(20000, ']') + "}");
+    kit::write_file(deep, kit::read_file(cube));
+    kit::write_file(doc(deep), "{\"x\":" + std::string(20000, '[') + std::string(20000, ']') + "}");
     const struct {
         std::vector<std::string> args;
         std::string message;
@@ -190,10 +190,10 @@ TEST_F(HostileRuns, PipesAndDeepDocumentsAreRefusedWithTheReason)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[2 % c.args.size()]);
-        RunResult r = drvtest::run_exe(drvtest::korvex_exe(), c.args, dir);
+        RunResult r = kit::run_exe(kit::exe("korvex"), c.args, dir);
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-        EXPECT_FALSE(drvtest::file_exists(out));
+        EXPECT_FALSE(kit::exists(out));
     }
 }
 
@@ -202,7 +202,7 @@ TEST_F(HostileRuns, PipesAndDeepDocumentsAreRefusedWithTheReason)
 TEST_F(HostileRuns, CubeTooLargeForMemoryFailsBeforeTheLut)
 {
     const std::string img = dir + "/huge.img";
-    drvtest::write_file(dir + "/huge.hdr",
+    kit::write_file(dir + "/huge.hdr",
                         "ENVI\nsamples = 100000\nlines = 100000\nbands = 3\nheader offset = 0\n"
                         "file type = ENVI Standard\ndata type = 4\ninterleave = bsq\nbyte order = 0\n");
     int fd = open(img.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -211,8 +211,8 @@ TEST_F(HostileRuns, CubeTooLargeForMemoryFailsBeforeTheLut)
     close(fd);
     if (!sparse)
         GTEST_SKIP() << "no sparse file of 120 GB here";
-    drvtest::write_file(doc(img), drvtest::read_file(doc(cube)));
-    RunResult r = drvtest::run_exe(drvtest::korvex_exe(),
+    kit::write_file(doc(img), kit::read_file(doc(cube)));
+    RunResult r = kit::run_exe(kit::exe("korvex"),
                                    {"input=" + img, "output=" + dir + "/huge_out.tif", "--verbose"}, dir);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("The correction of a 100000 x 100000 x 3 cube needs about"), std::string::npos)

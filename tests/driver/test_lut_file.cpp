@@ -10,7 +10,7 @@
 
 #include "driver/lut_file.h"
 #include "host/host.h"
-#include "run_util.h"
+#include "support/kit.h"
 
 namespace {
 
@@ -78,8 +78,8 @@ std::vector<std::string> entries(const std::string& dir)
 
 class LutFile : public ::testing::Test {
 protected:
-    void SetUp() override { dir_ = drvtest::make_scratch_dir("lut"); }
-    void TearDown() override { drvtest::remove_tree(dir_); }
+    void SetUp() override { dir_ = kit::scratch_dir("lut"); }
+    void TearDown() override { kit::remove_tree(dir_); }
     std::string dir_;
 };
 
@@ -92,7 +92,7 @@ TEST_F(LutFile, DefaultGridLayout)
     write_lut_file(path.c_str(), l.config, l.arrays);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "LUT written to '" + path + "' (118 KB)\n");
 
-    std::string bytes = drvtest::read_file(path);
+    std::string bytes = kit::read_file(path);
     ASSERT_EQ(bytes.size(), 122448u);
     EXPECT_EQ(bytes.substr(0, 8), std::string("\x00\x54\x55\x4c\x01\x00\x00\x00", 8));
     EXPECT_EQ(u32_at(bytes, 8), 6u);
@@ -123,15 +123,15 @@ TEST_F(LutFile, SinglePointAndAodOrder)
     testing::internal::CaptureStderr();
     write_lut_file(path.c_str(), one.config, one.arrays);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "LUT written to '" + path + "' (0 KB)\n");
-    EXPECT_EQ(drvtest::read_file(path).size(), 48u);
+    EXPECT_EQ(kit::read_file(path).size(), 48u);
 
     Lut two;
     make_lut(two, {0.4f, 0.1f}, {2.0f}, 3);
     // Without --overwrite, a file that appeared after the checks is kept.
-    drvtest::write_file(path, "an older, longer file that is replaced as a whole ..........");
+    kit::write_file(path, "an older, longer file that is replaced as a whole ..........");
     EXPECT_EXIT(write_lut_file(path.c_str(), two.config, two.arrays), ::testing::ExitedWithCode(1),
                 "ERROR: Error closing '" + path + "': File exists");
-    EXPECT_EQ(drvtest::read_file(path).size(), 60u);
+    EXPECT_EQ(kit::read_file(path).size(), 60u);
     char prog[] = "korvex", flag[] = "--overwrite";
     char* argv[] = {prog, flag, nullptr};
     ASSERT_EQ(host_parse(2, argv), 0);
@@ -139,7 +139,7 @@ TEST_F(LutFile, SinglePointAndAodOrder)
     write_lut_file(path.c_str(), two.config, two.arrays);
     testing::internal::GetCapturedStderr();
     host_parser_reset();
-    std::string bytes = drvtest::read_file(path);
+    std::string bytes = kit::read_file(path);
     ASSERT_EQ(bytes.size(), 20u + 4 * 6 + 16 * 6);
     EXPECT_EQ(f32_at(bytes, 20), 0.4f);
     EXPECT_EQ(f32_at(bytes, 24), 0.1f);
@@ -174,7 +174,7 @@ TEST_F(LutFile, LongestFileNameWorks)
     testing::internal::CaptureStderr();
     write_lut_file(path.c_str(), l.config, l.arrays);
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(drvtest::read_file(path).size(), 48u);
+    EXPECT_EQ(kit::read_file(path).size(), 48u);
     EXPECT_EQ(entries(dir_).size(), 1u);
 }
 

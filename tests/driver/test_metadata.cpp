@@ -10,22 +10,22 @@
 
 #include "driver/metadata.h"
 #include "host/host.h"
-#include "run_util.h"
+#include "support/kit.h"
 
 namespace {
 
 class MetadataReader : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { dir_ = drvtest::make_scratch_dir("meta"); }
-    static void TearDownTestSuite() { drvtest::remove_tree(dir_); }
+    static void SetUpTestSuite() { dir_ = kit::scratch_dir("meta"); }
+    static void TearDownTestSuite() { kit::remove_tree(dir_); }
     static std::string dir_;
 
     // A stand-in tool that records its arguments and prints `lines`.
     std::string fake_tool(const std::string& lines)
     {
-        drvtest::write_file(dir_ + "/lines.txt", lines);
+        kit::write_file(dir_ + "/lines.txt", lines);
         std::string tool = dir_ + "/tool.sh";
-        drvtest::write_file(tool,
+        kit::write_file(tool,
                             "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + dir_ + "/args.txt'\ncat '" +
                                 dir_ + "/lines.txt'\n",
                             true);
@@ -59,7 +59,7 @@ TEST_F(MetadataReader, BandListsInNanometres)
     EXPECT_EQ(wl, (std::vector<float>{0.4f, 0.41f, 0.42f, -1.0f, -1.0f}));
     // The width list is shorter and its second value is not above 0.
     EXPECT_EQ(fwhm, (std::vector<float>{0.01f, 0.0f, 0.0f, 0.0f, 0.0f}));
-    EXPECT_EQ(drvtest::read_file(dir_ + "/args.txt"),
+    EXPECT_EQ(kit::read_file(dir_ + "/args.txt"),
               "map=cube.tif\noperation=resolved\nformat=kv\n");
 }
 
@@ -179,7 +179,7 @@ TEST_F(MetadataReader, LinesOfAnyLengthAreReadWhole)
 TEST_F(MetadataReader, FailingToolIsFatalWithItsReason)
 {
     std::string tool = dir_ + "/failing.sh";
-    drvtest::write_file(tool,
+    kit::write_file(tool,
                         "#!/bin/sh\necho 'ERROR: Metadata document <x> nests objects or arrays "
                         "deeper than 100 levels' >&2\nexit 1\n",
                         true);
@@ -248,7 +248,7 @@ TEST_F(MetadataReader, MapArgumentIsCutAt4091Characters)
     std::string name(5000, 'n');
     float wl[1];
     read_hyper_metadata_with_tool(tool.c_str(), name.c_str(), wl, nullptr, 1, &meta);
-    std::string args = drvtest::read_file(dir_ + "/args.txt");
+    std::string args = kit::read_file(dir_ + "/args.txt");
     EXPECT_EQ(args.substr(0, args.find('\n')), "map=" + std::string(4091, 'n'));
 }
 
@@ -406,7 +406,7 @@ class MetadataDerive : public MetadataReader {};
 TEST_F(MetadataDerive, ArgumentsDocumentAndToolStatus)
 {
     std::string tool = dir_ + "/derive.sh";
-    drvtest::write_file(tool,
+    kit::write_file(tool,
                         "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + dir_ + "/derive_args.txt'\n"
                         "for a in \"$@\"; do case \"$a\" in overrides_file=*) cp \"${a#overrides_file=}\" '" +
                             dir_ + "/doc.json';; esac; done\nexit 2\n",
@@ -415,9 +415,9 @@ TEST_F(MetadataDerive, ArgumentsDocumentAndToolStatus)
     int rc = derive_hyper_metadata_with_tool(tool.c_str(), "out put.tif", "cube.tif",
                                              "korvex input=cube.tif output='out put.tif'", m);
     EXPECT_EQ(rc, 2);
-    EXPECT_EQ(drvtest::read_file(dir_ + "/doc.json"), DEFAULT_DOCUMENT);
+    EXPECT_EQ(kit::read_file(dir_ + "/doc.json"), DEFAULT_DOCUMENT);
 
-    std::string args = drvtest::read_file(dir_ + "/derive_args.txt");
+    std::string args = kit::read_file(dir_ + "/derive_args.txt");
     std::vector<std::string> lines;
     for (size_t pos = 0; pos < args.size();) {
         size_t nl = args.find('\n', pos);
@@ -430,9 +430,9 @@ TEST_F(MetadataDerive, ArgumentsDocumentAndToolStatus)
     EXPECT_EQ(lines[2], "operation=derive");
     EXPECT_EQ(lines[3], "command=korvex input=cube.tif output='out put.tif'");
     ASSERT_EQ(lines[4].rfind("overrides_file=", 0), 0u);
-    EXPECT_FALSE(drvtest::file_exists(lines[4].substr(15)));   // temporary file removed
+    EXPECT_FALSE(kit::exists(lines[4].substr(15)));   // temporary file removed
 
-    drvtest::write_file(tool, "#!/bin/sh\nexit 0\n", true);
+    kit::write_file(tool, "#!/bin/sh\nexit 0\n", true);
     EXPECT_EQ(derive_hyper_metadata_with_tool(tool.c_str(), "o", "i", "c", m), 0);
 }
 
@@ -449,11 +449,11 @@ TEST_F(MetadataDerive, OverwriteComesFirst)
 {
     std::string tool = dir_ + "/derive_ow.sh";
     std::string args_file = dir_ + "/derive_ow_args.txt";
-    drvtest::write_file(tool, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + args_file + "'\n", true);
+    kit::write_file(tool, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + args_file + "'\n", true);
     // The overwrite setting comes from the parsed command line; parse in a
     // child process so the setting does not leak into other tests.
     EXPECT_EXIT(derive_with_overwrite(tool), ::testing::ExitedWithCode(0), "");
-    std::string args = drvtest::read_file(args_file);
+    std::string args = kit::read_file(args_file);
     EXPECT_EQ(args.substr(0, args.find("overrides_file=")),
               "--overwrite\nmap=o\nsource_map=i\noperation=derive\ncommand=c\n");
 }

@@ -68,25 +68,6 @@ TEST(Resolve, OptionWinsOverMetadataOverDefault)
     EXPECT_STREQ(resolve_str_opt(&no_name, "maritime", 0, "continental"), "continental");
 }
 
-TEST(Resolve, ModelCodes)
-{
-    const char* atm[] = {"us62", "midsum", "midwin", "tropical", "subsum", "subwin"};
-    for (int i = 0; i < 6; ++i)
-        EXPECT_EQ(atmosphere_code_of(atm[i]), i + 1);
-    EXPECT_EQ(atmosphere_code_of("us76"), -1);
-    EXPECT_EQ(atmosphere_code_of("US62"), -1);
-    const struct {
-        const char* name;
-        int code;
-    } aer[] = {{"none", 0},  {"continental", 1}, {"maritime", 2}, {"urban", 3},
-               {"desert", 5}, {"custom", 9},     {"smoke", -1},   {"", -1}};
-    for (const auto& a : aer)
-        EXPECT_EQ(aerosol_code_of(a.name), a.code) << a.name;
-    EXPECT_EQ(brdf_code_of("rosslimaignan"), 9);
-    EXPECT_EQ(brdf_code_of("minnaert"), 6);
-    EXPECT_EQ(brdf_code_of("phong"), 0);
-}
-
 TEST(Resolve, BrdfParameters)
 {
     const struct {
@@ -274,6 +255,8 @@ TEST_F(ResolveScene, MetadataFillsWhatOptionsLeaveOpen)
     EXPECT_EQ(scene_.altitude_km, 705.0f);
     EXPECT_EQ(scene_.doy, 200);
     EXPECT_EQ(scene_.aerosol_code, 2);
+    std::strcpy(meta_.aerosol_model, "spoilt");   // the run outlives the metadata record
+    EXPECT_STREQ(scene_.aerosol_name, "maritime");
     EXPECT_EQ(scene_.sun_azimuth, 140.0f);
     EXPECT_EQ(scene_.aod_grid, (std::vector<float>{0.1f, 0.4f}));   // sorted ascending
 

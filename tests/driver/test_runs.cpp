@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "run_util.h"
+#include "support/kit.h"
 
-using drvtest::RunResult;
+using kit::RunResult;
 
 namespace {
 
@@ -21,13 +21,13 @@ const char* CONVERTING =
 
 class KorvexRuns : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { dir_ = drvtest::make_scratch_dir("runs"); }
-    static void TearDownTestSuite() { drvtest::remove_tree(dir_); }
+    static void SetUpTestSuite() { dir_ = kit::scratch_dir("runs"); }
+    static void TearDownTestSuite() { kit::remove_tree(dir_); }
     static std::string dir_;
 
     void SetUp() override
     {
-        if (!drvtest::file_exists(drvtest::mervane_exe()))
+        if (!kit::exists(kit::exe("mervane")))
             GTEST_SKIP() << "mervane not built";
     }
 
@@ -37,8 +37,8 @@ protected:
     {
         std::string path = make_raster(name);
         std::string doc = dir_ + "/" + name + ".import.json";
-        drvtest::write_file(doc, json);
-        RunResult r = drvtest::run_exe(drvtest::mervane_exe(),
+        kit::write_file(doc, json);
+        RunResult r = kit::run_exe(kit::exe("mervane"),
                                        {"map=" + path, "operation=import", "file=" + doc}, dir_);
         EXPECT_EQ(r.status, 0) << r.err;
         return path;
@@ -74,7 +74,7 @@ protected:
 
     RunResult korvex(const std::vector<std::string>& args)
     {
-        return drvtest::run_exe(drvtest::korvex_exe(), args, dir_);
+        return kit::run_exe(kit::exe("korvex"), args, dir_);
     }
 };
 std::string KorvexRuns::dir_;
@@ -138,7 +138,7 @@ TEST_F(KorvexRuns, MetadataDrivenResolution)
         RunResult r = korvex(c.args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, c.err);
-        EXPECT_FALSE(drvtest::file_exists(out));
+        EXPECT_FALSE(kit::exists(out));
     }
 }
 
@@ -146,7 +146,7 @@ TEST_F(KorvexRuns, OutputsThatCannotBeCreatedFailBeforeTheLut)
 {
     std::string cube = make_cube("cube.tif", metadata("\"geometry\":{\"sun_zenith_deg\":35}"));
     std::string existing = dir_ + "/existing.tif";
-    drvtest::write_file(existing, "keep");
+    kit::write_file(existing, "keep");
     std::string lut = dir_ + "/never.lut";
     const std::vector<std::vector<std::string>> cases = {
         {"input=" + cube, "output=" + existing, "lut=" + lut},
@@ -162,9 +162,9 @@ TEST_F(KorvexRuns, OutputsThatCannotBeCreatedFailBeforeTheLut)
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("ERROR: "), std::string::npos);
         EXPECT_EQ(r.err.find("At 0.550"), std::string::npos) << "no LUT work: " << r.err;
-        EXPECT_FALSE(drvtest::file_exists(lut));
-        EXPECT_FALSE(drvtest::file_exists(dir_ + "/o.tif"));
-        EXPECT_EQ(drvtest::read_file(existing), "keep");
+        EXPECT_FALSE(kit::exists(lut));
+        EXPECT_FALSE(kit::exists(dir_ + "/o.tif"));
+        EXPECT_EQ(kit::read_file(existing), "keep");
     }
 
     // An output that would replace the cube or another output is refused,
@@ -197,9 +197,9 @@ TEST_F(KorvexRuns, OutputsThatCannotBeCreatedFailBeforeTheLut)
         RunResult r = korvex(c.args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, std::string(CONVERTING) + c.err);
-        EXPECT_FALSE(drvtest::file_exists(dir_ + "/o.tif"));
+        EXPECT_FALSE(kit::exists(dir_ + "/o.tif"));
     }
-    EXPECT_EQ(drvtest::read_file(cube).substr(0, 2), "II");   // still the GeoTIFF
+    EXPECT_EQ(kit::read_file(cube).substr(0, 2), "II");   // still the GeoTIFF
 
     RunResult r = korvex({"input=" + dir_ + "/no_such_cube.tif", "output=" + dir_ + "/o.tif"});
     EXPECT_EQ(r.status, 1);
@@ -211,7 +211,7 @@ TEST_F(KorvexRuns, LutOnlyRunWithDefaultGrids)
     std::string lut = dir_ + "/default.lut";
     RunResult r = korvex({"lut=" + lut, "sza=30"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(drvtest::read_file(lut).size(), 122448u);
+    EXPECT_EQ(kit::read_file(lut).size(), 122448u);
     EXPECT_NE(r.err.find("At 0.550 µm, AOD=0.10, H2O=2.0 g/cm²:  R_atm="), std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("LUT written to '" + lut + "' (118 KB)\n"), std::string::npos) << r.err;
@@ -222,7 +222,7 @@ TEST_F(KorvexRuns, LutOnlyRunWithDefaultGrids)
                 "--overwrite", "--quiet"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(drvtest::read_file(lut).size(), 20u + 4 * 13 + 16 * 11);
+    EXPECT_EQ(kit::read_file(lut).size(), 20u + 4 * 13 + 16 * 11);
 }
 
 TEST_F(KorvexRuns, FlexBrdfAndCustomMieMessages)
@@ -252,10 +252,10 @@ TEST_F(KorvexRuns, SmallCorrectionRunRecordsProvenance)
                           "h2o=1,3", "wl_min=450", "wl_max=750", "wl_step=50", "aod_val=0.1",
                           "adj_psf=0"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(drvtest::file_exists(out));
-    EXPECT_TRUE(drvtest::file_exists(lut));
+    EXPECT_TRUE(kit::exists(out));
+    EXPECT_TRUE(kit::exists(lut));
 
-    r = drvtest::run_exe(drvtest::mervane_exe(),
+    r = kit::run_exe(kit::exe("mervane"),
                          {"map=" + out, "operation=resolved", "format=kv"}, dir_);
     ASSERT_EQ(r.status, 0) << r.err;
     for (const std::string& line :
@@ -305,7 +305,7 @@ TEST_F(KorvexRuns, SummaryMessagesAndStateSources)
               std::string::npos)
         << r.err;
 
-    r = drvtest::run_exe(drvtest::mervane_exe(),
+    r = kit::run_exe(kit::exe("mervane"),
                          {"map=" + out, "operation=resolved", "format=kv"}, dir_);
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char* line : {"korvex.state_sources.aod=map\n", "korvex.state_sources.h2o=scene\n",
@@ -338,9 +338,9 @@ TEST_F(KorvexRuns, RetrievalsWithoutInformationKeepTheSceneSources)
     size_t written = r.err.find("Writing quality bitmask to <" + quality + ">...");
     ASSERT_NE(written, std::string::npos) << r.err;
     EXPECT_LT(derived, written);
-    EXPECT_TRUE(drvtest::file_exists(quality));
+    EXPECT_TRUE(kit::exists(quality));
 
-    r = drvtest::run_exe(drvtest::mervane_exe(),
+    r = kit::run_exe(kit::exe("mervane"),
                          {"map=" + out, "operation=resolved", "format=kv"}, dir_);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("korvex.state_sources.aod=scene\n"), std::string::npos) << r.out;
@@ -379,7 +379,7 @@ TEST_F(KorvexRuns, DemPressureInLutOnlyRun)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("ERROR: dem= <" + dir_ + "/no_such_dem.tif> cannot be read: ", 0), 0u)
         << r.err;
-    EXPECT_FALSE(drvtest::file_exists(dir_ + "/nodem.lut"));
+    EXPECT_FALSE(kit::exists(dir_ + "/nodem.lut"));
 }
 
 // A failed derivation removes the 3-D outputs before the fatal message.  The
@@ -391,7 +391,7 @@ TEST_F(KorvexRuns, FailedDerivationKeepsThePreviousOutputs)
 {
     std::string bin = dir_ + "/bin";
     mkdir(bin.c_str(), 0755);
-    drvtest::write_file(bin + "/korvex", drvtest::read_file(drvtest::korvex_exe()), true);
+    kit::write_file(bin + "/korvex", kit::read_file(kit::exe("korvex")), true);
     std::string cube = make_raster("plain.tif");
     std::string out = dir_ + "/d_out.tif", unc = dir_ + "/d_unc.tif";
     const std::vector<std::string> base = {"input=" + cube, "output=" + out, "-u",
@@ -410,15 +410,15 @@ TEST_F(KorvexRuns, FailedDerivationKeepsThePreviousOutputs)
     for (bool previous : {false, true}) {
         if (previous) {
             for (const std::string& f : {out, unc}) {
-                drvtest::write_file(f, "previous raster");
-                drvtest::write_file(f + ".mervane.json", "{\"previous\":1}");
+                kit::write_file(f, "previous raster");
+                kit::write_file(f + ".mervane.json", "{\"previous\":1}");
             }
         }
         for (const auto& c : cases) {
             SCOPED_TRACE(c.failing_map ? c.failing_map : "no tool");
             unlink((bin + "/mervane").c_str());
             if (c.failing_map)
-                drvtest::write_file(bin + "/mervane",
+                kit::write_file(bin + "/mervane",
                                     std::string("#!/bin/sh\n"
                                                 "case \"$*\" in *operation=derive*) for a in \"$@\"; do "
                                                 "case \"$a\" in ") +
@@ -431,15 +431,15 @@ TEST_F(KorvexRuns, FailedDerivationKeepsThePreviousOutputs)
             std::vector<std::string> args = base;
             if (previous)
                 args.push_back("--overwrite");
-            RunResult r = drvtest::run_exe(bin + "/korvex", args, dir_, {"PATH=/usr/bin:/bin"});
+            RunResult r = kit::run_exe(bin + "/korvex", args, dir_, {"PATH=/usr/bin:/bin"});
             EXPECT_EQ(r.status, 1);
             ASSERT_GE(r.err.size(), c.message.size()) << r.err;
             EXPECT_EQ(r.err.substr(r.err.size() - c.message.size()), c.message) << r.err;
             for (const std::string& f : {out, unc}) {
-                EXPECT_EQ(drvtest::file_exists(f), previous);
+                EXPECT_EQ(kit::exists(f), previous);
                 if (previous) {
-                    EXPECT_EQ(drvtest::read_file(f), "previous raster");
-                    EXPECT_EQ(drvtest::read_file(f + ".mervane.json"), "{\"previous\":1}");
+                    EXPECT_EQ(kit::read_file(f), "previous raster");
+                    EXPECT_EQ(kit::read_file(f + ".mervane.json"), "{\"previous\":1}");
                 }
             }
             DIR* d = opendir(dir_.c_str());
@@ -457,9 +457,9 @@ TEST_F(KorvexRuns, InputMetadataIsAskedForOnce)
 {
     std::string bin = dir_ + "/bin_once";
     mkdir(bin.c_str(), 0755);
-    drvtest::write_file(bin + "/korvex", drvtest::read_file(drvtest::korvex_exe()), true);
+    kit::write_file(bin + "/korvex", kit::read_file(kit::exe("korvex")), true);
     const std::string log = dir_ + "/asked.log";
-    drvtest::write_file(bin + "/mervane",
+    kit::write_file(bin + "/mervane",
                         "#!/bin/sh\n"
                         "case \"$*\" in *operation=derive*) exit 0;; esac\n"
                         "echo asked >> '" + log + "'\n"
@@ -468,13 +468,13 @@ TEST_F(KorvexRuns, InputMetadataIsAskedForOnce)
                         "um-1\\nextended_metadata.geometry.sun_zenith_deg=35\\n'\n",
                         true);
     std::string cube = make_raster("once.tif");
-    RunResult r = drvtest::run_exe(bin + "/korvex",
+    RunResult r = kit::run_exe(bin + "/korvex",
                                    {"input=" + cube, "output=" + dir_ + "/once_out.tif", "-z",
                                     "aod=0.1", "h2o=1", "wl_min=450", "wl_max=750",
                                     "wl_step=50"},
                                    dir_);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(drvtest::read_file(log), "asked\n");
+    EXPECT_EQ(kit::read_file(log), "asked\n");
 }
 
 // A LUT request too large for the memory the process may use ends with a
@@ -482,19 +482,19 @@ TEST_F(KorvexRuns, InputMetadataIsAskedForOnce)
 TEST_F(KorvexRuns, UnallocatableLutIsAClearError)
 {
     const char* prlimit = "/usr/bin/prlimit";
-    if (!drvtest::file_exists(prlimit))
+    if (!kit::exists(prlimit))
         GTEST_SKIP() << "prlimit not available";
     std::string grid;
     for (int i = 0; i < 64; ++i)
         grid += (i ? "," : "") + std::to_string(0.01 * (i + 1));
     std::string lut = dir_ + "/huge.lut";
-    RunResult r = drvtest::run_exe(prlimit,
-                                   {"--as=400000000", drvtest::korvex_exe(), "lut=" + lut, "sza=30",
+    RunResult r = kit::run_exe(prlimit,
+                                   {"--as=400000000", kit::exe("korvex"), "lut=" + lut, "sza=30",
                                     "aod=" + grid, "h2o=" + grid, "wl_step=0.2101"},
                                    dir_);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "ERROR: Cannot allocate the LUT arrays: 40943616 grid points, 624 MB\n");
-    EXPECT_FALSE(drvtest::file_exists(lut));
+    EXPECT_FALSE(kit::exists(lut));
 }
 
 }  // namespace

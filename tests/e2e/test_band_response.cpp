@@ -11,31 +11,18 @@
 #include <string>
 #include <vector>
 
-#include "fixture.h"
+#include "support/kit.h"
 #include "lut/band.h"
 #include "lut/lut.h"
 
 namespace {
 
-std::string exe(const char* name) { return fixture::bin_dir() + "/" + name; }
-
 constexpr int N_BANDS = 425;  // 377 .. 2497 nm every 5 nm
 float band_nm(int b) { return 377.0f + 5.0f * float(b); }
 
-class BandResponse : public ::testing::Test {
+class BandResponse : public kit::ProgramTest {
 protected:
-    void SetUp() override
-    {
-        for (const char* t : {"korvex", "mervane", "korvex-demo"})
-            if (!fixture::exists(exe(t))) GTEST_SKIP() << t << " not built";
-        dir = fixture::scratch_dir("band");
-        ASSERT_FALSE(dir.empty());
-    }
-    void TearDown() override
-    {
-        if (!dir.empty()) std::filesystem::remove_all(dir);
-    }
-    std::string dir;
+    BandResponse() : ProgramTest("band", "", "") {}
 };
 
 }  // namespace
@@ -44,16 +31,16 @@ TEST_F(BandResponse, ImagingSpectrometerCubeComesBackThroughItsBandResponses)
 {
     const std::string rad = dir + "/rad.tif", truth = dir + "/truth.tif", out = dir + "/refl.tif";
     const std::string grid = " aod=0.05,0.1,0.2 h2o=1.0,2.0,3.0";
-    auto r = fixture::run(exe("korvex-demo") +
+    auto r = kit::run(kit::exe("korvex-demo") +
                           " operation=create rows=3 cols=9 wl_min=377 wl_max=2497 wl_step=5 "
                           "fwhm=5.5 output=" + rad + " truth=" + truth + grid);
     ASSERT_EQ(r.status, 0) << r.out;
-    r = fixture::run(exe("korvex") + grid + " wl_min=370 wl_max=2500 input=" + rad +
+    r = kit::run(kit::exe("korvex") + grid + " wl_min=370 wl_max=2500 input=" + rad +
                      " output=" + out);
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out.find("outside LUT range"), std::string::npos) << r.out;
 
-    const fixture::Cube o = fixture::read_cube(out), t = fixture::read_cube(truth);
+    const kit::Cube o = kit::read_cube(out), t = kit::read_cube(truth);
     ASSERT_EQ(o.bands, N_BANDS);
     ASSERT_EQ(t.bands, N_BANDS);
     // Worst error per region; every band outside the opaque water bands
@@ -95,7 +82,7 @@ TEST_F(BandResponse, ImagingSpectrometerCubeComesBackThroughItsBandResponses)
     std::printf("  null bands: %d of %d\n", null_bands, N_BANDS);
 
     // The provenance names the band-effective terms.
-    r = fixture::run(exe("mervane") + " map=" + out + " operation=show");
+    r = kit::run(kit::exe("mervane") + " map=" + out + " operation=show");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("band_effective"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(band_lines_available() ? "\"lines\"" : "\"bands\""), std::string::npos)

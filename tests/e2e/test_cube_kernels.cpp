@@ -15,7 +15,7 @@
 #include "host/host.h"
 #include "lut/lut.h"
 #include "rt/solar.h"
-#include "fixture.h"
+#include "support/kit.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ class CubeTest : public ::testing::Test {
 protected:
     void SetUp() override {
         host_init("test_e2e");
-        dir = fixture::scratch_dir("cube");
+        dir = kit::scratch_dir("cube");
         ASSERT_FALSE(dir.empty());
     }
     void TearDown() override { std::filesystem::remove_all(dir); }
@@ -52,7 +52,7 @@ TEST_F(CubeTest, BandReadsTurnNullAndNonPositiveIntoNaN) {
     // 2 rows x 3 cols x 2 bands; -9999 is the file's nodata.
     std::vector<double> v = {1.5, 0.0, -5.0, 1e-30, -9999.0, 7.0,
                              2.0, 3.0, 4.0, 5.0, 6.0, -9999.0};
-    ASSERT_TRUE(fixture::write_cube(cube, 2, 3, 2, v, -9999.0));
+    ASSERT_TRUE(kit::write_cube(cube, 2, 3, 2, v, -9999.0));
     HostRaster3d* map = host_raster3d_open_old(cube.c_str());
     ASSERT_NE(map, nullptr);
     std::vector<double> scratch(6);
@@ -84,13 +84,13 @@ TEST_F(CubeTest, BandReadsTurnNullAndNonPositiveIntoNaN) {
 
 TEST_F(CubeTest, WritersTurnNonFiniteIntoNull) {
     const std::string ref = dir + "/ref.tif";
-    ASSERT_TRUE(fixture::write_cube(ref, 2, 3, 1, std::vector<double>(6, 1.0)));
+    ASSERT_TRUE(kit::write_cube(ref, 2, 3, 1, std::vector<double>(6, 1.0)));
     host_set_region_from_map(ref.c_str());
 
     const float data[] = {1.0f, fInf, fNaN, -fInf, 2.0f, -3.0f};
     const std::string map2d = dir + "/map2d.tif";
     write_raster2d(map2d.c_str(), data, 2, 3);
-    fixture::Cube m = fixture::read_cube(map2d);
+    kit::Cube m = kit::read_cube(map2d);
     ASSERT_EQ(m.v.size(), 6u);
     for (int i : {1, 2, 3}) EXPECT_TRUE(std::isnan(m.v[i])) << i;
     EXPECT_EQ(m.v[0], 1.0);
@@ -103,7 +103,7 @@ TEST_F(CubeTest, WritersTurnNonFiniteIntoNull) {
     const float ones[] = {1, 1, 1, 1, 1, 1};
     write_band_to_rast3d(out, ones, 2, 3, 0, NaN);
     ASSERT_EQ(host_raster3d_close(out), 0);
-    fixture::Cube c = fixture::read_cube(cube);
+    kit::Cube c = kit::read_cube(cube);
     ASSERT_EQ(c.bands, 2);
     EXPECT_EQ(c.at(0, 1, 2), 1.0);
     EXPECT_EQ(c.at(1, 0, 0), 1.0);
@@ -115,7 +115,7 @@ TEST_F(CubeTest, WritersTurnNonFiniteIntoNull) {
 TEST_F(CubeTest, Load2dFillsNullCellsAndMissingMaps) {
     const std::string map = dir + "/aod.tif";
     std::vector<double> v = {0.2, -1.0, 0.3, -1.0, -1.0, 0.4};
-    ASSERT_TRUE(fixture::write_cube(map, 2, 3, 1, v, -1.0));
+    ASSERT_TRUE(kit::write_cube(map, 2, 3, 1, v, -1.0));
     host_set_region_from_map(map.c_str());
     host_set_verbosity(3);
 
@@ -297,7 +297,7 @@ TEST_F(CubeTest, DriverOpaqueBandsAndStateMaps) {
     const int rows = 2, cols = 2, nb = 3;
     const double radiance = 40.0;
     const std::string input = dir + "/rad.tif";
-    ASSERT_TRUE(fixture::write_cube(input, rows, cols, nb, std::vector<double>(12, radiance)));
+    ASSERT_TRUE(kit::write_cube(input, rows, cols, nb, std::vector<double>(12, radiance)));
     // Band centres on the LUT grid, so the result is the same whether the
     // metadata tool is found (wavelengths read) or not (LUT grid used).
     {
@@ -311,7 +311,7 @@ TEST_F(CubeTest, DriverOpaqueBandsAndStateMaps) {
         GDALClose(ds);
     }
     const std::string aod_map = dir + "/aod.tif";
-    ASSERT_TRUE(fixture::write_cube(aod_map, rows, cols, 1, {0.0, 9.0, 1.0, 1.0}));
+    ASSERT_TRUE(kit::write_cube(aod_map, rows, cols, 1, {0.0, 9.0, 1.0, 1.0}));
 
     const int doy = 180;
     const float mu_s = static_cast<float>(std::cos(30.0 * 0.017453292519943295));
@@ -338,7 +338,7 @@ TEST_F(CubeTest, DriverOpaqueBandsAndStateMaps) {
     opt.aod_map = aod_map.c_str();
     const std::string out1 = dir + "/refl1.tif";
     correct_raster3d(input.c_str(), out1.c_str(), metadata, lut.cfg, lut.arr, opt);
-    fixture::Cube c = fixture::read_cube(out1);
+    kit::Cube c = kit::read_cube(out1);
     ASSERT_EQ(c.bands, nb);
     for (int p = 0; p < 4; ++p) EXPECT_TRUE(std::isnan(c.v[p])) << p;
     EXPECT_NEAR(c.at(1, 0, 0), expected(1, 0.001f), 1e-6);
@@ -353,13 +353,13 @@ TEST_F(CubeTest, DriverOpaqueBandsAndStateMaps) {
     opt2.aod_pixels = pixels;
     const std::string out2 = dir + "/refl2.tif";
     correct_raster3d(input.c_str(), out2.c_str(), metadata, lut.cfg, lut.arr, opt2);
-    c = fixture::read_cube(out2);
+    c = kit::read_cube(out2);
     EXPECT_NEAR(c.at(2, 1, 1), expected(2, 9.0f), 1e-6);
 
     // No stage: scene state, plain kernel.
     const std::string out3 = dir + "/refl3.tif";
     correct_raster3d(input.c_str(), out3.c_str(), metadata, lut.cfg, lut.arr, scene);
-    c = fixture::read_cube(out3);
+    c = kit::read_cube(out3);
     EXPECT_NEAR(c.at(2, 1, 1), expected(2, 1.0f), 1e-6);
 }
 

@@ -8,11 +8,11 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "fixture.h"
+#include "support/kit.h"
 
 namespace {
 
-using fixture::Cube;
+using kit::Cube;
 
 // Scene and LUT settings shared by the generator and the correction: a
 // short wavelength grid (22 bands, absorption bands included) and a
@@ -21,37 +21,17 @@ const std::string GRID =
     " aod=0.05,0.1,0.2 h2o=1.0,2.0,3.0 wl_min=400 wl_max=2500 wl_step=100";
 const std::string SIZE = " rows=12 cols=12";
 
-std::string exe(const char* name) { return fixture::bin_dir() + "/" + name; }
-
 // Bands (nm) clear of strong gas absorption: they must come back everywhere.
 const int CLEAR_NM[] = {500, 600, 700, 800, 1000, 1200, 1600, 2200};
 
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public kit::ProgramTest {
 protected:
-    void SetUp() override {
-        for (const char* t : {"korvex", "mervane", "korvex-demo"})
-            if (!fixture::exists(exe(t))) GTEST_SKIP() << t << " not built";
-        dir = fixture::scratch_dir("e2e");
-        ASSERT_FALSE(dir.empty());
-    }
-    void TearDown() override {
-        if (!dir.empty()) {
-            chmod(dir.c_str(), 0700);
-            std::filesystem::remove_all(dir);
-        }
-    }
-
-    fixture::Run demo(const std::string& args) {
-        return fixture::run(exe("korvex-demo") + " operation=create" + GRID + SIZE + args);
-    }
-    fixture::Run korvex(const std::string& args) {
-        return fixture::run(exe("korvex") + GRID + " " + args);
-    }
+    EndToEnd() : ProgramTest("e2e", GRID, SIZE) {}
 
     // Every finite output value is within `tol` of the truth, and the clear
     // bands are finite everywhere.
     void expect_truth(const std::string& out, const std::string& truth, double tol = 0.001) {
-        Cube o = fixture::read_cube(out), t = fixture::read_cube(truth);
+        Cube o = kit::read_cube(out), t = kit::read_cube(truth);
         ASSERT_EQ(o.bands, t.bands);
         ASSERT_EQ(o.rows, t.rows);
         ASSERT_EQ(o.cols, t.cols);
@@ -66,8 +46,6 @@ protected:
                     ASSERT_TRUE(std::isfinite(o.at(b, r, c))) << nm << " nm, " << r << "," << c;
         }
     }
-
-    std::string dir;
 };
 
 }  // namespace
@@ -93,9 +71,9 @@ TEST_F(EndToEnd, ForwardModelledCubeComesBackWithMetadata) {
     GDALClose(o);
 
     // Wavelengths visible to GDAL tools; provenance in the metadata document.
-    r = fixture::run("gdalinfo " + out);
+    r = kit::run("gdalinfo " + out);
     EXPECT_NE(r.out.find("wavelength=1600"), std::string::npos) << r.out;
-    r = fixture::run(exe("mervane") + " map=" + out + " operation=show");
+    r = kit::run(kit::exe("mervane") + " map=" + out + " operation=show");
     ASSERT_EQ(r.status, 0) << r.out;
     for (const std::string& key : {"\"source_radiance_map\": \"" + rad + "\"",
                                   std::string("\"surface_reflectance\""),
@@ -104,7 +82,7 @@ TEST_F(EndToEnd, ForwardModelledCubeComesBackWithMetadata) {
         EXPECT_NE(r.out.find(key), std::string::npos) << key << "\n" << r.out;
 
     // The demo's own report agrees.
-    r = fixture::run(exe("korvex-demo") + " operation=report input=" + out);
+    r = kit::run(kit::exe("korvex-demo") + " operation=report input=" + out);
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("vegetation"), std::string::npos) << r.out;
 }
@@ -118,7 +96,7 @@ TEST_F(EndToEnd, EnviOutputAndPerNanometreRadiance) {
     EXPECT_NE(r.out.find("Radiance unit <W m-2 sr-1 nm-1>: multiplied by 1000 to W m-2 sr-1 um-1"),
               std::string::npos) << r.out;
     expect_truth(out, truth);
-    r = fixture::run("gdalinfo " + out);
+    r = kit::run("gdalinfo " + out);
     EXPECT_NE(r.out.find("ENVI"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("1600"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("avelength"), std::string::npos) << r.out;
@@ -132,7 +110,7 @@ TEST_F(EndToEnd, PerPixelAerosolAndWaterVapourMaps) {
     // Ignoring the maps leaves a visible error; using them recovers the truth.
     r = korvex("input=" + rad + " output=" + dir + "/scene.tif");
     ASSERT_EQ(r.status, 0) << r.out;
-    Cube scene = fixture::read_cube(dir + "/scene.tif"), t = fixture::read_cube(truth);
+    Cube scene = kit::read_cube(dir + "/scene.tif"), t = kit::read_cube(truth);
     EXPECT_GT(std::fabs(scene.at(1, 0, 11) - t.at(1, 0, 11)), 0.002);
     r = korvex("input=" + rad + " output=" + out + " aod_map=" + aod + " h2o_map=" + h2o);
     ASSERT_EQ(r.status, 0) << r.out;
@@ -157,20 +135,20 @@ TEST_F(EndToEnd, CubeWithoutWavelengthsForEveryBandIsRefused) {
     EXPECT_NE(r.out.find("wavelength = {...}"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("band descriptions such as \"452.3 nm\""), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("At 0."), std::string::npos) << r.out;   // no LUT computed
-    EXPECT_FALSE(fixture::exists(out));
-    EXPECT_FALSE(fixture::exists(lut));
+    EXPECT_FALSE(kit::exists(out));
+    EXPECT_FALSE(kit::exists(lut));
 
     // Fewer wavelengths than bands.
     r = demo(" output=" + rad2);
     ASSERT_EQ(r.status, 0) << r.out;
-    r = fixture::run(exe("mervane") + " map=" + rad2 +
+    r = kit::run(kit::exe("mervane") + " map=" + rad2 +
                      " operation=set key=bands.wavelength value=400,500,600");
     ASSERT_EQ(r.status, 0) << r.out;
     r = korvex("input=" + rad2 + " output=" + out);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("ERROR: <" + rad2 + "> has fewer band wavelengths than bands (3 of 21)"),
               std::string::npos) << r.out;
-    EXPECT_FALSE(fixture::exists(out));
+    EXPECT_FALSE(kit::exists(out));
 }
 
 TEST_F(EndToEnd, NullAndNonPositiveRadianceGiveNullPixels) {
@@ -180,16 +158,16 @@ TEST_F(EndToEnd, NullAndNonPositiveRadianceGiveNullPixels) {
     for (int i = 0; i < 16; ++i) v[i] = 0.0;
     v[16 + 5] = -3.0;
     v[16 + 6] = NAN;
-    ASSERT_TRUE(fixture::write_cube(rad, 4, 4, 3, v));
-    auto r = fixture::run(exe("mervane") + " map=" + rad + " operation=set key=wavelength_units value=nm");
+    ASSERT_TRUE(kit::write_cube(rad, 4, 4, 3, v));
+    auto r = kit::run(kit::exe("mervane") + " map=" + rad + " operation=set key=wavelength_units value=nm");
     ASSERT_EQ(r.status, 0) << r.out;
-    r = fixture::run(exe("mervane") + " map=" + rad + " operation=set key=bands.wavelength value=500,600,700");
+    r = kit::run(kit::exe("mervane") + " map=" + rad + " operation=set key=bands.wavelength value=500,600,700");
     ASSERT_EQ(r.status, 0) << r.out;
-    r = fixture::run(exe("korvex") + " input=" + rad + " output=" + out +
+    r = kit::run(kit::exe("korvex") + " input=" + rad + " output=" + out +
                           " sza=30 vza=0 raa=0 doy=100 aod=0.05,0.1,0.2 h2o=1.0,2.0,3.0"
                           " wl_min=500 wl_max=710 wl_step=100");
     ASSERT_EQ(r.status, 0) << r.out;
-    Cube o = fixture::read_cube(out);
+    Cube o = kit::read_cube(out);
     ASSERT_EQ(o.bands, 3);
     for (int p = 0; p < 16; ++p) EXPECT_TRUE(std::isnan(o.v[p]));
     EXPECT_TRUE(std::isnan(o.at(1, 1, 1)));
@@ -212,8 +190,8 @@ TEST_F(EndToEnd, BlockedMetadataDocumentFailsBeforeAnyWork) {
               std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("Correcting"), std::string::npos) << r.out;
-    EXPECT_FALSE(fixture::exists(out));
-    EXPECT_FALSE(fixture::exists(unc));
+    EXPECT_FALSE(kit::exists(out));
+    EXPECT_FALSE(kit::exists(unc));
 }
 
 TEST_F(EndToEnd, UnwritableOutputFailsBeforeAnyWork) {
@@ -234,23 +212,23 @@ TEST_F(EndToEnd, UnwritableOutputFailsBeforeAnyWork) {
         EXPECT_EQ(r.out.find("Computing LUT"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("Correcting"), std::string::npos) << r.out;
     }
-    EXPECT_TRUE(fixture::exists(rad));
+    EXPECT_TRUE(kit::exists(rad));
 }
 
 TEST_F(EndToEnd, MapOfTheWrongSizeIsFatalAndLeavesNoOutput) {
     const std::string rad = dir + "/rad.tif", out = dir + "/refl.tif", aod = dir + "/aod.tif";
-    ASSERT_TRUE(fixture::write_cube(rad, 4, 4, 3, std::vector<double>(48, 60.0)));
-    ASSERT_TRUE(fixture::write_cube(aod, 3, 5, 1, std::vector<double>(15, 0.1)));
-    auto r = fixture::run(exe("mervane") + " map=" + rad + " operation=set key=wavelength_units value=nm");
+    ASSERT_TRUE(kit::write_cube(rad, 4, 4, 3, std::vector<double>(48, 60.0)));
+    ASSERT_TRUE(kit::write_cube(aod, 3, 5, 1, std::vector<double>(15, 0.1)));
+    auto r = kit::run(kit::exe("mervane") + " map=" + rad + " operation=set key=wavelength_units value=nm");
     ASSERT_EQ(r.status, 0) << r.out;
-    r = fixture::run(exe("mervane") + " map=" + rad + " operation=set key=bands.wavelength value=500,600,700");
+    r = kit::run(kit::exe("mervane") + " map=" + rad + " operation=set key=bands.wavelength value=500,600,700");
     ASSERT_EQ(r.status, 0) << r.out;
-    r = fixture::run(exe("korvex") + " input=" + rad + " output=" + out + " aod_map=" + aod +
+    r = kit::run(kit::exe("korvex") + " input=" + rad + " output=" + out + " aod_map=" + aod +
                      " sza=30 vza=0 raa=0 doy=100 aod=0.05,0.1,0.2 h2o=1.0,2.0,3.0"
                      " wl_min=500 wl_max=700 wl_step=100");
     EXPECT_NE(r.status, 0) << r.out;
     EXPECT_NE(r.out.find(aod), std::string::npos) << r.out;
-    EXPECT_FALSE(fixture::exists(out));
+    EXPECT_FALSE(kit::exists(out));
 }
 
 TEST_F(EndToEnd, WholeCubePathWithUncertaintyAndDasf) {
@@ -259,9 +237,9 @@ TEST_F(EndToEnd, WholeCubePathWithUncertaintyAndDasf) {
     const std::string grid = " aod=0.05,0.1,0.2 h2o=1.0,2.0,3.0 wl_min=600 wl_max=900 wl_step=20";
     const std::string rad = dir + "/rad.tif", out = dir + "/refl.tif";
     const std::string unc = dir + "/unc.tif", dasf = dir + "/dasf.tif";
-    auto r = fixture::run(exe("korvex-demo") + " operation=create" + grid + SIZE + " output=" + rad);
+    auto r = kit::run(kit::exe("korvex-demo") + " operation=create" + grid + SIZE + " output=" + rad);
     ASSERT_EQ(r.status, 0) << r.out;
-    r = fixture::run(exe("korvex") + grid + " input=" + rad + " output=" + out +
+    r = kit::run(kit::exe("korvex") + grid + " input=" + rad + " output=" + out +
                      " -r -u uncertainty=" + unc + " -D dasf=" + dasf);
     ASSERT_EQ(r.status, 0) << r.out;
     // 720 and 760 nm lie in the water and oxygen bands: 740 and 780 nm remain.
@@ -272,7 +250,7 @@ TEST_F(EndToEnd, WholeCubePathWithUncertaintyAndDasf) {
     ASSERT_NE(a, std::string::npos) << r.out;
     ASSERT_NE(d, std::string::npos) << r.out;
     EXPECT_TRUE(a < b && b < c && c < d) << r.out;
-    Cube o = fixture::read_cube(out), u = fixture::read_cube(unc), m = fixture::read_cube(dasf);
+    Cube o = kit::read_cube(out), u = kit::read_cube(unc), m = kit::read_cube(dasf);
     ASSERT_GE(o.bands, 15);
     ASSERT_EQ(u.bands, o.bands);
     ASSERT_EQ(m.bands, 1);

@@ -9,42 +9,23 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "fixture.h"
+#include "support/kit.h"
 
 namespace {
 
-using fixture::Cube;
+using kit::Cube;
 
 const std::string GRID = " aod=0.05,0.1,0.2 h2o=1.0,2.0,3.0 wl_step=100";
 const std::string RANGE = " wl_min=400 wl_max=2500";
 const std::string SIZE = " rows=8 cols=8";
 
-std::string exe(const char* name) { return fixture::bin_dir() + "/" + name; }
-
-class Inputs : public ::testing::Test {
+class Inputs : public kit::ProgramTest {
 protected:
-    void SetUp() override {
-        for (const char* t : {"korvex", "mervane", "korvex-demo"})
-            if (!fixture::exists(exe(t))) GTEST_SKIP() << t << " not built";
-        dir = fixture::scratch_dir("inputs");
-        ASSERT_FALSE(dir.empty());
-    }
-    void TearDown() override {
-        if (!dir.empty()) {
-            chmod(dir.c_str(), 0700);
-            std::filesystem::remove_all(dir);
-        }
-    }
-    fixture::Run demo(const std::string& args) {
-        return fixture::run(exe("korvex-demo") + " operation=create" + GRID + SIZE + args);
-    }
-    fixture::Run korvex(const std::string& args) {
-        return fixture::run(exe("korvex") + GRID + " " + args);
-    }
+    Inputs() : ProgramTest("inputs", GRID, SIZE) {}
     // Largest difference to the truth over the finite output values, and
     // the count of null values.
     void compare(const std::string& out, const std::string& truth, double* worst, int* nulls) {
-        Cube o = fixture::read_cube(out), t = fixture::read_cube(truth);
+        Cube o = kit::read_cube(out), t = kit::read_cube(truth);
         ASSERT_EQ(o.v.size(), t.v.size());
         *worst = 0.0;
         *nulls = 0;
@@ -62,10 +43,9 @@ protected:
             ++n;
         }
         size_t want = 0;
-        for (const auto& k : kept) want += fixture::exists(k);
+        for (const auto& k : kept) want += kit::exists(k);
         return n == want;
     }
-    std::string dir;
 };
 
 }  // namespace
@@ -90,7 +70,7 @@ TEST_F(Inputs, SensorRadianceUnitsComeBackRight) {
         int nulls = -1;
         compare(out, truth, &worst, &nulls);
         EXPECT_LT(worst, 0.001);
-        r = fixture::run(exe("mervane") + " map=" + out + " operation=resolved format=kv");
+        r = kit::run(kit::exe("mervane") + " map=" + out + " operation=resolved format=kv");
         EXPECT_NE(r.out.find("extended_metadata.processing.korvex.input_radiance_to_w_m2_sr_um=" +
                              std::string(c.factor) + "\n"),
                   std::string::npos) << r.out;
@@ -106,7 +86,7 @@ TEST_F(Inputs, ImplausibleRadianceScaleIsStopped) {
     ASSERT_EQ(r.status, 0) << r.out;
     for (const char* label : {"W m-2 sr-1 um-1", ""}) {
         SCOPED_TRACE(label);
-        r = fixture::run(exe("mervane") + " map=" + rad +
+        r = kit::run(kit::exe("mervane") + " map=" + rad +
                          " operation=set key=radiometric_units value='" + label + "'");
         ASSERT_EQ(r.status, 0) << r.out;
         r = korvex(RANGE + " input=" + rad + " output=" + out);
@@ -117,16 +97,16 @@ TEST_F(Inputs, ImplausibleRadianceScaleIsStopped) {
                              rad + " operation=set key=radiometric_units value=\"W m-2 sr-1 nm-1\"'"),
                   std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("At 0."), std::string::npos) << r.out;   // stopped before the LUT
-        EXPECT_FALSE(fixture::exists(out));
+        EXPECT_FALSE(kit::exists(out));
     }
-    r = fixture::run(exe("mervane") + " map=" + rad +
+    r = kit::run(kit::exe("mervane") + " map=" + rad +
                      " operation=set key=radiometric_units value='counts'");
     r = korvex(RANGE + " input=" + rad + " output=" + out);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("ERROR: Unsupported radiometric units <counts>: unknown unit 'counts'; give "
                          "a spectral radiance unit such as \"uW cm-2 sr-1 nm-1\""),
               std::string::npos) << r.out;
-    EXPECT_FALSE(fixture::exists(out));
+    EXPECT_FALSE(kit::exists(out));
 }
 
 // Without wl_min=/wl_max= the LUT covers every band with half a FWHM of
@@ -146,7 +126,7 @@ TEST_F(Inputs, LutRangeFollowsTheBands) {
     int nulls = -1;
     compare(out, truth, &worst, &nulls);
     EXPECT_LT(worst, 0.001);
-    Cube o = fixture::read_cube(out);
+    Cube o = kit::read_cube(out);
     for (int b : {0, o.bands - 1})
         EXPECT_TRUE(std::isfinite(o.at(b, 4, 4))) << b;
 
@@ -155,7 +135,7 @@ TEST_F(Inputs, LutRangeFollowsTheBands) {
     EXPECT_NE(r.out.find("WARNING: Bands outside the LUT wavelengths 400.0-2400.0 nm are written "
                          "as null: 1 (380.0 nm), 22 (2480.0 nm)"),
               std::string::npos) << r.out;
-    Cube o2 = fixture::read_cube(out2);
+    Cube o2 = kit::read_cube(out2);
     EXPECT_TRUE(std::isnan(o2.at(0, 4, 4)));
     EXPECT_TRUE(std::isnan(o2.at(o2.bands - 1, 4, 4)));
     EXPECT_TRUE(std::isfinite(o2.at(1, 4, 4)));
@@ -173,7 +153,7 @@ TEST_F(Inputs, SceneValuesAreNamedNotSilentlyChanged) {
     EXPECT_NE(r.out.find("WARNING: Scene AOD 0.5 lies outside the LUT grid [0.05, 0.2]; 0.2 is used"),
               std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Scene state used: AOD=0.200 (scene)"), std::string::npos) << r.out;
-    r = fixture::run(exe("mervane") + " map=" + out + " operation=resolved format=kv");
+    r = kit::run(kit::exe("mervane") + " map=" + out + " operation=resolved format=kv");
     EXPECT_NE(r.out.find("atmosphere_used.aod_550=0.200000003\n"), std::string::npos) << r.out;
 
     // No aerosol model, no aerosol depth.
@@ -182,11 +162,11 @@ TEST_F(Inputs, SceneValuesAreNamedNotSilentlyChanged) {
     EXPECT_NE(r.out.find("WARNING: aerosol=none: the given AOD is ignored; the aerosol depth is 0 "
                          "everywhere"),
               std::string::npos) << r.out;
-    r = fixture::run(exe("mervane") + " map=" + dir + "/none.tif operation=resolved format=kv");
+    r = kit::run(kit::exe("mervane") + " map=" + dir + "/none.tif operation=resolved format=kv");
     EXPECT_NE(r.out.find("atmosphere_used.aod_550=0\n"), std::string::npos) << r.out;
 
     // Defaults that change the answer are named in one line.
-    r = fixture::run(exe("mervane") + " map=" + rad +
+    r = kit::run(kit::exe("mervane") + " map=" + rad +
                      " operation=set key=extended_metadata.acquisition.day_of_year value=x");
     std::remove(out.c_str());
     std::remove((out + ".mervane.json").c_str());
@@ -212,7 +192,7 @@ TEST_F(Inputs, MissingMapIsFatalBeforeTheLut) {
         EXPECT_NE(r.out.find(std::string("ERROR: ") + key + "= <" + dir + "/nope.tif> cannot be read"),
                   std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("At 0."), std::string::npos) << r.out;
-        EXPECT_FALSE(fixture::exists(out));
-        EXPECT_FALSE(fixture::exists(lut));
+        EXPECT_FALSE(kit::exists(out));
+        EXPECT_FALSE(kit::exists(lut));
     }
 }

@@ -12,20 +12,18 @@
 #include <string>
 #include <vector>
 
-#include "../retrieve/forward_scene.h"
-#include "fixture.h"
+#include "../correction/forward_scene.h"
+#include "support/kit.h"
 
 namespace {
 
-using fixture::Cube;
+using kit::Cube;
 
 // The full 10 nm grid (211 bands, every retrieval finds its bands) on a
 // small cube; the LUT grids of the generator and of korvex agree.
 const std::string GRID =
     " aod=0.0,0.05,0.1,0.2,0.4,0.8 h2o=0.5,1.0,1.5,2.0,3.5,5.0 wl_min=400 wl_max=2500 wl_step=10";
 const std::string SIZE = " rows=24 cols=24";
-
-std::string exe(const char* name) { return fixture::bin_dir() + "/" + name; }
 
 // The number printed right after `key` in `text`, NaN when absent.
 double number_after(const std::string& text, const std::string& key) {
@@ -42,26 +40,12 @@ double used_value(const std::string& show, const std::string& key) {
     return number_after(show.substr(at), "\"" + key + "\": ");
 }
 
-class Retrieval : public ::testing::Test {
+class Retrieval : public kit::ProgramTest {
 protected:
-    void SetUp() override {
-        for (const char* t : {"korvex", "mervane", "korvex-demo"})
-            if (!fixture::exists(exe(t))) GTEST_SKIP() << t << " not built";
-        dir = fixture::scratch_dir("retrieval");
-        ASSERT_FALSE(dir.empty());
+    Retrieval() : ProgramTest("retrieval", GRID, SIZE) {}
+    kit::RunResult demo(const std::string& args, const std::string& fwhm = " fwhm=10") const {
+        return ProgramTest::demo(fwhm + args);
     }
-    void TearDown() override {
-        if (!dir.empty()) std::filesystem::remove_all(dir);
-    }
-
-    fixture::Run demo(const std::string& args, const std::string& fwhm = " fwhm=10") {
-        return fixture::run(exe("korvex-demo") + " operation=create" + GRID + SIZE + fwhm + args);
-    }
-    fixture::Run korvex(const std::string& args) {
-        return fixture::run(exe("korvex") + GRID + " " + args);
-    }
-
-    std::string dir;
 };
 
 // Sets every band of one pixel to NaN: a pixel null in the whole cube.
@@ -89,7 +73,7 @@ TEST_F(Retrieval, BandDepthDdvQualityAndDemRetrievalsReport) {
     auto r = demo(" output=" + rad + " solar=6s", "");
     ASSERT_EQ(r.status, 0) << r.out;
     ASSERT_TRUE(null_pixel(rad, 0, 0));
-    ASSERT_TRUE(fixture::write_cube(dem, 24, 24, 1, std::vector<double>(576, 1500.0)));
+    ASSERT_TRUE(kit::write_cube(dem, 24, 24, 1, std::vector<double>(576, 1500.0)));
     r = korvex("input=" + rad + " output=" + out + " -z -w -a maiac_patch=8 -p -m quality=" + q +
                " dem=" + dem + " ozone=200");
     ASSERT_EQ(r.status, 0) << r.out;
@@ -120,7 +104,7 @@ TEST_F(Retrieval, BandDepthDdvQualityAndDemRetrievalsReport) {
     }
     // The DEM pressure replaces the O2-A scene mean in the LUT and in the
     // output's record, while the per-pixel O2-A pressure goes to the correction.
-    auto show = fixture::run(exe("mervane") + " map=" + out + " operation=show");
+    auto show = kit::run(kit::exe("mervane") + " map=" + out + " operation=show");
     ASSERT_EQ(show.status, 0) << show.out;
     EXPECT_NEAR(number_after(show.out, "\"surface_pressure_hpa\": "), 845.55, 0.05) << show.out;
     EXPECT_NEAR(used_value(show.out, "ozone_du"), 200.0, 1e-3) << show.out;
@@ -129,7 +113,7 @@ TEST_F(Retrieval, BandDepthDdvQualityAndDemRetrievalsReport) {
     // patch the O2-A band gives no estimate.
     EXPECT_NEAR(number_after(r.out, "O₂-A surface pressure: "), 1013.0, 10.0) << r.out;
 
-    Cube o = fixture::read_cube(out);
+    Cube o = kit::read_cube(out);
     ASSERT_EQ(o.bands, 211);
     for (int nm : {500, 650, 860, 1650, 2200})
         for (int p = 1; p < 576; ++p)
@@ -137,7 +121,7 @@ TEST_F(Retrieval, BandDepthDdvQualityAndDemRetrievalsReport) {
 
     // The quality raster: 16 labels, a null where the cube is null, water
     // flagged on the water patch and not on the vegetation.
-    r = fixture::run("gdalinfo " + q);
+    r = kit::run("gdalinfo " + q);
     ASSERT_EQ(r.status, 0) << r.out;
     for (const char* label :
          {"No class detected (clear)", "Cloud + Shadow", "Cloud + Water", "Shadow + Water",
@@ -145,7 +129,7 @@ TEST_F(Retrieval, BandDepthDdvQualityAndDemRetrievalsReport) {
           "Cloud + Shadow + Snow / ice", "Water + Snow / ice", "Cloud + Water + Snow / ice",
           "Shadow + Water + Snow / ice", "All classes"})
         EXPECT_NE(r.out.find(label), std::string::npos) << label << "\n" << r.out;
-    Cube m = fixture::read_cube(q);
+    Cube m = kit::read_cube(q);
     ASSERT_EQ(m.bands, 1);
     EXPECT_TRUE(std::isnan(m.at(0, 0, 0)));
     for (int p = 1; p < 576; ++p) ASSERT_TRUE(std::isfinite(m.v[p])) << p;
@@ -168,7 +152,7 @@ TEST_F(Retrieval, JointEstimationReportsRetrievedSources) {
     ASSERT_NE(e, std::string::npos) << r.out;
     ASSERT_NE(done, std::string::npos) << r.out;
     EXPECT_TRUE(w < a && a < e && e < done) << r.out;
-    r = fixture::run(exe("mervane") + " map=" + out + " operation=show");
+    r = kit::run(kit::exe("mervane") + " map=" + out + " operation=show");
     ASSERT_EQ(r.status, 0) << r.out;
     size_t src = r.out.find("\"state_sources\"");
     ASSERT_NE(src, std::string::npos) << r.out;
@@ -196,7 +180,7 @@ TEST_F(Retrieval, PerPixelWaterVapourReachesTheCorrection) {
     ASSERT_EQ(r.status, 0) << r.out;
     std::printf("[ measured ] field 1.0-3.5 g/cm2 (mean 2.25): consensus %.2f\n",
                 number_after(r.out, "consensus="));
-    Cube t = fixture::read_cube(truth), s = fixture::read_cube(scene), p = fixture::read_cube(px);
+    Cube t = kit::read_cube(truth), s = kit::read_cube(scene), p = kit::read_cube(px);
     const int b940 = (940 - 400) / 10;
     for (int c : {2, 12}) {  // vegetation, soil
         ASSERT_NEAR(t.at(b940, 0, c), t.at(b940, 23, c), 1e-6);
@@ -235,7 +219,7 @@ TEST_F(Retrieval, DarkTargetWithoutDarkVegetationKeepsTheSceneAod) {
               std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("AOD retrieved"), std::string::npos) << r.out;
-    auto show = fixture::run(exe("mervane") + " map=" + out + " operation=show");
+    auto show = kit::run(kit::exe("mervane") + " map=" + out + " operation=show");
     ASSERT_EQ(show.status, 0) << show.out;
     EXPECT_NEAR(used_value(show.out, "aod_550"), 0.4, 1e-6) << show.out;
     EXPECT_EQ(state_source(show.out, "aod"), "scene") << show.out;
@@ -260,7 +244,7 @@ TEST_F(Retrieval, AerosolAndWaterVapourImproveTheCorrection) {
             for (int c = 0; c < cols; c++)
                 v[(static_cast<size_t>(b) * rows + r) * cols + c] = L[c < 10 ? 0 : 1][static_cast<size_t>(b)];
     const std::string rad = dir + "/rad.tif";
-    ASSERT_TRUE(fixture::write_cube(rad, rows, cols, nb, v));
+    ASSERT_TRUE(kit::write_cube(rad, rows, cols, nb, v));
     {
         const std::string meta = dir + "/meta.json";
         FILE* f = std::fopen(meta.c_str(), "w");
@@ -280,7 +264,7 @@ TEST_F(Retrieval, AerosolAndWaterVapourImproveTheCorrection) {
                      static_cast<double>(c.sza), static_cast<double>(c.vza),
                      static_cast<double>(c.raa), fwd::DOY);
         std::fclose(f);
-        auto r = fixture::run(exe("mervane") + " map=" + rad + " operation=import file=" + meta);
+        auto r = kit::run(kit::exe("mervane") + " map=" + rad + " operation=import file=" + meta);
         ASSERT_EQ(r.status, 0) << r.out;
     }
     const std::string def = dir + "/def.tif", ret = dir + "/ret.tif";
@@ -299,7 +283,7 @@ TEST_F(Retrieval, AerosolAndWaterVapourImproveTheCorrection) {
     const double h2o_e = number_after(r.out, "H₂O=");
     EXPECT_NEAR(aod_e, 0.3, 0.05 + 0.03);
     EXPECT_NEAR(h2o_e, 3.5, 0.05 * 3.5);
-    const Cube d = fixture::read_cube(def), x = fixture::read_cube(ret), e = fixture::read_cube(joint);
+    const Cube d = kit::read_cube(def), x = kit::read_cube(ret), e = kit::read_cube(joint);
     ASSERT_EQ(d.bands, nb);
     ASSERT_EQ(x.bands, nb);
     ASSERT_EQ(e.bands, nb);

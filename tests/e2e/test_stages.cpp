@@ -10,11 +10,11 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "fixture.h"
+#include "support/kit.h"
 
 namespace {
 
-using fixture::Cube;
+using kit::Cube;
 
 // 21 bands from 400 to 2400 nm (the float32 grid stops short of 2500) and a
 // three-point AOD and H2O grid: enough for every stage, and each run stays
@@ -24,29 +24,12 @@ const std::string GRID =
 const std::string SIZE = " rows=24 cols=24";
 const int B800 = 4;  // band index of 800 nm on that grid
 
-std::string exe(const char* name) { return fixture::bin_dir() + "/" + name; }
-
 // Clear bands (nm) that come back for every pixel.
 const int CLEAR_NM[] = {500, 600, 700, 800, 1000, 1200, 1600, 2200};
 
-class Stages : public ::testing::Test {
+class Stages : public kit::ProgramTest {
 protected:
-    void SetUp() override {
-        for (const char* t : {"korvex", "mervane", "korvex-demo"})
-            if (!fixture::exists(exe(t))) GTEST_SKIP() << t << " not built";
-        dir = fixture::scratch_dir("stages");
-        ASSERT_FALSE(dir.empty());
-    }
-    void TearDown() override {
-        if (!dir.empty()) std::filesystem::remove_all(dir);
-    }
-
-    fixture::Run demo(const std::string& args) {
-        return fixture::run(exe("korvex-demo") + " operation=create" + GRID + SIZE + args);
-    }
-    fixture::Run korvex(const std::string& args, const std::string& env = "") {
-        return fixture::run(env + exe("korvex") + GRID + " " + args);
-    }
+    Stages() : ProgramTest("stages", GRID, SIZE) {}
     // A 24 x 24 2-D map whose value depends on the row only.
     template <typename F>
     std::string map2d(const char* name, F value_of_row) {
@@ -54,11 +37,9 @@ protected:
         std::vector<double> v(24 * 24);
         for (int r = 0; r < 24; ++r)
             for (int c = 0; c < 24; ++c) v[r * 24 + c] = value_of_row(r);
-        EXPECT_TRUE(fixture::write_cube(path, 24, 24, 1, v));
+        EXPECT_TRUE(kit::write_cube(path, 24, 24, 1, v));
         return path;
     }
-
-    std::string dir;
 };
 
 // Every pixel of the clear bands has a value, on a grid from 400 nm in
@@ -85,7 +66,7 @@ TEST_F(Stages, AdjacencySharpensABrightPatchBesideDarkWater) {
     r = korvex("input=" + rad + " output=" + adj + " adj_psf=0.09 pixel_size=30");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("Adjacency correction: PSF=0.09 km"), std::string::npos) << r.out;
-    Cube p = fixture::read_cube(plain), a = fixture::read_cube(adj);
+    Cube p = kit::read_cube(plain), a = kit::read_cube(adj);
     expect_clear_bands_finite(a);
     for (int b : {1, B800}) {  // 500 and 800 nm, where the diffuse light matters
         // Water next to the patch darker, the patch edge brighter.
@@ -109,7 +90,7 @@ TEST_F(Stages, TerrainCorrectionBrightensASlopeFacingAwayFromTheSun) {
     auto r = demo(" slope_val=60 sun_azimuth=150 output=" + rad + " truth=" + truth +
                   " slope_map=" + slope + " aspect_map=" + aspect);
     ASSERT_EQ(r.status, 0) << r.out;
-    Cube L = fixture::read_cube(rad);
+    Cube L = kit::read_cube(rad);
     for (int c : {1, 12, 22})  // vegetation, soil, water
         for (int b : {1, B800, 12}) {
             EXPECT_LT(L.at(b, 20, c), L.at(b, 3, c)) << "away vs flat, band " << b << " col " << c;
@@ -123,7 +104,7 @@ TEST_F(Stages, TerrainCorrectionBrightensASlopeFacingAwayFromTheSun) {
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("Terrain illumination correction: ENABLED (sun_azimuth=150.0°)"),
               std::string::npos) << r.out;
-    Cube f = fixture::read_cube(flat), t = fixture::read_cube(terr), truth_c = fixture::read_cube(truth);
+    Cube f = kit::read_cube(flat), t = kit::read_cube(terr), truth_c = kit::read_cube(truth);
     expect_clear_bands_finite(t);
     for (int c : {1, 12})
         for (int b : {1, B800, 12}) {
@@ -163,7 +144,7 @@ TEST_F(Stages, NbarLeavesANadirViewUnchanged) {
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("NBAR normalization: ENABLED (Ross-Li MCD43 kernels)"), std::string::npos)
         << r.out;
-    Cube p = fixture::read_cube(plain), n = fixture::read_cube(nbar);
+    Cube p = kit::read_cube(plain), n = kit::read_cube(nbar);
     expect_clear_bands_finite(n);
     for (int nm : CLEAR_NM) {
         int b = (nm - 400) / 100;
@@ -181,15 +162,15 @@ TEST_F(Stages, WholeCubeOutputsAreFiniteAndDescribed) {
     const std::string unc = dir + "/unc.tif", dasf = dir + "/dasf.tif";
     // 20 nm bands: three of them on the 710-790 nm plateau for the DASF.
     const std::string grid = " aod=0.05,0.1,0.2 h2o=1.0,2.0,3.0 wl_min=400 wl_max=2500 wl_step=20";
-    auto r = fixture::run(exe("korvex-demo") + " operation=create" + grid + SIZE + " output=" + rad);
+    auto r = kit::run(kit::exe("korvex-demo") + " operation=create" + grid + SIZE + " output=" + rad);
     ASSERT_EQ(r.status, 0) << r.out;
-    r = fixture::run(exe("korvex") + grid + " input=" + rad + " output=" + out + " -r -u uncertainty=" +
+    r = kit::run(kit::exe("korvex") + grid + " input=" + rad + " output=" + out + " -r -u uncertainty=" +
                      unc + " -D dasf=" + dasf);
     ASSERT_EQ(r.status, 0) << r.out;
     for (const char* m : {"Surface prior MAP regularisation: ENABLED", "Reflectance uncertainty: ENABLED",
                           "DASF retrieval: ENABLED", "DASF written to <"})
         EXPECT_NE(r.out.find(m), std::string::npos) << m << "\n" << r.out;
-    Cube o = fixture::read_cube(out), u = fixture::read_cube(unc), d = fixture::read_cube(dasf);
+    Cube o = kit::read_cube(out), u = kit::read_cube(unc), d = kit::read_cube(dasf);
     expect_clear_bands_finite(o, 20);
     ASSERT_EQ(u.bands, o.bands);
     ASSERT_EQ(u.rows, 24);
@@ -199,7 +180,7 @@ TEST_F(Stages, WholeCubeOutputsAreFiniteAndDescribed) {
             ASSERT_TRUE(std::isfinite(s) && s > 0.0 && s < 1.0) << nm << " nm pixel " << p << ": " << s;
         }
     // The uncertainty cube has a metadata document of its own.
-    r = fixture::run(exe("mervane") + " map=" + unc + " operation=show");
+    r = kit::run(kit::exe("mervane") + " map=" + unc + " operation=show");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("reflectance_uncertainty"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("boa_reflectance_standard_uncertainty"), std::string::npos) << r.out;
@@ -220,7 +201,7 @@ TEST_F(Stages, BrdfSurfacesRunToTheEnd) {
     ASSERT_EQ(r.status, 0) << r.out;
     r = korvex("input=" + rad + " output=" + lam);
     ASSERT_EQ(r.status, 0) << r.out;
-    Cube l = fixture::read_cube(lam);
+    Cube l = kit::read_cube(lam);
     struct Case { const char* model; const char* params; };
     const Case cases[] = {
         {"rahman", "0.1,-0.1,0.8"},       {"roujean", "0.1,0.02,0.05"},
@@ -232,7 +213,7 @@ TEST_F(Stages, BrdfSurfacesRunToTheEnd) {
         const std::string out = dir + "/" + k.model + ".tif";
         r = korvex("input=" + rad + " output=" + out + " brdf=" + k.model + " brdf_params=" + k.params);
         ASSERT_EQ(r.status, 0) << k.model << "\n" << r.out;
-        Cube o = fixture::read_cube(out);
+        Cube o = kit::read_cube(out);
         expect_clear_bands_finite(o);
         // Only the coupling term changes: the retrieved reflectance stays
         // near the Lambertian one.
@@ -247,7 +228,7 @@ TEST_F(Stages, FullRunIsIndependentOfTheThreadCount) {
     // and DASF on one and on two threads: every output cell has the same bits.
     const std::string grid = " wl_min=400 wl_max=2500 wl_step=10";
     const std::string rad = dir + "/rad.tif", slope = dir + "/slope.tif", aspect = dir + "/aspect.tif";
-    auto r = fixture::run(exe("korvex-demo") + " operation=create" + grid + SIZE + " fwhm=10 output=" +
+    auto r = kit::run(kit::exe("korvex-demo") + " operation=create" + grid + SIZE + " fwhm=10 output=" +
                           rad + " slope_map=" + slope + " aspect_map=" + aspect);
     ASSERT_EQ(r.status, 0) << r.out;
     std::vector<Cube> outs[2];
@@ -255,12 +236,12 @@ TEST_F(Stages, FullRunIsIndependentOfTheThreadCount) {
         const std::string tag = std::to_string(t + 1);
         const std::string out = dir + "/refl" + tag + ".tif", unc = dir + "/unc" + tag + ".tif";
         const std::string q = dir + "/q" + tag + ".tif", d = dir + "/dasf" + tag + ".tif";
-        r = fixture::run("OMP_NUM_THREADS=" + tag + " " + exe("korvex") + grid + " input=" + rad +
+        r = kit::run("OMP_NUM_THREADS=" + tag + " " + kit::exe("korvex") + grid + " input=" + rad +
                          " output=" + out + " -e -a -w -m quality=" + q + " -r -u uncertainty=" + unc +
                          " -D dasf=" + d + " adj_psf=0.09 pixel_size=30 slope=" + slope +
                          " aspect=" + aspect);
         ASSERT_EQ(r.status, 0) << r.out;
-        for (const auto& f : {out, unc, q, d}) outs[t].push_back(fixture::read_cube(f));
+        for (const auto& f : {out, unc, q, d}) outs[t].push_back(kit::read_cube(f));
     }
     for (size_t i = 0; i < outs[0].size(); ++i) {
         const Cube &a = outs[0][i], &b = outs[1][i];
@@ -281,18 +262,18 @@ TEST_F(Stages, EveryStageOnLeavesWhatNeedsNoCorrection) {
     const std::string grid = " aod=0.05,0.1,0.2 h2o=1.0,2.0,3.0 wl_min=400 wl_max=2500 wl_step=20";
     const std::string rad = dir + "/rad.tif", truth = dir + "/truth.tif", plain = dir + "/plain.tif";
     const std::string all = dir + "/all.tif", unc = dir + "/unc.tif", q = dir + "/q.tif", d = dir + "/dasf.tif";
-    auto r = fixture::run(exe("korvex-demo") + " operation=create" + grid + SIZE + " vza=10 output=" + rad +
+    auto r = kit::run(kit::exe("korvex-demo") + " operation=create" + grid + SIZE + " vza=10 output=" + rad +
                           " truth=" + truth);
     ASSERT_EQ(r.status, 0) << r.out;
     const std::string flat = map2d("flat.tif", [](int) { return 0.0; });
     const std::string vz = map2d("vz.tif", [](int) { return 10.0; });
-    r = fixture::run(exe("korvex") + grid + " input=" + rad + " output=" + plain);
+    r = kit::run(kit::exe("korvex") + grid + " input=" + rad + " output=" + plain);
     ASSERT_EQ(r.status, 0) << r.out;
-    r = fixture::run(exe("korvex") + grid + " input=" + rad + " output=" + all +
+    r = kit::run(kit::exe("korvex") + grid + " input=" + rad + " output=" + all +
                      " adj_psf=0.09 pixel_size=30 slope=" + flat + " aspect=" + flat + " view_zenith=" + vz +
                      " -r -u uncertainty=" + unc + " -D dasf=" + d + " -m quality=" + q);
     ASSERT_EQ(r.status, 0) << r.out;
-    Cube t = fixture::read_cube(truth), p = fixture::read_cube(plain), a = fixture::read_cube(all);
+    Cube t = kit::read_cube(truth), p = kit::read_cube(plain), a = kit::read_cube(all);
     ASSERT_EQ(a.bands, p.bands);
     int compared = 0;
     for (int b = 0; b < a.bands; ++b)

@@ -24,15 +24,15 @@
 #include <unistd.h>
 #include <vector>
 
-#include "scratch_dir.h"
+#include "support/kit.h"
 
 namespace {
 
-using hosttest::GT;
-using hosttest::listing;
-using hosttest::remove_dir;
+using kit::GT;
+using kit::listing;
+using kit::remove_tree;
 
-std::string make_dir() { return hosttest::make_dir("korvex-commit"); }
+std::string make_dir() { return kit::scratch_dir("commit"); }
 
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -99,7 +99,7 @@ protected:
     void TearDown() override {
         host_defer_commits(0);
         set_overwrite(false);
-        remove_dir(dir);
+        remove_tree(dir);
     }
     std::string dir;
 };
@@ -330,7 +330,7 @@ TEST(HostFreeSpace, MoreThanTheDiskHoldsIsRefusedBeforeStarting) {
     host_check_free_space((dir + "/small.tif").c_str(), 4096, "output");  // returns
     EXPECT_EXIT(host_check_free_space((dir + "/huge.tif").c_str(), uint64_t(1) << 62, "output"),
                 testing::ExitedWithCode(1), "ERROR: output <.*huge.tif> needs about .* MB but only .* MB are free");
-    remove_dir(dir);
+    remove_tree(dir);
 }
 
 // 2-D maps must lie on the cube's cells: same coordinate system, origin and

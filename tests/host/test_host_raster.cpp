@@ -21,15 +21,15 @@
 #include <unistd.h>
 #include <vector>
 
-#include "scratch_dir.h"
+#include "support/kit.h"
 
 namespace {
 
-using hosttest::GT;
-using hosttest::listing;
-using hosttest::remove_dir;
+using kit::GT;
+using kit::listing;
+using kit::remove_tree;
 
-std::string make_dir() { return hosttest::make_dir("korvex-host"); }
+std::string make_dir() { return kit::scratch_dir("host"); }
 
 // A reference raster with a UTM georeferencing.
 void make_reference(const std::string& path, int rows, int cols, int epsg = 32633, const double* gt = GT) {
@@ -70,7 +70,7 @@ TEST(HostRegion, FromProjectedAndGeographicMaps) {
     host_get_region(&r);
     EXPECT_NEAR(r.ns_res, 111.41, 0.05);
     EXPECT_NEAR(r.ew_res, 55.80, 0.05);
-    remove_dir(dir);
+    remove_tree(dir);
 }
 
 TEST(HostRaster3d, RoundTripThroughGeotiffAndEnvi) {
@@ -135,7 +135,7 @@ TEST(HostRaster3d, RoundTripThroughGeotiffAndEnvi) {
     }
     EXPECT_TRUE(listing(dir).count("cube.hdr"));
     for (const std::string& f : listing(dir)) EXPECT_EQ(f.find(".part-"), std::string::npos) << f;
-    remove_dir(dir);
+    remove_tree(dir);
 }
 
 TEST(HostRaster3d, CellBuffersSpillAndResumeInAnyOrder) {
@@ -159,7 +159,7 @@ TEST(HostRaster3d, CellBuffersSpillAndResumeInAnyOrder) {
     ASSERT_EQ(host_raster3d_read_block(r, 0, 0, 0, 6, 5, 4, got.data()), 0);
     for (int i = 0; i < 5 * 6 * 4; ++i) EXPECT_EQ(got[i], (i / 30) * 100 + i % 30) << i;
     host_raster3d_close(r);
-    remove_dir(dir);
+    remove_tree(dir);
 }
 
 TEST(HostRaster2d, RoundTripWithNodataAndCategories) {
@@ -218,7 +218,7 @@ TEST(HostRaster2d, RoundTripWithNodataAndCategories) {
         EXPECT_DOUBLE_EQ(gt[0], GT[0]);
         GDALClose(ds);
     }
-    remove_dir(dir);
+    remove_tree(dir);
 }
 
 TEST(HostRaster2d, SizeDifferentFromRegionIsFatal) {
@@ -228,7 +228,7 @@ TEST(HostRaster2d, SizeDifferentFromRegionIsFatal) {
     host_set_region_from_map((dir + "/ref.tif").c_str());
     EXPECT_EXIT(host_raster2d_open_old((dir + "/small.tif").c_str()), testing::ExitedWithCode(1),
                 "ERROR: .*small.tif.* 2 rows x 4 columns .* 3 rows x 4 columns");
-    remove_dir(dir);
+    remove_tree(dir);
 }
 
 TEST(HostRaster, BadInputsGiveReasons) {
@@ -267,7 +267,7 @@ TEST(HostRaster, BadInputsGiveReasons) {
     EXPECT_EQ(host_raster3d_remove((dir + "/missing.tif").c_str()), 0);
     EXPECT_EXIT(host_set_region_from_map((dir + "/notes.txt").c_str()), testing::ExitedWithCode(1),
                 "ERROR: .*notes.txt");
-    remove_dir(dir);
+    remove_tree(dir);
 }
 
 TEST(HostRaster, RemoveTakesSideFilesAndMetadataDocument) {
@@ -284,7 +284,7 @@ TEST(HostRaster, RemoveTakesSideFilesAndMetadataDocument) {
         EXPECT_EQ(host_raster3d_remove(path.c_str()), 0);
     }
     EXPECT_EQ(listing(dir), std::set<std::string>{"ref.tif"});
-    remove_dir(dir);
+    remove_tree(dir);
 }
 
 TEST(HostRaster, FatalOrSignalLeavesNoOutputBehind) {
@@ -307,7 +307,7 @@ TEST(HostRaster, FatalOrSignalLeavesNoOutputBehind) {
     EXPECT_EQ(listing(dir), std::set<std::string>{"ref.tif"});
     EXPECT_EXIT(run(true), testing::KilledBySignal(SIGTERM), "");
     EXPECT_EQ(listing(dir), std::set<std::string>{"ref.tif"});
-    remove_dir(dir);
+    remove_tree(dir);
 }
 
 TEST(HostRaster, OutputPathChecks) {
@@ -341,7 +341,7 @@ TEST(HostRaster, OutputPathChecks) {
     host_check_output_path((dir + "/fresh.tif").c_str(), "output");  // returns
     // The probe file is gone again.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 2);
-    remove_dir(dir);
+    remove_tree(dir);
 }
 
 TEST(HostRaster3d, ScaledIntegerCubeReadsPhysicalValues) {
@@ -367,7 +367,7 @@ TEST(HostRaster3d, ScaledIntegerCubeReadsPhysicalValues) {
     EXPECT_DOUBLE_EQ(v[2], 7.5);
     EXPECT_TRUE(std::isnan(v[3]));
     host_raster3d_close(m);
-    remove_dir(dir);
+    remove_tree(dir);
 }
 
 // The files a map occupies, so that an output never replaces a file of the
@@ -388,7 +388,7 @@ TEST(HostRaster, MapFilesIncludeHeaders) {
     EXPECT_EQ(host_map_files((dir + "/new.tif").c_str()), std::vector<std::string>{dir + "/new.tif"});
     EXPECT_TRUE(host_map_files("").empty());
     host_raster3d_remove((dir + "/cube.img").c_str());
-    remove_dir(dir);
+    remove_tree(dir);
 }
 
 // A raw data file cut short would read as zeros; it is refused at open
@@ -407,7 +407,7 @@ TEST(HostRaster3d, TruncatedEnviDataIsRefused) {
     EXPECT_NE(std::string(host_last_error()).find("holds 100 bytes, its header describes 192"),
               std::string::npos) << host_last_error();
     host_raster3d_remove(img.c_str());
-    remove_dir(dir);
+    remove_tree(dir);
 }
 
 // Float band reads and writes over every cell layout: the float reads give

@@ -507,5 +507,5 @@ TEST(HostRaster3d, FloatBandsOverEveryLayout) {
         host_raster3d_close(r);
     }
     host_internal_set_row_block_bytes(size_t(64) << 20);
-    remove_dir(dir);
+    remove_tree(dir);
 }

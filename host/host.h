@@ -356,7 +356,11 @@ int host_write_spectra_plot(const char* cube, const std::vector<std::pair<int, i
 // azimuth and zenith, to-sun azimuth and zenith, phase, slope, aspect,
 // cos i, UTC time) and a location file "<stem>_loc" (longitude, latitude,
 // elevation), where <stem> is the cube's name without extension, or cut
-// before its "_rdn" part.  Only files of the cube's size count.
+// before its "_rdn" part.  Only files of the cube's size count.  For an
+// orbital radiance netCDF ("..._RAD_....nc") the observation netCDF is the
+// same name with "_OBS_" and the elevation is the radiance file's own
+// location/elev array; their bands are served as in-memory rasters
+// ("/vsimem/..." names).
 struct HostCompanionMaps {
     std::string obs, loc;  // paths found, or empty
     // 2-D map option key and the single-band raster name that serves it
@@ -372,6 +376,11 @@ struct HostProductFacts {
     std::string product;
     std::vector<double> wavelength, fwhm;
     std::string wavelength_units, radiance_units, georeferencing;
+    // Scene means of the observation geometry (sun_zenith_deg,
+    // sun_azimuth_deg, view_zenith_deg, utc_time_hours) and the acquisition
+    // time, where the product or its observation file carries them.
+    std::map<std::string, double> geometry;
+    std::string acquisition_time;
     std::map<std::string, std::string> sources;
 };
 HostProductFacts host_product_facts(const char* path);

@@ -2,14 +2,19 @@
 #include "host/host.h"
 #include "host/host_internal.h"
 
+#include <cmath>
+#include <limits>
 #include <set>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
 
+#include <cpl_vsi.h>
 #include <gdal.h>
 
 namespace {
+
+void orbital_companions(const std::string& input, HostCompanionMaps& m);
 
 bool is_file(const std::string& p) {
     struct stat sb;
@@ -66,6 +71,10 @@ HostCompanionMaps host_find_companion_maps(const char* input) {
     // Only a regular file is opened: a pipe would block the reader.
     if (!input || !*input || !is_file(input)) return m;
     host_internal_gdal_init();
+    if (std::string(input).ends_with(".nc")) {
+        orbital_companions(input, m);
+        return m;
+    }
     GDALDatasetH ds = GDALOpenEx(input, GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
     if (!ds) return m;
     const int rows = GDALGetRasterYSize(ds), cols = GDALGetRasterXSize(ds);
@@ -150,6 +159,182 @@ GDALDatasetH open_multidim(const char* path) {
     return GDALOpenEx(path, GDAL_OF_MULTIDIM_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
 }
 
+// The observation netCDF of an orbital radiance file: the same name with
+// "_OBS_" in place of "_RAD_"; empty when there is none.
+std::string orbital_obs_path(const std::string& rad) {
+    size_t slash = rad.rfind('/');
+    size_t at = rad.rfind("_RAD_");
+    if (at == std::string::npos || (slash != std::string::npos && at < slash)) return std::string();
+    std::string p = rad;
+    p.replace(at, 5, "_OBS_");
+    return is_file(p) ? p : std::string();
+}
+
+// A 2-D or 3-D array (`group`/`name`) stored down-track, cross-track[,
+// bands] as a classic dataset: rows down the track, columns across it.
+GDALDatasetH track_view(GDALDatasetH md, const char* group, const char* name) {
+    GDALGroupH root = GDALDatasetGetRootGroup(md);
+    if (!root) return nullptr;
+    GDALGroupH g = group ? GDALGroupOpenGroup(root, group, nullptr) : root;
+    GDALMDArrayH a = g ? GDALGroupOpenMDArray(g, name, nullptr) : nullptr;
+    GDALDatasetH ds = nullptr;
+    if (a) {
+        size_t nd = GDALMDArrayGetDimensionCount(a);
+        if (nd == 2 || nd == 3) ds = GDALMDArrayAsClassicDataset(a, 1, 0);
+        GDALMDArrayRelease(a);
+    }
+    if (group && g) GDALGroupRelease(g);
+    GDALGroupRelease(root);
+    return ds;
+}
+
+// Band `band` (1-based) of a view as floats, the fill value as NaN.
+bool read_view_band(GDALDatasetH ds, int band, std::vector<float>& v) {
+    if (band < 1 || band > GDALGetRasterCount(ds)) return false;
+    const int cols = GDALGetRasterXSize(ds), rows = GDALGetRasterYSize(ds);
+    GDALRasterBandH b = GDALGetRasterBand(ds, band);
+    v.assign(size_t(rows) * size_t(cols), 0.0f);
+    if (GDALRasterIO(b, GF_Read, 0, 0, cols, rows, v.data(), cols, rows, GDT_Float32, 0, 0) != CE_None) return false;
+    int has = 0;
+    const double nd = GDALGetRasterNoDataValue(b, &has);
+    for (float& x : v)
+        if (has && static_cast<double>(x) == nd) x = std::numeric_limits<float>::quiet_NaN();
+    return true;
+}
+
+// Copies band `band` of a view into an in-memory single-band raster named
+// `name` (NaN nodata); empty on failure.
+std::string memory_band(GDALDatasetH view, int band, const std::string& name) {
+    std::vector<float> v;
+    if (!read_view_band(view, band, v)) return std::string();
+    const int cols = GDALGetRasterXSize(view), rows = GDALGetRasterYSize(view);
+    GDALDriverH drv = GDALGetDriverByName("GTiff");
+    GDALDatasetH out = drv ? GDALCreate(drv, name.c_str(), cols, rows, 1, GDT_Float32, nullptr) : nullptr;
+    if (!out) return std::string();
+    GDALRasterBandH b = GDALGetRasterBand(out, 1);
+    GDALSetRasterNoDataValue(b, std::numeric_limits<double>::quiet_NaN());
+    bool ok = GDALRasterIO(b, GF_Write, 0, 0, cols, rows, v.data(), cols, rows, GDT_Float32, 0, 0) == CE_None;
+    GDALClose(out);
+    if (!ok) {
+        VSIUnlink(name.c_str());
+        return std::string();
+    }
+    return name;
+}
+
+// Bands (1-based) of an observation array: path length, to-sensor azimuth
+// and zenith, to-sun azimuth and zenith, phase, slope, aspect, cos i, UTC
+// time (decimal hours), earth-sun distance.
+constexpr int OBS_VIEW_AZIMUTH = 2, OBS_VIEW_ZENITH = 3, OBS_SUN_AZIMUTH = 4, OBS_SUN_ZENITH = 5, OBS_SLOPE = 7,
+              OBS_ASPECT = 8, OBS_UTC_TIME = 10;
+
+// Rows and columns of an orbital radiance file; false when it is not one.
+bool radiance_size(GDALDatasetH md, int* rows, int* cols) {
+    GDALGroupH root = nullptr;
+    GDALMDArrayH a = radiance_array(md, &root);
+    if (!a) return false;
+    size_t nd = 0;
+    GDALDimensionH* dims = GDALMDArrayGetDimensions(a, &nd);
+    *rows = static_cast<int>(GDALDimensionGetSize(dims[0]));
+    *cols = static_cast<int>(GDALDimensionGetSize(dims[1]));
+    GDALReleaseDimensions(dims, nd);
+    GDALMDArrayRelease(a);
+    GDALGroupRelease(root);
+    return true;
+}
+
+// The observation array of `obs` when it matches the radiance's size.
+GDALDatasetH observation_view(const std::string& obs, int rows, int cols) {
+    GDALDatasetH md = open_multidim(obs.c_str());
+    if (!md) return nullptr;
+    GDALDatasetH v = track_view(md, nullptr, "obs");
+    GDALClose(md);
+    if (v && (GDALGetRasterYSize(v) != rows || GDALGetRasterXSize(v) != cols || GDALGetRasterCount(v) < OBS_UTC_TIME)) {
+        GDALClose(v);
+        v = nullptr;
+    }
+    return v;
+}
+
+void orbital_companions(const std::string& input, HostCompanionMaps& m) {
+    GDALDatasetH md = open_multidim(input.c_str());
+    if (!md) return;
+    int rows = 0, cols = 0;
+    if (!radiance_size(md, &rows, &cols)) {
+        GDALClose(md);
+        return;
+    }
+    const std::string base = input.substr(input.rfind('/') == std::string::npos ? 0 : input.rfind('/') + 1);
+    const std::string obs = orbital_obs_path(input);
+    if (GDALDatasetH v = obs.empty() ? nullptr : observation_view(obs, rows, cols)) {
+        const std::string dir = "/vsimem/korvex/" + obs.substr(obs.rfind('/') == std::string::npos ? 0 : obs.rfind('/') + 1);
+        bool ok = true;
+        std::vector<std::pair<std::string, std::string>> maps;
+        for (auto [key, band] : {std::pair<const char*, int>{"view_azimuth", OBS_VIEW_AZIMUTH}, {"view_zenith", OBS_VIEW_ZENITH},
+                                 {"slope", OBS_SLOPE}, {"aspect", OBS_ASPECT}}) {
+            std::string name = memory_band(v, band, dir + "/" + key + ".tif");
+            ok = ok && !name.empty();
+            maps.emplace_back(key, name);
+        }
+        GDALClose(v);
+        if (ok) {
+            m.obs = obs;
+            m.maps = maps;
+        }
+    }
+    // Elevation (metres) of every pixel, in the radiance file itself.
+    if (GDALDatasetH elev = track_view(md, "location", "elev")) {
+        if (GDALGetRasterYSize(elev) == rows && GDALGetRasterXSize(elev) == cols) {
+            std::string name = memory_band(elev, 1, "/vsimem/korvex/" + base + "/dem.tif");
+            if (!name.empty()) {
+                m.loc = input + ":/location/elev";
+                m.maps.emplace_back("dem", name);
+            }
+        }
+        GDALClose(elev);
+    }
+    GDALClose(md);
+}
+
+// Scene means of the observation geometry of an orbital radiance file
+// (azimuths as directions), with their sources.
+void observation_facts(const char* rad, HostProductFacts& f) {
+    const std::string obs = orbital_obs_path(rad);
+    if (obs.empty()) return;
+    GDALDatasetH md = open_multidim(rad);
+    int rows = 0, cols = 0;
+    bool sized = md && radiance_size(md, &rows, &cols);
+    if (md) GDALClose(md);
+    GDALDatasetH v = sized ? observation_view(obs, rows, cols) : nullptr;
+    if (!v) return;
+    for (auto [key, band] : {std::pair<const char*, int>{"sun_zenith_deg", OBS_SUN_ZENITH}, {"sun_azimuth_deg", OBS_SUN_AZIMUTH},
+                             {"view_zenith_deg", OBS_VIEW_ZENITH}, {"utc_time_hours", OBS_UTC_TIME}}) {
+        std::vector<float> x;
+        if (!read_view_band(v, band, x)) continue;
+        const bool direction = band == OBS_SUN_AZIMUTH;
+        double sum = 0.0, s = 0.0, c = 0.0;
+        size_t n = 0;
+        for (float e : x) {
+            if (!std::isfinite(e)) continue;
+            sum += e;
+            s += std::sin(e * M_PI / 180.0);
+            c += std::cos(e * M_PI / 180.0);
+            ++n;
+        }
+        if (n == 0) continue;
+        double mean = sum / double(n);
+        if (direction) {
+            mean = std::atan2(s, c) * 180.0 / M_PI;
+            if (mean < 0) mean += 360.0;
+        }
+        f.geometry[key] = mean;
+        const std::string doc_key = band == OBS_UTC_TIME ? std::string("extended_metadata.acquisition.") + key
+                                                         : std::string("extended_metadata.geometry.") + key;
+        f.sources[doc_key] = obs + ":/obs band " + std::to_string(band) + " (scene mean)";
+    }
+    GDALClose(v);
+}
+
 }  // namespace
 
 std::set<void*>& host_internal_product_views() {
@@ -201,6 +386,15 @@ HostProductFacts host_product_facts(const char* path) {
         }();
         f.georeferencing = has_location ? "per-pixel longitude/latitude in the location group (not map-projected)"
                                         : "none";
+        if (GDALAttributeH at = GDALGroupGetAttribute(root, "time_coverage_start")) {
+            const char* v = GDALAttributeReadAsString(at);
+            if (v && *v) {
+                f.acquisition_time = v;
+                f.sources["extended_metadata.acquisition.time"] = std::string(path) + ":/@time_coverage_start";
+            }
+            GDALAttributeRelease(at);
+        }
+        observation_facts(path, f);
         GDALMDArrayRelease(a);
         GDALGroupRelease(root);
     }

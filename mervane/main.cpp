@@ -367,6 +367,17 @@ json raster_facts(const char* map) {
         if (!product.radiance_units.empty()) j["radiometric_units"] = product.radiance_units;
         j["radiometric_quantity"] = "radiance";
         j["georeferencing"] = product.georeferencing;
+        // Scene means of the observation file's geometry, and the time.
+        for (const char* key : {"sun_zenith_deg", "sun_azimuth_deg", "view_zenith_deg"}) {
+            auto it = product.geometry.find(key);
+            if (it != product.geometry.end()) j["extended_metadata"]["geometry"][key] = it->second;
+        }
+        if (int doy = day_of_year(product.acquisition_time.c_str())) {
+            j["extended_metadata"]["acquisition"]["time"] = valid_utf8(product.acquisition_time.c_str());
+            j["extended_metadata"]["acquisition"]["day_of_year"] = doy;
+        }
+        if (auto it = product.geometry.find("utc_time_hours"); it != product.geometry.end())
+            j["extended_metadata"]["acquisition"]["utc_time_hours"] = it->second;
         for (const auto& [key, where] : product.sources) j["sources"][key] = where;
         std::string m = map;
         size_t slash = m.rfind('/');

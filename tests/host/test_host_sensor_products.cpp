@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -54,13 +56,67 @@ void make_orbital_l1b(const std::string& path, int rows, int cols, int bands) {
     }
     GDALDimensionRelease(bd);
     GDALGroupRelease(sbp);
+    GDALAttributeH when = GDALGroupCreateAttribute(root, "time_coverage_start", 0, nullptr, str, nullptr);
+    GDALAttributeWriteString(when, "2023-03-05T10:11:12+0000");
+    GDALAttributeRelease(when);
     GDALGroupH loc = GDALGroupCreateGroup(root, "location", nullptr);
     GDALMDArrayH lon = GDALGroupCreateMDArray(loc, "lon", 2, d, f32, nullptr);
     GDALMDArrayRelease(lon);
+    // Elevation (m) = 1000 + 10 * row + col.
+    GDALMDArrayH elev = GDALGroupCreateMDArray(loc, "elev", 2, d, f32, nullptr);
+    std::vector<float> e(size_t(rows) * cols);
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c) e[size_t(r) * cols + c] = 1000.0f + 10.0f * r + c;
+    size_t ecount[2] = {size_t(rows), size_t(cols)};
+    GDALMDArrayWrite(elev, start, ecount, nullptr, nullptr, f32, e.data(), nullptr, 0);
+    GDALMDArrayRelease(elev);
     GDALGroupRelease(loc);
     for (GDALDimensionH x : d) GDALDimensionRelease(x);
     GDALExtendedDataTypeRelease(f32);
     GDALExtendedDataTypeRelease(str);
+    GDALGroupRelease(root);
+    GDALClose(ds);
+}
+
+// Its observation file: obs(downtrack, crosstrack, 11 bands) with fill
+// value -9999.  View zenith = 2 * row + col, sun zenith 30 + row, sun
+// azimuth 350 on even columns and 10 on odd ones (a mean direction of 0),
+// slope 5, aspect 90, UTC time 10.5 h; pixel (0, 0) is fill.
+void make_orbital_obs(const std::string& path, int rows, int cols) {
+    GDALDatasetH ds = GDALCreateMultiDimensional(GDALGetDriverByName("netCDF"), path.c_str(), nullptr, nullptr);
+    ASSERT_NE(ds, nullptr);
+    GDALGroupH root = GDALDatasetGetRootGroup(ds);
+    const int bands = 11;
+    GDALDimensionH d[3] = {GDALGroupCreateDimension(root, "downtrack", nullptr, nullptr, GUInt64(rows), nullptr),
+                           GDALGroupCreateDimension(root, "crosstrack", nullptr, nullptr, GUInt64(cols), nullptr),
+                           GDALGroupCreateDimension(root, "bands", nullptr, nullptr, GUInt64(bands), nullptr)};
+    GDALExtendedDataTypeH f32 = GDALExtendedDataTypeCreate(GDT_Float32);
+    GDALMDArrayH obs = GDALGroupCreateMDArray(root, "obs", 3, d, f32, nullptr);
+    ASSERT_NE(obs, nullptr);
+    GDALMDArraySetNoDataValueAsDouble(obs, -9999.0);
+    std::vector<float> v(size_t(rows) * cols * bands, 0.0f);
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c) {
+            float* p = &v[(size_t(r) * cols + c) * bands];
+            p[0] = 700000.0f;
+            p[1] = 100.0f;
+            p[2] = 2.0f * r + c;
+            p[3] = c % 2 ? 10.0f : 350.0f;
+            p[4] = 30.0f + r;
+            p[6] = 5.0f;
+            p[7] = 90.0f;
+            p[8] = 0.9f;
+            p[9] = 10.5f;
+            p[10] = 1.0f;
+            if (r == 0 && c == 0)
+                for (int b = 0; b < bands; ++b) p[b] = -9999.0f;
+        }
+    GUInt64 start[3] = {0, 0, 0};
+    size_t count[3] = {size_t(rows), size_t(cols), size_t(bands)};
+    ASSERT_TRUE(GDALMDArrayWrite(obs, start, count, nullptr, nullptr, f32, v.data(), nullptr, 0));
+    GDALMDArrayRelease(obs);
+    for (GDALDimensionH x : d) GDALDimensionRelease(x);
+    GDALExtendedDataTypeRelease(f32);
     GDALGroupRelease(root);
     GDALClose(ds);
 }
@@ -97,5 +153,72 @@ TEST(SensorProducts, OrbitalL1bRadianceOpensDowntrackByCrosstrack) {
     EXPECT_EQ(f.radiance_units, "uW cm-2 sr-1 nm-1");
     EXPECT_EQ(f.sources["bands.wavelength"], path + ":/sensor_band_parameters/wavelengths");
     EXPECT_NE(f.georeferencing.find("location"), std::string::npos);
+    std::filesystem::remove_all(dir);
+}
+
+// The observation file beside an orbital radiance file gives the per-pixel
+// view geometry, slope and aspect, the radiance file's location group the
+// elevation, and the scene's sun angles and time reach the product facts.
+TEST(SensorProducts, OrbitalObservationFileServesPerPixelGeometry) {
+    std::string dir = std::filesystem::temp_directory_path() / "korvex-obs-XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    const std::string rad = dir + "/ORB_L1B_RAD_001_20230305T101112_01.nc";
+    const std::string obs = dir + "/ORB_L1B_OBS_001_20230305T101112_01.nc";
+    const int rows = 5, cols = 4;
+    make_orbital_l1b(rad, rows, cols, 6);
+    make_orbital_obs(obs, rows, cols);
+
+    HostCompanionMaps m = host_find_companion_maps(rad.c_str());
+    EXPECT_EQ(m.obs, obs);
+    std::map<std::string, std::string> maps(m.maps.begin(), m.maps.end());
+    ASSERT_EQ(maps.size(), 5u);
+    // Each map, read like a user's 2-D map: value at (row, col).
+    const struct {
+        const char* key;
+        float (*want)(int r, int c);
+    } cases[] = {
+        {"view_zenith", [](int r, int c) { return 2.0f * r + c; }},
+        {"view_azimuth", [](int, int) { return 100.0f; }},
+        {"slope", [](int, int) { return 5.0f; }},
+        {"aspect", [](int, int) { return 90.0f; }},
+        {"dem", [](int r, int c) { return 1000.0f + 10.0f * r + c; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        HostRaster2d* map = host_raster2d_open_old(maps[c.key].c_str());
+        ASSERT_NE(map, nullptr) << host_last_error();
+        std::vector<double> row(static_cast<size_t>(cols));
+        for (int r = 0; r < rows; ++r) {
+            ASSERT_EQ(host_raster2d_read_row(map, r, row.data()), 0);
+            for (int k = 0; k < cols; ++k) {
+                if (r == 0 && k == 0 && std::string(c.key) != "dem")
+                    EXPECT_TRUE(std::isnan(row[0]));  // the fill value
+                else
+                    EXPECT_EQ(row[size_t(k)], c.want(r, k)) << r << "," << k;
+            }
+        }
+        host_raster2d_close(map);
+    }
+
+    HostProductFacts f = host_product_facts(rad.c_str());
+    EXPECT_EQ(f.acquisition_time, "2023-03-05T10:11:12+0000");
+    // Means over the 19 valid pixels.
+    double sum = 0.0;
+    for (int r = 0; r < rows; ++r)
+        for (int k = 0; k < cols; ++k)
+            if (r || k) sum += 30.0 + r;
+    EXPECT_NEAR(f.geometry["sun_zenith_deg"], sum / 19.0, 1e-4);
+    const double az = f.geometry["sun_azimuth_deg"];
+    EXPECT_LT(std::min(az, 360.0 - az), 1.0) << az;  // 350 and 10 average to north, not 180
+    EXPECT_NEAR(f.geometry["utc_time_hours"], 10.5, 1e-6);
+    EXPECT_EQ(f.sources["extended_metadata.geometry.sun_zenith_deg"], obs + ":/obs band 5 (scene mean)");
+
+    // Without the observation file nothing is made up.
+    std::filesystem::remove(obs);
+    HostCompanionMaps alone = host_find_companion_maps(rad.c_str());
+    EXPECT_TRUE(alone.obs.empty());
+    ASSERT_EQ(alone.maps.size(), 1u);
+    EXPECT_EQ(alone.maps[0].first, "dem");
+    EXPECT_TRUE(host_product_facts(rad.c_str()).geometry.empty());
     std::filesystem::remove_all(dir);
 }

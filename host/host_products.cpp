@@ -1,7 +1,9 @@
 // Companion files of sensor products that sit beside a radiance cube.
 #include "host/host.h"
 #include "host/host_internal.h"
+#include "host/host_xml_product.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -364,6 +366,51 @@ void* host_internal_open_product(const char* path, int* interleave) {
 HostProductFacts host_product_facts(const char* path) {
     HostProductFacts f;
     host_internal_gdal_init();
+    XmlProduct x;
+    if (host_read_xml_product(path, &x)) {
+        f.product = "spaceborne " + x.level + " radiance (GeoTIFF and XML metadata)";
+        const std::string xml = x.xml + ":/level_X/specific/";
+        // Ascending wavelength, as the cube opens.
+        std::vector<XmlProductBand> bands = x.bands;
+        std::stable_sort(bands.begin(), bands.end(),
+                         [](const XmlProductBand& a, const XmlProductBand& b) { return a.wavelength < b.wavelength; });
+        for (const XmlProductBand& b : bands) {
+            f.wavelength.push_back(b.wavelength);
+            f.fwhm.push_back(b.fwhm);
+        }
+        f.wavelength_units = "nm";
+        // The gains give radiance in mW m-2 sr-1 nm-1.
+        f.radiance_units = "mW m-2 sr-1 nm-1";
+        f.sources["bands.wavelength"] = xml + "bandCharacterisation/bandID/wavelengthCenterOfBand";
+        f.sources["bands.fwhm"] = xml + "bandCharacterisation/bandID/FWHMOfBand";
+        f.sources["radiometric_units"] = xml + "bandCharacterisation/bandID/GainOfBand and OffsetOfBand "
+                                               "(radiance = gain x count + offset)";
+        std::string images;
+        for (const std::string& i : x.images) images += (images.empty() ? "" : ", ") + i;
+        f.sources["cube"] = images;
+        if (std::isfinite(x.sun_zenith)) {
+            f.geometry["sun_zenith_deg"] = x.sun_zenith;
+            f.sources["extended_metadata.geometry.sun_zenith_deg"] = xml + "sunElevationAngle/center (90 - elevation)";
+        }
+        if (std::isfinite(x.sun_azimuth)) {
+            f.geometry["sun_azimuth_deg"] = x.sun_azimuth;
+            f.sources["extended_metadata.geometry.sun_azimuth_deg"] = xml + "sunAzimuthAngle/center";
+        }
+        if (std::isfinite(x.view_zenith)) {
+            f.geometry["view_zenith_deg"] = x.view_zenith;
+            f.sources["extended_metadata.geometry.view_zenith_deg"] = xml + "viewingZenithAngle/center";
+        }
+        if (!x.start_time.empty()) {
+            f.acquisition_time = x.start_time;
+            f.sources["extended_metadata.acquisition.time"] = x.xml + ":/level_X/base/temporalCoverage/startTime";
+        }
+        GDALDatasetH img = GDALOpenEx(x.images[0].c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
+        double gt[6];
+        f.georeferencing = img && GDALGetGeoTransform(img, gt) == CE_None ? "map grid of " + x.images[0]
+                                                                           : "none (sensor geometry)";
+        if (img) GDALClose(img);
+        return f;
+    }
     GDALDatasetH md = open_multidim(path);
     if (!md) return f;
     GDALGroupH root = nullptr;

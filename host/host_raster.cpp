@@ -12,6 +12,7 @@
 
 #include "host/host.h"
 #include "host/host_internal.h"
+#include "host/host_xml_product.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -137,6 +138,8 @@ GDALDatasetH open_raster(const char* name, std::string* why) {
     }
     CPLErrorReset();
     gdal_last().clear();
+    // A product whose metadata file names its images and band table.
+    if (GDALDatasetH product = static_cast<GDALDatasetH>(host_open_xml_product(name))) return product;
     GDALDatasetH ds = GDALOpenEx(name, GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR,
                                  nullptr, nullptr, nullptr);
     if (!ds) {

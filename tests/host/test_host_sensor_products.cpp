@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <map>
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -220,5 +220,117 @@ TEST(SensorProducts, OrbitalObservationFileServesPerPixelGeometry) {
     ASSERT_EQ(alone.maps.size(), 1u);
     EXPECT_EQ(alone.maps[0].first, "dem");
     EXPECT_TRUE(host_product_facts(rad.c_str()).geometry.empty());
+    std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+// A product of GeoTIFF images and an XML metadata file.  Band k (XML
+// numbering, 1-based) holds counts 100 * k + 10 * row + col, gain 0.01 * k,
+// offset k.
+void make_xml_product(const std::string& stem, const std::vector<std::vector<double>>& images, bool georeferenced) {
+    const int rows = 3, cols = 4;
+    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<level_X>\n"
+                      "<base><temporalCoverage><startTime>2023-06-01T09:30:00.000Z</startTime></temporalCoverage></base>\n"
+                      "<specific>\n"
+                      "<sunElevationAngle><upper_left>50</upper_left><center>52.5</center></sunElevationAngle>\n"
+                      "<sunAzimuthAngle><center>141</center></sunAzimuthAngle>\n"
+                      "<viewingZenithAngle><center>4.5</center></viewingZenithAngle>\n"
+                      "<viewingAzimuthAngle><center>100</center></viewingAzimuthAngle>\n"
+                      "<bandCharacterisation>\n";
+    int k = 0;
+    for (size_t i = 0; i < images.size(); ++i) {
+        const std::string name = stem + (images.size() == 1 ? "SPECTRAL_IMAGE.TIF"
+                                         : i == 0           ? "SPECTRAL_IMAGE_VNIR.TIF"
+                                                            : "SPECTRAL_IMAGE_SWIR.TIF");
+        const int n = static_cast<int>(images[i].size());
+        GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), name.c_str(), cols, rows, n, GDT_Int16, nullptr);
+        ASSERT_NE(ds, nullptr);
+        if (georeferenced) {
+            double gt[6] = {500000, 30, 0, 4000000, 0, -30};
+            GDALSetGeoTransform(ds, gt);
+        }
+        for (int b = 1; b <= n; ++b) {
+            ++k;
+            std::vector<int16_t> v(size_t(rows) * cols);
+            for (int r = 0; r < rows; ++r)
+                for (int c = 0; c < cols; ++c) v[size_t(r) * cols + c] = static_cast<int16_t>(100 * k + 10 * r + c);
+            ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(ds, b), GF_Write, 0, 0, cols, rows, v.data(), cols, rows, GDT_Int16,
+                                   0, 0),
+                      CE_None);
+            // Bands listed out of order: the number counts, not the position.
+            xml += "<bandID number=\"" + std::to_string(k) + "\"><wavelengthCenterOfBand>" +
+                   std::to_string(images[i][size_t(b - 1)]) + "</wavelengthCenterOfBand><FWHMOfBand>" +
+                   std::to_string(5.0 + k) + "</FWHMOfBand><GainOfBand>" + std::to_string(0.01 * k) +
+                   "</GainOfBand><OffsetOfBand>" + std::to_string(k) + "</OffsetOfBand></bandID>\n";
+        }
+        GDALClose(ds);
+    }
+    xml += "</bandCharacterisation>\n</specific>\n</level_X>\n";
+    FILE* f = std::fopen((stem + "METADATA.XML").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(xml.c_str(), f);
+    std::fclose(f);
+}
+
+}  // namespace
+
+// The metadata file opens as one cube in ascending wavelength, counts
+// turned into radiance with each band's gain and offset; the two images of
+// an L1B product are merged, and the band table, angles and time reach the
+// product facts with their sources.
+TEST(SensorProducts, XmlMetadataProductOpensAsOneAscendingCube) {
+    host_internal_gdal_init();
+    std::string dir = std::filesystem::temp_directory_path() / "korvex-xmlp-XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    const struct {
+        const char* name;
+        std::vector<std::vector<double>> images;
+        std::vector<int> order;  // XML band numbers in ascending wavelength
+        bool georeferenced;
+    } cases[] = {
+        // VNIR reaches past the start of SWIR: 910 nm (SWIR's first) comes before 950 nm.
+        {"L1B", {{420, 600, 950}, {910, 1500, 2200}}, {1, 2, 4, 3, 5, 6}, false},
+        {"L1C", {{430, 700, 1600}}, {1, 2, 3}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string stem = dir + "/SAT01-" + c.name + "-DT0001_20230601T093000Z-";
+        make_xml_product(stem, c.images, c.georeferenced);
+        const std::string xml = stem + "METADATA.XML";
+        HostRaster3d* m = host_raster3d_open_old(xml.c_str());
+        ASSERT_NE(m, nullptr) << host_last_error();
+        int rows, cols, bands;
+        host_raster3d_size(m, &rows, &cols, &bands);
+        ASSERT_EQ(bands, static_cast<int>(c.order.size()));
+        EXPECT_EQ(rows, 3);
+        EXPECT_EQ(cols, 4);
+        std::vector<float> band(12);
+        for (int z = 0; z < bands; ++z) {
+            ASSERT_EQ(host_raster3d_read_band_f(m, z, band.data()), 0) << host_last_error();
+            const int k = c.order[size_t(z)];
+            for (int r = 0; r < 3; ++r)
+                for (int col = 0; col < 4; ++col)
+                    EXPECT_FLOAT_EQ(band[size_t(r) * 4 + col], float(0.01 * k * (100 * k + 10 * r + col) + k))
+                        << z << " " << r << "," << col;
+        }
+        host_raster3d_close(m);
+
+        HostProductFacts f = host_product_facts(xml.c_str());
+        EXPECT_NE(f.product.find(c.name), std::string::npos) << f.product;
+        ASSERT_EQ(f.wavelength.size(), c.order.size());
+        EXPECT_TRUE(std::is_sorted(f.wavelength.begin(), f.wavelength.end()));
+        EXPECT_NEAR(f.fwhm[2], 5.0 + c.order[2], 1e-9);
+        EXPECT_EQ(f.radiance_units, "mW m-2 sr-1 nm-1");
+        EXPECT_NEAR(f.geometry["sun_zenith_deg"], 37.5, 1e-9);
+        EXPECT_NEAR(f.geometry["sun_azimuth_deg"], 141.0, 1e-9);
+        EXPECT_NEAR(f.geometry["view_zenith_deg"], 4.5, 1e-9);
+        EXPECT_EQ(f.acquisition_time, "2023-06-01T09:30:00.000Z");
+        EXPECT_EQ(f.sources["bands.wavelength"], xml + ":/level_X/specific/bandCharacterisation/bandID/wavelengthCenterOfBand");
+        EXPECT_EQ(f.georeferencing.rfind("none", 0) == 0, !c.georeferenced) << f.georeferencing;
+    }
+    // A metadata file whose images are missing is no cube.
+    std::filesystem::remove(dir + "/SAT01-L1C-DT0001_20230601T093000Z-SPECTRAL_IMAGE.TIF");
+    EXPECT_EQ(host_raster3d_open_old((dir + "/SAT01-L1C-DT0001_20230601T093000Z-METADATA.XML").c_str()), nullptr);
     std::filesystem::remove_all(dir);
 }

@@ -3,7 +3,10 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <map>
 #include <set>
+#include <utility>
+#include <vector>
 #include <string>
 
 // Closes and deletes every output raster still open (used by the fatal path).
@@ -44,3 +47,6 @@ void* host_internal_open_product(const char* path, int* interleave);
 // Datasets opened by host_internal_open_product (their spectral axis varies
 // fastest in the file).
 std::set<void*>& host_internal_product_views();
+// Scale and offset of each band (value = stored * scale + offset) of the
+// product views whose reader computes them itself, by dataset.
+std::map<void*, std::vector<std::pair<double, double>>>& host_internal_product_scaling();

@@ -1,7 +1,7 @@
 // Companion files of sensor products that sit beside a radiance cube.
 #include "host/host.h"
 #include "host/host_internal.h"
-#include "host/host_xml_product.h"
+#include "host/host_product_readers.h"
 
 #include <algorithm>
 #include <cmath>
@@ -339,6 +339,11 @@ void observation_facts(const char* rad, HostProductFacts& f) {
 
 }  // namespace
 
+std::map<void*, std::vector<std::pair<double, double>>>& host_internal_product_scaling() {
+    static std::map<void*, std::vector<std::pair<double, double>>> scaling;
+    return scaling;
+}
+
 std::set<void*>& host_internal_product_views() {
     static std::set<void*> views;
     return views;
@@ -366,6 +371,35 @@ void* host_internal_open_product(const char* path, int* interleave) {
 HostProductFacts host_product_facts(const char* path) {
     HostProductFacts f;
     host_internal_gdal_init();
+    SwathProduct sw;
+    if (host_read_swath_product(path, &sw)) {
+        f.product = "spaceborne L1 radiance (HDF5, VNIR and SWIR cubes)";
+        for (const SwathBand& b : sw.bands) {
+            f.wavelength.push_back(b.wavelength);
+            f.fwhm.push_back(b.fwhm);
+        }
+        f.wavelength_units = "nm";
+        f.radiance_units = "W m-2 sr-1 um-1";
+        const std::string at = sw.file + ":/@";
+        f.sources["bands.wavelength"] = at + "List_Cw_Vnir, " + at + "List_Cw_Swir (descending; " +
+                                        std::to_string(sw.dropped) + " bands flagged unusable or without a centre left out)";
+        f.sources["bands.fwhm"] = at + "List_Fwhm_Vnir, " + at + "List_Fwhm_Swir";
+        f.sources["radiometric_units"] = at + "ScaleFactor_Vnir/Offset_Vnir and _Swir (radiance = count / scale - offset)";
+        if (std::isfinite(sw.sun_zenith)) {
+            f.geometry["sun_zenith_deg"] = sw.sun_zenith;
+            f.sources["extended_metadata.geometry.sun_zenith_deg"] = at + "Sun_zenith_angle";
+        }
+        if (std::isfinite(sw.sun_azimuth)) {
+            f.geometry["sun_azimuth_deg"] = sw.sun_azimuth;
+            f.sources["extended_metadata.geometry.sun_azimuth_deg"] = at + "Sun_azimuth_angle";
+        }
+        if (!sw.start_time.empty()) {
+            f.acquisition_time = sw.start_time;
+            f.sources["extended_metadata.acquisition.time"] = at + "Product_StartTime";
+        }
+        f.georeferencing = "none (swath; per-pixel latitude/longitude in the geolocation fields)";
+        return f;
+    }
     XmlProduct x;
     if (host_read_xml_product(path, &x)) {
         f.product = "spaceborne " + x.level + " radiance (GeoTIFF and XML metadata)";

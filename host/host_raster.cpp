@@ -12,7 +12,7 @@
 
 #include "host/host.h"
 #include "host/host_internal.h"
-#include "host/host_xml_product.h"
+#include "host/host_product_readers.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -140,6 +140,7 @@ GDALDatasetH open_raster(const char* name, std::string* why) {
     gdal_last().clear();
     // A product whose metadata file names its images and band table.
     if (GDALDatasetH product = static_cast<GDALDatasetH>(host_open_xml_product(name))) return product;
+    if (GDALDatasetH product = static_cast<GDALDatasetH>(host_open_swath_product(name))) return product;
     GDALDatasetH ds = GDALOpenEx(name, GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR,
                                  nullptr, nullptr, nullptr);
     if (!ds) {
@@ -615,6 +616,30 @@ void apply_georeferencing(GDALDatasetH ds, int rows, int cols) {
     if (!g.wkt.empty()) GDALSetProjection(ds, g.wkt.c_str());
 }
 
+// Closes a dataset opened for reading, forgetting what a product reader
+// recorded about it (the handle may be reused).
+void close_read_dataset(GDALDatasetH ds) {
+    host_internal_product_views().erase(ds);
+    host_internal_product_scaling().erase(ds);
+    GDALClose(ds);
+}
+
+// Scale and offset of a band: those a product view was given by its reader
+// (host_internal_product_scaling), else the band's own.
+void band_scaling(GDALRasterBandH band, double* scale, int* has_scale, double* offset, int* has_offset) {
+    auto& views = host_internal_product_scaling();
+    auto it = views.find(GDALGetBandDataset(band));
+    const int k = GDALGetBandNumber(band);
+    if (it != views.end() && k >= 1 && size_t(k) <= it->second.size()) {
+        *scale = it->second[size_t(k - 1)].first;
+        *offset = it->second[size_t(k - 1)].second;
+        *has_scale = *has_offset = 1;
+        return;
+    }
+    *scale = GDALGetRasterScale(band, has_scale);
+    *offset = GDALGetRasterOffset(band, has_offset);
+}
+
 // Turns the band's nodata value into NaN in `v`, then applies the band's
 // scale and offset (stored integers to physical values) where it has them.
 void nodata_to_nan(GDALRasterBandH band, double* v, size_t n) {
@@ -624,7 +649,8 @@ void nodata_to_nan(GDALRasterBandH band, double* v, size_t n) {
         for (size_t i = 0; i < n; ++i)
             if (v[i] == nd) v[i] = NaN;
     int has_scale = 0, has_offset = 0;
-    double scale = GDALGetRasterScale(band, &has_scale), offset = GDALGetRasterOffset(band, &has_offset);
+    double scale = 1.0, offset = 0.0;
+    band_scaling(band, &scale, &has_scale, &offset, &has_offset);
     if ((has_scale && scale != 1.0) || (has_offset && offset != 0.0)) {
         if (!has_scale) scale = 1.0;
         if (!has_offset) offset = 0.0;
@@ -695,7 +721,8 @@ BandConversion conversion_of(GDALRasterBandH band) {
     c.has_nodata = has && !std::isnan(nd);
     c.nodata = nd;
     int has_scale = 0, has_offset = 0;
-    double scale = GDALGetRasterScale(band, &has_scale), offset = GDALGetRasterOffset(band, &has_offset);
+    double scale = 1.0, offset = 0.0;
+    band_scaling(band, &scale, &has_scale, &offset, &has_offset);
     c.scaled = (has_scale && scale != 1.0) || (has_offset && offset != 0.0);
     c.scale = has_scale ? scale : 1.0;
     c.offset = has_offset ? offset : 0.0;
@@ -958,8 +985,7 @@ void host_raster3d_defaults() { host_internal_gdal_init(); }
 bool host_raster3d_find(const char* name) {
     GDALDatasetH ds = open_raster_or_record(name);
     if (!ds) return false;
-    host_internal_product_views().erase(ds);
-    GDALClose(ds);
+    close_read_dataset(ds);
     return true;
 }
 
@@ -1616,7 +1642,7 @@ int host_raster3d_close(HostRaster3d* m) {
         ok = finish_new(m->ds, m->file, m->envi, ok != 0) ? 1 : 0;
         forget(open3d(), m);
     } else if (m->ds) {
-        GDALClose(m->ds);
+        close_read_dataset(m->ds);
     }
     if (m->spill_fd >= 0) close(m->spill_fd);
     delete m;
@@ -1836,7 +1862,7 @@ int host_raster2d_close(HostRaster2d* m) {
         ok = finish_new(m->ds, m->file, m->envi, ok != 0) ? 1 : 0;
         forget(open2d(), m);
     } else if (m->ds) {
-        GDALClose(m->ds);
+        close_read_dataset(m->ds);
     }
     delete m;
     return ok ? 0 : -1;

@@ -7,7 +7,7 @@
 // library's own XML parser (CPLXML), so no further library is needed.
 #include "host/host.h"
 #include "host/host_internal.h"
-#include "host/host_xml_product.h"
+#include "host/host_product_readers.h"
 
 #include <algorithm>
 #include <cmath>

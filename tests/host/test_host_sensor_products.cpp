@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <gdal.h>
+#include <hdf5.h>
 
 namespace {
 
@@ -332,5 +333,105 @@ TEST(SensorProducts, XmlMetadataProductOpensAsOneAscendingCube) {
     // A metadata file whose images are missing is no cube.
     std::filesystem::remove(dir + "/SAT01-L1C-DT0001_20230601T093000Z-SPECTRAL_IMAGE.TIF");
     EXPECT_EQ(host_raster3d_open_old((dir + "/SAT01-L1C-DT0001_20230601T093000Z-METADATA.XML").c_str()), nullptr);
+    std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+void put_attribute(hid_t loc, const char* name, const std::vector<float>& v) {
+    hsize_t n = v.size();
+    hid_t space = H5Screate_simple(1, &n, nullptr);
+    hid_t a = H5Acreate2(loc, name, H5T_NATIVE_FLOAT, space, H5P_DEFAULT, H5P_DEFAULT);
+    H5Awrite(a, H5T_NATIVE_FLOAT, v.data());
+    H5Aclose(a);
+    H5Sclose(space);
+}
+
+// An HDF5 swath product: VNIR and SWIR cubes (rows, bands, cols) of
+// uint16 counts under HDFEOS/SWATHS/PRS_L1_HCO/Data Fields, band tables in
+// descending wavelength as root attributes.  Count of band b of a cube at
+// (r, c) = 1000 * (cube + 1) + 100 * b + 10 * r + c.
+void make_swath_product(const std::string& path, int rows, int cols, const std::vector<float> cw[2],
+                        const std::vector<float> flags[2], const float scale[2], const float offset[2]) {
+    hid_t f = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+    ASSERT_GE(f, 0);
+    hid_t lcpl = H5Pcreate(H5P_LINK_CREATE);
+    H5Pset_create_intermediate_group(lcpl, 1);
+    const char* tags[2] = {"Vnir", "Swir"};
+    for (int k = 0; k < 2; ++k) {
+        const int bands = static_cast<int>(cw[k].size());
+        hsize_t dims[3] = {hsize_t(rows), hsize_t(bands), hsize_t(cols)};
+        hid_t space = H5Screate_simple(3, dims, nullptr);
+        const std::string name = std::string("/HDFEOS/SWATHS/PRS_L1_HCO/Data Fields/") + (k ? "SWIR_Cube" : "VNIR_Cube");
+        hid_t d = H5Dcreate2(f, name.c_str(), H5T_NATIVE_USHORT, space, lcpl, H5P_DEFAULT, H5P_DEFAULT);
+        ASSERT_GE(d, 0);
+        std::vector<uint16_t> v(size_t(rows) * bands * cols);
+        for (int r = 0; r < rows; ++r)
+            for (int b = 0; b < bands; ++b)
+                for (int c = 0; c < cols; ++c)
+                    v[(size_t(r) * bands + b) * cols + c] = static_cast<uint16_t>(1000 * (k + 1) + 100 * b + 10 * r + c);
+        H5Dwrite(d, H5T_NATIVE_USHORT, H5S_ALL, H5S_ALL, H5P_DEFAULT, v.data());
+        H5Dclose(d);
+        H5Sclose(space);
+        put_attribute(f, (std::string("List_Cw_") + tags[k]).c_str(), cw[k]);
+        put_attribute(f, (std::string("List_Fwhm_") + tags[k]).c_str(), std::vector<float>(cw[k].size(), 10.0f + k));
+        put_attribute(f, (std::string("List_Cw_") + tags[k] + "_Flags").c_str(), flags[k]);
+        put_attribute(f, (std::string("ScaleFactor_") + tags[k]).c_str(), {scale[k]});
+        put_attribute(f, (std::string("Offset_") + tags[k]).c_str(), {offset[k]});
+    }
+    put_attribute(f, "Sun_zenith_angle", {41.5f});
+    put_attribute(f, "Sun_azimuth_angle", {152.0f});
+    H5Pclose(lcpl);
+    H5Fclose(f);
+}
+
+}  // namespace
+
+// The two cubes of a swath product open as one, in ascending wavelength,
+// without the bands flagged unusable or lacking a centre; counts become
+// radiance as count / scale - offset.
+TEST(SensorProducts, SwathProductJoinsItsTwoCubesInAscendingWavelength) {
+    host_internal_gdal_init();
+    std::string dir = std::filesystem::temp_directory_path() / "korvex-swath-XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    const std::string path = dir + "/PRS_L1_STD_OFFL_20230601.he5";
+    // Descending in each cube.  VNIR: 980 (unusable overlap), 700, 550, 0
+    // (no centre), 420.  SWIR: 2400, 1600, 960, 930 (unusable overlap).
+    const std::vector<float> cw[2] = {{980, 700, 550, 0, 420}, {2400, 1600, 960, 930}};
+    const std::vector<float> flags[2] = {{0, 1, 1, 0, 1}, {1, 1, 1, 0}};
+    const float scale[2] = {100.0f, 200.0f}, offset[2] = {0.5f, 0.0f};
+    const int rows = 3, cols = 4;
+    make_swath_product(path, rows, cols, cw, flags, scale, offset);
+    EXPECT_LT(std::filesystem::file_size(path), 20000u);
+
+    // (cube, band index) of each band of the joined cube.
+    const std::vector<std::pair<int, int>> want = {{0, 4}, {0, 2}, {0, 1}, {1, 2}, {1, 1}, {1, 0}};
+    HostRaster3d* m = host_raster3d_open_old(path.c_str());
+    ASSERT_NE(m, nullptr) << host_last_error();
+    int r0, c0, bands;
+    host_raster3d_size(m, &r0, &c0, &bands);
+    EXPECT_EQ(r0, rows);
+    EXPECT_EQ(c0, cols);
+    ASSERT_EQ(bands, static_cast<int>(want.size()));
+    std::vector<float> band(size_t(rows) * cols);
+    for (int z = 0; z < bands; ++z) {
+        ASSERT_EQ(host_raster3d_read_band_f(m, z, band.data()), 0) << host_last_error();
+        const auto [k, b] = want[size_t(z)];
+        for (int r = 0; r < rows; ++r)
+            for (int c = 0; c < cols; ++c) {
+                const double count = 1000 * (k + 1) + 100 * b + 10 * r + c;
+                EXPECT_FLOAT_EQ(band[size_t(r) * cols + c], float(count * (1.0 / scale[k]) - offset[k]))
+                    << z << " " << r << "," << c;
+            }
+    }
+    host_raster3d_close(m);
+
+    HostProductFacts f = host_product_facts(path.c_str());
+    EXPECT_EQ(f.wavelength, (std::vector<double>{420, 550, 700, 960, 1600, 2400}));
+    EXPECT_EQ(f.fwhm, (std::vector<double>{10, 10, 10, 11, 11, 11}));
+    EXPECT_EQ(f.radiance_units, "W m-2 sr-1 um-1");
+    EXPECT_NEAR(f.geometry["sun_zenith_deg"], 41.5, 1e-5);
+    EXPECT_NE(f.sources["bands.wavelength"].find("3 bands flagged unusable or without a centre"), std::string::npos)
+        << f.sources["bands.wavelength"];
     std::filesystem::remove_all(dir);
 }

@@ -1,5 +1,6 @@
-// Products made of GeoTIFF images and an XML metadata file (internal to
-// the host layer).
+// Readers of sensor products whose cube is not one plain raster file
+// (internal to the host layer): GeoTIFF images with an XML metadata file,
+// and HDF5 swath products with two spectrometer cubes.
 #pragma once
 
 #include <cmath>
@@ -30,3 +31,25 @@ bool host_read_xml_product(const char* path, XmlProduct* out);
 // each with the XML's gain and offset as its scale and offset.  Null when
 // it is not such a product or its images do not match the XML.
 void* host_open_xml_product(const char* path);
+
+struct SwathBand {
+    std::string cube;    // full name of the source array
+    int index = 0;       // band index in that cube
+    double wavelength = NAN, fwhm = NAN;  // nm
+    double scale = 1.0, offset = 0.0;     // radiance = count * scale + offset
+};
+
+struct SwathProduct {
+    std::string file;
+    int rows = 0, cols = 0;
+    std::vector<SwathBand> bands;  // usable bands, ascending wavelength
+    int dropped = 0;               // bands without a centre or flagged unusable
+    double sun_zenith = NAN, sun_azimuth = NAN;
+    std::string start_time;
+};
+
+// Reads the band table of an HDF5 swath product; false when `path` is not one.
+bool host_read_swath_product(const char* path, SwathProduct* out);
+// The product as one cube (GDALDatasetH) of its usable bands in ascending
+// wavelength, with their scaling recorded for the reader; null when not one.
+void* host_open_swath_product(const char* path);

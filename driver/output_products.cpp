@@ -27,7 +27,9 @@ void use_companion_maps(const CliOptions& cli, const char* input)
             continue;
         companion_answers.push_back(name);
         opt->answer = companion_answers.back().c_str();
-        used += (used.empty() ? "" : ", ") + key + "=" + name;
+        // Bands of a netCDF observation file are served from memory: name the file.
+        const std::string shown = name.rfind("/vsimem/", 0) == 0 ? (key == "dem" ? companions.loc : companions.obs) : name;
+        used += (used.empty() ? "" : ", ") + key + "=" + shown;
     }
     if (!used.empty())
         host_message(_("Using the files beside the input as per-pixel maps: %s"), used.c_str());

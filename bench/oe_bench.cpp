@@ -29,8 +29,9 @@ struct OeScene {
         ctx.aod = 0.1f;
         ctx.h2o = 2.0f;
         ctx.doy = 180;
-        const SensorBand bands[OE_NB] = {{0.47f, 0.01f}, {0.66f, 0.01f}, {0.865f, 0.01f},
-                                         {0.94f, 0.01f}, {1.04f, 0.01f}, {2.13f, 0.02f}};
+        const SensorBand bands[OE_NB] = {{0.47f, 0.01f}, {0.66f, 0.01f},  {0.865f, 0.01f},
+                                         {0.94f, 0.01f}, {1.04f, 0.01f},  {2.13f, 0.02f},
+                                         {1.10f, 0.01f}, {1.135f, 0.01f}, {1.175f, 0.01f}};
         build_oe_model(ctx, bands, model);
         std::mt19937 rng(1);
         std::uniform_real_distribution<float> u(0.0f, 1.0f);
@@ -39,7 +40,8 @@ struct OeScene {
         for (int p = 0; p < n; p++) {
             const int k = static_cast<int>(u(rng) * 8.0f), j = static_cast<int>(u(rng) * 18.0f);
             const float s2130 = 0.05f + 0.1f * u(rng);
-            const float srf[OE_NB] = {0.25f * s2130, 0.5f * s2130, 0.4f, 0.39f, 0.38f, s2130};
+            const float srf[OE_NB] = {0.25f * s2130, 0.5f * s2130, 0.4f, 0.39f, 0.38f, s2130,
+                                      0.37f, 0.36f, 0.35f};
             for (int b = 0; b < OE_NB; b++) {
                 const BandTerms& t = model.t[(static_cast<size_t>(k) * nh + static_cast<size_t>(j)) * OE_NB + static_cast<size_t>(b)];
                 L[static_cast<size_t>(b)][static_cast<size_t>(p)] = toa_from_surface(srf[b], t) / model.factor[b];

@@ -7,9 +7,11 @@
 #include <new>
 
 #include "core/codes.h"
+#include "lut/band_sources.h"
 #include "lut/lut.h"
 #include "rt/atmosphere.h"
 #include "rt/gas_abs.h"
+#include "rt/lines.h"
 #include "rt/pressure.h"
 #include "rt/rt_state.h"
 #include "rt/solar.h"
@@ -19,20 +21,77 @@ namespace {
 // FWHM of a Gaussian in units of its standard deviation.
 constexpr double FWHM_PER_SIGMA = 2.3548200450309493;
 
+// The run's atmosphere as the gas transmittances see it: the profile scaled
+// to the surface pressure, the sensor level and the path cosines.
+struct GasAtmosphere {
+    std::unique_ptr<RtState> st;
+    int32_t alt_code = 0;
+    float mu_s = 1.0f, mu_v = 1.0f;
+    float uw_def = 0.0f, uo3_def = 0.0f;
+};
+
+int gas_atmosphere(const LutConfig& base, float pressure_hpa, GasAtmosphere& g) {
+    g.st.reset(new RtState{});
+    sixs_init_atmosphere(g.st.get(), base.atmosphere);
+    if (pressure_hpa > 0.0f && sixs_pressure_checked(g.st.get(), pressure_hpa) != 0) return -1;
+    g.alt_code = 0;
+    if (base.altitude_km >= 100.0f) {
+        g.alt_code = 4;
+    } else if (base.altitude_km > 0.0f) {
+        g.alt_code = 2;
+        if (sixs_presplane(g.st.get(), base.altitude_km) != 0) return -1;
+    }
+    sixs_gas_profile_columns(g.st.get(), &g.uw_def, &g.uo3_def);
+    if (base.atmosphere == ATM_US62 || base.atmosphere < 1 || base.atmosphere > 6) {
+        g.uw_def = us62_h2o_column;
+        g.uo3_def = us62_ozone_du;
+    }
+    g.mu_s = std::cos(base.sza * DEG2RAD_F);
+    g.mu_v = std::cos(base.vza * DEG2RAD_F);
+    return 0;
+}
+
+// Mean two-way transmittance of the line-by-line gases over the interval
+// of every point with a width (1 for the others).
+int line_two_way(const LutConfig& base, float pressure_hpa, const GasAtmosphere& g,
+                 const float* wl, const float* width, int n, std::vector<float>& two) {
+    two.assign(static_cast<size_t>(std::max(n, 0)), 1.0f);
+    std::vector<LineInterval> iv;
+    std::vector<int> where;
+    for (int i = 0; i < n; i++) {
+        if (!(width && width[i] > 0.0f)) continue;
+        const double lo = 1e4 / (static_cast<double>(wl[i]) + 0.5 * width[i]);
+        const double hi = 1e4 / (static_cast<double>(wl[i]) - 0.5 * width[i]);
+        iv.push_back({0.5 * (lo + hi), hi - lo});
+        where.push_back(i);
+    }
+    if (iv.empty()) return 0;
+    std::vector<float> sun, t2;
+    if (band_line_transmittance(base.atmosphere, pressure_hpa, base.altitude_km, g.mu_s, g.mu_v,
+                                iv, &sun, &t2) != 0)
+        return -1;
+    for (size_t k = 0; k < where.size(); k++) two[static_cast<size_t>(where[k])] = t2[k];
+    return 0;
+}
+
 }  // namespace
 
 int build_fine_lut(const LutConfig& base, const std::vector<SensorBand>& bands,
                    const std::vector<float>& aod, const std::vector<float>& h2o, FineLut& lut,
-                   float step_um) {
+                   float step_um, const RetrievalSpectra& spectra) {
     lut = FineLut{};
+    lut.spectra = spectra;
     for (const SensorBand& b : bands) {
         lut.first.push_back(static_cast<int>(lut.wl.size()));
         if (b.fwhm > 0.0f) {
             const int half = static_cast<int>(std::ceil(FINE_HALF_FWHM * b.fwhm / step_um));
-            for (int k = -half; k <= half; k++)
+            for (int k = -half; k <= half; k++) {
                 lut.wl.push_back(b.wl + static_cast<float>(k) * step_um);
+                lut.width.push_back(step_um);
+            }
         } else {
             lut.wl.push_back(b.wl);
+            lut.width.push_back(0.0f);
         }
         lut.count.push_back(static_cast<int>(lut.wl.size()) - lut.first.back());
     }
@@ -44,7 +103,7 @@ int build_fine_lut(const LutConfig& base, const std::vector<SensorBand>& bands,
             const size_t i = static_cast<size_t>(lut.first[b] + k);
             const double d = static_cast<double>(lut.wl[i]) - bands[b].wl;
             const double r = sigma > 0.0 ? std::exp(-0.5 * d * d / (sigma * sigma)) : 1.0;
-            const double e = sixs_E0(lut.wl[i]);
+            const double e = band_spectrum_E0(spectra.solar, lut.wl[i]);
             lut.weight[i] = r * e;
             sum_w += r;
             sum_we += r * e;
@@ -73,7 +132,26 @@ int build_fine_lut(const LutConfig& base, const std::vector<SensorBand>& bands,
     arrays.T_down = lut.Td.data();
     arrays.T_up = lut.Tu.data();
     arrays.s_alb = lut.s.data();
-    return korvex_compute_lut(&lut.config, &arrays);
+    const int rc = korvex_compute_lut(&lut.config, &arrays);
+    if (rc != 0 || spectra.absorption != KORVEX_ABSORPTION_LINES) return rc;
+
+    // The LUT holds the band model's O2 and CO; the lines take their place.
+    GasAtmosphere g;
+    if (gas_atmosphere(base, base.surface_pressure, g) != 0) return -5;
+    std::vector<float> two;
+    const int nwl = static_cast<int>(lut.wl.size());
+    if (line_two_way(base, base.surface_pressure, g, lut.wl.data(), lut.width.data(), nwl, two) != 0)
+        return -5;
+    const uint32_t line_gases = line_band_model_gases();
+    lut.gas.assign(lut.wl.size(), 1.0f);
+    for (int i = 0; i < nwl; i++) {
+        if (!(lut.width[static_cast<size_t>(i)] > 0.0f)) continue;
+        const float bm = sixs_gas_transmittance_masked(g.st.get(), g.alt_code, lut.wl[static_cast<size_t>(i)],
+                                                       g.mu_s, g.mu_v, g.uw_def, g.uo3_def,
+                                                       line_gases, SIXS_PATH_BOTH);
+        lut.gas[static_cast<size_t>(i)] = bm > 1e-20f ? two[static_cast<size_t>(i)] / bm : 1.0f;
+    }
+    return 0;
 }
 
 BandTerms band_terms(const FineLut& lut, int b, int i_aod, int i_h2o, const float* scale) {
@@ -83,7 +161,8 @@ BandTerms band_terms(const FineLut& lut, int b, int i_aod, int i_h2o, const floa
     for (int k = 0; k < lut.count[static_cast<size_t>(b)]; k++) {
         const size_t i = static_cast<size_t>(lut.first[static_cast<size_t>(b)] + k);
         const double w = lut.weight[i];
-        const double f = scale ? static_cast<double>(scale[i]) : 1.0;
+        double f = scale ? static_cast<double>(scale[i]) : 1.0;
+        if (!lut.gas.empty()) f *= lut.gas[i];
         R += w * f * lut.R[base + i];
         T += w * f * static_cast<double>(lut.Td[base + i]) * lut.Tu[base + i];
         s += w * lut.s[base + i];
@@ -91,30 +170,25 @@ BandTerms band_terms(const FineLut& lut, int b, int i_aod, int i_h2o, const floa
     return {static_cast<float>(R), static_cast<float>(T), static_cast<float>(s)};
 }
 
-int gas_transmittance_curve(const LutConfig& base, float pressure_hpa, float uw, float uo3,
-                            const float* wl, int n, float* out) {
-    std::unique_ptr<RtState> st(new RtState{});
-    sixs_init_atmosphere(st.get(), base.atmosphere);
-    if (pressure_hpa > 0.0f && sixs_pressure_checked(st.get(), pressure_hpa) != 0) return -1;
-    int32_t alt_code = 0;
-    if (base.altitude_km >= 100.0f) {
-        alt_code = 4;
-    } else if (base.altitude_km > 0.0f) {
-        alt_code = 2;
-        if (sixs_presplane(st.get(), base.altitude_km) != 0) return -1;
+int gas_transmittance_curve(const LutConfig& base, int32_t absorption, float pressure_hpa,
+                            float uw, float uo3, const float* wl, const float* width, int n,
+                            float* out) {
+    GasAtmosphere g;
+    if (gas_atmosphere(base, pressure_hpa, g) != 0) return -1;
+    const float w = uw > 0.0f ? uw : g.uw_def;
+    const float o = uo3 > 0.0f ? uo3 : g.uo3_def;
+    const bool lines = absorption == KORVEX_ABSORPTION_LINES && width;
+    std::vector<float> two;
+    if (lines && line_two_way(base, pressure_hpa, g, wl, width, n, two) != 0) return -1;
+    const uint32_t others = SIXS_GAS_ALL & ~line_band_model_gases();
+    for (int i = 0; i < n; i++) {
+        if (lines && width[i] > 0.0f)
+            out[i] = sixs_gas_transmittance_masked(g.st.get(), g.alt_code, wl[i], g.mu_s, g.mu_v, w,
+                                                   o, others, SIXS_PATH_BOTH) *
+                     two[static_cast<size_t>(i)];
+        else
+            out[i] = sixs_gas_transmittance_total(g.st.get(), g.alt_code, wl[i], g.mu_s, g.mu_v, w, o);
     }
-    float uw_def = 0.0f, uo3_def = 0.0f;
-    sixs_gas_profile_columns(st.get(), &uw_def, &uo3_def);
-    if (base.atmosphere == ATM_US62 || base.atmosphere < 1 || base.atmosphere > 6) {
-        uw_def = us62_h2o_column;
-        uo3_def = us62_ozone_du;
-    }
-    const float mu_s = std::cos(base.sza * DEG2RAD_F);
-    const float mu_v = std::cos(base.vza * DEG2RAD_F);
-    const float w = uw > 0.0f ? uw : uw_def;
-    const float o = uo3 > 0.0f ? uo3 : uo3_def;
-    for (int i = 0; i < n; i++)
-        out[i] = sixs_gas_transmittance_total(st.get(), alt_code, wl[i], mu_s, mu_v, w, o);
     return 0;
 }
 

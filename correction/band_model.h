@@ -8,13 +8,27 @@
 //
 // Absorber axes that the LUT grid does not carry (surface pressure for the
 // O2-A band, the ozone column) are added by scaling the fine-grid terms with
-// the ratio of gas transmittances, see gas_transmittance_ratio().
+// the ratio of gas transmittances, see gas_transmittance_curve().
+//
+// The gas absorption and the solar spectrum follow the run's choice, as in
+// the correction: with line-by-line absorption the band-model O2 and CO of
+// every fine interval are replaced by the mean of exp(-tau m) over the
+// interval on the line grid, for the sun and view paths together; the solar
+// weights and each band's irradiance come from the chosen spectrum.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include "core/records.h"
+#include "lut/band.h"
+
+// Gas absorption and solar spectrum of the retrievals (KORVEX_ABSORPTION_*,
+// KORVEX_SOLAR_*).  The default is the 6S band model and spectrum.
+struct RetrievalSpectra {
+    int32_t absorption = KORVEX_ABSORPTION_BANDS;
+    int32_t solar = KORVEX_SOLAR_6S;
+};
 
 // One sensor band: centre and full width at half maximum, um.
 struct SensorBand {
@@ -40,6 +54,11 @@ struct FineLut {
     std::vector<float> e0;    // per band: response-weighted solar irradiance, W m-2 um-1
     std::vector<float> aod, h2o;
     std::vector<float> R, Td, Tu, s;  // ((i_aod * n_h2o) + i_h2o) * n_wl + i_wl
+    std::vector<float> width; // per fine wavelength: its interval, um (0: a centre sample)
+    std::vector<float> gas;   // per fine wavelength: factor on R and T that puts the
+                              // line-by-line O2 and CO in place of the band model's
+                              // (empty: none)
+    RetrievalSpectra spectra;
     LutConfig config{};       // the request, pointing at the vectors above
 };
 
@@ -51,14 +70,16 @@ constexpr float FINE_HALF_FWHM = 1.5f;
 
 // Computes `lut` for the bands over the AOD and water-vapour values, with
 // geometry, atmosphere, aerosol, pressure and ozone taken from `base` (its
-// grids are ignored).  Returns the korvex_compute_lut code (0 success).
+// grids are ignored) and the absorption and solar spectrum of `spectra`.
+// Returns the korvex_compute_lut code (0 success), or -5 when the line-by-line
+// transmittance cannot be computed for the atmosphere.
 int build_fine_lut(const LutConfig& base, const std::vector<SensorBand>& bands,
                    const std::vector<float>& aod, const std::vector<float>& h2o, FineLut& lut,
-                   float step_um = FINE_STEP_UM);
+                   float step_um = FINE_STEP_UM, const RetrievalSpectra& spectra = {});
 
 // Band-integrated terms of band b at grid node (i_aod, i_h2o).  When
 // `scale` is given it holds one factor per fine wavelength of the whole LUT,
-// applied to R and T (a gas-transmittance ratio).
+// applied to R and T (a gas-transmittance ratio), as is lut.gas.
 BandTerms band_terms(const FineLut& lut, int b, int i_aod, int i_h2o,
                      const float* scale = nullptr);
 
@@ -66,11 +87,15 @@ BandTerms band_terms(const FineLut& lut, int b, int i_aod, int i_h2o,
 // pressure (hPa, <= 0 keeps the profile) and the water (g/cm2) and ozone
 // (DU) columns (<= 0: the atmosphere's default), with the pressure scaling
 // of the LUT computation.  This is the gas model behind the pressure and
-// ozone axes of the retrievals; it is the one place to change when a
-// band-resolved oxygen model replaces the band model.  Fills out[n] for
-// wl[n]; returns 0, or -1 when the profile cannot be scaled to the pressure.
-int gas_transmittance_curve(const LutConfig& base, float pressure_hpa, float uw, float uo3,
-                            const float* wl, int n, float* out);
+// ozone axes of the retrievals.  With line-by-line absorption, a point with
+// an interval (width[i] > 0, um) takes O2 and CO as the mean two-way
+// transmittance of the lines over [wl - width/2, wl + width/2]; a centre
+// sample (width 0, or no widths) keeps the band model.  Fills out[n] for
+// wl[n]; returns 0, or -1 when the profile cannot be scaled to the pressure
+// or the lines cannot be computed for it.
+int gas_transmittance_curve(const LutConfig& base, int32_t absorption, float pressure_hpa,
+                            float uw, float uo3, const float* wl, const float* width, int n,
+                            float* out);
 
 // Linear interpolation of band terms between two nodes (f in [0, 1]).
 inline BandTerms lerp_terms(const BandTerms& a, const BandTerms& b, float f) {

@@ -45,7 +45,7 @@ BandTerms terms(const OeModel& m, const Interp& p, int b) {
 
 // Residual vector (already divided by its uncertainty) at a state.
 struct Residuals {
-    float r[5];
+    float r[6];
     int n;
 };
 
@@ -53,6 +53,7 @@ struct PixelObs {
     float rho[OE_NB];
     bool dark;     // dark-vegetation ratios apply
     bool wet;      // the 940 nm continuum applies
+    bool wet2;     // the 1135 nm continuum applies
 };
 
 Residuals residuals(const OeModel& m, const PixelObs& o, const OeSettings& s, float tau, float w,
@@ -74,6 +75,11 @@ Residuals residuals(const OeModel& m, const PixelObs& o, const OeSettings& s, fl
         const float c = srf[OE_865] + f * (srf[OE_1040] - srf[OE_865]);
         r.r[r.n++] = (srf[OE_940] - c) / (CONT_REL * std::max(c, 0.005f));
     }
+    if (o.wet2) {
+        const float f = (m.wl[OE_1135] - m.wl[OE_1100]) / (m.wl[OE_1175] - m.wl[OE_1100]);
+        const float c = srf[OE_1100] + f * (srf[OE_1175] - srf[OE_1100]);
+        r.r[r.n++] = (srf[OE_1135] - c) / (CONT_REL * std::max(c, 0.005f));
+    }
     r.r[r.n++] = (std::log(tau + AOD_OFFSET) - ln_prior_a) / s.sigma_aod;
     r.r[r.n++] = (w - s.h2o_prior) / s.sigma_h2o;
     return r;
@@ -90,7 +96,7 @@ float cost(const Residuals& r) {
 int build_oe_model(const RetrievalContext& ctx, const SensorBand* bands, OeModel& model) {
     const std::vector<SensorBand> b(bands, bands + OE_NB);
     FineLut lut;
-    const int rc = build_fine_lut(ctx.base, b, AOD_AXIS, H2O_AXIS, lut);
+    const int rc = build_fine_lut(ctx.base, b, AOD_AXIS, H2O_AXIS, lut, FINE_STEP_UM, ctx.spectra);
     if (rc != 0) return rc;
     model.aod = AOD_AXIS;
     model.h2o = H2O_AXIS;
@@ -103,6 +109,9 @@ int build_oe_model(const RetrievalContext& ctx, const SensorBand* bands, OeModel
         model.factor[i] = toa_factor(lut.e0[static_cast<size_t>(i)], ctx.doy, ctx.base.sza);
         model.wl[i] = bands[i].wl;
     }
+    // A sensor without bands past 1.1 um picks the same band three times.
+    model.feature_1135 = model.wl[OE_1100] < model.wl[OE_1135] && model.wl[OE_1135] < model.wl[OE_1175] &&
+                         std::fabs(model.wl[OE_1135] - 1.135f) < 0.02f;
     return 0;
 }
 
@@ -117,10 +126,15 @@ bool solve_pixel(const OeModel& m, const float* const* L, int i, const OeSetting
     bool dark = false;
     {
         PixelObs o{};
-        bool usable = true;
+        bool usable = true, usable_1135 = m.feature_1135;
         for (int b = 0; b < OE_NB; b++) {
             const float l = L[b][i];
-            if (!(l > 0.0f)) usable = false;
+            if (!(l > 0.0f)) {
+                if (b == OE_1100 || b == OE_1135 || b == OE_1175)
+                    usable_1135 = false;
+                else
+                    usable = false;
+            }
             o.rho[b] = l * m.factor[b];
         }
         float tau = std::min(std::max(s.aod_prior, tau_lo), tau_hi);
@@ -134,6 +148,11 @@ bool solve_pixel(const OeModel& m, const float* const* L, int i, const OeSetting
             const float s865 = surface_from_toa(o.rho[OE_865], terms(m, p0, OE_865));
             const float s1040 = surface_from_toa(o.rho[OE_1040], terms(m, p0, OE_1040));
             o.wet = s865 > 0.005f && s1040 > 0.005f;
+            if (usable_1135) {
+                const float s1100 = surface_from_toa(o.rho[OE_1100], terms(m, p0, OE_1100));
+                const float s1175 = surface_from_toa(o.rho[OE_1175], terms(m, p0, OE_1175));
+                o.wet2 = s1100 > 0.005f && s1175 > 0.005f;
+            }
             dark = o.dark;
 
             // Levenberg-Marquardt in (AOD, W) with forward-difference
@@ -141,7 +160,7 @@ bool solve_pixel(const OeModel& m, const float* const* L, int i, const OeSetting
             Residuals r = residuals(m, o, s, tau, w, ln_prior_a);
             float c = cost(r);
             float lambda = 1e-2f;
-            float J[5][2] = {};
+            float J[6][2] = {};
             for (int it = 0; it < MAX_ITER; it++) {
                 const float ha = 1e-3f + 1e-3f * tau, hw = 1e-3f + 1e-3f * w;
                 const float ta = tau + ha <= tau_hi ? ha : -ha;

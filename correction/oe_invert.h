@@ -10,13 +10,16 @@
 //     the 470 and 660 nm surface reflectances are 0.25 and 0.5 times the
 //     2.13 um one, their summed departure within sigma_surface;
 //   - every pixel: the 940 nm surface reflectance lies on the straight line
-//     between 865 and 1040 nm, within 2 % of that continuum;
+//     between 865 and 1040 nm, and the 1135 nm one on that between 1100 and
+//     1175 nm, each within 2 % of its continuum (so each absorption feature
+//     counts by its sensitivity to the water vapour, and the leaf-water
+//     curvature under the 940 nm feature weighs only as much as its share);
 // and Gaussian priors hold ln(AOD + 0.01) and W.  The cost is minimised by
 // Levenberg-Marquardt in (AOD, W); the posterior standard deviations come
 // from the Gauss-Newton Hessian at the solution.  Pixels that are not dark
 // vegetation take as AOD prior the mean of the dark-vegetation pixels (the
 // given prior when there are none) and keep it with its uncertainty; pixels
-// without usable 865/1040 nm shoulders keep the water-vapour prior.
+// without usable shoulders keep the water-vapour prior.
 #pragma once
 
 #include <vector>
@@ -25,7 +28,9 @@
 #include "correction/scene_retrieval.h"
 
 // Band order of the joint estimation.
-enum OeBand { OE_470 = 0, OE_660, OE_865, OE_940, OE_1040, OE_2130, OE_NB };
+enum OeBand {
+    OE_470 = 0, OE_660, OE_865, OE_940, OE_1040, OE_2130, OE_1100, OE_1135, OE_1175, OE_NB
+};
 
 // The forward model: terms of the OE_NB bands at every (AOD, W) node.
 struct OeModel {
@@ -33,6 +38,7 @@ struct OeModel {
     std::vector<BandTerms> t;  // ((k * n_h2o) + j) * OE_NB + b
     float factor[OE_NB];       // radiance -> top-of-atmosphere reflectance
     float wl[OE_NB];
+    bool feature_1135;         // the 1100/1135/1175 nm bands form a feature
 };
 
 // Builds the model for the run's atmosphere; bands in OeBand order.  Returns

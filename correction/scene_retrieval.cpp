@@ -13,11 +13,6 @@ constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
 // Shoulder and continuum reflectances below this are too dark to carry a
 // band depth.
 constexpr float MIN_CONTINUUM = 0.005f;
-// The O2-A band is deep and its continuum must be close to a straight line:
-// a surface whose reflectance changes by more than this share of the
-// continuum between the 740 and 780 nm shoulders (the red edge of
-// vegetation) is not used for the pressure.
-constexpr float O2A_MAX_SLOPE = 0.15f;
 // The ozone curvature is read only on spectrally flat surfaces: the
 // reflectance at the ends of the Chappuis band may differ by this share.
 constexpr float O3_MAX_SLOPE = 0.15f;
@@ -75,7 +70,7 @@ float monotone_root(const std::vector<float>& x, const float* g, float target, i
 // continuum matches the observation.  Returns NaN when the shoulders are
 // unusable; *sens is |d rho_toa / dx| / rho_toa at the solution.
 float invert_feature(const AxisModel& m, const float* wl, float rl, float ra, float rr, float x0,
-                     float* sens, int* side, float* g_buf, float max_rel_slope = 1e30f) {
+                     float* sens, int* side, float* g_buf) {
     float x = x0;
     const float frac = (wl[1] - wl[0]) / (wl[2] - wl[0]);
     const int nx = static_cast<int>(m.x.size());
@@ -86,7 +81,6 @@ float invert_feature(const AxisModel& m, const float* wl, float rl, float ra, fl
         if (!(sl > MIN_CONTINUUM && sr > MIN_CONTINUUM) || !std::isfinite(sl + sr)) return NaN;
         const float rc = sl + frac * (sr - sl);
         if (!(rc > MIN_CONTINUUM)) return NaN;
-        if (std::fabs(sr - sl) > max_rel_slope * rc) return NaN;
         for (int k = 0; k < nx; k++) g[k] = toa_from_surface(rc, m.at(k, 1));
         float slope = 0.0f;
         const float xn = monotone_root(m.x, g, ra, side, &slope);
@@ -104,14 +98,18 @@ int gas_ratio_table(const FineLut& lut, const std::vector<float>& nodes, bool pr
                     float p_ref, float uw, float o3_ref, std::vector<float>& ratio) {
     const int nwl = static_cast<int>(lut.wl.size());
     std::vector<float> ref(static_cast<size_t>(nwl));
-    if (gas_transmittance_curve(lut.config, p_ref, uw, o3_ref, lut.wl.data(), nwl, ref.data()) != 0)
+    const int32_t absorption = lut.spectra.absorption;
+    const float* width = lut.width.data();
+    if (gas_transmittance_curve(lut.config, absorption, p_ref, uw, o3_ref, lut.wl.data(), width,
+                                nwl, ref.data()) != 0)
         return -5;
     ratio.assign(nodes.size() * static_cast<size_t>(nwl), 1.0f);
     for (size_t k = 0; k < nodes.size(); k++) {
         float* r = ratio.data() + k * static_cast<size_t>(nwl);
         const float p = pressure_axis ? nodes[k] : p_ref;
         const float o = pressure_axis ? o3_ref : nodes[k];
-        if (gas_transmittance_curve(lut.config, p, uw, o, lut.wl.data(), nwl, r) != 0) return -5;
+        if (gas_transmittance_curve(lut.config, absorption, p, uw, o, lut.wl.data(), width, nwl, r) != 0)
+            return -5;
         for (int i = 0; i < nwl; i++)
             r[i] = ref[static_cast<size_t>(i)] > 1e-20f ? r[i] / ref[static_cast<size_t>(i)] : 1.0f;
     }
@@ -138,7 +136,8 @@ int retrieve_h2o_band_ratio(const RetrievalContext& ctx, const AbsorptionFeature
         bands.push_back(features[f].right);
     }
     FineLut lut;
-    const int rc = build_fine_lut(ctx.base, bands, {std::max(ctx.aod, 0.0f)}, H2O_AXIS, lut);
+    const int rc = build_fine_lut(ctx.base, bands, {std::max(ctx.aod, 0.0f)}, H2O_AXIS, lut,
+                                  FINE_STEP_UM, ctx.spectra);
     if (rc != 0) return rc;
 
     const int nb = 3 * nf;
@@ -197,7 +196,7 @@ DarkTargetResult retrieve_aod_dark_target(const RetrievalContext& ctx, const Sen
     DarkTargetResult res{0, 0, NaN};
     const std::vector<SensorBand> b4(bands, bands + 4);
     FineLut lut;
-    res.rc = build_fine_lut(ctx.base, b4, AOD_AXIS, {ctx.h2o}, lut);
+    res.rc = build_fine_lut(ctx.base, b4, AOD_AXIS, {ctx.h2o}, lut, FINE_STEP_UM, ctx.spectra);
     if (res.rc != 0) return res;
     AxisModel m;
     m.x = AOD_AXIS;
@@ -270,14 +269,138 @@ DarkTargetResult retrieve_aod_dark_target(const RetrievalContext& ctx, const Sen
     return res;
 }
 
-int retrieve_pressure_o2a_band(const RetrievalContext& ctx, const SensorBand* bands,
-                               const float* L740, const float* L760, const float* L780, int n,
-                               float* pressure, long long* n_clamped) {
+namespace {
+
+// Shapes of the surface reflectance over the O2-A window, in x in [-1, 1]
+// across it: with five bands or more a parabola and the approach of the red
+// edge to the near-infrared plateau, a + b x + c exp(-k (x + 1) / 2) for a
+// few rates k (which also hold flat, sloping and gently curved spectra);
+// with fewer bands a straight line.
+constexpr int O2A_SHAPES = 5;
+constexpr float O2A_RATES[O2A_SHAPES - 1] = {2.0f, 4.0f, 7.0f, 12.0f};
+
+// Basis functions of shape `m` at x (three values; the third is 0 for the
+// straight line).
+void o2a_basis(int m, bool line, double x, double* ph) {
+    ph[0] = 1.0;
+    ph[1] = x;
+    ph[2] = line ? 0.0 : m == 0 ? x * x : std::exp(-O2A_RATES[m - 1] * 0.5 * (x + 1.0));
+}
+
+// Weighted least-squares fits of the surface shapes to nb band reflectances,
+// the weights fixed per band (T^2 of the band at the run's pressure, so the
+// fit is about one in top-of-atmosphere reflectance): for shape m the
+// coefficients are P[m] rho (P: 3 x nb, precomputed) and the fit at band b
+// is phi[m][b] . coefficients.
+struct O2aFit {
+    int nb = 0;
+    int shapes = 0;
+    int np = 0;
+    std::vector<double> w, phi, P;
+};
+
+O2aFit o2a_fit(const std::vector<double>& x, const std::vector<double>& w, bool line) {
+    O2aFit f;
+    f.nb = static_cast<int>(x.size());
+    f.shapes = line ? 1 : O2A_SHAPES;
+    f.np = line ? 2 : 3;
+    f.w = w;
+    f.phi.assign(static_cast<size_t>(f.shapes) * f.nb * 3, 0.0);
+    f.P.assign(static_cast<size_t>(f.shapes) * 3 * f.nb, 0.0);
+    for (int m = 0; m < f.shapes; m++) {
+        double* phi = f.phi.data() + static_cast<size_t>(m) * f.nb * 3;
+        for (int b = 0; b < f.nb; b++) o2a_basis(m, line, x[static_cast<size_t>(b)], phi + b * 3);
+        // Normal matrix, its inverse (at most 3 x 3, by cofactors), and P.
+        double A[3][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
+        for (int b = 0; b < f.nb; b++)
+            for (int i = 0; i < f.np; i++)
+                for (int j = 0; j < f.np; j++) A[i][j] += w[static_cast<size_t>(b)] * phi[b * 3 + i] * phi[b * 3 + j];
+        double inv[3][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
+        if (f.np == 2) {
+            const double det = A[0][0] * A[1][1] - A[0][1] * A[1][0];
+            if (!(std::fabs(det) > 0.0)) continue;
+            inv[0][0] = A[1][1] / det;
+            inv[1][1] = A[0][0] / det;
+            inv[0][1] = inv[1][0] = -A[0][1] / det;
+        } else {
+            const double c00 = A[1][1] * A[2][2] - A[1][2] * A[2][1];
+            const double c01 = A[1][2] * A[2][0] - A[1][0] * A[2][2];
+            const double c02 = A[1][0] * A[2][1] - A[1][1] * A[2][0];
+            const double det = A[0][0] * c00 + A[0][1] * c01 + A[0][2] * c02;
+            if (!(std::fabs(det) > 0.0)) continue;
+            inv[0][0] = c00 / det;
+            inv[1][0] = c01 / det;
+            inv[2][0] = c02 / det;
+            inv[0][1] = (A[0][2] * A[2][1] - A[0][1] * A[2][2]) / det;
+            inv[1][1] = (A[0][0] * A[2][2] - A[0][2] * A[2][0]) / det;
+            inv[2][1] = (A[0][1] * A[2][0] - A[0][0] * A[2][1]) / det;
+            inv[0][2] = (A[0][1] * A[1][2] - A[0][2] * A[1][1]) / det;
+            inv[1][2] = (A[0][2] * A[1][0] - A[0][0] * A[1][2]) / det;
+            inv[2][2] = (A[0][0] * A[1][1] - A[0][1] * A[1][0]) / det;
+        }
+        double* P = f.P.data() + static_cast<size_t>(m) * 3 * f.nb;
+        for (int i = 0; i < f.np; i++)
+            for (int b = 0; b < f.nb; b++) {
+                double v = 0.0;
+                for (int j = 0; j < f.np; j++) v += inv[i][j] * phi[b * 3 + j];
+                P[i * f.nb + b] = v * w[static_cast<size_t>(b)];
+            }
+    }
+    return f;
+}
+
+// Misfit of the O2-A bands at one pressure: the observed top-of-atmosphere
+// reflectances toa[b] inverted with the terms t[b] of that pressure and
+// fitted by the surface shapes; the least weighted sum of squared residuals
+// over the shapes.  *low is set when the best fit drops below the usable
+// reflectance at any band.  +inf when a band cannot be inverted.
+double o2a_misfit(const O2aFit& f, const float* toa, const BandTerms* t, bool* low) {
+    double rho[64];
+    const int nb = f.nb;
+    for (int b = 0; b < nb; b++) {
+        const double r = surface_from_toa(toa[b], t[b]);
+        if (!std::isfinite(r)) return std::numeric_limits<double>::infinity();
+        rho[b] = r;
+    }
+    double best = std::numeric_limits<double>::infinity();
+    bool best_low = false;
+    for (int m = 0; m < f.shapes; m++) {
+        const double* P = f.P.data() + static_cast<size_t>(m) * 3 * nb;
+        const double* phi = f.phi.data() + static_cast<size_t>(m) * nb * 3;
+        double c[3] = {0.0, 0.0, 0.0};
+        for (int i = 0; i < f.np; i++)
+            for (int b = 0; b < nb; b++) c[i] += P[i * nb + b] * rho[b];
+        double ssr = 0.0;
+        bool below = false;
+        for (int b = 0; b < nb; b++) {
+            const double fit = c[0] * phi[b * 3] + c[1] * phi[b * 3 + 1] + c[2] * phi[b * 3 + 2];
+            if (fit < MIN_CONTINUUM) below = true;
+            ssr += f.w[static_cast<size_t>(b)] * (rho[b] - fit) * (rho[b] - fit);
+        }
+        if (ssr < best) {
+            best = ssr;
+            best_low = below;
+        }
+    }
+    if (low) *low = best_low;
+    return best;
+}
+
+}  // namespace
+
+int retrieve_pressure_o2a_band(const RetrievalContext& ctx, const SensorBand* bands, int nb,
+                               const float* const* L, int n, float* pressure,
+                               long long* n_clamped) {
+    if (nb < 3 || nb > 64) return -1;
     // Scattering terms at the run's pressure; each pressure node scales them
     // with the gas transmittance of its own pressure over that of the run.
-    const std::vector<SensorBand> b3(bands, bands + 3);
+    // The band model's O2 needs the finer step for the band depth to
+    // converge; the lines are averaged over each interval of the grid.
+    const std::vector<SensorBand> bv(bands, bands + nb);
+    const float step = ctx.spectra.absorption == KORVEX_ABSORPTION_LINES ? FINE_STEP_UM : FINE_STEP_O2_UM;
     FineLut lut;
-    int rc = build_fine_lut(ctx.base, b3, {std::max(ctx.aod, 0.0f)}, {ctx.h2o}, lut, FINE_STEP_O2_UM);
+    int rc = build_fine_lut(ctx.base, bv, {std::max(ctx.aod, 0.0f)}, {ctx.h2o}, lut, step,
+                            ctx.spectra);
     if (rc != 0) return rc;
     std::vector<float> nodes;
     for (float p = O2A_P_MIN; p <= O2A_P_MAX + 0.1f; p += 25.0f) nodes.push_back(p);
@@ -286,28 +409,90 @@ int retrieve_pressure_o2a_band(const RetrievalContext& ctx, const SensorBand* ba
     if (rc != 0) return rc;
     AxisModel m;
     m.x = nodes;
-    m.nb = 3;
+    m.nb = nb;
     for (size_t k = 0; k < nodes.size(); k++)
-        for (int b = 0; b < 3; b++)
+        for (int b = 0; b < nb; b++)
             m.t.push_back(band_terms(lut, b, 0, 0, ratio.data() + k * lut.wl.size()));
-    float factor[3];
-    for (int b = 0; b < 3; b++) factor[b] = toa_factor(lut.e0[static_cast<size_t>(b)], ctx.doy, ctx.base.sza);
-    const float wl[3] = {bands[0].wl, bands[1].wl, bands[2].wl};
-    const float p0 = ctx.base.surface_pressure > 0.0f ? ctx.base.surface_pressure : 1013.25f;
+    std::vector<float> factor(static_cast<size_t>(nb));
+    for (int b = 0; b < nb; b++)
+        factor[static_cast<size_t>(b)] = toa_factor(lut.e0[static_cast<size_t>(b)], ctx.doy, ctx.base.sza);
+    // Wavelength scaled to the window, for a well-conditioned fit.
+    std::vector<double> x(static_cast<size_t>(nb));
+    const double wl_c = 0.5 * (static_cast<double>(bands[0].wl) + bands[nb - 1].wl);
+    const double half = std::max(0.5 * (static_cast<double>(bands[nb - 1].wl) - bands[0].wl), 1e-3);
+    for (int b = 0; b < nb; b++) x[static_cast<size_t>(b)] = (bands[b].wl - wl_c) / half;
+    const bool line = nb < 5;
+    // Weights from the node nearest the run's pressure.
+    const float p_run = ctx.base.surface_pressure > 0.0f ? ctx.base.surface_pressure : 1013.25f;
+    int k_run = 0;
+    for (size_t k = 0; k < nodes.size(); k++)
+        if (std::fabs(nodes[k] - p_run) < std::fabs(nodes[static_cast<size_t>(k_run)] - p_run))
+            k_run = static_cast<int>(k);
+    std::vector<double> wt(static_cast<size_t>(nb));
+    for (int b = 0; b < nb; b++) wt[static_cast<size_t>(b)] = static_cast<double>(m.at(k_run, b).T) * m.at(k_run, b).T;
+    const O2aFit fit = o2a_fit(x, wt, line);
+    const int nx = static_cast<int>(nodes.size());
     long long clamped = 0;
 #pragma omp parallel reduction(+ : clamped)
     {
-        std::vector<float> g(nodes.size());
+        std::vector<float> toa(static_cast<size_t>(nb));
+        std::vector<BandTerms> t(static_cast<size_t>(nb));
+        std::vector<double> cost(static_cast<size_t>(nx));
+        auto misfit_at = [&](float p, bool* low) {
+            for (int b = 0; b < nb; b++) t[static_cast<size_t>(b)] = m.at_value(p, b);
+            return o2a_misfit(fit, toa.data(), t.data(), low);
+        };
 #pragma omp for schedule(static)
         for (int i = 0; i < n; i++) {
             float p = NaN;
-            const float a = L740[i], b = L760[i], c = L780[i];
-            if (a > 0.0f && b > 0.0f && c > 0.0f) {
-                float sens = 0.0f;
-                int side = 0;
-                p = invert_feature(m, wl, a * factor[0], b * factor[1], c * factor[2], p0, &sens,
-                                   &side, g.data(), O2A_MAX_SLOPE);
-                if (std::isfinite(p) && side != 0) clamped++;
+            bool usable = true;
+            for (int b = 0; b < nb; b++) {
+                const float l = L[b][i];
+                if (!(l > 0.0f)) usable = false;
+                toa[static_cast<size_t>(b)] = l * factor[static_cast<size_t>(b)];
+            }
+            if (usable) {
+                int best = 0;
+                for (int k = 0; k < nx; k++) {
+                    for (int b = 0; b < nb; b++) t[static_cast<size_t>(b)] = m.at(k, b);
+                    cost[static_cast<size_t>(k)] = o2a_misfit(fit, toa.data(), t.data(), nullptr);
+                    if (cost[static_cast<size_t>(k)] < cost[static_cast<size_t>(best)]) best = k;
+                }
+                if (std::isfinite(cost[static_cast<size_t>(best)])) {
+                    const bool at_end = best == 0 || best == nx - 1;
+                    if (at_end) {
+                        p = nodes[static_cast<size_t>(best)];
+                    } else {
+                        // Golden-section search between the neighbouring nodes.
+                        constexpr double R = 0.6180339887498949;
+                        double a = nodes[static_cast<size_t>(best - 1)], d = nodes[static_cast<size_t>(best + 1)];
+                        double b1 = d - R * (d - a), c1 = a + R * (d - a);
+                        double fb = misfit_at(static_cast<float>(b1), nullptr);
+                        double fc = misfit_at(static_cast<float>(c1), nullptr);
+                        while (d - a > 0.1) {
+                            if (fb <= fc) {
+                                d = c1;
+                                c1 = b1;
+                                fc = fb;
+                                b1 = d - R * (d - a);
+                                fb = misfit_at(static_cast<float>(b1), nullptr);
+                            } else {
+                                a = b1;
+                                b1 = c1;
+                                fb = fc;
+                                c1 = a + R * (d - a);
+                                fc = misfit_at(static_cast<float>(c1), nullptr);
+                            }
+                        }
+                        p = static_cast<float>(0.5 * (a + d));
+                    }
+                    bool low = false;
+                    misfit_at(p, &low);
+                    if (low)
+                        p = NaN;
+                    else if (at_end)
+                        clamped++;
+                }
             }
             pressure[i] = p;
         }
@@ -322,7 +507,8 @@ OzoneResult retrieve_o3_band_curvature(const RetrievalContext& ctx, const Sensor
     OzoneResult res{0, false, NaN, 0};
     const std::vector<SensorBand> b3(bands, bands + 3);
     FineLut lut;
-    res.rc = build_fine_lut(ctx.base, b3, {std::max(ctx.aod, 0.0f)}, {ctx.h2o}, lut);
+    res.rc = build_fine_lut(ctx.base, b3, {std::max(ctx.aod, 0.0f)}, {ctx.h2o}, lut, FINE_STEP_UM,
+                            ctx.spectra);
     if (res.rc != 0) return res;
     std::vector<float> nodes;
     for (float o = 100.0f; o <= 700.1f; o += 20.0f) nodes.push_back(o);

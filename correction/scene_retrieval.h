@@ -30,6 +30,7 @@ struct RetrievalContext {
     float aod;
     float h2o;
     int32_t doy;
+    RetrievalSpectra spectra;  // the run's gas absorption and solar spectrum
 };
 
 // Water-vapour nodes of the band-depth model, g/cm2.
@@ -68,14 +69,23 @@ DarkTargetResult retrieve_aod_dark_target(const RetrievalContext& ctx, const Sen
                                           const float* L860, const float* L2130, int n,
                                           float* aod);
 
-// Surface pressure from the O2-A band (bands 740, 760, 780 nm).  Fills
-// pressure[n] (hPa, NaN where unusable); estimates beyond the physically
-// possible range are set to its end and counted in *n_clamped.
+// Surface pressure from the O2-A band.  `bands` are nb >= 3 bands over the
+// band and its shoulders, ascending (the sensor's bands between 740 and
+// 800 nm, or at least 740, 760 and 780 nm); L[b][n] their radiances.  The
+// pressure is the one at which the surface reflectances of all the bands,
+// each inverted with its band-integrated terms at that pressure, lie closest
+// to a smooth curve in wavelength: a straight line with fewer than five
+// bands, otherwise a parabola, which follows the red edge of vegetation.
+// Fills pressure[n] (hPa, NaN where unusable); estimates beyond the
+// physically possible range are set to its end and counted in *n_clamped.
 constexpr float O2A_P_MIN = 250.0f;
 constexpr float O2A_P_MAX = 1100.0f;
-int retrieve_pressure_o2a_band(const RetrievalContext& ctx, const SensorBand* bands,
-                               const float* L740, const float* L760, const float* L780, int n,
-                               float* pressure, long long* n_clamped);
+// The window of the O2-A bands, um.
+constexpr float O2A_WL_MIN = 0.735f;
+constexpr float O2A_WL_MAX = 0.800f;
+int retrieve_pressure_o2a_band(const RetrievalContext& ctx, const SensorBand* bands, int nb,
+                               const float* const* L, int n, float* pressure,
+                               long long* n_clamped);
 
 // Scene ozone column from the Chappuis band (bands near 540, 600, 680 nm):
 // the column at which the surface reflectance of the three bands lies on a

@@ -134,8 +134,10 @@ SensorBand sensor_band(const BandTable& t, int band) {
 
 // The run's atmosphere with the scene state known so far.
 RetrievalContext retrieval_context(const LutConfig& config, const SceneState& state,
-                                   int32_t doy) {
+                                   int32_t doy, const RetrievalRequest& request) {
     RetrievalContext ctx{};
+    ctx.spectra.absorption = request.absorption;
+    ctx.spectra.solar = request.solar;
     ctx.base = config;
     ctx.base.ozone_du = state.ozone_du;
     ctx.base.surface_pressure = state.surface_pressure;
@@ -328,19 +330,38 @@ void retrieve_aerosol(const Cube& cube, const BandTable& t, const RetrievalReque
 
 void retrieve_pressure(const Cube& cube, const BandTable& t, float radiance_scale,
                        const RetrievalContext& ctx, SceneState& state, SceneProducts& products) {
-    const std::vector<int> list = {pick(t, 0.74f), pick(t, 0.76f), pick(t, 0.78f)};
+    const std::vector<int> picks = {pick(t, 0.74f), pick(t, 0.76f), pick(t, 0.78f)};
     host_message(_("Retrieving surface pressure (O₂-A) from bands %.0f/%.0f/%.0f nm..."),
-                 nm(t, list[0]), nm(t, list[1]), nm(t, list[2]));
-    const SensorBand bands[3] = {sensor_band(t, list[0]), sensor_band(t, list[1]),
-                                 sensor_band(t, list[2])};
+                 nm(t, picks[0]), nm(t, picks[1]), nm(t, picks[2]));
+    // Every band of the window takes part, so that the continuum can follow
+    // a curved surface (the red edge); a cube with fewer bands there gives
+    // the three picked ones.
+    std::vector<int> list;
+    for (int b = 0; b < static_cast<int>(t.wl.size()); b++) {
+        const float w = t.wl[static_cast<size_t>(b)];
+        if (w >= O2A_WL_MIN - 1e-6f && w <= O2A_WL_MAX + 1e-6f) list.push_back(b);
+    }
+    std::stable_sort(list.begin(), list.end(), [&](int a, int b) {
+        return t.wl[static_cast<size_t>(a)] < t.wl[static_cast<size_t>(b)];
+    });
+    list.erase(std::unique(list.begin(), list.end(),
+                           [&](int a, int b) {
+                               return t.wl[static_cast<size_t>(a)] == t.wl[static_cast<size_t>(b)];
+                           }),
+               list.end());
+    if (list.size() < 3 || list.size() > 64) list = picks;
+    std::vector<SensorBand> bands;
+    for (int b : list) bands.push_back(sensor_band(t, b));
     const int n = static_cast<int>(cube.npix);
     long long clamped = 0;
     int rc;
     products.pressure_pixels.assign(cube.npix, 0.0f);
     {
         const Bands b = load_bands(cube, list, radiance_scale);
-        rc = retrieve_pressure_o2a_band(ctx, bands, b[0], b[1], b[2], n,
-                                        products.pressure_pixels.data(), &clamped);
+        std::vector<const float*> L;
+        for (size_t i = 0; i < list.size(); i++) L.push_back(b[i]);
+        rc = retrieve_pressure_o2a_band(ctx, bands.data(), static_cast<int>(bands.size()), L.data(),
+                                        n, products.pressure_pixels.data(), &clamped);
     }
     if (rc == 0 && clamped > 0)
         host_warning(_("O₂-A surface pressure of %lld pixels limited to %.0f-%.0f hPa"), clamped,
@@ -421,15 +442,15 @@ SceneState run_retrieval_block(const char* input, const MetadataAnswer& input_me
         // Each retrieval inverts through the run's atmosphere with the scene
         // state known when it starts.
         if (request.ozone)
-            retrieve_ozone(cube, t, radiance_scale, retrieval_context(config, state, doy), state);
+            retrieve_ozone(cube, t, radiance_scale, retrieval_context(config, state, doy, request), state);
         if (request.h2o)
-            retrieve_water_vapour(cube, t, radiance_scale, retrieval_context(config, state, doy),
+            retrieve_water_vapour(cube, t, radiance_scale, retrieval_context(config, state, doy, request),
                                   state, products);
         if (request.aod)
             retrieve_aerosol(cube, t, request, radiance_scale,
-                             retrieval_context(config, state, doy), state, products);
+                             retrieval_context(config, state, doy, request), state, products);
         if (request.pressure)
-            retrieve_pressure(cube, t, radiance_scale, retrieval_context(config, state, doy),
+            retrieve_pressure(cube, t, radiance_scale, retrieval_context(config, state, doy, request),
                               state, products);
         if (request.quality)
             retrieve_quality(cube, t, input, radiance_scale, doy, sza, vza, config.raa,
@@ -486,13 +507,15 @@ SceneState run_joint_estimation(const char* input, const MetadataAnswer& input_m
                      nm(t, vis[0]), nm(t, vis[1]), nm(t, vis[2]), nm(t, vis[3]), nm(t, wv[0]),
                      nm(t, wv[1]), nm(t, wv[2]));
         // The aerosol comes from the dark-vegetation surface ratios, so the
-        // estimation also reads the 2.13 um band.
-        list = {vis[0], vis[2], wv[0], wv[1], wv[2], pick(t, 2.13f)};
+        // estimation also reads the 2.13 um band; the 1135 nm water feature
+        // joins the 940 nm one.
+        list = {vis[0], vis[2], wv[0], wv[1], wv[2], pick(t, 2.13f),
+                pick(t, 1.10f), pick(t, 1.135f), pick(t, 1.175f)};
         for (int b = 0; b < OE_NB; b++) bands[b] = sensor_band(t, list[static_cast<size_t>(b)]);
     }
     const size_t npix = cube.npix;
     OeModel model;
-    const int rc = build_oe_model(retrieval_context(config, state, doy), bands, model);
+    const int rc = build_oe_model(retrieval_context(config, state, doy, request), bands, model);
     if (rc != 0)
         host_fatal(_("Cannot compute the radiative transfer of the OE retrieval (code %d)"), rc);
     products.aod_pixels.assign(npix, 0.0f);

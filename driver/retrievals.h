@@ -31,6 +31,10 @@ struct RetrievalRequest {
     int32_t maiac_patch;  // maiac_patch= (integer)
     float oe_sigma_aod;
     float oe_sigma_h2o;
+    // Gas absorption and solar spectrum of the retrievals' terms
+    // (KORVEX_ABSORPTION_*, KORVEX_SOLAR_*): the correction's.
+    int32_t absorption;
+    int32_t solar;
 };
 
 // The block before the LUT.  Returns `state` with what was retrieved

@@ -617,10 +617,22 @@ void korvex_run(const Run& run)
     const RunGeometry& g = run.geometry;
     announce_start(run);
 
+    // The cube's bands, and the absorption and solar spectrum of their terms,
+    // which the retrievals share with the correction.
+    std::vector<float> band_wl, band_fwhm;
+    const bool spectral_terms = st.correction || (f.input && st.any_retrieval);
+    if (spectral_terms)
+        cube_bands(f.input, run.metadata, band_wl, band_fwhm);
+    SpectralChoice spectral{"centre", BandOptions{}};
+    if (spectral_terms)
+        spectral.options = band_options(run, band_wl, band_fwhm);
+
     // Scene retrievals before the LUT, then the surface pressure of a DEM.
     SceneState state = run.state;
     SceneProducts products;
-    const RetrievalRequest request = make_retrieval_request(run);
+    RetrievalRequest request = make_retrieval_request(run);
+    request.absorption = spectral.options.absorption;
+    request.solar = spectral.options.solar;
     if (f.input && st.any_retrieval)
         state = run_retrieval_block(f.input, run.metadata, request, run.radiance_scale, g.doy,
                                     g.sza, g.vza, make_lut_config(run, state), state, products);
@@ -641,14 +653,8 @@ void korvex_run(const Run& run)
     // With a cube, the band-effective terms of its bands come from the same
     // radiative-transfer runs; a cube without any band wavelength keeps the
     // LUT grid for its bands.
-    std::vector<float> band_wl, band_fwhm;
-    if (st.correction)
-        cube_bands(f.input, run.metadata, band_wl, band_fwhm);
-    const bool have_bands =
+    const bool have_bands = st.correction &&
         std::any_of(band_wl.begin(), band_wl.end(), [](float w) { return w > 0.0f; });
-    SpectralChoice spectral{"centre", BandOptions{}};
-    if (st.correction)
-        spectral.options = band_options(run, band_wl, band_fwhm);
     spectral.options.direct = st.terrain ? 1 : 0;
     if (std::any_of(band_fwhm.begin(), band_fwhm.end(), [](float w) { return w > 0.0f; }))
         spectral.response = "band_effective";

@@ -13,9 +13,17 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+
 #include "correction/band_model.h"
 #include "lut/lut.h"
+#include "rt/atmosphere.h"
+#include "rt/gas_abs.h"
+#include "rt/lines.h"
+#include "rt/pressure.h"
+#include "rt/rt_state.h"
 #include "rt/solar.h"
+#include "rt/solar_tsis.h"
 
 namespace fwd {
 
@@ -39,7 +47,13 @@ struct Surface {
 inline Surface vegetation() {
     return {"vegetation",
             {{0.40f, 0.030f}, {0.45f, 0.028f}, {0.50f, 0.040f}, {0.55f, 0.085f}, {0.60f, 0.055f},
-             {0.65f, 0.042f}, {0.675f, 0.038f}, {0.70f, 0.090f}, {0.73f, 0.300f}, {0.76f, 0.420f},
+             {0.65f, 0.042f}, {0.675f, 0.038f}, {0.70f, 0.090f},
+             // red edge: a logistic of inflection 718 nm and width 11 nm on the slope
+             // of the near-infrared plateau, every 5 nm
+             {0.705f, 0.1174f}, {0.710f, 0.1531f}, {0.715f, 0.1946f}, {0.720f, 0.2387f}, {0.725f, 0.2810f},
+             {0.730f, 0.3180f}, {0.735f, 0.3479f}, {0.740f, 0.3704f}, {0.745f, 0.3867f}, {0.750f, 0.3982f},
+             {0.755f, 0.4062f}, {0.760f, 0.4118f}, {0.765f, 0.4158f}, {0.770f, 0.4188f}, {0.775f, 0.4211f},
+             {0.780f, 0.4229f}, {0.785f, 0.4245f}, {0.790f, 0.4259f}, {0.795f, 0.4271f}, {0.800f, 0.4283f},
              {0.90f, 0.450f}, {0.96f, 0.430f}, {1.00f, 0.440f}, {1.10f, 0.420f}, {1.20f, 0.380f},
              {1.30f, 0.360f}, {1.60f, 0.250f}, {2.00f, 0.080f}, {2.13f, 0.095f}, {2.25f, 0.080f}}};
 }
@@ -125,6 +139,93 @@ inline std::vector<std::vector<float>> band_radiances(const Truth& t,
             }
             out[si][b] = static_cast<float>(swl / sw);
         }
+    }
+    return out;
+}
+
+// The same scene with O2 and CO line by line at the lines' own resolution
+// (about 0.01 cm-1) and the reference solar spectrum: every monochromatic
+// point couples its own two-way line transmittance exp(-tau (1/mu_s +
+// 1/mu_v)) with the surface and the scattering terms, and only the radiance
+// is weighted with the band response.  The scattering terms and the other
+// gases come from korvex's radiative transfer on a 0.02 nm grid with the
+// band model's O2 and CO divided out, interpolated linearly.
+inline std::vector<std::vector<float>> band_radiances_lines(const Truth& t,
+                                                            const std::vector<SensorBand>& bands,
+                                                            const std::vector<Surface>& surfaces) {
+    const float step = 0.00002f;
+    float lo = 1e9f, hi = 0.0f;
+    for (const SensorBand& b : bands) {
+        lo = std::min(lo, b.wl - 2.0f * b.fwhm);
+        hi = std::max(hi, b.wl + 2.0f * b.fwhm);
+    }
+    lo -= 2.0f * step;
+    hi += 2.0f * step;
+    std::vector<float> wl;
+    for (int k = 0; lo + static_cast<float>(k) * step <= hi; k++) wl.push_back(lo + static_cast<float>(k) * step);
+    const float aod = t.aod, h2o = t.h2o;
+    LutConfig c = base_config(t);
+    c.wl = wl.data();
+    c.n_wl = static_cast<int>(wl.size());
+    c.aod = &aod;
+    c.n_aod = 1;
+    c.h2o = &h2o;
+    c.n_h2o = 1;
+    const size_t nw = wl.size();
+    std::vector<float> R(nw), Td(nw), Tu(nw), s(nw);
+    LutArrays a{};
+    a.R_atm = R.data();
+    a.T_down = Td.data();
+    a.T_up = Tu.data();
+    a.s_alb = s.data();
+    EXPECT_EQ(korvex_compute_lut(&c, &a), 0);
+    const double mus = std::cos(static_cast<double>(t.sza) * 0.017453292519943295);
+    const double muv = std::cos(static_cast<double>(c.vza) * 0.017453292519943295);
+    // The band model's share of the line gases, divided out.
+    std::unique_ptr<RtState> st(new RtState{});
+    sixs_init_atmosphere(st.get(), c.atmosphere);
+    if (t.pressure > 0.0f) {
+        EXPECT_EQ(sixs_pressure_checked(st.get(), t.pressure), 0);
+    }
+    std::vector<double> RR(nw), TT(nw);
+    for (size_t i = 0; i < nw; i++) {
+        const double bm = sixs_gas_transmittance_masked(st.get(), 4, wl[i], static_cast<float>(mus),
+                                                        static_cast<float>(muv), 1.0f, 300.0f,
+                                                        line_band_model_gases(), SIXS_PATH_BOTH);
+        RR[i] = R[i] / bm;
+        TT[i] = static_cast<double>(Td[i]) * Tu[i] / bm;
+    }
+    LineSpectrum ls;
+    EXPECT_EQ(line_spectrum_compute(c.atmosphere, t.pressure, c.altitude_km, 1e4 / hi, 1e4 / lo, &ls), 0);
+    const double d2 = sixs_earth_sun_dist2(DOY);
+    std::vector<std::vector<float>> out(surfaces.size(), std::vector<float>(bands.size()));
+    for (size_t b = 0; b < bands.size(); b++) {
+        const double sigma = bands[b].fwhm / 2.3548200450309493;
+        std::vector<double> sum(surfaces.size(), 0.0);
+        double sw = 0.0;
+        for (size_t k = 0; k < ls.tau_total.size(); k++) {
+            const double nu = ls.nu_min + static_cast<double>(k) * ls.dnu;
+            const double w = 1e4 / nu;
+            const double d = w - bands[b].wl;
+            if (std::fabs(d) > 2.0 * bands[b].fwhm) continue;
+            const double r = std::exp(-0.5 * d * d / (sigma * sigma)) * 1e4 * ls.dnu / (nu * nu);
+            const double tl = std::exp(-(static_cast<double>(ls.tau_total[k]) / mus +
+                                         static_cast<double>(ls.tau_below[k]) / muv));
+            const double x = (w - wl[0]) / step;
+            const size_t i = std::min(static_cast<size_t>(x), nw - 2);
+            const double f = x - static_cast<double>(i);
+            const double rr = RR[i] + f * (RR[i + 1] - RR[i]);
+            const double tt = TT[i] + f * (TT[i + 1] - TT[i]);
+            const double ss = s[i] + f * (s[i + 1] - s[i]);
+            const double e0 = tsis_E0(static_cast<float>(w));
+            for (size_t si = 0; si < surfaces.size(); si++) {
+                const double rho = surfaces[si].at(static_cast<float>(w));
+                const double toa = tl * (rr + tt * rho / (1.0 - ss * rho));
+                sum[si] += r * toa * e0 * mus / (3.141592653589793 * d2);
+            }
+            sw += r;
+        }
+        for (size_t si = 0; si < surfaces.size(); si++) out[si][b] = static_cast<float>(sum[si] / sw);
     }
     return out;
 }

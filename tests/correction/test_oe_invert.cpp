@@ -46,16 +46,19 @@ TEST(OeRetrieval, RecoversTheStateWithLessAerosolErrorThanDarkTargetAlone) {
     const std::vector<Case> cases = {{0.04f, 0.7f}, {0.17f, 1.45f}, {0.3f, 3.5f},
                                      {0.52f, 2.7f}, {0.85f, 4.6f}};
     for (float fwhm : {0.005f, 0.010f}) {
-        const std::vector<SensorBand> bands = {{0.47f, fwhm}, {0.66f, fwhm},  {0.865f, fwhm},
-                                               {0.94f, fwhm}, {1.04f, fwhm}, {2.13f, 0.02f}};
+        // The joint bands, then the 720 nm triplet that -w uses besides.
+        const std::vector<SensorBand> bands = {{0.47f, fwhm},  {0.66f, fwhm},  {0.865f, fwhm},
+                                               {0.94f, fwhm},  {1.04f, fwhm},  {2.13f, 0.02f},
+                                               {1.10f, fwhm},  {1.135f, fwhm}, {1.175f, fwhm},
+                                               {0.70f, fwhm},  {0.72f, fwhm},  {0.74f, fwhm}};
         const fwd::Truth t0{0.1f, 2.0f};
         const RetrievalContext ctx = context(t0, 0.1f, 2.0f);
         OeModel model;
         ASSERT_EQ(build_oe_model(ctx, bands.data(), model), 0);
         const auto L = pixels(cases, bands, {fwd::vegetation()});
         const int n = static_cast<int>(cases.size());
-        const float* lp[OE_NB] = {L[0].data(), L[1].data(), L[2].data(),
-                                  L[3].data(), L[4].data(), L[5].data()};
+        const float* lp[OE_NB];
+        for (int b = 0; b < OE_NB; b++) lp[b] = L[static_cast<size_t>(b)].data();
         std::vector<float> a(n), w(n), sa(n), sw(n);
         EXPECT_EQ(oe_retrieve_aod_h2o(model, lp, n, DEFAULTS, a.data(), w.data(), sa.data(), sw.data()), n);
 
@@ -64,12 +67,16 @@ TEST(OeRetrieval, RecoversTheStateWithLessAerosolErrorThanDarkTargetAlone) {
         std::vector<float> a_dt(n), w_bd(n), f0(n);
         ASSERT_EQ(retrieve_aod_dark_target(ctx, std::vector<SensorBand>{bands[0], bands[1], bands[2], bands[5]}.data(),
                                            lp[0], lp[1], lp[2], lp[5], n, a_dt.data()).rc, 0);
-        const AbsorptionFeature feat = {bands[2], bands[3], bands[4]};
-        const float* lw[3] = {lp[2], lp[3], lp[4]};
-        float* fw[1] = {f0.data()};
-        ASSERT_EQ(retrieve_h2o_band_ratio(ctx, &feat, 1, lw, n, fw, w_bd.data()), 0);
+        const AbsorptionFeature feat[3] = {{bands[9], bands[10], bands[11]},
+                                           {bands[2], bands[3], bands[4]},
+                                           {bands[6], bands[7], bands[8]}};
+        const float* lw[9] = {L[9].data(), L[10].data(), L[11].data(), lp[2], lp[3],
+                              lp[4],       lp[6],        lp[7],        lp[8]};
+        std::vector<float> f1(n), f2(n);
+        float* fw[3] = {f0.data(), f1.data(), f2.data()};
+        ASSERT_EQ(retrieve_h2o_band_ratio(ctx, feat, 3, lw, n, fw, w_bd.data()), 0);
 
-        double err_oe = 0.0, err_sep = 0.0;
+        double err_oe = 0.0, err_sep = 0.0, werr_oe = 0.0, werr_sep = 0.0;
         for (int i = 0; i < n; i++) {
             const Case& c = cases[static_cast<size_t>(i)];
             std::printf("  oe truth AOD %.2f H2O %.2f fwhm %2.0f nm -> AOD %.3f +- %.3f H2O %.3f +- %.3f"
@@ -81,12 +88,19 @@ TEST(OeRetrieval, RecoversTheStateWithLessAerosolErrorThanDarkTargetAlone) {
             EXPECT_LT(sa[i], 0.5f);
             err_oe += std::fabs(a[i] - c.aod);
             err_sep += std::fabs(a_dt[i] - c.aod);
+            werr_oe += std::fabs(w[i] - c.h2o) / c.h2o;
+            werr_sep += std::fabs(w_bd[i] - c.h2o) / c.h2o;
         }
         // The aerosol gains from the joint state (the 2.13 um and shoulder
         // inversions see the retrieved water vapour).  The water vapour of
-        // both is set by the same band depth; over this canopy the leaf
-        // water dip near 970 nm biases both by a few per cent.
-        std::printf("  mean |AOD error|: joint %.4f, separate %.4f\n", err_oe / n, err_sep / n);
+        // both comes from the 940 and 1135 nm band depths; over this canopy
+        // the leaf water dip near 970 nm biases them by a few per cent, and
+        // the band-depth retrieval's 720 nm feature (biased low by the red
+        // edge) happens to offset part of that, so the two are compared in
+        // print only.
+        std::printf("  mean |AOD error|: joint %.4f, separate %.4f; mean |H2O error|: joint %.2f %%, "
+                    "separate %.2f %%\n",
+                    err_oe / n, err_sep / n, 100 * werr_oe / n, 100 * werr_sep / n);
         EXPECT_LT(err_oe, err_sep);
     }
 }
@@ -94,8 +108,9 @@ TEST(OeRetrieval, RecoversTheStateWithLessAerosolErrorThanDarkTargetAlone) {
 // Where the data say nothing the priors hold, and the result does not
 // depend on the thread count.
 TEST(OeRetrieval, PriorsWhereTheDataSayNothingAndSameBitsOnAnyThreads) {
-    const std::vector<SensorBand> bands = {{0.47f, 0.01f}, {0.66f, 0.01f}, {0.865f, 0.01f},
-                                           {0.94f, 0.01f}, {1.04f, 0.01f}, {2.13f, 0.02f}};
+    const std::vector<SensorBand> bands = {{0.47f, 0.01f}, {0.66f, 0.01f},  {0.865f, 0.01f},
+                                           {0.94f, 0.01f}, {1.04f, 0.01f},  {2.13f, 0.02f},
+                                           {1.10f, 0.01f}, {1.135f, 0.01f}, {1.175f, 0.01f}};
     const fwd::Truth t0{0.1f, 2.0f};
     OeModel model;
     ASSERT_EQ(build_oe_model(context(t0, 0.1f, 2.0f), bands.data(), model), 0);
@@ -108,7 +123,8 @@ TEST(OeRetrieval, PriorsWhereTheDataSayNothingAndSameBitsOnAnyThreads) {
         for (int r = 0; r < 300; r++) b.insert(b.end(), one.begin(), one.end());
     }
     const int n = static_cast<int>(L[0].size());
-    const float* lp[OE_NB] = {L[0].data(), L[1].data(), L[2].data(), L[3].data(), L[4].data(), L[5].data()};
+    const float* lp[OE_NB];
+    for (int b = 0; b < OE_NB; b++) lp[b] = L[static_cast<size_t>(b)].data();
     auto run = [&](int threads, std::vector<float>& out) {
         omp_set_num_threads(threads);
         std::vector<float> a(n), w(n), sa(n), sw(n);

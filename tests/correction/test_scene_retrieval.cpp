@@ -8,9 +8,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "correction/scene_retrieval.h"
+#include "lut/band.h"
 #include "forward_scene.h"
 
 namespace {
@@ -122,39 +125,44 @@ TEST(DarkTargetAerosol, RecoversAodOverDarkVegetation) {
 
 namespace {
 
-TEST(OxygenPressure, RecoversSurfacePressure) {
+// The sensor's bands over the O2-A window: 5 nm bands every 5 nm and
+// 10 nm bands every 10 nm, at two placements off round numbers, radiance
+// made line by line with the reference solar spectrum.  The retrieval runs
+// with the line-by-line band terms, the default scene AOD and a water
+// vapour off by 5 % (what -w leaves), and must follow the red edge of
+// vegetation as well as the flat surfaces.
+TEST(OxygenPressure, RecoversSurfacePressureOverEverySurface) {
     const auto surfaces = all_surfaces();
     const int ns = static_cast<int>(surfaces.size());
-    for (float fwhm : {0.005f, 0.010f}) {
-        const std::vector<SensorBand> bands = {{0.74f, fwhm}, {0.76f, fwhm}, {0.78f, fwhm}};
-        const std::vector<float> truths = {715.0f, 830.0f, 905.0f, 985.0f, 1042.0f};
-        std::vector<std::vector<float>> L(3);
+    for (const auto& [fwhm, offset] : {std::pair{0.005f, 0.0007f}, std::pair{0.005f, 0.0032f},
+                                      std::pair{0.010f, 0.0007f}, std::pair{0.010f, 0.0032f}}) {
+        std::vector<SensorBand> bands;
+        for (float c = O2A_WL_MIN + offset; c <= O2A_WL_MAX; c += fwhm) bands.push_back({c, fwhm});
+        const int nb = static_cast<int>(bands.size());
+        const std::vector<float> truths = {703.0f, 790.0f, 868.0f, 946.0f, 1047.0f};
+        std::vector<std::vector<float>> L(static_cast<size_t>(nb));
         fwd::Truth t{};
         for (float p : truths) {
             t = fwd::Truth{0.15f, 2.2f, p};
-            const auto px = fwd::band_radiances(t, bands, surfaces, 0.00001f);
+            const auto px = fwd::band_radiances_lines(t, bands, surfaces);
             for (int s = 0; s < ns; s++)
-                for (size_t b = 0; b < 3; b++) L[b].push_back(px[static_cast<size_t>(s)][b]);
+                for (int b = 0; b < nb; b++) L[static_cast<size_t>(b)].push_back(px[static_cast<size_t>(s)][static_cast<size_t>(b)]);
         }
         const int n = static_cast<int>(L[0].size());
+        std::vector<const float*> lp;
+        for (const auto& v : L) lp.push_back(v.data());
         std::vector<float> p(static_cast<size_t>(n));
         long long clamped = -1;
-        ASSERT_EQ(retrieve_pressure_o2a_band(context(t, 0.1f, 2.0f), bands.data(), L[0].data(),
-                                             L[1].data(), L[2].data(), n, p.data(), &clamped),
-                  0);
+        RetrievalContext ctx = context(t, 0.1f, 2.1f);
+        ctx.spectra = {KORVEX_ABSORPTION_LINES, KORVEX_SOLAR_TSIS};
+        ASSERT_EQ(retrieve_pressure_o2a_band(ctx, bands.data(), nb, lp.data(), n, p.data(), &clamped), 0);
         EXPECT_EQ(clamped, 0);
         for (int i = 0; i < n; i++) {
             const float truth = truths[static_cast<size_t>(i / ns)];
-            std::printf("  pressure truth %.0f %-12s fwhm %2.0f nm -> %.1f\n", truth,
-                        surfaces[static_cast<size_t>(i % ns)].name.c_str(), fwhm * 1000, p[i]);
-            // The red edge of vegetation lies under the 740 nm shoulder: no
-            // estimate there rather than a wrong one.  Over dark surfaces
-            // the path radiance dominates and the bound is wider.
-            if (surfaces[static_cast<size_t>(i % ns)].name == "vegetation")
-                EXPECT_TRUE(std::isnan(p[i]));
-            else
-                EXPECT_NEAR(p[i], truth, surfaces[static_cast<size_t>(i % ns)].name == "dark" ? 20.0 : 10.0)
-                    << surfaces[static_cast<size_t>(i % ns)].name;
+            const std::string& name = surfaces[static_cast<size_t>(i % ns)].name;
+            std::printf("  pressure truth %.0f %-12s fwhm %2.0f nm (%d bands from %.1f nm) -> %.1f  err %+.1f\n",
+                        truth, name.c_str(), fwhm * 1000, nb, bands[0].wl * 1000, p[i], p[i] - truth);
+            EXPECT_NEAR(p[i], truth, 10.0) << name;
         }
     }
 }
@@ -191,6 +199,53 @@ TEST(ChappuisOzone, RecoversColumnOrSaysNotDetermined) {
 
 namespace {
 
+// The retrievals' band terms follow the run's absorption and solar spectrum
+// and agree with the correction's band LUT, which integrates the same
+// physics on its own wavenumber grid: the O2-A band with the lines, the
+// water band with the band model, a window band, for both choices.
+TEST(RetrievalBandTerms, AgreeWithTheCorrectionsBandTermsForEitherSpectrum) {
+    const std::vector<SensorBand> bands = {{0.5513f, 0.005f}, {0.7612f, 0.010f}, {0.9406f, 0.010f}};
+    const std::vector<float> centre = {bands[0].wl, bands[1].wl, bands[2].wl};
+    const std::vector<float> width = {bands[0].fwhm, bands[1].fwhm, bands[2].fwhm};
+    const fwd::Truth t{0.2f, 2.3f, 930.0f};
+    std::vector<float> wl = {0.40f, 1.0f}, aod = {0.2f}, h2o = {2.3f};
+    for (const auto& [absorption, solar] : {std::pair{KORVEX_ABSORPTION_LINES, KORVEX_SOLAR_TSIS},
+                                            std::pair{KORVEX_ABSORPTION_BANDS, KORVEX_SOLAR_6S}}) {
+        LutConfig c = fwd::base_config(t);
+        c.wl = wl.data();
+        c.n_wl = 2;
+        c.aod = aod.data();
+        c.n_aod = 1;
+        c.h2o = h2o.data();
+        c.n_h2o = 1;
+        std::vector<float> r(2), td(2), tu(2), sa(2);
+        LutArrays arr{};
+        arr.R_atm = r.data();
+        arr.T_down = td.data();
+        arr.T_up = tu.data();
+        arr.s_alb = sa.data();
+        const BandOptions opt{absorption, solar, 0};
+        BandLut band;
+        ASSERT_EQ(korvex_compute_lut_bands(&c, &arr, centre.data(), width.data(), 3, &opt, &band), 0);
+        FineLut lut;
+        ASSERT_EQ(build_fine_lut(c, bands, aod, h2o, lut, FINE_STEP_UM, RetrievalSpectra{absorption, solar}), 0);
+        for (int b = 0; b < 3; b++) {
+            const int row = band.row_of_band[static_cast<size_t>(b)];
+            const BandTerms bt = band_terms(lut, b, 0, 0);
+            const double T = static_cast<double>(band.T_down[static_cast<size_t>(row)]) * band.T_up[static_cast<size_t>(row)];
+            std::printf("  %s/%s %.1f nm: E0 %.2f / %.2f  R %.5f / %.5f  T %.5f / %.5f\n",
+                        band_absorption_name(absorption), band_solar_name(solar), bands[static_cast<size_t>(b)].wl * 1000,
+                        lut.e0[static_cast<size_t>(b)], band.E0[static_cast<size_t>(row)], bt.R,
+                        band.R_atm[static_cast<size_t>(row)], bt.T, T);
+            EXPECT_NEAR(lut.e0[static_cast<size_t>(b)] / band.E0[static_cast<size_t>(row)], 1.0, 1e-3);
+            // The water band's 10 cm-1 band-model bins are sampled by
+            // different grids here and there: within 1 %.
+            EXPECT_NEAR(bt.T / T, 1.0, b == 2 ? 1e-2 : 2e-3) << b;
+            EXPECT_NEAR(bt.R, band.R_atm[static_cast<size_t>(row)], 2e-3 * band.R_atm[static_cast<size_t>(row)] + 2e-5) << b;
+        }
+    }
+}
+
 // Per-pixel results and scene values are the same with one and two threads.
 TEST(SceneRetrievals, SameBitsWithOneAndTwoThreads) {
     const std::vector<SensorBand> wb = {{0.865f, 0.01f}, {0.94f, 0.01f}, {1.04f, 0.01f}};
@@ -215,8 +270,9 @@ TEST(SceneRetrievals, SameBitsWithOneAndTwoThreads) {
         float* fo[1] = {f.data()};
         EXPECT_EQ(retrieve_h2o_band_ratio(context(t, 0.1f, 2.0f), &feat, 1, l3, n, fo, w.data()), 0);
         long long clamped = 0;
-        EXPECT_EQ(retrieve_pressure_o2a_band(context(t, 0.1f, 2.0f), pb.data(), lp[0].data(),
-                                             lp[1].data(), lp[2].data(), n, p.data(), &clamped),
+        const float* p3[3] = {lp[0].data(), lp[1].data(), lp[2].data()};
+        EXPECT_EQ(retrieve_pressure_o2a_band(context(t, 0.1f, 2.0f), pb.data(), 3, p3, n, p.data(),
+                                             &clamped),
                   0);
         std::vector<float> all = w;
         all.insert(all.end(), f.begin(), f.end());

@@ -68,9 +68,9 @@ TEST_F(Retrieval, BandDepthDdvQualityAndDemRetrievalsReport) {
     const std::string rad = dir + "/rad.tif", out = dir + "/refl.tif", q = dir + "/q.tif";
     const std::string dem = dir + "/dem.tif";
     // No band width in the metadata: the retrievals sample the band centres
-    // as the generator does.  The retrievals take the 6S solar spectrum, so
-    // the scene's sun is that one here.
-    auto r = demo(" output=" + rad + " solar=6s", "");
+    // as the generator does.  The retrievals take the run's solar spectrum,
+    // the reference one by default, as the generator does.
+    auto r = demo(" output=" + rad, "");
     ASSERT_EQ(r.status, 0) << r.out;
     ASSERT_TRUE(null_pixel(rad, 0, 0));
     ASSERT_TRUE(kit::write_cube(dem, 24, 24, 1, std::vector<double>(576, 1500.0)));

@@ -46,7 +46,11 @@ void fill(float* a, int64_t n, float v)
         a[i] = v;
 }
 
+void (*lut_progress)(int done, int total) = nullptr;
+
 }  // namespace
+
+void korvex_lut_set_progress(void (*report)(int done, int total)) { lut_progress = report; }
 
 DiscomPointSetup lut_point_setup(const LutConfig& config)
 {
@@ -115,6 +119,8 @@ int lut_compute_runs(const LutConfig* config, LutArrays* arrays, const LutRunHoo
 
     int32_t failed = 0;
     const int32_t n_aod = config->n_aod;
+    int done_points = 0;
+    if (lut_progress) lut_progress(0, n_aod);
 #pragma omp parallel for schedule(dynamic, 1)
     for (int32_t i = 0; i < n_aod; ++i) {
         const float aod = config->aod[i];
@@ -156,6 +162,10 @@ int lut_compute_runs(const LutConfig* config, LutArrays* arrays, const LutRunHoo
         if (hook && hook->run(hook->context, i, state.get(), &setup, uw_def, uo3_def) != 0) {
 #pragma omp atomic write
             failed = 1;
+        }
+        if (lut_progress) {
+#pragma omp critical(korvex_lut_progress)
+            lut_progress(++done_points, n_aod);
         }
     }
     return failed ? -2 : 0;

@@ -371,6 +371,29 @@ void cli_define(CliOptions& c)
                       "the dasf= 2-D raster. Requires output= for per-pixel corrected BRF. "
                       "Non-vegetation pixels (NDVI < 0.2) are masked to NaN.",
                       "Retrieval");
+    c.format = define_plain("format", S, nullptr, "GTiff,COG,ENVI,netCDF",
+                            "Format of the output cubes (default: from the file name's extension)",
+                            ".tif: GTiff, .img/.bsq/.bil/.bip: ENVI, .nc: netCDF; COG writes a "
+                            "cloud-optimised GeoTIFF",
+                            "Output");
+    c.creation_options = define_plain("creation_options", S, nullptr, nullptr,
+                                      "Creation options handed to the output format's driver",
+                                      "Comma-separated KEY=VALUE pairs, e.g. COMPRESS=ZSTD,ZLEVEL=9; "
+                                      "they replace the defaults of the same key",
+                                      "Output");
+    c.type = define_plain("type", S, "float32", "float32,int16,float64", "Cell type of the output cubes",
+                          "int16 stores reflectance x 10000 with scale 0.0001 and nodata -32768",
+                          "Output");
+    c.quicklook = define_plain("quicklook", S, nullptr, nullptr,
+                               "Output PNG quick-look of the reflectance (RGB at 640/550/470 nm)",
+                               "2-98 % stretch of each channel", "Output");
+    c.quicklook->value_kind = HOST_VALUE_FILE;
+    c.spectra = define_plain("spectra", S, nullptr, nullptr,
+                             "Output PNG plot of the reflectance spectra of the pixels= list", nullptr,
+                             "Output");
+    c.spectra->value_kind = HOST_VALUE_FILE;
+    c.pixels = define_plain("pixels", S, nullptr, nullptr, "Pixels of the spectra plot",
+                            "row,col pairs separated by ';' (0-based), e.g. 10,20;30,40", "Output");
     (void)I;
 }
 

@@ -70,6 +70,13 @@ struct CliOptions {
     HostFlag* P;
     HostFlag* e;
     HostFlag* D;
+    // Output product options.
+    HostOption* format;
+    HostOption* creation_options;
+    HostOption* type;
+    HostOption* quicklook;
+    HostOption* spectra;
+    HostOption* pixels;
 };
 
 // Registers the module description, keywords, the 50 options and the 10

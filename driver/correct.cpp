@@ -67,7 +67,6 @@ void open_input(CorrectionJob& job) {
     if (job.nb < 1 || job.rows < 1 || job.cols < 1)
         host_fatal(_("3D raster <%s> holds no cells"), input);
     job.npix = static_cast<int64_t>(job.rows) * job.cols;
-    job.scratch.resize(static_cast<size_t>(job.npix));
 }
 
 // Band wavelengths, with a warning for bands outside the LUT.
@@ -76,7 +75,8 @@ void read_band_wavelengths(CorrectionJob& job, const MetadataAnswer& input_metad
     const int n_wl = job.config->n_wl;
     const float* lut_wl = job.config->wl;
     job.band_wl.assign(static_cast<size_t>(nb), -1.0f);
-    std::vector<float> band_fwhm(static_cast<size_t>(nb), 0.0f);
+    job.band_fwhm.assign(static_cast<size_t>(nb), 0.0f);
+    std::vector<float>& band_fwhm = job.band_fwhm;
     int n_parsed = parse_band_wl(input_metadata, job.band_wl.data(), band_fwhm.data(), nb);
     if (n_parsed == 0) {
         host_warning(_("No wavelength metadata in <%s>; using LUT grid"), job.input);
@@ -273,6 +273,11 @@ void open_outputs(CorrectionJob& job) {
             host_fatal(_("Cannot create uncertainty map <%s>: %s"), opt.uncertainty_output,
                        host_last_error());
     }
+    for (int b = 0; b < nb; ++b)
+        for (HostRaster3d* m : {job.out_map, job.unc_map})
+            if (m)
+                host_raster3d_set_band_info(m, b, 1000.0 * job.band_wl[static_cast<size_t>(b)],
+                                            1000.0 * job.band_fwhm[static_cast<size_t>(b)]);
 
     job.radiance.resize(unpix);
     job.refl.resize(unpix);
@@ -414,7 +419,7 @@ void correction_band(CorrectionJob& job, int b) {
     const float S = term(job.sl_S);
     const float Tdir = job.terrain ? term(job.sl_Tdir) : 0.0f;
 
-    extract_z_slice(job.in_map, b, job.rows, job.cols, job.scratch.data(), job.radiance.data());
+    extract_z_slice(job.in_map, b, job.rows, job.cols, nullptr, job.radiance.data());
 
     float k_iso = 1.0f, k_vol = 1.0f, k_geo = 1.0f;
     if (job.flexbrdf) {

@@ -40,7 +40,7 @@ struct CorrectionJob {
     bool terrain, nbar, flexbrdf, adjacency, dasf, full_kernel;
 
     std::vector<float> band_wl;                   // nb, micrometres
-    std::vector<double> scratch;
+    std::vector<float> band_fwhm;  // band widths, um (0 unknown)
     std::vector<float> radiance, refl, unc_band;  // one band
     std::vector<float> aod_map, h2o_map;          // named maps, limited and smoothed
     std::vector<float> slope, aspect, view_zenith, view_azimuth;

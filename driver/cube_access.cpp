@@ -98,26 +98,27 @@ void write_raster2d(const char* name, const float* data, int rows, int cols) {
 
 void write_band_to_rast3d(HostRaster3d* map, const float* data, int rows, int cols, int z,
                           double null_value) {
-    // One band of doubles, kept between calls so the band loop does not
-    // allocate; only the driver's thread writes rasters.
-    static std::vector<double> buffer;
-    const size_t npix = static_cast<size_t>(rows) * static_cast<size_t>(cols);
-    if (buffer.size() < npix) buffer.resize(npix);
-    for (size_t i = 0; i < npix; ++i)
-        buffer[i] = std::isfinite(data[i]) ? static_cast<double>(data[i]) : null_value;
-    if (host_raster3d_write_band(map, z, buffer.data()) != 0)
-        host_fatal(_("Cannot write band %d of the 3D raster: %s"), z + 1, host_last_error());
+    int rc;
+    if (std::isnan(null_value)) {
+        // Nodata is NaN: the band goes out straight from the caller's array.
+        rc = host_raster3d_write_band_f(map, z, data);
+    } else {
+        const size_t npix = static_cast<size_t>(rows) * static_cast<size_t>(cols);
+        std::vector<double> buffer(npix);
+        for (size_t i = 0; i < npix; ++i)
+            buffer[i] = std::isfinite(data[i]) ? static_cast<double>(data[i]) : null_value;
+        rc = host_raster3d_write_band(map, z, buffer.data());
+    }
+    if (rc != 0) host_fatal(_("Cannot write band %d of the 3D raster: %s"), z + 1, host_last_error());
 }
 
-void extract_z_slice(HostRaster3d* map, int z, int rows, int cols, double* scratch, float* out) {
-    if (host_raster3d_read_block(map, 0, 0, z, cols, rows, 1, scratch) != 0)
+void extract_z_slice(HostRaster3d* map, int z, int rows, int cols, double* /*scratch*/, float* out) {
+    if (host_raster3d_read_band_f(map, z, out) != 0)
         host_fatal(_("Cannot read band %d of the 3D raster: %s"), z + 1, host_last_error());
     const size_t npix = static_cast<size_t>(rows) * static_cast<size_t>(cols);
     const float nan = std::nanf("");
-    for (size_t i = 0; i < npix; ++i) {
-        double v = scratch[i];
-        out[i] = (std::isnan(v) || v <= 0.0) ? nan : static_cast<float>(v);
-    }
+    for (size_t i = 0; i < npix; ++i)
+        if (!(out[i] > 0.0f)) out[i] = nan;
 }
 
 void load_bands_from_cube(HostRaster3d* map, const int* list, int nb, int rows, int cols,
@@ -127,9 +128,8 @@ void load_bands_from_cube(HostRaster3d* map, const int* list, int nb, int rows, 
     for (int k = 0; k < nb; ++k)
         for (size_t i = 0; i < npix; ++i) out[k][i] = nan;
     if (!map) return;
-    std::vector<double> scratch(npix);
     for (int k = 0; k < nb; ++k) {
-        extract_z_slice(map, list[k], rows, cols, scratch.data(), out[k]);
+        extract_z_slice(map, list[k], rows, cols, nullptr, out[k]);
         if (!(scale == 1.0f))
             for (size_t i = 0; i < npix; ++i) out[k][i] *= scale;
     }

@@ -37,9 +37,8 @@ void write_raster2d(const char* name, const float* data, int rows, int cols);
 void write_band_to_rast3d(HostRaster3d* map, const float* data, int rows, int cols, int z,
                           double null_value);
 
-// Reads depth slice z of an open cube through the caller's scratch of
-// rows * cols doubles into out[rows * cols]; null, zero and negative values
-// become NaN.
+// Reads depth slice z of an open cube as floats into out[rows * cols]; null,
+// zero and negative values become NaN.  `scratch` is not used (may be null).
 void extract_z_slice(HostRaster3d* map, int z, int rows, int cols, double* scratch, float* out);
 
 // Reads the bands list[0..nb-1] into out[0..nb-1] (rows * cols floats each),

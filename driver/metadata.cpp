@@ -467,7 +467,9 @@ int write_korvex_metadata(FILE* out, const OutputMetadata& m)
         KV_TRY(write_json_member(out, "reason",
                                  "effective_coefficients_require_joint_path_gas_convolution"));
     }
-    KV_TRY(put(out, "}}}}}"));
+    KV_TRY(put(out, "},"));
+    KV_TRY(write_json_member(out, "korvex_version", host_version()));
+    KV_TRY(put(out, "}}}}"));
 #undef KV_TRY
     return std::ferror(out) ? -1 : 0;
 }

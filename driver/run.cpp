@@ -18,6 +18,7 @@
 #include "driver/cube_access.h"
 #include "driver/input_checks.h"
 #include "driver/lut_file.h"
+#include "driver/output_products.h"
 #include "driver/resolve.h"
 #include "driver/resources.h"
 #include "driver/retrievals.h"
@@ -166,6 +167,8 @@ Run resolve_run(const CliOptions& cli)
     f.uncertainty = flag_u ? answer_or_null(cli.uncertainty) : nullptr;
     f.quality = flag_m ? answer_or_null(cli.quality) : nullptr;
     f.dasf = flag_D ? answer_or_null(cli.dasf) : nullptr;
+    if (f.input)
+        use_companion_maps(cli, f.input);
     f.dem = answer_or_null(cli.dem);
     f.aod_map = answer_or_null(cli.aod_map);
     f.h2o_map = answer_or_null(cli.h2o_map);
@@ -204,6 +207,7 @@ Run resolve_run(const CliOptions& cli)
                                     scene.sza, scene.doy);
     }
     check_map_inputs(cli);
+    setup_output_products(cli, run);
     check_outputs(f);
     if (f.input)
         warn_answer_changing_defaults(cli, meta);
@@ -469,6 +473,9 @@ void compute_lut(const LutConfig& config, const LutMadeFor& made_for, LutStorage
                            "VZA=%.1f° RAA=%.1f°)..."),
                          config.n_aod, config.n_h2o, config.n_wl, static_cast<double>(config.sza),
                          static_cast<double>(config.vza), static_cast<double>(config.raa));
+    host_message(_("Computing the LUT (%d AOD points × %d H2O × %d wavelengths)..."), config.n_aod,
+                 config.n_h2o, config.n_wl);
+    korvex_lut_set_progress([](int done, int total) { host_percent(done, total, 5); });
     int rc = 0;
     if (made_for.bands) {
         const BandOptions options{made_for.absorption, made_for.solar, made_for.direct ? 1 : 0};
@@ -483,6 +490,7 @@ void compute_lut(const LutConfig& config, const LutMadeFor& made_for, LutStorage
     } else {
         rc = korvex_compute_lut(&config, &lut.arrays);
     }
+    korvex_lut_set_progress(nullptr);
     if (rc != 0)
         host_fatal(_("korvex_compute_lut failed (code %d)"), rc);
 }
@@ -747,6 +755,7 @@ void korvex_run(const Run& run)
     if (st.quality && !products.quality.empty() && f.quality)
         write_quality_raster(f.quality, products);
     // Every output takes its name now, with its metadata.
-    if (!host_commit_outputs())
+    if (host_commit_outputs() != 0)
         host_fatal(_("Cannot put the outputs in place: %s"), host_last_error());
+    write_quicklooks(run);
 }

@@ -119,6 +119,9 @@ struct Run {
     bool lut_record;           // the LUT file records what it was made for
     std::string command;       // the command line, for provenance
     Progress progress;
+    const char* quicklook = nullptr;              // PNG quick-look of the reflectance
+    const char* spectra = nullptr;                // PNG plot of the spectra of
+    std::vector<std::pair<int, int>> spectra_pixels;  // these (row, col) pixels
 };
 
 // Resolves the run from the parsed command line: sets the region from the

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <map>
+#include <utility>
 #include <vector>
 
 // ---------------------------------------------------------------- start ---
@@ -157,6 +159,7 @@ HostOption* host_define_standard_option(HostStandardOption role);
 HostFlag* host_define_flag();
 
 // Parses key=value answers and -x flags; --help prints the usage and exits
+// with status 0; --version prints the program name and version and exits
 // with status 0; --overwrite, --verbose, --quiet are understood.  Returns 0
 // on success, nonzero (after printing the parser's message) on failure: the
 // caller then exits with status 1.
@@ -165,6 +168,9 @@ int host_parse(int argc, char** argv);
 // The whole command line as one text (program name, flags, key=value
 // answers, shell-quoted where needed).
 std::string host_recreate_command();
+
+// The version of korvex these programs belong to (also printed by --version).
+const char* host_version();
 
 // Whether outputs may replace existing maps (--overwrite).
 int host_overwrite();
@@ -202,6 +208,36 @@ bool host_raster3d_find(const char* name);
 // Opens for reading; null (with the reason available from
 // host_last_error()) on failure.
 HostRaster3d* host_raster3d_open_old(const char* name);
+// Format of the 3-D rasters created from now on (host_raster3d_set_format).
+enum HostCubeType { HOST_CUBE_FLOAT64 = 0, HOST_CUBE_FLOAT32 = 1, HOST_CUBE_INT16 = 2 };
+struct HostCubeFormat {
+    // Driver: "GTiff", "COG", "ENVI" or "netCDF" (any case); empty: from the
+    // file name's extension (.tif/.tiff or none, .img/.bsq/.dat/.bil/.bip,
+    // .nc/.nc4).
+    std::string format;
+    // KEY=VALUE creation options handed to the driver; they replace the
+    // defaults of the same key.
+    std::vector<std::string> creation_options;
+    // Cell type.  HOST_CUBE_INT16 stores value x 10000 rounded, with scale
+    // 0.0001, offset 0 and nodata -32768 recorded.
+    int type = HOST_CUBE_FLOAT64;
+};
+// Once set, new cubes are written analysis-ready: GeoTIFFs tiled and DEFLATE
+// compressed with the predictor for their cell type, and a name whose
+// extension no known format writes is refused unless a format is named.
+// Without it, new cubes are uncompressed double-cell GeoTIFF or ENVI files
+// chosen by extension.
+void host_raster3d_set_format(const HostCubeFormat& format);
+// Why a new cube of that name cannot be written with the current format
+// settings (unknown format or extension, read-only format), or "" when it
+// can.
+std::string host_raster3d_format_problem(const char* name);
+// Records band z's centre wavelength and FWHM (nanometres; FWHM 0 when not
+// known): the band description becomes "<wavelength> nm", the band metadata
+// holds wavelength, fwhm and wavelength_units (the ENVI header and the
+// netCDF wavelength coordinate follow).
+void host_raster3d_set_band_info(HostRaster3d* map, int z, double wavelength_nm, double fwhm_nm);
+
 // Creates a new rows x cols x depths raster of double cells with the
 // region's georeferencing; null on failure.  The file appears under `name`
 // only when host_raster3d_close() succeeds.
@@ -215,6 +251,18 @@ int host_raster3d_read_block(HostRaster3d* map, int x0, int y0, int z0,
 int host_raster3d_put_value(HostRaster3d* map, int x, int y, int z, double value);
 // Writes a whole depth slice of rows * cols doubles (row-major).
 int host_raster3d_write_band(HostRaster3d* map, int z, const double* values);
+// How the cells of a raster are laid out in its file.
+enum HostInterleave { HOST_INTERLEAVE_BAND = 0, HOST_INTERLEAVE_LINE = 1, HOST_INTERLEAVE_PIXEL = 2 };
+int host_raster3d_interleave(const HostRaster3d* map);
+// Reads depth slice z as rows * cols floats (row-major), nodata as NaN,
+// scale and offset applied: the values of host_raster3d_read_block narrowed
+// to float.  A cube stored by line or by pixel is first reordered, by blocks
+// of rows across all bands, into a band-sequential temporary file, so each
+// band costs one contiguous read.  0 or -1.
+int host_raster3d_read_band_f(HostRaster3d* map, int z, float* out);
+// Writes depth slice z of a new raster straight from rows * cols floats;
+// non-finite values become nodata.  0 or -1.
+int host_raster3d_write_band_f(HostRaster3d* map, int z, const float* values);
 // Closes; returns 0 on success, -1 on failure.  A new raster is renamed to
 // its final name here.
 int host_raster3d_close(HostRaster3d* map);
@@ -286,11 +334,56 @@ void host_defer_commits(int on);
 // Temporary path of a closed, not yet committed raster, or "" when `name`
 // has none.
 std::string host_pending_path(const char* name);
-// Commits every pending raster in the order they were closed; 1 on
-// success, 0 on failure (reason in host_last_error(); the rasters not yet
+// Commits every pending raster in the order they were closed; 0 on
+// success, -1 on failure (reason in host_last_error(); the rasters not yet
 // committed are removed).
 int host_commit_outputs();
 
+// ----------------------------------------------------------- quick-looks ---
+
+// Writes a PNG quick-look of a reflectance cube: red, green and blue from
+// the bands nearest 640, 550 and 470 nm (band metadata), each stretched
+// between its 2 % and 98 % values.  0, or -1 with host_last_error().
+int host_write_quicklook(const char* cube, const char* png);
+// Writes a PNG plot of the spectra of the given (row, col) pixels (0-based)
+// of a reflectance cube.  0, or -1 with host_last_error().
+int host_write_spectra_plot(const char* cube, const std::vector<std::pair<int, int>>& pixels, const char* png);
+
+// ------------------------------------------------------ companion files ---
+
+// Per-pixel geometry files delivered beside a radiance cube: an observation
+// file named "<stem>_obs_ort" or "<stem>_obs" (path length, to-sensor
+// azimuth and zenith, to-sun azimuth and zenith, phase, slope, aspect,
+// cos i, UTC time) and a location file "<stem>_loc" (longitude, latitude,
+// elevation), where <stem> is the cube's name without extension, or cut
+// before its "_rdn" part.  Only files of the cube's size count.  For an
+// orbital radiance netCDF ("..._RAD_....nc") the observation netCDF is the
+// same name with "_OBS_" and the elevation is the radiance file's own
+// location/elev array; their bands are served as in-memory rasters
+// ("/vsimem/..." names).
+struct HostCompanionMaps {
+    std::string obs, loc;  // paths found, or empty
+    // 2-D map option key and the single-band raster name that serves it
+    // (view_azimuth, view_zenith, slope, aspect from obs; dem from loc).
+    std::vector<std::pair<std::string, std::string>> maps;
+};
+HostCompanionMaps host_find_companion_maps(const char* input);
+
+// Facts a sensor product carries about its bands and radiometry, with
+// where each came from ("<file>:<group>/<variable>").  `product` is empty
+// when the file is not a product read this way.
+struct HostProductFacts {
+    std::string product;
+    std::vector<double> wavelength, fwhm;
+    std::string wavelength_units, radiance_units, georeferencing;
+    // Scene means of the observation geometry (sun_zenith_deg,
+    // sun_azimuth_deg, view_zenith_deg, utc_time_hours) and the acquisition
+    // time, where the product or its observation file carries them.
+    std::map<std::string, double> geometry;
+    std::string acquisition_time;
+    std::map<std::string, std::string> sources;
+};
+HostProductFacts host_product_facts(const char* path);
 
 // ------------------------------------------------------------ processes ---
 

@@ -488,8 +488,17 @@ void host_usage(FILE* out) {
     }
     std::fprintf(out, "  --overwrite\n        %s\n", host_tr("Allow output files to overwrite existing files"));
     std::fprintf(out, "  --help\n        %s\n", host_tr("Print usage summary"));
+    std::fprintf(out, "  --version\n        %s\n", host_tr("Print the version and exit"));
     std::fprintf(out, "  --verbose\n        %s\n", host_tr("Verbose module output"));
     std::fprintf(out, "  --quiet\n        %s\n", host_tr("Quiet module output"));
+}
+
+const char* host_version() {
+#ifdef KORVEX_VERSION
+    return KORVEX_VERSION;
+#else
+    return "unknown";
+#endif
 }
 
 int host_parse(int argc, char** argv) {
@@ -502,6 +511,11 @@ int host_parse(int argc, char** argv) {
         std::string arg = argv[i] ? argv[i] : "";
         if (arg == "--help" || arg == "-help" || arg == "help") {
             host_usage(stdout);
+            std::fflush(stdout);
+            std::exit(0);
+        }
+        if (arg == "--version") {
+            std::printf("%s %s\n", st().program.c_str(), host_version());
             std::fflush(stdout);
             std::exit(0);
         }

@@ -3,6 +3,10 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
 #include <string>
 
 // Closes and deletes every output raster still open (used by the fatal path).
@@ -16,6 +20,9 @@ std::string host_internal_format(const char* fmt, ...) __attribute__((format(pri
 void host_internal_gdal_init();
 // Sets the memory bound of the cell buffers of new 3-D rasters (bytes).
 void host_internal_set_put_buffer_limit(size_t bytes);
+// Sets the memory of one block of rows across all bands used to reorder
+// cubes stored by line or by pixel (bytes).
+void host_internal_set_row_block_bytes(size_t bytes);
 // Paths deleted when the process is ended by SIGINT, SIGTERM or SIGHUP
 // (unfinished outputs, temporary files).  guard returns a slot number, or
 // -1 when every slot is taken or the path is too long; unguard frees it.
@@ -33,3 +40,13 @@ int host_internal_rename(const std::string& from, const std::string& to, bool re
 uint64_t host_internal_cgroup_room(const std::string& proc_cgroup, const std::string& sys_root);
 // MemAvailable of a /proc/meminfo text in bytes; UINT64_MAX when absent.
 uint64_t host_internal_meminfo_available(const std::string& meminfo);
+// Opens a sensor product whose cube is not a plain raster (a netCDF
+// radiance array stored down-track, cross-track, bands) as a classic
+// dataset (GDALDatasetH), setting *interleave; null when it is not one.
+void* host_internal_open_product(const char* path, int* interleave);
+// Datasets opened by host_internal_open_product (their spectral axis varies
+// fastest in the file).
+std::set<void*>& host_internal_product_views();
+// Scale and offset of each band (value = stored * scale + offset) of the
+// product views whose reader computes them itself, by dataset.
+std::map<void*, std::vector<std::pair<double, double>>>& host_internal_product_scaling();

@@ -12,6 +12,7 @@
 
 #include "host/host.h"
 #include "host/host_internal.h"
+#include "host/host_product_readers.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -137,6 +138,9 @@ GDALDatasetH open_raster(const char* name, std::string* why) {
     }
     CPLErrorReset();
     gdal_last().clear();
+    // A product whose metadata file names its images and band table.
+    if (GDALDatasetH product = static_cast<GDALDatasetH>(host_open_xml_product(name))) return product;
+    if (GDALDatasetH product = static_cast<GDALDatasetH>(host_open_swath_product(name))) return product;
     GDALDatasetH ds = GDALOpenEx(name, GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR,
                                  nullptr, nullptr, nullptr);
     if (!ds) {
@@ -172,6 +176,11 @@ GDALDatasetH open_raster(const char* name, std::string* why) {
         }
     }
     if (GDALGetRasterCount(ds) < 1) {
+        // A sensor product whose radiance array needs another view.
+        if (GDALDatasetH product = static_cast<GDALDatasetH>(host_internal_open_product(name, nullptr))) {
+            GDALClose(ds);
+            return product;
+        }
         const char* sub = CSLFetchNameValue(GDALGetMetadata(ds, "SUBDATASETS"), "SUBDATASET_1_NAME");
         *why = sub ? host_internal_format(host_tr("the file holds several rasters; name one of them, e.g. %s"), sub)
                    : std::string(host_tr("the file holds no raster bands"));
@@ -226,6 +235,106 @@ Format format_for(const std::string& name, int bands, int rows, int cols) {
     f.options.push_back("BLOCKYSIZE=" + std::to_string(tile(rows)));
     if (bands > 1) f.options.push_back("INTERLEAVE=BAND");
     return f;
+}
+
+// Format settings of new cubes (host_raster3d_set_format).
+HostCubeFormat cube_settings;
+bool cube_settings_set = false;
+
+// Driver, options and cell type of a new cube.
+struct CubeFormat {
+    std::string driver;             // empty: cannot be written (see problem)
+    std::string problem;
+    std::vector<std::string> options;       // creation options of the file written
+    std::vector<std::string> cog_options;   // of the cloud-optimised copy made at close
+    bool envi = false, cog = false, netcdf = false;
+    GDALDataType dt = GDT_Float64;
+    int type = HOST_CUBE_FLOAT64;
+};
+
+// Sets KEY=VALUE in `opts`, replacing an entry of the same key.
+void set_option(std::vector<std::string>& opts, const std::string& kv) {
+    std::string key = lower(kv.substr(0, kv.find('=')));
+    for (std::string& o : opts)
+        if (lower(o.substr(0, o.find('='))) == key) {
+            o = kv;
+            return;
+        }
+    opts.push_back(kv);
+}
+
+CubeFormat cube_format_for(const std::string& name, int bands, int rows, int cols) {
+    CubeFormat f;
+    if (!cube_settings_set) {
+        Format legacy = format_for(name, bands, rows, cols);
+        if (!legacy.driver) {
+            f.problem = host_internal_format(host_tr("%s: this format is read only; write .tif or .img files"),
+                                             name.c_str());
+            return f;
+        }
+        f.driver = legacy.driver;
+        f.options = legacy.options;
+        f.envi = legacy.envi;
+        return f;
+    }
+    const HostCubeFormat& st = cube_settings;
+    f.type = st.type;
+    f.dt = st.type == HOST_CUBE_INT16 ? GDT_Int16 : st.type == HOST_CUBE_FLOAT32 ? GDT_Float32 : GDT_Float64;
+    std::string e = extension_of(name);
+    std::string fmt = lower(st.format);
+    if (fmt.empty()) {
+        if (e.empty() || e == ".tif" || e == ".tiff") fmt = "gtiff";
+        else if (e == ".img" || e == ".bsq" || e == ".dat" || e == ".bil" || e == ".bip") fmt = "envi";
+        else if (e == ".nc" || e == ".nc4") fmt = "netcdf";
+        else {
+            f.problem = host_internal_format(
+                host_tr("%s: no known format writes files named %s; name it .tif, .img, .bsq, .bil, .bip or .nc, "
+                        "or give format="),
+                name.c_str(), e.c_str());
+            return f;
+        }
+    }
+    const char* predictor = f.dt == GDT_Int16 ? "PREDICTOR=2" : "PREDICTOR=3";
+    if (fmt == "gtiff" || fmt == "cog") {
+        Format tiled = format_for(".tif", bands, rows, cols);
+        f.driver = "GTiff";
+        f.options = tiled.options;
+        if (fmt == "cog") {
+            // The cloud-optimised file is a copy made at close; the file
+            // written band by band stays uncompressed.
+            f.cog = true;
+            f.cog_options = {"COMPRESS=DEFLATE", "PREDICTOR=YES", "BIGTIFF=IF_SAFER"};
+            for (const std::string& o : st.creation_options) set_option(f.cog_options, o);
+        } else {
+            set_option(f.options, "COMPRESS=DEFLATE");
+            set_option(f.options, predictor);
+            for (const std::string& o : st.creation_options) set_option(f.options, o);
+        }
+    } else if (fmt == "envi") {
+        f.driver = "ENVI";
+        f.envi = true;
+        f.options = {e == ".bil" ? "INTERLEAVE=BIL" : e == ".bip" ? "INTERLEAVE=BIP" : "INTERLEAVE=BSQ"};
+        for (const std::string& o : st.creation_options) set_option(f.options, o);
+    } else if (fmt == "netcdf") {
+        f.driver = "netCDF";
+        f.netcdf = true;
+        f.options = {"COMPRESS=DEFLATE"};
+        for (const std::string& o : st.creation_options) set_option(f.options, o);
+    } else {
+        f.problem = host_internal_format(host_tr("%s: unknown format %s; use GTiff, COG, ENVI or netCDF"),
+                                         name.c_str(), st.format.c_str());
+    }
+    return f;
+}
+
+// Value x 10000 rounded to a 16-bit cell; NaN and infinities become nodata.
+constexpr int16_t INT16_NODATA = -32768;
+inline int16_t to_int16(double v) {
+    if (!std::isfinite(v)) return INT16_NODATA;
+    double x = std::nearbyint(v * 10000.0);
+    if (x < -32767.0) x = -32767.0;
+    if (x > 32767.0) x = 32767.0;
+    return static_cast<int16_t>(x);
 }
 
 // Side files that belong to a raster stored in `path`; the header names
@@ -507,6 +616,30 @@ void apply_georeferencing(GDALDatasetH ds, int rows, int cols) {
     if (!g.wkt.empty()) GDALSetProjection(ds, g.wkt.c_str());
 }
 
+// Closes a dataset opened for reading, forgetting what a product reader
+// recorded about it (the handle may be reused).
+void close_read_dataset(GDALDatasetH ds) {
+    host_internal_product_views().erase(ds);
+    host_internal_product_scaling().erase(ds);
+    GDALClose(ds);
+}
+
+// Scale and offset of a band: those a product view was given by its reader
+// (host_internal_product_scaling), else the band's own.
+void band_scaling(GDALRasterBandH band, double* scale, int* has_scale, double* offset, int* has_offset) {
+    auto& views = host_internal_product_scaling();
+    auto it = views.find(GDALGetBandDataset(band));
+    const int k = GDALGetBandNumber(band);
+    if (it != views.end() && k >= 1 && size_t(k) <= it->second.size()) {
+        *scale = it->second[size_t(k - 1)].first;
+        *offset = it->second[size_t(k - 1)].second;
+        *has_scale = *has_offset = 1;
+        return;
+    }
+    *scale = GDALGetRasterScale(band, has_scale);
+    *offset = GDALGetRasterOffset(band, has_offset);
+}
+
 // Turns the band's nodata value into NaN in `v`, then applies the band's
 // scale and offset (stored integers to physical values) where it has them.
 void nodata_to_nan(GDALRasterBandH band, double* v, size_t n) {
@@ -516,7 +649,8 @@ void nodata_to_nan(GDALRasterBandH band, double* v, size_t n) {
         for (size_t i = 0; i < n; ++i)
             if (v[i] == nd) v[i] = NaN;
     int has_scale = 0, has_offset = 0;
-    double scale = GDALGetRasterScale(band, &has_scale), offset = GDALGetRasterOffset(band, &has_offset);
+    double scale = 1.0, offset = 0.0;
+    band_scaling(band, &scale, &has_scale, &offset, &has_offset);
     if ((has_scale && scale != 1.0) || (has_offset && offset != 0.0)) {
         if (!has_scale) scale = 1.0;
         if (!has_offset) offset = 0.0;
@@ -556,6 +690,118 @@ std::string georeferencing_mismatch(GDALDatasetH ds, const Region& g) {
     return std::string();
 }
 
+// How a dataset stores its cells, from its image structure metadata.
+int interleave_of(GDALDatasetH ds) {
+    if (GDALGetRasterCount(ds) < 2) return HOST_INTERLEAVE_BAND;
+    const char* il = GDALGetMetadataItem(ds, "INTERLEAVE", "IMAGE_STRUCTURE");
+    if (!il) return HOST_INTERLEAVE_BAND;
+    std::string v = lower(il);
+    if (v == "pixel" || v == "bip") return HOST_INTERLEAVE_PIXEL;
+    if (v == "line" || v == "bil") return HOST_INTERLEAVE_LINE;
+    return HOST_INTERLEAVE_BAND;
+}
+
+// How the cells of one band reach float32 values.  Float32 cells and small
+// integers without scale or offset convert exactly, so they are read as
+// floats; anything else goes through doubles (nodata test, scale and offset
+// in double precision, then narrowed), which gives the same values as a
+// double read narrowed by the caller.
+struct BandConversion {
+    bool direct = false;
+    bool has_nodata = false;
+    double nodata = 0.0;
+    bool scaled = false;
+    double scale = 1.0, offset = 0.0;
+};
+
+BandConversion conversion_of(GDALRasterBandH band) {
+    BandConversion c;
+    int has = 0;
+    double nd = GDALGetRasterNoDataValue(band, &has);
+    c.has_nodata = has && !std::isnan(nd);
+    c.nodata = nd;
+    int has_scale = 0, has_offset = 0;
+    double scale = 1.0, offset = 0.0;
+    band_scaling(band, &scale, &has_scale, &offset, &has_offset);
+    c.scaled = (has_scale && scale != 1.0) || (has_offset && offset != 0.0);
+    c.scale = has_scale ? scale : 1.0;
+    c.offset = has_offset ? offset : 0.0;
+    GDALDataType dt = GDALGetRasterDataType(band);
+    bool exact = dt == GDT_Float32 || dt == GDT_Byte || dt == GDT_UInt16 || dt == GDT_Int16;
+#if GDAL_VERSION_NUM >= 3070000
+    exact = exact || dt == GDT_Int8;
+#endif
+    c.direct = exact && !c.scaled;
+    return c;
+}
+
+// Float values read directly: nodata cells become NaN.
+void finish_float(const BandConversion& c, float* v, size_t n) {
+    if (!c.has_nodata) return;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (size_t i = 0; i < n; ++i)
+        if (static_cast<double>(v[i]) == c.nodata) v[i] = nan;
+}
+
+// Double values: nodata to NaN, scale and offset, narrowed into `out`.
+void finish_double(const BandConversion& c, const double* v, float* out, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        double x = v[i];
+        if (c.has_nodata && x == c.nodata) x = NaN;
+        if (c.scaled) x = x * c.scale + c.offset;
+        out[i] = static_cast<float>(x);
+    }
+}
+
+bool pwrite_all(int fd, const void* data, size_t bytes, off_t at) {
+    const char* p = static_cast<const char*>(data);
+    while (bytes > 0) {
+        ssize_t k = pwrite(fd, p, bytes, at);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return false;
+        p += k;
+        bytes -= size_t(k);
+        at += k;
+    }
+    return true;
+}
+
+bool pread_all(int fd, void* data, size_t bytes, off_t at) {
+    char* p = static_cast<char*>(data);
+    while (bytes > 0) {
+        ssize_t k = pread(fd, p, bytes, at);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return false;
+        p += k;
+        bytes -= size_t(k);
+        at += k;
+    }
+    return true;
+}
+
+// An unlinked temporary file in $TMPDIR (or /tmp); -1 on failure.
+int anonymous_file() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/korvex-bands.XXXXXX";
+    int fd = mkstemp(path.data());
+    if (fd >= 0) unlink(path.c_str());
+    return fd;
+}
+
+// Memory for one block of rows across all bands when a cube is reordered.
+size_t row_block_bytes = size_t(64) << 20;
+
+// Rows per block for `bands` bands of `cols` cells of `cell` bytes: within
+// the budget, a multiple of the file's block height where that fits.
+int rows_per_block(GDALDatasetH ds, int rows, int cols, int bands, size_t cell) {
+    size_t row_bytes = size_t(cols) * size_t(bands) * cell;
+    int n = static_cast<int>(std::max<size_t>(1, row_block_bytes / std::max<size_t>(row_bytes, 1)));
+    int bx = 0, by = 0;
+    GDALGetBlockSize(GDALGetRasterBand(ds, 1), &bx, &by);
+    if (by > 1) n = std::max(by, n / by * by);
+    return std::min(n, rows);
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ internals ---
@@ -572,6 +818,21 @@ struct HostRaster3d {
     std::vector<size_t> filled;       // cells put into each buffer
     std::vector<char> written;        // slice written to the file at least once
     std::vector<int> order;           // slices with a buffer, oldest first
+    // Cells stored by line or by pixel: bands pass through a band-sequential
+    // float file beside the raster (an unlinked temporary file), filled or
+    // emptied by blocks of rows across all bands.
+    int interleave = HOST_INTERLEAVE_BAND;
+    int spill_fd = -1;
+    bool spill_tried = false;
+    // Format of a new raster.
+    int type = HOST_CUBE_FLOAT64;
+    bool cog = false;
+    std::vector<std::string> cog_options;
+    std::string stage;                // file written before the COG copy
+    int stage_guard = -1;
+    bool netcdf = false;
+    GDALMDArrayH nc_var = nullptr;    // the cube variable of a netCDF output
+    std::vector<double> band_wl, band_fwhm;
 };
 
 struct HostRaster2d {
@@ -627,6 +888,8 @@ void host_internal_gdal_init() {
 
 void host_internal_set_put_buffer_limit(size_t bytes) { put_buffer_bytes = bytes; }
 
+void host_internal_set_row_block_bytes(size_t bytes) { row_block_bytes = bytes; }
+
 void host_internal_abort_rasters() {
     abort_all(open3d());
     abort_all(open2d());
@@ -655,7 +918,7 @@ int host_commit_outputs() {
         if (!ok) remove_with_side_files(p.file.tmpname);
         unguard(p.file);
     }
-    return ok ? 1 : 0;
+    return ok ? 0 : -1;
 }
 
 std::string host_metadata_document_path(const char* map) {
@@ -722,7 +985,7 @@ void host_raster3d_defaults() { host_internal_gdal_init(); }
 bool host_raster3d_find(const char* name) {
     GDALDatasetH ds = open_raster_or_record(name);
     if (!ds) return false;
-    GDALClose(ds);
+    close_read_dataset(ds);
     return true;
 }
 
@@ -735,7 +998,198 @@ HostRaster3d* host_raster3d_open_old(const char* name) {
     m->cols = GDALGetRasterXSize(ds);
     m->depths = GDALGetRasterCount(ds);
     m->file.name = name;
+    m->interleave = interleave_of(ds);
+    if (host_internal_product_views().erase(ds)) m->interleave = HOST_INTERLEAVE_PIXEL;
     return m;
+}
+
+namespace {
+
+// A netCDF cube: variable (wavelength, y, x) with CF coordinate variables
+// and the grid mapping of the region; wavelength and FWHM are filled at close.
+GDALDatasetH create_netcdf(HostRaster3d* m, const CubeFormat& fmt, const char* name) {
+    GDALDriverH drv = GDALGetDriverByName("netCDF");
+    if (!drv) {
+        set_error(host_internal_format(host_tr("%s: the %s driver is not available"), name, "netCDF"));
+        return nullptr;
+    }
+    if (!reserve_new_file(name, false, m->file)) return nullptr;
+    CPLErrorReset();
+    GDALDatasetH ds = GDALCreateMultiDimensional(drv, m->file.tmpname.c_str(), nullptr, nullptr);
+    if (!ds) {
+        set_error(host_internal_format("%s: %s", name, gdal_reason(host_tr("cannot create the file")).c_str()));
+        remove_with_side_files(m->file.tmpname);
+        unguard(m->file);
+        return nullptr;
+    }
+    GDALGroupH root = GDALDatasetGetRootGroup(ds);
+    GDALDimensionH dims[3] = {
+        GDALGroupCreateDimension(root, "wavelength", "SPECTRAL", nullptr, GUInt64(m->depths), nullptr),
+        GDALGroupCreateDimension(root, "y", "HORIZONTAL_Y", nullptr, GUInt64(m->rows), nullptr),
+        GDALGroupCreateDimension(root, "x", "HORIZONTAL_X", nullptr, GUInt64(m->cols), nullptr)};
+    GDALExtendedDataTypeH f64 = GDALExtendedDataTypeCreate(GDT_Float64);
+    GDALExtendedDataTypeH cell = GDALExtendedDataTypeCreate(fmt.dt);
+    GDALExtendedDataTypeH str = GDALExtendedDataTypeCreateString(0);
+    auto write_attr = [](GDALAttributeH a, const std::string& value) {
+        if (a) {
+            GDALAttributeWriteString(a, value.c_str());
+            GDALAttributeRelease(a);
+        }
+    };
+    auto array_text = [&](GDALMDArrayH a, const char* key, const std::string& value) {
+        write_attr(GDALMDArrayCreateAttribute(a, key, 0, nullptr, str, nullptr), value);
+    };
+    write_attr(GDALGroupCreateAttribute(root, "Conventions", 0, nullptr, str, nullptr), "CF-1.8");
+    // Coordinates of the cell centres.
+    const Region& g = region();
+    const bool geo = g.r.valid && g.r.rows == m->rows && g.r.cols == m->cols && g.has_gt && g.gt[2] == 0 && g.gt[4] == 0;
+    if (geo) {
+        for (int axis = 0; axis < 2; ++axis) {
+            const int n = axis == 0 ? m->cols : m->rows;
+            GDALMDArrayH a = GDALGroupCreateMDArray(root, axis == 0 ? "x" : "y", 1, &dims[axis == 0 ? 2 : 1], f64, nullptr);
+            if (!a) continue;
+            std::vector<double> v(static_cast<size_t>(n));
+            for (int i = 0; i < n; ++i)
+                v[size_t(i)] = axis == 0 ? g.gt[0] + (i + 0.5) * g.gt[1] : g.gt[3] + (i + 0.5) * g.gt[5];
+            GUInt64 start = 0;
+            size_t count = size_t(n);
+            GDALMDArrayWrite(a, &start, &count, nullptr, nullptr, f64, v.data(), nullptr, 0);
+            array_text(a, "standard_name", axis == 0 ? "projection_x_coordinate" : "projection_y_coordinate");
+            GDALMDArrayRelease(a);
+        }
+        GDALMDArrayH crs = GDALGroupCreateMDArray(root, "crs", 0, nullptr, GDALExtendedDataTypeCreate(GDT_Int32), nullptr);
+        if (crs) {
+            array_text(crs, "spatial_ref", g.wkt);
+            array_text(crs, "crs_wkt", g.wkt);
+            array_text(crs, "GeoTransform", host_internal_format("%.17g %.17g %.17g %.17g %.17g %.17g", g.gt[0], g.gt[1],
+                                                                 g.gt[2], g.gt[3], g.gt[4], g.gt[5]));
+            GDALMDArrayRelease(crs);
+        }
+    }
+    std::vector<std::string> opts = fmt.options;
+    std::string var = "reflectance";
+    for (auto it = opts.begin(); it != opts.end();)
+        if (lower(it->substr(0, 9)) == "variable=") {
+            var = it->substr(9);
+            it = opts.erase(it);
+        } else {
+            ++it;
+        }
+    std::vector<const char*> o;
+    for (const std::string& x : opts) o.push_back(x.c_str());
+    o.push_back(nullptr);
+    m->nc_var = GDALGroupCreateMDArray(root, var.c_str(), 3, dims, cell, const_cast<char**>(o.data()));
+    if (m->nc_var) {
+        if (fmt.dt == GDT_Int16) {
+            GDALMDArraySetNoDataValueAsDouble(m->nc_var, INT16_NODATA);
+            GDALMDArraySetScale(m->nc_var, 0.0001);
+            GDALMDArraySetOffset(m->nc_var, 0.0);
+        } else {
+            GDALMDArraySetNoDataValueAsDouble(m->nc_var, NaN);
+        }
+        if (geo) array_text(m->nc_var, "grid_mapping", "crs");
+    }
+    GDALExtendedDataTypeRelease(f64);
+    GDALExtendedDataTypeRelease(cell);
+    GDALExtendedDataTypeRelease(str);
+    for (GDALDimensionH d : dims) GDALDimensionRelease(d);
+    GDALGroupRelease(root);
+    if (!m->nc_var) {
+        set_error(host_internal_format("%s: %s", name, gdal_reason(host_tr("cannot create the variable")).c_str()));
+        GDALClose(ds);
+        remove_with_side_files(m->file.tmpname);
+        unguard(m->file);
+        return nullptr;
+    }
+    return ds;
+}
+
+// Wavelength and FWHM coordinate variables of a netCDF cube.
+void finish_netcdf(HostRaster3d* m) {
+    GDALGroupH root = GDALDatasetGetRootGroup(m->ds);
+    GDALDimensionH* dims = nullptr;
+    size_t nd = 0;
+    dims = GDALMDArrayGetDimensions(m->nc_var, &nd);
+    GDALExtendedDataTypeH f64 = GDALExtendedDataTypeCreate(GDT_Float64);
+    GDALExtendedDataTypeH str = GDALExtendedDataTypeCreateString(0);
+    bool have_wl = std::any_of(m->band_wl.begin(), m->band_wl.end(), [](double v) { return v > 0; });
+    if (have_wl && nd == 3) {
+        for (int k = 0; k < 2; ++k) {
+            GDALMDArrayH a = GDALGroupCreateMDArray(root, k == 0 ? "wavelength" : "fwhm", 1, &dims[0], f64, nullptr);
+            if (!a) continue;
+            const std::vector<double>& src = k == 0 ? m->band_wl : m->band_fwhm;
+            std::vector<double> v(src);
+            for (double& x : v)
+                if (!(x > 0)) x = NaN;
+            GUInt64 start = 0;
+            size_t count = v.size();
+            GDALMDArrayWrite(a, &start, &count, nullptr, nullptr, f64, v.data(), nullptr, 0);
+            for (auto [key, value] : {std::pair<const char*, const char*>{"units", "nm"},
+                                      {"long_name", k == 0 ? "band centre wavelength" : "band full width at half maximum"}}) {
+                GDALAttributeH at = GDALMDArrayCreateAttribute(a, key, 0, nullptr, str, nullptr);
+                if (at) {
+                    GDALAttributeWriteString(at, value);
+                    GDALAttributeRelease(at);
+                }
+            }
+            if (k == 0) {
+                GDALAttributeH at = GDALMDArrayCreateAttribute(a, "standard_name", 0, nullptr, str, nullptr);
+                if (at) {
+                    GDALAttributeWriteString(at, "radiation_wavelength");
+                    GDALAttributeRelease(at);
+                }
+            }
+            GDALMDArrayRelease(a);
+        }
+    }
+    GDALReleaseDimensions(dims, nd);
+    GDALExtendedDataTypeRelease(f64);
+    GDALExtendedDataTypeRelease(str);
+    GDALGroupRelease(root);
+    GDALMDArrayRelease(m->nc_var);
+    m->nc_var = nullptr;
+}
+
+// Band z of a netCDF cube from floats (NaN, or int16 nodata) or doubles.
+bool nc_write_band(HostRaster3d* m, int z, const void* values, GDALDataType dt) {
+    GUInt64 start[3] = {GUInt64(z), 0, 0};
+    size_t count[3] = {1, size_t(m->rows), size_t(m->cols)};
+    GDALExtendedDataTypeH t = GDALExtendedDataTypeCreate(dt);
+    CPLErrorReset();
+    bool ok = GDALMDArrayWrite(m->nc_var, start, count, nullptr, nullptr, t, values, nullptr, 0);
+    GDALExtendedDataTypeRelease(t);
+    return ok;
+}
+
+}  // namespace
+
+void host_raster3d_set_format(const HostCubeFormat& format) {
+    cube_settings = format;
+    cube_settings_set = true;
+}
+
+std::string host_raster3d_format_problem(const char* name) {
+    host_internal_gdal_init();
+    CubeFormat f = cube_format_for(name ? name : "", 1, 1, 1);
+    if (!f.problem.empty()) return f.problem;
+    std::string d = f.cog ? "COG" : f.driver;
+    if (!GDALGetDriverByName(d.c_str()))
+        return host_internal_format(host_tr("%s: the %s driver is not available"), name, d.c_str());
+    return std::string();
+}
+
+void host_raster3d_set_band_info(HostRaster3d* m, int z, double wl_nm, double fwhm_nm) {
+    if (!m || !m->is_new || z < 0 || z >= m->depths) return;
+    // Six significant digits, as in the band descriptions.
+    auto rounded = [](double v) { return v > 0 ? std::strtod(host_internal_format("%.6g", v).c_str(), nullptr) : 0.0; };
+    m->band_wl[size_t(z)] = rounded(wl_nm);
+    m->band_fwhm[size_t(z)] = rounded(fwhm_nm);
+    if (m->netcdf || !(wl_nm > 0)) return;
+    GDALRasterBandH band = GDALGetRasterBand(m->ds, z + 1);
+    GDALSetDescription(band, host_internal_format("%.6g nm", wl_nm).c_str());
+    GDALSetMetadataItem(band, "wavelength", host_internal_format("%.6g", wl_nm).c_str(), nullptr);
+    if (fwhm_nm > 0) GDALSetMetadataItem(band, "fwhm", host_internal_format("%.6g", fwhm_nm).c_str(), nullptr);
+    GDALSetMetadataItem(band, "wavelength_units", "nm", nullptr);
 }
 
 HostRaster3d* host_raster3d_open_new(const char* name, int rows, int cols, int depths) {
@@ -744,20 +1198,52 @@ HostRaster3d* host_raster3d_open_new(const char* name, int rows, int cols, int d
         set_error(host_tr("invalid name or size for a new 3D raster"));
         return nullptr;
     }
-    Format fmt = format_for(name, depths, rows, cols);
-    NewFile file;
-    GDALDatasetH ds = create_new(name, fmt, cols, rows, depths, GDT_Float64, file);
-    if (!ds) return nullptr;
+    CubeFormat fmt = cube_format_for(name, depths, rows, cols);
+    if (!fmt.problem.empty()) {
+        set_error(fmt.problem);
+        return nullptr;
+    }
     HostRaster3d* m = new HostRaster3d;
-    m->ds = ds;
     m->is_new = true;
-    m->envi = fmt.envi;
-    m->file = std::move(file);
     m->rows = rows;
     m->cols = cols;
     m->depths = depths;
-    for (int b = 1; b <= depths; ++b) GDALSetRasterNoDataValue(GDALGetRasterBand(m->ds, b), NaN);
-    apply_georeferencing(m->ds, rows, cols);
+    m->type = fmt.type;
+    m->band_wl.assign(size_t(depths), 0.0);
+    m->band_fwhm.assign(size_t(depths), 0.0);
+    if (fmt.netcdf) {
+        m->netcdf = true;
+        m->ds = create_netcdf(m, fmt, name);
+        if (!m->ds) {
+            delete m;
+            return nullptr;
+        }
+    } else {
+        Format f{fmt.driver.c_str(), fmt.options, fmt.envi};
+        NewFile file;
+        GDALDatasetH ds = create_new(name, f, cols, rows, depths, fmt.dt, file);
+        if (!ds) {
+            delete m;
+            return nullptr;
+        }
+        m->ds = ds;
+        m->envi = fmt.envi;
+        m->cog = fmt.cog;
+        m->cog_options = fmt.cog_options;
+        m->file = std::move(file);
+        for (int b = 1; b <= depths; ++b) {
+            GDALRasterBandH band = GDALGetRasterBand(m->ds, b);
+            if (fmt.dt == GDT_Int16) {
+                GDALSetRasterNoDataValue(band, INT16_NODATA);
+                GDALSetRasterScale(band, 0.0001);
+                GDALSetRasterOffset(band, 0.0);
+            } else {
+                GDALSetRasterNoDataValue(band, NaN);
+            }
+        }
+        apply_georeferencing(m->ds, rows, cols);
+        m->interleave = interleave_of(m->ds);
+    }
     m->buf.resize(depths);
     m->filled.assign(depths, 0);
     m->written.assign(depths, 0);
@@ -792,7 +1278,240 @@ int host_raster3d_read_block(HostRaster3d* map, int x0, int y0, int z0, int nx, 
     return 0;
 }
 
+int host_raster3d_interleave(const HostRaster3d* map) { return map ? map->interleave : HOST_INTERLEAVE_BAND; }
+
 namespace {
+
+// Reads rows [y0, y0 + ny) of band z as floats into out (ny * cols values).
+bool read_band_rows(HostRaster3d* m, int z, int y0, int ny, float* out) {
+    GDALRasterBandH band = GDALGetRasterBand(m->ds, z + 1);
+    BandConversion c = conversion_of(band);
+    const size_t cols = size_t(m->cols);
+    CPLErrorReset();
+    if (c.direct) {
+        if (GDALRasterIO(band, GF_Read, 0, y0, m->cols, ny, out, m->cols, ny, GDT_Float32, 0, 0) != CE_None)
+            return false;
+        finish_float(c, out, size_t(ny) * cols);
+        return true;
+    }
+    // Through a bounded double scratch, a few rows at a time.
+    const int step = static_cast<int>(std::max<size_t>(1, (size_t(1) << 16) / std::max<size_t>(cols, 1)));
+    std::vector<double> scratch(size_t(std::min(step, ny)) * cols);
+    for (int r = 0; r < ny; r += step) {
+        int n = std::min(step, ny - r);
+        if (GDALRasterIO(band, GF_Read, 0, y0 + r, m->cols, n, scratch.data(), m->cols, n, GDT_Float64, 0, 0) !=
+            CE_None)
+            return false;
+        finish_double(c, scratch.data(), out + size_t(r) * cols, size_t(n) * cols);
+    }
+    return true;
+}
+
+// Copies an interleaved input cube into the band-sequential side file, by
+// blocks of rows across all bands.  False (side file closed) on failure;
+// the caller then reads band by band.
+bool fill_spill(HostRaster3d* m) {
+    m->spill_fd = anonymous_file();
+    if (m->spill_fd < 0) return false;
+    const size_t cols = size_t(m->cols), plane = size_t(m->rows) * cols;
+    std::vector<BandConversion> conv(size_t(m->depths));
+    bool all_direct = true;
+    for (int z = 0; z < m->depths; ++z) {
+        conv[size_t(z)] = conversion_of(GDALGetRasterBand(m->ds, z + 1));
+        all_direct = all_direct && conv[size_t(z)].direct;
+    }
+    const size_t cell = all_direct ? sizeof(float) : sizeof(double);
+    const int block = rows_per_block(m->ds, m->rows, m->cols, m->depths, cell);
+    std::vector<float> fbuf(size_t(block) * cols * size_t(m->depths));
+    std::vector<double> dbuf(all_direct ? 0 : fbuf.size());
+    // The raster library's cache must hold one block row of the file so each
+    // of its blocks is decoded once.
+    const int64_t cache_before = GDALGetCacheMax64();
+    const int64_t need = static_cast<int64_t>(2 * fbuf.size() * cell);
+    if (cache_before < need) GDALSetCacheMax64(need);
+    bool ok = true;
+    for (int y0 = 0; y0 < m->rows && ok; y0 += block) {
+        const int ny = std::min(block, m->rows - y0);
+        const size_t n = size_t(ny) * cols;
+        CPLErrorReset();
+        if (all_direct) {
+            ok = GDALDatasetRasterIO(m->ds, GF_Read, 0, y0, m->cols, ny, fbuf.data(), m->cols, ny, GDT_Float32,
+                                     m->depths, nullptr, 0, 0, static_cast<GSpacing>(n * sizeof(float))) == CE_None;
+            for (int z = 0; ok && z < m->depths; ++z) finish_float(conv[size_t(z)], fbuf.data() + n * size_t(z), n);
+        } else {
+            ok = GDALDatasetRasterIO(m->ds, GF_Read, 0, y0, m->cols, ny, dbuf.data(), m->cols, ny, GDT_Float64,
+                                     m->depths, nullptr, 0, 0, static_cast<GSpacing>(n * sizeof(double))) == CE_None;
+            for (int z = 0; ok && z < m->depths; ++z)
+                finish_double(conv[size_t(z)], dbuf.data() + n * size_t(z), fbuf.data() + n * size_t(z), n);
+        }
+        for (int z = 0; ok && z < m->depths; ++z)
+            ok = pwrite_all(m->spill_fd, fbuf.data() + n * size_t(z), n * sizeof(float),
+                            static_cast<off_t>((plane * size_t(z) + size_t(y0) * cols) * sizeof(float)));
+    }
+    if (cache_before < need) GDALSetCacheMax64(cache_before);
+    if (!ok) {
+        close(m->spill_fd);
+        m->spill_fd = -1;
+    }
+    return ok;
+}
+
+}  // namespace
+
+int host_raster3d_read_band_f(HostRaster3d* m, int z, float* out) {
+    if (!m || !m->ds || m->is_new || !out || z < 0 || z >= m->depths) {
+        set_error(host_tr("band outside the raster"));
+        return -1;
+    }
+    const size_t plane = size_t(m->rows) * size_t(m->cols);
+    if (m->interleave != HOST_INTERLEAVE_BAND && !m->spill_tried) {
+        m->spill_tried = true;
+        fill_spill(m);
+    }
+    if (m->spill_fd >= 0 &&
+        pread_all(m->spill_fd, out, plane * sizeof(float), static_cast<off_t>(plane * size_t(z) * sizeof(float))))
+        return 0;
+    if (!read_band_rows(m, z, 0, m->rows, out)) {
+        set_error(host_internal_format("%s: %s", m->file.name.c_str(), gdal_reason(host_tr("read error")).c_str()));
+        return -1;
+    }
+    return 0;
+}
+
+namespace {
+
+// Writes rows * cols floats as band z of the dataset.  The array is passed
+// as it is unless it holds a non-finite value other than the plain NaN;
+// then those parts go through a small copy with NaN in their place.
+bool write_floats(HostRaster3d* m, int z, const float* values) {
+    const size_t cols = size_t(m->cols);
+    if (m->netcdf) {
+        const size_t plane = size_t(m->rows) * cols;
+        if (m->type == HOST_CUBE_INT16) {
+            std::vector<int16_t> cells(plane);
+            for (size_t i = 0; i < plane; ++i) cells[i] = to_int16(values[i]);
+            return nc_write_band(m, z, cells.data(), GDT_Int16);
+        }
+        std::vector<float> copy(values, values + plane);
+        for (float& v : copy)
+            if (!std::isfinite(v)) v = std::numeric_limits<float>::quiet_NaN();
+        return nc_write_band(m, z, copy.data(), GDT_Float32);
+    }
+    GDALRasterBandH band = GDALGetRasterBand(m->ds, z + 1);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    uint32_t nan_bits;
+    std::memcpy(&nan_bits, &nan, sizeof nan_bits);
+    const int step = static_cast<int>(std::max<size_t>(1, (size_t(1) << 16) / std::max<size_t>(cols, 1)));
+    std::vector<float> copy;
+    for (int y0 = 0; y0 < m->rows; y0 += step) {
+        const int ny = std::min(step, m->rows - y0);
+        const size_t n = size_t(ny) * cols;
+        const float* src = values + size_t(y0) * cols;
+        bool clean = true;
+        for (size_t i = 0; i < n && clean; ++i) {
+            if (std::isfinite(src[i])) continue;
+            uint32_t b;
+            std::memcpy(&b, src + i, sizeof b);
+            clean = b == nan_bits;
+        }
+        if (m->type == HOST_CUBE_INT16) {
+            std::vector<int16_t> cells(n);
+            for (size_t i = 0; i < n; ++i) cells[i] = to_int16(src[i]);
+            CPLErrorReset();
+            if (GDALRasterIO(band, GF_Write, 0, y0, m->cols, ny, cells.data(), m->cols, ny, GDT_Int16, 0, 0) !=
+                CE_None)
+                return false;
+            continue;
+        }
+        if (!clean) {
+            copy.assign(src, src + n);
+            for (float& v : copy)
+                if (!std::isfinite(v)) v = nan;
+            src = copy.data();
+        }
+        CPLErrorReset();
+        if (GDALRasterIO(band, GF_Write, 0, y0, m->cols, ny, const_cast<float*>(src), m->cols, ny, GDT_Float32, 0,
+                         0) != CE_None)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int host_raster3d_write_band_f(HostRaster3d* m, int z, const float* values) {
+    if (!m || !m->is_new || !m->ds || z < 0 || z >= m->depths || !values) return -1;
+    if (!m->buf[size_t(z)].empty()) {
+        std::vector<double>().swap(m->buf[size_t(z)]);
+        m->filled[size_t(z)] = 0;
+        m->order.erase(std::remove(m->order.begin(), m->order.end(), z), m->order.end());
+    }
+    const size_t plane = size_t(m->rows) * size_t(m->cols);
+    if (m->interleave != HOST_INTERLEAVE_BAND && !m->spill_tried) {
+        m->spill_tried = true;
+        m->spill_fd = anonymous_file();
+    }
+    bool ok;
+    if (m->spill_fd >= 0) {
+        std::vector<float> copy(values, values + plane);
+        for (float& v : copy)
+            if (!std::isfinite(v)) v = std::numeric_limits<float>::quiet_NaN();
+        ok = pwrite_all(m->spill_fd, copy.data(), plane * sizeof(float),
+                        static_cast<off_t>(plane * size_t(z) * sizeof(float)));
+        if (!ok) set_error(host_internal_format("%s: %s", m->file.name.c_str(), std::strerror(errno)));
+    } else {
+        ok = write_floats(m, z, values);
+        if (!ok)
+            set_error(host_internal_format("%s: %s", m->file.name.c_str(), gdal_reason(host_tr("write error")).c_str()));
+    }
+    if (!ok) {
+        m->failed = true;
+        return -1;
+    }
+    m->written[size_t(z)] = 1;
+    return 0;
+}
+
+namespace {
+
+// Moves the bands kept in the side file into an interleaved output by
+// blocks of rows across all bands; bands never written hold nodata.
+bool drain_spill(HostRaster3d* m) {
+    const size_t cols = size_t(m->cols), plane = size_t(m->rows) * cols;
+    const int block = rows_per_block(m->ds, m->rows, m->cols, m->depths, sizeof(float));
+    std::vector<float> buf(size_t(block) * cols * size_t(m->depths));
+    for (int y0 = 0; y0 < m->rows; y0 += block) {
+        const int ny = std::min(block, m->rows - y0);
+        const size_t n = size_t(ny) * cols;
+        for (int z = 0; z < m->depths; ++z) {
+            float* dst = buf.data() + n * size_t(z);
+            if (!m->written[size_t(z)]) {
+                std::fill(dst, dst + n, std::numeric_limits<float>::quiet_NaN());
+            } else if (!pread_all(m->spill_fd, dst, n * sizeof(float),
+                                  static_cast<off_t>((plane * size_t(z) + size_t(y0) * cols) * sizeof(float)))) {
+                set_error(host_internal_format("%s: %s", m->file.name.c_str(), std::strerror(errno)));
+                return false;
+            }
+        }
+        CPLErrorReset();
+        CPLErr e;
+        if (m->type == HOST_CUBE_INT16) {
+            std::vector<int16_t> cells(n * size_t(m->depths));
+            for (size_t i = 0; i < cells.size(); ++i) cells[i] = to_int16(buf[i]);
+            e = GDALDatasetRasterIO(m->ds, GF_Write, 0, y0, m->cols, ny, cells.data(), m->cols, ny, GDT_Int16,
+                                    m->depths, nullptr, 0, 0, static_cast<GSpacing>(n * sizeof(int16_t)));
+        } else {
+            e = GDALDatasetRasterIO(m->ds, GF_Write, 0, y0, m->cols, ny, buf.data(), m->cols, ny, GDT_Float32,
+                                    m->depths, nullptr, 0, 0, static_cast<GSpacing>(n * sizeof(float)));
+        }
+        if (e != CE_None) {
+            set_error(host_internal_format("%s: %s", m->file.name.c_str(), gdal_reason(host_tr("write error")).c_str()));
+            return false;
+        }
+    }
+    for (int z = 0; z < m->depths; ++z) m->written[size_t(z)] = 1;
+    return true;
+}
 
 int flush_slice(HostRaster3d* m, int z) {
     std::vector<double>& b = m->buf[z];
@@ -800,8 +1519,20 @@ int flush_slice(HostRaster3d* m, int z) {
     for (double& v : b)
         if (!std::isfinite(v)) v = NaN;
     CPLErrorReset();
-    CPLErr e = GDALRasterIO(GDALGetRasterBand(m->ds, z + 1), GF_Write, 0, 0, m->cols, m->rows, b.data(), m->cols,
-                            m->rows, GDT_Float64, 0, 0);
+    CPLErr e = CE_None;
+    if (m->type == HOST_CUBE_INT16) {
+        std::vector<int16_t> cells(b.size());
+        for (size_t i = 0; i < b.size(); ++i) cells[i] = to_int16(b[i]);
+        if (m->netcdf) e = nc_write_band(m, z, cells.data(), GDT_Int16) ? CE_None : CE_Failure;
+        else
+            e = GDALRasterIO(GDALGetRasterBand(m->ds, z + 1), GF_Write, 0, 0, m->cols, m->rows, cells.data(), m->cols,
+                             m->rows, GDT_Int16, 0, 0);
+    } else if (m->netcdf) {
+        e = nc_write_band(m, z, b.data(), GDT_Float64) ? CE_None : CE_Failure;
+    } else {
+        e = GDALRasterIO(GDALGetRasterBand(m->ds, z + 1), GF_Write, 0, 0, m->cols, m->rows, b.data(), m->cols,
+                         m->rows, GDT_Float64, 0, 0);
+    }
     std::vector<double>().swap(b);
     m->filled[z] = 0;
     m->order.erase(std::remove(m->order.begin(), m->order.end(), z), m->order.end());
@@ -850,10 +1581,52 @@ int host_raster3d_write_band(HostRaster3d* m, int z, const double* values) {
     return flush_slice(m, z);
 }
 
+namespace {
+
+// Turns the finished GeoTIFF of a COG output into the cloud-optimised copy
+// under the same temporary name.  The dataset handle stays valid for
+// finish_new (it then refers to the copy).
+bool make_cog(HostRaster3d* m) {
+    CPLErrorReset();
+    gdal_last().clear();
+    GDALClose(m->ds);
+    m->ds = nullptr;
+    std::string stage = m->file.tmpname + ".stage.tif";
+    int guard = host_internal_guard_path(stage);
+    bool ok = rename(m->file.tmpname.c_str(), stage.c_str()) == 0;
+    if (ok) {
+        GDALDatasetH src = GDALOpen(stage.c_str(), GA_ReadOnly);
+        GDALDriverH cog = GDALGetDriverByName("COG");
+        std::vector<const char*> o;
+        for (const std::string& x : m->cog_options) o.push_back(x.c_str());
+        o.push_back(nullptr);
+        m->ds = src && cog ? GDALCreateCopy(cog, m->file.tmpname.c_str(), src, FALSE, const_cast<char**>(o.data()),
+                                            nullptr, nullptr)
+                           : nullptr;
+        if (src) GDALClose(src);
+        ok = m->ds != nullptr;
+    }
+    if (!ok)
+        set_error(host_internal_format("%s: %s", m->file.name.c_str(),
+                                       gdal_reason(host_tr("cannot write the cloud-optimised GeoTIFF")).c_str()));
+    remove_with_side_files(stage);
+    host_internal_unguard_path(guard);
+    if (!m->ds) m->ds = GDALOpen("/dev/null", GA_ReadOnly);  // nothing to close
+    return ok;
+}
+
+}  // namespace
+
 int host_raster3d_close(HostRaster3d* m) {
     if (!m) return -1;
     int ok = 1;
     if (m->is_new) {
+        if (m->spill_fd >= 0 && !m->failed) {
+            // Cells put one at a time go to the file first, then the side file's bands.
+            for (int z = 0; z < m->depths && !m->failed; ++z)
+                if (!m->buf[size_t(z)].empty() && flush_slice(m, z) != 0) ok = 0;
+            if (!m->failed && !drain_spill(m)) m->failed = true;
+        }
         for (int z = 0; z < m->depths && !m->failed; ++z) {
             if (!m->buf[z].empty()) {
                 if (flush_slice(m, z) != 0) ok = 0;
@@ -864,11 +1637,14 @@ int host_raster3d_close(HostRaster3d* m) {
             }
         }
         if (m->failed) ok = 0;
+        if (m->netcdf) finish_netcdf(m);
+        if (m->cog && ok) ok = make_cog(m) ? 1 : 0;
         ok = finish_new(m->ds, m->file, m->envi, ok != 0) ? 1 : 0;
         forget(open3d(), m);
     } else if (m->ds) {
-        GDALClose(m->ds);
+        close_read_dataset(m->ds);
     }
+    if (m->spill_fd >= 0) close(m->spill_fd);
     delete m;
     return ok ? 0 : -1;
 }
@@ -1086,7 +1862,7 @@ int host_raster2d_close(HostRaster2d* m) {
         ok = finish_new(m->ds, m->file, m->envi, ok != 0) ? 1 : 0;
         forget(open2d(), m);
     } else if (m->ds) {
-        GDALClose(m->ds);
+        close_read_dataset(m->ds);
     }
     delete m;
     return ok ? 0 : -1;
@@ -1126,7 +1902,8 @@ void host_check_output_path(const char* name, const char* what) {
     if (n.size() >= PATH_MAX - 32 || base.size() > NAME_MAX - 13)
         host_fatal(host_tr("Name of %s <%s> is too long"), role, name);
     if (base.empty() || base == "." || base == "..") host_fatal(host_tr("%s <%s> is a directory"), role, name);
-    if (read_only_extension(extension_of(base)))
+    const std::string ext = extension_of(base);
+    if (read_only_extension(ext) && !(cube_settings_set && (ext == ".nc" || ext == ".nc4")))
         host_fatal(host_tr("%s <%s>: this format is read only; write .tif or .img files"), role, name);
     struct stat sb;
     if (lstat(name, &sb) == 0) {

@@ -47,7 +47,11 @@ void fill(float* a, int64_t n, float v)
         a[i] = v;
 }
 
+void (*lut_progress)(int done, int total) = nullptr;
+
 }  // namespace
+
+void korvex_lut_set_progress(void (*report)(int done, int total)) { lut_progress = report; }
 
 DiscomPointSetup lut_point_setup(const LutConfig& config)
 {
@@ -149,6 +153,9 @@ int lut_compute_runs(const LutConfig* config, LutArrays* arrays, const LutRunHoo
     int32_t failed = 0;
     const int32_t n_aod = config->n_aod;
     std::vector<AodRun> runs(static_cast<size_t>(n_aod));
+    // Progress in AOD points: the wavelengths of one point's worth of tasks.
+    int done_tasks = 0;
+    if (lut_progress) lut_progress(0, n_aod);
 
     // Each AOD value's prepared state: profiles, gas columns, aerosol optics.
 #pragma omp parallel for schedule(dynamic, 1)
@@ -190,6 +197,14 @@ int lut_compute_runs(const LutConfig* config, LutArrays* arrays, const LutRunHoo
             if (discom_wavelengths(copy.get(), &run.args, j, 1, &work) != 0 || copy->rt_error)
                 task_failed[task] = 1;
             take_wavelength(copy->disc, j, run.state->disc);
+            if (lut_progress) {
+#pragma omp critical(korvex_lut_progress)
+                {
+                    ++done_tasks;
+                    if (done_tasks % N_DISC == 0 && done_tasks / N_DISC < n_aod)
+                        lut_progress(done_tasks / N_DISC, n_aod);
+                }
+            }
         }
     }
 
@@ -231,5 +246,6 @@ int lut_compute_runs(const LutConfig* config, LutArrays* arrays, const LutRunHoo
             failed = 1;
         }
     }
+    if (lut_progress) lut_progress(n_aod, n_aod);
     return failed ? -2 : 0;
 }

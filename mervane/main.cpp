@@ -357,6 +357,33 @@ json raster_facts(const char* map) {
     // A pipe or a device would block the raster library for ever.
     if (stat(map, &sb) == 0 && !S_ISREG(sb.st_mode) && !S_ISDIR(sb.st_mode))
         host_fatal(_("Map <%s> is not a regular file"), map);
+    // Sensor products whose band table lives outside the raster bands.
+    HostProductFacts product = host_product_facts(map);
+    if (!product.product.empty()) {
+        j["product"] = product.product;
+        if (!product.wavelength.empty()) j["bands"]["wavelength"] = product.wavelength;
+        if (!product.fwhm.empty()) j["bands"]["fwhm"] = product.fwhm;
+        if (!product.wavelength_units.empty()) j["wavelength_units"] = product.wavelength_units;
+        if (!product.radiance_units.empty()) j["radiometric_units"] = product.radiance_units;
+        j["radiometric_quantity"] = "radiance";
+        j["georeferencing"] = product.georeferencing;
+        // Scene means of the observation file's geometry, and the time.
+        for (const char* key : {"sun_zenith_deg", "sun_azimuth_deg", "view_zenith_deg"}) {
+            auto it = product.geometry.find(key);
+            if (it != product.geometry.end()) j["extended_metadata"]["geometry"][key] = it->second;
+        }
+        if (int doy = day_of_year(product.acquisition_time.c_str())) {
+            j["extended_metadata"]["acquisition"]["time"] = valid_utf8(product.acquisition_time.c_str());
+            j["extended_metadata"]["acquisition"]["day_of_year"] = doy;
+        }
+        if (auto it = product.geometry.find("utc_time_hours"); it != product.geometry.end())
+            j["extended_metadata"]["acquisition"]["utc_time_hours"] = it->second;
+        for (const auto& [key, where] : product.sources) j["sources"][key] = where;
+        std::string m = map;
+        size_t slash = m.rfind('/');
+        j["dataset_id"] = slash == std::string::npos ? m : m.substr(slash + 1);
+        return j;
+    }
     GDALDatasetH ds = GDALOpenEx(map, GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
     if (!ds) return j;
     bool ok = true;
@@ -567,7 +594,20 @@ void write_band_metadata(const char* map, const json& doc) {
                             ? doc["wavelength_units"].get<std::string>()
                             : std::string();
     CPLErrorReset();
-    GDALDatasetH ds = GDALOpenEx(map, GDAL_OF_RASTER | GDAL_OF_UPDATE, nullptr, nullptr, nullptr);
+    // A cloud-optimised GeoTIFF would lose its layout if its tags were
+    // rewritten in place: its band metadata goes to the side file instead.
+    bool cog = false;
+    if (GDALDatasetH probe = GDALOpenEx(map, GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr)) {
+        const char* layout = GDALGetMetadataItem(probe, "LAYOUT", "IMAGE_STRUCTURE");
+        cog = layout && std::strcmp(layout, "COG") == 0;
+        // A netCDF cube carries its wavelengths as a coordinate variable.
+        const bool netcdf = std::strcmp(GDALGetDriverShortName(GDALGetDatasetDriver(probe)), "netCDF") == 0;
+        GDALClose(probe);
+        if (netcdf) return;
+    }
+    CPLErrorReset();
+    GDALDatasetH ds = GDALOpenEx(map, GDAL_OF_RASTER | (cog ? GDAL_OF_READONLY : GDAL_OF_UPDATE), nullptr,
+                                 nullptr, nullptr);
     if (!ds) host_fatal(_("Cannot open <%s> to write its band metadata: %s"), map, CPLGetLastErrorMsg());
     int n = GDALGetRasterCount(ds);
     for (int b = 0; b < n; ++b) {

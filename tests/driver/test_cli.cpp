@@ -230,7 +230,7 @@ TEST_F(KorvexCli, UnwritableLutPathFails)
         RunResult r = run({"lut=" + path, "sza=30", "aod=0.1", "h2o=1", "wl_min=500",
                            "wl_max=600", "wl_step=100"});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err.rfind("At 0.", 0), 0u) << r.err;   // the LUT was computed
+        EXPECT_NE(r.err.find("At 0."), std::string::npos) << r.err;   // the LUT was computed
         const std::string tail = "ERROR: Cannot open '" + path + "': Is a directory\n";
         ASSERT_GE(r.err.size(), tail.size()) << r.err;
         EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
@@ -270,7 +270,7 @@ TEST_F(KorvexCli, HelpListsOptionsAndFlagsInDefinitionOrder)
         "adj_psf", "pixel_size", "uncertainty", "oe_sigma_aod", "oe_sigma_h2o", "maiac_patch",
         "quality", "dem", "slope", "aspect", "sun_azimuth", "view_zenith", "view_azimuth",
         "brdf_fiso", "brdf_fvol", "brdf_fgeo", "mcd43_fiso", "mcd43_fvol", "mcd43_fgeo",
-        "mcd43_alpha", "dasf"};
+        "mcd43_alpha", "dasf", "format", "creation_options", "type", "quicklook", "spectra", "pixels"};
     std::string usage = r.out.substr(0, r.out.find("Parameters:"));
     std::vector<std::string> found;
     std::regex key_re(R"(\[([a-z0-9_]+)=)");

@@ -339,7 +339,7 @@ OutputMetadata default_record()
     return m;
 }
 
-const char* DEFAULT_DOCUMENT =
+const std::string DEFAULT_DOCUMENT =
     "{\"radiometric_quantity\":\"surface_reflectance\",\"radiometric_units\":\"unitless\","
     "\"extended_metadata\":{\"radiometry\":{\"quantity\":\"surface_reflectance\",\"units\":"
     "\"unitless\"},\"processing\":{\"korvex\":{\"source_radiance_map\":\"cube.tif\","
@@ -352,7 +352,8 @@ const char* DEFAULT_DOCUMENT =
     "\"continental\"},\"state_sources\":{\"aod\":\"scene\",\"h2o\":\"scene\"},\"runtime_flags\":"
     "{\"polarized_rt\":false,\"nbar\":false,\"adjacency\":false,\"surface_prior\":false,"
     "\"uncertainty\":false,\"dasf\":false},\"spectral_response\":{\"correction\":\"disabled\","
-    "\"reason\":\"effective_coefficients_require_joint_path_gas_convolution\"}}}}}";
+    "\"reason\":\"effective_coefficients_require_joint_path_gas_convolution\"},\"korvex_version\":\"" +
+    std::string(host_version()) + "\"}}}}";
 
 std::string document(const OutputMetadata& m)
 {

@@ -612,3 +612,43 @@ TEST_F(KorvexRuns, UnallocatableLutIsAClearError)
 }
 
 }  // namespace
+
+// Observation and location files beside the cube act as the per-pixel map
+// options (one line says so), while a map the user names wins.
+TEST_F(KorvexRuns, CompanionFilesServeAsPerPixelMaps)
+{
+    std::string cube = make_cube("ang1_rdn_v2.tif", metadata("\"geometry\":{\"sun_zenith_deg\":35}"));
+    GDALDriverH drv = GDALGetDriverByName("ENVI");
+    for (const auto& [name, bands] : {std::pair<const char*, int>{"ang1_obs_ort", 11}, {"ang1_loc", 3}}) {
+        GDALDatasetH ds = GDALCreate(drv, (dir_ + "/" + name).c_str(), 4, 3, bands, GDT_Float32, nullptr);
+        ASSERT_NE(ds, nullptr);
+        std::vector<float> cells(12, 0.0f);
+        for (int b = 1; b <= bands; ++b) {
+            float v = bands == 3 ? (b == 3 ? 1500.0f : 10.0f) : (b == 3 ? 5.0f : b == 7 ? 0.0f : 90.0f);
+            std::fill(cells.begin(), cells.end(), v);
+            ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(ds, b), GF_Write, 0, 0, 4, 3, cells.data(), 4, 3,
+                                   GDT_Float32, 0, 0),
+                      CE_None);
+        }
+        GDALClose(ds);
+    }
+    const std::vector<std::string> grid = {"aod=0.05,0.2", "h2o=1,3", "wl_min=450", "wl_max=750",
+                                           "wl_step=50"};
+    std::vector<std::string> args = {"input=" + cube, "output=" + dir_ + "/ang1_rfl.tif"};
+    args.insert(args.end(), grid.begin(), grid.end());
+    RunResult r = korvex(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string obs = dir_ + "/ang1_obs_ort", loc = dir_ + "/ang1_loc";
+    EXPECT_NE(r.err.find("Using the files beside the input as per-pixel maps: view_azimuth=vrt://" + obs +
+                         "?bands=2, view_zenith=vrt://" + obs + "?bands=3, slope=vrt://" + obs +
+                         "?bands=7, aspect=vrt://" + obs + "?bands=8, dem=vrt://" + loc + "?bands=3"),
+              std::string::npos)
+        << r.err;
+    // Elevation 1500 m lowers the pressure below sea level's.
+    EXPECT_NE(r.err.find("mean elev 1500 m"), std::string::npos) << r.err;
+
+    args.push_back("--overwrite");
+    args.push_back("dem=" + dir_ + "/none.tif");
+    r = korvex(args);
+    EXPECT_EQ(r.err.find("dem=vrt://"), std::string::npos) << r.err;
+}

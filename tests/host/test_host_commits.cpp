@@ -135,7 +135,7 @@ TEST_F(HostCommits, DeferredCommitKeepsThePreviousPairUntilTheEnd) {
     EXPECT_EQ(host_pending_path((dir + "/other.tif").c_str()), "");
     std::ofstream(host_metadata_document_path(tmp.c_str())) << "{\"new\":1}";
     EXPECT_EQ(first_cell(out), 1.0);
-    ASSERT_EQ(host_commit_outputs(), 1) << host_last_error();
+    ASSERT_EQ(host_commit_outputs(), 0) << host_last_error();
     EXPECT_EQ(first_cell(out), 2.0);
     EXPECT_EQ(slurp(doc), "{\"new\":1}");
     EXPECT_TRUE(no_part_files(dir));
@@ -152,8 +152,8 @@ TEST_F(HostCommits, WithoutOverwriteACommitNeverTakesAnExistingName) {
         std::ofstream(out) << "the other run's output";
         std::ofstream(host_metadata_document_path(out.c_str())) << "{\"other\":1}";
         int closed = host_raster3d_close(m);
-        int committed = deferred ? host_commit_outputs() : (closed == 0 ? 1 : 0);
-        EXPECT_EQ(committed, 0) << deferred;
+        int committed = deferred ? host_commit_outputs() : closed;
+        EXPECT_EQ(committed, -1) << deferred;
         EXPECT_NE(std::string(host_last_error()).find("created by another process"), std::string::npos)
             << host_last_error();
         EXPECT_EQ(slurp(out), "the other run's output");
@@ -179,7 +179,7 @@ TEST_F(HostCommits, TwoRunsOnOneNewOutputLeaveOneWholePair) {
             std::ofstream(host_metadata_document_path(host_pending_path(out.c_str()).c_str()))
                 << "{\"run\":" << k << "}";
             usleep(20000);
-            _exit(host_commit_outputs() ? 0 : 1);
+            _exit(host_commit_outputs() == 0 ? 0 : 1);
         }
     }
     int codes[2];

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
@@ -406,5 +407,105 @@ TEST(HostRaster3d, TruncatedEnviDataIsRefused) {
     EXPECT_NE(std::string(host_last_error()).find("holds 100 bytes, its header describes 192"),
               std::string::npos) << host_last_error();
     host_raster3d_remove(img.c_str());
+    remove_tree(dir);
+}
+
+// Float band reads and writes over every cell layout: the float reads give
+// the double reads narrowed (nodata, scale and offset included), small row
+// blocks included, and a band written from floats reads back as written.
+TEST(HostRaster3d, FloatBandsOverEveryLayout) {
+    std::string dir = make_dir();
+    host_internal_gdal_init();
+    const int rows = 37, cols = 5, depths = 4;
+    // Blocks of a few rows, so the reordering runs over several of them.
+    host_internal_set_row_block_bytes(3 * cols * depths * sizeof(double));
+    struct Case {
+        const char* name;
+        const char* driver;
+        const char* interleave;
+        GDALDataType type;
+        int expect;
+    };
+    const Case cases[] = {
+        {"bsq.img", "ENVI", "BSQ", GDT_Float32, HOST_INTERLEAVE_BAND},
+        {"bil.img", "ENVI", "BIL", GDT_Int16, HOST_INTERLEAVE_LINE},
+        {"bip.img", "ENVI", "BIP", GDT_Float64, HOST_INTERLEAVE_PIXEL},
+        {"pix.tif", "GTiff", "PIXEL", GDT_UInt16, HOST_INTERLEAVE_PIXEL},
+        {"scaled.tif", "GTiff", "PIXEL", GDT_Int16, HOST_INTERLEAVE_PIXEL},
+    };
+    for (const Case& c : cases) {
+        std::string path = dir + "/" + c.name;
+        const char* opts[] = {nullptr, "TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16", nullptr};
+        std::string il = std::string("INTERLEAVE=") + c.interleave;
+        opts[0] = il.c_str();
+        if (std::string(c.driver) == "ENVI") opts[1] = nullptr;
+        GDALDatasetH ds = GDALCreate(GDALGetDriverByName(c.driver), path.c_str(), cols, rows, depths, c.type,
+                                     const_cast<char**>(opts));
+        ASSERT_NE(ds, nullptr) << c.name;
+        for (int b = 1; b <= depths; ++b) {
+            GDALRasterBandH band = GDALGetRasterBand(ds, b);
+            GDALSetRasterNoDataValue(band, 7);
+            if (std::string(c.name) == "scaled.tif") {
+                GDALSetRasterScale(band, 0.1);
+                GDALSetRasterOffset(band, 1.0);
+            }
+            std::vector<double> v(rows * cols);
+            for (int i = 0; i < rows * cols; ++i) v[i] = (i * 13 + b * 101) % 997 + (c.type == GDT_Float64 ? 0.1 : 0);
+            v[3] = 7;
+            ASSERT_EQ(GDALRasterIO(band, GF_Write, 0, 0, cols, rows, v.data(), cols, rows, GDT_Float64, 0, 0), CE_None);
+        }
+        GDALClose(ds);
+        HostRaster3d* m = host_raster3d_open_old(path.c_str());
+        ASSERT_NE(m, nullptr) << host_last_error();
+        EXPECT_EQ(host_raster3d_interleave(m), c.expect) << c.name;
+        std::vector<double> want(rows * cols * depths);
+        ASSERT_EQ(host_raster3d_read_block(m, 0, 0, 0, cols, rows, depths, want.data()), 0);
+        for (int z : {2, 0, 3, 1}) {
+            std::vector<float> got(rows * cols);
+            ASSERT_EQ(host_raster3d_read_band_f(m, z, got.data()), 0) << host_last_error();
+            for (int i = 0; i < rows * cols; ++i) {
+                float w = static_cast<float>(want[z * rows * cols + i]);
+                EXPECT_TRUE((std::isnan(w) && std::isnan(got[i])) || w == got[i]) << c.name << " " << z << " " << i;
+            }
+        }
+        host_raster3d_close(m);
+    }
+
+    // Writes from floats: NaN, infinities and a NaN with a payload all come
+    // back as nodata, to a band-ordered and a pixel-ordered file alike.
+    make_reference(dir + "/ref.tif", rows, cols);
+    host_set_region_from_map((dir + "/ref.tif").c_str());
+    for (const char* name : {"out.tif", "pixels.bip", "lines.bil"}) {
+        std::string path = dir + "/" + name;
+        HostRaster3d* m = host_raster3d_open_new(path.c_str(), rows, cols, depths);
+        ASSERT_NE(m, nullptr) << host_last_error();
+        std::vector<float> band(rows * cols);
+        for (int z = depths - 2; z >= 0; --z) {
+            for (int i = 0; i < rows * cols; ++i) band[i] = z * 1000.0f + i + 0.5f;
+            band[1] = INFINITY;
+            band[2] = -NAN;
+            band[4] = NAN;
+            ASSERT_EQ(host_raster3d_write_band_f(m, z, band.data()), 0) << host_last_error();
+        }
+        ASSERT_EQ(host_raster3d_close(m), 0) << host_last_error();
+        HostRaster3d* r = host_raster3d_open_old(path.c_str());
+        ASSERT_NE(r, nullptr);
+        std::vector<double> got(rows * cols * depths);
+        ASSERT_EQ(host_raster3d_read_block(r, 0, 0, 0, cols, rows, depths, got.data()), 0);
+        for (int z = 0; z < depths; ++z)
+            for (int i = 0; i < rows * cols; ++i) {
+                double g = got[z * rows * cols + i];
+                if (z == depths - 1 || i == 1 || i == 2 || i == 4) {
+                    EXPECT_TRUE(std::isnan(g)) << name << " " << z << " " << i;
+                    uint64_t bits;
+                    std::memcpy(&bits, &g, sizeof bits);
+                    EXPECT_EQ(bits, 0x7ff8000000000000ULL) << name;
+                } else {
+                    EXPECT_EQ(g, z * 1000.0 + i + 0.5) << name;
+                }
+            }
+        host_raster3d_close(r);
+    }
+    host_internal_set_row_block_bytes(size_t(64) << 20);
     remove_tree(dir);
 }

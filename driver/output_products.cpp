@@ -1,0 +1,110 @@
+// Output products around the correction: format and cell type of the
+// output cubes, quick-look pictures, companion maps of the input.
+#include "driver/output_products.h"
+
+#include <cstdio>
+#include <deque>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/host.h"
+
+void use_companion_maps(const CliOptions& cli, const char* input)
+{
+    // The options' answers point into this list for the rest of the process:
+    // a deque never moves what it holds.
+    static std::deque<std::string> companion_answers;
+    HostCompanionMaps companions = host_find_companion_maps(input);
+    std::string used;
+    for (const auto& [key, name] : companions.maps) {
+        HostOption* opt = key == "view_azimuth"  ? cli.view_azimuth
+                          : key == "view_zenith" ? cli.view_zenith
+                          : key == "slope"       ? cli.slope
+                          : key == "aspect"      ? cli.aspect
+                                                 : cli.dem;
+        if (cli_given(opt))
+            continue;
+        companion_answers.push_back(name);
+        opt->answer = companion_answers.back().c_str();
+        // Bands of a netCDF observation file are served from memory: name the file.
+        const std::string shown = name.rfind("/vsimem/", 0) == 0 ? (key == "dem" ? companions.loc : companions.obs) : name;
+        used += (used.empty() ? "" : ", ") + key + "=" + shown;
+    }
+    if (!used.empty())
+        host_message(_("Using the files beside the input as per-pixel maps: %s"), used.c_str());
+}
+
+// Format, layout and cell type of the output cubes, and the quick-look
+// pictures, checked before any work.
+void setup_output_products(const CliOptions& cli, Run& run)
+{
+    const RunFiles& f = run.files;
+    HostCubeFormat fmt;
+    fmt.format = cli_given(cli.format) ? cli.format->answer : "";
+    std::string type = cli_given(cli.type) ? cli.type->answer : "float32";
+    fmt.type = type == "int16" ? HOST_CUBE_INT16 : type == "float64" ? HOST_CUBE_FLOAT64 : HOST_CUBE_FLOAT32;
+    if (cli_given(cli.creation_options)) {
+        std::string list = cli.creation_options->answer;
+        for (size_t p = 0; p <= list.size();) {
+            size_t q = list.find(',', p);
+            if (q == std::string::npos)
+                q = list.size();
+            std::string item = list.substr(p, q - p);
+            if (!item.empty()) {
+                if (item.find('=') == std::string::npos || item[0] == '=')
+                    host_fatal(_("creation_options=: <%s> is not a KEY=VALUE pair"), item.c_str());
+                fmt.creation_options.push_back(item);
+            }
+            p = q + 1;
+        }
+    }
+    host_raster3d_set_format(fmt);
+    for (const char* path : {f.output, f.uncertainty})
+        if (path) {
+            std::string problem = host_raster3d_format_problem(path);
+            if (!problem.empty())
+                host_fatal("%s", problem.c_str());
+        }
+    if (cli_given(cli.spectra)) {
+        if (!f.output || !cli_given(cli.pixels))
+            host_fatal("%s", _("spectra= needs output= and pixels=ROW,COL[;ROW,COL...]"));
+        std::string list = cli.pixels->answer;
+        for (size_t p = 0; p < list.size();) {
+            size_t q = list.find(';', p);
+            if (q == std::string::npos)
+                q = list.size();
+            std::string item = list.substr(p, q - p);
+            int r = -1, c = -1;
+            char tail = 0;
+            if (std::sscanf(item.c_str(), "%d,%d%c", &r, &c, &tail) != 2 || r < 0 || c < 0)
+                host_fatal(_("pixels=: <%s> is not ROW,COL (0-based)"), item.c_str());
+            run.spectra_pixels.emplace_back(r, c);
+            p = q + 1;
+        }
+        run.spectra = cli.spectra->answer;
+    }
+    if (cli_given(cli.quicklook)) {
+        if (!f.output)
+            host_fatal("%s", _("quicklook= needs output="));
+        run.quicklook = cli.quicklook->answer;
+    }
+    for (const HostOption* o : {cli.quicklook, cli.spectra})
+        if (cli_given(o))
+            host_check_output_path(o->answer, o->key);
+}
+
+void write_quicklooks(const Run& run)
+{
+    const RunFiles& f = run.files;
+    if (run.quicklook) {
+        if (host_write_quicklook(f.output, run.quicklook) != 0)
+            host_fatal(_("Cannot write the quick-look <%s>: %s"), run.quicklook, host_last_error());
+        host_message(_("Quick-look written to <%s>"), run.quicklook);
+    }
+    if (run.spectra) {
+        if (host_write_spectra_plot(f.output, run.spectra_pixels, run.spectra) != 0)
+            host_fatal(_("Cannot write the spectra plot <%s>: %s"), run.spectra, host_last_error());
+        host_message(_("Spectra plot written to <%s>"), run.spectra);
+    }
+}

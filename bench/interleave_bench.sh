@@ -51,10 +51,12 @@ EOF
 
 echo "== Read path: ${ROWS} x ${COLS} x 211 float32 cube in every layout (median of $REPEAT) =="
 "$DEMO" operation=create output="$WORK/src.tif" rows="$ROWS" cols="$COLS" type=float32 $LUT_OPTS >/dev/null 2>&1
-declare -A FILES=([BSQ]=cube.bsq [BIL]=cube.bil [BIP]=cube.bip [GTiff-PIXEL]=cube_pix.tif)
-gdal_translate -q -of ENVI -co INTERLEAVE=BSQ "$WORK/src.tif" "$WORK/cube.bsq"
-gdal_translate -q -of ENVI -co INTERLEAVE=BIL "$WORK/src.tif" "$WORK/cube.bil"
-gdal_translate -q -of ENVI -co INTERLEAVE=BIP "$WORK/src.tif" "$WORK/cube.bip"
+# Each ENVI file has its own stem: "<stem>.hdr" is the header of every
+# "<stem>.<ext>", so cube.bsq and cube.bil would share (and overwrite) one.
+declare -A FILES=([BSQ]=bsq.bsq [BIL]=bil.bil [BIP]=bip.bip [GTiff-PIXEL]=cube_pix.tif)
+gdal_translate -q -of ENVI -co INTERLEAVE=BSQ "$WORK/src.tif" "$WORK/bsq.bsq"
+gdal_translate -q -of ENVI -co INTERLEAVE=BIL "$WORK/src.tif" "$WORK/bil.bil"
+gdal_translate -q -of ENVI -co INTERLEAVE=BIP "$WORK/src.tif" "$WORK/bip.bip"
 gdal_translate -q -of GTiff -co TILED=YES -co INTERLEAVE=PIXEL "$WORK/src.tif" "$WORK/cube_pix.tif"
 for f in "${FILES[@]}"; do cp "$WORK/src.tif.mervane.json" "$WORK/$f.mervane.json"; done
 

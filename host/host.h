@@ -197,6 +197,10 @@ struct HostRegion2d {
 // Every 2-D raster opened for reading must match its size, and new rasters
 // inherit its georeferencing.  Fatal when the raster cannot be opened.
 void host_set_region_from_map(const char* name);
+// Sets the region of a generated scene: rows x cols cells with the affine
+// geotransform `gt` in the projected CRS of EPSG code `epsg`.  Fatal when
+// the code is unknown.
+void host_set_region_grid(int rows, int cols, const double gt[6], int epsg);
 void host_get_region(HostRegion2d* region);
 
 // --------------------------------------------------------- 3-D rasters ---

@@ -974,6 +974,31 @@ void host_set_region_from_map(const char* name) {
     region() = g;
 }
 
+void host_set_region_grid(int rows, int cols, const double gt[6], int epsg) {
+    host_internal_gdal_init();
+    Region g;
+    g.r.rows = rows;
+    g.r.cols = cols;
+    g.has_gt = true;
+    std::copy(gt, gt + 6, g.gt);
+    OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
+    char* wkt = nullptr;
+    if (OSRImportFromEPSG(srs, epsg) != OGRERR_NONE || OSRExportToWkt(srs, &wkt) != OGRERR_NONE) {
+        CPLFree(wkt);
+        OSRDestroySpatialReference(srs);
+        host_fatal(host_tr("Unknown coordinate reference system EPSG:%d"), epsg);
+    }
+    g.wkt = wkt;
+    CPLFree(wkt);
+    double to_m = OSRIsProjected(srs) ? OSRGetLinearUnits(srs, nullptr) : 1.0;
+    if (!(to_m > 0)) to_m = 1.0;
+    OSRDestroySpatialReference(srs);
+    g.r.ew_res = std::hypot(gt[1], gt[4]) * to_m;
+    g.r.ns_res = std::hypot(gt[2], gt[5]) * to_m;
+    g.r.valid = 1;
+    region() = g;
+}
+
 void host_get_region(HostRegion2d* out) {
     if (out) *out = region().r;
 }

@@ -44,12 +44,6 @@
 #include <string>
 #include <vector>
 
-#include <cpl_conv.h>
-#include <cpl_error.h>
-#include <cpl_string.h>
-#include <gdal.h>
-#include <ogr_srs_api.h>
-
 #include "driver/cube_access.h"
 #include "driver/metadata.h"
 #include "core/records.h"
@@ -188,65 +182,42 @@ float wl_um(const Args& a, const char* key, const char* def) {
     return wl_option_um(&o);
 }
 
-const char* driver_of(const std::string& name) {
-    auto dot = name.rfind('.');
-    std::string e = dot == std::string::npos ? "" : name.substr(dot);
-    if (e == ".img" || e == ".bsq" || e == ".dat") return "ENVI";
-    return "GTiff";
+// A UTM grid of 30 m pixels for every raster the scene writes.
+void set_scene_region(int rows, int cols) {
+    const double gt[6] = {500000.0, 30.0, 0.0, 5000000.0, 0.0, -30.0};
+    host_set_region_grid(rows, cols, gt, 32633);
 }
 
-GDALDatasetH create_raster(const std::string& name, int rows, int cols, int bands,
-                           GDALDataType type) {
-    GDALDriverH drv = GDALGetDriverByName(driver_of(name));
-    if (!drv) host_fatal("GDAL driver for <%s> not available", name.c_str());
-    char** opts = nullptr;
-    if (std::strcmp(driver_of(name), "GTiff") == 0) {
-        opts = CSLSetNameValue(opts, "TILED", "YES");
-        if (bands > 1) opts = CSLSetNameValue(opts, "INTERLEAVE", "BAND");
-    } else {
-        opts = CSLSetNameValue(opts, "INTERLEAVE", "BSQ");
-    }
-    GDALDatasetH ds = GDALCreate(drv, name.c_str(), cols, rows, bands, type, opts);
-    CSLDestroy(opts);
-    if (!ds) host_fatal("Cannot create <%s>: %s", name.c_str(), CPLGetLastErrorMsg());
-    // A UTM grid of 30 m pixels.
-    double gt[6] = {500000.0, 30.0, 0.0, 5000000.0, 0.0, -30.0};
-    GDALSetGeoTransform(ds, gt);
-    OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
-    OSRImportFromEPSG(srs, 32633);
-    char* wkt = nullptr;
-    OSRExportToWkt(srs, &wkt);
-    GDALSetProjection(ds, wkt);
-    CPLFree(wkt);
-    OSRDestroySpatialReference(srs);
-    return ds;
+// A new cube of `bands` bands with cells of `type`; fatal on failure.
+HostRaster3d* create_cube(const std::string& name, int rows, int cols, int bands,
+                          HostCubeType type) {
+    HostCubeFormat format;
+    format.type = type;
+    host_raster3d_set_format(format);
+    HostRaster3d* m = host_raster3d_open_new(name.c_str(), rows, cols, bands);
+    if (!m) host_fatal("Cannot create <%s>: %s", name.c_str(), host_last_error());
+    return m;
 }
 
-void write_band(GDALDatasetH ds, int band, int rows, int cols, const double* values,
-                const std::string& name) {
-    GDALRasterBandH b = GDALGetRasterBand(ds, band + 1);
-    if (GDALRasterIO(b, GF_Write, 0, 0, cols, rows, const_cast<double*>(values), cols, rows,
-                     GDT_Float64, 0, 0) != CE_None)
-        host_fatal("Cannot write band %d of <%s>: %s", band + 1, name.c_str(), CPLGetLastErrorMsg());
+void write_band(HostRaster3d* m, int band, const double* values, const std::string& name) {
+    if (host_raster3d_write_band(m, band, values) != 0)
+        host_fatal("Cannot write band %d of <%s>: %s", band + 1, name.c_str(), host_last_error());
 }
 
-void close_raster(GDALDatasetH ds, const std::string& name) {
-    CPLErrorReset();
-    GDALClose(ds);
-    if (CPLGetLastErrorType() == CE_Failure || CPLGetLastErrorType() == CE_Fatal)
-        host_fatal("Cannot close <%s>: %s", name.c_str(), CPLGetLastErrorMsg());
+void close_cube(HostRaster3d* m, const std::string& name) {
+    if (host_raster3d_close(m) != 0)
+        host_fatal("Cannot close <%s>: %s", name.c_str(), host_last_error());
 }
 
-// Band wavelengths as GDAL band metadata, so GDAL-based viewers show them.
-void tag_band(GDALDatasetH ds, int band, float wl) {
-    GDALRasterBandH b = GDALGetRasterBand(ds, band + 1);
-    char text[64];
-    std::snprintf(text, sizeof text, "%.4f", static_cast<double>(wl) * 1000.0);
-    GDALSetMetadataItem(b, "wavelength", text, nullptr);
-    GDALSetMetadataItem(b, "wavelength_units", "nm", nullptr);
-    char desc[64];
-    std::snprintf(desc, sizeof desc, "Band %d (%.1f nm)", band + 1, static_cast<double>(wl) * 1000.0);
-    GDALSetDescription(b, desc);
+// A one-band float map of the scene's size, row-major values.
+void write_map(const std::string& name, int rows, int cols, const std::vector<float>& values) {
+    HostRaster2d* m = host_raster2d_open_new(name.c_str(), HOST_FLOAT32);
+    if (!m) host_fatal("Cannot create <%s>: %s", name.c_str(), host_last_error());
+    for (int r = 0; r < rows; ++r)
+        if (host_raster2d_write_row_f(m, values.data() + static_cast<size_t>(r) * cols) != 0)
+            host_fatal("Cannot write <%s>: %s", name.c_str(), host_last_error());
+    if (host_raster2d_close(m) != 0)
+        host_fatal("Cannot close <%s>: %s", name.c_str(), host_last_error());
 }
 
 // Writes the cube's metadata document and has mervane import it.
@@ -397,7 +368,7 @@ int create(const Args& a) {
     std::string aod_map = arg(a, "aod_map", "");
     std::string h2o_map = arg(a, "h2o_map", "");
     std::vector<float> aod_px, h2o_px;
-    std::vector<double> row_buf(npix);
+    set_scene_region(rows, cols);
     float aod_lo, aod_hi, h2o_lo, h2o_hi;
     range_of(a, "aod_range", 0.05f, 0.40f, &aod_lo, &aod_hi);
     range_of(a, "h2o_range", 1.0f, 3.0f, &h2o_lo, &h2o_hi);
@@ -407,10 +378,7 @@ int create(const Args& a) {
             for (int c = 0; c < cols; ++c)
                 aod_px[static_cast<size_t>(r) * cols + c] =
                     aod_lo + (aod_hi - aod_lo) * static_cast<float>(c) / static_cast<float>(cols > 1 ? cols - 1 : 1);
-        GDALDatasetH ds = create_raster(aod_map, rows, cols, 1, GDT_Float32);
-        for (size_t i = 0; i < npix; ++i) row_buf[i] = aod_px[i];
-        write_band(ds, 0, rows, cols, row_buf.data(), aod_map);
-        close_raster(ds, aod_map);
+        write_map(aod_map, rows, cols, aod_px);
     }
     if (!h2o_map.empty()) {
         h2o_px.resize(npix);
@@ -418,10 +386,7 @@ int create(const Args& a) {
             for (int c = 0; c < cols; ++c)
                 h2o_px[static_cast<size_t>(r) * cols + c] =
                     h2o_lo + (h2o_hi - h2o_lo) * static_cast<float>(r) / static_cast<float>(rows > 1 ? rows - 1 : 1);
-        GDALDatasetH ds = create_raster(h2o_map, rows, cols, 1, GDT_Float32);
-        for (size_t i = 0; i < npix; ++i) row_buf[i] = h2o_px[i];
-        write_band(ds, 0, rows, cols, row_buf.data(), h2o_map);
-        close_raster(ds, h2o_map);
+        write_map(h2o_map, rows, cols, h2o_px);
     }
     const bool per_pixel = !aod_px.empty() || !h2o_px.empty();
 
@@ -437,19 +402,16 @@ int create(const Args& a) {
         svf[t] = 0.5f * (1.0f + std::cos(beta * deg));
     }
     if (terrain) {
-        GDALDatasetH ds = create_raster(slope_map, rows, cols, 1, GDT_Float32);
+        std::vector<float> slope(npix), aspect(npix);
         for (int r = 0; r < rows; ++r)
-            for (int c = 0; c < cols; ++c)
-                row_buf[static_cast<size_t>(r) * cols + c] = terrain_of(r, rows) == 0 ? 0.0 : slope_val;
-        write_band(ds, 0, rows, cols, row_buf.data(), slope_map);
-        close_raster(ds, slope_map);
-        ds = create_raster(aspect_map, rows, cols, 1, GDT_Float32);
-        for (int r = 0; r < rows; ++r)
-            for (int c = 0; c < cols; ++c)
-                row_buf[static_cast<size_t>(r) * cols + c] =
-                    terrain_of(r, rows) == 2 ? std::fmod(sun_azimuth + 180.0f, 360.0f) : sun_azimuth;
-        write_band(ds, 0, rows, cols, row_buf.data(), aspect_map);
-        close_raster(ds, aspect_map);
+            for (int c = 0; c < cols; ++c) {
+                const size_t i = static_cast<size_t>(r) * cols + c;
+                slope[i] = terrain_of(r, rows) == 0 ? 0.0f : slope_val;
+                aspect[i] = terrain_of(r, rows) == 2 ? std::fmod(sun_azimuth + 180.0f, 360.0f)
+                                                     : sun_azimuth;
+            }
+        write_map(slope_map, rows, cols, slope);
+        write_map(aspect_map, rows, cols, aspect);
     }
 
     // Scene terms, as the correction takes them: on the LUT grid, or per
@@ -506,9 +468,11 @@ int create(const Args& a) {
     const bool with_wavelengths = metadata == "yes";
     if (host_raster3d_remove(output.c_str()) < 0)
         host_fatal("Cannot replace <%s>: %s", output.c_str(), host_last_error());
-    GDALDatasetH cube = create_raster(output, rows, cols, n_wl, as_float32 ? GDT_Float32 : GDT_Float64);
+    HostRaster3d* cube =
+        create_cube(output, rows, cols, n_wl, as_float32 ? HOST_CUBE_FLOAT32 : HOST_CUBE_FLOAT64);
     std::string truth = arg(a, "truth", "");
-    GDALDatasetH truth_ds = truth.empty() ? nullptr : create_raster(truth, rows, cols, n_wl, GDT_Float32);
+    HostRaster3d* truth_ds =
+        truth.empty() ? nullptr : create_cube(truth, rows, cols, n_wl, HOST_CUBE_FLOAT32);
     std::vector<double> band(npix), tband(npix);
     for (int b = 0; b < n_wl; ++b) {
         const float w = wl[static_cast<size_t>(b)];
@@ -570,15 +534,17 @@ int create(const Args& a) {
                 band[i] = rho_toa * E0 * mu_s / (3.141592653589793 * d2) * unit;
                 tband[i] = rho;
             }
-        write_band(cube, b, rows, cols, band.data(), output);
-        if (with_wavelengths) tag_band(cube, b, w);
+        // Band wavelengths in the band metadata, so raster viewers show them.
+        const double w_nm = static_cast<double>(w) * 1000.0;
+        write_band(cube, b, band.data(), output);
+        if (with_wavelengths) host_raster3d_set_band_info(cube, b, w_nm, fwhm_nm);
         if (truth_ds) {
-            write_band(truth_ds, b, rows, cols, tband.data(), truth);
-            tag_band(truth_ds, b, w);
+            write_band(truth_ds, b, tband.data(), truth);
+            host_raster3d_set_band_info(truth_ds, b, w_nm, fwhm_nm);
         }
     }
-    close_raster(cube, output);
-    if (truth_ds) close_raster(truth_ds, truth);
+    close_cube(cube, output);
+    if (truth_ds) close_cube(truth_ds, truth);
 
     if (with_metadata) attach_metadata(a, output, wl, unit_text, with_wavelengths, fwhm_nm);
     host_message("Demo radiance cube written to <%s>: %d rows x %d cols x %d bands (%.0f-%.0f nm)",
@@ -598,11 +564,10 @@ int report(const Args& a) {
     std::string input = arg(a, "input", "");
     if (input.empty()) host_fatal("operation=report needs input=");
     const Layout layout = layout_of(arg(a, "layout", "patches"));
-    GDALDatasetH ds = GDALOpen(input.c_str(), GA_ReadOnly);
-    if (!ds) host_fatal("Cannot open <%s>: %s", input.c_str(), CPLGetLastErrorMsg());
-    const int cols = GDALGetRasterXSize(ds);
-    const int rows = GDALGetRasterYSize(ds);
-    const int nb = GDALGetRasterCount(ds);
+    HostRaster3d* cube = host_raster3d_open_old(input.c_str());
+    if (!cube) host_fatal("Cannot open <%s>: %s", input.c_str(), host_last_error());
+    int rows = 0, cols = 0, nb = 0;
+    host_raster3d_size(cube, &rows, &cols, &nb);
     std::vector<float> wl(static_cast<size_t>(nb), -1.0f), fwhm(static_cast<size_t>(nb), 0.0f);
     HyperMetadata md{};
     int n = nb > 0 ? read_hyper_metadata(input.c_str(), wl.data(), fwhm.data(), nb, &md) : 0;
@@ -631,18 +596,16 @@ int report(const Args& a) {
     double max_err = 0.0;
     int null_bands = 0;
     for (int b = 0; b < nb; ++b) {
-        GDALRasterBandH h = GDALGetRasterBand(ds, b + 1);
-        if (GDALRasterIO(h, GF_Read, 0, 0, cols, rows, band.data(), cols, rows, GDT_Float64, 0, 0) != CE_None)
-            host_fatal("Cannot read band %d of <%s>", b + 1, input.c_str());
-        int has_nodata = 0;
-        double nodata = GDALGetRasterNoDataValue(h, &has_nodata);
+        // Nodata cells come back as NaN.
+        if (host_raster3d_read_block(cube, 0, 0, b, cols, rows, 1, band.data()) != 0)
+            host_fatal("Cannot read band %d of <%s>: %s", b + 1, input.c_str(), host_last_error());
         double sum[3] = {0, 0, 0};
         long cnt[3] = {0, 0, 0};
         long finite = 0;
         for (int r = 0; r < rows; ++r)
             for (int c = 0; c < cols; ++c) {
                 double v = band[static_cast<size_t>(r) * cols + c];
-                if (!std::isfinite(v) || (has_nodata && v == nodata)) continue;
+                if (!std::isfinite(v)) continue;
                 int p = material_of(r, c, rows, cols, layout);
                 sum[p] += v;
                 ++cnt[p];
@@ -654,7 +617,7 @@ int report(const Args& a) {
         for (int p = 0; p < 3; ++p)
             if (cnt[p] > 0) mean[static_cast<size_t>(b) * 3 + p] = sum[p] / cnt[p];
     }
-    GDALClose(ds);
+    host_raster3d_close(cube);
 
     std::printf("Corrected cube <%s>: %d rows x %d cols x %d bands\n", input.c_str(), rows, cols, nb);
     std::printf("%-11s %9s %10s %10s %10s\n", "patch", "wl (nm)", "retrieved", "truth", "error");
@@ -700,7 +663,7 @@ void usage() {
 
 int main(int argc, char** argv) {
     host_init(argv[0]);
-    GDALAllRegister();
+    host_raster3d_defaults();
     Args a;
     for (int i = 1; i < argc; ++i) {
         std::string s = argv[i];

@@ -184,6 +184,7 @@ TEST(SensorProducts, OrbitalObservationFileServesPerPixelGeometry) {
         {"aspect", [](int, int) { return 90.0f; }},
         {"dem", [](int r, int c) { return 1000.0f + 10.0f * r + c; }},
     };
+    host_set_region_from_map(rad.c_str());  // maps are read on the cube's cells
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
         HostRaster2d* map = host_raster2d_open_old(maps[c.key].c_str());

@@ -31,6 +31,13 @@ void adjacency_r_env(const float* band, float* env, int rows, int cols, int radi
 void adjacency_correct_band(float* band, int rows, int cols, float psf_km, float pixel_m,
                             float s_alb, float up_direct_fraction)
 {
+    AdjacencyWork work;
+    adjacency_correct_band(band, rows, cols, psf_km, pixel_m, s_alb, up_direct_fraction, &work);
+}
+
+void adjacency_correct_band(float* band, int rows, int cols, float psf_km, float pixel_m,
+                            float s_alb, float up_direct_fraction, AdjacencyWork* work)
+{
     if (rows <= 0 || cols <= 0) return;
     if (!(up_direct_fraction < 1.0f)) return;  // nothing scattered: nothing to remove
     const float rf = 0.5f + 1000.0f * psf_km / pixel_m;
@@ -39,13 +46,13 @@ void adjacency_correct_band(float* band, int rows, int cols, float psf_km, float
     else if (rf >= 1.0f) r = static_cast<int>(rf);
 
     const int64_t npix = static_cast<int64_t>(rows) * cols;
-    std::vector<float> env;
+    std::vector<float>& env = work->env;
     try {
-        env.resize(static_cast<size_t>(npix));
+        if (env.size() < static_cast<size_t>(npix)) env.resize(static_cast<size_t>(npix));
     } catch (const std::bad_alloc&) {
         return;
     }
-    adjacency_r_env(band, env.data(), rows, cols, r);
+    spatial_box_filter(band, env.data(), rows, cols, r, &work->box);
 
     const float f_dir = std::fmax(up_direct_fraction, DIRECT_FRACTION_MIN);
     const float f_dif = 1.0f - f_dir;

@@ -1,7 +1,10 @@
 // Adjacency-effect correction of one surface reflectance band.
 #pragma once
 
+#include <vector>
+
 #include "core/records.h"
+#include "correction/spatial.h"
 
 // Corrects the band (rows x cols, changed in place), a first-pass surface
 // reflectance obtained under the uniform-surface assumption, for the light
@@ -15,6 +18,14 @@
 // or environment is not finite keep their value.
 void adjacency_correct_band(float* band, int rows, int cols, float psf_km, float pixel_m,
                             float s_alb, float up_direct_fraction);
+
+// The same with work buffers that every band of a run shares.
+struct AdjacencyWork {
+    std::vector<float> env;
+    SpatialBoxWork box;
+};
+void adjacency_correct_band(float* band, int rows, int cols, float psf_km, float pixel_m,
+                            float s_alb, float up_direct_fraction, AdjacencyWork* work);
 
 // Environment reflectance: the NaN-aware box average of the band.
 void adjacency_r_env(const float* band, float* env, int rows, int cols, int radius);

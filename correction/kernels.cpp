@@ -30,12 +30,8 @@ float full_pixel(const BandKernelInput& in, int64_t i) {
     if (!std::isfinite(L) || !(in.E0 > 0.0f)) return nan;
 
     float R_atm = in.R_atm, T_down = in.T_down, T_up = in.T_up, s_alb = in.s_alb;
-    if (in.per_pixel_lut) {
-        float aod_i = in.have_aod_map && in.aod ? in.aod[i] : in.scene_aod;
-        float h2o_i = in.have_h2o_map && in.h2o ? in.h2o[i] : in.scene_h2o;
-        korvex_lut_interp_pixel(in.config, in.arrays, aod_i, h2o_i, in.wl, &R_atm, &T_down,
-                                &T_up, &s_alb);
-    }
+    if (in.per_pixel_lut)
+        korvex_lut_plane_pixel(*in.plane, *in.states, i, &R_atm, &T_down, &T_up, &s_alb);
     const float lut_sza = in.config->sza;
     const float lut_vza = in.config->vza;
     const float vza_i = pick(in.view_zenith, i, lut_vza);

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/records.h"
+#include "lut/lut.h"
 
 // Inputs of one band, prepared by the correction driver.  Arrays are
 // borrowed, npix floats each, null when absent.
@@ -23,10 +24,13 @@ struct BandKernelInput {
     float terrain_exitance;  // surroundings' exitance over mu_s E0 (terrain only)
     int32_t brdf_surface;
     float brdf_albedo;
-    float scene_aod, scene_h2o, scene_pressure;
-    const float* aod;        // per-pixel maps
-    const float* h2o;
-    const float* pressure;
+    float scene_pressure;
+    // Per-pixel LUT terms: the band's plane and each pixel's AOD and
+    // water-vapour bracket (per_pixel_lut).
+    const LutPlane* plane;
+    const LutPixelStates* states;
+    const float* pressure;   // per-pixel maps
+
     const float* slope;
     const float* aspect;
     const float* view_zenith;
@@ -40,13 +44,12 @@ struct BandKernelInput {
     const float* f_iso;
     const float* f_vol;
     const float* f_geo;
-    int32_t have_aod_map, have_h2o_map, have_pressure_map;
+    int32_t have_pressure_map;
     int32_t per_pixel_lut, terrain, kernel_maps, flexbrdf;
     float k_iso, k_vol, k_geo;
     float flex_fiso_858, flex_fvol_858, flex_fgeo_858;
     float sun_azimuth;
-    const LutConfig* config;
-    const LutArrays* arrays;
+    const LutConfig* config;  // the LUT's geometry
 };
 
 // Top-of-atmosphere reflectance of one radiance value in W m-2 sr-1 um-1.

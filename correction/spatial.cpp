@@ -217,27 +217,34 @@ void gauss_pass(const float* in, float* out, int rows, int cols, const float* k,
 
 void spatial_box_filter(const float* src, float* dst, int rows, int cols, int r)
 {
+    SpatialBoxWork work;
+    spatial_box_filter(src, dst, rows, cols, r, &work);
+}
+
+void spatial_box_filter(const float* src, float* dst, int rows, int cols, int r,
+                        SpatialBoxWork* work)
+{
     if (rows <= 0 || cols <= 0) return;
     const int64_t npix = static_cast<int64_t>(rows) * cols;
     if (r < 1) {
         for (int64_t p = 0; p < npix; ++p) dst[p] = src[p];
         return;
     }
-    std::vector<float> tmp;
-    std::vector<double> s;
-    std::vector<int32_t> c;
-    std::vector<uint8_t> has_inf;
+    // Every pass writes the prefix sums and flags before it reads them.
+    const size_t nlines = static_cast<size_t>(rows > cols ? rows : cols);
+    const size_t prefix = static_cast<size_t>(npix) + nlines;
     try {
-        tmp.resize(npix);
-        const int64_t prefix = npix + (rows > cols ? rows : cols);
-        s.resize(prefix);
-        c.resize(prefix);
-        has_inf.resize(rows > cols ? rows : cols);
+        if (work->tmp.size() < static_cast<size_t>(npix)) work->tmp.resize(npix);
+        if (work->s.size() < prefix) work->s.resize(prefix);
+        if (work->c.size() < prefix) work->c.resize(prefix);
+        if (work->has_inf.size() < nlines) work->has_inf.resize(nlines);
     } catch (const std::bad_alloc&) {
         return;
     }
-    box_pass(src, tmp.data(), rows, cols, r, true, s.data(), c.data(), has_inf.data());
-    box_pass(tmp.data(), dst, rows, cols, r, false, s.data(), c.data(), has_inf.data());
+    box_pass(src, work->tmp.data(), rows, cols, r, true, work->s.data(), work->c.data(),
+             work->has_inf.data());
+    box_pass(work->tmp.data(), dst, rows, cols, r, false, work->s.data(), work->c.data(),
+             work->has_inf.data());
 }
 
 void spatial_gaussian_filter(float* img, int rows, int cols, float sigma)

@@ -50,6 +50,7 @@ float uncertainty_estimate_nedl(const float* radiance, int64_t n)
     // are a minority that the median ignores.
     std::vector<float> diff;
     try {
+        diff.reserve(n > 1 ? static_cast<size_t>(n - 1) : 0);
         for (int64_t i = 0; i + 1 < n; ++i) {
             const float a = radiance[i], b = radiance[i + 1];
             if (std::isfinite(a) && std::isfinite(b) && a > 0.0f && b > 0.0f) diff.push_back(b - a);
@@ -66,6 +67,7 @@ float uncertainty_estimate_nedl(const float* radiance, int64_t n)
     // from the pairs within 3.5 standard deviations until it settles.
     double sd = 1.4826 * median_of(diff);
     std::vector<float> inner;
+    inner.reserve(diff.size());
     for (int it = 0; it < 5 && sd > 0.0; ++it) {
         inner.clear();
         for (float d : diff)

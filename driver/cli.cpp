@@ -76,6 +76,17 @@ void cli_define(CliOptions& c)
                          "[AOD × H2O × wavelength] grid",
                          "LUT");
     c.lut->value_kind = HOST_VALUE_FILE;
+    c.lut_in = define_plain("lut_in", S, nullptr, nullptr, "Input LUT binary file",
+                            "A LUT written by an earlier run (lut=), used instead of computing "
+                            "one; refused unless it was made for this run's geometry, "
+                            "atmosphere, aerosol, grids, options and bands",
+                            "LUT");
+    c.lut_in->value_kind = HOST_VALUE_FILE;
+    c.lut_record = define_plain("lut_record", S, "yes", "yes,no",
+                                "Record in the LUT file what it was made for",
+                                "yes: after the LUT, a record of the request and the "
+                                "band-effective terms, which lut_in= needs; no: the LUT alone",
+                                "LUT");
     c.sza = define_plain("sza", D, nullptr, nullptr,
                          "Solar zenith angle (0–89°, required if no metadata, overrides metadata)",
                          nullptr, "Geometry");

@@ -11,6 +11,8 @@ struct CliOptions {
     HostOption* input;
     HostOption* output;
     HostOption* lut;
+    HostOption* lut_in;
+    HostOption* lut_record;
     HostOption* sza;
     HostOption* vza;
     HostOption* raa;

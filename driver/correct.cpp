@@ -130,13 +130,14 @@ void load_maps(CorrectionJob& job) {
         h2o_px = job.h2o_map.data();
     }
     BandKernelInput& k = job.kernel;
-    k.aod = aod_px;
-    k.h2o = h2o_px;
+    job.aod_px = aod_px;
     k.pressure = opt.pressure_pixels;
-    k.have_aod_map = aod_px != nullptr;
-    k.have_h2o_map = h2o_px != nullptr;
     k.have_pressure_map = opt.pressure_pixels != nullptr;
-    k.per_pixel_lut = k.have_aod_map || k.have_h2o_map || k.have_pressure_map;
+    k.per_pixel_lut = aod_px || h2o_px || k.have_pressure_map;
+    // Each pixel's place in the AOD and water-vapour grids, found once.
+    if (k.per_pixel_lut)
+        korvex_lut_pixel_states(job.config, aod_px, opt.aod, h2o_px, opt.h2o, job.npix,
+                                &job.pixel_states);
 
     if (job.terrain) {
         host_message(_("Loading terrain rasters for illumination correction..."));
@@ -227,8 +228,8 @@ void prepare_adjacency(CorrectionJob& job) {
     }
     job.adjacency = opt.adjacency && job.pixel_size > 0.0f;
     job.adjacency_aod = opt.aod;
-    if (job.adjacency && job.kernel.have_aod_map) {
-        const float* aod_px = job.kernel.aod;
+    if (job.adjacency && job.aod_px) {
+        const float* aod_px = job.aod_px;
         double sum = 0.0;
         int64_t count = 0;
         for (int64_t i = 0; i < job.npix; ++i)
@@ -354,8 +355,6 @@ void correction_prepare(CorrectionJob& job, const char* input, const char* outpu
     k.mu_s = opt.mu_s;
     k.mu_v = opt.mu_v;
     k.brdf_surface = brdf_model != BRDF_LAMBERTIAN;
-    k.scene_aod = opt.aod;
-    k.scene_h2o = opt.h2o;
     k.scene_pressure = job.scene_pressure;
     k.slope = job.terrain ? job.slope.data() : nullptr;
     k.aspect = job.terrain ? job.aspect.data() : nullptr;
@@ -372,7 +371,8 @@ void correction_prepare(CorrectionJob& job, const char* input, const char* outpu
     k.flex_fgeo_858 = opt.flex_fgeo_858;
     k.sun_azimuth = opt.sun_azimuth;
     k.config = terms_config(job);
-    k.arrays = terms_arrays(job);
+    k.plane = &job.plane;
+    k.states = &job.pixel_states;
     const bool own_view = !job.view_table.vza.empty();
     k.view_nodes = own_view ? job.view_table.vza.data() : nullptr;
     k.view_R = job.view_R.data();
@@ -444,6 +444,8 @@ void correction_band(CorrectionJob& job, int b) {
         k.T_up = Tu;
         k.s_alb = S;
         k.T_dir = Tdir;
+        if (k.per_pixel_lut)
+            korvex_lut_plane(k.config, terms_arrays(job), wl, &job.plane);
         const size_t un_wl = static_cast<size_t>(n_wl);
         for (size_t v = 0; v < job.view_R.size(); ++v) {
             job.view_R[v] = interp_wl(lut_wl, job.view_table.R_atm.data() + v * un_wl, n_wl, wl);
@@ -485,7 +487,8 @@ void correction_band(CorrectionJob& job, int b) {
 
     if (job.adjacency) {
         adjacency_correct_band(refl.data(), job.rows, job.cols, opt.adj_psf, job.pixel_size, S,
-                               interp_wl(lut_wl, job.adj_direct.data(), n_wl, wl));
+                               interp_wl(lut_wl, job.adj_direct.data(), n_wl, wl),
+                               &job.adjacency_work);
         kernel_clamp(refl.data(), npix);
     }
 
@@ -588,7 +591,7 @@ void correction_finish(CorrectionJob& job) {
 void correct_raster3d(const char* input, const char* output, const MetadataAnswer& input_metadata,
                       const LutConfig& config, const LutArrays& arrays,
                       const CorrectionOptions& options) {
-    CorrectionJob job;
+    CorrectionJob job{};
     correction_prepare(job, input, output, input_metadata, config, arrays, options);
     const Progress& progress = options.progress;
     for (int b = 0; b < job.nb; ++b) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/records.h"
+#include "correction/adjacency.h"
 #include "correction/dasf.h"
 #include "correction/kernels.h"
 #include "correction/view_angle.h"
@@ -68,6 +69,10 @@ struct CorrectionJob {
 
     int64_t cache_before;  // raster cache bound to give back
     BandKernelInput kernel;
+    const float* aod_px;           // the per-pixel AOD the kernels use, or null
+    LutPixelStates pixel_states;   // each pixel's AOD and water-vapour bracket
+    LutPlane plane;                // the band's LUT terms over AOD x water vapour
+    AdjacencyWork adjacency_work;  // the adjacency stage's buffers, shared by the bands
 };
 
 // Opens and prepares everything the bands need; fatal on failure.

@@ -399,15 +399,24 @@ void retrieve_quality(const Cube& cube, const BandTable& t, const char* input,
     }
 
     // No-data: null in every band (zero or negative radiance counts as data).
+    // The pass reads the bands once each, so the raster library's block
+    // cache is held to a few bands; it stops once every pixel has data.
     products.nodata_mask.assign(cube.npix, 1);
     std::vector<double> band(cube.npix);
-    for (int z = 0; z < cube.depths; z++) {
+    const int64_t cache_before = host_bound_raster_cache(
+        std::max<int64_t>(int64_t{32} << 20, 4 * static_cast<int64_t>(cube.npix) * 8));
+    size_t still_null = cube.npix;
+    for (int z = 0; z < cube.depths && still_null > 0; z++) {
         if (host_raster3d_read_block(cube.map, 0, 0, z, cube.cols, cube.rows, 1, band.data()) != 0)
             host_fatal(_("Cannot read band %d of input cube <%s>: %s"), z, input,
                        host_last_error());
         for (size_t i = 0; i < cube.npix; i++)
-            if (!std::isnan(band[i])) products.nodata_mask[i] = 0;
+            if (!std::isnan(band[i]) && products.nodata_mask[i]) {
+                products.nodata_mask[i] = 0;
+                --still_null;
+            }
     }
+    host_restore_raster_cache(cache_before);
 
     long long n_bit[4] = {0, 0, 0, 0};
     for (uint8_t q : products.quality)

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <new>
 #include <string>
@@ -162,6 +163,7 @@ Run resolve_run(const CliOptions& cli)
     f.input = answer_or_null(cli.input);
     f.output = answer_or_null(cli.output);
     f.lut = answer_or_null(cli.lut);
+    f.lut_in = answer_or_null(cli.lut_in);
     f.uncertainty = flag_u ? answer_or_null(cli.uncertainty) : nullptr;
     f.quality = flag_m ? answer_or_null(cli.quality) : nullptr;
     f.dasf = flag_D ? answer_or_null(cli.dasf) : nullptr;
@@ -236,6 +238,7 @@ Run resolve_run(const CliOptions& cli)
 
     run.absorption = answer_or_null(cli.absorption);
     run.solar = answer_or_null(cli.solar);
+    run.lut_record = !cli.lut_record->answer || std::strcmp(cli.lut_record->answer, "no") != 0;
     run.smooth = static_cast<float>(cli_double(cli.smooth));
     run.adj_psf = static_cast<float>(cli_double(cli.adj_psf));
     run.pixel_size = static_cast<float>(cli_double(cli.pixel_size));
@@ -417,6 +420,17 @@ struct LutStorage {
     LutArrays arrays;
 };
 
+// Points the LUT record at its vectors.
+void bind_lut(LutStorage& lut)
+{
+    lut.arrays = LutArrays{};
+    lut.arrays.R_atm = lut.r_atm.data();
+    lut.arrays.T_down = lut.t_down.data();
+    lut.arrays.T_up = lut.t_up.data();
+    lut.arrays.s_alb = lut.s_alb.data();
+    lut.arrays.T_down_dir = lut.t_down_dir.empty() ? nullptr : lut.t_down_dir.data();
+}
+
 void allocate_lut(uint64_t n, bool with_direct, LutStorage& lut)
 {
     uint64_t n_arrays = with_direct ? 5 : 4;
@@ -444,12 +458,58 @@ void allocate_lut(uint64_t n, bool with_direct, LutStorage& lut)
                    static_cast<unsigned long long>(n),
                    static_cast<unsigned long long>(bytes / (1024 * 1024)));
     }
-    lut.arrays = LutArrays{};
-    lut.arrays.R_atm = lut.r_atm.data();
-    lut.arrays.T_down = lut.t_down.data();
-    lut.arrays.T_up = lut.t_up.data();
-    lut.arrays.s_alb = lut.s_alb.data();
-    lut.arrays.T_down_dir = with_direct ? lut.t_down_dir.data() : nullptr;
+    bind_lut(lut);
+}
+
+// The LUT of the request, with the band-effective terms of its bands.
+void compute_lut(const LutConfig& config, const LutMadeFor& made_for, LutStorage& lut,
+                 BandLut& band_lut)
+{
+    const uint64_t n_points = static_cast<uint64_t>(config.n_aod) *
+                              static_cast<uint64_t>(config.n_h2o) *
+                              static_cast<uint64_t>(config.n_wl);
+    allocate_lut(n_points, made_for.direct, lut);
+    host_verbose_message(_("Computing LUT: %d AOD × %d H2O × %d wavelengths (SZA=%.1f° "
+                           "VZA=%.1f° RAA=%.1f°)..."),
+                         config.n_aod, config.n_h2o, config.n_wl, static_cast<double>(config.sza),
+                         static_cast<double>(config.vza), static_cast<double>(config.raa));
+    host_message(_("Computing the LUT (%d AOD points × %d H2O × %d wavelengths)..."), config.n_aod,
+                 config.n_h2o, config.n_wl);
+    korvex_lut_set_progress([](int done, int total) { host_percent(done, total, 5); });
+    int rc = 0;
+    if (made_for.bands) {
+        const BandOptions options{made_for.absorption, made_for.solar, made_for.direct ? 1 : 0};
+        host_verbose_message(_("Band-effective terms of %d bands (absorption=%s, solar=%s)"),
+                             static_cast<int>(made_for.band_wl.size()),
+                             band_absorption_name(options.absorption),
+                             band_solar_name(options.solar));
+        rc = korvex_compute_lut_bands(&config, &lut.arrays, made_for.band_wl.data(),
+                                      made_for.band_fwhm.data(),
+                                      static_cast<int32_t>(made_for.band_wl.size()), &options,
+                                      &band_lut);
+    } else {
+        rc = korvex_compute_lut(&config, &lut.arrays);
+    }
+    korvex_lut_set_progress(nullptr);
+    if (rc != 0)
+        host_fatal(_("korvex_compute_lut failed (code %d)"), rc);
+}
+
+// The LUT of an earlier run, when it was made for this request.
+void read_lut(const char* path, const LutMadeFor& made_for, LutStorage& lut, BandLut& band_lut)
+{
+    LutFromFile from{};
+    from.band = &band_lut;
+    const std::string why = read_lut_file(path, made_for, from);
+    if (!why.empty())
+        host_fatal(_("LUT file <%s> %s"), path, why.c_str());
+    lut.r_atm = std::move(from.r_atm);
+    lut.t_down = std::move(from.t_down);
+    lut.t_up = std::move(from.t_up);
+    lut.s_alb = std::move(from.s_alb);
+    lut.t_down_dir = made_for.direct ? std::move(from.t_down_dir) : std::vector<float>();
+    bind_lut(lut);
+    host_verbose_message(_("LUT read from '%s'"), path);
 }
 
 void announce_start(const Run& run)
@@ -645,11 +705,6 @@ void korvex_run(const Run& run)
 
     // The LUT.
     const LutConfig config = make_lut_config(run, state);
-    const uint64_t n_points = static_cast<uint64_t>(config.n_aod) *
-                              static_cast<uint64_t>(config.n_h2o) *
-                              static_cast<uint64_t>(config.n_wl);
-    LutStorage lut;
-    allocate_lut(n_points, st.terrain, lut);
     // With a cube, the band-effective terms of its bands come from the same
     // radiative-transfer runs; a cube without any band wavelength keeps the
     // LUT grid for its bands.
@@ -658,29 +713,16 @@ void korvex_run(const Run& run)
     spectral.options.direct = st.terrain ? 1 : 0;
     if (std::any_of(band_fwhm.begin(), band_fwhm.end(), [](float w) { return w > 0.0f; }))
         spectral.response = "band_effective";
+    const LutMadeFor made_for{config,  st.terrain,
+                              have_bands, band_wl,
+                              band_fwhm,  spectral.options.absorption,
+                              spectral.options.solar};
+    LutStorage lut;
     BandLut band_lut;
-    host_verbose_message(_("Computing LUT: %d AOD × %d H2O × %d wavelengths (SZA=%.1f° "
-                           "VZA=%.1f° RAA=%.1f°)..."),
-                         config.n_aod, config.n_h2o, config.n_wl, static_cast<double>(config.sza),
-                         static_cast<double>(config.vza), static_cast<double>(config.raa));
-    host_message(_("Computing the LUT (%d AOD points × %d H2O × %d wavelengths)..."), config.n_aod,
-                 config.n_h2o, config.n_wl);
-    korvex_lut_set_progress([](int done, int total) { host_percent(done, total, 5); });
-    int rc = 0;
-    if (have_bands) {
-        host_verbose_message(_("Band-effective terms of %d bands (absorption=%s, solar=%s)"),
-                             static_cast<int>(band_wl.size()),
-                             band_absorption_name(spectral.options.absorption),
-                             band_solar_name(spectral.options.solar));
-        rc = korvex_compute_lut_bands(&config, &lut.arrays, band_wl.data(), band_fwhm.data(),
-                                      static_cast<int32_t>(band_wl.size()), &spectral.options,
-                                      &band_lut);
-    } else {
-        rc = korvex_compute_lut(&config, &lut.arrays);
-    }
-    korvex_lut_set_progress(nullptr);
-    if (rc != 0)
-        host_fatal(_("korvex_compute_lut failed (code %d)"), rc);
+    if (f.lut_in)
+        read_lut(f.lut_in, made_for, lut, band_lut);
+    else
+        compute_lut(config, made_for, lut, band_lut);
     announce_lut(config, lut.arrays);
 
     // Joint aerosol / water-vapour estimation against the LUT.
@@ -688,7 +730,9 @@ void korvex_run(const Run& run)
         state = run_joint_estimation(f.input, run.metadata, request, run.radiance_scale, g.doy,
                                      g.sza, g.vza, config, lut.arrays, state, products);
 
-    if (f.lut)
+    if (f.lut && run.lut_record)
+        write_lut_file(f.lut, config, lut.arrays, made_for, have_bands ? &band_lut : nullptr);
+    else if (f.lut)
         write_lut_file(f.lut, config, lut.arrays);
 
     if (!st.correction)

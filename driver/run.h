@@ -75,6 +75,7 @@ struct RunFiles {
     const char* input;
     const char* output;
     const char* lut;
+    const char* lut_in;       // a LUT to use instead of computing one
     const char* uncertainty;  // written only with -u
     const char* quality;      // written only with -m
     const char* dasf;         // written only with -D
@@ -115,6 +116,7 @@ struct Run {
     MetadataAnswer metadata;   // the metadata tool's answer about the input
     const char* absorption;    // absorption= and solar= as given, null when absent
     const char* solar;
+    bool lut_record;           // the LUT file records what it was made for
     std::string command;       // the command line, for provenance
     Progress progress;
     const char* quicklook = nullptr;              // PNG quick-look of the reflectance

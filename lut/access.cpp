@@ -93,6 +93,46 @@ void korvex_lut_interp_pixel(const LutConfig* config, const LutArrays* arrays, f
     *s_alb = trilinear(config, arrays->s_alb, i0, i1, j0, j1, k0, k1, a, b, c);
 }
 
+void korvex_lut_pixel_states(const LutConfig* config, const float* aod, float scene_aod,
+                             const float* h2o, float scene_h2o, int64_t npix,
+                             LutPixelStates* out) {
+    out->n_aod = config->n_aod;
+    out->n_h2o = config->n_h2o;
+    auto fill = [npix](const float* grid, int n, const float* map, float scene,
+                       std::vector<uint16_t>& lo, std::vector<float>& w) {
+        const size_t count = map ? static_cast<size_t>(npix) : 1;
+        lo.resize(count);
+        w.resize(count);
+        for (size_t i = 0; i < count; ++i) {
+            int l, h;
+            axis_weight(grid, n, map ? map[i] : scene, &l, &h, &w[i]);
+            lo[i] = static_cast<uint16_t>(l);
+        }
+    };
+    fill(config->aod, config->n_aod, aod, scene_aod, out->aod_lo, out->aod_w);
+    fill(config->h2o, config->n_h2o, h2o, scene_h2o, out->h2o_lo, out->h2o_w);
+}
+
+void korvex_lut_plane(const LutConfig* config, const LutArrays* arrays, float wl_um,
+                      LutPlane* out) {
+    int k0, k1;
+    float cw;
+    axis_weight(config->wl, config->n_wl, wl_um, &k0, &k1, &cw);
+    const size_t n = static_cast<size_t>(config->n_aod) * static_cast<size_t>(config->n_h2o);
+    auto plane = [&](const float* q, std::vector<float>& p) {
+        p.resize(n);
+        for (int ia = 0; ia < config->n_aod; ++ia)
+            for (int ih = 0; ih < config->n_h2o; ++ih)
+                p[static_cast<size_t>(ia) * static_cast<size_t>(config->n_h2o) +
+                  static_cast<size_t>(ih)] = (1.0f - cw) * q[lut_index(config, ia, ih, k0)] +
+                                             cw * q[lut_index(config, ia, ih, k1)];
+    };
+    plane(arrays->R_atm, out->R_atm);
+    plane(arrays->T_down, out->T_down);
+    plane(arrays->T_up, out->T_up);
+    plane(arrays->s_alb, out->s_alb);
+}
+
 void korvex_lut_slice(const LutConfig* config, const LutArrays* arrays, float aod, float h2o,
                       float* R_atm, float* T_down, float* T_up, float* s_alb, float* T_dir) {
     int i, i1, j, j1;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "core/codes.h"
 #include "lut/lut.h"
@@ -80,6 +81,38 @@ int korvex_compute_lut(const LutConfig* config, LutArrays* arrays)
     return lut_compute_runs(config, arrays, nullptr);
 }
 
+namespace {
+
+// One AOD value of the request: its prepared state, which gathers the
+// results of its wavelengths, and the arguments of their runs.
+struct AodRun {
+    std::unique_ptr<RtState> state;
+    DiscomArgs args{};
+    float uw_def = 0.0f;
+    float uo3_def = 0.0f;
+    bool ok = false;
+};
+
+// Discrete wavelength j of `from` into `to`.
+void take_wavelength(const DiscreteRtResult& from, int32_t j, DiscreteRtResult& to)
+{
+    for (int r = 0; r < 3; ++r) {
+        to.rho_i[r][j] = from.rho_i[r][j];
+        to.rho_q[r][j] = from.rho_q[r][j];
+        to.rho_u[r][j] = from.rho_u[r][j];
+        to.t_down_dir[r][j] = from.t_down_dir[r][j];
+        to.t_down_dif[r][j] = from.t_down_dif[r][j];
+        to.t_up_dir[r][j] = from.t_up_dir[r][j];
+        to.t_up_dif[r][j] = from.t_up_dif[r][j];
+        to.s_alb[r][j] = from.s_alb[r][j];
+    }
+    to.wavelength[j] = from.wavelength[j];
+    to.tau_ray[j] = from.tau_ray[j];
+    to.tau_ray_below[j] = from.tau_ray_below[j];
+}
+
+}  // namespace
+
 int lut_compute_runs(const LutConfig* config, LutArrays* arrays, const LutRunHook* hook)
 {
     LutArrays none{};
@@ -119,33 +152,82 @@ int lut_compute_runs(const LutConfig* config, LutArrays* arrays, const LutRunHoo
 
     int32_t failed = 0;
     const int32_t n_aod = config->n_aod;
-    int done_points = 0;
+    std::vector<AodRun> runs(static_cast<size_t>(n_aod));
+    // Progress in AOD points: the wavelengths of one point's worth of tasks.
+    int done_tasks = 0;
     if (lut_progress) lut_progress(0, n_aod);
+
+    // Each AOD value's prepared state: profiles, gas columns, aerosol optics.
 #pragma omp parallel for schedule(dynamic, 1)
     for (int32_t i = 0; i < n_aod; ++i) {
+        AodRun& run = runs[static_cast<size_t>(i)];
         const float aod = config->aod[i];
         // A non-finite AOD has no radiative transfer: that value fails.
-        std::unique_ptr<RtState> state(std::isfinite(aod) ? new (std::nothrow) RtState{}
-                                                           : nullptr);
-        if (!state) {
+        run.state.reset(std::isfinite(aod) ? new (std::nothrow) RtState{} : nullptr);
+        run.ok = run.state && discom_point_prepare(run.state.get(), &setup, aod, &run.uw_def,
+                                                   &run.uo3_def, &run.args) == 0;
+    }
+
+    // The discrete wavelengths of all AOD values as one pool of tasks, each
+    // on its own copy of its value's prepared state; every task writes its
+    // own wavelength of its own value, so the result does not depend on the
+    // number of threads or the order the tasks run in.
+    const int32_t n_tasks = n_aod * N_DISC;
+    std::vector<uint8_t> task_failed(static_cast<size_t>(n_tasks), 0);
+#pragma omp parallel
+    {
+        std::unique_ptr<RtState> copy(new (std::nothrow) RtState{});
+        DiscomWork work;
+        // The AOD values of one wavelength share its aerosol kernels.
+        work.ospol.kernels.enabled = n_aod > 1;
+#pragma omp for schedule(dynamic, 1)
+        for (int32_t t = 0; t < n_tasks; ++t) {
+            // Wavelength-major: the tasks a thread takes in a row mostly
+            // share a wavelength, so its solver reuses the aerosol kernels.
+            const int32_t i = t % n_aod;
+            const int32_t j = t / n_aod;
+            AodRun& run = runs[static_cast<size_t>(i)];
+            if (!run.ok) continue;
+            const size_t task = static_cast<size_t>(i) * N_DISC + static_cast<size_t>(j);
+            if (!copy) {
+                task_failed[task] = 1;
+                continue;
+            }
+            *copy = *run.state;
+            if (discom_wavelengths(copy.get(), &run.args, j, 1, &work) != 0 || copy->rt_error)
+                task_failed[task] = 1;
+            take_wavelength(copy->disc, j, run.state->disc);
+            if (lut_progress) {
+#pragma omp critical(korvex_lut_progress)
+                {
+                    ++done_tasks;
+                    if (done_tasks % N_DISC == 0 && done_tasks / N_DISC < n_aod)
+                        lut_progress(done_tasks / N_DISC, n_aod);
+                }
+            }
+        }
+    }
+
+#pragma omp parallel for schedule(dynamic, 1)
+    for (int32_t i = 0; i < n_aod; ++i) {
+        AodRun& run = runs[static_cast<size_t>(i)];
+        bool ok = run.ok;
+        for (int32_t j = 0; j < N_DISC; ++j)
+            ok = ok && !task_failed[static_cast<size_t>(i * N_DISC + j)];
+        if (!ok) {
 #pragma omp atomic write
             failed = 1;
             continue;
         }
-        float uw_def = 0.0f;
-        float uo3_def = 0.0f;
-        if (discom_run_point(state.get(), &setup, aod, &uw_def, &uo3_def) != 0) {
-#pragma omp atomic write
-            failed = 1;
-            continue;
-        }
-        const float uo3 = config->ozone_du > 0.0f ? config->ozone_du : uo3_def;
+        const float aod = config->aod[i];
+        const RtState* state = run.state.get();
+        const float uo3 = config->ozone_du > 0.0f ? config->ozone_du : run.uo3_def;
         for (int64_t j = 0; j < n_h2o && arrays; ++j) {
-            const float uw = config->h2o[j] > 0.0f ? config->h2o[j] : uw_def;
+            const float uw = config->h2o[j] > 0.0f ? config->h2o[j] : run.uw_def;
             for (int64_t k = 0; k < n_wl; ++k) {
                 const int64_t e = (int64_t(i) * n_h2o + j) * n_wl + k;
                 LutElement el{};
-                interp_lut_element(state.get(), setup.alt_code, config->aerosol, config->wl[k],
+                interp_lut_element(state, setup.alt_code, config->aerosol, config->wl[k],
                                    aod, setup.mu_s, setup.mu_v, uw, uo3,
                                    arrays->T_down_dir != nullptr, setup.polarised, &el);
                 arrays->R_atm[e] = el.R_atm;
@@ -159,14 +241,11 @@ int lut_compute_runs(const LutConfig* config, LutArrays* arrays, const LutRunHoo
                 }
             }
         }
-        if (hook && hook->run(hook->context, i, state.get(), &setup, uw_def, uo3_def) != 0) {
+        if (hook && hook->run(hook->context, i, state, &setup, run.uw_def, run.uo3_def) != 0) {
 #pragma omp atomic write
             failed = 1;
         }
-        if (lut_progress) {
-#pragma omp critical(korvex_lut_progress)
-            lut_progress(++done_points, n_aod);
-        }
     }
+    if (lut_progress) lut_progress(n_aod, n_aod);
     return failed ? -2 : 0;
 }

@@ -85,6 +85,143 @@ void set_aerosol_phase_matrix(RtState* state, int32_t aerosol_model, int32_t j)
     }
 }
 
+namespace {
+
+int32_t discom_work_init(DiscomWork& w, const DiscomArgs& a)
+{
+    const int32_t nd = 2 * a.mu + 1;
+    try {
+        w.rm.assign(size_t(nd), 0.0f);
+        w.gb.assign(size_t(nd), 0.0f);
+        w.rp.assign(size_t(a.np), 0.0f);
+        w.xl.assign(size_t(nd) * a.np, 0.0f);
+        if (a.polarised) {
+            w.xq.assign(size_t(nd) * a.np, 0.0f);
+            w.xu.assign(size_t(nd) * a.np, 0.0f);
+        }
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    setup_rm_gb(a.mu_s, a.mu_v, a.mu, w.rm.data(), w.gb.data());
+    w.rp[0] = a.raa_rad;
+    return 0;
+}
+
+// Discrete wavelength j: its phase matrix, path reflectances and scattering
+// terms into state->disc at j.
+void discom_wavelength(RtState* state, DiscomWork& w, const DiscomArgs& a, int32_t j)
+{
+    DiscreteRtResult& d = state->disc;
+    const float mu_s = a.mu_s;
+    // One path-radiance run on cleared arrays: I, Q, U at the sensor over mu_s.
+    auto path = [&](float ta, float tr, float piz, float tap, float trp, float out[3]) {
+        std::fill(w.xl.begin(), w.xl.end(), 0.0f);
+        if (a.polarised) {
+            std::fill(w.xq.begin(), w.xq.end(), 0.0f);
+            std::fill(w.xu.begin(), w.xu.end(), 0.0f);
+            ospol_run(state, ta, tr, piz, tap, trp, a.z_s, a.raa_rad, a.nt, a.mu, a.np,
+                      w.rm.data(), w.gb.data(), w.rp.data(), w.xl.data(), w.xq.data(),
+                      w.xu.data(), w.ospol);
+            out[0] = w.xl[0] / mu_s;
+            out[1] = w.xq[0] / mu_s;
+            out[2] = w.xu[0] / mu_s;
+        } else {
+            sixs_os(state, ta, tr, piz, tap, trp, a.z_s, a.raa_rad, a.nt, a.mu, a.np,
+                    w.rm.data(), w.gb.data(), w.rp.data(), w.xl.data());
+            out[0] = w.xl[0] / mu_s;
+            out[1] = 0.0f;
+            out[2] = 0.0f;
+        }
+    };
+
+    d.wavelength[j] = wldisc[j];
+    const float wl = wldisc[j];
+    float tr = 0.0f;
+    if (state->tau_ray_fixed)
+        tr = state->tau_ray_value;
+    else
+        sixs_odrayl(state, wl, &tr);
+    float trp;
+    if (a.alt_code == ALT_SATELLITE)
+        trp = tr;
+    else if (a.alt_code == ALT_GROUND)
+        trp = 0.0f;
+    else
+        trp = tr * a.ftray;
+    d.tau_ray[j] = tr;
+    d.tau_ray_below[j] = trp;
+
+    const float tau_aer550 = state->aer.ext[j] * a.aod550;
+    float ta = tau_aer550;
+    float tap = state->aer.ext[j] * a.aod550_below;
+    float piz = state->aer.ssa[j];
+    if (a.aerosol_model != AER_NONE) {
+        set_aerosol_phase_matrix(state, a.aerosol_model, j);
+        float coeff = 0.0f;
+        sixs_trunca(state, a.polarised, &coeff);
+        const float e = 1.0f - coeff * piz;
+        ta = e * ta;
+        tap = e * tap;
+        if (std::fabs(e) > 1e-10f) piz = (1.0f - coeff) * piz / e;
+    } else {
+        // No phase matrix: the path reflectance ignores aerosol, but the
+        // depth ext[j] * aod550 (aod550 at 0.55 um, where the record keeps
+        // unit extinction with ssa 0) still reaches the transmittances.
+        const int32_t nl = state->n_quad - 3;
+        for (int32_t l = 0; l <= nl && l < N_COEF; ++l) state->phase.beta_coef[l] = 0.0f;
+        state->phase.beta_coef[0] = 1.0f;
+        state->phase.beta_coef[2] = 0.1f;
+    }
+
+    float ray[3] = {0.0f, 0.0f, 0.0f};
+    float mix[3] = {0.0f, 0.0f, 0.0f};
+    float aer[3] = {0.0f, 0.0f, 0.0f};
+    if (a.alt_code != ALT_GROUND) {
+        // The molecular-only path depends on no AOD: a table run solves it
+        // once and hands it to the other AOD values.
+        if (a.rayleigh_from != nullptr) {
+            ray[0] = a.rayleigh_from->rho_i[0][j];
+            ray[1] = a.rayleigh_from->rho_q[0][j];
+            ray[2] = a.rayleigh_from->rho_u[0][j];
+        } else {
+            path(0.0f, tr, piz, 0.0f, trp, ray);
+        }
+        if (a.rayleigh_only) {
+            for (int c = 0; c < 3; ++c) mix[c] = ray[c];
+        } else if (a.aerosol_model != AER_NONE && tau_aer550 > 1e-6f) {
+            if (!a.skip_aerosol_only) path(ta, 0.0f, piz, tap, 0.0f, aer);
+            path(ta, tr, piz, tap, trp, mix);
+        } else {
+            for (int c = 0; c < 3; ++c) mix[c] = ray[c];
+        }
+    }
+    d.rho_i[0][j] = ray[0];
+    d.rho_i[1][j] = mix[0];
+    d.rho_i[2][j] = aer[0];
+    d.rho_q[0][j] = ray[1];
+    d.rho_q[1][j] = mix[1];
+    d.rho_q[2][j] = aer[1];
+    d.rho_u[0][j] = ray[2];
+    d.rho_u[1][j] = mix[2];
+    d.rho_u[2][j] = aer[2];
+    if (a.rayleigh_only) return;
+
+    const ScatteringSets sets = sixs_scatra(state, ta, tap, tr, trp, piz,
+                                            a.z_s, a.nt, a.mu, w.rm.data(), w.gb.data(), mu_s,
+                                            a.mu_v);
+    // Rows of the discrete results: 0 molecules, 1 mixture, 2 aerosol.
+    const ScatteringTerms* rows[3] = {&sets.molecular, &sets.mixed, &sets.aerosol};
+    for (int r = 0; r < 3; ++r) {
+        d.t_down_dir[r][j] = rows[r]->down_dir;
+        d.t_down_dif[r][j] = rows[r]->down_dif;
+        d.t_up_dir[r][j] = rows[r]->up_dir;
+        d.t_up_dif[r][j] = rows[r]->up_dif;
+        d.s_alb[r][j] = rows[r]->sph_alb;
+    }
+}
+
+}  // namespace
+
 int32_t sixs_discom(RtState* state, int32_t alt_code, int32_t aerosol_model,
                     float mu_s, float mu_v, float aod550, float aod550_below,
                     float z_s, float raa_rad, int32_t nt, int32_t mu, int32_t np,
@@ -92,138 +229,34 @@ int32_t sixs_discom(RtState* state, int32_t alt_code, int32_t aerosol_model,
                     int32_t rayleigh_only, const DiscreteRtResult* rayleigh_from)
 {
     if (!state || mu < 2 || np < 1 || nt < 1) return -1;
-    DiscreteRtResult& d = state->disc;
-    const int32_t nd = 2 * mu + 1;
-    std::vector<float> rm, gb, rp, xl, xq, xu;
-    try {
-        rm.assign(size_t(nd), 0.0f);
-        gb.assign(size_t(nd), 0.0f);
-        rp.assign(size_t(np), 0.0f);
-        xl.assign(size_t(nd) * np, 0.0f);
-        if (polarised) {
-            xq.assign(size_t(nd) * np, 0.0f);
-            xu.assign(size_t(nd) * np, 0.0f);
-        }
-    } catch (const std::bad_alloc&) {
-        return -1;
-    }
-    for (int32_t j = 0; j < N_DISC; ++j) d.wavelength[j] = wldisc[j];
-    setup_rm_gb(mu_s, mu_v, mu, rm.data(), gb.data());
-    rp[0] = raa_rad;
-
+    const DiscomArgs args{alt_code,   aerosol_model, mu_s,     mu_v,
+                          aod550,     aod550_below,  z_s,      raa_rad,
+                          nt,         mu,            np,       ftray,
+                          polarised,  skip_aerosol_only, rayleigh_only, rayleigh_from};
     // The polarised solver keeps its working storage across the runs.
-    OspolWork ospol_work;
-    // One path-radiance run on cleared arrays: I, Q, U at the sensor over mu_s.
-    auto path = [&](float ta, float tr, float piz, float tap, float trp, float out[3]) {
-        std::fill(xl.begin(), xl.end(), 0.0f);
-        if (polarised) {
-            std::fill(xq.begin(), xq.end(), 0.0f);
-            std::fill(xu.begin(), xu.end(), 0.0f);
-            ospol_run(state, ta, tr, piz, tap, trp, z_s, raa_rad, nt, mu, np, rm.data(), gb.data(),
-                      rp.data(), xl.data(), xq.data(), xu.data(), ospol_work);
-            out[0] = xl[0] / mu_s;
-            out[1] = xq[0] / mu_s;
-            out[2] = xu[0] / mu_s;
-        } else {
-            sixs_os(state, ta, tr, piz, tap, trp, z_s, raa_rad, nt, mu, np, rm.data(), gb.data(),
-                    rp.data(), xl.data());
-            out[0] = xl[0] / mu_s;
-            out[1] = 0.0f;
-            out[2] = 0.0f;
-        }
-    };
-
-    for (int32_t j = 0; j < N_DISC; ++j) {
-        const float wl = wldisc[j];
-        float tr = 0.0f;
-        if (state->tau_ray_fixed)
-            tr = state->tau_ray_value;
-        else
-            sixs_odrayl(state, wl, &tr);
-        float trp;
-        if (alt_code == ALT_SATELLITE)
-            trp = tr;
-        else if (alt_code == ALT_GROUND)
-            trp = 0.0f;
-        else
-            trp = tr * ftray;
-        d.tau_ray[j] = tr;
-        d.tau_ray_below[j] = trp;
-
-        const float tau_aer550 = state->aer.ext[j] * aod550;
-        float ta = tau_aer550;
-        float tap = state->aer.ext[j] * aod550_below;
-        float piz = state->aer.ssa[j];
-        if (aerosol_model != AER_NONE) {
-            set_aerosol_phase_matrix(state, aerosol_model, j);
-            float coeff = 0.0f;
-            sixs_trunca(state, polarised, &coeff);
-            const float e = 1.0f - coeff * piz;
-            ta = e * ta;
-            tap = e * tap;
-            if (std::fabs(e) > 1e-10f) piz = (1.0f - coeff) * piz / e;
-        } else {
-            // No phase matrix: the path reflectance ignores aerosol, but the
-            // depth ext[j] * aod550 (aod550 at 0.55 um, where the record keeps
-            // unit extinction with ssa 0) still reaches the transmittances.
-            const int32_t nl = state->n_quad - 3;
-            for (int32_t l = 0; l <= nl && l < N_COEF; ++l) state->phase.beta_coef[l] = 0.0f;
-            state->phase.beta_coef[0] = 1.0f;
-            state->phase.beta_coef[2] = 0.1f;
-        }
-
-        float ray[3] = {0.0f, 0.0f, 0.0f};
-        float mix[3] = {0.0f, 0.0f, 0.0f};
-        float aer[3] = {0.0f, 0.0f, 0.0f};
-        if (alt_code != ALT_GROUND) {
-            // The molecular-only path depends on no AOD: a table run solves it
-            // once and hands it to the other AOD values.
-            if (rayleigh_from != nullptr) {
-                ray[0] = rayleigh_from->rho_i[0][j];
-                ray[1] = rayleigh_from->rho_q[0][j];
-                ray[2] = rayleigh_from->rho_u[0][j];
-            } else {
-                path(0.0f, tr, piz, 0.0f, trp, ray);
-            }
-            if (rayleigh_only) {
-                for (int c = 0; c < 3; ++c) mix[c] = ray[c];
-            } else if (aerosol_model != AER_NONE && tau_aer550 > 1e-6f) {
-                if (!skip_aerosol_only) path(ta, 0.0f, piz, tap, 0.0f, aer);
-                path(ta, tr, piz, tap, trp, mix);
-            } else {
-                for (int c = 0; c < 3; ++c) mix[c] = ray[c];
-            }
-        }
-        d.rho_i[0][j] = ray[0];
-        d.rho_i[1][j] = mix[0];
-        d.rho_i[2][j] = aer[0];
-        d.rho_q[0][j] = ray[1];
-        d.rho_q[1][j] = mix[1];
-        d.rho_q[2][j] = aer[1];
-        d.rho_u[0][j] = ray[2];
-        d.rho_u[1][j] = mix[2];
-        d.rho_u[2][j] = aer[2];
-        if (rayleigh_only) continue;
-
-        const ScatteringSets sets = sixs_scatra(state, ta, tap, tr, trp, piz, z_s, nt, mu,
-                                                rm.data(), gb.data(), mu_s, mu_v);
-        // Rows of the discrete results: 0 molecules, 1 mixture, 2 aerosol.
-        const ScatteringTerms* rows[3] = {&sets.molecular, &sets.mixed, &sets.aerosol};
-        for (int r = 0; r < 3; ++r) {
-            d.t_down_dir[r][j] = rows[r]->down_dir;
-            d.t_down_dif[r][j] = rows[r]->down_dif;
-            d.t_up_dir[r][j] = rows[r]->up_dir;
-            d.t_up_dif[r][j] = rows[r]->up_dif;
-            d.s_alb[r][j] = rows[r]->sph_alb;
-        }
-    }
+    DiscomWork work;
+    if (discom_work_init(work, args) != 0) return -1;
+    for (int32_t j = 0; j < N_DISC; ++j)
+        discom_wavelength(state, work, args, j);
     return 0;
 }
 
-int32_t discom_run_point(RtState* state, const DiscomPointSetup* setup, float aod,
-                         float* uw_def, float* uo3_def)
+int32_t discom_wavelengths(RtState* state, const DiscomArgs* args, int32_t j_first,
+                           int32_t j_count, DiscomWork* work)
 {
-    if (!state || !setup) return -1;
+    if (!state || !args || args->mu < 2 || args->np < 1 || args->nt < 1) return -1;
+    DiscomWork own;
+    DiscomWork& w = work ? *work : own;
+    if (discom_work_init(w, *args) != 0) return -1;
+    for (int32_t j = j_first; j < j_first + j_count && j < N_DISC; ++j)
+        discom_wavelength(state, w, *args, j);
+    return 0;
+}
+
+int32_t discom_point_prepare(RtState* state, const DiscomPointSetup* setup, float aod,
+                             float* uw_def, float* uo3_def, DiscomArgs* args)
+{
+    if (!state || !setup || !args) return -1;
     state->n_quad = N_QUAD;
     state->max_order = 20;
     state->rt_error = 0;
@@ -261,10 +294,20 @@ int32_t discom_run_point(RtState* state, const DiscomPointSetup* setup, float ao
         ftray = state->ftray;
         aod_p = aod * (1.0f - std::exp(-setup->altitude_km / 2.0f));
     }
-    if (sixs_discom(state, setup->alt_code, setup->aerosol, setup->mu_s, setup->mu_v, aod, aod_p,
-                    setup->altitude_km, setup->raa_rad, 30, 25, 1, ftray, setup->polarised,
-                    setup->skip_aerosol_only, setup->rayleigh_only, setup->rayleigh_from) != 0)
-        return -1;
+    *args = DiscomArgs{setup->alt_code, setup->aerosol, setup->mu_s, setup->mu_v, aod, aod_p,
+                       setup->altitude_km, setup->raa_rad, 30, 25, 1, ftray, setup->polarised,
+                       setup->skip_aerosol_only, setup->rayleigh_only, setup->rayleigh_from};
+    return 0;
+}
+
+int32_t discom_run_point(RtState* state, const DiscomPointSetup* setup, float aod,
+                         float* uw_def, float* uo3_def)
+{
+    if (!state || !setup) return -1;
+    DiscomArgs args{};
+    const int32_t rc = discom_point_prepare(state, setup, aod, uw_def, uo3_def, &args);
+    if (rc != 0) return rc;
+    if (discom_wavelengths(state, &args, 0, N_DISC, nullptr) != 0) return -1;
     if (state->rt_error) return -4;
     return 0;
 }

@@ -6,6 +6,9 @@
 
 #include <cstdint>
 
+#include <vector>
+
+#include "rt/ospol_internal.h"
 #include "rt/rt_state.h"
 
 // Discrete wavelengths (um); index 7 (0.55) is the AOD reference.
@@ -34,6 +37,33 @@ int32_t sixs_discom(RtState* state, int32_t alt_code, int32_t aerosol_model,
                     float z_s, float raa_rad, int32_t nt, int32_t mu, int32_t np,
                     float ftray, int32_t polarised, int32_t skip_aerosol_only = 0,
                     int32_t rayleigh_only = 0, const DiscreteRtResult* rayleigh_from = nullptr);
+
+// The arguments of sixs_discom, for its wavelengths run one at a time.
+struct DiscomArgs {
+    int32_t alt_code;
+    int32_t aerosol_model;
+    float mu_s, mu_v;
+    float aod550, aod550_below;
+    float z_s, raa_rad;
+    int32_t nt, mu, np;
+    float ftray;
+    int32_t polarised, skip_aerosol_only, rayleigh_only;
+    const DiscreteRtResult* rayleigh_from;
+};
+
+// sixs_discom for the discrete wavelengths j_first .. j_first + j_count - 1
+// alone: each wavelength reads only the prepared state and writes its own
+// index of state->disc (and the state's phase matrix, which the next
+// wavelength sets anew), so the wavelengths of one AOD value may run on
+// copies of the prepared state.  Returns as sixs_discom.
+// `work` (may be null) is working storage that one thread keeps across its
+// calls; the results do not depend on what earlier calls left in it.
+struct DiscomWork {
+    std::vector<float> rm, gb, rp, xl, xq, xu;
+    OspolWork ospol;
+};
+int32_t discom_wavelengths(RtState* state, const DiscomArgs* args, int32_t j_first,
+                           int32_t j_count, DiscomWork* work);
 
 // Everything one AOD value of a LUT request needs besides the AOD itself.
 struct DiscomPointSetup {
@@ -70,3 +100,9 @@ struct DiscomPointSetup {
 // by the solvers.
 int32_t discom_run_point(RtState* state, const DiscomPointSetup* setup, float aod,
                          float* uw_def, float* uo3_def);
+
+// discom_run_point up to the wavelengths: the prepared state and the
+// arguments of its wavelength runs.  Returns 0, -1, -2 or -3 as
+// discom_run_point.
+int32_t discom_point_prepare(RtState* state, const DiscomPointSetup* setup, float aod,
+                             float* uw_def, float* uo3_def, DiscomArgs* args);

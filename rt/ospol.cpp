@@ -274,6 +274,74 @@ void allocate(OspolWork& w, int32_t nt, int32_t mu, int32_t nq, const OspolDims&
     w.kscratch.assign(kernelpol_scratch_size(mu, nq), 0.0);
 }
 
+// Whether the cache holds kernels of this phase matrix and grid; when not,
+// it is emptied and keyed to them.
+void key_kernel_cache(const RtState* state, int32_t mu, int32_t nq, const float* rm,
+                      OspolKernelCache& c)
+{
+    const PhaseMatrix& ph = state->phase;
+    const size_t nd = size_t(2 * mu + 1);
+    const size_t coef = sizeof(float) * N_COEF;
+    if (c.keyed && c.mu == mu && c.nq == nq && c.rm.size() == nd &&
+        std::memcmp(c.rm.data(), rm, nd * sizeof(float)) == 0 &&
+        std::memcmp(c.alpha, ph.alpha_coef, coef) == 0 &&
+        std::memcmp(c.beta, ph.beta_coef, coef) == 0 &&
+        std::memcmp(c.gamma, ph.gamma_coef, coef) == 0 &&
+        std::memcmp(c.zeta, ph.zeta_coef, coef) == 0)
+        return;
+    c.keyed = false;
+    c.mu = mu;
+    c.nq = nq;
+    c.rm.assign(rm, rm + nd);
+    std::memcpy(c.alpha, ph.alpha_coef, coef);
+    std::memcpy(c.beta, ph.beta_coef, coef);
+    std::memcpy(c.gamma, ph.gamma_coef, coef);
+    std::memcpy(c.zeta, ph.zeta_coef, coef);
+    c.have.assign(size_t(nq), 0);
+    c.values.resize(size_t(nq) * (3 * nd + 6 * size_t(sixs_kernel_b_size(mu))));
+    c.keyed = true;
+}
+
+// The kernels of term s into w.X, w.Xr, w.Xt and w.ker: from the cache when
+// it holds them, else computed (and kept when the aerosol sums are in them).
+void term_kernels(const RtState* state, int32_t s, int32_t mu, int32_t nq, const float* rm,
+                  bool any_aer, OspolWork& w)
+{
+    OspolKernelCache& c = w.kernels;
+    const bool use_cache = any_aer && c.enabled;
+    if (use_cache) {
+        try {
+            key_kernel_cache(state, mu, nq, rm, c);
+        } catch (const std::bad_alloc&) {
+            c.keyed = false;
+        }
+    }
+    const bool cached = use_cache && c.keyed && s < nq;
+    const size_t nd = size_t(2 * mu + 1);
+    const size_t nb = size_t(sixs_kernel_b_size(mu));
+    double* slot = cached ? c.values.data() + size_t(s) * (3 * nd + 6 * nb) : nullptr;
+    double* parts[9] = {w.X.data(), w.Xr.data(), w.Xt.data(), w.ker[0].data(), w.ker[1].data(),
+                        w.ker[2].data(), w.ker[3].data(), w.ker[4].data(), w.ker[5].data()};
+    auto part_size = [&](int k) { return k < 3 ? nd : nb; };
+    if (cached && c.have[size_t(s)]) {
+        for (int k = 0; k < 9; ++k) {
+            std::memcpy(parts[k], slot, part_size(k) * sizeof(double));
+            slot += part_size(k);
+        }
+        return;
+    }
+    kernelpol_compute(state, s, mu, rm, w.X.data(), w.Xr.data(), w.Xt.data(), w.P.data(),
+                      w.R.data(), w.Tf.data(), w.ker[K_BP].data(), w.ker[K_GR].data(),
+                      w.ker[K_GT].data(), w.ker[K_ARR].data(), w.ker[K_ART].data(),
+                      w.ker[K_ATT].data(), any_aer ? 1 : 0, w.kscratch);
+    if (!cached) return;
+    for (int k = 0; k < 9; ++k) {
+        std::memcpy(slot, parts[k], part_size(k) * sizeof(double));
+        slot += part_size(k);
+    }
+    c.have[size_t(s)] = 1;
+}
+
 }  // namespace
 
 void sixs_ospol(RtState* state, float tamoy, float trmoy, float pizmoy,
@@ -287,6 +355,432 @@ void sixs_ospol(RtState* state, float tamoy, float trmoy, float pizmoy,
               xl_i, xl_q, xl_u, w);
 }
 
+namespace {
+
+// Storage sized for this grid; false when it cannot be had.
+bool ensure_storage(OspolWork& w, int32_t nt, int32_t mu, int32_t nq, int32_t nin)
+{
+    if (w.nt == nt && w.mu == mu && w.nq == nq && w.nin == nin) return true;
+    OspolDims dm;
+    dm.nin = nin;
+    dm.ncol = (3 * mu + 7) / 8 * 8;
+    dm.nlev_pad = (nt + 1 + 3) / 4 * 4;
+    try {
+        allocate(w, nt, mu, nq, dm);
+    } catch (const std::bad_alloc&) {
+        w.nt = 0;
+        return false;
+    }
+    w.dm = dm;
+    w.nt = nt;
+    w.mu = mu;
+    w.nq = nq;
+    w.nin = nin;
+    return true;
+}
+
+// Molecular scattering matrix of the depolarisation factor.
+struct MolecularMatrix {
+    double beta2, gamma2, alpha2;
+};
+
+MolecularMatrix molecular_matrix(double delta)
+{
+    const double am = delta / (2.0 - delta);
+    const double ron = (1.0 - am) / (1.0 + 2.0 * am);
+    return {0.5 * ron, -1.224744871391589 * ron, 3.0 * ron};
+}
+
+// Everything one solver run shares between its steps: the layering, the
+// grid and the working planes of the three Stokes components.
+struct OspolRun {
+    OspolWork& w;
+    const double* h;
+    const double* ch;
+    const double* ydel;
+    const double* xdel;
+    int32_t nt, mu, nd, iplane;
+    bool any_aer, any_mol;
+    MolecularMatrix mm;
+    const float* gb;
+    double* T[3];
+    double* N[3];
+    double* N1[3];
+    double* N2[3];
+    double* F[3];
+    double* I1[3];
+    double* S[3];
+    const double* X;   // w.X, w.Xr and w.Xt from direction 0
+    const double* Xr;
+    const double* Xt;
+
+    // ker(a, b) for a = 0..mu, b = -mu..mu.
+    double ker(int32_t kind, int32_t a, int32_t b) const
+    {
+        return w.ker[kind][size_t(a) * nd + size_t(b + mu)];
+    }
+};
+
+// Sensor-level and boundary sums of one term as the orders add up.
+struct TermSums {
+    double R[3] = {0.0, 0.0, 0.0}, R0[3] = {0.0, 0.0, 0.0};
+    double R1[3] = {0.0, 0.0, 0.0}, R2[3] = {0.0, 0.0, 0.0};
+};
+
+// First order of term s: sources from the attenuated sun beam, integrated
+// through the layers; the boundary values start the sums.
+void primary_order(OspolRun& r, int32_t s, double beta0, TermSums& t)
+{
+    const int32_t mu = r.mu, nd = r.nd;
+    for (int32_t k = 0; k <= r.nt; ++k) {
+        const double x = r.xdel[k];
+        const double y = r.ydel[k];
+        double* si = r.S[C_I] + int64_t(k) * nd + mu;
+        double* sq = r.S[C_Q] + int64_t(k) * nd + mu;
+        double* su = r.S[C_U] + int64_t(k) * nd + mu;
+        for (int32_t j = -mu; j <= mu; ++j) {
+            double bpv = r.ker(K_BP, 0, j) * x;
+            double grv = r.ker(K_GR, 0, j) * x;
+            double gtv = r.ker(K_GT, 0, j) * x;
+            if (s <= 2) {
+                bpv += y * (beta0 + r.mm.beta2 * r.X[0] * r.X[j]);
+                grv += y * r.mm.gamma2 * r.X[0] * r.Xr[j];
+                gtv += y * r.mm.gamma2 * r.X[0] * r.Xt[j];
+            }
+            si[j] = r.ch[k] * bpv;
+            sq[j] = r.ch[k] * grv;
+            su[j] = -r.ch[k] * gtv;
+        }
+    }
+    for (int c = 0; c < 3; ++c) li(r.h, r.nt, mu, r.w.fac, r.S[c], r.I1[c], false);
+
+    for (int c = 0; c < 3; ++c) {
+        const double* itop = r.I1[c] + mu;
+        const double* ibot = r.I1[c] + int64_t(r.nt) * nd + mu;
+        for (int32_t j = -mu; j <= mu; ++j) {
+            if (j == 0) continue;
+            const double v = j > 0 ? itop[j] : ibot[j];
+            r.N1[c][mu + j] = v;
+            r.N2[c][mu + j] = v;
+            r.T[c][mu + j] = v;
+        }
+        t.R2[c] = r.I1[c][int64_t(r.iplane) * nd + 2 * mu];
+        t.R[c] = t.R2[c];
+    }
+}
+
+// Aerosol source matrices of this term.  With the opposite-hemisphere U
+// values taken with a minus sign (input and output), every block couples
+// the two hemispheres symmetrically: S(+k) = A x + B y and S(-k) = B x + A y.
+// So the sums (A + B)(x + y) and differences (A - B)(x - y) give both
+// hemispheres at half the cost.  Rows: input (component, j - 1); columns:
+// output (component, k - 1).
+void aerosol_source_matrices(OspolRun& r)
+{
+    OspolWork& w = r.w;
+    const OspolDims& dm = w.dm;
+    const int32_t mu = r.mu;
+    const int32_t nin = dm.nin;
+    for (int32_t ti = 0; ti < 36; ++ti) {
+        const SourceTerm& ta = TERMS[ti];
+        if (ta.out_s != 1 || ta.in_s != 1) continue;
+        const SourceTerm* tb = nullptr;
+        for (const SourceTerm& t : TERMS)
+            if (t.out_c == ta.out_c && t.out_s == 1 && t.in_c == ta.in_c && t.in_s == -1)
+                tb = &t;
+        const double flip = (ta.in_c == C_U) ? -1.0 : 1.0;
+        for (int32_t j = 1; j <= nin; ++j) {
+            const size_t row = size_t(ta.in_c) * nin + (j - 1);
+            double* ps = w.ksum.data() + row * dm.ncol + size_t(ta.out_c) * mu;
+            double* pd = w.kdif.data() + row * dm.ncol + size_t(ta.out_c) * mu;
+            for (int32_t k = 1; k <= mu; ++k) {
+                const double a = ta.sign * (ta.first_k ? r.ker(ta.kern, k, ta.sec_s * j)
+                                                       : r.ker(ta.kern, j, ta.sec_s * k));
+                const double b = flip * tb->sign *
+                                 (tb->first_k ? r.ker(tb->kern, k, tb->sec_s * j)
+                                              : r.ker(tb->kern, j, tb->sec_s * k));
+                ps[k - 1] = a + b;
+                pd[k - 1] = a - b;
+            }
+        }
+    }
+}
+
+// Molecular part: every kernel is c0 + coef * fa(first) * fb(second), so
+// each term reduces to a projection of the input over j and a factor over k.
+void molecular_projections(OspolRun& r)
+{
+    const int32_t mu = r.mu;
+    const double* X = r.X;
+    const double* Xr = r.Xr;
+    const double* Xt = r.Xt;
+    for (int32_t ti = 0; ti < 36; ++ti) {
+        const SourceTerm& t = TERMS[ti];
+        const double* fa = X;
+        const double* fb = X;
+        double coef = r.mm.beta2;
+        switch (t.kern) {
+        case K_BP: fa = X; fb = X; coef = r.mm.beta2; break;
+        case K_GR: fa = X; fb = Xr; coef = r.mm.gamma2; break;
+        case K_GT: fa = X; fb = Xt; coef = r.mm.gamma2; break;
+        case K_ARR: fa = Xr; fb = Xr; coef = r.mm.alpha2; break;
+        case K_ART: fa = Xt; fb = Xr; coef = r.mm.alpha2; break;
+        case K_ATT: fa = Xt; fb = Xt; coef = r.mm.alpha2; break;
+        }
+        double* pin = r.w.mol_in.data() + size_t(ti) * mu;
+        double* pout = r.w.mol_out.data() + size_t(ti) * mu;
+        for (int32_t q = 1; q <= mu; ++q) {
+            if (t.first_k) {
+                pin[q - 1] = fb[t.sec_s * q];
+                pout[q - 1] = t.sign * coef * fa[q];
+            } else {
+                pin[q - 1] = fa[q];
+                pout[q - 1] = t.sign * coef * fb[t.sec_s * q];
+            }
+        }
+    }
+}
+
+// Source of the next order from the field of the last one: the aerosol part
+// for all levels at once, then the molecular part and the level weights.
+void next_order_sources(OspolRun& r, bool mol_on, double beta0)
+{
+    OspolWork& w = r.w;
+    const OspolDims& dm = w.dm;
+    const int32_t mu = r.mu, nd = r.nd, m6 = 6 * mu;
+    const float* gb = r.gb;
+    if (r.any_aer) {
+        const int32_t nin = dm.nin;
+        const int32_t nrow = 3 * nin;
+        for (int32_t i = 0; i <= r.nt; ++i) {
+            double* us = w.usum.data() + size_t(i) * nrow;
+            double* ud = w.udif.data() + size_t(i) * nrow;
+            for (int c = 0; c < 3; ++c) {
+                const double* irow = r.I1[c] + int64_t(i) * nd + mu;
+                const double flip = (c == C_U) ? -1.0 : 1.0;
+                for (int32_t j = 1; j <= nin; ++j) {
+                    const double g = gb[mu + j];
+                    const double xp = g * irow[j];
+                    const double ym = flip * (g * irow[-j]);
+                    us[c * nin + j - 1] = xp + ym;
+                    ud[c * nin + j - 1] = xp - ym;
+                }
+            }
+        }
+        kp_gemm(w.usum.data(), nrow, w.ksum.data(), dm.ncol, w.ssum.data(), dm.ncol,
+                dm.nlev_pad, dm.ncol, nrow);
+        kp_gemm(w.udif.data(), nrow, w.kdif.data(), dm.ncol, w.sdif.data(), dm.ncol,
+                dm.nlev_pad, dm.ncol, nrow);
+    }
+    for (int32_t i = 0; i <= r.nt; ++i) {
+        const double x = r.xdel[i];
+        const double y = r.ydel[i];
+        double* vin = w.vin.data();
+        double* smol = w.smol.data();
+        std::fill(smol, smol + m6, 0.0);
+        if (mol_on && y != 0.0) {
+            for (int c = 0; c < 3; ++c) {
+                const double* irow = r.I1[c] + int64_t(i) * nd + mu;
+                double* vp = vin + blk(c, +1) * mu;
+                double* vm = vin + blk(c, -1) * mu;
+                for (int32_t j = 1; j <= mu; ++j) {
+                    const double g = gb[mu + j];
+                    vp[j - 1] = g * irow[j];
+                    vm[j - 1] = g * irow[-j];
+                }
+            }
+            double vsum[6];
+            for (int32_t b = 0; b < 6; ++b) {
+                double t = 0.0;
+                for (int32_t q = 0; q < mu; ++q) t += vin[b * mu + q];
+                vsum[b] = t;
+            }
+            for (int32_t ti = 0; ti < 36; ++ti) {
+                const SourceTerm& t = TERMS[ti];
+                const int32_t bi = blk(t.in_c, t.in_s);
+                const double* v = vin + bi * mu;
+                const double* pin = w.mol_in.data() + size_t(ti) * mu;
+                const double* pout = w.mol_out.data() + size_t(ti) * mu;
+                double p = 0.0;
+                for (int32_t q = 0; q < mu; ++q) p += v[q] * pin[q];
+                const double cst = (t.kern == K_BP) ? t.sign * beta0 * vsum[bi] : 0.0;
+                double* o = smol + blk(t.out_c, t.out_s) * mu;
+                for (int32_t q = 0; q < mu; ++q) o[q] += cst + pout[q] * p;
+            }
+        }
+        const double* ss = w.ssum.data() + size_t(i) * dm.ncol;
+        const double* sd = w.sdif.data() + size_t(i) * dm.ncol;
+        for (int c = 0; c < 3; ++c) {
+            double* srow = r.S[c] + int64_t(i) * nd + mu;
+            const int32_t bp_ = blk(c, +1) * mu;
+            const int32_t bm_ = blk(c, -1) * mu;
+            const double flip = (c == C_U) ? -1.0 : 1.0;
+            for (int32_t k = 1; k <= mu; ++k) {
+                double ap = 0.0, am_ = 0.0;
+                if (r.any_aer) {
+                    const double sp = ss[c * mu + k - 1];
+                    const double sm = sd[c * mu + k - 1];
+                    ap = 0.5 * (sp + sm);
+                    am_ = flip * (0.5 * (sp - sm));
+                }
+                srow[k] = cut30(x * ap + y * smol[bp_ + k - 1]);
+                srow[-k] = cut30(x * am_ + y * smol[bm_ + k - 1]);
+            }
+        }
+    }
+}
+
+// The field of the new order through the layers, and its boundary values.
+void integrate_order(OspolRun& r, TermSums& t)
+{
+    const int32_t mu = r.mu, nd = r.nd;
+    for (int c = 0; c < 3; ++c) li(r.h, r.nt, mu, r.w.fac, r.S[c], r.I1[c], true);
+    for (int c = 0; c < 3; ++c) {
+        const double* itop = r.I1[c] + mu;
+        const double* ibot = r.I1[c] + int64_t(r.nt) * nd + mu;
+        for (int32_t j = -mu; j <= mu; ++j) {
+            if (j == 0) continue;
+            r.N[c][mu + j] = j > 0 ? itop[j] : ibot[j];
+        }
+        t.R0[c] = r.I1[c][int64_t(r.iplane) * nd + 2 * mu];
+    }
+}
+
+// Geometric-series test over the sensor sums and the boundary values of all
+// three components (from the third order on).  When the orders decrease
+// geometrically enough, the remaining ones are added as the series' rest
+// and true is returned; otherwise the history moves on by one order.
+bool series_ends(OspolRun& r, TermSums& t)
+{
+    const int32_t nd = r.nd, mu = r.mu;
+    double z = 0.0;
+    for (int c = 0; c < 3; ++c) {
+        const bool ok = (c == C_I)
+            ? (t.R2[c] >= EPS && t.R1[c] >= EPS && t.R[c] >= EPS)
+            : (std::fabs(t.R2[c]) >= EPS && std::fabs(t.R1[c]) >= EPS &&
+               std::fabs(t.R[c]) >= EPS);
+        if (ok) {
+            const double yy = 1.0 - t.R0[c] / t.R1[c];
+            z = std::max(z, std::fabs((t.R0[c] / t.R1[c] - t.R1[c] / t.R2[c]) / (yy * yy) *
+                                      (t.R0[c] / t.R[c])));
+        }
+    }
+    for (int c = 0; c < 3; ++c) {
+        const double* N = r.N[c];
+        const double* N1 = r.N1[c];
+        for (int32_t q = 0; q < nd; ++q) {
+            if (q == mu) continue;
+            if (std::fabs(r.N2[c][q]) >= EPS && std::fabs(N1[q]) >= EPS &&
+                std::fabs(r.T[c][q]) >= EPS) {
+                const double yy = 1.0 - N[q] / N1[q];
+                z = std::max(z, std::fabs((N[q] / N1[q] - N1[q] / r.N2[c][q]) / (yy * yy) *
+                                          (N[q] / r.T[c][q])));
+            }
+        }
+    }
+    if (z < 0.01) {
+        for (int c = 0; c < 3; ++c) {
+            for (int32_t q = 0; q < nd; ++q) {
+                if (q == mu) continue;
+                if (std::fabs(r.N1[c][q]) > EPS && std::fabs(r.N[c][q] - r.N1[c][q]) > EPS)
+                    r.T[c][q] += r.N[c][q] / (1.0 - r.N[c][q] / r.N1[c][q]);
+            }
+            if (std::fabs(t.R1[c]) >= EPS && std::fabs(t.R0[c] - t.R1[c]) >= EPS)
+                t.R[c] += t.R0[c] / (1.0 - t.R0[c] / t.R1[c]);
+        }
+        return true;
+    }
+    for (int c = 0; c < 3; ++c) {
+        for (int32_t q = 0; q < nd; ++q) r.N2[c][q] = r.N1[c][q];
+        t.R2[c] = t.R1[c];
+    }
+    return false;
+}
+
+// Adds the new order to the sums; true when it no longer changes them.
+bool add_order(OspolRun& r, TermSums& t)
+{
+    const int32_t nd = r.nd, mu = r.mu;
+    double z = 0.0;
+    for (int c = 0; c < 3; ++c) {
+        for (int32_t q = 0; q < nd; ++q) {
+            if (q == mu) continue;
+            r.N1[c][q] = r.N[c][q];
+            r.T[c][q] += r.N[c][q];
+        }
+        t.R1[c] = t.R0[c];
+        t.R[c] += t.R0[c];
+    }
+    for (int c = 0; c < 3; ++c)
+        for (int32_t q = 0; q < nd; ++q) {
+            if (q == mu) continue;
+            if (std::fabs(r.T[c][q]) >= EPS) z = std::max(z, std::fabs(r.N[c][q] / r.T[c][q]));
+        }
+    return z < 1e-8;
+}
+
+// Radiances of Fourier term s, added in the output precision; returns
+// whether the term was small enough to stop the Fourier series.
+bool add_term_radiances(OspolRun& r, int32_t s, const TermSums& t, const float* rm,
+                        const float* rp, int32_t np, double phi, float* xl_i, float* xl_q,
+                        float* xl_u)
+{
+    const int32_t mu = r.mu, nd = r.nd;
+    double* const* T = r.T;
+    double* const* F = r.F;
+    const double wgt = (s == 0) ? 1.0 : 2.0;
+    for (int32_t q = 0; q < nd; ++q) {
+        F[C_I][q] += std::fabs(wgt * T[C_I][q]);
+        F[C_Q][q] += std::fabs(T[C_Q][q]);
+        F[C_U][q] += std::fabs(T[C_U][q]);
+    }
+
+    for (int32_t a = 0; a < np; ++a) {
+        const double phia = rp[a];
+        const double cdn = std::cos(s * phia), sdn = std::sin(s * phia);
+        const double cup = std::cos(s * (phia + PI)), sup = std::sin(s * (phia + PI));
+        for (int32_t m = -(mu - 1); m <= mu - 1; ++m) {
+            const int64_t e = int64_t(m + mu) * np + a;
+            const double c = m <= 0 ? cdn : cup;
+            const double sn = m <= 0 ? sdn : sup;
+            xl_i[e] = float(xl_i[e] + wgt * T[C_I][mu + m] * c);
+            if (xl_q) xl_q[e] = float(xl_q[e] + wgt * T[C_Q][mu + m] * c);
+            if (xl_u) xl_u[e] = float(xl_u[e] + wgt * T[C_U][mu + m] * sn);
+        }
+    }
+    const double cv = std::cos(s * (phi + PI));
+    const double sv = std::sin(s * (phi + PI));
+    const int64_t ev = int64_t(2 * mu) * np;
+    xl_i[ev] = float(xl_i[ev] + wgt * T[C_I][2 * mu] * cv);
+    xl_i[0] = float(xl_i[0] + wgt * t.R[C_I] * cv);
+    if (xl_q) {
+        xl_q[ev] = float(xl_q[ev] + wgt * T[C_Q][2 * mu] * cv);
+        xl_q[0] = float(xl_q[0] + wgt * t.R[C_Q] * cv);
+    }
+    if (xl_u) {
+        xl_u[ev] = float(xl_u[ev] + wgt * T[C_U][2 * mu] * sv);
+        xl_u[0] = float(xl_u[0] + wgt * t.R[C_U] * sv);
+    }
+    if (s == 0) {
+        double flux = 0.0;
+        for (int32_t k = 1; k <= mu - 1; ++k)
+            flux += double(rm[mu + k]) * double(r.gb[mu + k]) * T[C_I][mu - k];
+        const int64_t e0 = int64_t(mu) * np;
+        xl_i[e0] = float(xl_i[e0] + flux);
+    }
+
+    // Fourier stop.
+    double z = 0.0;
+    for (int32_t q = 0; q < nd; ++q) {
+        if (std::fabs(F[C_I][q]) >= EPS) z = std::max(z, std::fabs(wgt * T[C_I][q] / F[C_I][q]));
+        if (std::fabs(F[C_Q][q]) >= EPS) z = std::max(z, std::fabs(T[C_Q][q] / F[C_Q][q]));
+        if (std::fabs(F[C_U][q]) >= EPS) z = std::max(z, std::fabs(T[C_U][q] / F[C_U][q]));
+    }
+    return z <= 5e-4;
+}
+
+}  // namespace
+
 void ospol_run(RtState* state, float tamoy, float trmoy, float pizmoy, float tamoyp,
                float trmoyp, float palt, float phirad, int32_t nt, int32_t mu, int32_t np,
                const float* rm, const float* gb, const float* rp, float* xl_i, float* xl_q,
@@ -296,27 +790,9 @@ void ospol_run(RtState* state, float tamoy, float trmoy, float pizmoy, float tam
     const int32_t nq = state->n_quad;
     if (nq < 4) return;
     const int32_t nd = 2 * mu + 1;
+    if (!ensure_storage(w, nt, mu, nq, (gb[2 * mu] == 0.0f) ? mu - 1 : mu)) return;
 
-    const int32_t nin = (gb[2 * mu] == 0.0f) ? mu - 1 : mu;
-    if (w.nt != nt || w.mu != mu || w.nq != nq || w.nin != nin) {
-        OspolDims dm;
-        dm.nin = nin;
-        dm.ncol = (3 * mu + 7) / 8 * 8;
-        dm.nlev_pad = (nt + 1 + 3) / 4 * 4;
-        try {
-            allocate(w, nt, mu, nq, dm);
-        } catch (const std::bad_alloc&) {
-            w.nt = 0;
-            return;
-        }
-        w.dm = dm;
-        w.nt = nt;
-        w.mu = mu;
-        w.nq = nq;
-        w.nin = nin;
-    }
-    const OspolDims& dm = w.dm;
-
+    // The layering of the optical depths.
     const double mu_s = -double(rm[mu]);
     int32_t ntu = nt;
     int32_t iplane = 0;
@@ -330,25 +806,22 @@ void ospol_run(RtState* state, float tamoy, float trmoy, float pizmoy, float tam
     } catch (const std::bad_alloc&) {
         return;
     }
-    const double* h = w.h.data();
-    const double* ch = w.ch.data();
-    const double* ydel = w.ydel.data();
-    const double* xdel = w.xdel.data();
-    bool any_aer = false;
-    bool any_mol = false;
+    OspolRun r{w, w.h.data(), w.ch.data(), w.ydel.data(), w.xdel.data(), nt, mu, nd, iplane,
+               false, false, molecular_matrix(state->depol), gb, {}, {}, {}, {}, {}, {}, {},
+               w.X.data() + mu, w.Xr.data() + mu, w.Xt.data() + mu};
     for (int32_t i = 0; i <= nt; ++i) {
-        if (xdel[i] != 0.0) any_aer = true;
-        if (ydel[i] != 0.0) any_mol = true;
+        if (r.xdel[i] != 0.0) r.any_aer = true;
+        if (r.ydel[i] != 0.0) r.any_mol = true;
     }
-
-    // Molecular scattering matrix.
-    const double delta = state->depol;
-    const double am = delta / (2.0 - delta);
-    const double ron = (1.0 - am) / (1.0 + 2.0 * am);
-    double beta0 = 1.0;
-    const double beta2 = 0.5 * ron;
-    const double gamma2 = -1.224744871391589 * ron;
-    const double alpha2 = 3.0 * ron;
+    for (int c = 0; c < 3; ++c) {
+        r.T[c] = w.T[c].data();
+        r.N[c] = w.N[c].data();
+        r.N1[c] = w.N1[c].data();
+        r.N2[c] = w.N2[c].data();
+        r.F[c] = w.F[c].data();
+        r.I1[c] = w.I1[c].data();
+        r.S[c] = w.S[c].data();
+    }
 
     float* xl[3] = {xl_i, xl_q, xl_u};
     for (int c = 0; c < 3; ++c) {
@@ -360,340 +833,24 @@ void ospol_run(RtState* state, float tamoy, float trmoy, float pizmoy, float tam
     int32_t iborm = nq - 3;
     if (std::fabs(mu_s - 1.0) < 1e-6) iborm = 0;
     const int32_t max_order = state->max_order;
-    const double phi = phirad;
-    const int32_t m6 = 6 * mu;
+    double beta0 = 1.0;
 
-    double* T[3] = {w.T[0].data(), w.T[1].data(), w.T[2].data()};
-    double* N[3] = {w.N[0].data(), w.N[1].data(), w.N[2].data()};
-    double* N1[3] = {w.N1[0].data(), w.N1[1].data(), w.N1[2].data()};
-    double* N2[3] = {w.N2[0].data(), w.N2[1].data(), w.N2[2].data()};
-    double* F[3] = {w.F[0].data(), w.F[1].data(), w.F[2].data()};
-    double* I1[3] = {w.I1[0].data(), w.I1[1].data(), w.I1[2].data()};
-    double* S[3] = {w.S[0].data(), w.S[1].data(), w.S[2].data()};
-    const double* X = w.X.data() + mu;
-    const double* Xr = w.Xr.data() + mu;
-    const double* Xt = w.Xt.data() + mu;
-
+    // Fourier terms, each summed over the orders of scattering.
     for (int32_t s = 0; s <= iborm; ++s) {
-        double R[3] = {0.0, 0.0, 0.0}, R0[3] = {0.0, 0.0, 0.0};
-        double R1[3] = {0.0, 0.0, 0.0}, R2[3] = {0.0, 0.0, 0.0};
-        for (int c = 0; c < 3; ++c) std::fill(T[c], T[c] + nd, 0.0);
+        TermSums t;
+        for (int c = 0; c < 3; ++c) std::fill(r.T[c], r.T[c] + nd, 0.0);
         if (s > 0) beta0 = 0.0;
-        kernelpol_compute(state, s, mu, rm, w.X.data(), w.Xr.data(), w.Xt.data(), w.P.data(),
-                          w.R.data(), w.Tf.data(), w.ker[K_BP].data(), w.ker[K_GR].data(),
-                          w.ker[K_GT].data(), w.ker[K_ARR].data(), w.ker[K_ART].data(),
-                          w.ker[K_ATT].data(), any_aer ? 1 : 0, w.kscratch);
-        // ker(a, b) for a = 0..mu, b = -mu..mu.
-        auto ker = [&](int32_t kind, int32_t a, int32_t b) {
-            return w.ker[kind][size_t(a) * nd + size_t(b + mu)];
-        };
-        const bool mol_on = any_mol && s <= 2;
-
-        // Primary sources from the attenuated sun beam.
-        for (int32_t k = 0; k <= nt; ++k) {
-            const double x = xdel[k];
-            const double y = ydel[k];
-            double* si = S[C_I] + int64_t(k) * nd + mu;
-            double* sq = S[C_Q] + int64_t(k) * nd + mu;
-            double* su = S[C_U] + int64_t(k) * nd + mu;
-            for (int32_t j = -mu; j <= mu; ++j) {
-                double bpv = ker(K_BP, 0, j) * x;
-                double grv = ker(K_GR, 0, j) * x;
-                double gtv = ker(K_GT, 0, j) * x;
-                if (s <= 2) {
-                    bpv += y * (beta0 + beta2 * X[0] * X[j]);
-                    grv += y * gamma2 * X[0] * Xr[j];
-                    gtv += y * gamma2 * X[0] * Xt[j];
-                }
-                si[j] = ch[k] * bpv;
-                sq[j] = ch[k] * grv;
-                su[j] = -ch[k] * gtv;
-            }
+        term_kernels(state, s, mu, nq, rm, r.any_aer, w);
+        const bool mol_on = r.any_mol && s <= 2;
+        primary_order(r, s, beta0, t);
+        if (r.any_aer) aerosol_source_matrices(r);
+        if (mol_on) molecular_projections(r);
+        for (int32_t n = 2;; ++n) {
+            next_order_sources(r, mol_on, beta0);
+            integrate_order(r, t);
+            if (n >= 3 && series_ends(r, t)) break;
+            if (add_order(r, t) || n > max_order) break;
         }
-        for (int c = 0; c < 3; ++c) li(h, nt, mu, w.fac, S[c], I1[c], false);
-
-        for (int c = 0; c < 3; ++c) {
-            const double* itop = I1[c] + mu;
-            const double* ibot = I1[c] + int64_t(nt) * nd + mu;
-            for (int32_t j = -mu; j <= mu; ++j) {
-                if (j == 0) continue;
-                const double v = j > 0 ? itop[j] : ibot[j];
-                N1[c][mu + j] = v;
-                N2[c][mu + j] = v;
-                T[c][mu + j] = v;
-            }
-            R2[c] = I1[c][int64_t(iplane) * nd + 2 * mu];
-            R[c] = R2[c];
-        }
-
-        // Aerosol source matrices of this term.  With the opposite-hemisphere
-        // U values taken with a minus sign (input and output), every block
-        // couples the two hemispheres symmetrically: S(+k) = A x + B y and
-        // S(-k) = B x + A y.  So the sums (A + B)(x + y) and differences
-        // (A - B)(x - y) give both hemispheres at half the cost.  Rows: input
-        // (component, j - 1); columns: output (component, k - 1).
-        if (any_aer) {
-            const int32_t nin = dm.nin;
-            for (int32_t ti = 0; ti < 36; ++ti) {
-                const SourceTerm& ta = TERMS[ti];
-                if (ta.out_s != 1 || ta.in_s != 1) continue;
-                const SourceTerm* tb = nullptr;
-                for (const SourceTerm& t : TERMS)
-                    if (t.out_c == ta.out_c && t.out_s == 1 && t.in_c == ta.in_c && t.in_s == -1)
-                        tb = &t;
-                const double flip = (ta.in_c == C_U) ? -1.0 : 1.0;
-                for (int32_t j = 1; j <= nin; ++j) {
-                    const size_t r = size_t(ta.in_c) * nin + (j - 1);
-                    double* ps = w.ksum.data() + r * dm.ncol + size_t(ta.out_c) * mu;
-                    double* pd = w.kdif.data() + r * dm.ncol + size_t(ta.out_c) * mu;
-                    for (int32_t k = 1; k <= mu; ++k) {
-                        const double a = ta.sign * (ta.first_k ? ker(ta.kern, k, ta.sec_s * j)
-                                                               : ker(ta.kern, j, ta.sec_s * k));
-                        const double b = flip * tb->sign *
-                                         (tb->first_k ? ker(tb->kern, k, tb->sec_s * j)
-                                                      : ker(tb->kern, j, tb->sec_s * k));
-                        ps[k - 1] = a + b;
-                        pd[k - 1] = a - b;
-                    }
-                }
-            }
-        }
-        // Molecular part: every kernel is c0 + coef * fa(first) * fb(second),
-        // so each term reduces to a projection of the input over j and a
-        // factor over k.
-        if (mol_on) {
-            for (int32_t ti = 0; ti < 36; ++ti) {
-                const SourceTerm& t = TERMS[ti];
-                const double* fa = X;
-                const double* fb = X;
-                double coef = beta2;
-                switch (t.kern) {
-                case K_BP: fa = X; fb = X; coef = beta2; break;
-                case K_GR: fa = X; fb = Xr; coef = gamma2; break;
-                case K_GT: fa = X; fb = Xt; coef = gamma2; break;
-                case K_ARR: fa = Xr; fb = Xr; coef = alpha2; break;
-                case K_ART: fa = Xt; fb = Xr; coef = alpha2; break;
-                case K_ATT: fa = Xt; fb = Xt; coef = alpha2; break;
-                }
-                double* pin = w.mol_in.data() + size_t(ti) * mu;
-                double* pout = w.mol_out.data() + size_t(ti) * mu;
-                for (int32_t q = 1; q <= mu; ++q) {
-                    if (t.first_k) {
-                        pin[q - 1] = fb[t.sec_s * q];
-                        pout[q - 1] = t.sign * coef * fa[q];
-                    } else {
-                        pin[q - 1] = fa[q];
-                        pout[q - 1] = t.sign * coef * fb[t.sec_s * q];
-                    }
-                }
-            }
-        }
-
-        int32_t n = 1;
-        for (;;) {
-            n = n + 1;
-            // Source of the next order: the aerosol part for all levels at
-            // once, then the molecular part and the level weights.
-            if (any_aer) {
-                const int32_t nin = dm.nin;
-                const int32_t nrow = 3 * nin;
-                for (int32_t i = 0; i <= nt; ++i) {
-                    double* us = w.usum.data() + size_t(i) * nrow;
-                    double* ud = w.udif.data() + size_t(i) * nrow;
-                    for (int c = 0; c < 3; ++c) {
-                        const double* irow = I1[c] + int64_t(i) * nd + mu;
-                        const double flip = (c == C_U) ? -1.0 : 1.0;
-                        for (int32_t j = 1; j <= nin; ++j) {
-                            const double g = gb[mu + j];
-                            const double xp = g * irow[j];
-                            const double ym = flip * (g * irow[-j]);
-                            us[c * nin + j - 1] = xp + ym;
-                            ud[c * nin + j - 1] = xp - ym;
-                        }
-                    }
-                }
-                kp_gemm(w.usum.data(), nrow, w.ksum.data(), dm.ncol, w.ssum.data(), dm.ncol,
-                        dm.nlev_pad, dm.ncol, nrow);
-                kp_gemm(w.udif.data(), nrow, w.kdif.data(), dm.ncol, w.sdif.data(), dm.ncol,
-                        dm.nlev_pad, dm.ncol, nrow);
-            }
-            for (int32_t i = 0; i <= nt; ++i) {
-                const double x = xdel[i];
-                const double y = ydel[i];
-                double* vin = w.vin.data();
-                double* smol = w.smol.data();
-                std::fill(smol, smol + m6, 0.0);
-                if (mol_on && y != 0.0) {
-                    for (int c = 0; c < 3; ++c) {
-                        const double* irow = I1[c] + int64_t(i) * nd + mu;
-                        double* vp = vin + blk(c, +1) * mu;
-                        double* vm = vin + blk(c, -1) * mu;
-                        for (int32_t j = 1; j <= mu; ++j) {
-                            const double g = gb[mu + j];
-                            vp[j - 1] = g * irow[j];
-                            vm[j - 1] = g * irow[-j];
-                        }
-                    }
-                    double vsum[6];
-                    for (int32_t b = 0; b < 6; ++b) {
-                        double t = 0.0;
-                        for (int32_t q = 0; q < mu; ++q) t += vin[b * mu + q];
-                        vsum[b] = t;
-                    }
-                    for (int32_t ti = 0; ti < 36; ++ti) {
-                        const SourceTerm& t = TERMS[ti];
-                        const int32_t bi = blk(t.in_c, t.in_s);
-                        const double* v = vin + bi * mu;
-                        const double* pin = w.mol_in.data() + size_t(ti) * mu;
-                        const double* pout = w.mol_out.data() + size_t(ti) * mu;
-                        double p = 0.0;
-                        for (int32_t q = 0; q < mu; ++q) p += v[q] * pin[q];
-                        const double cst = (t.kern == K_BP) ? t.sign * beta0 * vsum[bi] : 0.0;
-                        double* o = smol + blk(t.out_c, t.out_s) * mu;
-                        for (int32_t q = 0; q < mu; ++q) o[q] += cst + pout[q] * p;
-                    }
-                }
-                const double* ss = w.ssum.data() + size_t(i) * dm.ncol;
-                const double* sd = w.sdif.data() + size_t(i) * dm.ncol;
-                for (int c = 0; c < 3; ++c) {
-                    double* srow = S[c] + int64_t(i) * nd + mu;
-                    const int32_t bp_ = blk(c, +1) * mu;
-                    const int32_t bm_ = blk(c, -1) * mu;
-                    const double flip = (c == C_U) ? -1.0 : 1.0;
-                    for (int32_t k = 1; k <= mu; ++k) {
-                        double ap = 0.0, am_ = 0.0;
-                        if (any_aer) {
-                            const double sp = ss[c * mu + k - 1];
-                            const double sm = sd[c * mu + k - 1];
-                            ap = 0.5 * (sp + sm);
-                            am_ = flip * (0.5 * (sp - sm));
-                        }
-                        srow[k] = cut30(x * ap + y * smol[bp_ + k - 1]);
-                        srow[-k] = cut30(x * am_ + y * smol[bm_ + k - 1]);
-                    }
-                }
-            }
-            for (int c = 0; c < 3; ++c) li(h, nt, mu, w.fac, S[c], I1[c], true);
-            for (int c = 0; c < 3; ++c) {
-                const double* itop = I1[c] + mu;
-                const double* ibot = I1[c] + int64_t(nt) * nd + mu;
-                for (int32_t j = -mu; j <= mu; ++j) {
-                    if (j == 0) continue;
-                    N[c][mu + j] = j > 0 ? itop[j] : ibot[j];
-                }
-                R0[c] = I1[c][int64_t(iplane) * nd + 2 * mu];
-            }
-
-            if (n >= 3) {
-                // Geometric-series test over the sensor sums and the boundary
-                // values of all three components.
-                double z = 0.0;
-                for (int c = 0; c < 3; ++c) {
-                    const bool ok = (c == C_I)
-                        ? (R2[c] >= EPS && R1[c] >= EPS && R[c] >= EPS)
-                        : (std::fabs(R2[c]) >= EPS && std::fabs(R1[c]) >= EPS &&
-                           std::fabs(R[c]) >= EPS);
-                    if (ok) {
-                        const double yy = 1.0 - R0[c] / R1[c];
-                        z = std::max(z, std::fabs((R0[c] / R1[c] - R1[c] / R2[c]) / (yy * yy) *
-                                                  (R0[c] / R[c])));
-                    }
-                }
-                for (int c = 0; c < 3; ++c) {
-                    for (int32_t q = 0; q < nd; ++q) {
-                        if (q == mu) continue;
-                        if (std::fabs(N2[c][q]) >= EPS && std::fabs(N1[c][q]) >= EPS &&
-                            std::fabs(T[c][q]) >= EPS) {
-                            const double yy = 1.0 - N[c][q] / N1[c][q];
-                            z = std::max(z, std::fabs((N[c][q] / N1[c][q] - N1[c][q] / N2[c][q]) /
-                                                      (yy * yy) * (N[c][q] / T[c][q])));
-                        }
-                    }
-                }
-                if (z < 0.01) {
-                    for (int c = 0; c < 3; ++c) {
-                        for (int32_t q = 0; q < nd; ++q) {
-                            if (q == mu) continue;
-                            if (std::fabs(N1[c][q]) > EPS && std::fabs(N[c][q] - N1[c][q]) > EPS)
-                                T[c][q] += N[c][q] / (1.0 - N[c][q] / N1[c][q]);
-                        }
-                        if (std::fabs(R1[c]) >= EPS && std::fabs(R0[c] - R1[c]) >= EPS)
-                            R[c] += R0[c] / (1.0 - R0[c] / R1[c]);
-                    }
-                    break;
-                }
-                for (int c = 0; c < 3; ++c) {
-                    for (int32_t q = 0; q < nd; ++q) N2[c][q] = N1[c][q];
-                    R2[c] = R1[c];
-                }
-            }
-            double z = 0.0;
-            for (int c = 0; c < 3; ++c) {
-                for (int32_t q = 0; q < nd; ++q) {
-                    if (q == mu) continue;
-                    N1[c][q] = N[c][q];
-                    T[c][q] += N[c][q];
-                }
-                R1[c] = R0[c];
-                R[c] += R0[c];
-            }
-            for (int c = 0; c < 3; ++c)
-                for (int32_t q = 0; q < nd; ++q) {
-                    if (q == mu) continue;
-                    if (std::fabs(T[c][q]) >= EPS) z = std::max(z, std::fabs(N[c][q] / T[c][q]));
-                }
-            if (z < 1e-8 || n > max_order) break;
-        }
-
-        const double wgt = (s == 0) ? 1.0 : 2.0;
-        for (int32_t q = 0; q < nd; ++q) {
-            F[C_I][q] += std::fabs(wgt * T[C_I][q]);
-            F[C_Q][q] += std::fabs(T[C_Q][q]);
-            F[C_U][q] += std::fabs(T[C_U][q]);
-        }
-
-        // Radiances of this Fourier term, added in the output precision.
-        for (int32_t a = 0; a < np; ++a) {
-            const double phia = rp[a];
-            const double cdn = std::cos(s * phia), sdn = std::sin(s * phia);
-            const double cup = std::cos(s * (phia + PI)), sup = std::sin(s * (phia + PI));
-            for (int32_t m = -(mu - 1); m <= mu - 1; ++m) {
-                const int64_t e = int64_t(m + mu) * np + a;
-                const double c = m <= 0 ? cdn : cup;
-                const double sn = m <= 0 ? sdn : sup;
-                xl_i[e] = float(xl_i[e] + wgt * T[C_I][mu + m] * c);
-                if (xl_q) xl_q[e] = float(xl_q[e] + wgt * T[C_Q][mu + m] * c);
-                if (xl_u) xl_u[e] = float(xl_u[e] + wgt * T[C_U][mu + m] * sn);
-            }
-        }
-        const double cv = std::cos(s * (phi + PI));
-        const double sv = std::sin(s * (phi + PI));
-        const int64_t ev = int64_t(2 * mu) * np;
-        xl_i[ev] = float(xl_i[ev] + wgt * T[C_I][2 * mu] * cv);
-        xl_i[0] = float(xl_i[0] + wgt * R[C_I] * cv);
-        if (xl_q) {
-            xl_q[ev] = float(xl_q[ev] + wgt * T[C_Q][2 * mu] * cv);
-            xl_q[0] = float(xl_q[0] + wgt * R[C_Q] * cv);
-        }
-        if (xl_u) {
-            xl_u[ev] = float(xl_u[ev] + wgt * T[C_U][2 * mu] * sv);
-            xl_u[0] = float(xl_u[0] + wgt * R[C_U] * sv);
-        }
-        if (s == 0) {
-            double flux = 0.0;
-            for (int32_t k = 1; k <= mu - 1; ++k)
-                flux += double(rm[mu + k]) * double(gb[mu + k]) * T[C_I][mu - k];
-            const int64_t e0 = int64_t(mu) * np;
-            xl_i[e0] = float(xl_i[e0] + flux);
-        }
-
-        // Fourier stop.
-        double z = 0.0;
-        for (int32_t q = 0; q < nd; ++q) {
-            if (std::fabs(F[C_I][q]) >= EPS) z = std::max(z, std::fabs(wgt * T[C_I][q] / F[C_I][q]));
-            if (std::fabs(F[C_Q][q]) >= EPS) z = std::max(z, std::fabs(T[C_Q][q] / F[C_Q][q]));
-            if (std::fabs(F[C_U][q]) >= EPS) z = std::max(z, std::fabs(T[C_U][q] / F[C_U][q]));
-        }
-        if (z <= 5e-4) break;
+        if (add_term_radiances(r, s, t, rm, rp, np, phirad, xl_i, xl_q, xl_u)) break;
     }
 }

@@ -22,6 +22,21 @@ struct OspolDims {
     int32_t nin, ncol, nlev_pad;
 };
 
+// The aerosol kernels of every Fourier term for one phase matrix and
+// direction grid.  They depend on neither the optical depths nor the
+// layering, so the solver runs of the AOD values of one wavelength share
+// them: a run whose phase matrix, grid and term match takes the stored
+// kernels, bit for bit those it would compute.
+struct OspolKernelCache {
+    bool enabled = false;         // set by a caller whose runs share phase matrices
+    bool keyed = false;
+    float alpha[N_COEF], beta[N_COEF], gamma[N_COEF], zeta[N_COEF];
+    int32_t mu = 0, nq = 0;
+    std::vector<float> rm;
+    std::vector<uint8_t> have;    // per term s
+    std::vector<double> values;   // per term: X, Xr, Xt (2 mu + 1 each), then the six kernels
+};
+
 struct OspolWork {
     // Sizes the storage was made for (0 before the first run).
     int32_t nt = 0, mu = 0, nq = 0, nin = 0;
@@ -43,6 +58,7 @@ struct OspolWork {
     std::vector<double> mol_out;  // per term: output factors, 36 x mu
     OspolLiFactors fac;
     std::vector<double> kscratch;  // working storage of the kernel sums
+    OspolKernelCache kernels;
 };
 
 // sixs_ospol on the storage `w`, which is (re)sized as needed.  Returns

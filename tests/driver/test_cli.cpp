@@ -264,7 +264,7 @@ TEST_F(KorvexCli, HelpListsOptionsAndFlagsInDefinitionOrder)
     RunResult r = run({"--help"});
     ASSERT_EQ(r.status, 0);
     const char* keys[] = {
-        "input", "output", "lut", "sza", "vza", "raa", "altitude", "atmosphere", "aerosol",
+        "input", "output", "lut", "lut_in", "lut_record", "sza", "vza", "raa", "altitude", "atmosphere", "aerosol",
         "mie_r", "mie_sigma", "mie_mr", "mie_mi", "ozone", "brdf", "brdf_params", "aod", "h2o",
         "wl_min", "wl_max", "wl_step", "absorption", "solar", "doy", "aod_val", "h2o_val", "aod_map", "h2o_map", "smooth",
         "adj_psf", "pixel_size", "uncertainty", "oe_sigma_aod", "oe_sigma_h2o", "maiac_patch",

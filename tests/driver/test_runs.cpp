@@ -16,6 +16,24 @@ using kit::RunResult;
 
 namespace {
 
+// Every cell of every band of a raster, as stored.
+std::string raster_cells(const std::string& path)
+{
+    GDALAllRegister();
+    std::string cells;
+    GDALDatasetH ds = GDALOpen(path.c_str(), GA_ReadOnly);
+    if (!ds)
+        return cells;
+    const int w = GDALGetRasterXSize(ds), h = GDALGetRasterYSize(ds);
+    std::vector<float> band(static_cast<size_t>(w) * static_cast<size_t>(h));
+    for (int b = 1; b <= GDALGetRasterCount(ds); ++b)
+        if (GDALRasterIO(GDALGetRasterBand(ds, b), GF_Read, 0, 0, w, h, band.data(), w, h,
+                         GDT_Float32, 0, 0) == CE_None)
+            cells.append(reinterpret_cast<const char*>(band.data()), band.size() * sizeof(float));
+    GDALClose(ds);
+    return cells;
+}
+
 const char* CONVERTING =
     "Radiance unit <W m-2 sr-1 nm-1>: multiplied by 1000 to W m-2 sr-1 um-1\n";
 
@@ -209,7 +227,7 @@ TEST_F(KorvexRuns, OutputsThatCannotBeCreatedFailBeforeTheLut)
 TEST_F(KorvexRuns, LutOnlyRunWithDefaultGrids)
 {
     std::string lut = dir_ + "/default.lut";
-    RunResult r = korvex({"lut=" + lut, "sza=30"});
+    RunResult r = korvex({"lut=" + lut, "sza=30", "lut_record=no"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(kit::read_file(lut).size(), 122448u);
     EXPECT_NE(r.err.find("At 0.550 µm, AOD=0.10, H2O=2.0 g/cm²:  R_atm="), std::string::npos)
@@ -222,7 +240,103 @@ TEST_F(KorvexRuns, LutOnlyRunWithDefaultGrids)
                 "--overwrite", "--quiet"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(kit::read_file(lut).size(), 20u + 4 * 13 + 16 * 11);
+    // The record follows the LUT's own bytes.
+    const std::string bytes = kit::read_file(lut);
+    const size_t plain = 20u + 4 * 13 + 16 * 11;
+    ASSERT_GT(bytes.size(), plain + 16);
+    EXPECT_EQ(bytes.substr(plain, 8), std::string("\x52\x58\x55\x4c\x01\x00\x00\x00", 8));
+}
+
+// One flight, many scenes: a LUT written by one run serves the next runs of
+// the same request and no other.
+TEST_F(KorvexRuns, LutFileReusedOnlyForItsOwnRequest)
+{
+    std::string cube = make_cube(
+        "reuse.tif", metadata("\"geometry\":{\"sun_zenith_deg\":35,\"sun_azimuth_deg\":140}"));
+    const std::vector<std::string> request = {"aod=0.05,0.2", "h2o=1,3", "wl_min=450",
+                                              "wl_max=750", "wl_step=50", "aod_val=0.1",
+                                              "h2o_val=1.5", "--quiet"};
+    auto run = [&](std::vector<std::string> args) {
+        args.insert(args.end(), request.begin(), request.end());
+        return korvex(args);
+    };
+    const std::string lut = dir_ + "/reuse.lut", plain = dir_ + "/reuse_plain.lut";
+    struct Variant {
+        const char* name;
+        std::vector<std::string> extra;
+    };
+    // Plain Lambertian correction and the terrain path, which also reads the
+    // direct transmittance.
+    for (const Variant& v : {Variant{"terrain", {"slope=" + make_raster("s.tif"),
+                                                 "aspect=" + make_raster("a.tif")}},
+                             Variant{"plain", {}}}) {
+        SCOPED_TRACE(v.name);
+        const std::string first = dir_ + "/first_" + v.name + ".tif",
+                          again = dir_ + "/again_" + v.name + ".tif";
+        std::vector<std::string> a = {"input=" + cube, "output=" + first, "lut=" + lut,
+                                      "--overwrite"};
+        a.insert(a.end(), v.extra.begin(), v.extra.end());
+        RunResult r = run(a);
+        ASSERT_EQ(r.status, 0) << r.err;
+        a = {"input=" + cube, "output=" + again, "lut_in=" + lut, "--overwrite"};
+        a.insert(a.end(), v.extra.begin(), v.extra.end());
+        r = run(a);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string cells = raster_cells(first);
+        EXPECT_EQ(cells.size(), 3u * 12 * sizeof(float));
+        EXPECT_EQ(raster_cells(again), cells);
+    }
+
+    // lut_record=no writes the LUT alone: the same bytes the record follows.
+    const std::string recorded = dir_ + "/reuse_recorded.lut";
+    RunResult r = run({"lut=" + recorded, "sza=35"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run({"lut=" + plain, "sza=35", "lut_record=no"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string plain_bytes = kit::read_file(plain);
+    ASSERT_LT(plain_bytes.size(), kit::read_file(recorded).size());
+    EXPECT_EQ(kit::read_file(recorded).substr(0, plain_bytes.size()), plain_bytes);
+    const std::string whole = kit::read_file(lut);
+
+    // Refusals name the file and what is wrong with it.
+    std::string flipped = whole, cut = whole.substr(0, whole.size() / 2);
+    flipped[flipped.size() / 3] ^= 0x10;
+    kit::write_file(dir_ + "/flipped.lut", flipped);
+    kit::write_file(dir_ + "/cut.lut", cut);
+    kit::write_file(dir_ + "/text.lut", "R_atm T_down T_up s_alb\n");
+    struct Refusal {
+        const char* name;
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::string out = "output=" + dir_ + "/refused.tif";
+    for (const Refusal& c : std::vector<Refusal>{
+             {"other geometry", {"input=" + cube, out, "lut_in=" + lut, "sza=40"},
+              "LUT file <" + lut + "> was made for another request (sza: 35 in the file, 40 in "
+              "this run)"},
+             {"other aerosol", {"input=" + cube, out, "lut_in=" + lut, "aerosol=maritime"},
+              "(aerosol: continental in the file, maritime in this run)"},
+             {"other absorption", {"input=" + cube, out, "lut_in=" + lut, "absorption=bands"},
+              "(bands.absorption: \"lines\" in the file, \"bands\" in this run)"},
+             {"terrain", {"input=" + cube, out, "lut_in=" + lut, "slope=" + dir_ + "/s.tif",
+                          "aspect=" + dir_ + "/a.tif"},
+              "(direct: false in the file, true in this run)"},
+             {"plain file", {"input=" + cube, out, "lut_in=" + plain},
+              "LUT file <" + plain + "> holds no record of what it was made for"},
+             {"truncated", {"input=" + cube, out, "lut_in=" + dir_ + "/cut.lut"},
+              "cut.lut> is truncated"},
+             {"corrupt", {"input=" + cube, out, "lut_in=" + dir_ + "/flipped.lut"},
+              "flipped.lut> is corrupt or truncated: its checksum does not match"},
+             {"not a LUT", {"input=" + cube, out, "lut_in=" + dir_ + "/text.lut"},
+              "text.lut> is not a LUT file"},
+             {"missing", {"input=" + cube, out, "lut_in=" + dir_ + "/none.lut"},
+              "none.lut> cannot be read: No such file or directory"}}) {
+        SCOPED_TRACE(c.name);
+        r = run(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(kit::exists(dir_ + "/refused.tif"));
+    }
 }
 
 TEST_F(KorvexRuns, FlexBrdfAndCustomMieMessages)

@@ -177,10 +177,9 @@ BandKernelInput band_input(const FlatLut& lut, const float* radiance, int64_t n)
     k.mu_s = std::cos(30.0f * 0.017453292f);
     k.mu_v = std::cos(10.0f * 0.017453292f);
     k.R_atm = 0.05f; k.T_down = 0.8f; k.T_up = 0.9f; k.s_alb = 0.1f;
-    k.scene_aod = 0.1f; k.scene_h2o = 2.0f; k.scene_pressure = 1013.25f;
+    k.scene_pressure = 1013.25f;
     k.k_iso = k.k_vol = k.k_geo = 1.0f;
     k.config = &lut.cfg;
-    k.arrays = &lut.arr;
     return k;
 }
 
@@ -246,6 +245,12 @@ TEST(Kernels, FullKernelPerPixelPressure) {
     k.view_zenith = vz.data();
     k.have_pressure_map = 1;
     k.per_pixel_lut = 1;
+    LutPixelStates states;
+    LutPlane plane;
+    korvex_lut_pixel_states(&lut.cfg, nullptr, 0.1f, nullptr, 2.0f, 4, &states);
+    korvex_lut_plane(&lut.cfg, &lut.arr, k.wl, &plane);
+    k.states = &states;
+    k.plane = &plane;
     kernel_full(&k, out.data());
     EXPECT_NEAR(out[0], 0.25f, 1e-5);
     EXPECT_NEAR(out[3], 0.25f, 1e-5);

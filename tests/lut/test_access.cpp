@@ -1,7 +1,10 @@
 // LUT access: bracket search, trilinear lookup, slice and inversions.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <tuple>
 #include <vector>
 
 #include "lut/lut.h"
@@ -131,4 +134,55 @@ TEST(LutAccess, Inversions) {
     float y = (toa - R) / (1e-10f + Td * Tu);
     EXPECT_FLOAT_EQ(korvex_invert_brdf(toa, R, Td, Tu, S, 0.0f), y);
     EXPECT_FLOAT_EQ(korvex_invert_brdf(toa, R, Td, Tu, S, 0.2f), (1.0f - 0.2f * S) * y);
+}
+
+// The lookup split into per-run brackets, a per-band plane and a per-pixel
+// blend gives the bits of the one-call lookup, for states on and between
+// nodes, outside the grid and missing, and for a single-value axis.
+TEST(LutAccess, PlaneLookupHasTheBitsOfThePixelLookup) {
+    struct Grid {
+        std::vector<float> aod, h2o;
+    };
+    const std::vector<float> wl{0.41f, 0.47f, 0.55f, 0.86f, 1.6f};
+    const float nan = std::nanf("");
+    const std::vector<float> aod_px{0.0f, 0.013f, 0.1f, 0.37f, 0.99f, 1.7f, -0.2f, nan};
+    const std::vector<float> h2o_px{0.5f, 0.77f, 1.5f, 2.9f, 4.99f, 7.0f, 0.1f, 2.0f};
+    for (const Grid& g : {Grid{{0.0f, 0.05f, 0.2f, 0.8f, 1.5f}, {0.5f, 1.0f, 2.0f, 5.0f}},
+                          Grid{{0.0f, 0.3f}, {1.4f}}}) {
+        const size_t n = g.aod.size() * g.h2o.size() * wl.size();
+        std::vector<float> q[4];
+        for (int a = 0; a < 4; ++a) {
+            q[a].resize(n);
+            for (size_t i = 0; i < n; ++i)
+                q[a][i] = 0.3f + 0.2f * std::sin(1.7f * static_cast<float>(i) + 0.9f * a);
+        }
+        LutConfig cfg{};
+        cfg.wl = wl.data(); cfg.n_wl = static_cast<int32_t>(wl.size());
+        cfg.aod = g.aod.data(); cfg.n_aod = static_cast<int32_t>(g.aod.size());
+        cfg.h2o = g.h2o.data(); cfg.n_h2o = static_cast<int32_t>(g.h2o.size());
+        LutArrays arr{};
+        arr.R_atm = q[0].data(); arr.T_down = q[1].data(); arr.T_up = q[2].data();
+        arr.s_alb = q[3].data();
+        const int64_t npix = static_cast<int64_t>(aod_px.size());
+        LutPixelStates maps, scene;
+        korvex_lut_pixel_states(&cfg, aod_px.data(), 0.1f, h2o_px.data(), 2.0f, npix, &maps);
+        korvex_lut_pixel_states(&cfg, nullptr, 0.123f, nullptr, 1.77f, npix, &scene);
+        for (float w : {0.3f, 0.41f, 0.5f, 0.97f, 2.4f}) {
+            LutPlane plane;
+            korvex_lut_plane(&cfg, &arr, w, &plane);
+            for (int64_t i = 0; i < npix; ++i) {
+                float want[4], got[4];
+                for (const auto& [states, a, h] :
+                     {std::tuple{&maps, aod_px[size_t(i)], h2o_px[size_t(i)]},
+                      std::tuple{&scene, 0.123f, 1.77f}}) {
+                    korvex_lut_interp_pixel(&cfg, &arr, a, h, w, &want[0], &want[1], &want[2],
+                                            &want[3]);
+                    korvex_lut_plane_pixel(plane, *states, i, &got[0], &got[1], &got[2], &got[3]);
+                    for (int t = 0; t < 4; ++t)
+                        EXPECT_EQ(std::bit_cast<uint32_t>(got[t]), std::bit_cast<uint32_t>(want[t]))
+                            << "aod " << a << " h2o " << h << " wl " << w << " term " << t;
+                }
+            }
+        }
+    }
 }

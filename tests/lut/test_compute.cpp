@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lut/lut.h"
@@ -290,7 +291,8 @@ TEST(ComputeLut, SingleValuesAndOrder)
     }
 }
 
-// The table is bit-identical with one and two threads.
+// The table is bit-identical with one thread and with three (which share
+// the AOD x wavelength tasks unevenly).
 TEST(ComputeLut, ThreadIndependent)
 {
     for (int32_t pol : {0, 1}) {
@@ -301,7 +303,7 @@ TEST(ComputeLut, ThreadIndependent)
             q.h2o = {1.0f, 3.0f};
             q.cfg.polarized = pol;
             q.bind(true);
-            omp_set_num_threads(t + 1);
+            omp_set_num_threads(t == 0 ? 1 : 3);
             ASSERT_EQ(korvex_compute_lut(&q.cfg, &q.arr), 0);
             for (const auto* a : {&q.r, &q.td, &q.tu, &q.s, &q.tdir, &q.rq, &q.ru})
                 out[t].insert(out[t].end(), a->begin(), a->end());
@@ -310,6 +312,34 @@ TEST(ComputeLut, ThreadIndependent)
         ASSERT_EQ(out[0].size(), out[1].size());
         EXPECT_EQ(std::memcmp(out[0].data(), out[1].data(), out[0].size() * sizeof(float)), 0)
             << "polarised " << pol;
+    }
+}
+
+// Each AOD value of a table has the bits it has when computed alone, though
+// the values of one table share their wavelengths' work (and, polarised,
+// the aerosol kernels).
+TEST(ComputeLut, AodValuesTogetherAsAlone)
+{
+    for (int32_t pol : {0, 1}) {
+        Request all;
+        all.aod = {0.0f, 0.3f, 0.8f};
+        all.cfg.polarized = pol;
+        all.bind(true);
+        ASSERT_EQ(korvex_compute_lut(&all.cfg, &all.arr), 0);
+        for (size_t i = 0; i < all.aod.size(); ++i) {
+            Request one;
+            one.aod = {all.aod[i]};
+            one.cfg.polarized = pol;
+            one.bind(true);
+            ASSERT_EQ(korvex_compute_lut(&one.cfg, &one.arr), 0);
+            const size_t n = one.wl.size() * one.h2o.size();
+            for (const auto& [a, b] : {std::pair{&all.r, &one.r}, {&all.td, &one.td},
+                                       {&all.tu, &one.tu}, {&all.s, &one.s},
+                                       {&all.tdir, &one.tdir}, {&all.rq, &one.rq},
+                                       {&all.ru, &one.ru}})
+                EXPECT_EQ(std::memcmp(a->data() + i * n, b->data(), n * sizeof(float)), 0)
+                    << "polarised " << pol << ", AOD " << all.aod[i];
+        }
     }
 }
 

@@ -1,0 +1,210 @@
+#!/usr/bin/env bash
+# Every whole-process speed and memory figure of korvex in one run, side by
+# side with its reference, each a ratio of two processes timed in the same go:
+#
+#   1. correction vs a gdal_translate copy of the same cube to the same format,
+#      for each interleave: ENVI BSQ, BIL, BIP and a tiled pixel-interleaved
+#      GeoTIFF.  The correction reads its LUT (lut_in=) from a file written
+#      once before, so both processes do the same I/O and the correction its
+#      arithmetic on top.
+#   2. each optional stage vs the plain correction (the same cube, the same
+#      LUT file where the stage keeps the LUT request; -z and -p change it,
+#      so they and their reference compute the LUT in the run).
+#   3. the LUT per AOD point on one thread, scalar and -P (one AOD value and
+#      the default six, over the default 6 x 211 water-vapour x wavelength
+#      grid).
+#   4. peak resident memory of the plain correction and of -m at 50 and at
+#      400 bands: flat in the band count when the stages stream.
+#
+# Usage: bench/run_all.sh [build-dir]
+# Environment:
+#   BENCH_SIZE  small (default; about 3 minutes on 2 cores) or large
+#               (1000 x 1000 x 211 and 512 x 512 memory cubes)
+#   REPEAT      alternating pairs per timing, the median counts (default 3)
+#   OMP_NUM_THREADS is passed through to sections 1, 2 and 4.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+bin_dir=$(cd "${1:-${KORVEX_BIN_DIR:-$here/build}}" && pwd)
+korvex=$bin_dir/korvex
+demo=$bin_dir/korvex-demo
+repeat=${REPEAT:-3}
+size=${BENCH_SIZE:-small}
+for t in "$korvex" "$demo" "$bin_dir/mervane"; do
+    [[ -x $t ]] || { echo "$t not found (build korvex, korvex-demo and mervane first)" >&2; exit 1; }
+done
+command -v gdal_translate >/dev/null || { echo "gdal_translate not found" >&2; exit 1; }
+[[ -x /usr/bin/time ]] || { echo "/usr/bin/time not found (apt-get install time)" >&2; exit 1; }
+export PATH="$bin_dir:$PATH"
+
+case $size in
+    small) rows=200; cols=200; mem_rows=256; mem_cols=256 ;;
+    large) rows=1000; cols=1000; mem_rows=512; mem_cols=512 ;;
+    *) echo "BENCH_SIZE is small or large" >&2; exit 1 ;;
+esac
+work=$(mktemp -d "${TMPDIR:-/tmp}/korvex-bench-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# The request of every run: three AOD values, two water-vapour values.
+lut_opts=(aod=0.05,0.1,0.2 h2o=1,3)
+
+# Runs a command once: "wall_seconds peak_rss_kib"; fails loudly.
+run_once() {
+    local log=$work/time.log
+    if ! /usr/bin/time -f '%e %M' -o "$log" "$@" >/dev/null 2>"$work/err"; then
+        echo "failed: $*" >&2
+        cat "$work/err" >&2
+        exit 1
+    fi
+    tail -n 1 "$log"
+}
+
+# Median over REPEAT alternating pairs of two commands given as the names of
+# two arrays: "median_a median_b median_ratio".
+pair() {
+    local -n cmd_a=$1 cmd_b=$2
+    local ta=() tb=() a b
+    for ((r = 0; r < repeat; r++)); do
+        read -r a _ < <(run_once "${cmd_a[@]}")
+        read -r b _ < <(run_once "${cmd_b[@]}")
+        ta+=("$a")
+        tb+=("$b")
+    done
+    python3 - "${ta[*]}" "${tb[*]}" <<'EOF'
+import statistics, sys
+a = [float(x) for x in sys.argv[1].split()]
+b = [float(x) for x in sys.argv[2].split()]
+ratios = [x / y if y > 0 else float("inf") for x, y in zip(a, b)]
+print(f"{statistics.median(a):.3f} {statistics.median(b):.3f} {statistics.median(ratios):.2f}")
+EOF
+}
+
+row() { printf "  %-34s %9s %9s %7s\n" "$@"; }
+
+echo "korvex: $korvex"
+echo "size: $size ($rows x $cols x 211 float32), threads: ${OMP_NUM_THREADS:-all} of $(nproc) cores,"
+echo "median of $repeat alternating pairs"
+
+# The scene: the demo generator's cube with its metadata, its state maps and
+# its terrain, and the LUT file the runs share.
+"$demo" operation=create output="$work/cube.tif" rows=$rows cols=$cols type=float32 \
+    "${lut_opts[@]}" aod_map="$work/aod.tif" h2o_map="$work/h2o.tif" aod_range=0.05,0.2 \
+    h2o_range=1,3 >/dev/null 2>&1
+"$demo" operation=create output="$work/terrain.tif" rows=$rows cols=$cols type=float32 \
+    "${lut_opts[@]}" slope_map="$work/slope.tif" aspect_map="$work/aspect.tif" >/dev/null 2>&1
+rm -f "$work"/terrain.tif*
+"$korvex" input="$work/cube.tif" output="$work/first.tif" lut="$work/scene.lut" "${lut_opts[@]}" \
+    --quiet >/dev/null 2>&1
+
+echo
+echo "== 1. Correction vs a same-type copy, by interleave =="
+row "input" "korvex [s]" "copy [s]" "ratio"
+declare -A ext=([BSQ]=bsq [BIL]=bil [BIP]=bip [GTiff-pixel]=tif)
+for kind in BSQ BIL BIP GTiff-pixel; do
+    in=$work/in_$kind.${ext[$kind]}
+    if [[ $kind == GTiff-pixel ]]; then
+        fmt=(-of GTiff -co TILED=YES -co INTERLEAVE=PIXEL)
+    else
+        fmt=(-of ENVI -co INTERLEAVE=$kind)
+    fi
+    gdal_translate -q "${fmt[@]}" "$work/cube.tif" "$in"
+    cp "$work/cube.tif.mervane.json" "$in.mervane.json"
+    # shellcheck disable=SC2034
+    cmd_k=("$korvex" --overwrite --quiet input="$in" output="$work/out_$kind.${ext[$kind]}"
+           lut_in="$work/scene.lut" "${lut_opts[@]}")
+    # shellcheck disable=SC2034
+    cmd_c=(gdal_translate -q "${fmt[@]}" "$in" "$work/copy_$kind.${ext[$kind]}")
+    read -r tk tc ratio < <(pair cmd_k cmd_c)
+    row "$kind" "$tk" "$tc" "$ratio"
+    rm -f "$work"/out_$kind.* "$work"/copy_$kind.*
+    [[ $kind == BSQ ]] || rm -f "$in" "${in%.*}.hdr" "$in".*
+done
+
+echo
+echo "== 2. Each optional stage vs the plain correction (BSQ input) =="
+row "stage" "stage [s]" "plain [s]" "ratio"
+in=$work/in_BSQ.bsq
+base=(--overwrite --quiet input="$in" output="$work/stage.bsq" "${lut_opts[@]}")
+# shellcheck disable=SC2034
+plain_file=("$korvex" "${base[@]}" lut_in="$work/scene.lut")
+# shellcheck disable=SC2034
+plain_run=("$korvex" "${base[@]}")
+stages=(
+    "-a|-a"
+    "-w|-w"
+    "-a -w|-a -w"
+    "-e|-e"
+    "-m quality|-m quality=$work/q.tif"
+    "-u uncertainty|-u uncertainty=$work/u.bsq"
+    "-D dasf|-D dasf=$work/d.tif"
+    "-r|-r"
+    "adj_psf=0.2|adj_psf=0.2 pixel_size=30"
+    "aod_map h2o_map smooth=2|aod_map=$work/aod.tif h2o_map=$work/h2o.tif smooth=2"
+    "slope aspect|slope=$work/slope.tif aspect=$work/aspect.tif"
+    "-z (LUT in the run)|-z"
+    "-p (LUT in the run)|-p"
+)
+for s in "${stages[@]}"; do
+    name=${s%%|*}
+    read -r -a extra <<<"${s#*|}"
+    if [[ $name == *"LUT in the run"* ]]; then
+        # shellcheck disable=SC2034
+        cmd_s=("$korvex" "${base[@]}" "${extra[@]}")
+        read -r ts tp ratio < <(pair cmd_s plain_run)
+    elif [[ $name == "slope aspect" ]]; then
+        # Terrain reads the direct transmittance: its own LUT file.
+        [[ -f $work/terrain.lut ]] || "$korvex" "${base[@]}" "${extra[@]}" lut="$work/terrain.lut" \
+            >/dev/null 2>&1
+        # shellcheck disable=SC2034
+        cmd_s=("$korvex" "${base[@]}" "${extra[@]}" lut_in="$work/terrain.lut")
+        read -r ts tp ratio < <(pair cmd_s plain_file)
+    else
+        # shellcheck disable=SC2034
+        cmd_s=("$korvex" "${base[@]}" "${extra[@]}" lut_in="$work/scene.lut")
+        read -r ts tp ratio < <(pair cmd_s plain_file)
+    fi
+    row "$name" "$ts" "$tp" "$ratio"
+    rm -f "$work"/stage.* "$work"/q.tif* "$work"/u.* "$work"/d.tif*
+done
+
+echo
+echo "== 3. LUT per AOD point, one thread (6 H2O x 211 wavelengths) =="
+row "case" "s / point" "scalar" "ratio"
+for n in 1 6; do
+    if [[ $n == 1 ]]; then grid=(aod=0.1); else grid=(); fi
+    # shellcheck disable=SC2034
+    lut_s=(env OMP_NUM_THREADS=1 "$korvex" --overwrite --quiet lut="$work/p.lut" sza=30 "${grid[@]}")
+    # shellcheck disable=SC2034
+    lut_p=("${lut_s[@]}" -P)
+    read -r tp ts ratio < <(pair lut_p lut_s)
+    per_s=$(awk -v t="$ts" -v n="$n" 'BEGIN { printf "%.3f", t / n }')
+    per_p=$(awk -v t="$tp" -v n="$n" 'BEGIN { printf "%.3f", t / n }')
+    row "scalar, $n AOD" "$per_s" "$per_s" "1.00"
+    row "-P (polarised), $n AOD" "$per_p" "$per_s" "$ratio"
+done
+echo "  (whole process over the AOD count; no reference radiative-transfer program"
+echo "   is kept under bench/ to compare with)"
+
+echo
+echo "== 4. Peak memory at 50 and 400 bands ($mem_rows x $mem_cols float32) =="
+printf "  %-20s %14s %14s %9s\n" "run" "50 bands [MiB]" "400 bands [MiB]" "400 / 50"
+"$demo" operation=create output="$work/m50.tif" rows=$mem_rows cols=$mem_cols type=float32 \
+    wl_min=400 wl_max=890 wl_step=10 "${lut_opts[@]}" >/dev/null 2>&1
+"$demo" operation=create output="$work/m400.tif" rows=$mem_rows cols=$mem_cols type=float32 \
+    wl_min=400 wl_max=2395 wl_step=5 "${lut_opts[@]}" >/dev/null 2>&1
+for run in "plain|" "-m quality|-m quality=$work/mq.tif" "-u uncertainty|-u uncertainty=$work/mu.tif"; do
+    name=${run%%|*}
+    read -r -a extra <<<"${run#*|}"
+    mem=()
+    for nb in 50 400; do
+        read -r _ kib < <(run_once "$korvex" --overwrite --quiet input="$work/m$nb.tif" \
+            output="$work/mr.tif" "${lut_opts[@]}" "${extra[@]}")
+        mem+=("$kib")
+        rm -f "$work"/mr.tif* "$work"/mq.tif* "$work"/mu.tif*
+    done
+    python3 - "$name" "${mem[@]}" <<'EOF'
+import sys
+name, a, b = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
+print(f"  {name:<20s} {a / 1024:14.1f} {b / 1024:14.1f} {b / a:9.2f}")
+EOF
+done

@@ -3,11 +3,11 @@
 // lines act, and with them the solar-weighted sun, view and two-way band
 // transmittances.  BM_AodPoint is the reference in the same run: the default
 // LUT computes six of those (one per AOD value).
-#include <benchmark/benchmark.h>
-
 #include <cmath>
 #include <memory>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "rt/discom.h"
 #include "rt/lines.h"
@@ -15,14 +15,16 @@
 
 namespace {
 
-std::vector<LineSpectrum> spectra(float altitude_km) {
+std::vector<LineSpectrum> spectra(float altitude_km)
+{
     std::vector<LineSpectrum> out;
     line_spectra_compute(1, 0.0f, altitude_km, line_active_ranges(1e4 / 2.5, 1e4 / 0.38), &out);
     return out;
 }
 
 // Ranges one after the other, each range's grid shared among the threads.
-std::vector<LineSpectrum> spectra_in_turn(float altitude_km) {
+std::vector<LineSpectrum> spectra_in_turn(float altitude_km)
+{
     std::vector<LineSpectrum> out;
     for (const auto& r : line_active_ranges(1e4 / 2.5, 1e4 / 0.38)) {
         out.emplace_back();
@@ -31,24 +33,36 @@ std::vector<LineSpectrum> spectra_in_turn(float altitude_km) {
     return out;
 }
 
-void BM_LineSpectra(benchmark::State& bs) {
+void BM_LineSpectra(benchmark::State& bs)
+{
     const float altitude = static_cast<float>(bs.range(0));
     for (auto _ : bs) benchmark::DoNotOptimize(spectra(altitude));
 }
-BENCHMARK(BM_LineSpectra)->ArgName("altitude_km")->Arg(1000)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LineSpectra)
+    ->ArgName("altitude_km")
+    ->Arg(1000)
+    ->Arg(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
-void BM_LineSpectraInTurn(benchmark::State& bs) {
+void BM_LineSpectraInTurn(benchmark::State& bs)
+{
     const float altitude = static_cast<float>(bs.range(0));
     for (auto _ : bs) benchmark::DoNotOptimize(spectra_in_turn(altitude));
 }
-BENCHMARK(BM_LineSpectraInTurn)->ArgName("altitude_km")->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LineSpectraInTurn)
+    ->ArgName("altitude_km")
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Spectra plus three solar-weighted band integrals for each of 425 Gaussian
 // bands (5 nm apart, 5.5 nm FWHM) that meet a line range.  Monochromatic
 // transmittances multiply, so the two-way term needs no exponential of its
 // own; the solar weight and the one-way exponentials are taken once per
 // grid point, the response once per point and band.
-void BM_BandTerms425(benchmark::State& bs) {
+void BM_BandTerms425(benchmark::State& bs)
+{
     const double mu_s = 0.8, mu_v = 0.95;
     for (auto _ : bs) {
         const std::vector<LineSpectrum> sp = spectra(1000.0f);
@@ -71,7 +85,8 @@ void BM_BandTerms425(benchmark::State& bs) {
                 const double nu_lo = 1e4 / (wl + 3.0 * fwhm), nu_hi = 1e4 / (wl - 3.0 * fwhm);
                 if (s.nu_min > nu_hi || s_hi < nu_lo) continue;
                 double w_sum = 0.0, t_sun = 0.0, t_view = 0.0, t_two = 0.0;
-                const size_t i0 = static_cast<size_t>(std::max(0.0, std::ceil((nu_lo - s.nu_min) / s.dnu)));
+                const size_t i0 =
+                    static_cast<size_t>(std::max(0.0, std::ceil((nu_lo - s.nu_min) / s.dnu)));
                 const size_t i1 = std::min(n, static_cast<size_t>((nu_hi - s.nu_min) / s.dnu) + 1);
                 for (size_t i = i0; i < i1; ++i) {
                     const double d = (lam[i] - wl) / sigma;
@@ -90,7 +105,8 @@ void BM_BandTerms425(benchmark::State& bs) {
 BENCHMARK(BM_BandTerms425)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Reference: one AOD point of the default LUT (us62, continental, scalar).
-void BM_AodPoint(benchmark::State& bs) {
+void BM_AodPoint(benchmark::State& bs)
+{
     DiscomPointSetup s{};
     s.atmosphere = 1;
     s.alt_code = 4;

@@ -1,10 +1,10 @@
 // One AOD grid point of the LUT: the radiative-transfer chain at the 20
 // discrete wavelengths (scalar and polarised, continental and custom
 // aerosol), and the gas-weighted interpolation of one default LUT slice.
-#include <benchmark/benchmark.h>
-
 #include <cmath>
 #include <memory>
+
+#include <benchmark/benchmark.h>
 
 #include "rt/discom.h"
 #include "rt/interp.h"
@@ -57,8 +57,8 @@ void BM_SliceInterpolation(benchmark::State& bs)
         for (float w : h2o)
             for (int k = 0; k < 211; ++k) {
                 LutElement el{};
-                interp_lut_element(st.get(), 4, 1, 0.4f + 0.01f * float(k), 0.1f, s.mu_s, s.mu_v,
-                                   w, 300.0f, 0, 0, &el);
+                interp_lut_element(st.get(), 4, 1, 0.4f + 0.01f * float(k), 0.1f, s.mu_s, s.mu_v, w,
+                                   300.0f, 0, 0, &el);
                 benchmark::DoNotOptimize(el.R_atm);
             }
     }

@@ -1,10 +1,10 @@
 // Joint aerosol/water-vapour estimation on a 500 x 500 scene (pixels per
 // second), and patch regularisation of a 4000 x 4000 AOD map.
-#include <benchmark/benchmark.h>
-
 #include <cmath>
 #include <random>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "correction/oe_invert.h"
 #include "correction/retrieve.h"
@@ -18,7 +18,8 @@ struct OeScene {
     OeModel model;
     int n = 500 * 500;
     std::vector<std::vector<float>> L;
-    OeScene() {
+    OeScene()
+    {
         RetrievalContext ctx{};
         ctx.base.sza = 35.0f;
         ctx.base.vza = 5.0f;
@@ -40,17 +41,21 @@ struct OeScene {
         for (int p = 0; p < n; p++) {
             const int k = static_cast<int>(u(rng) * 8.0f), j = static_cast<int>(u(rng) * 18.0f);
             const float s2130 = 0.05f + 0.1f * u(rng);
-            const float srf[OE_NB] = {0.25f * s2130, 0.5f * s2130, 0.4f, 0.39f, 0.38f, s2130,
-                                      0.37f, 0.36f, 0.35f};
+            const float srf[OE_NB] = {0.25f * s2130, 0.5f * s2130, 0.4f,  0.39f, 0.38f,
+                                      s2130,         0.37f,        0.36f, 0.35f};
             for (int b = 0; b < OE_NB; b++) {
-                const BandTerms& t = model.t[(static_cast<size_t>(k) * nh + static_cast<size_t>(j)) * OE_NB + static_cast<size_t>(b)];
-                L[static_cast<size_t>(b)][static_cast<size_t>(p)] = toa_from_surface(srf[b], t) / model.factor[b];
+                const BandTerms& t =
+                    model.t[(static_cast<size_t>(k) * nh + static_cast<size_t>(j)) * OE_NB +
+                            static_cast<size_t>(b)];
+                L[static_cast<size_t>(b)][static_cast<size_t>(p)] =
+                    toa_from_surface(srf[b], t) / model.factor[b];
             }
         }
     }
 };
 
-void BM_oe_retrieve_500x500(benchmark::State& state) {
+void BM_oe_retrieve_500x500(benchmark::State& state)
+{
     static const OeScene scene;
     const float* L[OE_NB];
     for (int b = 0; b < OE_NB; b++) L[b] = scene.L[static_cast<size_t>(b)].data();
@@ -68,7 +73,8 @@ BENCHMARK(BM_oe_retrieve_500x500)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // 4000 x 4000 map, 16-pixel patches (62 500 patches); range(0) is the
 // share of empty patches in percent.
-void BM_aod_maiac_4000(benchmark::State& state) {
+void BM_aod_maiac_4000(benchmark::State& state)
+{
     const int rows = 4000, cols = 4000, size = 16;
     const int holes = static_cast<int>(state.range(0));
     std::mt19937 rng(2);
@@ -92,7 +98,13 @@ void BM_aod_maiac_4000(benchmark::State& state) {
         benchmark::DoNotOptimize(map.data());
     }
 }
-BENCHMARK(BM_aod_maiac_4000)->Arg(0)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_aod_maiac_4000)
+    ->Arg(0)
+    ->Arg(10)
+    ->Arg(50)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace
 

@@ -6,21 +6,18 @@
 
 int parse_csv_floats(const char* text, float* out, int m)
 {
-    if (!text || !out)
-        return 0;
+    if (!text || !out) return 0;
     std::string copy(text);
     int count = 0;
     size_t pos = 0;
     while (pos <= copy.size() && count < m) {
         size_t comma = copy.find(',', pos);
-        if (comma == std::string::npos)
-            comma = copy.size();
+        if (comma == std::string::npos) comma = copy.size();
         if (comma > pos) {
             std::string field = copy.substr(pos, comma - pos);
             char* end = nullptr;
             double v = std::strtod(field.c_str(), &end);
-            if (end == field.c_str())
-                return -1;
+            if (end == field.c_str()) return -1;
             out[count++] = static_cast<float>(v);
         }
         pos = comma + 1;
@@ -45,11 +42,11 @@ int find_closest_band(const float* wl, int n, float target)
 const char* state_source_name(StateSource source)
 {
     switch (source) {
-    case SOURCE_RETRIEVED:
-        return "retrieved";
-    case SOURCE_MAP:
-        return "map";
-    default:
-        return "scene";
+        case SOURCE_RETRIEVED:
+            return "retrieved";
+        case SOURCE_MAP:
+            return "map";
+        default:
+            return "scene";
     }
 }

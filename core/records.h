@@ -19,24 +19,24 @@ struct BrdfParams {
 struct LutConfig {
     const float* wl;
     int32_t n_wl;
-    const float* aod;      // AOD at 550 nm, in the order given
+    const float* aod;  // AOD at 550 nm, in the order given
     int32_t n_aod;
-    const float* h2o;      // g/cm2; a value <= 0 means the atmosphere's default column
+    const float* h2o;  // g/cm2; a value <= 0 means the atmosphere's default column
     int32_t n_h2o;
-    float sza;             // degrees
-    float vza;             // degrees
-    float raa;             // degrees
-    float altitude_km;     // >= 100 satellite, > 0 aircraft, <= 0 ground
-    int32_t atmosphere;    // AtmosphereModel; checked by the LUT computation
-    int32_t aerosol;       // AerosolModel
+    float sza;               // degrees
+    float vza;               // degrees
+    float raa;               // degrees
+    float altitude_km;       // >= 100 satellite, > 0 aircraft, <= 0 ground
+    int32_t atmosphere;      // AtmosphereModel; checked by the LUT computation
+    int32_t aerosol;         // AerosolModel
     float surface_pressure;  // hPa; 0 keeps the standard profile
-    float ozone_du;        // <= 0: the atmosphere's default column
-    float mie_r_mode;      // um
+    float ozone_du;          // <= 0: the atmosphere's default column
+    float mie_r_mode;        // um
     float mie_sigma_g;
     float mie_n_r;
     float mie_n_i;
-    BrdfParams brdf;       // carried for the correction stage
-    int32_t polarized;     // nonzero: vector radiative transfer
+    BrdfParams brdf;    // carried for the correction stage
+    int32_t polarized;  // nonzero: vector radiative transfer
 };
 
 // The LUT result.  Each array holds n_aod * n_h2o * n_wl floats, owned by the
@@ -96,7 +96,7 @@ struct OutputMetadata {
     const char* aod_source;
     const char* h2o_source;
     float surface_pressure_hpa;
-    float radiance_factor;     // input radiance times this is W m-2 sr-1 um-1
+    float radiance_factor;  // input radiance times this is W m-2 sr-1 um-1
     float sza;
     float vza;
     float raa;
@@ -134,9 +134,9 @@ const char* state_source_name(StateSource source);
 // The atmospheric state of the scene.  The run resolves the values the
 // options, metadata and defaults name; each retrieval returns an updated copy.
 struct SceneState {
-    float aod;               // AOD at 550 nm
+    float aod;  // AOD at 550 nm
     StateSource aod_source;
-    float h2o;               // g/cm2
+    float h2o;  // g/cm2
     StateSource h2o_source;
     float ozone_du;          // <= 0: the atmosphere's default column
     float surface_pressure;  // hPa; 0 keeps the standard profile
@@ -154,20 +154,20 @@ struct Progress {
 // (null when absent).
 struct CorrectionOptions {
     // Scene state and sun, in the units of the LUT request.
-    float aod;                    // AOD at 550 nm
-    float h2o;                    // g/cm2
+    float aod;  // AOD at 550 nm
+    float h2o;  // g/cm2
     int32_t doy;
-    float mu_s;                   // cosine of the LUT's solar zenith
-    float mu_v;                   // cosine of the LUT's view zenith
-    float sun_azimuth;            // degrees clockwise from north
-    float radiance_scale;         // cube radiance -> W m-2 sr-1 um-1
+    float mu_s;            // cosine of the LUT's solar zenith
+    float mu_v;            // cosine of the LUT's view zenith
+    float sun_azimuth;     // degrees clockwise from north
+    float radiance_scale;  // cube radiance -> W m-2 sr-1 um-1
     // Per-pixel state: a retrieved array wins over a named map.
     const char* aod_map;
     const char* h2o_map;
-    const float* aod_pixels;      // rows * cols
+    const float* aod_pixels;  // rows * cols
     const float* h2o_pixels;
-    const float* pressure_pixels; // hPa
-    float smooth;                 // Gaussian width of the named maps, pixels; <= 0 none
+    const float* pressure_pixels;  // hPa
+    float smooth;                  // Gaussian width of the named maps, pixels; <= 0 none
     // Viewing maps (degrees).
     const char* view_zenith;
     const char* view_azimuth;
@@ -182,7 +182,7 @@ struct CorrectionOptions {
     const char* brdf_fgeo;
     // FlexBRDF: kernel weights per LUT wavelength and at 858 nm.
     bool flexbrdf;
-    const float* flex_fiso;       // n_wl each
+    const float* flex_fiso;  // n_wl each
     const float* flex_fvol;
     const float* flex_fgeo;
     float flex_fiso_858;
@@ -190,8 +190,8 @@ struct CorrectionOptions {
     float flex_fgeo_858;
     // Adjacency correction.
     bool adjacency;
-    float adj_psf;                // km
-    float pixel_size;             // metres; <= 0 derive from the region
+    float adj_psf;     // km
+    float pixel_size;  // metres; <= 0 derive from the region
     // Cube-wide stages and their outputs.
     bool surface_prior;
     bool uncertainty;
@@ -201,7 +201,7 @@ struct CorrectionOptions {
     // Band-effective terms of the cube's bands (null: the LUT sampled at
     // the band centres).
     const BandLut* band_lut;
-    int32_t solar;                // solar spectrum without band_lut: 0 6S, 1 TSIS-1
+    int32_t solar;  // solar spectrum without band_lut: 0 6S, 1 TSIS-1
 };
 
 // Parses a comma-separated list of numbers (empty fields skipped) into at

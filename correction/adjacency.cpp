@@ -42,8 +42,10 @@ void adjacency_correct_band(float* band, int rows, int cols, float psf_km, float
     if (!(up_direct_fraction < 1.0f)) return;  // nothing scattered: nothing to remove
     const float rf = 0.5f + 1000.0f * psf_km / pixel_m;
     int r = 1;
-    if (rf >= RADIUS_MAX) r = static_cast<int>(RADIUS_MAX);
-    else if (rf >= 1.0f) r = static_cast<int>(rf);
+    if (rf >= RADIUS_MAX)
+        r = static_cast<int>(RADIUS_MAX);
+    else if (rf >= 1.0f)
+        r = static_cast<int>(rf);
 
     const int64_t npix = static_cast<int64_t>(rows) * cols;
     std::vector<float>& env = work->env;

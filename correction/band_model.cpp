@@ -30,7 +30,8 @@ struct GasAtmosphere {
     float uw_def = 0.0f, uo3_def = 0.0f;
 };
 
-int gas_atmosphere(const LutConfig& base, float pressure_hpa, GasAtmosphere& g) {
+int gas_atmosphere(const LutConfig& base, float pressure_hpa, GasAtmosphere& g)
+{
     g.st.reset(new RtState{});
     sixs_init_atmosphere(g.st.get(), base.atmosphere);
     if (pressure_hpa > 0.0f && sixs_pressure_checked(g.st.get(), pressure_hpa) != 0) return -1;
@@ -53,8 +54,9 @@ int gas_atmosphere(const LutConfig& base, float pressure_hpa, GasAtmosphere& g) 
 
 // Mean two-way transmittance of the line-by-line gases over the interval
 // of every point with a width (1 for the others).
-int line_two_way(const LutConfig& base, float pressure_hpa, const GasAtmosphere& g,
-                 const float* wl, const float* width, int n, std::vector<float>& two) {
+int line_two_way(const LutConfig& base, float pressure_hpa, const GasAtmosphere& g, const float* wl,
+                 const float* width, int n, std::vector<float>& two)
+{
     two.assign(static_cast<size_t>(std::max(n, 0)), 1.0f);
     std::vector<LineInterval> iv;
     std::vector<int> where;
@@ -67,8 +69,8 @@ int line_two_way(const LutConfig& base, float pressure_hpa, const GasAtmosphere&
     }
     if (iv.empty()) return 0;
     std::vector<float> sun, t2;
-    if (band_line_transmittance(base.atmosphere, pressure_hpa, base.altitude_km, g.mu_s, g.mu_v,
-                                iv, &sun, &t2) != 0)
+    if (band_line_transmittance(base.atmosphere, pressure_hpa, base.altitude_km, g.mu_s, g.mu_v, iv,
+                                &sun, &t2) != 0)
         return -1;
     for (size_t k = 0; k < where.size(); k++) two[static_cast<size_t>(where[k])] = t2[k];
     return 0;
@@ -78,7 +80,8 @@ int line_two_way(const LutConfig& base, float pressure_hpa, const GasAtmosphere&
 
 int build_fine_lut(const LutConfig& base, const std::vector<SensorBand>& bands,
                    const std::vector<float>& aod, const std::vector<float>& h2o, FineLut& lut,
-                   float step_um, const RetrievalSpectra& spectra) {
+                   float step_um, const RetrievalSpectra& spectra)
+{
     lut = FineLut{};
     lut.spectra = spectra;
     for (const SensorBand& b : bands) {
@@ -140,23 +143,26 @@ int build_fine_lut(const LutConfig& base, const std::vector<SensorBand>& bands,
     if (gas_atmosphere(base, base.surface_pressure, g) != 0) return -5;
     std::vector<float> two;
     const int nwl = static_cast<int>(lut.wl.size());
-    if (line_two_way(base, base.surface_pressure, g, lut.wl.data(), lut.width.data(), nwl, two) != 0)
+    if (line_two_way(base, base.surface_pressure, g, lut.wl.data(), lut.width.data(), nwl, two) !=
+        0)
         return -5;
     const uint32_t line_gases = line_band_model_gases();
     lut.gas.assign(lut.wl.size(), 1.0f);
     for (int i = 0; i < nwl; i++) {
         if (!(lut.width[static_cast<size_t>(i)] > 0.0f)) continue;
-        const float bm = sixs_gas_transmittance_masked(g.st.get(), g.alt_code, lut.wl[static_cast<size_t>(i)],
-                                                       g.mu_s, g.mu_v, g.uw_def, g.uo3_def,
-                                                       line_gases, SIXS_PATH_BOTH);
+        const float bm = sixs_gas_transmittance_masked(
+            g.st.get(), g.alt_code, lut.wl[static_cast<size_t>(i)], g.mu_s, g.mu_v, g.uw_def,
+            g.uo3_def, line_gases, SIXS_PATH_BOTH);
         lut.gas[static_cast<size_t>(i)] = bm > 1e-20f ? two[static_cast<size_t>(i)] / bm : 1.0f;
     }
     return 0;
 }
 
-BandTerms band_terms(const FineLut& lut, int b, int i_aod, int i_h2o, const float* scale) {
+BandTerms band_terms(const FineLut& lut, int b, int i_aod, int i_h2o, const float* scale)
+{
     const size_t nwl = lut.wl.size();
-    const size_t base = (static_cast<size_t>(i_aod) * lut.h2o.size() + static_cast<size_t>(i_h2o)) * nwl;
+    const size_t base =
+        (static_cast<size_t>(i_aod) * lut.h2o.size() + static_cast<size_t>(i_h2o)) * nwl;
     double R = 0.0, T = 0.0, s = 0.0;
     for (int k = 0; k < lut.count[static_cast<size_t>(b)]; k++) {
         const size_t i = static_cast<size_t>(lut.first[static_cast<size_t>(b)] + k);
@@ -170,9 +176,9 @@ BandTerms band_terms(const FineLut& lut, int b, int i_aod, int i_h2o, const floa
     return {static_cast<float>(R), static_cast<float>(T), static_cast<float>(s)};
 }
 
-int gas_transmittance_curve(const LutConfig& base, int32_t absorption, float pressure_hpa,
-                            float uw, float uo3, const float* wl, const float* width, int n,
-                            float* out) {
+int gas_transmittance_curve(const LutConfig& base, int32_t absorption, float pressure_hpa, float uw,
+                            float uo3, const float* wl, const float* width, int n, float* out)
+{
     GasAtmosphere g;
     if (gas_atmosphere(base, pressure_hpa, g) != 0) return -1;
     const float w = uw > 0.0f ? uw : g.uw_def;
@@ -187,12 +193,14 @@ int gas_transmittance_curve(const LutConfig& base, int32_t absorption, float pre
                                                    o, others, SIXS_PATH_BOTH) *
                      two[static_cast<size_t>(i)];
         else
-            out[i] = sixs_gas_transmittance_total(g.st.get(), g.alt_code, wl[i], g.mu_s, g.mu_v, w, o);
+            out[i] =
+                sixs_gas_transmittance_total(g.st.get(), g.alt_code, wl[i], g.mu_s, g.mu_v, w, o);
     }
     return 0;
 }
 
-float toa_factor(float e0, int doy, float sza) {
+float toa_factor(float e0, int doy, float sza)
+{
     const double d2 = sixs_earth_sun_dist2(doy);
     const double mus = std::cos(static_cast<double>(sza) * 0.017453292519943295);
     return static_cast<float>(3.141592653589793 * d2 / (static_cast<double>(e0) * mus));

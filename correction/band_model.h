@@ -47,19 +47,19 @@ struct BandTerms {
 
 // A LUT on the fine grids of a few bands.
 struct FineLut {
-    std::vector<float> wl;    // fine wavelengths of all bands, band after band
-    std::vector<int> first;   // per band: first fine index
-    std::vector<int> count;   // per band: number of fine wavelengths
+    std::vector<float> wl;       // fine wavelengths of all bands, band after band
+    std::vector<int> first;      // per band: first fine index
+    std::vector<int> count;      // per band: number of fine wavelengths
     std::vector<double> weight;  // per fine wavelength: response * E0, normalised per band
-    std::vector<float> e0;    // per band: response-weighted solar irradiance, W m-2 um-1
+    std::vector<float> e0;       // per band: response-weighted solar irradiance, W m-2 um-1
     std::vector<float> aod, h2o;
     std::vector<float> R, Td, Tu, s;  // ((i_aod * n_h2o) + i_h2o) * n_wl + i_wl
-    std::vector<float> width; // per fine wavelength: its interval, um (0: a centre sample)
-    std::vector<float> gas;   // per fine wavelength: factor on R and T that puts the
-                              // line-by-line O2 and CO in place of the band model's
-                              // (empty: none)
+    std::vector<float> width;         // per fine wavelength: its interval, um (0: a centre sample)
+    std::vector<float> gas;           // per fine wavelength: factor on R and T that puts the
+                                      // line-by-line O2 and CO in place of the band model's
+                                      // (empty: none)
     RetrievalSpectra spectra;
-    LutConfig config{};       // the request, pointing at the vectors above
+    LutConfig config{};  // the request, pointing at the vectors above
 };
 
 // Fine grid spacing, um, and the half-width of a band's grid in FWHM units.
@@ -80,8 +80,7 @@ int build_fine_lut(const LutConfig& base, const std::vector<SensorBand>& bands,
 // Band-integrated terms of band b at grid node (i_aod, i_h2o).  When
 // `scale` is given it holds one factor per fine wavelength of the whole LUT,
 // applied to R and T (a gas-transmittance ratio), as is lut.gas.
-BandTerms band_terms(const FineLut& lut, int b, int i_aod, int i_h2o,
-                     const float* scale = nullptr);
+BandTerms band_terms(const FineLut& lut, int b, int i_aod, int i_h2o, const float* scale = nullptr);
 
 // Two-path gas transmittance of the run's atmosphere at wl_um for a surface
 // pressure (hPa, <= 0 keeps the profile) and the water (g/cm2) and ozone
@@ -93,22 +92,24 @@ BandTerms band_terms(const FineLut& lut, int b, int i_aod, int i_h2o,
 // sample (width 0, or no widths) keeps the band model.  Fills out[n] for
 // wl[n]; returns 0, or -1 when the profile cannot be scaled to the pressure
 // or the lines cannot be computed for it.
-int gas_transmittance_curve(const LutConfig& base, int32_t absorption, float pressure_hpa,
-                            float uw, float uo3, const float* wl, const float* width, int n,
-                            float* out);
+int gas_transmittance_curve(const LutConfig& base, int32_t absorption, float pressure_hpa, float uw,
+                            float uo3, const float* wl, const float* width, int n, float* out);
 
 // Linear interpolation of band terms between two nodes (f in [0, 1]).
-inline BandTerms lerp_terms(const BandTerms& a, const BandTerms& b, float f) {
+inline BandTerms lerp_terms(const BandTerms& a, const BandTerms& b, float f)
+{
     return {a.R + f * (b.R - a.R), a.T + f * (b.T - a.T), a.s + f * (b.s - a.s)};
 }
 
 // Lambertian surface reflectance from a band's top-of-atmosphere
 // reflectance, and the reverse.
-inline float surface_from_toa(float rho_toa, const BandTerms& t) {
+inline float surface_from_toa(float rho_toa, const BandTerms& t)
+{
     const float y = (rho_toa - t.R) / t.T;
     return y / (1.0f + t.s * y);
 }
-inline float toa_from_surface(float rho, const BandTerms& t) {
+inline float toa_from_surface(float rho, const BandTerms& t)
+{
     return t.R + t.T * rho / (1.0f - t.s * rho);
 }
 

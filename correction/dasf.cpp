@@ -12,9 +12,9 @@ namespace {
 const float LEAF_WL[19] = {705.0f, 710.0f, 715.0f, 720.0f, 725.0f, 730.0f, 735.0f,
                            740.0f, 745.0f, 750.0f, 755.0f, 760.0f, 765.0f, 770.0f,
                            775.0f, 780.0f, 785.0f, 790.0f, 795.0f};
-const float LEAF_ALBEDO[19] = {0.74f,  0.77f,  0.808f, 0.84f,  0.865f, 0.881f, 0.892f,
-                               0.9f,   0.906f, 0.91f,  0.912f, 0.912f, 0.911f, 0.911f,
-                               0.91f,  0.909f, 0.908f, 0.907f, 0.906f};
+const float LEAF_ALBEDO[19] = {0.74f, 0.77f,  0.808f, 0.84f,  0.865f, 0.881f, 0.892f,
+                               0.9f,  0.906f, 0.91f,  0.912f, 0.912f, 0.911f, 0.911f,
+                               0.91f, 0.909f, 0.908f, 0.907f, 0.906f};
 
 // Largest recollision probability of a canopy taken from the fit.
 constexpr double P_MAX = 0.9;

@@ -9,14 +9,16 @@
 #include "correction/view_angle.h"
 #include "lut/lut.h"
 
-float kernel_rho_toa(float L, double d2, float E0, float mu_s) {
+float kernel_rho_toa(float L, double d2, float E0, float mu_s)
+{
     float num = static_cast<float>(3.141592653589793 * static_cast<double>(L) * d2);
     return num / (E0 * mu_s);
 }
 
 namespace {
 
-inline float pick(const float* map, int64_t i, float fallback) {
+inline float pick(const float* map, int64_t i, float fallback)
+{
     if (map) {
         float v = map[i];
         if (std::isfinite(v)) return v;
@@ -24,7 +26,8 @@ inline float pick(const float* map, int64_t i, float fallback) {
     return fallback;
 }
 
-float full_pixel(const BandKernelInput& in, int64_t i) {
+float full_pixel(const BandKernelInput& in, int64_t i)
+{
     const float nan = std::nanf("");
     float L = in.radiance[i] * in.radiance_scale;
     if (!std::isfinite(L) || !(in.E0 > 0.0f)) return nan;
@@ -86,14 +89,16 @@ float full_pixel(const BandKernelInput& in, int64_t i) {
 
 }  // namespace
 
-void kernel_full(const BandKernelInput* in, float* out) {
+void kernel_full(const BandKernelInput* in, float* out)
+{
     const BandKernelInput& k = *in;
     const int64_t n = k.npix;
 #pragma omp parallel for schedule(static)
     for (int64_t i = 0; i < n; ++i) out[i] = full_pixel(k, i);
 }
 
-void kernel_plain(const BandKernelInput* in, float* out) {
+void kernel_plain(const BandKernelInput* in, float* out)
+{
     const int64_t n = in->npix;
     const float* rad = in->radiance;
     const float scale = in->radiance_scale;
@@ -117,13 +122,16 @@ void kernel_plain(const BandKernelInput* in, float* out) {
     }
 }
 
-void kernel_clamp(float* data, int64_t n) {
+void kernel_clamp(float* data, int64_t n)
+{
 #pragma omp parallel for schedule(static)
     for (int64_t i = 0; i < n; ++i) {
         float v = data[i];
         if (std::isfinite(v)) {
-            if (v < -0.01f) data[i] = -0.01f;
-            else if (v > 1.5f) data[i] = 1.5f;
+            if (v < -0.01f)
+                data[i] = -0.01f;
+            else if (v > 1.5f)
+                data[i] = 1.5f;
         }
     }
 }

@@ -11,17 +11,17 @@
 // Inputs of one band, prepared by the correction driver.  Arrays are
 // borrowed, npix floats each, null when absent.
 struct BandKernelInput {
-    const float* radiance;   // cube units, NaN = missing
+    const float* radiance;  // cube units, NaN = missing
     int64_t npix;
-    float radiance_scale;    // factor to W m-2 sr-1 um-1
-    float wl;                // um
-    float E0;                // W m-2 um-1
-    double d2;               // AU^2
+    float radiance_scale;  // factor to W m-2 sr-1 um-1
+    float wl;              // um
+    float E0;              // W m-2 um-1
+    double d2;             // AU^2
     float mu_s;
-    float mu_v;              // cosine of the LUT's view zenith
+    float mu_v;                        // cosine of the LUT's view zenith
     float R_atm, T_down, T_up, s_alb;  // scene terms at wl
-    float T_dir;             // direct downward transmittance (terrain only)
-    float terrain_exitance;  // surroundings' exitance over mu_s E0 (terrain only)
+    float T_dir;                       // direct downward transmittance (terrain only)
+    float terrain_exitance;            // surroundings' exitance over mu_s E0 (terrain only)
     int32_t brdf_surface;
     float brdf_albedo;
     float scene_pressure;
@@ -29,7 +29,7 @@ struct BandKernelInput {
     // water-vapour bracket (per_pixel_lut).
     const LutPlane* plane;
     const LutPixelStates* states;
-    const float* pressure;   // per-pixel maps
+    const float* pressure;  // per-pixel maps
 
     const float* slope;
     const float* aspect;

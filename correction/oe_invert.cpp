@@ -9,8 +9,8 @@
 
 namespace {
 
-constexpr float AOD_OFFSET = 0.01f;   // the prior holds ln(AOD + 0.01)
-constexpr float CONT_REL = 0.02f;     // 940 nm continuum uncertainty, relative
+constexpr float AOD_OFFSET = 0.01f;  // the prior holds ln(AOD + 0.01)
+constexpr float CONT_REL = 0.02f;    // 940 nm continuum uncertainty, relative
 constexpr int MAX_ITER = 12;
 
 struct Interp {
@@ -18,13 +18,15 @@ struct Interp {
     float fa, fw;
 };
 
-Interp locate(const OeModel& m, float tau, float w) {
+Interp locate(const OeModel& m, float tau, float w)
+{
     auto find = [](const std::vector<float>& v, float x, int* i, float* f) {
         const int n = static_cast<int>(v.size());
         int lo = 0;
         while (lo < n - 2 && x > v[static_cast<size_t>(lo + 1)]) lo++;
         *i = lo;
-        *f = (x - v[static_cast<size_t>(lo)]) / (v[static_cast<size_t>(lo + 1)] - v[static_cast<size_t>(lo)]);
+        *f = (x - v[static_cast<size_t>(lo)]) /
+             (v[static_cast<size_t>(lo + 1)] - v[static_cast<size_t>(lo)]);
         *f = std::min(std::max(*f, 0.0f), 1.0f);
     };
     Interp r{};
@@ -33,10 +35,12 @@ Interp locate(const OeModel& m, float tau, float w) {
     return r;
 }
 
-BandTerms terms(const OeModel& m, const Interp& p, int b) {
+BandTerms terms(const OeModel& m, const Interp& p, int b)
+{
     const size_t nh = m.h2o.size();
     auto at = [&](int k, int j) -> const BandTerms& {
-        return m.t[(static_cast<size_t>(k) * nh + static_cast<size_t>(j)) * OE_NB + static_cast<size_t>(b)];
+        return m.t[(static_cast<size_t>(k) * nh + static_cast<size_t>(j)) * OE_NB +
+                   static_cast<size_t>(b)];
     };
     const BandTerms a = lerp_terms(at(p.k, p.j), at(p.k, p.j + 1), p.fw);
     const BandTerms c = lerp_terms(at(p.k + 1, p.j), at(p.k + 1, p.j + 1), p.fw);
@@ -51,13 +55,14 @@ struct Residuals {
 
 struct PixelObs {
     float rho[OE_NB];
-    bool dark;     // dark-vegetation ratios apply
-    bool wet;      // the 940 nm continuum applies
-    bool wet2;     // the 1135 nm continuum applies
+    bool dark;  // dark-vegetation ratios apply
+    bool wet;   // the 940 nm continuum applies
+    bool wet2;  // the 1135 nm continuum applies
 };
 
 Residuals residuals(const OeModel& m, const PixelObs& o, const OeSettings& s, float tau, float w,
-                    float ln_prior_a) {
+                    float ln_prior_a)
+{
     const Interp p = locate(m, tau, w);
     float srf[OE_NB];
     for (int b = 0; b < OE_NB; b++) srf[b] = surface_from_toa(o.rho[b], terms(m, p, b));
@@ -85,7 +90,8 @@ Residuals residuals(const OeModel& m, const PixelObs& o, const OeSettings& s, fl
     return r;
 }
 
-float cost(const Residuals& r) {
+float cost(const Residuals& r)
+{
     float c = 0.0f;
     for (int i = 0; i < r.n; i++) c += r.r[i] * r.r[i];
     return c;
@@ -93,7 +99,8 @@ float cost(const Residuals& r) {
 
 }  // namespace
 
-int build_oe_model(const RetrievalContext& ctx, const SensorBand* bands, OeModel& model) {
+int build_oe_model(const RetrievalContext& ctx, const SensorBand* bands, OeModel& model)
+{
     const std::vector<SensorBand> b(bands, bands + OE_NB);
     FineLut lut;
     const int rc = build_fine_lut(ctx.base, b, AOD_AXIS, H2O_AXIS, lut, FINE_STEP_UM, ctx.spectra);
@@ -110,7 +117,8 @@ int build_oe_model(const RetrievalContext& ctx, const SensorBand* bands, OeModel
         model.wl[i] = bands[i].wl;
     }
     // A sensor without bands past 1.1 um picks the same band three times.
-    model.feature_1135 = model.wl[OE_1100] < model.wl[OE_1135] && model.wl[OE_1135] < model.wl[OE_1175] &&
+    model.feature_1135 = model.wl[OE_1100] < model.wl[OE_1135] &&
+                         model.wl[OE_1135] < model.wl[OE_1175] &&
                          std::fabs(model.wl[OE_1135] - 1.135f) < 0.02f;
     return 0;
 }
@@ -118,8 +126,9 @@ int build_oe_model(const RetrievalContext& ctx, const SensorBand* bands, OeModel
 namespace {
 
 // One pixel; returns whether dark vegetation constrained its AOD.
-bool solve_pixel(const OeModel& m, const float* const* L, int i, const OeSettings& s,
-                 float* aod, float* h2o, float* aod_sd, float* h2o_sd) {
+bool solve_pixel(const OeModel& m, const float* const* L, int i, const OeSettings& s, float* aod,
+                 float* h2o, float* aod_sd, float* h2o_sd)
+{
     const float ln_prior_a = std::log(std::max(s.aod_prior, 0.0f) + AOD_OFFSET);
     const float tau_lo = m.aod.front(), tau_hi = m.aod.back();
     const float w_lo = m.h2o.front(), w_hi = m.h2o.back();
@@ -237,9 +246,9 @@ bool solve_pixel(const OeModel& m, const float* const* L, int i, const OeSetting
 
 }  // namespace
 
-long long oe_retrieve_aod_h2o(const OeModel& m, const float* const* L, int n,
-                              const OeSettings& s, float* aod, float* h2o, float* aod_sd,
-                              float* h2o_sd) {
+long long oe_retrieve_aod_h2o(const OeModel& m, const float* const* L, int n, const OeSettings& s,
+                              float* aod, float* h2o, float* aod_sd, float* h2o_sd)
+{
     std::vector<uint8_t> dark(static_cast<size_t>(std::max(n, 0)));
 #pragma omp parallel for schedule(static)
     for (int i = 0; i < n; i++)
@@ -261,7 +270,8 @@ long long oe_retrieve_aod_h2o(const OeModel& m, const float* const* L, int n,
         scene.aod_prior = static_cast<float>(sum / static_cast<double>(n_dark));
 #pragma omp parallel for schedule(static)
         for (int i = 0; i < n; i++)
-            if (!dark[static_cast<size_t>(i)]) solve_pixel(m, L, i, scene, aod, h2o, aod_sd, h2o_sd);
+            if (!dark[static_cast<size_t>(i)])
+                solve_pixel(m, L, i, scene, aod, h2o, aod_sd, h2o_sd);
     }
     return n_dark;
 }

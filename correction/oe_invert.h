@@ -29,7 +29,16 @@
 
 // Band order of the joint estimation.
 enum OeBand {
-    OE_470 = 0, OE_660, OE_865, OE_940, OE_1040, OE_2130, OE_1100, OE_1135, OE_1175, OE_NB
+    OE_470 = 0,
+    OE_660,
+    OE_865,
+    OE_940,
+    OE_1040,
+    OE_2130,
+    OE_1100,
+    OE_1135,
+    OE_1175,
+    OE_NB
 };
 
 // The forward model: terms of the OE_NB bands at every (AOD, W) node.
@@ -38,7 +47,7 @@ struct OeModel {
     std::vector<BandTerms> t;  // ((k * n_h2o) + j) * OE_NB + b
     float factor[OE_NB];       // radiance -> top-of-atmosphere reflectance
     float wl[OE_NB];
-    bool feature_1135;         // the 1100/1135/1175 nm bands form a feature
+    bool feature_1135;  // the 1100/1135/1175 nm bands form a feature
 };
 
 // Builds the model for the run's atmosphere; bands in OeBand order.  Returns

@@ -24,26 +24,30 @@ constexpr float COS_FLOOR = 0.05f;
 // Value of a patch without any usable pixel when no patch is usable.
 constexpr float MAIAC_EMPTY = 0.1f;
 
-float floored_cos(float deg) {
+float floored_cos(float deg)
+{
     return std::max(std::cos(deg * DEG2RAD_F), COS_FLOOR);
 }
 
 }  // namespace
 
-float retrieve_pressure_isa(float elevation_m) {
+float retrieve_pressure_isa(float elevation_m)
+{
     // NaN elevations take sea level like negative ones.
     float h = elevation_m > 0.0f ? elevation_m : 0.0f;
     h = std::min(h, 11000.0f);
     return 1013.25f * std::pow(1.0f - 2.2558e-5f * h, 5.2559f);
 }
 
-int retrieve_float_compare(float a, float b) {
+int retrieve_float_compare(float a, float b)
+{
     if (a > b) return 1;
     if (a < b) return -1;
     return 0;
 }
 
-void retrieve_aod_maiac(float* aod, int rows, int cols, int patch_size) {
+void retrieve_aod_maiac(float* aod, int rows, int cols, int patch_size)
+{
     if (rows <= 0 || cols <= 0) return;
     const int size = patch_size <= 1 ? 2 : patch_size;
     const int PR = static_cast<int>((static_cast<long long>(rows) + size - 1) / size);
@@ -78,10 +82,12 @@ void retrieve_aod_maiac(float* aod, int rows, int cols, int patch_size) {
         for (int pi = 0; pi < PR; pi++) {
             if (alloc_failed) continue;
             const int r0 = pi * size;
-            const int r1 = static_cast<int>(std::min<long long>(static_cast<long long>(r0) + size, rows));
+            const int r1 =
+                static_cast<int>(std::min<long long>(static_cast<long long>(r0) + size, rows));
             for (int pj = 0; pj < PC; pj++) {
                 const int c0 = pj * size;
-                const int c1 = static_cast<int>(std::min<long long>(static_cast<long long>(c0) + size, cols));
+                const int c1 =
+                    static_cast<int>(std::min<long long>(static_cast<long long>(c0) + size, cols));
                 const long long p = static_cast<long long>(pi) * PC + pj;
                 crow[p] = 0.5f * static_cast<float>(r0 + r1);
                 ccol[p] = 0.5f * static_cast<float>(c0 + c1);
@@ -96,8 +102,9 @@ void retrieve_aod_maiac(float* aod, int rows, int cols, int patch_size) {
                 if (m > 0) {
                     // Element m/2 of the ascending order (the upper median).
                     auto mid = buf.begin() + static_cast<long>(m / 2);
-                    std::nth_element(buf.begin(), mid, buf.begin() + static_cast<long>(m),
-                                     [](float a, float b) { return retrieve_float_compare(a, b) < 0; });
+                    std::nth_element(
+                        buf.begin(), mid, buf.begin() + static_cast<long>(m),
+                        [](float a, float b) { return retrieve_float_compare(a, b) < 0; });
                     value[p] = *mid;
                     ok[p] = 1;
                 } else {
@@ -210,7 +217,8 @@ float quality_rayleigh_path(float wl_um, float sza, float vza, float raa, float 
 {
     const float l2 = wl_um * wl_um;
     const float p = pressure_hpa > 0.0f ? pressure_hpa : 1013.25f;
-    const float tau = p / 1013.25f * 0.008569f / (l2 * l2) * (1.0f + 0.0113f / l2 + 0.00013f / (l2 * l2));
+    const float tau =
+        p / 1013.25f * 0.008569f / (l2 * l2) * (1.0f + 0.0113f / l2 + 0.00013f / (l2 * l2));
     const float mus = floored_cos(sza), muv = floored_cos(vza);
     const float sins = std::sqrt(std::max(0.0f, 1.0f - mus * mus));
     const float sinv = std::sqrt(std::max(0.0f, 1.0f - muv * muv));
@@ -234,7 +242,8 @@ RayleighBand rayleigh_band(float wl_um, float sza, float vza, float raa, float p
 {
     const float l2 = wl_um * wl_um;
     const float p = pressure_hpa > 0.0f ? pressure_hpa : 1013.25f;
-    const float tau = p / 1013.25f * 0.008569f / (l2 * l2) * (1.0f + 0.0113f / l2 + 0.00013f / (l2 * l2));
+    const float tau =
+        p / 1013.25f * 0.008569f / (l2 * l2) * (1.0f + 0.0113f / l2 + 0.00013f / (l2 * l2));
     return {quality_rayleigh_path(wl_um, sza, vza, raa, pressure_hpa),
             std::exp(-0.5f * tau * (1.0f / floored_cos(sza) + 1.0f / floored_cos(vza)))};
 }
@@ -254,9 +263,9 @@ float finite_median(const float* v, int n)
 
 }  // namespace
 
-int retrieve_quality_mask(const float* blue, const float* red, const float* nir,
-                          const float* swir, int n, int doy, const QualityGeometry& geo,
-                          uint8_t* mask) {
+int retrieve_quality_mask(const float* blue, const float* red, const float* nir, const float* swir,
+                          int n, int doy, const QualityGeometry& geo, uint8_t* mask)
+{
     const float e_blue = sixs_E0(0.47f);
     const float e_red = sixs_E0(0.66f);
     const float e_nir = sixs_E0(0.86f);
@@ -301,8 +310,10 @@ int retrieve_quality_mask(const float* blue, const float* red, const float* nir,
             // Lit by skylight alone: dark in the NIR and SWIR against the
             // scene, darker still in the SWIR than any dark ground.
             bool shadow = !water && ni < 0.5f * nir_median && ni < 0.08f;
-            if (have_swir) shadow = shadow && sw < 0.5f * swir_median && sw < 0.03f;
-            else shadow = shadow && ni < 0.055f;
+            if (have_swir)
+                shadow = shadow && sw < 0.5f * swir_median && sw < 0.03f;
+            else
+                shadow = shadow && ni < 0.055f;
             if (cloud) bits |= QUALITY_CLOUD;
             if (shadow) bits |= QUALITY_SHADOW;
             if (water) bits |= QUALITY_WATER;

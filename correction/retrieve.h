@@ -54,6 +54,5 @@ float quality_rayleigh_path(float wl_um, float sza, float vza, float raa, float 
 // SWIR, SWIR > 0.2 and not snow).  Shadow: not water, NIR below half the
 // scene median and below 0.08, and with SWIR below half the scene median and
 // below 0.03 (without SWIR, NIR below 0.055).  Returns n.
-int retrieve_quality_mask(const float* blue, const float* red, const float* nir,
-                          const float* swir, int n, int doy, const QualityGeometry& geometry,
-                          uint8_t* mask);
+int retrieve_quality_mask(const float* blue, const float* red, const float* nir, const float* swir,
+                          int n, int doy, const QualityGeometry& geometry, uint8_t* mask);

@@ -24,7 +24,8 @@ struct AxisModel {
     std::vector<BandTerms> t;
     const BandTerms& at(int k, int b) const { return t[static_cast<size_t>(k) * nb + b]; }
     // Terms of band b at an axis value, linear between the nodes.
-    BandTerms at_value(float v, int b) const {
+    BandTerms at_value(float v, int b) const
+    {
         const int m = static_cast<int>(x.size());
         if (m == 1 || v <= x[0]) return at(0, b);
         if (v >= x[m - 1]) return at(m - 1, b);
@@ -38,7 +39,8 @@ struct AxisModel {
 // linear between nodes.  *side: -1 below the first node, +1 beyond the
 // last, 0 inside.  Also returns |dg/dx| of the bracketing interval.
 float monotone_root(const std::vector<float>& x, const float* g, float target, int* side,
-                    float* slope) {
+                    float* slope)
+{
     const int m = static_cast<int>(x.size());
     const bool decreasing = g[m - 1] < g[0];
     auto before = [&](float a) { return decreasing ? a > target : a < target; };
@@ -70,7 +72,8 @@ float monotone_root(const std::vector<float>& x, const float* g, float target, i
 // continuum matches the observation.  Returns NaN when the shoulders are
 // unusable; *sens is |d rho_toa / dx| / rho_toa at the solution.
 float invert_feature(const AxisModel& m, const float* wl, float rl, float ra, float rr, float x0,
-                     float* sens, int* side, float* g_buf) {
+                     float* sens, int* side, float* g_buf)
+{
     float x = x0;
     const float frac = (wl[1] - wl[0]) / (wl[2] - wl[0]);
     const int nx = static_cast<int>(m.x.size());
@@ -95,7 +98,8 @@ float invert_feature(const AxisModel& m, const float* wl, float rl, float ra, fl
 // Gas-transmittance ratios of every fine wavelength for each node of an
 // axis, relative to the LUT's own state.
 int gas_ratio_table(const FineLut& lut, const std::vector<float>& nodes, bool pressure_axis,
-                    float p_ref, float uw, float o3_ref, std::vector<float>& ratio) {
+                    float p_ref, float uw, float o3_ref, std::vector<float>& ratio)
+{
     const int nwl = static_cast<int>(lut.wl.size());
     std::vector<float> ref(static_cast<size_t>(nwl));
     const int32_t absorption = lut.spectra.absorption;
@@ -108,7 +112,8 @@ int gas_ratio_table(const FineLut& lut, const std::vector<float>& nodes, bool pr
         float* r = ratio.data() + k * static_cast<size_t>(nwl);
         const float p = pressure_axis ? nodes[k] : p_ref;
         const float o = pressure_axis ? o3_ref : nodes[k];
-        if (gas_transmittance_curve(lut.config, absorption, p, uw, o, lut.wl.data(), width, nwl, r) != 0)
+        if (gas_transmittance_curve(lut.config, absorption, p, uw, o, lut.wl.data(), width, nwl,
+                                    r) != 0)
             return -5;
         for (int i = 0; i < nwl; i++)
             r[i] = ref[static_cast<size_t>(i)] > 1e-20f ? r[i] / ref[static_cast<size_t>(i)] : 1.0f;
@@ -116,19 +121,23 @@ int gas_ratio_table(const FineLut& lut, const std::vector<float>& nodes, bool pr
     return 0;
 }
 
-float toa(float L, float factor) { return L * factor; }
+float toa(float L, float factor)
+{
+    return L * factor;
+}
 
 }  // namespace
 
-const std::vector<float> H2O_AXIS = {0.1f, 0.25f, 0.4f, 0.6f, 0.8f, 1.0f, 1.25f, 1.5f,
-                                     1.75f, 2.0f, 2.3f, 2.6f, 3.0f, 3.4f, 3.8f, 4.2f,
-                                     4.6f, 5.0f, 5.5f, 6.0f, 6.5f, 7.0f, 8.0f};
-const std::vector<float> AOD_AXIS = {0.0f, 0.06f, 0.13f, 0.22f, 0.33f, 0.47f, 0.65f,
-                                     0.9f, 1.25f, 1.8f, 3.0f};
+const std::vector<float> H2O_AXIS = {0.1f,  0.25f, 0.4f, 0.6f, 0.8f, 1.0f, 1.25f, 1.5f,
+                                     1.75f, 2.0f,  2.3f, 2.6f, 3.0f, 3.4f, 3.8f,  4.2f,
+                                     4.6f,  5.0f,  5.5f, 6.0f, 6.5f, 7.0f, 8.0f};
+const std::vector<float> AOD_AXIS = {0.0f,  0.06f, 0.13f, 0.22f, 0.33f, 0.47f,
+                                     0.65f, 0.9f,  1.25f, 1.8f,  3.0f};
 
-int retrieve_h2o_band_ratio(const RetrievalContext& ctx, const AbsorptionFeature* features,
-                            int nf, const float* const* L, int n, float* const* feature_wvc,
-                            float* combined) {
+int retrieve_h2o_band_ratio(const RetrievalContext& ctx, const AbsorptionFeature* features, int nf,
+                            const float* const* L, int n, float* const* feature_wvc,
+                            float* combined)
+{
     std::vector<SensorBand> bands;
     for (int f = 0; f < nf; f++) {
         bands.push_back(features[f].left);
@@ -148,14 +157,16 @@ int retrieve_h2o_band_ratio(const RetrievalContext& ctx, const AbsorptionFeature
         for (int b = 0; b < nb; b++) m.t.push_back(band_terms(lut, b, 0, static_cast<int>(k)));
     std::vector<float> factor(static_cast<size_t>(nb));
     for (int b = 0; b < nb; b++)
-        factor[static_cast<size_t>(b)] = toa_factor(lut.e0[static_cast<size_t>(b)], ctx.doy, ctx.base.sza);
+        factor[static_cast<size_t>(b)] =
+            toa_factor(lut.e0[static_cast<size_t>(b)], ctx.doy, ctx.base.sza);
     // One model per feature, over its own three bands.
     std::vector<AxisModel> fm(static_cast<size_t>(nf));
     for (int f = 0; f < nf; f++) {
         fm[static_cast<size_t>(f)].x = H2O_AXIS;
         fm[static_cast<size_t>(f)].nb = 3;
         for (size_t k = 0; k < H2O_AXIS.size(); k++)
-            for (int b = 0; b < 3; b++) fm[static_cast<size_t>(f)].t.push_back(m.at(static_cast<int>(k), 3 * f + b));
+            for (int b = 0; b < 3; b++)
+                fm[static_cast<size_t>(f)].t.push_back(m.at(static_cast<int>(k), 3 * f + b));
     }
     const float x0 = ctx.h2o > 0.0f ? ctx.h2o : 2.0f;
 
@@ -171,10 +182,11 @@ int retrieve_h2o_band_ratio(const RetrievalContext& ctx, const AbsorptionFeature
                 float w = NaN, sens = 0.0f;
                 int side = 0;
                 if (l0 > 0.0f && l1 > 0.0f && l2 > 0.0f) {
-                    w = invert_feature(fm[static_cast<size_t>(f)], wl, toa(l0, factor[3 * static_cast<size_t>(f)]),
+                    w = invert_feature(fm[static_cast<size_t>(f)], wl,
+                                       toa(l0, factor[3 * static_cast<size_t>(f)]),
                                        toa(l1, factor[3 * static_cast<size_t>(f) + 1]),
-                                       toa(l2, factor[3 * static_cast<size_t>(f) + 2]), x0, &sens, &side,
-                                       g.data());
+                                       toa(l2, factor[3 * static_cast<size_t>(f) + 2]), x0, &sens,
+                                       &side, g.data());
                 }
                 feature_wvc[f][i] = w;
                 if (std::isfinite(w) && sens > 0.0f) {
@@ -190,9 +202,9 @@ int retrieve_h2o_band_ratio(const RetrievalContext& ctx, const AbsorptionFeature
 }
 
 DarkTargetResult retrieve_aod_dark_target(const RetrievalContext& ctx, const SensorBand* bands,
-                                          const float* L470, const float* L660,
-                                          const float* L860, const float* L2130, int n,
-                                          float* aod) {
+                                          const float* L470, const float* L660, const float* L860,
+                                          const float* L2130, int n, float* aod)
+{
     DarkTargetResult res{0, 0, NaN};
     const std::vector<SensorBand> b4(bands, bands + 4);
     FineLut lut;
@@ -204,7 +216,8 @@ DarkTargetResult retrieve_aod_dark_target(const RetrievalContext& ctx, const Sen
     for (size_t k = 0; k < AOD_AXIS.size(); k++)
         for (int b = 0; b < 4; b++) m.t.push_back(band_terms(lut, b, static_cast<int>(k), 0));
     float factor[4];
-    for (int b = 0; b < 4; b++) factor[b] = toa_factor(lut.e0[static_cast<size_t>(b)], ctx.doy, ctx.base.sza);
+    for (int b = 0; b < 4; b++)
+        factor[b] = toa_factor(lut.e0[static_cast<size_t>(b)], ctx.doy, ctx.base.sza);
     const int nx = static_cast<int>(AOD_AXIS.size());
 
     // Residual of the empirical surface ratios at an AOD: the blue and red
@@ -225,7 +238,8 @@ DarkTargetResult retrieve_aod_dark_target(const RetrievalContext& ctx, const Sen
             (ln - lr) / (ln + lr + 1e-10f) > 0.1f) {
             const float rb = lb * factor[0], rr = lr * factor[1], rs = ls * factor[3];
             float fk[32], s2130 = 0.0f;
-            for (int k = 0; k < nx; k++) fk[k] = residual(rb, rr, rs, m.at(k, 0), m.at(k, 1), m.at(k, 3), &s2130);
+            for (int k = 0; k < nx; k++)
+                fk[k] = residual(rb, rr, rs, m.at(k, 0), m.at(k, 1), m.at(k, 3), &s2130);
             float tau;
             if (!(fk[0] > 0.0f)) {
                 tau = AOD_AXIS[0];
@@ -235,7 +249,8 @@ DarkTargetResult retrieve_aod_dark_target(const RetrievalContext& ctx, const Sen
                 int k = 0;
                 while (k < nx - 2 && fk[k + 1] > 0.0f) k++;
                 // Regula falsi inside the bracket with terms interpolated in AOD.
-                float a = AOD_AXIS[static_cast<size_t>(k)], b = AOD_AXIS[static_cast<size_t>(k + 1)];
+                float a = AOD_AXIS[static_cast<size_t>(k)],
+                      b = AOD_AXIS[static_cast<size_t>(k + 1)];
                 float fa = fk[k], fb = fk[k + 1];
                 tau = a + fa / (fa - fb) * (b - a);
                 for (int it = 0; it < 4; it++) {
@@ -252,7 +267,8 @@ DarkTargetResult retrieve_aod_dark_target(const RetrievalContext& ctx, const Sen
                     tau = a + fa / (fa - fb) * (b - a);
                 }
             }
-            residual(rb, rr, rs, m.at_value(tau, 0), m.at_value(tau, 1), m.at_value(tau, 3), &s2130);
+            residual(rb, rr, rs, m.at_value(tau, 0), m.at_value(tau, 1), m.at_value(tau, 3),
+                     &s2130);
             if (s2130 >= 0.01f && s2130 <= 0.25f) out = tau;
         }
         aod[i] = out;
@@ -281,7 +297,8 @@ constexpr float O2A_RATES[O2A_SHAPES - 1] = {2.0f, 4.0f, 7.0f, 12.0f};
 
 // Basis functions of shape `m` at x (three values; the third is 0 for the
 // straight line).
-void o2a_basis(int m, bool line, double x, double* ph) {
+void o2a_basis(int m, bool line, double x, double* ph)
+{
     ph[0] = 1.0;
     ph[1] = x;
     ph[2] = line ? 0.0 : m == 0 ? x * x : std::exp(-O2A_RATES[m - 1] * 0.5 * (x + 1.0));
@@ -299,7 +316,8 @@ struct O2aFit {
     std::vector<double> w, phi, P;
 };
 
-O2aFit o2a_fit(const std::vector<double>& x, const std::vector<double>& w, bool line) {
+O2aFit o2a_fit(const std::vector<double>& x, const std::vector<double>& w, bool line)
+{
     O2aFit f;
     f.nb = static_cast<int>(x.size());
     f.shapes = line ? 1 : O2A_SHAPES;
@@ -314,7 +332,8 @@ O2aFit o2a_fit(const std::vector<double>& x, const std::vector<double>& w, bool 
         double A[3][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
         for (int b = 0; b < f.nb; b++)
             for (int i = 0; i < f.np; i++)
-                for (int j = 0; j < f.np; j++) A[i][j] += w[static_cast<size_t>(b)] * phi[b * 3 + i] * phi[b * 3 + j];
+                for (int j = 0; j < f.np; j++)
+                    A[i][j] += w[static_cast<size_t>(b)] * phi[b * 3 + i] * phi[b * 3 + j];
         double inv[3][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
         if (f.np == 2) {
             const double det = A[0][0] * A[1][1] - A[0][1] * A[1][0];
@@ -354,7 +373,8 @@ O2aFit o2a_fit(const std::vector<double>& x, const std::vector<double>& w, bool 
 // fitted by the surface shapes; the least weighted sum of squared residuals
 // over the shapes.  *low is set when the best fit drops below the usable
 // reflectance at any band.  +inf when a band cannot be inverted.
-double o2a_misfit(const O2aFit& f, const float* toa, const BandTerms* t, bool* low) {
+double o2a_misfit(const O2aFit& f, const float* toa, const BandTerms* t, bool* low)
+{
     double rho[64];
     const int nb = f.nb;
     for (int b = 0; b < nb; b++) {
@@ -389,23 +409,25 @@ double o2a_misfit(const O2aFit& f, const float* toa, const BandTerms* t, bool* l
 }  // namespace
 
 int retrieve_pressure_o2a_band(const RetrievalContext& ctx, const SensorBand* bands, int nb,
-                               const float* const* L, int n, float* pressure,
-                               long long* n_clamped) {
+                               const float* const* L, int n, float* pressure, long long* n_clamped)
+{
     if (nb < 3 || nb > 64) return -1;
     // Scattering terms at the run's pressure; each pressure node scales them
     // with the gas transmittance of its own pressure over that of the run.
     // The band model's O2 needs the finer step for the band depth to
     // converge; the lines are averaged over each interval of the grid.
     const std::vector<SensorBand> bv(bands, bands + nb);
-    const float step = ctx.spectra.absorption == KORVEX_ABSORPTION_LINES ? FINE_STEP_UM : FINE_STEP_O2_UM;
+    const float step =
+        ctx.spectra.absorption == KORVEX_ABSORPTION_LINES ? FINE_STEP_UM : FINE_STEP_O2_UM;
     FineLut lut;
-    int rc = build_fine_lut(ctx.base, bv, {std::max(ctx.aod, 0.0f)}, {ctx.h2o}, lut, step,
-                            ctx.spectra);
+    int rc =
+        build_fine_lut(ctx.base, bv, {std::max(ctx.aod, 0.0f)}, {ctx.h2o}, lut, step, ctx.spectra);
     if (rc != 0) return rc;
     std::vector<float> nodes;
     for (float p = O2A_P_MIN; p <= O2A_P_MAX + 0.1f; p += 25.0f) nodes.push_back(p);
     std::vector<float> ratio;
-    rc = gas_ratio_table(lut, nodes, true, ctx.base.surface_pressure, ctx.h2o, ctx.base.ozone_du, ratio);
+    rc = gas_ratio_table(lut, nodes, true, ctx.base.surface_pressure, ctx.h2o, ctx.base.ozone_du,
+                         ratio);
     if (rc != 0) return rc;
     AxisModel m;
     m.x = nodes;
@@ -415,7 +437,8 @@ int retrieve_pressure_o2a_band(const RetrievalContext& ctx, const SensorBand* ba
             m.t.push_back(band_terms(lut, b, 0, 0, ratio.data() + k * lut.wl.size()));
     std::vector<float> factor(static_cast<size_t>(nb));
     for (int b = 0; b < nb; b++)
-        factor[static_cast<size_t>(b)] = toa_factor(lut.e0[static_cast<size_t>(b)], ctx.doy, ctx.base.sza);
+        factor[static_cast<size_t>(b)] =
+            toa_factor(lut.e0[static_cast<size_t>(b)], ctx.doy, ctx.base.sza);
     // Wavelength scaled to the window, for a well-conditioned fit.
     std::vector<double> x(static_cast<size_t>(nb));
     const double wl_c = 0.5 * (static_cast<double>(bands[0].wl) + bands[nb - 1].wl);
@@ -429,7 +452,8 @@ int retrieve_pressure_o2a_band(const RetrievalContext& ctx, const SensorBand* ba
         if (std::fabs(nodes[k] - p_run) < std::fabs(nodes[static_cast<size_t>(k_run)] - p_run))
             k_run = static_cast<int>(k);
     std::vector<double> wt(static_cast<size_t>(nb));
-    for (int b = 0; b < nb; b++) wt[static_cast<size_t>(b)] = static_cast<double>(m.at(k_run, b).T) * m.at(k_run, b).T;
+    for (int b = 0; b < nb; b++)
+        wt[static_cast<size_t>(b)] = static_cast<double>(m.at(k_run, b).T) * m.at(k_run, b).T;
     const O2aFit fit = o2a_fit(x, wt, line);
     const int nx = static_cast<int>(nodes.size());
     long long clamped = 0;
@@ -465,7 +489,8 @@ int retrieve_pressure_o2a_band(const RetrievalContext& ctx, const SensorBand* ba
                     } else {
                         // Golden-section search between the neighbouring nodes.
                         constexpr double R = 0.6180339887498949;
-                        double a = nodes[static_cast<size_t>(best - 1)], d = nodes[static_cast<size_t>(best + 1)];
+                        double a = nodes[static_cast<size_t>(best - 1)],
+                               d = nodes[static_cast<size_t>(best + 1)];
                         double b1 = d - R * (d - a), c1 = a + R * (d - a);
                         double fb = misfit_at(static_cast<float>(b1), nullptr);
                         double fc = misfit_at(static_cast<float>(c1), nullptr);
@@ -503,7 +528,8 @@ int retrieve_pressure_o2a_band(const RetrievalContext& ctx, const SensorBand* ba
 
 OzoneResult retrieve_o3_band_curvature(const RetrievalContext& ctx, const SensorBand* bands,
                                        const float* L540, const float* L600, const float* L680,
-                                       int n) {
+                                       int n)
+{
     OzoneResult res{0, false, NaN, 0};
     const std::vector<SensorBand> b3(bands, bands + 3);
     FineLut lut;
@@ -522,9 +548,11 @@ OzoneResult retrieve_o3_band_curvature(const RetrievalContext& ctx, const Sensor
     m.nb = 3;
     for (int k = 0; k < nx; k++)
         for (int b = 0; b < 3; b++)
-            m.t.push_back(band_terms(lut, b, 0, 0, ratio.data() + static_cast<size_t>(k) * lut.wl.size()));
+            m.t.push_back(
+                band_terms(lut, b, 0, 0, ratio.data() + static_cast<size_t>(k) * lut.wl.size()));
     float factor[3];
-    for (int b = 0; b < 3; b++) factor[b] = toa_factor(lut.e0[static_cast<size_t>(b)], ctx.doy, ctx.base.sza);
+    for (int b = 0; b < 3; b++)
+        factor[b] = toa_factor(lut.e0[static_cast<size_t>(b)], ctx.doy, ctx.base.sza);
     const float frac = (bands[1].wl - bands[0].wl) / (bands[2].wl - bands[0].wl);
     const int mid = nx / 2;
 
@@ -543,7 +571,8 @@ OzoneResult retrieve_o3_band_curvature(const RetrievalContext& ctx, const Sensor
             const float s0 = surface_from_toa(ra, m.at(mid, 0));
             const float s1 = surface_from_toa(rb, m.at(mid, 1));
             const float s2 = surface_from_toa(rd, m.at(mid, 2));
-            if (!(s1 > 0.03f) || !(s0 > 0.0f) || !(std::fabs(s2 - s0) <= O3_MAX_SLOPE * s1)) continue;
+            if (!(s1 > 0.03f) || !(s0 > 0.0f) || !(std::fabs(s2 - s0) <= O3_MAX_SLOPE * s1))
+                continue;
             for (int k = 0; k < nx; k++) {
                 const float q0 = surface_from_toa(ra, m.at(k, 0));
                 const float q2 = surface_from_toa(rd, m.at(k, 2));
@@ -569,7 +598,8 @@ OzoneResult retrieve_o3_band_curvature(const RetrievalContext& ctx, const Sensor
     return res;
 }
 
-FillResult fill_missing_with_mean(float* v, int n) {
+FillResult fill_missing_with_mean(float* v, int n)
+{
     FillResult r{0.0, 0};
     double sum = 0.0;
     for (int i = 0; i < n; i++) {

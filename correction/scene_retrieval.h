@@ -18,8 +18,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "correction/band_model.h"
 #include "core/records.h"
+#include "correction/band_model.h"
 
 // What the retrievals take from the run.  `base` carries the geometry,
 // atmosphere, aerosol model, sensor altitude, surface pressure and ozone
@@ -50,24 +50,23 @@ struct AbsorptionFeature {
 // feature_wvc[f][n] (g/cm2, NaN where the shoulders are unusable) and
 // combined[n], the features' estimates weighted by their sensitivity
 // (NaN where no feature gives one).  Returns 0, or the LUT error code.
-int retrieve_h2o_band_ratio(const RetrievalContext& ctx, const AbsorptionFeature* features,
-                            int nf, const float* const* L, int n, float* const* feature_wvc,
+int retrieve_h2o_band_ratio(const RetrievalContext& ctx, const AbsorptionFeature* features, int nf,
+                            const float* const* L, int n, float* const* feature_wvc,
                             float* combined);
 
 // Dark-target aerosol optical depth at 550 nm.
 struct DarkTargetResult {
-    int rc;               // 0, or the LUT error code
-    long long n_dark;     // pixels that passed the dark-vegetation tests
-    float scene_aod;      // mean over them (meaningful when n_dark > 0)
+    int rc;            // 0, or the LUT error code
+    long long n_dark;  // pixels that passed the dark-vegetation tests
+    float scene_aod;   // mean over them (meaningful when n_dark > 0)
 };
 // Fewest dark pixels for a scene value.
 constexpr long long MIN_DARK_PIXELS = 10;
 // bands: 470, 660, 860 and 2130 nm.  aod[n] receives the per-pixel AOD of
 // the dark pixels and NaN elsewhere.
 DarkTargetResult retrieve_aod_dark_target(const RetrievalContext& ctx, const SensorBand* bands,
-                                          const float* L470, const float* L660,
-                                          const float* L860, const float* L2130, int n,
-                                          float* aod);
+                                          const float* L470, const float* L660, const float* L860,
+                                          const float* L2130, int n, float* aod);
 
 // Surface pressure from the O2-A band.  `bands` are nb >= 3 bands over the
 // band and its shoulders, ascending (the sensor's bands between 740 and
@@ -84,8 +83,7 @@ constexpr float O2A_P_MAX = 1100.0f;
 constexpr float O2A_WL_MIN = 0.735f;
 constexpr float O2A_WL_MAX = 0.800f;
 int retrieve_pressure_o2a_band(const RetrievalContext& ctx, const SensorBand* bands, int nb,
-                               const float* const* L, int n, float* pressure,
-                               long long* n_clamped);
+                               const float* const* L, int n, float* pressure, long long* n_clamped);
 
 // Scene ozone column from the Chappuis band (bands near 540, 600, 680 nm):
 // the column at which the surface reflectance of the three bands lies on a
@@ -93,8 +91,8 @@ int retrieve_pressure_o2a_band(const RetrievalContext& ctx, const SensorBand* ba
 // show it (not green-peaked, bright enough).
 struct OzoneResult {
     int rc;
-    bool determined;      // false: no pixel constrains the column
-    float du;             // the column when determined
+    bool determined;  // false: no pixel constrains the column
+    float du;         // the column when determined
     long long n_used;
 };
 OzoneResult retrieve_o3_band_curvature(const RetrievalContext& ctx, const SensorBand* bands,

@@ -32,16 +32,22 @@ inline Window clamp_window(int n, int i, int r)
     int64_t lo = static_cast<int64_t>(i) - r;
     int64_t hi = static_cast<int64_t>(i) + r;
     Window w{0, n - 1, 0, 0};
-    if (lo < 0) w.extra_lo = -lo; else w.lo = static_cast<int>(lo);
-    if (hi > n - 1) w.extra_hi = hi - (n - 1); else w.hi = static_cast<int>(hi);
+    if (lo < 0)
+        w.extra_lo = -lo;
+    else
+        w.lo = static_cast<int>(lo);
+    if (hi > n - 1)
+        w.extra_hi = hi - (n - 1);
+    else
+        w.hi = static_cast<int>(hi);
     return w;
 }
 
 // Mean of the clamped window from the prefix sums s[k * ps], k = 0..n (the
 // sum of the valid values among the first k) and valid counts c[k * ps] of
 // a line whose end values are first and last.  own is the pass input at i.
-inline float prefix_window_mean(const double* s, const int32_t* c, int64_t ps, int n, int i,
-                                int r, float own, float first, float last)
+inline float prefix_window_mean(const double* s, const int32_t* c, int64_t ps, int n, int i, int r,
+                                float own, float first, float last)
 {
     const Window w = clamp_window(n, i, r);
     double sum = s[(w.hi + 1) * ps] - s[w.lo * ps];
@@ -89,21 +95,23 @@ inline float direct_window_mean(const float* base, int64_t stride, int n, int i,
 // row by row for the horizontal pass (entry (line l, k) at l * (cols + 1) + k)
 // and as (rows + 1) x cols for the vertical one (at k * cols + l), so that
 // both are filled and read along contiguous memory.
-void box_pass(const float* in, float* out, int rows, int cols, int r, bool horizontal,
-              double* s, int32_t* c, uint8_t* has_inf)
+void box_pass(const float* in, float* out, int rows, int cols, int r, bool horizontal, double* s,
+              int32_t* c, uint8_t* has_inf)
 {
     const int nlines = horizontal ? rows : cols;
     const int len = horizontal ? cols : rows;
-    const int64_t step = horizontal ? 1 : cols;          // along the line, in the image
-    const int64_t line_step = horizontal ? cols : 1;     // between lines, in the image
-    const int64_t pstep = horizontal ? 1 : cols;         // along the line, in the prefix
+    const int64_t step = horizontal ? 1 : cols;       // along the line, in the image
+    const int64_t line_step = horizontal ? cols : 1;  // between lines, in the image
+    const int64_t pstep = horizontal ? 1 : cols;      // along the line, in the prefix
     const int64_t pline = horizontal ? static_cast<int64_t>(cols) + 1 : 1;
     const int64_t npix = static_cast<int64_t>(rows) * cols;
     const int64_t nprefix = npix + nlines;
 
     if (horizontal) {
-#pragma omp target teams distribute parallel for map(to: in[0:npix]) \
-    map(from: s[0:nprefix], c[0:nprefix], has_inf[0:nlines])
+#pragma omp target teams distribute parallel for map(to             \
+                                                     : in [0:npix]) \
+    map(from                                                        \
+        : s [0:nprefix], c [0:nprefix], has_inf [0:nlines])
         for (int l = 0; l < nlines; ++l) {
             const float* line = in + static_cast<int64_t>(l) * line_step;
             double* sl = s + static_cast<int64_t>(l) * pline;
@@ -129,8 +137,10 @@ void box_pass(const float* in, float* out, int rows, int cols, int r, bool horiz
         // Columns in blocks, each block walked down the rows.
         constexpr int BLOCK = 256;
         const int nblocks = (cols + BLOCK - 1) / BLOCK;
-#pragma omp target teams distribute parallel for map(to: in[0:npix]) \
-    map(from: s[0:nprefix], c[0:nprefix], has_inf[0:nlines])
+#pragma omp target teams distribute parallel for map(to             \
+                                                     : in [0:npix]) \
+    map(from                                                        \
+        : s [0:nprefix], c [0:nprefix], has_inf [0:nlines])
         for (int blk = 0; blk < nblocks; ++blk) {
             const int x0 = blk * BLOCK;
             const int x1 = x0 + BLOCK < cols ? x0 + BLOCK : cols;
@@ -160,8 +170,10 @@ void box_pass(const float* in, float* out, int rows, int cols, int r, bool horiz
         }
     }
 
-#pragma omp target teams distribute parallel for map(to: in[0:npix], s[0:nprefix], \
-    c[0:nprefix], has_inf[0:nlines]) map(from: out[0:npix])
+#pragma omp target teams distribute parallel for map(to                                           \
+                                                     : in [0:npix], s [0:nprefix], c [0:nprefix], \
+                                                       has_inf [0:nlines]) map(from               \
+                                                                               : out [0:npix])
     for (int64_t p = 0; p < npix; ++p) {
         const int y = static_cast<int>(p / cols);
         const int x = static_cast<int>(p % cols);
@@ -183,8 +195,10 @@ void gauss_pass(const float* in, float* out, int rows, int cols, const float* k,
                 bool horizontal)
 {
     const int64_t npix = static_cast<int64_t>(rows) * cols;
-#pragma omp target teams distribute parallel for map(to: in[0:npix], k[0:2 * R + 1]) \
-    map(from: out[0:npix])
+#pragma omp target teams distribute parallel for map(to                              \
+                                                     : in [0:npix], k [0:2 * R + 1]) \
+    map(from                                                                         \
+        : out [0:npix])
     for (int64_t p = 0; p < npix; ++p) {
         const int y = static_cast<int>(p / cols);
         const int x = static_cast<int>(p % cols);

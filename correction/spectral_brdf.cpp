@@ -14,7 +14,6 @@ const float MODIS_WL_UM[7] = {0.469f, 0.555f, 0.645f, 0.858f, 1.24f, 1.64f, 2.13
 
 namespace {
 
-
 // Diagonal weights of the second-difference penalty D^T D.
 constexpr float d2_main_edge0 = 1.0f;
 constexpr float d2_main_edge1 = 5.0f;
@@ -73,8 +72,8 @@ float brdf_lisparse_std(float sza_deg, float vza_deg, float raa_deg)
     return 0.5f * (1.0f + cos_xi) / (1e-10f + cs * cv) + (t - sin_t * cos_t) * sec / PI_F - sec;
 }
 
-float korvex_brdf_normalize(float rho, float f_iso, float f_vol, float f_geo,
-                            float sza_deg, float vza_deg, float raa_deg, float sza_nadir_deg)
+float korvex_brdf_normalize(float rho, float f_iso, float f_vol, float f_geo, float sza_deg,
+                            float vza_deg, float raa_deg, float sza_nadir_deg)
 {
     if (f_vol == 0.0f && f_geo == 0.0f) return rho;
     const float m_obs = kernel_model(f_iso, f_vol, f_geo, sza_deg, vza_deg, raa_deg);
@@ -83,8 +82,8 @@ float korvex_brdf_normalize(float rho, float f_iso, float f_vol, float f_geo,
     return rho * m_nad / m_obs;
 }
 
-void spectral_interp_linear(const float* x, const float* y, int m,
-                            const float* t, int n, float* out)
+void spectral_interp_linear(const float* x, const float* y, int m, const float* t, int n,
+                            float* out)
 {
     for (int k = 0; k < n; ++k) {
         if (m <= 0) {
@@ -104,8 +103,10 @@ void spectral_interp_linear(const float* x, const float* y, int m,
         int hi = m - 2;
         while (lo < hi) {
             const int mid = (lo + hi) / 2;
-            if (tk >= x[mid + 1]) lo = mid + 1;
-            else hi = mid;
+            if (tk >= x[mid + 1])
+                lo = mid + 1;
+            else
+                hi = mid;
         }
         const float dx = x[lo + 1] - x[lo];
         const float a = dx <= 1e-12f ? 0.0f : (tk - x[lo]) / dx;
@@ -130,8 +131,10 @@ void spectral_smooth_tikhonov(float* v, int n, float alpha)
         // A three-value list takes the second-row weight 5 for its middle
         // value (not the 4 of the exact D^T D), so such a list is pulled
         // slightly even when it is constant.
-        if (j == 0 || j == n - 1) w = d2_main_edge0;
-        else if (j == 1 || j == n - 2) w = d2_main_edge1;
+        if (j == 0 || j == n - 1)
+            w = d2_main_edge0;
+        else if (j == 1 || j == n - 2)
+            w = d2_main_edge1;
         d[j] = 1.0f + a2 * w;
     }
     for (int j = 0; j <= n - 2; ++j) e[j] = a2 * ((j == 0 || j == n - 2) ? -2.0f : -4.0f);
@@ -163,9 +166,8 @@ void spectral_smooth_tikhonov(float* v, int n, float alpha)
     }
 }
 
-void mcd43_disaggregate(const float* fiso7, const float* fvol7, const float* fgeo7,
-                        const float* wl, int n_wl, float alpha,
-                        float* fiso_out, float* fvol_out, float* fgeo_out)
+void mcd43_disaggregate(const float* fiso7, const float* fvol7, const float* fgeo7, const float* wl,
+                        int n_wl, float alpha, float* fiso_out, float* fvol_out, float* fgeo_out)
 {
     spectral_interp_linear(MODIS_WL_UM, fiso7, 7, wl, n_wl, fiso_out);
     spectral_interp_linear(MODIS_WL_UM, fvol7, 7, wl, n_wl, fvol_out);

@@ -12,14 +12,12 @@ namespace {
 constexpr int N_REF = 29;
 constexpr int MAX_BANDS = 2048;
 
-const float REF_WL[N_REF] = {0.40f, 0.45f, 0.50f, 0.55f, 0.60f, 0.65f, 0.68f, 0.70f,
-                             0.72f, 0.75f, 0.80f, 0.85f, 0.90f, 1.0f,  1.1f,  1.2f,
-                             1.3f,  1.4f,  1.5f,  1.6f,  1.7f,  1.8f,  1.9f,  2.0f,
-                             2.1f,  2.2f,  2.3f,  2.4f,  2.5f};
-const float VEG_REFL[N_REF] = {0.03f, 0.04f, 0.05f, 0.08f, 0.05f, 0.04f, 0.03f, 0.08f,
-                               0.20f, 0.40f, 0.43f, 0.45f, 0.44f, 0.42f, 0.40f, 0.38f,
-                               0.35f, 0.10f, 0.30f, 0.28f, 0.25f, 0.10f, 0.05f, 0.20f,
-                               0.22f, 0.18f, 0.12f, 0.08f, 0.05f};
+const float REF_WL[N_REF] = {0.40f, 0.45f, 0.50f, 0.55f, 0.60f, 0.65f, 0.68f, 0.70f, 0.72f, 0.75f,
+                             0.80f, 0.85f, 0.90f, 1.0f,  1.1f,  1.2f,  1.3f,  1.4f,  1.5f,  1.6f,
+                             1.7f,  1.8f,  1.9f,  2.0f,  2.1f,  2.2f,  2.3f,  2.4f,  2.5f};
+const float VEG_REFL[N_REF] = {0.03f, 0.04f, 0.05f, 0.08f, 0.05f, 0.04f, 0.03f, 0.08f, 0.20f, 0.40f,
+                               0.43f, 0.45f, 0.44f, 0.42f, 0.40f, 0.38f, 0.35f, 0.10f, 0.30f, 0.28f,
+                               0.25f, 0.10f, 0.05f, 0.20f, 0.22f, 0.18f, 0.12f, 0.08f, 0.05f};
 const float SOIL_REFL[N_REF] = {0.04f, 0.05f, 0.07f, 0.10f, 0.13f, 0.16f, 0.18f, 0.19f,
                                 0.20f, 0.21f, 0.22f, 0.24f, 0.25f, 0.27f, 0.28f, 0.30f,
                                 0.31f, 0.15f, 0.30f, 0.32f, 0.33f, 0.15f, 0.10f, 0.30f,
@@ -166,8 +164,8 @@ void map_blend(const float* mean, const float* vcls, const double* noise, float*
 
 }  // namespace
 
-void surface_model_regularize(const SurfaceModel* model, float* cube, const float* var,
-                              int nb, int64_t npix, const float* band_var)
+void surface_model_regularize(const SurfaceModel* model, float* cube, const float* var, int nb,
+                              int64_t npix, const float* band_var)
 {
     if (!model || !cube || nb <= 0 || npix <= 0) return;
     if (!var && !band_var) return;  // no measurement uncertainty: nothing to weigh

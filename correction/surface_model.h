@@ -6,9 +6,9 @@
 #include <vector>
 
 struct SurfaceModel {
-    int32_t n;                  // band count
-    std::vector<float> mean;    // 3 * n, (class c, band b) at c * n + b
-    std::vector<float> var;     // 3 * n, same layout
+    int32_t n;                    // band count
+    std::vector<float> mean;      // 3 * n, (class c, band b) at c * n + b
+    std::vector<float> var;       // 3 * n, same layout
     std::vector<int32_t> usable;  // n; 1 when 0.4 <= wl <= 1.0 um
 };
 
@@ -38,8 +38,8 @@ void surface_model_discrepancy(const float* wl, int n, float* out);
 // spectrum far from every class is left alone.  Without either variance
 // nothing changes.  Bands from 2048 on and non-finite values are left
 // unchanged.
-void surface_model_regularize(const SurfaceModel* model, float* cube, const float* var,
-                              int nb, int64_t npix, const float* band_var);
+void surface_model_regularize(const SurfaceModel* model, float* cube, const float* var, int nb,
+                              int64_t npix, const float* band_var);
 
 // Frees a model; accepts null.
 void surface_model_free(SurfaceModel* model);

@@ -3,8 +3,8 @@
 #include "correction/uncertainty.h"
 
 #include <algorithm>
-#include <cstddef>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <new>
 #include <vector>
@@ -33,7 +33,8 @@ double median_of(std::vector<float>& v)
                      [](float x, float y) { return cmp_float_asc(x, y) < 0; });
     double m = v[h];
     if (v.size() % 2 == 0) {
-        const float below = *std::max_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(h));
+        const float below =
+            *std::max_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(h));
         m = 0.5 * (m + static_cast<double>(below));
     }
     return m;
@@ -91,12 +92,11 @@ float uncertainty_noise_reflectance(float nedl, float E0, float d2, float mu_s, 
     return sigma_toa / std::fmax(T_down * T_up, 1e-6f);
 }
 
-void uncertainty_compute_band(const float* radiance, const float* refl, int64_t npix,
-                              float E0, float d2, float mu_s,
-                              float T_down, float T_up, float s_alb, float R_atm,
-                              float nedl, float delta_aod,
-                              const LutConfig* config, const LutArrays* arrays,
-                              float wl_um, float aod, float h2o, float* out)
+void uncertainty_compute_band(const float* radiance, const float* refl, int64_t npix, float E0,
+                              float d2, float mu_s, float T_down, float T_up, float s_alb,
+                              float R_atm, float nedl, float delta_aod, const LutConfig* config,
+                              const LutArrays* arrays, float wl_um, float aod, float h2o,
+                              float* out)
 {
     if (npix <= 0) return;
     // A given noise is used as it is; an estimate may be 0 (a band without
@@ -119,7 +119,9 @@ void uncertainty_compute_band(const float* radiance, const float* refl, int64_t 
     const float tt_lo = std::fmax(Td_lo * Tu_lo, 1e-6f);
     const float nan = std::numeric_limits<float>::quiet_NaN();
 
-#pragma omp target teams distribute parallel for map(to: refl[0:npix]) map(from: out[0:npix]) \
+#pragma omp target teams distribute parallel for map(to                                   \
+                                                     : refl [0:npix]) map(from            \
+                                                                          : out [0:npix]) \
     firstprivate(sigma_noise, Tt, R_atm, s_alb, R_hi, tt_hi, s_hi, R_lo, tt_lo, s_lo, npix, nan)
     for (int64_t i = 0; i < npix; ++i) {
         const float rho = refl[i];

@@ -27,9 +27,8 @@ float uncertainty_noise_reflectance(float nedl, float E0, float d2, float mu_s, 
 // (W m-2 sr-1 um-1, may be null) is only used to estimate the noise when
 // nedl <= 0.  E0, d2, mu_s, T_down, T_up, s_alb and R_atm are the band's scene
 // terms; delta_aod the aerosol depth error; the LUT is read at aod +- delta_aod.
-void uncertainty_compute_band(const float* radiance, const float* refl, int64_t npix,
-                              float E0, float d2, float mu_s,
-                              float T_down, float T_up, float s_alb, float R_atm,
-                              float nedl, float delta_aod,
-                              const LutConfig* config, const LutArrays* arrays,
-                              float wl_um, float aod, float h2o, float* out);
+void uncertainty_compute_band(const float* radiance, const float* refl, int64_t npix, float E0,
+                              float d2, float mu_s, float T_down, float T_up, float s_alb,
+                              float R_atm, float nedl, float delta_aod, const LutConfig* config,
+                              const LutArrays* arrays, float wl_um, float aod, float h2o,
+                              float* out);

@@ -20,7 +20,8 @@ int view_table_build(const LutConfig* config, float aod, float h2o, float vza_lo
     table->T_up.assign(static_cast<size_t>(n) * n_wl, 1.0f);
     std::vector<float> Td(static_cast<size_t>(n_wl)), S(static_cast<size_t>(n_wl));
     for (int k = 0; k < n; ++k) {
-        const float v = n == 1 ? lo : lo + (hi - lo) * static_cast<float>(k) / static_cast<float>(n - 1);
+        const float v =
+            n == 1 ? lo : lo + (hi - lo) * static_cast<float>(k) / static_cast<float>(n - 1);
         table->vza[static_cast<size_t>(k)] = v;
         LutConfig c = *config;
         c.vza = v;

@@ -31,13 +31,11 @@ HostOption* define_raster(HostStandardOption role, const char* key, const char* 
                           const char* description, const char* section)
 {
     HostOption* opt = host_define_standard_option(role);
-    if (key)
-        opt->key = key;
+    if (key) opt->key = key;
     opt->required = 0;
     opt->multiple = 0;
     opt->label = tr_or_null(label);
-    if (description)
-        opt->description = _(description);
+    if (description) opt->description = _(description);
     opt->guisection = tr_or_null(section);
     return opt;
 }
@@ -57,10 +55,12 @@ HostFlag* define_flag(char key, const char* label, const char* description, cons
 void cli_define(CliOptions& c)
 {
     HostModule* module = host_define_module();
-    module->description = _("Atmospheric correction of hyperspectral 3D raster radiance imagery "
-                            "using the 6SV2.1 radiative transfer algorithm.");
-    module->keywords = {_("imagery"), _("atmospheric correction"), _("radiative transfer"),
-                        _("6SV"), _("LUT"), _("hyperspectral")};
+    module->description =
+        _("Atmospheric correction of hyperspectral 3D raster radiance imagery "
+          "using the 6SV2.1 radiative transfer algorithm.");
+    module->keywords = {
+        _("imagery"), _("atmospheric correction"), _("radiative transfer"), _("6SV"),
+        _("LUT"),     _("hyperspectral")};
 
     const int S = HOST_TYPE_STRING, D = HOST_TYPE_DOUBLE, I = HOST_TYPE_INTEGER;
 
@@ -69,8 +69,8 @@ void cli_define(CliOptions& c)
                             "cm-1) and the radiance unit (e.g. uW cm-2 sr-1 nm-1, W m-2 sr-1 "
                             "um-1) are read from the cube's metadata",
                             "Main");
-    c.output = define_raster(HOST_OPT_R3_OUTPUT, nullptr, "Output surface reflectance 3D raster map",
-                             nullptr, "Main");
+    c.output = define_raster(HOST_OPT_R3_OUTPUT, nullptr,
+                             "Output surface reflectance 3D raster map", nullptr, "Main");
     c.lut = define_plain("lut", S, nullptr, nullptr, "Output LUT binary file",
                          "Binary LUT (*.lut) with R_atm, T_down, T_up, s_alb on an "
                          "[AOD × H2O × wavelength] grid",
@@ -100,9 +100,9 @@ void cli_define(CliOptions& c)
                               "Sensor height above the ground in km (<=0 ground, 0–100 "
                               "aircraft, >=100 satellite; default: 1000; overrides metadata)",
                               nullptr, "Geometry");
-    c.atmosphere = define_plain("atmosphere", S, nullptr,
-                                "us62,midsum,midwin,tropical,subsum,subwin", nullptr,
-                                "Standard atmosphere model (default: us62)", "Main");
+    c.atmosphere =
+        define_plain("atmosphere", S, nullptr, "us62,midsum,midwin,tropical,subsum,subwin", nullptr,
+                     "Standard atmosphere model (default: us62)", "Main");
     c.aerosol = define_plain("aerosol", S, nullptr, "none,continental,maritime,urban,desert,custom",
                              nullptr,
                              "Aerosol model (default: continental; use 'custom' with "
@@ -143,8 +143,8 @@ void cli_define(CliOptions& c)
                                  "  rosslimaignan: f_iso, f_vol, f_geo",
                                  "Surface");
     c.aod = define_plain("aod", S, "0.0,0.05,0.1,0.2,0.4,0.8", nullptr,
-                         "AOD at 550 nm grid (comma-separated, 0–10, at most 64 values)",
-                         nullptr, "LUT");
+                         "AOD at 550 nm grid (comma-separated, 0–10, at most 64 values)", nullptr,
+                         "LUT");
     c.h2o = define_plain("h2o", S, "0.5,1.0,1.5,2.0,3.5,5.0", nullptr,
                          "Column water vapour grid in g/cm² (comma-separated, above 0 up "
                          "to 20, at most 64 values)",
@@ -160,8 +160,7 @@ void cli_define(CliOptions& c)
     c.wl_step = define_plain("wl_step", D, "10", nullptr, nullptr,
                              "Wavelength step (nm, default: 10)", "LUT");
     c.absorption = define_plain(
-        "absorption", S, nullptr, "lines,bands",
-        "Gas absorption of the band-effective terms",
+        "absorption", S, nullptr, "lines,bands", "Gas absorption of the band-effective terms",
         "lines: O2 and CO line by line, the other gases by the 6S band model, each band "
         "integrated over its response (default when every band has a width); bands: the 6S "
         "band model alone (default otherwise)",
@@ -175,8 +174,8 @@ void cli_define(CliOptions& c)
                          "Day of year (1–366, default: 180, overrides metadata)", nullptr,
                          "Atmosphere");
     c.aod_val = define_plain("aod_val", D, nullptr, nullptr,
-                             "Scene AOD at 550 nm (0–10; default: 0.1, overrides metadata)", nullptr,
-                             "Atmosphere");
+                             "Scene AOD at 550 nm (0–10; default: 0.1, overrides metadata)",
+                             nullptr, "Atmosphere");
     c.h2o_val = define_plain("h2o_val", D, nullptr, nullptr,
                              "Column water vapour g/cm² (above 0 up to 20; default: 2.0, "
                              "overrides metadata)",
@@ -200,12 +199,12 @@ void cli_define(CliOptions& c)
                              "neighbourhood of this radius, and the scattered part is removed. "
                              "Typical value: 0.5–2 km. 0 = disabled.",
                              "Spatial");
-    c.pixel_size = define_plain("pixel_size", D, "0", nullptr,
-                                "Pixel size in metres (default: 0 = auto-detect)", nullptr,
-                                "Spatial");
-    c.uncertainty = define_raster(HOST_OPT_R3_OUTPUT, "uncertainty",
-                                  "Output uncertainty 3D raster map (requires -u flag)", nullptr,
-                                  "Surface");
+    c.pixel_size =
+        define_plain("pixel_size", D, "0", nullptr,
+                     "Pixel size in metres (default: 0 = auto-detect)", nullptr, "Spatial");
+    c.uncertainty =
+        define_raster(HOST_OPT_R3_OUTPUT, "uncertainty",
+                      "Output uncertainty 3D raster map (requires -u flag)", nullptr, "Surface");
 
     c.u = define_flag('u', "Compute per-band reflectance uncertainty",
                       "Propagates instrument noise (estimated per band from the differences of "
@@ -267,17 +266,17 @@ void cli_define(CliOptions& c)
                       "Requires input= with wavelength metadata and a pre-computed LUT.",
                       "Retrieval");
 
-    c.oe_sigma_aod = define_plain("oe_sigma_aod", D, "0.5", nullptr,
-                                  "OE prior uncertainty for log(AOD)",
-                                  "Controls how strongly the OE solution is pulled toward "
-                                  "aod_val=. 0.5 = broad prior (±50% in log-AOD space); 0.2 = "
-                                  "tight constraint.",
-                                  "Retrieval");
-    c.oe_sigma_h2o = define_plain("oe_sigma_h2o", D, "1.0", nullptr,
-                                  "OE prior uncertainty for H₂O [g/cm²]",
-                                  "Controls H₂O prior strength. 1.0 = broad (±1 g/cm²); 0.5 = "
-                                  "tight.",
-                                  "Retrieval");
+    c.oe_sigma_aod =
+        define_plain("oe_sigma_aod", D, "0.5", nullptr, "OE prior uncertainty for log(AOD)",
+                     "Controls how strongly the OE solution is pulled toward "
+                     "aod_val=. 0.5 = broad prior (±50% in log-AOD space); 0.2 = "
+                     "tight constraint.",
+                     "Retrieval");
+    c.oe_sigma_h2o =
+        define_plain("oe_sigma_h2o", D, "1.0", nullptr, "OE prior uncertainty for H₂O [g/cm²]",
+                     "Controls H₂O prior strength. 1.0 = broad (±1 g/cm²); 0.5 = "
+                     "tight.",
+                     "Retrieval");
     c.maiac_patch = define_plain("maiac_patch", I, "0", nullptr,
                                  "MAIAC patch size for AOD spatial regularization (pixels; "
                                  "0=disabled)",
@@ -304,11 +303,11 @@ void cli_define(CliOptions& c)
                             "factor, plus the light the surrounding terrain reflects onto the "
                             "slope).",
                             "Terrain");
-    c.aspect = define_raster(HOST_OPT_R_INPUT, "aspect",
-                             "Terrain aspect raster [degrees, CW from North]",
-                             "2-D raster of terrain aspect in degrees clockwise from North. Must "
-                             "be provided together with slope=.",
-                             "Terrain");
+    c.aspect =
+        define_raster(HOST_OPT_R_INPUT, "aspect", "Terrain aspect raster [degrees, CW from North]",
+                      "2-D raster of terrain aspect in degrees clockwise from North. Must "
+                      "be provided together with slope=.",
+                      "Terrain");
     c.sun_azimuth = define_plain("sun_azimuth", D, nullptr, nullptr,
                                  "Solar azimuth °CW from N (default: 180, overrides metadata)",
                                  "Used for terrain illumination (cos_incidence) and NBAR relative "
@@ -348,9 +347,9 @@ void cli_define(CliOptions& c)
                                 "Seven comma-separated f_vol (RossThick volumetric) kernel "
                                 "weights.",
                                 "BRDF");
-    c.mcd43_fgeo = define_plain("mcd43_fgeo", S, nullptr, nullptr, "MCD43 f_geo at 7 MODIS bands",
-                                "Seven comma-separated f_geo (LiSparse geometric) kernel weights.",
-                                "BRDF");
+    c.mcd43_fgeo =
+        define_plain("mcd43_fgeo", S, nullptr, nullptr, "MCD43 f_geo at 7 MODIS bands",
+                     "Seven comma-separated f_geo (LiSparse geometric) kernel weights.", "BRDF");
     c.mcd43_alpha = define_plain("mcd43_alpha", D, "0.10", nullptr,
                                  "Tikhonov smoothing strength for MCD43 disaggregation",
                                  "Controls spectral smoothness of the disaggregated kernel "
@@ -376,21 +375,22 @@ void cli_define(CliOptions& c)
                             ".tif: GTiff, .img/.bsq/.bil/.bip: ENVI, .nc: netCDF; COG writes a "
                             "cloud-optimised GeoTIFF",
                             "Output");
-    c.creation_options = define_plain("creation_options", S, nullptr, nullptr,
-                                      "Creation options handed to the output format's driver",
-                                      "Comma-separated KEY=VALUE pairs, e.g. COMPRESS=ZSTD,ZLEVEL=9; "
-                                      "they replace the defaults of the same key",
-                                      "Output");
-    c.type = define_plain("type", S, "float32", "float32,int16,float64", "Cell type of the output cubes",
-                          "int16 stores reflectance x 10000 with scale 0.0001 and nodata -32768",
-                          "Output");
+    c.creation_options =
+        define_plain("creation_options", S, nullptr, nullptr,
+                     "Creation options handed to the output format's driver",
+                     "Comma-separated KEY=VALUE pairs, e.g. COMPRESS=ZSTD,ZLEVEL=9; "
+                     "they replace the defaults of the same key",
+                     "Output");
+    c.type = define_plain(
+        "type", S, "float32", "float32,int16,float64", "Cell type of the output cubes",
+        "int16 stores reflectance x 10000 with scale 0.0001 and nodata -32768", "Output");
     c.quicklook = define_plain("quicklook", S, nullptr, nullptr,
                                "Output PNG quick-look of the reflectance (RGB at 640/550/470 nm)",
                                "2-98 % stretch of each channel", "Output");
     c.quicklook->value_kind = HOST_VALUE_FILE;
     c.spectra = define_plain("spectra", S, nullptr, nullptr,
-                             "Output PNG plot of the reflectance spectra of the pixels= list", nullptr,
-                             "Output");
+                             "Output PNG plot of the reflectance spectra of the pixels= list",
+                             nullptr, "Output");
     c.spectra->value_kind = HOST_VALUE_FILE;
     c.pixels = define_plain("pixels", S, nullptr, nullptr, "Pixels of the spectra plot",
                             "row,col pairs separated by ';' (0-based), e.g. 10,20;30,40", "Output");
@@ -404,8 +404,7 @@ bool cli_given(const HostOption* opt)
 
 double cli_double(const HostOption* opt)
 {
-    if (!opt || !opt->answer)
-        return 0.0;
+    if (!opt || !opt->answer) return 0.0;
     return std::strtod(opt->answer, nullptr);
 }
 
@@ -418,10 +417,8 @@ void cli_check_early(const CliOptions& c)
 {
     if (!cli_given(c.lut) && !cli_given(c.output))
         host_fatal("%s", _("Specify at least one output: lut= or output="));
-    if (cli_given(c.output) && !cli_given(c.input))
-        host_fatal("%s", _("output= requires input="));
-    if (cli_given(c.input) && !cli_given(c.output))
-        host_fatal("%s", _("input= requires output="));
+    if (cli_given(c.output) && !cli_given(c.input)) host_fatal("%s", _("output= requires input="));
+    if (cli_given(c.input) && !cli_given(c.output)) host_fatal("%s", _("input= requires output="));
     if (cli_given(c.uncertainty) && !c.u->answer)
         host_warning("%s", _("uncertainty= output ignored without -u flag"));
     if (c.u->answer && !cli_given(c.output))
@@ -438,8 +435,7 @@ void cli_check_early(const CliOptions& c)
         host_fatal("%s", _("-D flag requires output= (corrected reflectance needed for DASF)"));
     if (c.D->answer && !cli_given(c.dasf))
         host_warning("%s", _("-D flag has no effect without dasf= output option"));
-    if (cli_given(c.dasf) && !c.D->answer)
-        host_warning("%s", _("dasf= output requires -D flag"));
+    if (cli_given(c.dasf) && !c.D->answer) host_warning("%s", _("dasf= output requires -D flag"));
     int n_mcd43 = cli_given(c.mcd43_fiso) + cli_given(c.mcd43_fvol) + cli_given(c.mcd43_fgeo);
     if (n_mcd43 > 0 && n_mcd43 < 3)
         host_fatal("%s", _("mcd43_fiso=, mcd43_fvol=, and mcd43_fgeo= must all be provided for "

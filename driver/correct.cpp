@@ -24,22 +24,28 @@
 
 namespace {
 
-inline bool given(const char* s) { return s && *s; }
+inline bool given(const char* s)
+{
+    return s && *s;
+}
 
-void fill_nan(std::vector<float>& v) {
+void fill_nan(std::vector<float>& v)
+{
     const float nan = std::nanf("");
     for (auto& x : v) x = nan;
 }
 
 // Loads a per-pixel state map, limits it and smooths it when asked.
-std::vector<float> load_state_map(const char* name, const char* loading_msg,
-                                  const char* smooth_msg, int rows, int cols, float fill,
-                                  float lo, float hi, float smooth) {
+std::vector<float> load_state_map(const char* name, const char* loading_msg, const char* smooth_msg,
+                                  int rows, int cols, float fill, float lo, float hi, float smooth)
+{
     host_message(loading_msg, name);
     std::vector<float> map = load_raster2d(name, rows, cols, fill);
     for (auto& v : map) {
-        if (v < lo) v = lo;
-        else if (v > hi) v = hi;
+        if (v < lo)
+            v = lo;
+        else if (v > hi)
+            v = hi;
     }
     if (smooth > 0.0f) {
         host_message(smooth_msg, static_cast<double>(smooth));
@@ -50,9 +56,11 @@ std::vector<float> load_state_map(const char* name, const char* loading_msg,
 
 // Opens the input cube; its own size decides rows, cols and bands, and the
 // current region follows it so the outputs keep its georeferencing.
-void open_input(CorrectionJob& job) {
+void open_input(CorrectionJob& job)
+{
     const char* input = job.input;
-    if (!host_raster3d_find(input)) host_fatal(_("3D raster map <%s> not found: %s"), input, host_last_error());
+    if (!host_raster3d_find(input))
+        host_fatal(_("3D raster map <%s> not found: %s"), input, host_last_error());
     job.in_map = host_raster3d_open_old(input);
     if (!job.in_map) host_fatal(_("Cannot open 3D raster <%s>: %s"), input, host_last_error());
     host_raster3d_size(job.in_map, &job.rows, &job.cols, &job.nb);
@@ -70,7 +78,8 @@ void open_input(CorrectionJob& job) {
 }
 
 // Band wavelengths, with a warning for bands outside the LUT.
-void read_band_wavelengths(CorrectionJob& job, const MetadataAnswer& input_metadata) {
+void read_band_wavelengths(CorrectionJob& job, const MetadataAnswer& input_metadata)
+{
     const int nb = job.nb;
     const int n_wl = job.config->n_wl;
     const float* lut_wl = job.config->wl;
@@ -106,7 +115,8 @@ void read_band_wavelengths(CorrectionJob& job, const MetadataAnswer& input_metad
 }
 
 // Per-pixel state, terrain, viewing and kernel-weight maps.
-void load_maps(CorrectionJob& job) {
+void load_maps(CorrectionJob& job)
+{
     const CorrectionOptions& opt = *job.opt;
     const int rows = job.rows, cols = job.cols;
     const float* aod_px = nullptr;
@@ -184,15 +194,18 @@ void load_maps(CorrectionJob& job) {
 // The LUT the bands take their terms from: the band-effective terms (one
 // row per distinct band) when the run has them, else the LUT grid sampled at
 // the band centres.
-const LutConfig* terms_config(const CorrectionJob& job) {
+const LutConfig* terms_config(const CorrectionJob& job)
+{
     return job.opt->band_lut ? &job.opt->band_lut->config : job.config;
 }
-const LutArrays* terms_arrays(const CorrectionJob& job) {
+const LutArrays* terms_arrays(const CorrectionJob& job)
+{
     return job.opt->band_lut ? &job.opt->band_lut->arrays : job.arrays;
 }
 
 // LUT terms at the scene state, for every row of the terms' LUT.
-void take_scene_slice(CorrectionJob& job) {
+void take_scene_slice(CorrectionJob& job)
+{
     const CorrectionOptions& opt = *job.opt;
     const int n_wl = terms_config(job)->n_wl;
     const float* lut_wl = terms_config(job)->wl;
@@ -203,8 +216,8 @@ void take_scene_slice(CorrectionJob& job) {
     job.sl_S.resize(un_wl);
     if (job.terrain) job.sl_Tdir.resize(un_wl);
     korvex_lut_slice(terms_config(job), terms_arrays(job), opt.aod, opt.h2o, job.sl_R.data(),
-                     job.sl_Td.data(),
-                     job.sl_Tu.data(), job.sl_S.data(), job.terrain ? job.sl_Tdir.data() : nullptr);
+                     job.sl_Td.data(), job.sl_Tu.data(), job.sl_S.data(),
+                     job.terrain ? job.sl_Tdir.data() : nullptr);
     host_verbose_message(
         _("Correction slice at AOD=%.3f, H2O=%.2f g/cm²: R_atm(550nm)=%.4f  T_down=%.4f  "
           "T_up=%.4f  s=%.4f"),
@@ -216,7 +229,8 @@ void take_scene_slice(CorrectionJob& job) {
 }
 
 // Pixel size and the mean AOD of the adjacency correction.
-void prepare_adjacency(CorrectionJob& job) {
+void prepare_adjacency(CorrectionJob& job)
+{
     const CorrectionOptions& opt = *job.opt;
     job.pixel_size = opt.pixel_size;
     if (opt.adjacency && job.pixel_size <= 0.0f) {
@@ -245,13 +259,15 @@ void prepare_adjacency(CorrectionJob& job) {
         job.adj_direct.assign(static_cast<size_t>(n_wl), 1.0f);
         if (adjacency_up_direct_fraction(job.config, job.adjacency_aod, job.config->wl, n_wl,
                                          job.adj_direct.data()) != 0)
-            host_warning(_("Adjacency correction: the upward transmittances could not be "
-                           "computed; bands are left uncorrected"));
+            host_warning(
+                _("Adjacency correction: the upward transmittances could not be "
+                  "computed; bands are left uncorrected"));
     }
 }
 
 // Output rasters, band buffers and the surface prior's cubes and model.
-void open_outputs(CorrectionJob& job) {
+void open_outputs(CorrectionJob& job)
+{
     const CorrectionOptions& opt = *job.opt;
     const int nb = job.nb;
     const size_t unpix = static_cast<size_t>(job.npix);
@@ -262,11 +278,13 @@ void open_outputs(CorrectionJob& job) {
         if (!surface_model_memory_fits(need, avail))
             host_fatal(_("Surface prior needs %.1f MB of memory for the cube but only %.1f MB "
                          "are available"),
-                       static_cast<double>(need) / 1048576.0, static_cast<double>(avail) / 1048576.0);
+                       static_cast<double>(need) / 1048576.0,
+                       static_cast<double>(avail) / 1048576.0);
     }
 
     job.out_map = host_raster3d_open_new(job.output, job.rows, job.cols, nb);
-    if (!job.out_map) host_fatal(_("Cannot create 3D raster <%s>: %s"), job.output, host_last_error());
+    if (!job.out_map)
+        host_fatal(_("Cannot create 3D raster <%s>: %s"), job.output, host_last_error());
     if (opt.uncertainty && given(opt.uncertainty_output)) {
         job.unc_map = host_raster3d_open_new(opt.uncertainty_output, job.rows, job.cols, nb);
         if (!job.unc_map)
@@ -296,7 +314,8 @@ void open_outputs(CorrectionJob& job) {
 
 void correction_prepare(CorrectionJob& job, const char* input, const char* output,
                         const MetadataAnswer& input_metadata, const LutConfig& config,
-                        const LutArrays& arrays, const CorrectionOptions& options) {
+                        const LutArrays& arrays, const CorrectionOptions& options)
+{
     const CorrectionOptions& opt = options;
     const float nan = std::nanf("");
     job = CorrectionJob{};
@@ -344,7 +363,8 @@ void correction_prepare(CorrectionJob& job, const char* input, const char* outpu
     // Bands are read and written whole, so the raster library's block cache
     // only needs a few of them; left at its default it would keep every band
     // that passes through it and memory would grow with the band count.
-    job.cache_before = host_bound_raster_cache(std::max<int64_t>(int64_t{32} << 20, 4 * job.npix * 8));
+    job.cache_before =
+        host_bound_raster_cache(std::max<int64_t>(int64_t{32} << 20, 4 * job.npix * 8));
     host_keep_large_buffers_mapped();
 
     BandKernelInput& k = job.kernel;
@@ -381,7 +401,8 @@ void correction_prepare(CorrectionJob& job, const char* input, const char* outpu
     job.full_kernel = k.per_pixel_lut || job.terrain || job.nbar || job.flexbrdf || own_view;
 }
 
-void correction_band(CorrectionJob& job, int b) {
+void correction_band(CorrectionJob& job, int b)
+{
     const CorrectionOptions& opt = *job.opt;
     const LutConfig& config = *job.config;
     const int n_wl = config.n_wl;
@@ -444,8 +465,7 @@ void correction_band(CorrectionJob& job, int b) {
         k.T_up = Tu;
         k.s_alb = S;
         k.T_dir = Tdir;
-        if (k.per_pixel_lut)
-            korvex_lut_plane(k.config, terms_arrays(job), wl, &job.plane);
+        if (k.per_pixel_lut) korvex_lut_plane(k.config, terms_arrays(job), wl, &job.plane);
         const size_t un_wl = static_cast<size_t>(n_wl);
         for (size_t v = 0; v < job.view_R.size(); ++v) {
             job.view_R[v] = interp_wl(lut_wl, job.view_table.R_atm.data() + v * un_wl, n_wl, wl);
@@ -498,8 +518,8 @@ void correction_band(CorrectionJob& job, int b) {
         // to the whole band and alike across bands; a per-pixel prior cannot
         // take it out, so it does not weigh the blend.
         const float N = uncertainty_estimate_nedl(job.radiance.data(), npix) * opt.radiance_scale;
-        const float sd = uncertainty_noise_reflectance(N, E0, static_cast<float>(job.d2), opt.mu_s,
-                                                       Td, Tu);
+        const float sd =
+            uncertainty_noise_reflectance(N, E0, static_cast<float>(job.d2), opt.mu_s, Td, Tu);
         job.band_noise_var[static_cast<size_t>(b)] = sd * sd;
     }
 
@@ -507,10 +527,9 @@ void correction_band(CorrectionJob& job, int b) {
         std::vector<float>& radiance = job.radiance;
         if (opt.radiance_scale != 1.0f)
             for (size_t i = 0; i < unpix; ++i) radiance[i] *= opt.radiance_scale;
-        uncertainty_compute_band(radiance.data(), refl.data(), npix, E0,
-                                 static_cast<float>(job.d2), opt.mu_s, Td, Tu, S, R, 0.0f, 0.04f,
-                                 terms_config(job), terms_arrays(job), wl, opt.aod, opt.h2o,
-                                 job.unc_band.data());
+        uncertainty_compute_band(radiance.data(), refl.data(), npix, E0, static_cast<float>(job.d2),
+                                 opt.mu_s, Td, Tu, S, R, 0.0f, 0.04f, terms_config(job),
+                                 terms_arrays(job), wl, opt.aod, opt.h2o, job.unc_band.data());
     }
 
     const double null_value = std::nan("");
@@ -528,7 +547,8 @@ void correction_band(CorrectionJob& job, int b) {
     }
 }
 
-void correction_finish(CorrectionJob& job) {
+void correction_finish(CorrectionJob& job)
+{
     const CorrectionOptions& opt = *job.opt;
     const int nb = job.nb;
     const size_t unpix = static_cast<size_t>(job.npix);
@@ -567,12 +587,13 @@ void correction_finish(CorrectionJob& job) {
             host_message(_("Writing uncertainty bands..."));
             for (int b = 0; b < nb; ++b)
                 write_band_to_rast3d(job.unc_map,
-                                     job.unc_cube.data() + unpix * static_cast<size_t>(b),
-                                     job.rows, job.cols, b, null_value);
+                                     job.unc_cube.data() + unpix * static_cast<size_t>(b), job.rows,
+                                     job.cols, b, null_value);
         }
     }
 
-    if (host_raster3d_close(job.in_map) != 0) host_fatal(_("Cannot close input map <%s>"), job.input);
+    if (host_raster3d_close(job.in_map) != 0)
+        host_fatal(_("Cannot close input map <%s>"), job.input);
     if (host_raster3d_close(job.out_map) != 0)
         host_fatal(_("Cannot close output map <%s>: %s"), job.output, host_last_error());
     if (job.unc_map && host_raster3d_close(job.unc_map) != 0)
@@ -590,7 +611,8 @@ void correction_finish(CorrectionJob& job) {
 
 void correct_raster3d(const char* input, const char* output, const MetadataAnswer& input_metadata,
                       const LutConfig& config, const LutArrays& arrays,
-                      const CorrectionOptions& options) {
+                      const CorrectionOptions& options)
+{
     CorrectionJob job{};
     correction_prepare(job, input, output, input_metadata, config, arrays, options);
     const Progress& progress = options.progress;

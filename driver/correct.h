@@ -40,7 +40,7 @@ struct CorrectionJob {
     bool terrain, nbar, flexbrdf, adjacency, dasf, full_kernel;
 
     std::vector<float> band_wl;                   // nb, micrometres
-    std::vector<float> band_fwhm;  // band widths, um (0 unknown)
+    std::vector<float> band_fwhm;                 // band widths, um (0 unknown)
     std::vector<float> radiance, refl, unc_band;  // one band
     std::vector<float> aod_map, h2o_map;          // named maps, limited and smoothed
     std::vector<float> slope, aspect, view_zenith, view_azimuth;
@@ -51,8 +51,8 @@ struct CorrectionJob {
 
     // LUT terms at the scene state, one per LUT wavelength.
     std::vector<float> sl_R, sl_Td, sl_Tu, sl_S, sl_Tdir;
-    double d2;             // Earth-Sun distance squared, AU^2
-    float pixel_size;      // metres
+    double d2;         // Earth-Sun distance squared, AU^2
+    float pixel_size;  // metres
     float adjacency_aod;
     std::vector<float> adj_direct;  // upward direct fraction per LUT wavelength
     // Scene path and upward transmittance at a few view zeniths (view-zenith

@@ -5,16 +5,17 @@
 #include <cstddef>
 #include <string>
 
-
 #include "driver/metadata.h"
 #include "host/host.h"
 
-int parse_band_wl(const MetadataAnswer& cube_metadata, float* wl, float* fwhm, int n) {
+int parse_band_wl(const MetadataAnswer& cube_metadata, float* wl, float* fwhm, int n)
+{
     HyperMetadata md{};
     return parse_metadata_answer(cube_metadata, wl, fwhm, n, &md);
 }
 
-float interp_wl(const float* grid, const float* values, int n, float x) {
+float interp_wl(const float* grid, const float* values, int n, float x)
+{
     if (n < 1) return 0.0f;
     if (x <= grid[0]) return values[0];
     if (x >= grid[n - 1]) return values[n - 1];
@@ -29,7 +30,8 @@ namespace {
 
 // The 2-D operations go through the host's current region, which must have
 // the cube's size; a mismatch would read or write the wrong cells.
-void check_region(int rows, int cols, const char* name) {
+void check_region(int rows, int cols, const char* name)
+{
     HostRegion2d region{};
     host_get_region(&region);
     if (region.valid && (region.rows != rows || region.cols != cols))
@@ -40,7 +42,8 @@ void check_region(int rows, int cols, const char* name) {
 
 }  // namespace
 
-std::vector<float> load_raster2d(const char* name, int rows, int cols, float fill) {
+std::vector<float> load_raster2d(const char* name, int rows, int cols, float fill)
+{
     const size_t npix = static_cast<size_t>(rows) * static_cast<size_t>(cols);
     std::vector<float> out(npix);
     // The lookup works on a private copy of the name.
@@ -60,8 +63,7 @@ std::vector<float> load_raster2d(const char* name, int rows, int cols, float fil
     std::vector<double> row(static_cast<size_t>(cols));
     for (int r = 0; r < rows; ++r) {
         if (host_raster2d_read_row(map, r, row.data()) != 0)
-            host_fatal(_("Cannot read row %d of raster map <%s>: %s"), r, name,
-                       host_last_error());
+            host_fatal(_("Cannot read row %d of raster map <%s>: %s"), r, name, host_last_error());
         float* dst = out.data() + static_cast<size_t>(r) * static_cast<size_t>(cols);
         for (int c = 0; c < cols; ++c) dst[c] = static_cast<float>(row[static_cast<size_t>(c)]);
     }
@@ -79,7 +81,8 @@ std::vector<float> load_raster2d(const char* name, int rows, int cols, float fil
     return out;
 }
 
-void write_raster2d(const char* name, const float* data, int rows, int cols) {
+void write_raster2d(const char* name, const float* data, int rows, int cols)
+{
     check_region(rows, cols, name);
     HostRaster2d* map = host_raster2d_open_new(name, HOST_FLOAT32);
     if (!map) host_fatal(_("Cannot create raster map <%s>: %s"), name, host_last_error());
@@ -87,17 +90,18 @@ void write_raster2d(const char* name, const float* data, int rows, int cols) {
     const float null = std::nanf("");
     for (int r = 0; r < rows; ++r) {
         const float* src = data + static_cast<size_t>(r) * static_cast<size_t>(cols);
-        for (int c = 0; c < cols; ++c) row[static_cast<size_t>(c)] = std::isfinite(src[c]) ? src[c] : null;
+        for (int c = 0; c < cols; ++c)
+            row[static_cast<size_t>(c)] = std::isfinite(src[c]) ? src[c] : null;
         if (host_raster2d_write_row_f(map, row.data()) != 0)
-            host_fatal(_("Cannot write row %d of raster map <%s>: %s"), r, name,
-                       host_last_error());
+            host_fatal(_("Cannot write row %d of raster map <%s>: %s"), r, name, host_last_error());
     }
     if (host_raster2d_close(map) != 0)
         host_fatal(_("Cannot close raster map <%s>: %s"), name, host_last_error());
 }
 
 void write_band_to_rast3d(HostRaster3d* map, const float* data, int rows, int cols, int z,
-                          double null_value) {
+                          double null_value)
+{
     int rc;
     if (std::isnan(null_value)) {
         // Nodata is NaN: the band goes out straight from the caller's array.
@@ -109,10 +113,12 @@ void write_band_to_rast3d(HostRaster3d* map, const float* data, int rows, int co
             buffer[i] = std::isfinite(data[i]) ? static_cast<double>(data[i]) : null_value;
         rc = host_raster3d_write_band(map, z, buffer.data());
     }
-    if (rc != 0) host_fatal(_("Cannot write band %d of the 3D raster: %s"), z + 1, host_last_error());
+    if (rc != 0)
+        host_fatal(_("Cannot write band %d of the 3D raster: %s"), z + 1, host_last_error());
 }
 
-void extract_z_slice(HostRaster3d* map, int z, int rows, int cols, double* /*scratch*/, float* out) {
+void extract_z_slice(HostRaster3d* map, int z, int rows, int cols, double* /*scratch*/, float* out)
+{
     if (host_raster3d_read_band_f(map, z, out) != 0)
         host_fatal(_("Cannot read band %d of the 3D raster: %s"), z + 1, host_last_error());
     const size_t npix = static_cast<size_t>(rows) * static_cast<size_t>(cols);
@@ -122,7 +128,8 @@ void extract_z_slice(HostRaster3d* map, int z, int rows, int cols, double* /*scr
 }
 
 void load_bands_from_cube(HostRaster3d* map, const int* list, int nb, int rows, int cols,
-                          float scale, float* const* out) {
+                          float scale, float* const* out)
+{
     const size_t npix = static_cast<size_t>(rows) * static_cast<size_t>(cols);
     const float nan = std::nanf("");
     for (int k = 0; k < nb; ++k)

@@ -37,13 +37,11 @@ InputBands read_input_bands(const char* input, const MetadataAnswer& metadata)
 {
     InputBands b;
     HostRaster3d* map = host_raster3d_open_old(input);
-    if (!map)
-        host_fatal(_("Cannot open 3D raster <%s>: %s"), input, host_last_error());
+    if (!map) host_fatal(_("Cannot open 3D raster <%s>: %s"), input, host_last_error());
     int rows = 0, cols = 0;
     host_raster3d_size(map, &rows, &cols, &b.count);
     host_raster3d_close(map);
-    if (b.count < 1)
-        host_fatal(_("3D raster <%s> holds no cells"), input);
+    if (b.count < 1) host_fatal(_("3D raster <%s> holds no cells"), input);
     if (b.count > BAND_CAPACITY)
         host_fatal(_("3D raster <%s> has %d bands; at most %d are supported"), input, b.count,
                    BAND_CAPACITY);
@@ -51,16 +49,17 @@ InputBands read_input_bands(const char* input, const MetadataAnswer& metadata)
     b.fwhm.assign(static_cast<size_t>(b.count), 0.0f);
     int n = parse_band_wl(metadata, b.wl.data(), b.fwhm.data(), b.count);
     int valid = 0;
-    for (float w : b.wl)
-        valid += w > 0.0f;
+    for (float w : b.wl) valid += w > 0.0f;
     if (n < b.count || valid < b.count) {
-        const char* what = n <= 0 ? "has no band wavelengths" : "has fewer band wavelengths than bands";
-        host_fatal(_("<%s> %s (%d of %d); korvex needs the centre of every band. Attach them "
-                     "with 'mervane map=%s operation=set key=bands.wavelength value=452.3,457.8,...' "
-                     "and 'key=wavelength_units value=nm', an ENVI header line 'wavelength = {...}' "
-                     "with 'wavelength units = Nanometers', or band descriptions such as "
-                     "\"452.3 nm\""),
-                   input, what, valid, b.count, input);
+        const char* what =
+            n <= 0 ? "has no band wavelengths" : "has fewer band wavelengths than bands";
+        host_fatal(
+            _("<%s> %s (%d of %d); korvex needs the centre of every band. Attach them "
+              "with 'mervane map=%s operation=set key=bands.wavelength value=452.3,457.8,...' "
+              "and 'key=wavelength_units value=nm', an ENVI header line 'wavelength = {...}' "
+              "with 'wavelength units = Nanometers', or band descriptions such as "
+              "\"452.3 nm\""),
+            input, what, valid, b.count, input);
     }
     return b;
 }
@@ -71,16 +70,15 @@ bool band_wavelength_range(const std::vector<float>& wl, const std::vector<float
     bool any = false;
     double lo = 0.0, hi = 0.0;
     for (size_t i = 0; i < wl.size(); ++i) {
-        if (!(wl[i] > 0.0f))
-            continue;
+        if (!(wl[i] > 0.0f)) continue;
         double c = static_cast<double>(wl[i]) * 1000.0;
-        double half = i < fwhm.size() && fwhm[i] > 0.0f ? static_cast<double>(fwhm[i]) * 500.0 : 0.0;
+        double half =
+            i < fwhm.size() && fwhm[i] > 0.0f ? static_cast<double>(fwhm[i]) * 500.0 : 0.0;
         lo = any ? std::min(lo, c - half) : c - half;
         hi = any ? std::max(hi, c + half) : c + half;
         any = true;
     }
-    if (!any)
-        return false;
+    if (!any) return false;
     // Whole nanometres around the bands; a centre a hair above a whole
     // number (float32 micrometres) still gives that number.
     *min_nm = std::max(WAVELENGTH_RANGE.lo, std::floor(lo + 1e-3));
@@ -92,8 +90,7 @@ std::vector<int> bands_outside_grid(const std::vector<float>& wl, float first, f
 {
     std::vector<int> out;
     for (size_t i = 0; i < wl.size(); ++i)
-        if (wl[i] < first - 1e-6f || wl[i] > last + 1e-6f)
-            out.push_back(static_cast<int>(i));
+        if (wl[i] < first - 1e-6f || wl[i] > last + 1e-6f) out.push_back(static_cast<int>(i));
     return out;
 }
 
@@ -109,8 +106,7 @@ void fit_wavelength_range(const CliOptions& cli, const InputBands& bands, SceneP
         // whole number is that number, and one more step is taken only when
         // the grid would stop short of the last band.
         double steps = std::ceil((max_nm - min_nm) / step_nm - 1e-3);
-        if (steps < 1.0)
-            steps = 1.0;
+        if (steps < 1.0) steps = 1.0;
         float min_um = static_cast<float>(min_nm) / 1000.0f;
         int64_t n = static_cast<int64_t>(steps) + 1;
         std::vector<float> grid(static_cast<size_t>(std::min<int64_t>(n, KORVEX_MAX_WL + 1)));
@@ -134,8 +130,7 @@ void fit_wavelength_range(const CliOptions& cli, const InputBands& bands, SceneP
                              static_cast<double>(grid.back()) * 1000.0);
     }
     std::vector<int> outside = bands_outside_grid(bands.wl, s.wl_grid.front(), s.wl_grid.back());
-    if (outside.empty())
-        return;
+    if (outside.empty()) return;
     std::string names = band_list_text(outside, bands.wl);
     if (!explicit_range)
         host_fatal(_("Bands outside the wavelength range the radiative transfer covers (%.0f-%.0f "
@@ -151,8 +146,7 @@ double median_of(std::vector<double>& v)
 {
     v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return !std::isfinite(x); }),
             v.end());
-    if (v.empty())
-        return std::nan("");
+    if (v.empty()) return std::nan("");
     size_t mid = v.size() / 2;
     std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid), v.end());
     double m = v[mid];
@@ -175,11 +169,9 @@ void check_radiance_plausibility(const char* input, const InputBands& bands, flo
             std::find(picked.begin(), picked.end(), k) == picked.end())
             picked.push_back(k);
     }
-    if (picked.empty())
-        return;
+    if (picked.empty()) return;
     HostRaster3d* map = host_raster3d_open_old(input);
-    if (!map)
-        host_fatal(_("Cannot open 3D raster <%s>: %s"), input, host_last_error());
+    if (!map) host_fatal(_("Cannot open 3D raster <%s>: %s"), input, host_last_error());
     int rows = 0, cols = 0, nb = 0;
     host_raster3d_size(map, &rows, &cols, &nb);
     const size_t npix = static_cast<size_t>(rows) * static_cast<size_t>(cols);
@@ -196,16 +188,13 @@ void check_radiance_plausibility(const char* input, const InputBands& bands, flo
         for (float x : band)
             v.push_back(apparent_reflectance(static_cast<double>(x) * scale, e0, d2, mu));
         double m = median_of(v);
-        if (std::isfinite(m))
-            medians.push_back(m);
+        if (std::isfinite(m)) medians.push_back(m);
     }
     host_raster3d_close(map);
     double m = median_of(medians);
-    if (!std::isfinite(m))
-        return;
+    if (!std::isfinite(m)) return;
     host_verbose_message(_("Median apparent reflectance of the clear bands: %.4f"), m);
-    if (m >= PLAUSIBLE_REFLECTANCE_MIN && m <= PLAUSIBLE_REFLECTANCE_MAX)
-        return;
+    if (m >= PLAUSIBLE_REFLECTANCE_MIN && m <= PLAUSIBLE_REFLECTANCE_MAX) return;
     const std::string unit_text =
         units && *units ? std::string(units) : std::string("none; W m-2 sr-1 um-1 assumed");
     const std::string suggestion = suggest_radiance_unit(m, scale);
@@ -224,19 +213,17 @@ void check_radiance_plausibility(const char* input, const InputBands& bands, flo
 
 void check_map_inputs(const CliOptions& c)
 {
-    const HostOption* maps[] = {c.aod_map, c.h2o_map,     c.dem,          c.slope,
-                                c.aspect,  c.view_zenith, c.view_azimuth, c.brdf_fiso,
+    const HostOption* maps[] = {c.aod_map,   c.h2o_map,     c.dem,          c.slope,
+                                c.aspect,    c.view_zenith, c.view_azimuth, c.brdf_fiso,
                                 c.brdf_fvol, c.brdf_fgeo};
     for (const HostOption* o : maps) {
-        if (!cli_given(o))
-            continue;
+        if (!cli_given(o)) continue;
         std::string name = o->answer;
         if (!host_raster2d_find(name.c_str()))
             host_fatal(_("%s= <%s> cannot be read: %s"), o->key, o->answer, host_last_error());
         // Opening checks the size against the cube's region.
         HostRaster2d* m = host_raster2d_open_old(name.c_str());
-        if (!m)
-            host_fatal(_("%s= <%s> cannot be read: %s"), o->key, o->answer, host_last_error());
+        if (!m) host_fatal(_("%s= <%s> cannot be read: %s"), o->key, o->answer, host_last_error());
         host_raster2d_close(m);
     }
 }
@@ -255,8 +242,7 @@ void warn_answer_changing_defaults(const CliOptions& c, const HyperMetadata& met
 
 float clamp_to_grid(const char* what, float value, const std::vector<float>& grid)
 {
-    if (grid.empty() || !std::isfinite(value))
-        return value;
+    if (grid.empty() || !std::isfinite(value)) return value;
     float lo = *std::min_element(grid.begin(), grid.end());
     float hi = *std::max_element(grid.begin(), grid.end());
     float used = std::min(std::max(value, lo), hi);

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/cli.h"
 #include "core/records.h"
+#include "driver/cli.h"
 #include "driver/metadata.h"
 #include "driver/resolve.h"
 

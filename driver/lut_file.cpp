@@ -6,14 +6,14 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <unistd.h>
 
-#include <nlohmann/json.hpp>
+#include <unistd.h>
 #include <zlib.h>
 
 #include "core/codes.h"
 #include "host/host.h"
 #include "lut/band.h"
+#include <nlohmann/json.hpp>
 
 void write_u32(FILE* out, uint32_t value)
 {
@@ -33,20 +33,21 @@ void write_f32a(FILE* out, const float* values, size_t count)
     if constexpr (std::endian::native == std::endian::little) {
         std::fwrite(values, sizeof(float), count, out);
     } else {
-        for (size_t i = 0; i < count; ++i)
-            write_u32(out, std::bit_cast<uint32_t>(values[i]));
+        for (size_t i = 0; i < count; ++i) write_u32(out, std::bit_cast<uint32_t>(values[i]));
     }
 }
 
 void check_lut_path(const char* path)
 {
     if (host_path_kind(path) == HOST_PATH_FILE && !host_overwrite())
-        host_fatal(_("%s <%s> already exists. To overwrite, use the --overwrite flag"), "lut", path);
+        host_fatal(_("%s <%s> already exists. To overwrite, use the --overwrite flag"), "lut",
+                   path);
     // The directory must take the file: found out now, not after the LUT.
     std::string dir(path);
     size_t slash = dir.rfind('/');
-    dir = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/")
-                                                                     : dir.substr(0, slash);
+    dir = slash == std::string::npos ? std::string(".")
+          : slash == 0               ? std::string("/")
+                                     : dir.substr(0, slash);
     if (host_path_kind(dir.c_str()) != HOST_PATH_DIRECTORY)
         host_fatal(_("Directory <%s> of lut <%s> does not exist"), dir.c_str(), path);
     if (access(dir.c_str(), W_OK | X_OK) != 0)
@@ -81,10 +82,9 @@ struct Sink {
     }
     void u32(uint32_t value)
     {
-        unsigned char b[4] = {static_cast<unsigned char>(value),
-                              static_cast<unsigned char>(value >> 8),
-                              static_cast<unsigned char>(value >> 16),
-                              static_cast<unsigned char>(value >> 24)};
+        unsigned char b[4] = {
+            static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
+            static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
         put(b, 4);
     }
     void words(const void* values, size_t count)
@@ -93,8 +93,7 @@ struct Sink {
             put(values, count * 4);
         } else {
             const auto* v = static_cast<const uint32_t*>(values);
-            for (size_t i = 0; i < count; ++i)
-                u32(v[i]);
+            for (size_t i = 0; i < count; ++i) u32(v[i]);
         }
     }
 };
@@ -116,8 +115,7 @@ void write_plain(Sink& s, const LutConfig& config, const LutArrays& arrays)
     s.words(config.aod, static_cast<size_t>(config.n_aod));
     s.words(config.h2o, static_cast<size_t>(config.n_h2o));
     s.words(config.wl, static_cast<size_t>(config.n_wl));
-    for (const float* a : {arrays.R_atm, arrays.T_down, arrays.T_up, arrays.s_alb})
-        s.words(a, n);
+    for (const float* a : {arrays.R_atm, arrays.T_down, arrays.T_up, arrays.s_alb}) s.words(a, n);
 }
 
 json floats(const float* v, size_t n)
@@ -175,22 +173,23 @@ std::vector<Part> record_parts(const LutArrays& arrays, size_t n, const LutMadeF
                                const BandLut* band)
 {
     std::vector<Part> parts;
-    if (m.direct)
-        parts.push_back({"T_down_dir", "f32", arrays.T_down_dir, n});
+    if (m.direct) parts.push_back({"T_down_dir", "f32", arrays.T_down_dir, n});
     if (m.bands && band) {
         parts.push_back({"band.wl", "f32", band->wl.data(), band->wl.size()});
         parts.push_back({"band.fwhm", "f32", band->fwhm.data(), band->fwhm.size()});
         parts.push_back({"band.E0", "f32", band->E0.data(), band->E0.size()});
-        parts.push_back({"band.row_of_band", "i32", band->row_of_band.data(),
-                         band->row_of_band.size()});
+        parts.push_back(
+            {"band.row_of_band", "i32", band->row_of_band.data(), band->row_of_band.size()});
         const std::pair<const char*, const std::vector<float>*> terms[] = {
-            {"band.R_atm", &band->R_atm},           {"band.T_down", &band->T_down},
-            {"band.T_up", &band->T_up},             {"band.s_alb", &band->s_alb},
-            {"band.T_down_dir", &band->T_down_dir}, {"band.R_atm_q", &band->R_atm_q},
+            {"band.R_atm", &band->R_atm},
+            {"band.T_down", &band->T_down},
+            {"band.T_up", &band->T_up},
+            {"band.s_alb", &band->s_alb},
+            {"band.T_down_dir", &band->T_down_dir},
+            {"band.R_atm_q", &band->R_atm_q},
             {"band.R_atm_u", &band->R_atm_u}};
         for (const auto& [name, v] : terms)
-            if (!v->empty())
-                parts.push_back({name, "f32", v->data(), v->size()});
+            if (!v->empty()) parts.push_back({name, "f32", v->data(), v->size()});
     }
     return parts;
 }
@@ -206,16 +205,14 @@ void write_file(const char* path, const LutConfig& config, const LutArrays& arra
         const std::vector<Part> parts =
             record_parts(arrays, static_cast<size_t>(n_points(config)), *made_for, band);
         json list = json::array();
-        for (const Part& p : parts)
-            list.push_back(json::array({p.name, p.type, p.count}));
+        for (const Part& p : parts) list.push_back(json::array({p.name, p.type, p.count}));
         const std::string text =
             json{{"made_for", made_for_json(*made_for)}, {"arrays", list}}.dump();
         s.u32(LUT_RECORD_MAGIC);
         s.u32(LUT_RECORD_VERSION);
         s.u32(static_cast<uint32_t>(text.size()));
         s.put(text.data(), text.size());
-        for (const Part& p : parts)
-            s.words(p.data, p.count);
+        for (const Part& p : parts) s.words(p.data, p.count);
         s.u32(static_cast<uint32_t>(s.crc));
     }
     host_commit_file(file, path);
@@ -235,8 +232,7 @@ uint32_t u32_at(const std::string& b, size_t off)
 void words_at(const std::string& b, size_t off, void* out, size_t count)
 {
     auto* w = static_cast<uint32_t*>(out);
-    for (size_t i = 0; i < count; ++i)
-        w[i] = u32_at(b, off + 4 * i);
+    for (size_t i = 0; i < count; ++i) w[i] = u32_at(b, off + 4 * i);
 }
 
 std::string value_text(const json& v)
@@ -251,8 +247,7 @@ std::string value_text(const json& v)
 
 const char* model_name(const char* key, const json& v)
 {
-    if (!v.is_number_integer())
-        return nullptr;
+    if (!v.is_number_integer()) return nullptr;
     const int code = v.get<int>();
     const char* name = nullptr;
     if (std::strcmp(key, "atmosphere") == 0)
@@ -265,8 +260,7 @@ const char* model_name(const char* key, const json& v)
 // The first difference between the recorded and the wanted request, or "".
 std::string difference(const std::string& key, const json& have, const json& want)
 {
-    if (have == want)
-        return std::string();
+    if (have == want) return std::string();
     if (have.is_array() && want.is_array()) {
         if (have.size() != want.size())
             return key + ": " + std::to_string(have.size()) + " values in the file, " +
@@ -279,8 +273,7 @@ std::string difference(const std::string& key, const json& have, const json& wan
     if (have.is_object() && want.is_object()) {
         for (const auto& [k, v] : want.items()) {
             std::string d = difference(key + "." + k, have.contains(k) ? have[k] : json(), v);
-            if (!d.empty())
-                return d;
+            if (!d.empty()) return d;
         }
         return key + ": recorded items this program does not know";
     }
@@ -310,11 +303,9 @@ void write_lut_file(const char* path, const LutConfig& config, const LutArrays& 
 std::string read_lut_file(const char* path, const LutMadeFor& wanted, LutFromFile& out)
 {
     std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::string("cannot be read: ") + std::strerror(errno);
+    if (!in) return std::string("cannot be read: ") + std::strerror(errno);
     const std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        return std::string("cannot be read: ") + std::strerror(errno);
+    if (in.bad()) return std::string("cannot be read: ") + std::strerror(errno);
     if (b.size() < 20 || u32_at(b, 0) != LUT_FILE_MAGIC)
         return "is not a LUT file (no LUT magic number at its start)";
     if (u32_at(b, 4) != LUT_FILE_VERSION)
@@ -326,8 +317,8 @@ std::string read_lut_file(const char* path, const LutMadeFor& wanted, LutFromFil
     if (n_aod < 1 || n_aod > 64 || n_h2o < 1 || n_h2o > 64 || n_wl < 1 || n_wl > 10000)
         return "is corrupt: grid sizes " + std::to_string(n_aod) + " x " + std::to_string(n_h2o) +
                " x " + std::to_string(n_wl) + " out of range";
-    const size_t n = static_cast<size_t>(n_aod) * static_cast<size_t>(n_h2o) *
-                     static_cast<size_t>(n_wl);
+    const size_t n =
+        static_cast<size_t>(n_aod) * static_cast<size_t>(n_h2o) * static_cast<size_t>(n_wl);
     const size_t G = 20 + 4 * static_cast<size_t>(n_aod + n_h2o + n_wl);
     const size_t plain = G + 16 * n;
     if (b.size() < plain)
@@ -336,21 +327,16 @@ std::string read_lut_file(const char* path, const LutMadeFor& wanted, LutFromFil
     if (b.size() == plain)
         return "holds no record of what it was made for (a plain LUT, written with "
                "lut_record=no or by an earlier version)";
-    if (b.size() < plain + 16)
-        return "is truncated inside its record";
-    if (u32_at(b, plain) != LUT_RECORD_MAGIC)
-        return "is corrupt: unknown data after the LUT";
+    if (b.size() < plain + 16) return "is truncated inside its record";
+    if (u32_at(b, plain) != LUT_RECORD_MAGIC) return "is corrupt: unknown data after the LUT";
     const uint32_t version = u32_at(b, plain + 4);
     if (version != LUT_RECORD_VERSION)
         return "has a record of version " + std::to_string(version) + ", this program reads " +
                std::to_string(LUT_RECORD_VERSION);
     const size_t text_len = u32_at(b, plain + 8);
-    if (text_len > b.size() - plain - 16)
-        return "is truncated inside its record";
-    if (static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0),
-                                    reinterpret_cast<const Bytef*>(b.data()),
-                                    static_cast<uInt>(b.size() - 4))) !=
-        u32_at(b, b.size() - 4))
+    if (text_len > b.size() - plain - 16) return "is truncated inside its record";
+    if (static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(b.data()),
+                                    static_cast<uInt>(b.size() - 4))) != u32_at(b, b.size() - 4))
         return "is corrupt or truncated: its checksum does not match";
     json record;
     try {
@@ -390,8 +376,7 @@ std::string read_lut_file(const char* path, const LutMadeFor& wanted, LutFromFil
     off = plain + 12 + text_len;
     out.t_down_dir.clear();
     BandLut* band = out.band;
-    if (band)
-        *band = BandLut{};
+    if (band) *band = BandLut{};
     for (const json& item : record["arrays"]) {
         if (!item.is_array() || item.size() != 3 || !item[0].is_string() ||
             !item[2].is_number_unsigned())
@@ -433,8 +418,7 @@ std::string read_lut_file(const char* path, const LutMadeFor& wanted, LutFromFil
             off += 4 * count;  // an array this request does not use
         }
     }
-    if (off != b.size() - 4)
-        return "is corrupt: its arrays do not fill the record";
+    if (off != b.size() - 4) return "is corrupt: its arrays do not fill the record";
     if (wanted.direct && out.t_down_dir.size() != n)
         return "is corrupt: its record lacks the direct transmittance";
     if (band && wanted.bands) {
@@ -443,14 +427,11 @@ std::string read_lut_file(const char* path, const LutMadeFor& wanted, LutFromFil
         bool ok = band->fwhm.size() == rows && band->E0.size() == rows &&
                   band->row_of_band.size() == wanted.band_wl.size() && band->R_atm.size() == nb &&
                   band->T_down.size() == nb && band->T_up.size() == nb &&
-                  band->s_alb.size() == nb &&
-                  band->T_down_dir.size() == (wanted.direct ? nb : 0) &&
+                  band->s_alb.size() == nb && band->T_down_dir.size() == (wanted.direct ? nb : 0) &&
                   band->R_atm_q.size() == (wanted.config.polarized ? nb : 0) &&
                   band->R_atm_u.size() == band->R_atm_q.size();
-        for (int32_t r : band->row_of_band)
-            ok = ok && r >= -1 && r < static_cast<int32_t>(rows);
-        if (!ok)
-            return "is corrupt: its band-effective terms are incomplete";
+        for (int32_t r : band->row_of_band) ok = ok && r >= -1 && r < static_cast<int32_t>(rows);
+        if (!ok) return "is corrupt: its band-effective terms are incomplete";
         band->options = BandOptions{wanted.absorption, wanted.solar, wanted.direct ? 1 : 0};
         band->config = wanted.config;
         band_lut_bind(band);

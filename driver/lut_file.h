@@ -57,8 +57,8 @@ struct LutMadeFor {
     bool direct;
     bool bands;
     std::vector<float> band_wl, band_fwhm;  // the cube's band table, as given to the LUT
-    int32_t absorption;                      // KORVEX_ABSORPTION_*
-    int32_t solar;                           // KORVEX_SOLAR_*
+    int32_t absorption;                     // KORVEX_ABSORPTION_*
+    int32_t solar;                          // KORVEX_SOLAR_*
 };
 
 // A LUT read back from a file: the four arrays, the direct transmittance

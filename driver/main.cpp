@@ -16,8 +16,7 @@ int main(int argc, char** argv)
 
     CliOptions cli{};
     cli_define(cli);
-    if (host_parse(argc, argv) != 0)
-        return 1;
+    if (host_parse(argc, argv) != 0) return 1;
 
     const Run run = resolve_run(cli);
     korvex_run(run);

@@ -31,10 +31,8 @@ bool full_double(const char* value, double* out)
     char* end = nullptr;
     errno = 0;
     double v = std::strtod(value, &end);
-    if (end == value || *end != '\0')
-        return false;
-    if (!std::isfinite(v) || !std::isfinite(static_cast<float>(v)))
-        return false;
+    if (end == value || *end != '\0') return false;
+    if (!std::isfinite(v) || !std::isfinite(static_cast<float>(v))) return false;
     *out = v;
     return true;
 }
@@ -107,17 +105,23 @@ void dispatch(HyperMetadata* meta, const char* key, const char* value, float* wl
         // A scene value that cannot be used is named, once per run, so that
         // a later "not in metadata" has its reason.
         static const char* const numeric_keys[] = {
-            "extended_metadata.geometry.sun_zenith_deg", "extended_metadata.geometry.view_zenith_deg",
-            "extended_metadata.geometry.relative_azimuth_deg", "extended_metadata.geometry.sun_azimuth_deg",
-            "extended_metadata.atmosphere.aod_550", "extended_metadata.atmosphere.h2o_g_cm2",
-            "extended_metadata.atmosphere.ozone_du", "extended_metadata.acquisition.day_of_year",
-            "extended_metadata.geometry.sensor_altitude_m", "extended_metadata.sensor.sensor_altitude_km"};
+            "extended_metadata.geometry.sun_zenith_deg",
+            "extended_metadata.geometry.view_zenith_deg",
+            "extended_metadata.geometry.relative_azimuth_deg",
+            "extended_metadata.geometry.sun_azimuth_deg",
+            "extended_metadata.atmosphere.aod_550",
+            "extended_metadata.atmosphere.h2o_g_cm2",
+            "extended_metadata.atmosphere.ozone_du",
+            "extended_metadata.acquisition.day_of_year",
+            "extended_metadata.geometry.sensor_altitude_m",
+            "extended_metadata.sensor.sensor_altitude_km"};
         static std::set<std::pair<std::string, std::string>> warned;
         for (const char* k : numeric_keys)
             if (std::strcmp(key, k) == 0 && warned.emplace(key, value).second)
-                host_warning(_("Metadata value <%s> of <%s> is not a number (or beyond single precision); "
-                               "it is ignored"),
-                             value, key);
+                host_warning(
+                    _("Metadata value <%s> of <%s> is not a number (or beyond single precision); "
+                      "it is ignored"),
+                    value, key);
         return;
     }
     for (const auto& f : floats) {
@@ -130,10 +134,8 @@ void dispatch(HyperMetadata* meta, const char* key, const char* value, float* wl
     if (std::strcmp(key, "extended_metadata.acquisition.day_of_year") == 0) {
         // Truncation toward zero; values beyond int32 saturate.
         double t = std::trunc(v);
-        if (t > 2147483647.0)
-            t = 2147483647.0;
-        if (t < -2147483648.0)
-            t = -2147483648.0;
+        if (t > 2147483647.0) t = 2147483647.0;
+        if (t < -2147483648.0) t = -2147483648.0;
         meta->day_of_year = std::isnan(t) ? 0 : static_cast<int32_t>(t);
         meta->has_day_of_year = 1;
         return;
@@ -156,8 +158,7 @@ void dispatch(HyperMetadata* meta, const char* key, const char* value, float* wl
 
 void kv_unescape(char* text)
 {
-    if (!text)
-        return;
+    if (!text) return;
     char* out = text;
     for (const char* in = text; *in; ++in) {
         if (*in == '\\' && in[1] != '\0') {
@@ -172,46 +173,40 @@ void kv_unescape(char* text)
 
 int wavelength_unit_name(const char* text)
 {
-    if (!text)
-        return WL_UNIT_UNSUPPORTED;
-    if (std::strcmp(text, "nm") == 0)
-        return WL_UNIT_NM;
-    if (std::strcmp(text, "um") == 0)
-        return WL_UNIT_UM;
-    if (std::strcmp(text, "cm-1") == 0)
-        return WL_UNIT_CM1;
+    if (!text) return WL_UNIT_UNSUPPORTED;
+    if (std::strcmp(text, "nm") == 0) return WL_UNIT_NM;
+    if (std::strcmp(text, "um") == 0) return WL_UNIT_UM;
+    if (std::strcmp(text, "cm-1") == 0) return WL_UNIT_CM1;
     return WL_UNIT_UNSUPPORTED;
 }
 
 float wavelength_to_um(double x, int unit)
 {
-    if (std::isnan(x) || !(x > 0.0))
-        return -1.0f;
+    if (std::isnan(x) || !(x > 0.0)) return -1.0f;
     switch (unit) {
-    case WL_UNIT_NM:
-        return static_cast<float>(0.001 * x);
-    case WL_UNIT_UM:
-        return static_cast<float>(x);
-    case WL_UNIT_CM1:
-        return static_cast<float>(10000.0 / x);
-    default:
-        return -1.0f;
+        case WL_UNIT_NM:
+            return static_cast<float>(0.001 * x);
+        case WL_UNIT_UM:
+            return static_cast<float>(x);
+        case WL_UNIT_CM1:
+            return static_cast<float>(10000.0 / x);
+        default:
+            return -1.0f;
     }
 }
 
 float fwhm_to_um(double centre, double width, int unit)
 {
-    if (std::isnan(centre) || std::isnan(width) || !(centre > 0.0) || !(width > 0.0))
-        return 0.0f;
+    if (std::isnan(centre) || std::isnan(width) || !(centre > 0.0) || !(width > 0.0)) return 0.0f;
     switch (unit) {
-    case WL_UNIT_NM:
-        return static_cast<float>(0.001 * width);
-    case WL_UNIT_UM:
-        return static_cast<float>(width);
-    case WL_UNIT_CM1:
-        return static_cast<float>(width * 10000.0 / (centre * centre));
-    default:
-        return 0.0f;
+        case WL_UNIT_NM:
+            return static_cast<float>(0.001 * width);
+        case WL_UNIT_UM:
+            return static_cast<float>(width);
+        case WL_UNIT_CM1:
+            return static_cast<float>(width * 10000.0 / (centre * centre));
+        default:
+            return 0.0f;
     }
 }
 
@@ -222,8 +217,7 @@ MetadataAnswer ask_metadata_tool(const char* tool, const char* map)
     std::snprintf(map_arg, sizeof map_arg, "map=%s", map ? map : "");
     std::vector<std::string> args = {map_arg, "operation=resolved", "format=kv"};
     FILE* stream = host_read_child_output(tool, args);
-    if (!stream)
-        return answer;
+    if (!stream) return answer;
     answer.started = true;
     // Whole lines of any length: a piece of a long line kept as a line of
     // its own could carry a key that is not there.
@@ -235,15 +229,15 @@ MetadataAnswer ask_metadata_tool(const char* tool, const char* map)
     // A tool that ran but failed (a document it cannot read) ends the run
     // with its reason, not with a later consequence such as a missing unit.
     if (host_close_child_output(stream) != 0)
-        host_fatal(_("The metadata of <%s> could not be read: %s"), map ? map : "", host_last_error());
+        host_fatal(_("The metadata of <%s> could not be read: %s"), map ? map : "",
+                   host_last_error());
     return answer;
 }
 
 MetadataAnswer ask_metadata(const char* map)
 {
     std::string tool = host_find_tool("mervane");
-    if (tool.empty())
-        tool = "mervane";  // not found: the start fails with that reason
+    if (tool.empty()) tool = "mervane";  // not found: the start fails with that reason
     return ask_metadata_tool(tool.c_str(), map);
 }
 
@@ -251,14 +245,12 @@ int parse_metadata_answer(const MetadataAnswer& answer, float* wl, float* fwhm, 
                           HyperMetadata* meta)
 {
     std::memset(meta, 0, sizeof *meta);
-    if (!answer.started)
-        return 0;
+    if (!answer.started) return 0;
 
     int n_wl = 0, n_fwhm = 0;
     for (std::string line : answer.lines) {
         char* eq = std::strchr(line.data(), '=');
-        if (!eq)
-            continue;
+        if (!eq) continue;
         *eq = '\0';
         char* value = eq + 1;
         value[std::strcspn(value, "\r\n")] = '\0';
@@ -282,8 +274,7 @@ int parse_metadata_answer(const MetadataAnswer& answer, float* wl, float* fwhm, 
     for (int i = 0; i < capacity; ++i) {
         double v = i < n_wl ? static_cast<double>(wl[i]) : NAN;
         wl[i] = wavelength_to_um(v, unit);
-        if (fwhm)
-            fwhm[i] = (i < n_fwhm && i < n_wl) ? fwhm_to_um(v, fwhm[i], unit) : 0.0f;
+        if (fwhm) fwhm[i] = (i < n_fwhm && i < n_wl) ? fwhm_to_um(v, fwhm[i], unit) : 0.0f;
     }
     return n_wl;
 }
@@ -294,8 +285,7 @@ int read_hyper_metadata_with_tool(const char* tool, const char* map, float* wl, 
     return parse_metadata_answer(ask_metadata_tool(tool, map), wl, fwhm, capacity, meta);
 }
 
-int read_hyper_metadata(const char* map, float* wl, float* fwhm, int capacity,
-                        HyperMetadata* meta)
+int read_hyper_metadata(const char* map, float* wl, float* fwhm, int capacity, HyperMetadata* meta)
 {
     return parse_metadata_answer(ask_metadata(map), wl, fwhm, capacity, meta);
 }
@@ -304,50 +294,47 @@ int read_hyper_metadata(const char* map, float* wl, float* fwhm, int capacity,
 
 int json_write_string(FILE* out, const char* text)
 {
-    if (std::fputc('"', out) == EOF)
-        return -1;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text ? text : "");
-         *p; ++p) {
+    if (std::fputc('"', out) == EOF) return -1;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text ? text : ""); *p;
+         ++p) {
         int rc;
         switch (*p) {
-        case '"':
-            rc = std::fputs("\\\"", out);
-            break;
-        case '\\':
-            rc = std::fputs("\\\\", out);
-            break;
-        case 0x08:
-            rc = std::fputs("\\b", out);
-            break;
-        case 0x0C:
-            rc = std::fputs("\\f", out);
-            break;
-        case 0x0A:
-            rc = std::fputs("\\n", out);
-            break;
-        case 0x0D:
-            rc = std::fputs("\\r", out);
-            break;
-        case 0x09:
-            rc = std::fputs("\\t", out);
-            break;
-        default:
-            if (*p < 0x20)
-                rc = std::fprintf(out, "\\u%04x", static_cast<unsigned>(*p)) < 0 ? EOF : 0;
-            else
-                rc = std::fputc(*p, out);
-            break;
+            case '"':
+                rc = std::fputs("\\\"", out);
+                break;
+            case '\\':
+                rc = std::fputs("\\\\", out);
+                break;
+            case 0x08:
+                rc = std::fputs("\\b", out);
+                break;
+            case 0x0C:
+                rc = std::fputs("\\f", out);
+                break;
+            case 0x0A:
+                rc = std::fputs("\\n", out);
+                break;
+            case 0x0D:
+                rc = std::fputs("\\r", out);
+                break;
+            case 0x09:
+                rc = std::fputs("\\t", out);
+                break;
+            default:
+                if (*p < 0x20)
+                    rc = std::fprintf(out, "\\u%04x", static_cast<unsigned>(*p)) < 0 ? EOF : 0;
+                else
+                    rc = std::fputc(*p, out);
+                break;
         }
-        if (rc == EOF)
-            return -1;
+        if (rc == EOF) return -1;
     }
     return std::fputc('"', out) == EOF ? -1 : 0;
 }
 
 int write_json_member(FILE* out, const char* name, const char* text)
 {
-    if (std::fprintf(out, "\"%s\":", name) < 0)
-        return -1;
+    if (std::fprintf(out, "\"%s\":", name) < 0) return -1;
     return json_write_string(out, text);
 }
 
@@ -372,10 +359,9 @@ int put_bool(FILE* out, const char* name, int32_t value)
 
 int write_korvex_metadata(FILE* out, const OutputMetadata& m)
 {
-#define KV_TRY(expr)      \
-    do {                  \
-        if ((expr) != 0)  \
-            return -1;    \
+#define KV_TRY(expr)                \
+    do {                            \
+        if ((expr) != 0) return -1; \
     } while (0)
     KV_TRY(put(out, "{"));
     KV_TRY(write_json_member(out, "radiometric_quantity", m.radiometric_quantity));
@@ -444,7 +430,8 @@ int write_korvex_metadata(FILE* out, const OutputMetadata& m)
     }
     if (m.surface_prior) {
         KV_TRY(put(out, ","));
-        KV_TRY(write_json_member(out, "surface_prior_method", "map_instrument_noise_class_membership"));
+        KV_TRY(write_json_member(out, "surface_prior_method",
+                                 "map_instrument_noise_class_membership"));
     }
     if (m.uncertainty || m.surface_prior) {
         KV_TRY(put(out, ","));
@@ -478,8 +465,7 @@ int derive_hyper_metadata_with_tool(const char* tool, const char* output, const 
                                     const char* command, const OutputMetadata& meta)
 {
     std::string path = host_tempfile();
-    if (path.empty())
-        return -1;
+    if (path.empty()) return -1;
     FILE* f = std::fopen(path.c_str(), "w");
     if (!f) {
         std::remove(path.c_str());
@@ -493,8 +479,7 @@ int derive_hyper_metadata_with_tool(const char* tool, const char* output, const 
     }
 
     std::vector<std::string> args;
-    if (host_overwrite())
-        args.emplace_back("--overwrite");
+    if (host_overwrite()) args.emplace_back("--overwrite");
     args.push_back(std::string("map=") + (output ? output : ""));
     args.push_back(std::string("source_map=") + (source ? source : ""));
     args.emplace_back("operation=derive");
@@ -509,15 +494,13 @@ int derive_hyper_metadata(const char* output, const char* source, const char* co
                           const OutputMetadata& meta)
 {
     std::string tool = host_find_tool("mervane");
-    if (tool.empty())
-        tool = "mervane";  // not found: the start fails with that reason
+    if (tool.empty()) tool = "mervane";  // not found: the start fails with that reason
     return derive_hyper_metadata_with_tool(tool.c_str(), output, source, command, meta);
 }
 
 void remove_raster3d_output(const char* name)
 {
-    if (!name)
-        return;
+    if (!name) return;
     if (host_raster3d_remove(name) < 0)
         host_warning(_("Unable to remove incomplete 3-D raster output <%s>"), name);
 }

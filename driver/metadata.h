@@ -14,7 +14,7 @@ enum WavelengthUnit {
     WL_UNIT_UNSUPPORTED = 0,
     WL_UNIT_NM = 1,
     WL_UNIT_UM = 2,
-    WL_UNIT_CM1 = 3,   // wavenumber in cm-1
+    WL_UNIT_CM1 = 3,  // wavenumber in cm-1
 };
 
 // The metadata tool's answer about one map, as it printed it.  A run asks
@@ -44,11 +44,10 @@ int parse_metadata_answer(const MetadataAnswer& answer, float* wl, float* fwhm, 
 // 0 when none or the tool did not start, -1 for a malformed list.
 // Fatal for an unsupported wavelength unit, and when the tool ran but
 // failed (its reason in the message).
-int read_hyper_metadata(const char* map, float* wl, float* fwhm, int capacity,
-                        HyperMetadata* meta);
+int read_hyper_metadata(const char* map, float* wl, float* fwhm, int capacity, HyperMetadata* meta);
 // The same with an explicit tool path.
-int read_hyper_metadata_with_tool(const char* tool, const char* map, float* wl,
-                                  float* fwhm, int capacity, HyperMetadata* meta);
+int read_hyper_metadata_with_tool(const char* tool, const char* map, float* wl, float* fwhm,
+                                  int capacity, HyperMetadata* meta);
 
 // Undoes the backslash escapes of a value, in place.
 void kv_unescape(char* text);
@@ -67,9 +66,8 @@ int write_korvex_metadata(FILE* out, const OutputMetadata& meta);
 // else the tool's exit status.  The temporary file is always removed.
 int derive_hyper_metadata(const char* output, const char* source, const char* command,
                           const OutputMetadata& meta);
-int derive_hyper_metadata_with_tool(const char* tool, const char* output,
-                                    const char* source, const char* command,
-                                    const OutputMetadata& meta);
+int derive_hyper_metadata_with_tool(const char* tool, const char* output, const char* source,
+                                    const char* command, const OutputMetadata& meta);
 
 // Removes an incomplete 3-D output (warning when that fails).
 void remove_raster3d_output(const char* name);

@@ -23,12 +23,13 @@ void use_companion_maps(const CliOptions& cli, const char* input)
                           : key == "slope"       ? cli.slope
                           : key == "aspect"      ? cli.aspect
                                                  : cli.dem;
-        if (cli_given(opt))
-            continue;
+        if (cli_given(opt)) continue;
         companion_answers.push_back(name);
         opt->answer = companion_answers.back().c_str();
         // Bands of a netCDF observation file are served from memory: name the file.
-        const std::string shown = name.rfind("/vsimem/", 0) == 0 ? (key == "dem" ? companions.loc : companions.obs) : name;
+        const std::string shown = name.rfind("/vsimem/", 0) == 0
+                                      ? (key == "dem" ? companions.loc : companions.obs)
+                                      : name;
         used += (used.empty() ? "" : ", ") + key + "=" + shown;
     }
     if (!used.empty())
@@ -43,13 +44,14 @@ void setup_output_products(const CliOptions& cli, Run& run)
     HostCubeFormat fmt;
     fmt.format = cli_given(cli.format) ? cli.format->answer : "";
     std::string type = cli_given(cli.type) ? cli.type->answer : "float32";
-    fmt.type = type == "int16" ? HOST_CUBE_INT16 : type == "float64" ? HOST_CUBE_FLOAT64 : HOST_CUBE_FLOAT32;
+    fmt.type = type == "int16"     ? HOST_CUBE_INT16
+               : type == "float64" ? HOST_CUBE_FLOAT64
+                                   : HOST_CUBE_FLOAT32;
     if (cli_given(cli.creation_options)) {
         std::string list = cli.creation_options->answer;
         for (size_t p = 0; p <= list.size();) {
             size_t q = list.find(',', p);
-            if (q == std::string::npos)
-                q = list.size();
+            if (q == std::string::npos) q = list.size();
             std::string item = list.substr(p, q - p);
             if (!item.empty()) {
                 if (item.find('=') == std::string::npos || item[0] == '=')
@@ -63,8 +65,7 @@ void setup_output_products(const CliOptions& cli, Run& run)
     for (const char* path : {f.output, f.uncertainty})
         if (path) {
             std::string problem = host_raster3d_format_problem(path);
-            if (!problem.empty())
-                host_fatal("%s", problem.c_str());
+            if (!problem.empty()) host_fatal("%s", problem.c_str());
         }
     if (cli_given(cli.spectra)) {
         if (!f.output || !cli_given(cli.pixels))
@@ -72,8 +73,7 @@ void setup_output_products(const CliOptions& cli, Run& run)
         std::string list = cli.pixels->answer;
         for (size_t p = 0; p < list.size();) {
             size_t q = list.find(';', p);
-            if (q == std::string::npos)
-                q = list.size();
+            if (q == std::string::npos) q = list.size();
             std::string item = list.substr(p, q - p);
             int r = -1, c = -1;
             char tail = 0;
@@ -85,13 +85,11 @@ void setup_output_products(const CliOptions& cli, Run& run)
         run.spectra = cli.spectra->answer;
     }
     if (cli_given(cli.quicklook)) {
-        if (!f.output)
-            host_fatal("%s", _("quicklook= needs output="));
+        if (!f.output) host_fatal("%s", _("quicklook= needs output="));
         run.quicklook = cli.quicklook->answer;
     }
     for (const HostOption* o : {cli.quicklook, cli.spectra})
-        if (cli_given(o))
-            host_check_output_path(o->answer, o->key);
+        if (cli_given(o)) host_check_output_path(o->answer, o->key);
 }
 
 void write_quicklooks(const Run& run)

@@ -39,8 +39,7 @@ std::string fold_utf8(const std::string& text)
                 break;
             }
         }
-        if (!folded)
-            out += text[i++];
+        if (!folded) out += text[i++];
     }
     return out;
 }
@@ -49,7 +48,7 @@ enum class Kind { Power, Length, SolidAngle };
 
 struct Term {
     Kind kind;
-    double scale;   // in W, m or sr
+    double scale;  // in W, m or sr
     int exponent;
 };
 
@@ -57,7 +56,7 @@ struct Prefix {
     const char* name;
     double scale;
 };
-constexpr Prefix PREFIX_WORDS[] = {{"pico", 1e-12}, {"nano", 1e-9}, {"micro", 1e-6},
+constexpr Prefix PREFIX_WORDS[] = {{"pico", 1e-12}, {"nano", 1e-9},  {"micro", 1e-6},
                                    {"milli", 1e-3}, {"centi", 1e-2}, {"kilo", 1e3}};
 constexpr Prefix PREFIX_LETTERS[] = {{"p", 1e-12}, {"n", 1e-9}, {"u", 1e-6},
                                      {"m", 1e-3},  {"c", 1e-2}, {"k", 1e3}};
@@ -120,8 +119,7 @@ bool unit_of(const std::string& w, bool upper_m, Kind* kind, double* scale)
         *scale = 1.0;
         return true;
     }
-    if (upper_m)
-        return false;
+    if (upper_m) return false;
     for (const Prefix& p : PREFIX_LETTERS) {
         if (w.size() > 1 && w[0] == p.name[0] && base_symbol(w.substr(1), kind) &&
             *kind != Kind::SolidAngle) {
@@ -150,8 +148,7 @@ struct Parser {
 
     bool fail(const std::string& reason)
     {
-        if (why.empty())
-            why = reason;
+        if (why.empty()) why = reason;
         return false;
     }
 
@@ -160,24 +157,21 @@ struct Parser {
     {
         *e = 1;
         bool caret = peek() == '^';
-        if (caret)
-            ++pos;
+        if (caret) ++pos;
         int sign = 1;
         if (peek() == '-' || peek() == '+') {
             sign = peek() == '-' ? -1 : 1;
             ++pos;
         }
         if (!std::isdigit(static_cast<unsigned char>(peek()))) {
-            if (caret || sign < 0)
-                return fail("an exponent has no digits");
+            if (caret || sign < 0) return fail("an exponent has no digits");
             return true;
         }
         int v = 0;
         while (std::isdigit(static_cast<unsigned char>(peek()))) {
             v = v * 10 + (peek() - '0');
             ++pos;
-            if (v > 9)
-                return fail("an exponent is out of range");
+            if (v > 9) return fail("an exponent is out of range");
         }
         *e = sign * v;
         return true;
@@ -186,27 +180,21 @@ struct Parser {
     bool term(int sign)
     {
         size_t start = pos;
-        while (std::isalpha(static_cast<unsigned char>(peek())))
-            ++pos;
+        while (std::isalpha(static_cast<unsigned char>(peek()))) ++pos;
         if (pos == start) {
-            if (at_end())
-                return fail("a unit is missing at the end");
+            if (at_end()) return fail("a unit is missing at the end");
             return fail(std::string("unexpected '") + peek() + "'");
         }
         std::string raw = text.substr(start, pos - start);
         std::string w = raw;
-        for (char& ch : w)
-            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        for (char& ch : w) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
         Kind kind;
         double scale;
         bool upper_m = mixed_case && raw[0] == 'M';
-        if (!unit_of(w, upper_m, &kind, &scale))
-            return fail("unknown unit '" + raw + "'");
+        if (!unit_of(w, upper_m, &kind, &scale)) return fail("unknown unit '" + raw + "'");
         int e = 1;
-        if (!exponent(&e))
-            return false;
-        if (e == 0)
-            return fail("a zero exponent");
+        if (!exponent(&e)) return false;
+        if (e == 0) return fail("a zero exponent");
         terms.push_back({kind, scale, sign * e});
         return true;
     }
@@ -217,11 +205,9 @@ struct Parser {
         bool any = false;
         for (;;) {
             skip_separators();
-            if (at_end())
-                break;
+            if (at_end()) break;
             if (peek() == ')') {
-                if (!nested)
-                    return fail("unbalanced ')'");
+                if (!nested) return fail("unbalanced ')'");
                 break;
             }
             int s = sign;
@@ -237,23 +223,18 @@ struct Parser {
             }
             if (peek() == '(') {
                 ++pos;
-                if (!group(s, true))
-                    return false;
-                if (peek() != ')')
-                    return fail("unbalanced '('");
+                if (!group(s, true)) return false;
+                if (peek() != ')') return fail("unbalanced '('");
                 ++pos;
                 int e = 1;
-                if (!exponent(&e))
-                    return false;
-                if (e != 1)
-                    return fail("an exponent on a parenthesised group");
+                if (!exponent(&e)) return false;
+                if (e != 1) return fail("an exponent on a parenthesised group");
             } else if (!term(s)) {
                 return false;
             }
             any = true;
         }
-        if (!any)
-            return fail(nested ? "an empty group" : "no unit given");
+        if (!any) return fail(nested ? "an empty group" : "no unit given");
         return true;
     }
 };
@@ -271,8 +252,7 @@ bool parse_radiance_unit(const std::string& text, double* factor, std::string* w
     }
     p.mixed_case = lower && upper;
     if (!p.group(1, false)) {
-        if (why)
-            *why = p.why;
+        if (why) *why = p.why;
         return false;
     }
 
@@ -283,25 +263,24 @@ bool parse_radiance_unit(const std::string& text, double* factor, std::string* w
     int n_power = 0;
     for (const Term& t : p.terms) {
         switch (t.kind) {
-        case Kind::Power:
-            power_e += t.exponent;
-            power_scale *= std::pow(t.scale, t.exponent);
-            ++n_power;
-            break;
-        case Kind::SolidAngle:
-            sr_e += t.exponent;
-            break;
-        case Kind::Length:
-            if (t.exponent == -2 && !area)
-                area = &t;
-            else if (t.exponent == -1 && !wavelength)
-                wavelength = &t;
-            else {
-                if (why)
-                    *why = "the lengths are not one area and one wavelength";
-                return false;
-            }
-            break;
+            case Kind::Power:
+                power_e += t.exponent;
+                power_scale *= std::pow(t.scale, t.exponent);
+                ++n_power;
+                break;
+            case Kind::SolidAngle:
+                sr_e += t.exponent;
+                break;
+            case Kind::Length:
+                if (t.exponent == -2 && !area)
+                    area = &t;
+                else if (t.exponent == -1 && !wavelength)
+                    wavelength = &t;
+                else {
+                    if (why) *why = "the lengths are not one area and one wavelength";
+                    return false;
+                }
+                break;
         }
     }
     const char* missing = nullptr;
@@ -314,8 +293,7 @@ bool parse_radiance_unit(const std::string& text, double* factor, std::string* w
     else if (!wavelength)
         missing = "per wavelength (nm-1 or um-1)";
     if (missing) {
-        if (why)
-            *why = std::string("not a spectral radiance: needs ") + missing;
+        if (why) *why = std::string("not a spectral radiance: needs ") + missing;
         return false;
     }
     // Radiance in the given unit times this factor is W m-2 sr-1 um-1.
@@ -334,19 +312,16 @@ std::string suggest_radiance_unit(double median, double factor)
         const char* unit;
         double factor;
     } candidates[] = {
-        {"W m-2 sr-1 um-1", 1.0},     {"W m-2 sr-1 nm-1", 1000.0},
-        {"uW cm-2 sr-1 nm-1", 10.0},  {"mW cm-2 sr-1 um-1", 10.0},
-        {"uW cm-2 sr-1 um-1", 0.01},  {"mW m-2 sr-1 nm-1", 1.0},
-        {"W cm-2 sr-1 um-1", 1e4},    {"mW cm-2 sr-1 nm-1", 1e4},
+        {"W m-2 sr-1 um-1", 1.0},    {"W m-2 sr-1 nm-1", 1000.0}, {"uW cm-2 sr-1 nm-1", 10.0},
+        {"mW cm-2 sr-1 um-1", 10.0}, {"uW cm-2 sr-1 um-1", 0.01}, {"mW m-2 sr-1 nm-1", 1.0},
+        {"W cm-2 sr-1 um-1", 1e4},   {"mW cm-2 sr-1 nm-1", 1e4},
     };
-    if (!(median > 0.0) || !(factor > 0.0) || !std::isfinite(median))
-        return std::string();
+    if (!(median > 0.0) || !(factor > 0.0) || !std::isfinite(median)) return std::string();
     std::string best;
     double best_distance = 0.0;
     for (const auto& c : candidates) {
         double r = median / factor * c.factor;
-        if (!(r >= PLAUSIBLE_REFLECTANCE_MIN && r <= PLAUSIBLE_REFLECTANCE_MAX))
-            continue;
+        if (!(r >= PLAUSIBLE_REFLECTANCE_MIN && r <= PLAUSIBLE_REFLECTANCE_MAX)) continue;
         double distance = std::fabs(std::log(r / 0.15));
         if (best.empty() || distance < best_distance - 1e-9) {
             best = c.unit;

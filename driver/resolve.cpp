@@ -9,13 +9,11 @@
 #include "driver/values.h"
 #include "host/host.h"
 
-float resolve_float_opt(const HostOption* opt, float meta_value, int32_t meta_present,
-                        float def, int required)
+float resolve_float_opt(const HostOption* opt, float meta_value, int32_t meta_present, float def,
+                        int required)
 {
-    if (opt && opt->answer)
-        return static_cast<float>(std::strtod(opt->answer, nullptr));
-    if (meta_present)
-        return meta_value;
+    if (opt && opt->answer) return static_cast<float>(std::strtod(opt->answer, nullptr));
+    if (meta_present) return meta_value;
     if (required)
         host_fatal(_("Required option <%s> not provided and not in metadata"),
                    opt && opt->key ? opt->key : "?");
@@ -25,10 +23,8 @@ float resolve_float_opt(const HostOption* opt, float meta_value, int32_t meta_pr
 const char* resolve_str_opt(const HostOption* opt, const char* meta_text, int32_t meta_present,
                             const char* def)
 {
-    if (opt && opt->answer)
-        return opt->answer;
-    if (meta_present && meta_text && meta_text[0] != '\0')
-        return meta_text;
+    if (opt && opt->answer) return opt->answer;
+    if (meta_present && meta_text && meta_text[0] != '\0') return meta_text;
     return def;
 }
 
@@ -38,8 +34,7 @@ std::string ascii_lower(const char* text)
 {
     std::string s(text ? text : "");
     for (char& ch : s)
-        if (ch >= 'A' && ch <= 'Z')
-            ch = static_cast<char>(ch - 'A' + 'a');
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
     return s;
 }
 
@@ -55,10 +50,9 @@ void check_value(const HostOption* opt, float resolved, const ValueRange* range)
 {
     double v = opt && opt->answer ? std::strtod(opt->answer, nullptr) : resolved;
     const char* key = opt && opt->key ? opt->key : "?";
-    std::string why = range ? value_problem(key, v, *range, nullptr)
-                            : finite_problem(key, v, nullptr);
-    if (!why.empty())
-        host_fatal("%s", why.c_str());
+    std::string why =
+        range ? value_problem(key, v, *range, nullptr) : finite_problem(key, v, nullptr);
+    if (!why.empty()) host_fatal("%s", why.c_str());
 }
 
 }  // namespace
@@ -86,25 +80,21 @@ float radiance_um_factor(const HyperMetadata& meta)
 void check_view_angles(float sza, float vza)
 {
     // The negated forms also refuse values that are not numbers.
-    if (!(sza >= 0.0f && sza < 90.0f))
-        host_fatal("%s", _("sza must be in [0, 90)"));
-    if (!(vza >= 0.0f && vza <= 60.0f))
-        host_fatal("%s", _("vza must be in [0, 60]"));
+    if (!(sza >= 0.0f && sza < 90.0f)) host_fatal("%s", _("sza must be in [0, 90)"));
+    if (!(vza >= 0.0f && vza <= 60.0f)) host_fatal("%s", _("vza must be in [0, 60]"));
 }
 
 AtmosphereModel atmosphere_or_fatal(const char* name)
 {
     const int32_t code = atmosphere_code_of(name);
-    if (code < 0)
-        host_fatal(_("Unknown atmosphere model: %s"), name);
+    if (code < 0) host_fatal(_("Unknown atmosphere model: %s"), name);
     return static_cast<AtmosphereModel>(code);
 }
 
 AerosolModel aerosol_or_fatal(const char* name)
 {
     const int32_t code = aerosol_code_of(name);
-    if (code < 0)
-        host_fatal(_("Unknown aerosol model: %s"), name);
+    if (code < 0) host_fatal(_("Unknown aerosol model: %s"), name);
     return static_cast<AerosolModel>(code);
 }
 
@@ -120,17 +110,14 @@ void check_custom_aerosol(double mie_r, double mie_sigma, bool polarized)
 void parse_brdf_params(const char* text, BrdfParams& brdf)
 {
     brdf.p[0] = 1.0f;
-    for (int i = 1; i < 5; ++i)
-        brdf.p[i] = 0.0f;
-    if (!text)
-        return;
+    for (int i = 1; i < 5; ++i) brdf.p[i] = 0.0f;
+    if (!text) return;
     std::string copy(text);
     int k = 0;
     size_t pos = 0;
     while (pos <= copy.size() && k < 5) {
         size_t comma = copy.find(',', pos);
-        if (comma == std::string::npos)
-            comma = copy.size();
+        if (comma == std::string::npos) comma = copy.size();
         if (comma > pos) {
             std::string field = copy.substr(pos, comma - pos);
             brdf.p[k++] = static_cast<float>(std::strtod(field.c_str(), nullptr));
@@ -150,10 +137,8 @@ int64_t wavelength_grid_size(float min_um, float max_um, float step_um)
     float span = max_um - min_um;
     float q = span / step_um;
     // Beyond int64 (or not a number) there is nothing meaningful to count.
-    if (!(q < 9.0e18f))
-        return INT64_MAX;
-    if (!(q > -9.0e18f))
-        return INT64_MIN;
+    if (!(q < 9.0e18f)) return INT64_MAX;
+    if (!(q > -9.0e18f)) return INT64_MIN;
     return static_cast<int64_t>(std::trunc(q)) + 1;
 }
 
@@ -165,8 +150,8 @@ void build_wavelength_grid(float min_um, float step_um, int n, float* out)
     }
 }
 
-void flexbrdf_858(const float* wl, int n, const float* fiso, const float* fvol,
-                  const float* fgeo, float* fiso_858, float* fvol_858, float* fgeo_858)
+void flexbrdf_858(const float* wl, int n, const float* fiso, const float* fvol, const float* fgeo,
+                  float* fiso_858, float* fvol_858, float* fgeo_858)
 {
     int k = find_closest_band(wl, n, 0.858f);
     *fiso_858 = fiso[k] > 1e-6f ? fiso[k] : 1.0f;
@@ -178,28 +163,25 @@ void resolve_scene(const CliOptions& c, const HyperMetadata& meta, SceneParams& 
 {
     s.sza = resolve_float_opt(c.sza, meta.sun_zenith_deg, meta.has_sun_zenith_deg, 0.0f, 1);
     s.vza = resolve_float_opt(c.vza, meta.view_zenith_deg, meta.has_view_zenith_deg, 0.0f, 0);
-    s.raa = resolve_float_opt(c.raa, meta.relative_azimuth_deg, meta.has_relative_azimuth_deg,
-                              0.0f, 0);
+    s.raa =
+        resolve_float_opt(c.raa, meta.relative_azimuth_deg, meta.has_relative_azimuth_deg, 0.0f, 0);
     s.altitude_km = resolve_float_opt(c.altitude, meta.sensor_altitude_km,
                                       meta.has_sensor_altitude_km, 1000.0f, 0);
     s.ozone_du = resolve_float_opt(c.ozone, meta.ozone_du, meta.has_ozone_du, 300.0f, 0);
     s.scene_aod = resolve_float_opt(c.aod_val, meta.aod_550, meta.has_aod_550, 0.1f, 0);
     s.scene_h2o = resolve_float_opt(c.h2o_val, meta.h2o_g_cm2, meta.has_h2o_g_cm2, 2.0f, 0);
-    float doy = resolve_float_opt(c.doy, static_cast<float>(meta.day_of_year),
-                                  meta.has_day_of_year, 180.0f, 0);
+    float doy = resolve_float_opt(c.doy, static_cast<float>(meta.day_of_year), meta.has_day_of_year,
+                                  180.0f, 0);
     // Out-of-range values must still fail the day-of-year check below.
-    if (!(doy > -2147483520.0f && doy < 2147483520.0f))
-        doy = 0.0f;
+    if (!(doy > -2147483520.0f && doy < 2147483520.0f)) doy = 0.0f;
     s.doy = static_cast<int32_t>(std::trunc(doy));
     // Without wl_min=/wl_max= the run fits the range to the cube's bands
     // later; these are the defaults without a cube.
     s.wl_min_um = cli_given(c.wl_min) ? wl_option_um(c.wl_min) : 0.4f;
     s.wl_max_um = cli_given(c.wl_max) ? wl_option_um(c.wl_max) : 2.5f;
     s.wl_step_um = wl_option_um(c.wl_step);
-    if (cli_given(c.wl_min))
-        check_value(c.wl_min, 0.0f, &WAVELENGTH_RANGE);
-    if (cli_given(c.wl_max))
-        check_value(c.wl_max, 0.0f, &WAVELENGTH_RANGE);
+    if (cli_given(c.wl_min)) check_value(c.wl_min, 0.0f, &WAVELENGTH_RANGE);
+    if (cli_given(c.wl_max)) check_value(c.wl_max, 0.0f, &WAVELENGTH_RANGE);
     check_value(c.wl_step, 0.0f, nullptr);
     check_value(c.raa, s.raa, &ANGLE_RANGE);
     check_value(c.altitude, s.altitude_km, &ALTITUDE_RANGE);
@@ -208,17 +190,15 @@ void resolve_scene(const CliOptions& c, const HyperMetadata& meta, SceneParams& 
     check_value(c.h2o_val, s.scene_h2o, &H2O_RANGE);
     for (const HostOption* o : {c.mie_r, c.mie_sigma, c.mie_mr, c.mie_mi, c.smooth, c.adj_psf,
                                 c.pixel_size, c.oe_sigma_aod, c.oe_sigma_h2o, c.mcd43_alpha})
-        if (cli_given(o))
-            check_value(o, 0.0f, nullptr);
+        if (cli_given(o)) check_value(o, 0.0f, nullptr);
 
     check_view_angles(s.sza, s.vza);
     if (!(s.wl_step_um > 0.0f) || !(s.wl_min_um < s.wl_max_um))
         host_fatal("%s", _("Invalid wavelength range or step (values in nm)"));
-    if (s.doy < 1 || s.doy > 366)
-        host_fatal("%s", _("doy must be in [1, 366]"));
+    if (s.doy < 1 || s.doy > 366) host_fatal("%s", _("doy must be in [1, 366]"));
 
-    s.sun_azimuth = resolve_float_opt(c.sun_azimuth, meta.sun_azimuth_deg,
-                                      meta.has_sun_azimuth_deg, 180.0f, 0);
+    s.sun_azimuth =
+        resolve_float_opt(c.sun_azimuth, meta.sun_azimuth_deg, meta.has_sun_azimuth_deg, 180.0f, 0);
     check_value(c.sun_azimuth, s.sun_azimuth, &ANGLE_RANGE);
 
     bool slope = cli_given(c.slope), aspect = cli_given(c.aspect);
@@ -232,11 +212,11 @@ void resolve_scene(const CliOptions& c, const HyperMetadata& meta, SceneParams& 
                            "normalization"));
     s.nbar = n_brdf == 3;
 
-    s.atmosphere_name = resolve_str_opt(c.atmosphere, meta.atmosphere_model,
-                                        meta.has_atmosphere_model, "us62");
+    s.atmosphere_name =
+        resolve_str_opt(c.atmosphere, meta.atmosphere_model, meta.has_atmosphere_model, "us62");
     s.atmosphere_code = atmosphere_or_fatal(s.atmosphere_name);
-    s.aerosol_name = resolve_str_opt(c.aerosol, meta.aerosol_model, meta.has_aerosol_model,
-                                     "continental");
+    s.aerosol_name =
+        resolve_str_opt(c.aerosol, meta.aerosol_model, meta.has_aerosol_model, "continental");
     s.aerosol_code = aerosol_or_fatal(s.aerosol_name);
     // A name from the metadata lives in `meta`, which the run outlives: keep
     // the table's own text instead.
@@ -262,17 +242,16 @@ void resolve_scene(const CliOptions& c, const HyperMetadata& meta, SceneParams& 
     } grids[] = {{c.aod, AOD_RANGE, s.aod_grid}, {c.h2o, H2O_RANGE, s.h2o_grid}};
     for (const auto& g : grids) {
         bool reordered = false;
-        std::string why = parse_grid(g.opt->key, g.opt->answer, KORVEX_MAX_GRID, g.range, &g.out,
-                                     &reordered);
-        if (!why.empty())
-            host_fatal("%s", why.c_str());
-        if (reordered)
-            host_verbose_message(_("%s= values sorted in ascending order"), g.opt->key);
+        std::string why =
+            parse_grid(g.opt->key, g.opt->answer, KORVEX_MAX_GRID, g.range, &g.out, &reordered);
+        if (!why.empty()) host_fatal("%s", why.c_str());
+        if (reordered) host_verbose_message(_("%s= values sorted in ascending order"), g.opt->key);
     }
     // Without an aerosol model there is no aerosol depth.
     if (s.aerosol_code == 0) {
-        bool given = cli_given(c.aod_val) || (cli_given(c.aod) && std::strcmp(
-                         c.aod->answer, "0.0,0.05,0.1,0.2,0.4,0.8") != 0);
+        bool given =
+            cli_given(c.aod_val) ||
+            (cli_given(c.aod) && std::strcmp(c.aod->answer, "0.0,0.05,0.1,0.2,0.4,0.8") != 0);
         bool any_above = s.scene_aod > 0.0f || s.aod_grid.back() > 0.0f;
         if (given && any_above)
             host_warning("%s", _("aerosol=none: the given AOD is ignored; the aerosol depth is 0 "
@@ -283,8 +262,9 @@ void resolve_scene(const CliOptions& c, const HyperMetadata& meta, SceneParams& 
 
     int64_t n_wl = wavelength_grid_size(s.wl_min_um, s.wl_max_um, s.wl_step_um);
     if (n_wl < 1 || n_wl > KORVEX_MAX_WL) {
-        int shown = n_wl > INT32_MAX ? INT32_MAX : n_wl < INT32_MIN ? INT32_MIN
-                                                                    : static_cast<int>(n_wl);
+        int shown = n_wl > INT32_MAX   ? INT32_MAX
+                    : n_wl < INT32_MIN ? INT32_MIN
+                                       : static_cast<int>(n_wl);
         host_fatal(_("Wavelength grid size %d out of valid range"), shown);
     }
     s.wl_grid.assign(static_cast<size_t>(n_wl), 0.0f);
@@ -304,8 +284,7 @@ void resolve_scene(const CliOptions& c, const HyperMetadata& meta, SceneParams& 
         };
         for (const auto& list : lists) {
             int got = parse_csv_floats(list.opt->answer, list.out, MCD43_N_BANDS);
-            if (got != MCD43_N_BANDS)
-                host_fatal(_(list.message), got);
+            if (got != MCD43_N_BANDS) host_fatal(_(list.message), got);
         }
         s.flexbrdf = 1;
         s.mcd43_alpha = static_cast<float>(cli_double(c.mcd43_alpha));

@@ -8,32 +8,32 @@
 #include <cstdint>
 #include <vector>
 
-#include "driver/cli.h"
 #include "core/codes.h"
 #include "core/records.h"
+#include "driver/cli.h"
 
-constexpr int KORVEX_MAX_GRID = 64;      // AOD and water-vapour grid values
-constexpr int KORVEX_MAX_WL = 10000;     // wavelength grid values
+constexpr int KORVEX_MAX_GRID = 64;   // AOD and water-vapour grid values
+constexpr int KORVEX_MAX_WL = 10000;  // wavelength grid values
 constexpr int MCD43_N_BANDS = 7;
 
 // Everything the run sequence resolves before the LUT.
 struct SceneParams {
-    float sza;             // degrees
-    float vza;             // degrees
-    float raa;             // degrees
+    float sza;  // degrees
+    float vza;  // degrees
+    float raa;  // degrees
     float altitude_km;
     float ozone_du;
     float scene_aod;
-    float scene_h2o;       // g/cm2
+    float scene_h2o;  // g/cm2
     int32_t doy;
-    float sun_azimuth;     // degrees clockwise from north
+    float sun_azimuth;  // degrees clockwise from north
     float wl_min_um;
     float wl_max_um;
     float wl_step_um;
-    int32_t terrain;       // slope= and aspect= given
-    int32_t nbar;          // brdf_fiso=, brdf_fvol=, brdf_fgeo= given
-    int32_t flexbrdf;      // mcd43_fiso=, mcd43_fvol=, mcd43_fgeo= given and parsed
-    const char* atmosphere_name;   // the name table's text for the code
+    int32_t terrain;              // slope= and aspect= given
+    int32_t nbar;                 // brdf_fiso=, brdf_fvol=, brdf_fgeo= given
+    int32_t flexbrdf;             // mcd43_fiso=, mcd43_fvol=, mcd43_fgeo= given and parsed
+    const char* atmosphere_name;  // the name table's text for the code
     AtmosphereModel atmosphere_code;
     const char* aerosol_name;
     AerosolModel aerosol_code;
@@ -44,7 +44,7 @@ struct SceneParams {
     BrdfParams brdf;
     std::vector<float> aod_grid;
     std::vector<float> h2o_grid;
-    std::vector<float> wl_grid;    // micrometres, ascending
+    std::vector<float> wl_grid;  // micrometres, ascending
     float mcd43_fiso[MCD43_N_BANDS];
     float mcd43_fvol[MCD43_N_BANDS];
     float mcd43_fgeo[MCD43_N_BANDS];
@@ -53,13 +53,13 @@ struct SceneParams {
 
 // The option's answer as a double narrowed to float32; else the metadata
 // value when present; else fatal when required; else the default.
-float resolve_float_opt(const HostOption* opt, float meta_value, int32_t meta_present,
-                        float def, int required);
+float resolve_float_opt(const HostOption* opt, float meta_value, int32_t meta_present, float def,
+                        int required);
 
 // The option's answer; else the metadata text when present and non-empty;
 // else the default.  Nothing is copied.
-const char* resolve_str_opt(const HostOption* opt, const char* meta_text,
-                            int32_t meta_present, const char* def);
+const char* resolve_str_opt(const HostOption* opt, const char* meta_text, int32_t meta_present,
+                            const char* def);
 
 // Factor that turns the cube's radiance into W m-2 sr-1 um-1, from the whole
 // unit text.  Fatal for reflectance input and for units that are not a
@@ -68,9 +68,9 @@ float radiance_um_factor(const HyperMetadata& meta);
 
 // Checks shared with the point calculator; each is fatal with the message
 // the user sees from every program.
-void check_view_angles(float sza, float vza);            // sza in [0, 90), vza in [0, 60]
-AtmosphereModel atmosphere_or_fatal(const char* name);   // a known atmosphere name
-AerosolModel aerosol_or_fatal(const char* name);         // a known aerosol name
+void check_view_angles(float sza, float vza);           // sza in [0, 90), vza in [0, 60]
+AtmosphereModel atmosphere_or_fatal(const char* name);  // a known atmosphere name
+AerosolModel aerosol_or_fatal(const char* name);        // a known aerosol name
 void check_custom_aerosol(double mie_r, double mie_sigma, bool polarized);
 
 // BRDF parameters: 1, 0, 0, 0, 0, then up to five comma-separated values
@@ -88,8 +88,8 @@ void build_wavelength_grid(float min_um, float step_um, int n, float* out);
 
 // f_iso, f_vol, f_geo at the grid wavelength closest to 0.858 um; an f_iso
 // at or below 1e-6 becomes 1.
-void flexbrdf_858(const float* wl, int n, const float* fiso, const float* fvol,
-                  const float* fgeo, float* fiso_858, float* fvol_858, float* fgeo_858);
+void flexbrdf_858(const float* wl, int n, const float* fiso, const float* fvol, const float* fgeo,
+                  float* fiso_858, float* fvol_858, float* fgeo_858);
 
 // Resolves every scene value and applies the checks that need them, in
 // order (the metadata has been read and the radiance units tested by the

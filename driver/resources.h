@@ -6,10 +6,10 @@
 
 struct CorrectionFootprint {
     int64_t rows = 0, cols = 0, bands = 0;
-    int maps_2d = 0;            // per-pixel 2-D maps held while correcting
-    bool uncertainty = false;   // -u: a band of uncertainties beside each band
-    bool dasf = false;          // -D: four accumulation planes
-    bool surface_prior = false; // -r: the whole cube (and uncertainties) in memory
+    int maps_2d = 0;             // per-pixel 2-D maps held while correcting
+    bool uncertainty = false;    // -u: a band of uncertainties beside each band
+    bool dasf = false;           // -D: four accumulation planes
+    bool surface_prior = false;  // -r: the whole cube (and uncertainties) in memory
 };
 
 // Bytes of memory the correction holds at its peak.

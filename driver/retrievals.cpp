@@ -41,7 +41,8 @@ struct Cube {
     size_t npix;
 };
 
-Cube open_cube(const char* input, bool for_oe) {
+Cube open_cube(const char* input, bool for_oe)
+{
     Cube cube{};
     if (!host_raster3d_find(input)) {
         if (for_oe) host_fatal(_("Cannot find input cube <%s> for OE"), input);
@@ -54,8 +55,8 @@ Cube open_cube(const char* input, bool for_oe) {
     }
     host_raster3d_size(cube.map, &cube.rows, &cube.cols, &cube.depths);
     if (cube.rows <= 0 || cube.cols <= 0 || cube.depths <= 0)
-        host_fatal(_("Input cube <%s> is empty (%d rows x %d cols x %d bands)"), input,
-                   cube.rows, cube.cols, cube.depths);
+        host_fatal(_("Input cube <%s> is empty (%d rows x %d cols x %d bands)"), input, cube.rows,
+                   cube.cols, cube.depths);
     cube.npix = static_cast<size_t>(cube.rows) * static_cast<size_t>(cube.cols);
     // The retrieval functions count pixels in 32 bits.
     if (cube.npix > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
@@ -64,7 +65,8 @@ Cube open_cube(const char* input, bool for_oe) {
     return cube;
 }
 
-void close_cube(Cube& cube, const char* input) {
+void close_cube(Cube& cube, const char* input)
+{
     if (cube.map && host_raster3d_close(cube.map) != 0)
         host_fatal(_("Cannot close input cube <%s>"), input);
     cube.map = nullptr;
@@ -73,7 +75,8 @@ void close_cube(Cube& cube, const char* input) {
 // The per-pixel products are laid out as the cube's rows and columns, while
 // the DEM and the quality raster go through the current 2-D region: the two
 // must agree (no resampling is done).
-void check_region_matches(const Cube& cube, const char* input) {
+void check_region_matches(const Cube& cube, const char* input)
+{
     HostRegion2d region{};
     host_get_region(&region);
     if (region.valid && (region.rows != cube.rows || region.cols != cube.cols))
@@ -95,7 +98,8 @@ struct BandTable {
 };
 
 BandTable read_band_table(const char* input, const MetadataAnswer& input_metadata, int depths,
-                          const LutConfig& config, bool warn) {
+                          const LutConfig& config, bool warn)
+{
     BandTable t;
     t.wl.assign(static_cast<size_t>(depths), -1.0f);
     t.fwhm.assign(static_cast<size_t>(depths), 0.0f);
@@ -111,30 +115,35 @@ BandTable read_band_table(const char* input, const MetadataAnswer& input_metadat
     return t;
 }
 
-int pick(const BandTable& t, float target) {
+int pick(const BandTable& t, float target)
+{
     return find_closest_band(t.wl.data(), static_cast<int>(t.wl.size()), target);
 }
 
-double nm(const BandTable& t, int band) {
+double nm(const BandTable& t, int band)
+{
     return static_cast<double>(t.wl[static_cast<size_t>(band)] * 1000.0f);
 }
 
 // Width of a picked band for the band-width correction: 0 when the
 // metadata gives none.
-float band_fwhm(const BandTable& t, int band) {
+float band_fwhm(const BandTable& t, int band)
+{
     if (t.n_band <= 0) return 0.0f;
     const float w = t.fwhm[static_cast<size_t>(band)];
     return w > 0.0f ? w : 0.0f;
 }
 
 // The picked band as the retrievals see it: its own wavelength and width.
-SensorBand sensor_band(const BandTable& t, int band) {
+SensorBand sensor_band(const BandTable& t, int band)
+{
     return {t.wl[static_cast<size_t>(band)], band_fwhm(t, band)};
 }
 
 // The run's atmosphere with the scene state known so far.
-RetrievalContext retrieval_context(const LutConfig& config, const SceneState& state,
-                                   int32_t doy, const RetrievalRequest& request) {
+RetrievalContext retrieval_context(const LutConfig& config, const SceneState& state, int32_t doy,
+                                   const RetrievalRequest& request)
+{
     RetrievalContext ctx{};
     ctx.spectra.absorption = request.absorption;
     ctx.spectra.solar = request.solar;
@@ -153,7 +162,8 @@ struct Bands {
     const float* operator[](size_t i) const { return data[i].data(); }
 };
 
-Bands load_bands(const Cube& cube, const std::vector<int>& list, float radiance_scale) {
+Bands load_bands(const Cube& cube, const std::vector<int>& list, float radiance_scale)
+{
     Bands b;
     b.data.resize(list.size());
     std::vector<float*> out(list.size());
@@ -161,12 +171,13 @@ Bands load_bands(const Cube& cube, const std::vector<int>& list, float radiance_
         b.data[i].resize(cube.npix);
         out[i] = b.data[i].data();
     }
-    load_bands_from_cube(cube.map, list.data(), static_cast<int>(list.size()), cube.rows,
-                         cube.cols, radiance_scale, out.data());
+    load_bands_from_cube(cube.map, list.data(), static_cast<int>(list.size()), cube.rows, cube.cols,
+                         radiance_scale, out.data());
     return b;
 }
 
-float mean_or(const double sum, long long count, float none) {
+float mean_or(const double sum, long long count, float none)
+{
     return count > 0 ? static_cast<float>(sum / static_cast<double>(count)) : none;
 }
 
@@ -176,7 +187,8 @@ struct Total {
     long long count = 0;
 };
 
-Total total_of_numbers(const std::vector<float>& values) {
+Total total_of_numbers(const std::vector<float>& values)
+{
     Total t;
     for (float v : values) {
         if (!std::isnan(v)) {
@@ -187,15 +199,17 @@ Total total_of_numbers(const std::vector<float>& values) {
     return t;
 }
 
-float percent(long long count, size_t npix) {
+float percent(long long count, size_t npix)
+{
     return 100.0f * static_cast<float>(count) / static_cast<float>(npix);
 }
 
 void retrieve_ozone(const Cube& cube, const BandTable& t, float radiance_scale,
-                    const RetrievalContext& ctx, SceneState& state) {
+                    const RetrievalContext& ctx, SceneState& state)
+{
     const std::vector<int> list = {pick(t, 0.54f), pick(t, 0.60f), pick(t, 0.68f)};
-    host_message(_("Retrieving O3 from bands %.0f/%.0f/%.0f nm..."), nm(t, list[0]),
-                 nm(t, list[1]), nm(t, list[2]));
+    host_message(_("Retrieving O3 from bands %.0f/%.0f/%.0f nm..."), nm(t, list[0]), nm(t, list[1]),
+                 nm(t, list[2]));
     const SensorBand bands[3] = {sensor_band(t, list[0]), sensor_band(t, list[1]),
                                  sensor_band(t, list[2])};
     OzoneResult r;
@@ -214,14 +228,13 @@ void retrieve_ozone(const Cube& cube, const BandTable& t, float radiance_scale,
                          r.n_used);
         return;
     }
-    host_message(_("O3 retrieved: %.1f DU (scene mean, Chappuis band)"),
-                 static_cast<double>(r.du));
+    host_message(_("O3 retrieved: %.1f DU (scene mean, Chappuis band)"), static_cast<double>(r.du));
     state.ozone_du = r.du;
 }
 
 void retrieve_water_vapour(const Cube& cube, const BandTable& t, float radiance_scale,
-                           const RetrievalContext& ctx, SceneState& state,
-                           SceneProducts& products) {
+                           const RetrievalContext& ctx, SceneState& state, SceneProducts& products)
+{
     std::vector<int> list;
     for (const auto& tr : TRIPLETS)
         for (float w : tr) list.push_back(pick(t, w));
@@ -242,8 +255,8 @@ void retrieve_water_vapour(const Cube& cube, const BandTable& t, float radiance_
         std::vector<const float*> L;
         for (size_t i = 0; i < list.size(); i++) L.push_back(b[i]);
         float* out[3] = {wvc[0].data(), wvc[1].data(), wvc[2].data()};
-        rc = retrieve_h2o_band_ratio(ctx, features, 3, L.data(), n, out,
-                                     products.h2o_pixels.data());
+        rc =
+            retrieve_h2o_band_ratio(ctx, features, 3, L.data(), n, out, products.h2o_pixels.data());
     }
     double sum[3] = {0.0, 0.0, 0.0};
     long long count[3] = {0, 0, 0};
@@ -258,15 +271,15 @@ void retrieve_water_vapour(const Cube& cube, const BandTable& t, float radiance_
     wvc.clear();
     // Pixels without an estimate (dark or saturated shoulders) take the mean
     // of the others.
-    const FillResult fill = rc == 0 ? fill_missing_with_mean(products.h2o_pixels.data(), n)
-                                    : FillResult{0.0, 0};
+    const FillResult fill =
+        rc == 0 ? fill_missing_with_mean(products.h2o_pixels.data(), n) : FillResult{0.0, 0};
     const float mean_c = mean_or(fill.mean * static_cast<double>(fill.count), fill.count, -1.0f);
     host_message(_("H2O retrieved:  720nm=%.2f  940nm=%.2f  1135nm=%.2f  consensus=%.2f "
                    "g/cm² (%.0f%% valid pixels)"),
                  static_cast<double>(mean_or(sum[0], count[0], -1.0f)),
                  static_cast<double>(mean_or(sum[1], count[1], -1.0f)),
-                 static_cast<double>(mean_or(sum[2], count[2], -1.0f)),
-                 static_cast<double>(mean_c), static_cast<double>(percent(fill.count, cube.npix)));
+                 static_cast<double>(mean_or(sum[2], count[2], -1.0f)), static_cast<double>(mean_c),
+                 static_cast<double>(percent(fill.count, cube.npix)));
     if (fill.count > 0) {
         state.h2o = mean_c;
         state.h2o_source = SOURCE_RETRIEVED;
@@ -279,11 +292,11 @@ void retrieve_water_vapour(const Cube& cube, const BandTable& t, float radiance_
 
 void retrieve_aerosol(const Cube& cube, const BandTable& t, const RetrievalRequest& request,
                       float radiance_scale, const RetrievalContext& ctx, SceneState& state,
-                      SceneProducts& products) {
-    const std::vector<int> list = {pick(t, 0.47f), pick(t, 0.66f), pick(t, 0.86f),
-                                   pick(t, 2.13f)};
-    host_message(_("Retrieving AOD (DDV) from bands %.0f/%.0f/%.0f/%.0f nm..."),
-                 nm(t, list[0]), nm(t, list[1]), nm(t, list[2]), nm(t, list[3]));
+                      SceneProducts& products)
+{
+    const std::vector<int> list = {pick(t, 0.47f), pick(t, 0.66f), pick(t, 0.86f), pick(t, 2.13f)};
+    host_message(_("Retrieving AOD (DDV) from bands %.0f/%.0f/%.0f/%.0f nm..."), nm(t, list[0]),
+                 nm(t, list[1]), nm(t, list[2]), nm(t, list[3]));
     const SensorBand bands[4] = {sensor_band(t, list[0]), sensor_band(t, list[1]),
                                  sensor_band(t, list[2]), sensor_band(t, list[3])};
     const int n = static_cast<int>(cube.npix);
@@ -329,7 +342,8 @@ void retrieve_aerosol(const Cube& cube, const BandTable& t, const RetrievalReque
 }
 
 void retrieve_pressure(const Cube& cube, const BandTable& t, float radiance_scale,
-                       const RetrievalContext& ctx, SceneState& state, SceneProducts& products) {
+                       const RetrievalContext& ctx, SceneState& state, SceneProducts& products)
+{
     const std::vector<int> picks = {pick(t, 0.74f), pick(t, 0.76f), pick(t, 0.78f)};
     host_message(_("Retrieving surface pressure (O₂-A) from bands %.0f/%.0f/%.0f nm..."),
                  nm(t, picks[0]), nm(t, picks[1]), nm(t, picks[2]));
@@ -368,21 +382,23 @@ void retrieve_pressure(const Cube& cube, const BandTable& t, float radiance_scal
                      static_cast<double>(O2A_P_MIN), static_cast<double>(O2A_P_MAX));
     // Pixels without an estimate (dark, or a red edge under the shoulders)
     // take the mean of the others.
-    const FillResult fill = rc == 0 ? fill_missing_with_mean(products.pressure_pixels.data(), n)
-                                    : FillResult{0.0, 0};
+    const FillResult fill =
+        rc == 0 ? fill_missing_with_mean(products.pressure_pixels.data(), n) : FillResult{0.0, 0};
     if (fill.count > 0) {
         state.surface_pressure = static_cast<float>(fill.mean);
         host_message(_("O₂-A surface pressure: %.1f hPa (scene mean)"),
                      static_cast<double>(state.surface_pressure));
     } else {
-        host_warning("%s", _("No pixel gives an O₂-A surface pressure; keeping the surface pressure"));
+        host_warning("%s",
+                     _("No pixel gives an O₂-A surface pressure; keeping the surface pressure"));
         products.pressure_pixels.clear();
     }
 }
 
-void retrieve_quality(const Cube& cube, const BandTable& t, const char* input,
-                      float radiance_scale, int32_t doy, float sza, float vza, float raa,
-                      float pressure, SceneProducts& products) {
+void retrieve_quality(const Cube& cube, const BandTable& t, const char* input, float radiance_scale,
+                      int32_t doy, float sza, float vza, float raa, float pressure,
+                      SceneProducts& products)
+{
     std::vector<int> list = {pick(t, 0.47f), pick(t, 0.66f), pick(t, 0.86f)};
     const int swir = pick(t, 1.6f);
     const float swir_wl = t.wl[static_cast<size_t>(swir)];
@@ -432,9 +448,10 @@ void retrieve_quality(const Cube& cube, const BandTable& t, const char* input,
 }  // namespace
 
 SceneState run_retrieval_block(const char* input, const MetadataAnswer& input_metadata,
-                               const RetrievalRequest& request, float radiance_scale,
-                               int32_t doy, float sza, float vza, const LutConfig& config,
-                               const SceneState& state_in, SceneProducts& products) {
+                               const RetrievalRequest& request, float radiance_scale, int32_t doy,
+                               float sza, float vza, const LutConfig& config,
+                               const SceneState& state_in, SceneProducts& products)
+{
     SceneState state = state_in;
     // The geometry reaches the retrievals through the LUT request.
     (void)vza;
@@ -451,16 +468,17 @@ SceneState run_retrieval_block(const char* input, const MetadataAnswer& input_me
         // Each retrieval inverts through the run's atmosphere with the scene
         // state known when it starts.
         if (request.ozone)
-            retrieve_ozone(cube, t, radiance_scale, retrieval_context(config, state, doy, request), state);
+            retrieve_ozone(cube, t, radiance_scale, retrieval_context(config, state, doy, request),
+                           state);
         if (request.h2o)
-            retrieve_water_vapour(cube, t, radiance_scale, retrieval_context(config, state, doy, request),
-                                  state, products);
+            retrieve_water_vapour(cube, t, radiance_scale,
+                                  retrieval_context(config, state, doy, request), state, products);
         if (request.aod)
             retrieve_aerosol(cube, t, request, radiance_scale,
                              retrieval_context(config, state, doy, request), state, products);
         if (request.pressure)
-            retrieve_pressure(cube, t, radiance_scale, retrieval_context(config, state, doy, request),
-                              state, products);
+            retrieve_pressure(cube, t, radiance_scale,
+                              retrieval_context(config, state, doy, request), state, products);
         if (request.quality)
             retrieve_quality(cube, t, input, radiance_scale, doy, sza, vza, config.raa,
                              state.surface_pressure, products);
@@ -469,13 +487,14 @@ SceneState run_retrieval_block(const char* input, const MetadataAnswer& input_me
     return state;
 }
 
-SceneState run_dem_step(const char* dem, const SceneState& state_in) {
+SceneState run_dem_step(const char* dem, const SceneState& state_in)
+{
     SceneState state = state_in;
     if (!dem || !*dem) return state;
     HostRegion2d region{};
     host_get_region(&region);
-    const std::vector<float> elev = load_raster2d(dem, region.rows, region.cols,
-                                                  std::numeric_limits<float>::quiet_NaN());
+    const std::vector<float> elev =
+        load_raster2d(dem, region.rows, region.cols, std::numeric_limits<float>::quiet_NaN());
     const Total total = total_of_numbers(elev);
     if (total.count > 0) {
         const float mean = mean_or(total.sum, total.count, 0.0f);
@@ -489,10 +508,11 @@ SceneState run_dem_step(const char* dem, const SceneState& state_in) {
 }
 
 SceneState run_joint_estimation(const char* input, const MetadataAnswer& input_metadata,
-                                const RetrievalRequest& request, float radiance_scale,
-                                int32_t doy, float sza, float vza, const LutConfig& config,
+                                const RetrievalRequest& request, float radiance_scale, int32_t doy,
+                                float sza, float vza, const LutConfig& config,
                                 const LutArrays& arrays, const SceneState& state_in,
-                                SceneProducts& products) {
+                                SceneProducts& products)
+{
     SceneState state = state_in;
     // The geometry reaches the estimation through the LUT request, and its
     // forward model is computed for the bands themselves.
@@ -518,8 +538,8 @@ SceneState run_joint_estimation(const char* input, const MetadataAnswer& input_m
         // The aerosol comes from the dark-vegetation surface ratios, so the
         // estimation also reads the 2.13 um band; the 1135 nm water feature
         // joins the 940 nm one.
-        list = {vis[0], vis[2], wv[0], wv[1], wv[2], pick(t, 2.13f),
-                pick(t, 1.10f), pick(t, 1.135f), pick(t, 1.175f)};
+        list = {vis[0],         vis[2],         wv[0],           wv[1],          wv[2],
+                pick(t, 2.13f), pick(t, 1.10f), pick(t, 1.135f), pick(t, 1.175f)};
         for (int b = 0; b < OE_NB; b++) bands[b] = sensor_band(t, list[static_cast<size_t>(b)]);
     }
     const size_t npix = cube.npix;
@@ -566,7 +586,8 @@ SceneState run_joint_estimation(const char* input, const MetadataAnswer& input_m
     return state;
 }
 
-void write_quality_raster(const char* quality, const SceneProducts& products) {
+void write_quality_raster(const char* quality, const SceneProducts& products)
+{
     if (!quality || !*quality || products.quality.empty()) return;
     host_message(_("Writing quality bitmask to <%s>..."), quality);
     HostRegion2d region{};
@@ -597,8 +618,7 @@ void write_quality_raster(const char* quality, const SceneProducts& products) {
     std::vector<std::pair<int, std::string>> labels;
     for (int v = 0; v < 16; v++) labels.emplace_back(v, quality_labels[v]);
     if (host_raster2d_set_categories(map, "Quality bitmask: cloud/shadow/water/snow", labels) != 0)
-        host_fatal(_("Cannot write categories of raster map <%s>: %s"), quality,
-                   host_last_error());
+        host_fatal(_("Cannot write categories of raster map <%s>: %s"), quality, host_last_error());
     if (host_raster2d_close(map) != 0) host_fatal(_("Cannot close raster map <%s>"), quality);
     host_message(_("Quality bitmask written to <%s> (bit 0=cloud, 1=shadow, 2=water, 3=snow)"),
                  quality);

@@ -15,9 +15,9 @@
 struct SceneProducts {
     std::vector<float> aod_pixels;
     std::vector<float> h2o_pixels;
-    std::vector<float> pressure_pixels;   // hPa
-    std::vector<uint8_t> quality;         // bit 0 cloud, 1 shadow, 2 water, 3 snow
-    std::vector<uint8_t> nodata_mask;     // 1 where every band is null
+    std::vector<float> pressure_pixels;  // hPa
+    std::vector<uint8_t> quality;        // bit 0 cloud, 1 shadow, 2 water, 3 snow
+    std::vector<uint8_t> nodata_mask;    // 1 where every band is null
 };
 
 // Which retrievals the command line asked for, and their parameters.
@@ -42,8 +42,8 @@ struct RetrievalRequest {
 // cube's band wavelengths come from `input_metadata`, the metadata tool's
 // answer about it; `config` gives the LUT grid that stands in without them.
 SceneState run_retrieval_block(const char* input, const MetadataAnswer& input_metadata,
-                               const RetrievalRequest& request, float radiance_scale,
-                               int32_t doy, float sza, float vza, const LutConfig& config,
+                               const RetrievalRequest& request, float radiance_scale, int32_t doy,
+                               float sza, float vza, const LutConfig& config,
                                const SceneState& state, SceneProducts& products);
 
 // Surface pressure from a DEM (mean elevation, standard atmosphere).
@@ -53,8 +53,8 @@ SceneState run_dem_step(const char* dem, const SceneState& state);
 // products.aod_pixels and products.h2o_pixels; returns the state with the
 // scene means when any pixel was retrieved.
 SceneState run_joint_estimation(const char* input, const MetadataAnswer& input_metadata,
-                                const RetrievalRequest& request, float radiance_scale,
-                                int32_t doy, float sza, float vza, const LutConfig& config,
+                                const RetrievalRequest& request, float radiance_scale, int32_t doy,
+                                float sza, float vza, const LutConfig& config,
                                 const LutArrays& arrays, const SceneState& state,
                                 SceneProducts& products);
 

@@ -42,8 +42,7 @@ bool same_file(const std::string& a, const std::string& b)
     std::error_code ea, eb;
     std::filesystem::path pa = std::filesystem::weakly_canonical(a, ea);
     std::filesystem::path pb = std::filesystem::weakly_canonical(b, eb);
-    if (ea || eb)
-        return a == b;
+    if (ea || eb) return a == b;
     return pa == pb;
 }
 
@@ -54,8 +53,7 @@ std::string shared_file(const char* a, const char* b)
     const std::vector<std::string> fa = host_map_files(a), fb = host_map_files(b);
     for (const std::string& x : fa)
         for (const std::string& y : fb)
-            if (same_file(x, y))
-                return x;
+            if (same_file(x, y)) return x;
     return std::string();
 }
 
@@ -65,11 +63,9 @@ std::string shared_file(const char* a, const char* b)
 void check_distinct_files(const char* input,
                           const std::vector<std::pair<const char*, const char*>>& outputs)
 {
-    auto refuse = [](const char* key, const char* path, const char* other_key,
-                     const char* other) {
+    auto refuse = [](const char* key, const char* path, const char* other_key, const char* other) {
         std::string file = shared_file(path, other);
-        if (file.empty())
-            return;
+        if (file.empty()) return;
         if (same_file(path, other))
             host_fatal(_("%s= <%s> names the same file as %s= <%s>"), key, path, other_key, other);
         host_fatal(_("%s= <%s> would replace <%s>, a file of %s= <%s>"), key, path, file.c_str(),
@@ -77,10 +73,8 @@ void check_distinct_files(const char* input,
     };
     for (size_t i = 0; i < outputs.size(); ++i) {
         const auto& [key, path] = outputs[i];
-        if (input)
-            refuse(key, path, "input", input);
-        for (size_t k = 0; k < i; ++k)
-            refuse(key, path, outputs[k].first, outputs[k].second);
+        if (input) refuse(key, path, "input", input);
+        for (size_t k = 0; k < i; ++k) refuse(key, path, outputs[k].first, outputs[k].second);
     }
 }
 
@@ -93,19 +87,13 @@ void check_outputs(const RunFiles& f)
                                     {"quality", f.quality},
                                     {"dasf", f.dasf},
                                     {"lut", f.lut}})
-        if (path)
-            written.emplace_back(key, path);
+        if (path) written.emplace_back(key, path);
     check_distinct_files(f.input, written);
-    if (f.output)
-        host_check_output_path(f.output, "output");
-    if (f.uncertainty)
-        host_check_output_path(f.uncertainty, "uncertainty");
-    if (f.quality)
-        host_check_output_path(f.quality, "quality");
-    if (f.dasf)
-        host_check_output_path(f.dasf, "dasf");
-    if (f.lut)
-        check_lut_path(f.lut);
+    if (f.output) host_check_output_path(f.output, "output");
+    if (f.uncertainty) host_check_output_path(f.uncertainty, "uncertainty");
+    if (f.quality) host_check_output_path(f.quality, "quality");
+    if (f.dasf) host_check_output_path(f.dasf, "dasf");
+    if (f.lut) check_lut_path(f.lut);
 }
 
 // What the correction will hold in memory and write, from the cube's size
@@ -121,8 +109,8 @@ CorrectionFootprint correction_footprint(const RunFiles& f, const RunStages& st)
         fp.cols = cols;
         fp.bands = depths;
     }
-    for (const char* map : {f.aod_map, f.h2o_map, f.slope, f.aspect, f.view_zenith,
-                            f.view_azimuth, f.brdf_fiso, f.brdf_fvol, f.brdf_fgeo})
+    for (const char* map : {f.aod_map, f.h2o_map, f.slope, f.aspect, f.view_zenith, f.view_azimuth,
+                            f.brdf_fiso, f.brdf_fvol, f.brdf_fgeo})
         fp.maps_2d += map ? 1 : 0;
     fp.uncertainty = st.uncertainty;
     fp.dasf = st.dasf;
@@ -135,18 +123,17 @@ FlexBrdf disaggregate_mcd43(const SceneParams& scene)
 {
     FlexBrdf flex{};
     flex.fiso_858 = 1.0f;
-    if (!scene.flexbrdf)
-        return flex;
+    if (!scene.flexbrdf) return flex;
     const int n_wl = static_cast<int>(scene.wl_grid.size());
     flex.fiso.assign(static_cast<size_t>(n_wl), 0.0f);
     flex.fvol.assign(static_cast<size_t>(n_wl), 0.0f);
     flex.fgeo.assign(static_cast<size_t>(n_wl), 0.0f);
     flex.alpha = scene.mcd43_alpha;
-    mcd43_disaggregate(scene.mcd43_fiso, scene.mcd43_fvol, scene.mcd43_fgeo,
-                       scene.wl_grid.data(), n_wl, scene.mcd43_alpha, flex.fiso.data(),
-                       flex.fvol.data(), flex.fgeo.data());
-    flexbrdf_858(scene.wl_grid.data(), n_wl, flex.fiso.data(), flex.fvol.data(),
-                 flex.fgeo.data(), &flex.fiso_858, &flex.fvol_858, &flex.fgeo_858);
+    mcd43_disaggregate(scene.mcd43_fiso, scene.mcd43_fvol, scene.mcd43_fgeo, scene.wl_grid.data(),
+                       n_wl, scene.mcd43_alpha, flex.fiso.data(), flex.fvol.data(),
+                       flex.fgeo.data());
+    flexbrdf_858(scene.wl_grid.data(), n_wl, flex.fiso.data(), flex.fvol.data(), flex.fgeo.data(),
+                 &flex.fiso_858, &flex.fvol_858, &flex.fgeo_858);
     return flex;
 }
 
@@ -167,8 +154,7 @@ Run resolve_run(const CliOptions& cli)
     f.uncertainty = flag_u ? answer_or_null(cli.uncertainty) : nullptr;
     f.quality = flag_m ? answer_or_null(cli.quality) : nullptr;
     f.dasf = flag_D ? answer_or_null(cli.dasf) : nullptr;
-    if (f.input)
-        use_companion_maps(cli, f.input);
+    if (f.input) use_companion_maps(cli, f.input);
     f.dem = answer_or_null(cli.dem);
     f.aod_map = answer_or_null(cli.aod_map);
     f.h2o_map = answer_or_null(cli.h2o_map);
@@ -209,8 +195,7 @@ Run resolve_run(const CliOptions& cli)
     check_map_inputs(cli);
     setup_output_products(cli, run);
     check_outputs(f);
-    if (f.input)
-        warn_answer_changing_defaults(cli, meta);
+    if (f.input) warn_answer_changing_defaults(cli, meta);
 
     if (scene.nbar) {
         f.brdf_fiso = cli.brdf_fiso->answer;
@@ -445,8 +430,7 @@ void allocate_lut(uint64_t n, bool with_direct, LutStorage& lut)
             lut.t_down.assign(static_cast<size_t>(n), 1.0f);
             lut.t_up.assign(static_cast<size_t>(n), 1.0f);
             lut.s_alb.assign(static_cast<size_t>(n), 0.0f);
-            if (with_direct)
-                lut.t_down_dir.assign(static_cast<size_t>(n), 1.0f);
+            if (with_direct) lut.t_down_dir.assign(static_cast<size_t>(n), 1.0f);
         } catch (const std::bad_alloc&) {
             ok = false;
         }
@@ -483,16 +467,14 @@ void compute_lut(const LutConfig& config, const LutMadeFor& made_for, LutStorage
                              static_cast<int>(made_for.band_wl.size()),
                              band_absorption_name(options.absorption),
                              band_solar_name(options.solar));
-        rc = korvex_compute_lut_bands(&config, &lut.arrays, made_for.band_wl.data(),
-                                      made_for.band_fwhm.data(),
-                                      static_cast<int32_t>(made_for.band_wl.size()), &options,
-                                      &band_lut);
+        rc = korvex_compute_lut_bands(
+            &config, &lut.arrays, made_for.band_wl.data(), made_for.band_fwhm.data(),
+            static_cast<int32_t>(made_for.band_wl.size()), &options, &band_lut);
     } else {
         rc = korvex_compute_lut(&config, &lut.arrays);
     }
     korvex_lut_set_progress(nullptr);
-    if (rc != 0)
-        host_fatal(_("korvex_compute_lut failed (code %d)"), rc);
+    if (rc != 0) host_fatal(_("korvex_compute_lut failed (code %d)"), rc);
 }
 
 // The LUT of an earlier run, when it was made for this request.
@@ -501,8 +483,7 @@ void read_lut(const char* path, const LutMadeFor& made_for, LutStorage& lut, Ban
     LutFromFile from{};
     from.band = &band_lut;
     const std::string why = read_lut_file(path, made_for, from);
-    if (!why.empty())
-        host_fatal(_("LUT file <%s> %s"), path, why.c_str());
+    if (!why.empty()) host_fatal(_("LUT file <%s> %s"), path, why.c_str());
     lut.r_atm = std::move(from.r_atm);
     lut.t_down = std::move(from.t_down);
     lut.t_up = std::move(from.t_up);
@@ -519,8 +500,7 @@ void announce_start(const Run& run)
         host_message(_("FlexBRDF: MCD43 disaggregated to %d LUT bands (alpha=%.2f); "
                        "f_iso_858=%.4f f_vol_858=%.4f f_geo_858=%.4f"),
                      n_wl, static_cast<double>(run.flex.alpha),
-                     static_cast<double>(run.flex.fiso_858),
-                     static_cast<double>(run.flex.fvol_858),
+                     static_cast<double>(run.flex.fiso_858), static_cast<double>(run.flex.fvol_858),
                      static_cast<double>(run.flex.fgeo_858));
     }
     if (run.lut.aerosol == AER_CUSTOM)
@@ -532,14 +512,14 @@ void announce_start(const Run& run)
 // The LUT line near 550 nm of a standard-verbosity run.
 void announce_lut(const LutConfig& config, const LutArrays& arrays)
 {
-    if (host_verbosity() < host_standard_verbosity())
-        return;
+    if (host_verbosity() < host_standard_verbosity()) return;
     const int n_wl = config.n_wl;
     int i_wl = find_closest_band(config.wl, n_wl, 0.55f);
     int i_aod = config.n_aod > 2 ? 2 : 0;
     int i_h2o = config.n_h2o / 2;
     size_t idx = (static_cast<size_t>(i_aod) * static_cast<size_t>(config.n_h2o) +
-                  static_cast<size_t>(i_h2o)) * static_cast<size_t>(n_wl) +
+                  static_cast<size_t>(i_h2o)) *
+                     static_cast<size_t>(n_wl) +
                  static_cast<size_t>(i_wl);
     host_message(_("At %.3f µm, AOD=%.2f, H2O=%.1f g/cm²:  R_atm=%.4f  T_down=%.4f  "
                    "T_up=%.4f  s_alb=%.4f"),
@@ -555,10 +535,8 @@ void announce_correction(const Run& run, const SceneProducts& products)
     const RunStages& st = run.stages;
     if (f.aod_map || f.h2o_map) {
         host_message("%s", _("Per-pixel atmospheric maps enabled:"));
-        if (f.aod_map)
-            host_message(_("  AOD map: <%s>"), f.aod_map);
-        if (f.h2o_map)
-            host_message(_("  H2O map: <%s>"), f.h2o_map);
+        if (f.aod_map) host_message(_("  AOD map: <%s>"), f.aod_map);
+        if (f.h2o_map) host_message(_("  H2O map: <%s>"), f.h2o_map);
         if (run.smooth > 0.0f)
             host_message(_("  Gaussian smooth σ=%.1f px"), static_cast<double>(run.smooth));
     }
@@ -567,16 +545,11 @@ void announce_correction(const Run& run, const SceneProducts& products)
     if (st.terrain)
         host_message(_("Terrain illumination correction: ENABLED (sun_azimuth=%.1f°)"),
                      static_cast<double>(run.geometry.sun_azimuth));
-    if (st.nbar)
-        host_message("%s", _("NBAR normalization: ENABLED (Ross-Li MCD43 kernels)"));
-    if (st.flexbrdf)
-        host_message("%s", _("FlexBRDF: ENABLED (MCD43 spectral disaggregation)"));
-    if (st.surface_prior)
-        host_message("%s", _("Surface prior MAP regularisation: ENABLED"));
-    if (st.uncertainty)
-        host_message("%s", _("Reflectance uncertainty: ENABLED"));
-    if (st.dasf)
-        host_message(_("DASF retrieval: ENABLED → <%s>"), f.dasf);
+    if (st.nbar) host_message("%s", _("NBAR normalization: ENABLED (Ross-Li MCD43 kernels)"));
+    if (st.flexbrdf) host_message("%s", _("FlexBRDF: ENABLED (MCD43 spectral disaggregation)"));
+    if (st.surface_prior) host_message("%s", _("Surface prior MAP regularisation: ENABLED"));
+    if (st.uncertainty) host_message("%s", _("Reflectance uncertainty: ENABLED"));
+    if (st.dasf) host_message(_("DASF retrieval: ENABLED → <%s>"), f.dasf);
     if (st.pressure && !products.pressure_pixels.empty())
         host_message("%s", _("Per-pixel O₂-A pressure correction: ENABLED"));
     if (st.quality && !products.quality.empty())
@@ -590,8 +563,7 @@ void cube_bands(const char* input, const MetadataAnswer& metadata, std::vector<f
                 std::vector<float>& fwhm)
 {
     HostRaster3d* map = host_raster3d_open_old(input);
-    if (!map)
-        host_fatal(_("Cannot open 3D raster <%s>"), input);
+    if (!map) host_fatal(_("Cannot open 3D raster <%s>"), input);
     int rows = 0, cols = 0, nb = 0;
     host_raster3d_size(map, &rows, &cols, &nb);
     host_raster3d_close(map);
@@ -609,13 +581,11 @@ BandOptions band_options(const Run& run, const std::vector<float>& wl,
 {
     bool widths = !wl.empty();
     for (size_t b = 0; b < wl.size(); ++b)
-        if (wl[b] > 0.0f && !(fwhm[b] > 0.0f))
-            widths = false;
+        if (wl[b] > 0.0f && !(fwhm[b] > 0.0f)) widths = false;
     BandOptions o{};
     if (run.absorption) {
         o.absorption = band_absorption_code(run.absorption);
-        if (o.absorption < 0)
-            host_fatal(_("absorption=%s: use lines or bands"), run.absorption);
+        if (o.absorption < 0) host_fatal(_("absorption=%s: use lines or bands"), run.absorption);
         if (o.absorption == KORVEX_ABSORPTION_LINES && !band_lines_available())
             host_fatal("%s", _("absorption=lines: this build has no line-by-line absorption; "
                                "use absorption=bands"));
@@ -623,13 +593,12 @@ BandOptions band_options(const Run& run, const std::vector<float>& wl,
             host_warning("%s", _("absorption=lines: bands without a width (FWHM) take the 6S "
                                  "band model at their centre"));
     } else {
-        o.absorption = widths && band_lines_available() ? KORVEX_ABSORPTION_LINES
-                                                        : KORVEX_ABSORPTION_BANDS;
+        o.absorption =
+            widths && band_lines_available() ? KORVEX_ABSORPTION_LINES : KORVEX_ABSORPTION_BANDS;
     }
     if (run.solar) {
         o.solar = band_solar_code(run.solar);
-        if (o.solar < 0)
-            host_fatal(_("solar=%s: use tsis or 6s"), run.solar);
+        if (o.solar < 0) host_fatal(_("solar=%s: use tsis or 6s"), run.solar);
         if (o.solar == KORVEX_SOLAR_TSIS && !band_tsis_available())
             host_fatal("%s", _("solar=tsis: this build has no reference solar spectrum; use "
                                "solar=6s"));
@@ -641,7 +610,7 @@ BandOptions band_options(const Run& run, const std::vector<float>& wl,
 
 // The spectral terms the correction used, for the provenance.
 struct SpectralChoice {
-    const char* response;    // "band_effective" or "centre"
+    const char* response;  // "band_effective" or "centre"
     BandOptions options;
 };
 
@@ -681,11 +650,9 @@ void korvex_run(const Run& run)
     // which the retrievals share with the correction.
     std::vector<float> band_wl, band_fwhm;
     const bool spectral_terms = st.correction || (f.input && st.any_retrieval);
-    if (spectral_terms)
-        cube_bands(f.input, run.metadata, band_wl, band_fwhm);
+    if (spectral_terms) cube_bands(f.input, run.metadata, band_wl, band_fwhm);
     SpectralChoice spectral{"centre", BandOptions{}};
-    if (spectral_terms)
-        spectral.options = band_options(run, band_wl, band_fwhm);
+    if (spectral_terms) spectral.options = band_options(run, band_wl, band_fwhm);
 
     // Scene retrievals before the LUT, then the surface pressure of a DEM.
     SceneState state = run.state;
@@ -698,8 +665,7 @@ void korvex_run(const Run& run)
                                     g.sza, g.vza, make_lut_config(run, state), state, products);
     if (f.dem) {
         // Without a cube the DEM itself gives the region.
-        if (!f.input && host_raster2d_find(f.dem))
-            host_set_region_from_map(f.dem);
+        if (!f.input && host_raster2d_find(f.dem)) host_set_region_from_map(f.dem);
         state = run_dem_step(f.dem, state);
     }
 
@@ -708,14 +674,17 @@ void korvex_run(const Run& run)
     // With a cube, the band-effective terms of its bands come from the same
     // radiative-transfer runs; a cube without any band wavelength keeps the
     // LUT grid for its bands.
-    const bool have_bands = st.correction &&
-        std::any_of(band_wl.begin(), band_wl.end(), [](float w) { return w > 0.0f; });
+    const bool have_bands = st.correction && std::any_of(band_wl.begin(), band_wl.end(),
+                                                         [](float w) { return w > 0.0f; });
     spectral.options.direct = st.terrain ? 1 : 0;
     if (std::any_of(band_fwhm.begin(), band_fwhm.end(), [](float w) { return w > 0.0f; }))
         spectral.response = "band_effective";
-    const LutMadeFor made_for{config,  st.terrain,
-                              have_bands, band_wl,
-                              band_fwhm,  spectral.options.absorption,
+    const LutMadeFor made_for{config,
+                              st.terrain,
+                              have_bands,
+                              band_wl,
+                              band_fwhm,
+                              spectral.options.absorption,
                               spectral.options.solar};
     LutStorage lut;
     BandLut band_lut;
@@ -735,8 +704,7 @@ void korvex_run(const Run& run)
     else if (f.lut)
         write_lut_file(f.lut, config, lut.arrays);
 
-    if (!st.correction)
-        return;
+    if (!st.correction) return;
     // A scene value outside the LUT grid is clamped by the lookup: say so,
     // and record the value actually used.
     state.aod = clamp_to_grid("Scene AOD", state.aod, run.lut.aod_grid);

@@ -24,10 +24,10 @@ struct RunGeometry {
     float sza;
     float vza;
     float raa;
-    float sun_azimuth;   // degrees clockwise from north
-    float mu_s;          // cos(sza), evaluated in double precision
-    float mu_v;          // cos(vza), evaluated in single precision
-    float altitude_km;   // sensor altitude as given (see altitude_placement)
+    float sun_azimuth;  // degrees clockwise from north
+    float mu_s;         // cos(sza), evaluated in double precision
+    float mu_v;         // cos(vza), evaluated in single precision
+    float altitude_km;  // sensor altitude as given (see altitude_placement)
     int32_t doy;
 };
 
@@ -61,12 +61,12 @@ struct LutRequest {
     const char* atmosphere_name;
     AerosolModel aerosol;
     const char* aerosol_name;
-    float mie_r;                 // custom aerosol only
+    float mie_r;  // custom aerosol only
     float mie_sigma;
     float mie_mr;
     float mie_mi;
     BrdfParams brdf;
-    const char* brdf_name;       // brdf= as given, "" when absent
+    const char* brdf_name;  // brdf= as given, "" when absent
 };
 
 // Files read and written; null when absent.  Texts are borrowed from the
@@ -94,7 +94,7 @@ struct RunFiles {
 // FlexBRDF: the MCD43 kernel weights disaggregated onto the LUT wavelengths
 // and their values at 858 nm.
 struct FlexBrdf {
-    std::vector<float> fiso, fvol, fgeo;   // one per LUT wavelength
+    std::vector<float> fiso, fvol, fgeo;  // one per LUT wavelength
     float fiso_858, fvol_858, fgeo_858;
     float alpha;
 };
@@ -106,21 +106,21 @@ struct Run {
     RunStages stages;
     LutRequest lut;
     FlexBrdf flex;
-    float radiance_scale;      // cube radiance -> W m-2 sr-1 um-1
-    float smooth;              // Gaussian width of the state maps, pixels
-    float adj_psf;             // km
-    float pixel_size;          // metres; <= 0 derive from the region
+    float radiance_scale;  // cube radiance -> W m-2 sr-1 um-1
+    float smooth;          // Gaussian width of the state maps, pixels
+    float adj_psf;         // km
+    float pixel_size;      // metres; <= 0 derive from the region
     int32_t maiac_patch;
     float oe_sigma_aod;
     float oe_sigma_h2o;
-    MetadataAnswer metadata;   // the metadata tool's answer about the input
-    const char* absorption;    // absorption= and solar= as given, null when absent
+    MetadataAnswer metadata;  // the metadata tool's answer about the input
+    const char* absorption;   // absorption= and solar= as given, null when absent
     const char* solar;
-    bool lut_record;           // the LUT file records what it was made for
-    std::string command;       // the command line, for provenance
+    bool lut_record;      // the LUT file records what it was made for
+    std::string command;  // the command line, for provenance
     Progress progress;
-    const char* quicklook = nullptr;              // PNG quick-look of the reflectance
-    const char* spectra = nullptr;                // PNG plot of the spectra of
+    const char* quicklook = nullptr;                  // PNG quick-look of the reflectance
+    const char* spectra = nullptr;                    // PNG plot of the spectra of
     std::vector<std::pair<int, int>> spectra_pixels;  // these (row, col) pixels
 };
 

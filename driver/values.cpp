@@ -23,8 +23,7 @@ std::string range_text(const char* key, double value, const ValueRange& r)
     std::snprintf(buf, sizeof buf, "%s=%.9g is outside the range %s%g, %g] %s", key, value,
                   r.lo_open ? "(" : "[", r.lo, r.hi, r.unit ? r.unit : "");
     std::string s = buf;
-    while (!s.empty() && s.back() == ' ')
-        s.pop_back();
+    while (!s.empty() && s.back() == ' ') s.pop_back();
     return s;
 }
 
@@ -35,8 +34,7 @@ std::string finite_problem(const char* key, double value, float* out)
     float f = static_cast<float>(value);
     if (!std::isfinite(f))
         return format("%s=%.9g is not a finite single-precision number", key, value);
-    if (out)
-        *out = f;
+    if (out) *out = f;
     return std::string();
 }
 
@@ -44,19 +42,16 @@ std::string value_problem(const char* key, double value, const ValueRange& range
 {
     float f = 0.0f;
     std::string why = finite_problem(key, value, &f);
-    if (!why.empty())
-        return why;
+    if (!why.empty()) return why;
     double v = f;
     bool above_lo = range.lo_open ? v > range.lo : v >= range.lo;
-    if (!above_lo || !(v <= range.hi))
-        return range_text(key, value, range);
-    if (out)
-        *out = f;
+    if (!above_lo || !(v <= range.hi)) return range_text(key, value, range);
+    if (out) *out = f;
     return std::string();
 }
 
-std::string parse_grid(const char* key, const char* text, int max_values,
-                       const ValueRange& range, std::vector<float>* out, bool* reordered)
+std::string parse_grid(const char* key, const char* text, int max_values, const ValueRange& range,
+                       std::vector<float>* out, bool* reordered)
 {
     out->clear();
     *reordered = false;
@@ -65,13 +60,11 @@ std::string parse_grid(const char* key, const char* text, int max_values,
     size_t pos = 0;
     while (pos <= all.size()) {
         size_t comma = all.find(',', pos);
-        if (comma == std::string::npos)
-            comma = all.size();
+        if (comma == std::string::npos) comma = all.size();
         std::string field = all.substr(pos, comma - pos);
         pos = comma + 1;
         size_t a = field.find_first_not_of(" \t");
-        if (a == std::string::npos)
-            continue;
+        if (a == std::string::npos) continue;
         field = field.substr(a, field.find_last_not_of(" \t") - a + 1);
         char* end = nullptr;
         errno = 0;
@@ -80,12 +73,10 @@ std::string parse_grid(const char* key, const char* text, int max_values,
             return std::string(key) + "= value <" + field + "> is not a number";
         float f = 0.0f;
         std::string why = value_problem(key, v, range, &f);
-        if (!why.empty())
-            return why;
+        if (!why.empty()) return why;
         values.push_back(f);
     }
-    if (values.empty())
-        return std::string(key) + "= holds no value";
+    if (values.empty()) return std::string(key) + "= holds no value";
     if (static_cast<int>(values.size()) > max_values)
         return format("%s= has %.0f values; at most %.0f are allowed", key,
                       static_cast<double>(values.size()), static_cast<double>(max_values));

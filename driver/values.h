@@ -38,5 +38,5 @@ std::string finite_problem(const char* key, double value, float* out);
 // number, a value not finite as a float32 or outside `range`, a value given
 // twice, more than `max_values` values, or no value.  `*reordered` tells
 // whether the values had to be sorted.
-std::string parse_grid(const char* key, const char* text, int max_values,
-                       const ValueRange& range, std::vector<float>* out, bool* reordered);
+std::string parse_grid(const char* key, const char* text, int max_values, const ValueRange& range,
+                       std::vector<float>* out, bool* reordered);

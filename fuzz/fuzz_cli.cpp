@@ -15,24 +15,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     size_t start = 0;
     while (start <= text.size() && args.size() < 64) {
         size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
+        if (end == std::string::npos) end = text.size();
         args.push_back(text.substr(start, end - start));
         start = end + 1;
     }
     for (const std::string& a : args)
-        if (a.find("help") != std::string::npos || a.find('\0') != std::string::npos)
-            return 0;
+        if (a.find("help") != std::string::npos || a.find('\0') != std::string::npos) return 0;
     std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
+    for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     host_set_verbosity(0);
     host_parser_reset();
     CliOptions cli{};
     cli_define(cli);
-    if (host_parse(static_cast<int>(args.size()), argv.data()) == 0)
-        (void)host_recreate_command();
+    if (host_parse(static_cast<int>(args.size()), argv.data()) == 0) (void)host_recreate_command();
     host_parser_reset();
     return 0;
 }

@@ -15,11 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
+        if (end == std::string::npos) end = text.size();
         std::string line = text.substr(start, end - start + 1);
-        if (line.rfind("wavelength_units", 0) != 0)
-            answer.lines.push_back(line);
+        if (line.rfind("wavelength_units", 0) != 0) answer.lines.push_back(line);
         start = end + 1;
     }
     answer.lines.push_back("wavelength_units=nm\n");

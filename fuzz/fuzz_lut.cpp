@@ -9,8 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size < 3 * sizeof(float))
-        return 0;
+    if (size < 3 * sizeof(float)) return 0;
     float q[3];
     std::memcpy(q, data, sizeof q);
     static const float wl[] = {0.4f, 0.55f, 0.7f, 1.2f, 2.5f};

@@ -14,8 +14,8 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <string>
 #include <map>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -127,20 +127,20 @@ enum HostStandardOption {
 // default answer when given as `answer` before parsing and not overridden).
 struct HostOption {
     const char* key;
-    int type;                 // HostOptionType
+    int type;  // HostOptionType
     int required;
     int multiple;
-    const char* answer;       // default answer before parsing, value after
-    const char* options;      // comma-separated allowed values, or null
+    const char* answer;   // default answer before parsing, value after
+    const char* options;  // comma-separated allowed values, or null
     const char* label;
     const char* description;
     const char* guisection;
-    int value_kind;           // HostValueKind
+    int value_kind;  // HostValueKind
 };
 
 struct HostFlag {
     char key;
-    int answer;               // set by host_parse() when present
+    int answer;  // set by host_parse() when present
     const char* label;
     const char* description;
     const char* guisection;
@@ -188,9 +188,9 @@ void host_usage(FILE* out);
 struct HostRegion2d {
     int rows;
     int cols;
-    double ew_res;   // metres (geographic CRS converted at the scene centre)
-    double ns_res;   // metres
-    int valid;       // 0 when no region is set
+    double ew_res;  // metres (geographic CRS converted at the scene centre)
+    double ns_res;  // metres
+    int valid;      // 0 when no region is set
 };
 
 // Takes the region (size, resolution, georeferencing) of an existing raster.
@@ -249,14 +249,18 @@ HostRaster3d* host_raster3d_open_new(const char* name, int rows, int cols, int d
 void host_raster3d_size(const HostRaster3d* map, int* rows, int* cols, int* depths);
 // Reads a block (x0, y0, z0, nx, ny, nz) as doubles, x fastest, nodata as NaN.
 // Returns 0 on success, -1 on failure.
-int host_raster3d_read_block(HostRaster3d* map, int x0, int y0, int z0,
-                             int nx, int ny, int nz, double* out);
+int host_raster3d_read_block(HostRaster3d* map, int x0, int y0, int z0, int nx, int ny, int nz,
+                             double* out);
 // Puts one cell (buffered; flushed band by band).  Non-finite -> nodata.
 int host_raster3d_put_value(HostRaster3d* map, int x, int y, int z, double value);
 // Writes a whole depth slice of rows * cols doubles (row-major).
 int host_raster3d_write_band(HostRaster3d* map, int z, const double* values);
 // How the cells of a raster are laid out in its file.
-enum HostInterleave { HOST_INTERLEAVE_BAND = 0, HOST_INTERLEAVE_LINE = 1, HOST_INTERLEAVE_PIXEL = 2 };
+enum HostInterleave {
+    HOST_INTERLEAVE_BAND = 0,
+    HOST_INTERLEAVE_LINE = 1,
+    HOST_INTERLEAVE_PIXEL = 2
+};
 int host_raster3d_interleave(const HostRaster3d* map);
 // Reads depth slice z as rows * cols floats (row-major), nodata as NaN,
 // scale and offset applied: the values of host_raster3d_read_block narrowed
@@ -351,7 +355,8 @@ int host_commit_outputs();
 int host_write_quicklook(const char* cube, const char* png);
 // Writes a PNG plot of the spectra of the given (row, col) pixels (0-based)
 // of a reflectance cube.  0, or -1 with host_last_error().
-int host_write_spectra_plot(const char* cube, const std::vector<std::pair<int, int>>& pixels, const char* png);
+int host_write_spectra_plot(const char* cube, const std::vector<std::pair<int, int>>& pixels,
+                            const char* png);
 
 // ------------------------------------------------------ companion files ---
 

@@ -1,28 +1,28 @@
 // Start-up, translation, messages, progress, the command-line parser,
 // temporary files and child processes.
-#include <cstdarg>
-
-#include "host/host.h"
-#include "host/host_internal.h"
-
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
+#include <new>
+
 #include <fcntl.h>
 #include <libintl.h>
 #include <locale.h>
-#include <map>
-#include <new>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "host/host.h"
+#include "host/host_internal.h"
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -37,12 +37,12 @@ struct HostState {
     std::string program = "korvex";
     int verbosity = 2;
     int overwrite = 0;
-    int pct_last = -1;        // last percent printed by host_percent
+    int pct_last = -1;  // last percent printed by host_percent
     HostModule module{};
     std::deque<HostOption> options;
     std::deque<HostFlag> flags;
-    std::deque<std::string> answers;  // storage of parsed answers
-    std::vector<int> given;           // per option: answered on the command line
+    std::deque<std::string> answers;                     // storage of parsed answers
+    std::vector<int> given;                              // per option: answered on the command line
     std::vector<std::pair<std::string, int>> tempfiles;  // path, guard slot
     struct Child {
         pid_t pid;
@@ -53,17 +53,20 @@ struct HostState {
     bool parsed_overwrite = false, parsed_verbose = false, parsed_quiet = false;
 };
 
-HostState& st() {
+HostState& st()
+{
     static HostState s;
     return s;
 }
 
-std::string& last_error_text() {
+std::string& last_error_text()
+{
     static std::string s;
     return s;
 }
 
-void remove_tempfiles() {
+void remove_tempfiles()
+{
     for (const auto& [p, slot] : st().tempfiles) {
         unlink(p.c_str());
         host_internal_unguard_path(slot);
@@ -86,7 +89,8 @@ GuardSlot guard_slots[GUARD_SLOTS];
 constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ};
 char signal_lines[sizeof CLEANUP_SIGNALS / sizeof CLEANUP_SIGNALS[0]][160];
 
-void on_signal(int sig) {
+void on_signal(int sig)
+{
     int saved = errno;
     for (GuardSlot& g : guard_slots)
         if (g.used) unlink(g.path);
@@ -101,7 +105,8 @@ void on_signal(int sig) {
     raise(sig);
 }
 
-void install_signal_cleanup() {
+void install_signal_cleanup()
+{
     for (size_t i = 0; i < sizeof CLEANUP_SIGNALS / sizeof CLEANUP_SIGNALS[0]; ++i) {
         int sig = CLEANUP_SIGNALS[i];
         const char* why = sig == SIGPIPE   ? "its output pipe was closed (SIGPIPE)"
@@ -109,7 +114,8 @@ void install_signal_cleanup() {
                           : sig == SIGINT  ? "interrupted (SIGINT)"
                           : sig == SIGTERM ? "terminated (SIGTERM)"
                                            : "hang-up (SIGHUP)";
-        std::snprintf(signal_lines[i], sizeof signal_lines[i], "\nERROR: %.40s stopped: %s; unfinished outputs removed\n",
+        std::snprintf(signal_lines[i], sizeof signal_lines[i],
+                      "\nERROR: %.40s stopped: %s; unfinished outputs removed\n",
                       st().program.c_str(), why);
     }
     for (int sig : CLEANUP_SIGNALS) {
@@ -123,7 +129,8 @@ void install_signal_cleanup() {
     }
 }
 
-void out_of_memory() {
+void out_of_memory()
+{
     static const char msg[] = "ERROR: Out of memory\n";
     ssize_t r = write(STDERR_FILENO, msg, sizeof msg - 1);
     (void)r;
@@ -132,7 +139,8 @@ void out_of_memory() {
     _exit(1);
 }
 
-void print_prefixed(const char* prefix, const char* fmt, va_list ap) {
+void print_prefixed(const char* prefix, const char* fmt, va_list ap)
+{
     std::string text = host_internal_vformat(fmt, ap);
     // A message that ends an updating progress line starts on its own line.
     int& last = st().pct_last;
@@ -146,7 +154,8 @@ void print_prefixed(const char* prefix, const char* fmt, va_list ap) {
 
 // ------------------------------------------------------------ internals ---
 
-std::string host_internal_vformat(const char* fmt, va_list ap) {
+std::string host_internal_vformat(const char* fmt, va_list ap)
+{
     va_list ap2;
     va_copy(ap2, ap);
     int n = std::vsnprintf(nullptr, 0, fmt, ap2);
@@ -158,7 +167,8 @@ std::string host_internal_vformat(const char* fmt, va_list ap) {
     return s;
 }
 
-std::string host_internal_format(const char* fmt, ...) {
+std::string host_internal_format(const char* fmt, ...)
+{
     va_list ap;
     va_start(ap, fmt);
     std::string s = host_internal_vformat(fmt, ap);
@@ -166,9 +176,13 @@ std::string host_internal_format(const char* fmt, ...) {
     return s;
 }
 
-void host_internal_set_error(const std::string& text) { last_error_text() = text; }
+void host_internal_set_error(const std::string& text)
+{
+    last_error_text() = text;
+}
 
-int host_internal_guard_path(const std::string& path) {
+int host_internal_guard_path(const std::string& path)
+{
     if (path.empty() || path.size() >= PATH_MAX) return -1;
     for (int i = 0; i < GUARD_SLOTS; ++i) {
         if (guard_slots[i].used) continue;
@@ -179,15 +193,20 @@ int host_internal_guard_path(const std::string& path) {
     return -1;
 }
 
-void host_internal_unguard_path(int slot) {
+void host_internal_unguard_path(int slot)
+{
     if (slot >= 0 && slot < GUARD_SLOTS) guard_slots[slot].used = 0;
 }
 
-const char* host_last_error() { return last_error_text().c_str(); }
+const char* host_last_error()
+{
+    return last_error_text().c_str();
+}
 
 // ---------------------------------------------------------------- start ---
 
-void host_init(const char* argv0) {
+void host_init(const char* argv0)
+{
     if (argv0 && *argv0) {
         const char* slash = std::strrchr(argv0, '/');
         st().program = slash ? slash + 1 : argv0;
@@ -204,14 +223,16 @@ void host_init(const char* argv0) {
     host_internal_gdal_init();
 }
 
-const char* host_tr(const char* msgid) {
+const char* host_tr(const char* msgid)
+{
     if (!msgid || !*msgid) return msgid;
     return dgettext(TEXT_DOMAIN, msgid);
 }
 
 // ------------------------------------------------------------ messages ---
 
-void host_fatal(const char* fmt, ...) {
+void host_fatal(const char* fmt, ...)
+{
     va_list ap;
     va_start(ap, fmt);
     print_prefixed("ERROR: ", fmt, ap);
@@ -221,7 +242,8 @@ void host_fatal(const char* fmt, ...) {
     std::exit(1);
 }
 
-void host_warning(const char* fmt, ...) {
+void host_warning(const char* fmt, ...)
+{
     // Shown at every verbosity: quiet mode silences information, not the
     // news that part of a request will not be carried out.
     va_list ap;
@@ -230,7 +252,8 @@ void host_warning(const char* fmt, ...) {
     va_end(ap);
 }
 
-void host_message(const char* fmt, ...) {
+void host_message(const char* fmt, ...)
+{
     if (st().verbosity <= 0) return;
     va_list ap;
     va_start(ap, fmt);
@@ -238,7 +261,8 @@ void host_message(const char* fmt, ...) {
     va_end(ap);
 }
 
-void host_verbose_message(const char* fmt, ...) {
+void host_verbose_message(const char* fmt, ...)
+{
     if (st().verbosity < 3) return;
     va_list ap;
     va_start(ap, fmt);
@@ -246,13 +270,26 @@ void host_verbose_message(const char* fmt, ...) {
     va_end(ap);
 }
 
-int host_verbosity() { return st().verbosity; }
-int host_standard_verbosity() { return 2; }
-void host_set_verbosity(int level) { st().verbosity = level < 0 ? 0 : (level > 3 ? 3 : level); }
+int host_verbosity()
+{
+    return st().verbosity;
+}
+int host_standard_verbosity()
+{
+    return 2;
+}
+void host_set_verbosity(int level)
+{
+    st().verbosity = level < 0 ? 0 : (level > 3 ? 3 : level);
+}
 
-void host_progress(long long done, long long total, int step, void*) { host_percent(done, total, step); }
+void host_progress(long long done, long long total, int step, void*)
+{
+    host_percent(done, total, step);
+}
 
-void host_percent(long long done, long long total, int step) {
+void host_percent(long long done, long long total, int step)
+{
     if (st().verbosity <= 0 || total <= 0) return;
     if (step < 1) step = 1;
     long long p = done * 100 / total;
@@ -275,9 +312,13 @@ void host_percent(long long done, long long total, int step) {
 
 // ---------------------------------------------------------- command line ---
 
-HostModule* host_define_module() { return &st().module; }
+HostModule* host_define_module()
+{
+    return &st().module;
+}
 
-HostOption* host_define_option() {
+HostOption* host_define_option()
+{
     st().options.emplace_back();
     HostOption* o = &st().options.back();
     std::memset(o, 0, sizeof *o);
@@ -285,45 +326,51 @@ HostOption* host_define_option() {
     return o;
 }
 
-HostOption* host_define_standard_option(HostStandardOption role) {
+HostOption* host_define_standard_option(HostStandardOption role)
+{
     HostOption* o = host_define_option();
     o->type = HOST_TYPE_STRING;
     o->required = 1;
     switch (role) {
-    case HOST_OPT_R3_INPUT:
-        o->key = "input";
-        o->value_kind = HOST_VALUE_MAP;
-        o->description = host_tr("Name of input 3D raster map");
-        break;
-    case HOST_OPT_R3_OUTPUT:
-        o->key = "output";
-        o->value_kind = HOST_VALUE_MAP;
-        o->description = host_tr("Name for output 3D raster map");
-        break;
-    case HOST_OPT_R_INPUT:
-        o->key = "input";
-        o->value_kind = HOST_VALUE_MAP;
-        o->description = host_tr("Name of input raster map");
-        break;
-    case HOST_OPT_R_OUTPUT:
-        o->key = "output";
-        o->value_kind = HOST_VALUE_MAP;
-        o->description = host_tr("Name for output raster map");
-        break;
+        case HOST_OPT_R3_INPUT:
+            o->key = "input";
+            o->value_kind = HOST_VALUE_MAP;
+            o->description = host_tr("Name of input 3D raster map");
+            break;
+        case HOST_OPT_R3_OUTPUT:
+            o->key = "output";
+            o->value_kind = HOST_VALUE_MAP;
+            o->description = host_tr("Name for output 3D raster map");
+            break;
+        case HOST_OPT_R_INPUT:
+            o->key = "input";
+            o->value_kind = HOST_VALUE_MAP;
+            o->description = host_tr("Name of input raster map");
+            break;
+        case HOST_OPT_R_OUTPUT:
+            o->key = "output";
+            o->value_kind = HOST_VALUE_MAP;
+            o->description = host_tr("Name for output raster map");
+            break;
     }
     return o;
 }
 
-HostFlag* host_define_flag() {
+HostFlag* host_define_flag()
+{
     st().flags.emplace_back();
     HostFlag* f = &st().flags.back();
     std::memset(f, 0, sizeof *f);
     return f;
 }
 
-int host_overwrite() { return st().overwrite; }
+int host_overwrite()
+{
+    return st().overwrite;
+}
 
-void host_parser_reset() {
+void host_parser_reset()
+{
     HostState& s = st();
     s.module = HostModule{};
     s.options.clear();
@@ -337,18 +384,23 @@ void host_parser_reset() {
 
 namespace {
 
-const char* type_name(const HostOption& o) {
+const char* type_name(const HostOption& o)
+{
     if (o.value_kind == HOST_VALUE_FILE) return "file";
     if (o.value_kind == HOST_VALUE_MAP) return "name";
     switch (o.type) {
-    case HOST_TYPE_DOUBLE: return "float";
-    case HOST_TYPE_INTEGER: return "integer";
-    default: return "string";
+        case HOST_TYPE_DOUBLE:
+            return "float";
+        case HOST_TYPE_INTEGER:
+            return "integer";
+        default:
+            return "string";
     }
 }
 
 // Prints `text` with every line indented by `indent` blanks.
-void print_indented(FILE* out, const char* text, int indent) {
+void print_indented(FILE* out, const char* text, int indent)
+{
     const char* p = text;
     while (true) {
         const char* nl = std::strchr(p, '\n');
@@ -359,7 +411,8 @@ void print_indented(FILE* out, const char* text, int indent) {
     }
 }
 
-bool in_list(const char* list, const std::string& value) {
+bool in_list(const char* list, const std::string& value)
+{
     std::string l = list;
     size_t start = 0;
     while (start <= l.size()) {
@@ -371,7 +424,8 @@ bool in_list(const char* list, const std::string& value) {
     return false;
 }
 
-bool parse_double_text(const std::string& s) {
+bool parse_double_text(const std::string& s)
+{
     if (s.empty()) return false;
     errno = 0;
     char* end = nullptr;
@@ -379,7 +433,8 @@ bool parse_double_text(const std::string& s) {
     return end && *end == '\0' && end != s.c_str() && std::isfinite(v);
 }
 
-bool parse_integer_text(const std::string& s) {
+bool parse_integer_text(const std::string& s)
+{
     if (s.empty()) return false;
     errno = 0;
     char* end = nullptr;
@@ -387,19 +442,23 @@ bool parse_integer_text(const std::string& s) {
     return end && *end == '\0' && end != s.c_str() && errno == 0 && v >= INT_MIN && v <= INT_MAX;
 }
 
-void parse_error(const std::string& text) {
+void parse_error(const std::string& text)
+{
     std::fprintf(stderr, "ERROR: %s\n", text.c_str());
-    std::fprintf(stderr, host_tr("Run '%s --help' for the list of options.\n"), st().program.c_str());
+    std::fprintf(stderr, host_tr("Run '%s --help' for the list of options.\n"),
+                 st().program.c_str());
 }
 
 // Checks one answer of `o`; returns an empty text or the reason.
-std::string check_answer(const HostOption& o, const std::string& value) {
+std::string check_answer(const HostOption& o, const std::string& value)
+{
     std::vector<std::string> parts;
     if (o.multiple) {
         size_t start = 0;
         while (true) {
             size_t end = value.find(',', start);
-            parts.push_back(value.substr(start, end == std::string::npos ? std::string::npos : end - start));
+            parts.push_back(
+                value.substr(start, end == std::string::npos ? std::string::npos : end - start));
             if (end == std::string::npos) break;
             start = end + 1;
         }
@@ -408,19 +467,23 @@ std::string check_answer(const HostOption& o, const std::string& value) {
     }
     for (const std::string& v : parts) {
         if (o.type == HOST_TYPE_DOUBLE && !parse_double_text(v))
-            return host_internal_format(host_tr("Option <%s>: <%s> is not a number"), o.key, v.c_str());
+            return host_internal_format(host_tr("Option <%s>: <%s> is not a number"), o.key,
+                                        v.c_str());
         if (o.type == HOST_TYPE_INTEGER && !parse_integer_text(v))
-            return host_internal_format(host_tr("Option <%s>: <%s> is not an integer"), o.key, v.c_str());
+            return host_internal_format(host_tr("Option <%s>: <%s> is not an integer"), o.key,
+                                        v.c_str());
         if (o.options && !in_list(o.options, v))
-            return host_internal_format(host_tr("Option <%s>: <%s> is not an allowed value (options: %s)"),
-                                        o.key, v.c_str(), o.options);
+            return host_internal_format(
+                host_tr("Option <%s>: <%s> is not an allowed value (options: %s)"), o.key,
+                v.c_str(), o.options);
     }
     return std::string();
 }
 
 }  // namespace
 
-void host_usage(FILE* out) {
+void host_usage(FILE* out)
+{
     HostState& s = st();
     std::fprintf(out, "%s\n", host_tr("Description:"));
     if (s.module.description) print_indented(out, s.module.description, 1);
@@ -442,7 +505,8 @@ void host_usage(FILE* out) {
         std::string w = std::string(o.key) + "=" + type_name(o);
         words.push_back(o.required ? w : "[" + w + "]");
     }
-    for (const char* w : {"[--overwrite]", "[--help]", "[--verbose]", "[--quiet]"}) words.push_back(w);
+    for (const char* w : {"[--overwrite]", "[--help]", "[--verbose]", "[--quiet]"})
+        words.push_back(w);
     std::fprintf(out, "\n%s\n %s", host_tr("Usage:"), s.program.c_str());
     size_t col = 1 + s.program.size();
     for (const std::string& w : words) {
@@ -465,15 +529,20 @@ void host_usage(FILE* out) {
     }
     std::fprintf(out, "\n%s\n", host_tr("Parameters:"));
     for (const std::string& sec : sections) {
-        if (!sec.empty()) std::fprintf(out, "\n [%s]\n", sec.c_str());
-        else if (sections.size() > 1) std::fprintf(out, "\n [%s]\n", host_tr("Options"));
+        if (!sec.empty())
+            std::fprintf(out, "\n [%s]\n", sec.c_str());
+        else if (sections.size() > 1)
+            std::fprintf(out, "\n [%s]\n", host_tr("Options"));
         for (const HostOption& o : s.options) {
             if (!o.key || (o.guisection ? o.guisection : "") != sec) continue;
-            std::fprintf(out, "  %s=%s%s\n", o.key, type_name(o), o.required ? host_tr(" (required)") : "");
+            std::fprintf(out, "  %s=%s%s\n", o.key, type_name(o),
+                         o.required ? host_tr(" (required)") : "");
             if (o.label) print_indented(out, o.label, 8);
             if (o.description) print_indented(out, o.description, 8);
             std::fprintf(out, "        %s %s\n", host_tr("type:"),
-                         o.type == HOST_TYPE_DOUBLE ? "double" : o.type == HOST_TYPE_INTEGER ? "integer" : "string");
+                         o.type == HOST_TYPE_DOUBLE    ? "double"
+                         : o.type == HOST_TYPE_INTEGER ? "integer"
+                                                       : "string");
             if (o.options) std::fprintf(out, "        %s %s\n", host_tr("options:"), o.options);
             if (o.answer) std::fprintf(out, "        %s %s\n", host_tr("default:"), o.answer);
         }
@@ -486,14 +555,16 @@ void host_usage(FILE* out) {
         if (f.label) print_indented(out, f.label, 8);
         if (f.description) print_indented(out, f.description, 8);
     }
-    std::fprintf(out, "  --overwrite\n        %s\n", host_tr("Allow output files to overwrite existing files"));
+    std::fprintf(out, "  --overwrite\n        %s\n",
+                 host_tr("Allow output files to overwrite existing files"));
     std::fprintf(out, "  --help\n        %s\n", host_tr("Print usage summary"));
     std::fprintf(out, "  --version\n        %s\n", host_tr("Print the version and exit"));
     std::fprintf(out, "  --verbose\n        %s\n", host_tr("Verbose module output"));
     std::fprintf(out, "  --quiet\n        %s\n", host_tr("Quiet module output"));
 }
 
-const char* host_version() {
+const char* host_version()
+{
 #ifdef KORVEX_VERSION
     return KORVEX_VERSION;
 #else
@@ -501,7 +572,8 @@ const char* host_version() {
 #endif
 }
 
-int host_parse(int argc, char** argv) {
+int host_parse(int argc, char** argv)
+{
     HostState& s = st();
     (void)argc;
     s.given.assign(s.options.size(), 0);
@@ -520,10 +592,16 @@ int host_parse(int argc, char** argv) {
             std::exit(0);
         }
         if (arg.size() > 2 && arg[0] == '-' && arg[1] == '-') {
-            if (arg == "--overwrite" || arg == "--o") { s.overwrite = 1; s.parsed_overwrite = true; }
-            else if (arg == "--verbose" || arg == "--v") { host_set_verbosity(3); s.parsed_verbose = true; }
-            else if (arg == "--quiet" || arg == "--q") { host_set_verbosity(0); s.parsed_quiet = true; }
-            else {
+            if (arg == "--overwrite" || arg == "--o") {
+                s.overwrite = 1;
+                s.parsed_overwrite = true;
+            } else if (arg == "--verbose" || arg == "--v") {
+                host_set_verbosity(3);
+                s.parsed_verbose = true;
+            } else if (arg == "--quiet" || arg == "--q") {
+                host_set_verbosity(0);
+                s.parsed_quiet = true;
+            } else {
                 parse_error(host_internal_format(host_tr("Unknown option <%s>"), arg.c_str()));
                 return 1;
             }
@@ -537,7 +615,8 @@ int host_parse(int argc, char** argv) {
             }
             for (size_t k = 1; k < arg.size(); ++k) {
                 HostFlag* hit = nullptr;
-                for (HostFlag& f : s.flags) if (f.key == arg[k]) hit = &f;
+                for (HostFlag& f : s.flags)
+                    if (f.key == arg[k]) hit = &f;
                 if (!hit) {
                     parse_error(host_internal_format(host_tr("Unknown flag <-%c>"), arg[k]));
                     return 1;
@@ -547,7 +626,8 @@ int host_parse(int argc, char** argv) {
             continue;
         }
         if (eq == std::string::npos || eq == 0) {
-            parse_error(host_internal_format(host_tr("Unrecognised argument <%s>: expected key=value"), arg.c_str()));
+            parse_error(host_internal_format(
+                host_tr("Unrecognised argument <%s>: expected key=value"), arg.c_str()));
             return 1;
         }
         std::string key = arg.substr(0, eq), value = arg.substr(eq + 1);
@@ -561,7 +641,8 @@ int host_parse(int argc, char** argv) {
         HostOption& o = s.options[idx];
         if (s.given[idx]) {
             if (!o.multiple) {
-                parse_error(host_internal_format(host_tr("Option <%s> given more than once"), o.key));
+                parse_error(
+                    host_internal_format(host_tr("Option <%s> given more than once"), o.key));
                 return 1;
             }
             value = std::string(o.answer) + "," + value;
@@ -581,8 +662,9 @@ int host_parse(int argc, char** argv) {
                 return 1;
             }
         } else if (o.required) {
-            parse_error(host_internal_format(host_tr("Required option <%s> not set (%s)"), o.key,
-                                             o.label ? o.label : (o.description ? o.description : "")));
+            parse_error(
+                host_internal_format(host_tr("Required option <%s> not set (%s)"), o.key,
+                                     o.label ? o.label : (o.description ? o.description : "")));
             return 1;
         }
     }
@@ -591,26 +673,33 @@ int host_parse(int argc, char** argv) {
 
 namespace {
 
-std::string shell_quote(const std::string& s) {
+std::string shell_quote(const std::string& s)
+{
     bool safe = !s.empty();
     for (unsigned char c : s)
         if (!(std::isalnum(c) || std::strchr("_-.,/:+@%=", c))) safe = false;
     if (safe) return s;
     std::string q = "'";
     for (char c : s) {
-        if (c == '\'') q += "'\\''";
-        else q += c;
+        if (c == '\'')
+            q += "'\\''";
+        else
+            q += c;
     }
     return q + "'";
 }
 
 }  // namespace
 
-std::string host_recreate_command() {
+std::string host_recreate_command()
+{
     HostState& s = st();
     std::string cmd = s.program;
     for (const HostFlag& f : s.flags)
-        if (f.answer) { cmd += " -"; cmd += f.key; }
+        if (f.answer) {
+            cmd += " -";
+            cmd += f.key;
+        }
     for (const HostOption& o : s.options)
         if (o.key && o.answer) cmd += " " + std::string(o.key) + "=" + shell_quote(o.answer);
     if (s.parsed_overwrite) cmd += " --overwrite";
@@ -623,13 +712,15 @@ std::string host_recreate_command() {
 
 namespace {
 
-bool is_executable_file(const std::string& path) {
+bool is_executable_file(const std::string& path)
+{
     struct stat sb;
     return stat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
 // An anonymous file that takes a child's error stream, or -1.
-int capture_file() {
+int capture_file()
+{
     int fd = memfd_create("child-errors", MFD_CLOEXEC);
     if (fd >= 0) return fd;
     FILE* f = std::tmpfile();
@@ -642,13 +733,15 @@ int capture_file() {
 // What a child wrote on its error stream: replayed on ours when it
 // succeeded (warnings stay visible); when it failed, its last error line
 // becomes the reason of host_last_error() for the caller's message.
-void finish_capture(int fd, int status, const char* tool) {
+void finish_capture(int fd, int status, const char* tool)
+{
     if (fd < 0) return;
     std::string text;
     char buf[4096];
     ssize_t n;
     lseek(fd, 0, SEEK_SET);
-    while ((n = read(fd, buf, sizeof buf)) > 0 && text.size() < (1u << 20)) text.append(buf, static_cast<size_t>(n));
+    while ((n = read(fd, buf, sizeof buf)) > 0 && text.size() < (1u << 20))
+        text.append(buf, static_cast<size_t>(n));
     close(fd);
     if (status == 0) {
         if (!text.empty()) {
@@ -663,8 +756,10 @@ void finish_capture(int fd, int status, const char* tool) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
         std::string line = text.substr(start, end - start);
-        if (line.compare(0, 7, "ERROR: ") == 0) last = line.substr(7);
-        else if (last.empty() && !line.empty()) last = line;
+        if (line.compare(0, 7, "ERROR: ") == 0)
+            last = line.substr(7);
+        else if (last.empty() && !line.empty())
+            last = line;
         start = end + 1;
     }
     const char* base = tool ? std::strrchr(tool, '/') : nullptr;
@@ -678,11 +773,12 @@ void finish_capture(int fd, int status, const char* tool) {
 // Starts the tool with stdout connected to `out_fd` (or inherited when < 0)
 // and stderr to `err_fd` (or inherited when < 0).
 pid_t spawn_tool(const char* tool, const std::vector<std::string>& args, int out_fd, int close_fd,
-                 int err_fd = -1) {
+                 int err_fd = -1)
+{
     std::string path = host_find_tool(tool);
     if (path.empty()) {
-        host_internal_set_error(host_internal_format("%s: not found beside the program or on PATH",
-                                                     tool ? tool : ""));
+        host_internal_set_error(
+            host_internal_format("%s: not found beside the program or on PATH", tool ? tool : ""));
         return -1;
     }
     std::vector<char*> av;
@@ -709,7 +805,8 @@ pid_t spawn_tool(const char* tool, const std::vector<std::string>& args, int out
     return pid;
 }
 
-int wait_status(pid_t pid) {
+int wait_status(pid_t pid)
+{
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return -1;
@@ -721,7 +818,8 @@ int wait_status(pid_t pid) {
 
 }  // namespace
 
-std::string host_find_tool(const char* tool) {
+std::string host_find_tool(const char* tool)
+{
     if (!tool || !*tool) return std::string();
     if (std::strchr(tool, '/')) return tool;
     char self[PATH_MAX + 1];
@@ -752,7 +850,8 @@ std::string host_find_tool(const char* tool) {
     return std::string();
 }
 
-FILE* host_read_child_output(const char* tool, const std::vector<std::string>& args) {
+FILE* host_read_child_output(const char* tool, const std::vector<std::string>& args)
+{
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         host_internal_set_error(std::strerror(errno));
@@ -776,7 +875,8 @@ FILE* host_read_child_output(const char* tool, const std::vector<std::string>& a
     return f;
 }
 
-int host_close_child_output(FILE* stream) {
+int host_close_child_output(FILE* stream)
+{
     if (!stream) return -1;
     auto it = st().children.find(stream);
     pid_t pid = -1;
@@ -795,7 +895,8 @@ int host_close_child_output(FILE* stream) {
     return status;
 }
 
-int host_run_child(const char* tool, const std::vector<std::string>& args) {
+int host_run_child(const char* tool, const std::vector<std::string>& args)
+{
     int err_fd = capture_file();
     pid_t pid = spawn_tool(tool, args, -1, -1, err_fd);
     if (pid < 0) {
@@ -807,7 +908,8 @@ int host_run_child(const char* tool, const std::vector<std::string>& args) {
     return status;
 }
 
-std::string host_tempfile() {
+std::string host_tempfile()
+{
     const char* tmp = std::getenv("TMPDIR");
     std::string dir = (tmp && *tmp) ? tmp : "/tmp";
     std::string templ = dir + "/" + st().program + ".XXXXXX";
@@ -815,7 +917,8 @@ std::string host_tempfile() {
     buf.push_back('\0');
     int fd = mkstemp(buf.data());
     if (fd < 0) {
-        host_internal_set_error(host_internal_format("%s: %s", templ.c_str(), std::strerror(errno)));
+        host_internal_set_error(
+            host_internal_format("%s: %s", templ.c_str(), std::strerror(errno)));
         return std::string();
     }
     close(fd);
@@ -839,8 +942,7 @@ std::string host_tempfile() {
 HostPathKind host_path_kind(const char* path)
 {
     struct stat sb;
-    if (!path || stat(path, &sb) != 0)
-        return HOST_PATH_NONE;
+    if (!path || stat(path, &sb) != 0) return HOST_PATH_NONE;
     return S_ISDIR(sb.st_mode) ? HOST_PATH_DIRECTORY : HOST_PATH_FILE;
 }
 
@@ -861,8 +963,7 @@ HostNewFile host_create_file(const char* path)
     file.tmp = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) +
                ".korvex-lut.XXXXXX";
     int fd = mkstemp(file.tmp.data());
-    if (fd < 0)
-        host_fatal(_("Cannot open '%s': %s"), path, std::strerror(errno));
+    if (fd < 0) host_fatal(_("Cannot open '%s': %s"), path, std::strerror(errno));
     // An interrupted run leaves no temporary file behind.
     file.guard = host_internal_guard_path(file.tmp);
     mode_t mask = umask(0);
@@ -884,10 +985,8 @@ void host_commit_file(HostNewFile& file, const char* path)
     FILE* out = file.stream;
     file.stream = nullptr;
     bool failed = std::ferror(out) != 0;
-    if (std::fflush(out) != 0 || fsync(fileno(out)) != 0)
-        failed = true;
-    if (std::fclose(out) != 0)
-        failed = true;
+    if (std::fflush(out) != 0 || fsync(fileno(out)) != 0) failed = true;
+    if (std::fclose(out) != 0) failed = true;
     // Without --overwrite a file another run created meanwhile is kept.
     int err = failed ? EIO : host_internal_rename(file.tmp, path, host_overwrite() != 0);
     if (err) {
@@ -898,7 +997,9 @@ void host_commit_file(HostNewFile& file, const char* path)
     host_internal_unguard_path(file.guard);
     std::string target(path);
     size_t slash = target.rfind('/');
-    host_internal_fsync_dir(slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash));
+    host_internal_fsync_dir(slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : target.substr(0, slash));
 }
 
 // ------------------------------------------------------- process tuning ---
@@ -915,10 +1016,8 @@ void host_keep_large_buffers_mapped()
 
 void host_default_passive_wait(char** argv)
 {
-    if (argv == nullptr || argv[0] == nullptr || std::getenv("OMP_WAIT_POLICY") != nullptr)
-        return;
-    if (setenv("OMP_WAIT_POLICY", "passive", 0) != 0)
-        return;
+    if (argv == nullptr || argv[0] == nullptr || std::getenv("OMP_WAIT_POLICY") != nullptr) return;
+    if (setenv("OMP_WAIT_POLICY", "passive", 0) != 0) return;
     execv("/proc/self/exe", argv);
     // Exec failed (no /proc, say): carry on with the runtime's default policy.
 }

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
-#include <string>
 
 // Closes and deletes every output raster still open (used by the fatal path).
 void host_internal_abort_rasters();

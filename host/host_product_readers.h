@@ -20,7 +20,8 @@ struct XmlProduct {
     std::string level;                // "L1B" (VNIR and SWIR images) or "L1C" (one image)
     std::vector<std::string> images;  // in the order of the XML's band numbers
     std::vector<XmlProductBand> bands;
-    double sun_zenith = NAN, sun_azimuth = NAN, view_zenith = NAN, view_azimuth = NAN;  // scene centre, degrees
+    double sun_zenith = NAN, sun_azimuth = NAN, view_zenith = NAN,
+           view_azimuth = NAN;  // scene centre, degrees
     std::string start_time;
 };
 
@@ -33,8 +34,8 @@ bool host_read_xml_product(const char* path, XmlProduct* out);
 void* host_open_xml_product(const char* path);
 
 struct SwathBand {
-    std::string cube;    // full name of the source array
-    int index = 0;       // band index in that cube
+    std::string cube;                     // full name of the source array
+    int index = 0;                        // band index in that cube
     double wavelength = NAN, fwhm = NAN;  // nm
     double scale = 1.0, offset = 0.0;     // radiance = count * scale + offset
 };

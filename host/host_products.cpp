@@ -1,42 +1,47 @@
 // Companion files of sensor products that sit beside a radiance cube.
-#include "host/host.h"
-#include "host/host_internal.h"
-#include "host/host_product_readers.h"
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <set>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include <cpl_vsi.h>
 #include <gdal.h>
+#include <sys/stat.h>
+
+#include "host/host.h"
+#include "host/host_internal.h"
+#include "host/host_product_readers.h"
 
 namespace {
 
 void orbital_companions(const std::string& input, HostCompanionMaps& m);
 
-bool is_file(const std::string& p) {
+bool is_file(const std::string& p)
+{
     struct stat sb;
     return stat(p.c_str(), &sb) == 0 && S_ISREG(sb.st_mode);
 }
 
 // The raster of `path` when it exists, has at least `bands` bands and the
 // given size; its band count in *n.
-bool usable(const std::string& path, int bands, int rows, int cols) {
+bool usable(const std::string& path, int bands, int rows, int cols)
+{
     if (!is_file(path)) return false;
-    GDALDatasetH ds = GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
+    GDALDatasetH ds =
+        GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
     if (!ds) return false;
-    bool ok = GDALGetRasterCount(ds) >= bands && GDALGetRasterYSize(ds) == rows && GDALGetRasterXSize(ds) == cols;
+    bool ok = GDALGetRasterCount(ds) >= bands && GDALGetRasterYSize(ds) == rows &&
+              GDALGetRasterXSize(ds) == cols;
     GDALClose(ds);
     return ok;
 }
 
 // Stems a companion may be named after: the input's name without its
 // extension, and that name cut before its "_rdn" (radiance) part.
-std::vector<std::string> stems(const std::string& input) {
+std::vector<std::string> stems(const std::string& input)
+{
     std::string dir, base = input;
     size_t slash = input.rfind('/');
     if (slash != std::string::npos) {
@@ -51,8 +56,9 @@ std::vector<std::string> stems(const std::string& input) {
     return v;
 }
 
-std::string find_companion(const std::string& input, const std::vector<const char*>& suffixes, int bands, int rows,
-                           int cols) {
+std::string find_companion(const std::string& input, const std::vector<const char*>& suffixes,
+                           int bands, int rows, int cols)
+{
     for (const std::string& stem : stems(input))
         for (const char* suffix : suffixes)
             for (const char* ext : {"", ".img", ".dat", ".bsq", ".bil", ".bip", ".tif"}) {
@@ -62,13 +68,15 @@ std::string find_companion(const std::string& input, const std::vector<const cha
     return std::string();
 }
 
-std::string band_of(const std::string& path, int band) {
+std::string band_of(const std::string& path, int band)
+{
     return "vrt://" + path + "?bands=" + std::to_string(band);
 }
 
 }  // namespace
 
-HostCompanionMaps host_find_companion_maps(const char* input) {
+HostCompanionMaps host_find_companion_maps(const char* input)
+{
     HostCompanionMaps m;
     // Only a regular file is opened: a pipe would block the reader.
     if (!input || !*input || !is_file(input)) return m;
@@ -77,7 +85,8 @@ HostCompanionMaps host_find_companion_maps(const char* input) {
         orbital_companions(input, m);
         return m;
     }
-    GDALDatasetH ds = GDALOpenEx(input, GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
+    GDALDatasetH ds =
+        GDALOpenEx(input, GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
     if (!ds) return m;
     const int rows = GDALGetRasterYSize(ds), cols = GDALGetRasterXSize(ds);
     GDALClose(ds);
@@ -101,7 +110,8 @@ HostCompanionMaps host_find_companion_maps(const char* input) {
 namespace {
 
 // Reads a 1-D numeric array of `group`/`name` as doubles; empty when absent.
-std::vector<double> read_vector(GDALGroupH root, const char* group, const char* name) {
+std::vector<double> read_vector(GDALGroupH root, const char* group, const char* name)
+{
     std::vector<double> v;
     GDALGroupH g = group ? GDALGroupOpenGroup(root, group, nullptr) : root;
     if (!g) return v;
@@ -122,7 +132,8 @@ std::vector<double> read_vector(GDALGroupH root, const char* group, const char* 
     return v;
 }
 
-std::string text_attribute(GDALMDArrayH a, const char* key) {
+std::string text_attribute(GDALMDArrayH a, const char* key)
+{
     GDALAttributeH at = GDALMDArrayGetAttribute(a, key);
     std::string s;
     if (at) {
@@ -136,7 +147,8 @@ std::string text_attribute(GDALMDArrayH a, const char* key) {
 // The radiance array of an orbital product in netCDF: (downtrack,
 // crosstrack, bands) with the band table in a "sensor_band_parameters"
 // group.  Null when the file is not one.
-GDALMDArrayH radiance_array(GDALDatasetH md, GDALGroupH* root_out) {
+GDALMDArrayH radiance_array(GDALDatasetH md, GDALGroupH* root_out)
+{
     GDALGroupH root = GDALDatasetGetRootGroup(md);
     if (!root) return nullptr;
     GDALGroupH bands = GDALGroupOpenGroup(root, "sensor_band_parameters", nullptr);
@@ -154,7 +166,8 @@ GDALMDArrayH radiance_array(GDALDatasetH md, GDALGroupH* root_out) {
     return a;
 }
 
-GDALDatasetH open_multidim(const char* path) {
+GDALDatasetH open_multidim(const char* path)
+{
     std::string p = path;
     if (!p.ends_with(".nc") && !p.ends_with(".nc4")) return nullptr;
     if (!is_file(p)) return nullptr;
@@ -163,7 +176,8 @@ GDALDatasetH open_multidim(const char* path) {
 
 // The observation netCDF of an orbital radiance file: the same name with
 // "_OBS_" in place of "_RAD_"; empty when there is none.
-std::string orbital_obs_path(const std::string& rad) {
+std::string orbital_obs_path(const std::string& rad)
+{
     size_t slash = rad.rfind('/');
     size_t at = rad.rfind("_RAD_");
     if (at == std::string::npos || (slash != std::string::npos && at < slash)) return std::string();
@@ -174,7 +188,8 @@ std::string orbital_obs_path(const std::string& rad) {
 
 // A 2-D or 3-D array (`group`/`name`) stored down-track, cross-track[,
 // bands] as a classic dataset: rows down the track, columns across it.
-GDALDatasetH track_view(GDALDatasetH md, const char* group, const char* name) {
+GDALDatasetH track_view(GDALDatasetH md, const char* group, const char* name)
+{
     GDALGroupH root = GDALDatasetGetRootGroup(md);
     if (!root) return nullptr;
     GDALGroupH g = group ? GDALGroupOpenGroup(root, group, nullptr) : root;
@@ -191,12 +206,15 @@ GDALDatasetH track_view(GDALDatasetH md, const char* group, const char* name) {
 }
 
 // Band `band` (1-based) of a view as floats, the fill value as NaN.
-bool read_view_band(GDALDatasetH ds, int band, std::vector<float>& v) {
+bool read_view_band(GDALDatasetH ds, int band, std::vector<float>& v)
+{
     if (band < 1 || band > GDALGetRasterCount(ds)) return false;
     const int cols = GDALGetRasterXSize(ds), rows = GDALGetRasterYSize(ds);
     GDALRasterBandH b = GDALGetRasterBand(ds, band);
     v.assign(size_t(rows) * size_t(cols), 0.0f);
-    if (GDALRasterIO(b, GF_Read, 0, 0, cols, rows, v.data(), cols, rows, GDT_Float32, 0, 0) != CE_None) return false;
+    if (GDALRasterIO(b, GF_Read, 0, 0, cols, rows, v.data(), cols, rows, GDT_Float32, 0, 0) !=
+        CE_None)
+        return false;
     int has = 0;
     const double nd = GDALGetRasterNoDataValue(b, &has);
     for (float& x : v)
@@ -206,16 +224,19 @@ bool read_view_band(GDALDatasetH ds, int band, std::vector<float>& v) {
 
 // Copies band `band` of a view into an in-memory single-band raster named
 // `name` (NaN nodata); empty on failure.
-std::string memory_band(GDALDatasetH view, int band, const std::string& name) {
+std::string memory_band(GDALDatasetH view, int band, const std::string& name)
+{
     std::vector<float> v;
     if (!read_view_band(view, band, v)) return std::string();
     const int cols = GDALGetRasterXSize(view), rows = GDALGetRasterYSize(view);
     GDALDriverH drv = GDALGetDriverByName("GTiff");
-    GDALDatasetH out = drv ? GDALCreate(drv, name.c_str(), cols, rows, 1, GDT_Float32, nullptr) : nullptr;
+    GDALDatasetH out =
+        drv ? GDALCreate(drv, name.c_str(), cols, rows, 1, GDT_Float32, nullptr) : nullptr;
     if (!out) return std::string();
     GDALRasterBandH b = GDALGetRasterBand(out, 1);
     GDALSetRasterNoDataValue(b, std::numeric_limits<double>::quiet_NaN());
-    bool ok = GDALRasterIO(b, GF_Write, 0, 0, cols, rows, v.data(), cols, rows, GDT_Float32, 0, 0) == CE_None;
+    bool ok = GDALRasterIO(b, GF_Write, 0, 0, cols, rows, v.data(), cols, rows, GDT_Float32, 0,
+                           0) == CE_None;
     GDALClose(out);
     if (!ok) {
         VSIUnlink(name.c_str());
@@ -227,11 +248,12 @@ std::string memory_band(GDALDatasetH view, int band, const std::string& name) {
 // Bands (1-based) of an observation array: path length, to-sensor azimuth
 // and zenith, to-sun azimuth and zenith, phase, slope, aspect, cos i, UTC
 // time (decimal hours), earth-sun distance.
-constexpr int OBS_VIEW_AZIMUTH = 2, OBS_VIEW_ZENITH = 3, OBS_SUN_AZIMUTH = 4, OBS_SUN_ZENITH = 5, OBS_SLOPE = 7,
-              OBS_ASPECT = 8, OBS_UTC_TIME = 10;
+constexpr int OBS_VIEW_AZIMUTH = 2, OBS_VIEW_ZENITH = 3, OBS_SUN_AZIMUTH = 4, OBS_SUN_ZENITH = 5,
+              OBS_SLOPE = 7, OBS_ASPECT = 8, OBS_UTC_TIME = 10;
 
 // Rows and columns of an orbital radiance file; false when it is not one.
-bool radiance_size(GDALDatasetH md, int* rows, int* cols) {
+bool radiance_size(GDALDatasetH md, int* rows, int* cols)
+{
     GDALGroupH root = nullptr;
     GDALMDArrayH a = radiance_array(md, &root);
     if (!a) return false;
@@ -246,19 +268,22 @@ bool radiance_size(GDALDatasetH md, int* rows, int* cols) {
 }
 
 // The observation array of `obs` when it matches the radiance's size.
-GDALDatasetH observation_view(const std::string& obs, int rows, int cols) {
+GDALDatasetH observation_view(const std::string& obs, int rows, int cols)
+{
     GDALDatasetH md = open_multidim(obs.c_str());
     if (!md) return nullptr;
     GDALDatasetH v = track_view(md, nullptr, "obs");
     GDALClose(md);
-    if (v && (GDALGetRasterYSize(v) != rows || GDALGetRasterXSize(v) != cols || GDALGetRasterCount(v) < OBS_UTC_TIME)) {
+    if (v && (GDALGetRasterYSize(v) != rows || GDALGetRasterXSize(v) != cols ||
+              GDALGetRasterCount(v) < OBS_UTC_TIME)) {
         GDALClose(v);
         v = nullptr;
     }
     return v;
 }
 
-void orbital_companions(const std::string& input, HostCompanionMaps& m) {
+void orbital_companions(const std::string& input, HostCompanionMaps& m)
+{
     GDALDatasetH md = open_multidim(input.c_str());
     if (!md) return;
     int rows = 0, cols = 0;
@@ -266,14 +291,19 @@ void orbital_companions(const std::string& input, HostCompanionMaps& m) {
         GDALClose(md);
         return;
     }
-    const std::string base = input.substr(input.rfind('/') == std::string::npos ? 0 : input.rfind('/') + 1);
+    const std::string base =
+        input.substr(input.rfind('/') == std::string::npos ? 0 : input.rfind('/') + 1);
     const std::string obs = orbital_obs_path(input);
     if (GDALDatasetH v = obs.empty() ? nullptr : observation_view(obs, rows, cols)) {
-        const std::string dir = "/vsimem/korvex/" + obs.substr(obs.rfind('/') == std::string::npos ? 0 : obs.rfind('/') + 1);
+        const std::string dir =
+            "/vsimem/korvex/" +
+            obs.substr(obs.rfind('/') == std::string::npos ? 0 : obs.rfind('/') + 1);
         bool ok = true;
         std::vector<std::pair<std::string, std::string>> maps;
-        for (auto [key, band] : {std::pair<const char*, int>{"view_azimuth", OBS_VIEW_AZIMUTH}, {"view_zenith", OBS_VIEW_ZENITH},
-                                 {"slope", OBS_SLOPE}, {"aspect", OBS_ASPECT}}) {
+        for (auto [key, band] : {std::pair<const char*, int>{"view_azimuth", OBS_VIEW_AZIMUTH},
+                                 {"view_zenith", OBS_VIEW_ZENITH},
+                                 {"slope", OBS_SLOPE},
+                                 {"aspect", OBS_ASPECT}}) {
             std::string name = memory_band(v, band, dir + "/" + key + ".tif");
             ok = ok && !name.empty();
             maps.emplace_back(key, name);
@@ -300,7 +330,8 @@ void orbital_companions(const std::string& input, HostCompanionMaps& m) {
 
 // Scene means of the observation geometry of an orbital radiance file
 // (azimuths as directions), with their sources.
-void observation_facts(const char* rad, HostProductFacts& f) {
+void observation_facts(const char* rad, HostProductFacts& f)
+{
     const std::string obs = orbital_obs_path(rad);
     if (obs.empty()) return;
     GDALDatasetH md = open_multidim(rad);
@@ -309,8 +340,10 @@ void observation_facts(const char* rad, HostProductFacts& f) {
     if (md) GDALClose(md);
     GDALDatasetH v = sized ? observation_view(obs, rows, cols) : nullptr;
     if (!v) return;
-    for (auto [key, band] : {std::pair<const char*, int>{"sun_zenith_deg", OBS_SUN_ZENITH}, {"sun_azimuth_deg", OBS_SUN_AZIMUTH},
-                             {"view_zenith_deg", OBS_VIEW_ZENITH}, {"utc_time_hours", OBS_UTC_TIME}}) {
+    for (auto [key, band] : {std::pair<const char*, int>{"sun_zenith_deg", OBS_SUN_ZENITH},
+                             {"sun_azimuth_deg", OBS_SUN_AZIMUTH},
+                             {"view_zenith_deg", OBS_VIEW_ZENITH},
+                             {"utc_time_hours", OBS_UTC_TIME}}) {
         std::vector<float> x;
         if (!read_view_band(v, band, x)) continue;
         const bool direction = band == OBS_SUN_AZIMUTH;
@@ -330,8 +363,9 @@ void observation_facts(const char* rad, HostProductFacts& f) {
             if (mean < 0) mean += 360.0;
         }
         f.geometry[key] = mean;
-        const std::string doc_key = band == OBS_UTC_TIME ? std::string("extended_metadata.acquisition.") + key
-                                                         : std::string("extended_metadata.geometry.") + key;
+        const std::string doc_key = band == OBS_UTC_TIME
+                                        ? std::string("extended_metadata.acquisition.") + key
+                                        : std::string("extended_metadata.geometry.") + key;
         f.sources[doc_key] = obs + ":/obs band " + std::to_string(band) + " (scene mean)";
     }
     GDALClose(v);
@@ -339,17 +373,20 @@ void observation_facts(const char* rad, HostProductFacts& f) {
 
 }  // namespace
 
-std::map<void*, std::vector<std::pair<double, double>>>& host_internal_product_scaling() {
+std::map<void*, std::vector<std::pair<double, double>>>& host_internal_product_scaling()
+{
     static std::map<void*, std::vector<std::pair<double, double>>> scaling;
     return scaling;
 }
 
-std::set<void*>& host_internal_product_views() {
+std::set<void*>& host_internal_product_views()
+{
     static std::set<void*> views;
     return views;
 }
 
-void* host_internal_open_product(const char* path, int* interleave) {
+void* host_internal_open_product(const char* path, int* interleave)
+{
     GDALDatasetH md = open_multidim(path);
     if (!md) return nullptr;
     GDALGroupH root = nullptr;
@@ -368,7 +405,8 @@ void* host_internal_open_product(const char* path, int* interleave) {
     return ds;
 }
 
-HostProductFacts host_product_facts(const char* path) {
+HostProductFacts host_product_facts(const char* path)
+{
     HostProductFacts f;
     host_internal_gdal_init();
     SwathProduct sw;
@@ -382,9 +420,11 @@ HostProductFacts host_product_facts(const char* path) {
         f.radiance_units = "W m-2 sr-1 um-1";
         const std::string at = sw.file + ":/@";
         f.sources["bands.wavelength"] = at + "List_Cw_Vnir, " + at + "List_Cw_Swir (descending; " +
-                                        std::to_string(sw.dropped) + " bands flagged unusable or without a centre left out)";
+                                        std::to_string(sw.dropped) +
+                                        " bands flagged unusable or without a centre left out)";
         f.sources["bands.fwhm"] = at + "List_Fwhm_Vnir, " + at + "List_Fwhm_Swir";
-        f.sources["radiometric_units"] = at + "ScaleFactor_Vnir/Offset_Vnir and _Swir (radiance = count / scale - offset)";
+        f.sources["radiometric_units"] =
+            at + "ScaleFactor_Vnir/Offset_Vnir and _Swir (radiance = count / scale - offset)";
         if (std::isfinite(sw.sun_zenith)) {
             f.geometry["sun_zenith_deg"] = sw.sun_zenith;
             f.sources["extended_metadata.geometry.sun_zenith_deg"] = at + "Sun_zenith_angle";
@@ -407,7 +447,9 @@ HostProductFacts host_product_facts(const char* path) {
         // Ascending wavelength, as the cube opens.
         std::vector<XmlProductBand> bands = x.bands;
         std::stable_sort(bands.begin(), bands.end(),
-                         [](const XmlProductBand& a, const XmlProductBand& b) { return a.wavelength < b.wavelength; });
+                         [](const XmlProductBand& a, const XmlProductBand& b) {
+                             return a.wavelength < b.wavelength;
+                         });
         for (const XmlProductBand& b : bands) {
             f.wavelength.push_back(b.wavelength);
             f.fwhm.push_back(b.fwhm);
@@ -417,31 +459,38 @@ HostProductFacts host_product_facts(const char* path) {
         f.radiance_units = "mW m-2 sr-1 nm-1";
         f.sources["bands.wavelength"] = xml + "bandCharacterisation/bandID/wavelengthCenterOfBand";
         f.sources["bands.fwhm"] = xml + "bandCharacterisation/bandID/FWHMOfBand";
-        f.sources["radiometric_units"] = xml + "bandCharacterisation/bandID/GainOfBand and OffsetOfBand "
-                                               "(radiance = gain x count + offset)";
+        f.sources["radiometric_units"] = xml +
+                                         "bandCharacterisation/bandID/GainOfBand and OffsetOfBand "
+                                         "(radiance = gain x count + offset)";
         std::string images;
         for (const std::string& i : x.images) images += (images.empty() ? "" : ", ") + i;
         f.sources["cube"] = images;
         if (std::isfinite(x.sun_zenith)) {
             f.geometry["sun_zenith_deg"] = x.sun_zenith;
-            f.sources["extended_metadata.geometry.sun_zenith_deg"] = xml + "sunElevationAngle/center (90 - elevation)";
+            f.sources["extended_metadata.geometry.sun_zenith_deg"] =
+                xml + "sunElevationAngle/center (90 - elevation)";
         }
         if (std::isfinite(x.sun_azimuth)) {
             f.geometry["sun_azimuth_deg"] = x.sun_azimuth;
-            f.sources["extended_metadata.geometry.sun_azimuth_deg"] = xml + "sunAzimuthAngle/center";
+            f.sources["extended_metadata.geometry.sun_azimuth_deg"] =
+                xml + "sunAzimuthAngle/center";
         }
         if (std::isfinite(x.view_zenith)) {
             f.geometry["view_zenith_deg"] = x.view_zenith;
-            f.sources["extended_metadata.geometry.view_zenith_deg"] = xml + "viewingZenithAngle/center";
+            f.sources["extended_metadata.geometry.view_zenith_deg"] =
+                xml + "viewingZenithAngle/center";
         }
         if (!x.start_time.empty()) {
             f.acquisition_time = x.start_time;
-            f.sources["extended_metadata.acquisition.time"] = x.xml + ":/level_X/base/temporalCoverage/startTime";
+            f.sources["extended_metadata.acquisition.time"] =
+                x.xml + ":/level_X/base/temporalCoverage/startTime";
         }
-        GDALDatasetH img = GDALOpenEx(x.images[0].c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
+        GDALDatasetH img = GDALOpenEx(x.images[0].c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY,
+                                      nullptr, nullptr, nullptr);
         double gt[6];
-        f.georeferencing = img && GDALGetGeoTransform(img, gt) == CE_None ? "map grid of " + x.images[0]
-                                                                           : "none (sensor geometry)";
+        f.georeferencing = img && GDALGetGeoTransform(img, gt) == CE_None
+                               ? "map grid of " + x.images[0]
+                               : "none (sensor geometry)";
         if (img) GDALClose(img);
         return f;
     }
@@ -455,23 +504,28 @@ HostProductFacts host_product_facts(const char* path) {
         f.fwhm = read_vector(root, "sensor_band_parameters", "fwhm");
         if (!f.wavelength.empty()) {
             f.wavelength_units = "nm";
-            f.sources["bands.wavelength"] = std::string(path) + ":/sensor_band_parameters/wavelengths";
+            f.sources["bands.wavelength"] =
+                std::string(path) + ":/sensor_band_parameters/wavelengths";
         }
-        if (!f.fwhm.empty()) f.sources["bands.fwhm"] = std::string(path) + ":/sensor_band_parameters/fwhm";
+        if (!f.fwhm.empty())
+            f.sources["bands.fwhm"] = std::string(path) + ":/sensor_band_parameters/fwhm";
         f.radiance_units = text_attribute(a, "units");
-        if (!f.radiance_units.empty()) f.sources["radiometric_units"] = std::string(path) + ":/radiance@units";
+        if (!f.radiance_units.empty())
+            f.sources["radiometric_units"] = std::string(path) + ":/radiance@units";
         const bool has_location = [&] {
             GDALGroupH loc = GDALGroupOpenGroup(root, "location", nullptr);
             if (loc) GDALGroupRelease(loc);
             return loc != nullptr;
         }();
-        f.georeferencing = has_location ? "per-pixel longitude/latitude in the location group (not map-projected)"
-                                        : "none";
+        f.georeferencing =
+            has_location ? "per-pixel longitude/latitude in the location group (not map-projected)"
+                         : "none";
         if (GDALAttributeH at = GDALGroupGetAttribute(root, "time_coverage_start")) {
             const char* v = GDALAttributeReadAsString(at);
             if (v && *v) {
                 f.acquisition_time = v;
-                f.sources["extended_metadata.acquisition.time"] = std::string(path) + ":/@time_coverage_start";
+                f.sources["extended_metadata.acquisition.time"] =
+                    std::string(path) + ":/@time_coverage_start";
             }
             GDALAttributeRelease(at);
         }

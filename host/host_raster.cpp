@@ -8,34 +8,33 @@
 // is deleted by the fatal-error path; part files of processes that died
 // without cleaning up (SIGKILL, power loss) are removed the next time the
 // same output is written.
-#include <cstdarg>
-
-#include "host/host.h"
-#include "host/host_internal.h"
-#include "host/host_product_readers.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
-#include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <sstream>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 
 #include <cpl_conv.h>
 #include <cpl_error.h>
 #include <cpl_string.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <gdal.h>
 #include <gdal_rat.h>
 #include <ogr_srs_api.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "host/host.h"
+#include "host/host_internal.h"
+#include "host/host_product_readers.h"
 
 namespace {
 
@@ -50,69 +49,83 @@ struct Region {
     std::string wkt;
 };
 
-Region& region() {
+Region& region()
+{
     static Region g;
     return g;
 }
 
-std::string& gdal_last() {
+std::string& gdal_last()
+{
     static std::string s;
     return s;
 }
 
-void CPL_STDCALL quiet_handler(CPLErr level, CPLErrorNum, const char* msg) {
+void CPL_STDCALL quiet_handler(CPLErr level, CPLErrorNum, const char* msg)
+{
     if (level >= CE_Failure && msg) gdal_last() = msg;
     if (level == CE_Warning && msg && host_verbosity() >= 3)
         std::fprintf(stderr, "GDAL: %s\n", msg);
 }
 
 // The reason of the last GDAL failure, or `fallback`.
-std::string gdal_reason(const char* fallback) {
+std::string gdal_reason(const char* fallback)
+{
     const char* m = CPLGetLastErrorMsg();
     if (m && *m) return m;
     if (!gdal_last().empty()) return gdal_last();
     return fallback;
 }
 
-void set_error(const std::string& s) { host_internal_set_error(s); }
+void set_error(const std::string& s)
+{
+    host_internal_set_error(s);
+}
 
-bool path_exists(const std::string& p) {
+bool path_exists(const std::string& p)
+{
     struct stat sb;
     return lstat(p.c_str(), &sb) == 0;
 }
 
-std::string lower(std::string s) {
+std::string lower(std::string s)
+{
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
 }
 
-std::string extension_of(const std::string& name) {
+std::string extension_of(const std::string& name)
+{
     size_t slash = name.rfind('/');
     size_t dot = name.rfind('.');
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
     return lower(name.substr(dot));
 }
 
-std::string dir_of(const std::string& name) {
+std::string dir_of(const std::string& name)
+{
     size_t slash = name.rfind('/');
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
     return name.substr(0, slash);
 }
 
-std::string base_of(const std::string& name) {
+std::string base_of(const std::string& name)
+{
     size_t slash = name.rfind('/');
     return slash == std::string::npos ? name : name.substr(slash + 1);
 }
 
 // The name with its extension replaced by `ext` (".hdr").
-std::string replace_ext(const std::string& name, const char* ext) {
+std::string replace_ext(const std::string& name, const char* ext)
+{
     std::string e = extension_of(name);
     return name.substr(0, name.size() - e.size()) + ext;
 }
 
 // Checks a name before it reaches GDAL for reading.  Empty on success.
-std::string check_input_name(const char* name) {
+std::string check_input_name(const char* name)
+{
     if (!name || !*name) return host_tr("empty map name");
     std::string n = name;
     if (n.size() >= PATH_MAX) return host_tr("name too long");
@@ -130,7 +143,8 @@ std::string check_input_name(const char* name) {
     return std::string();
 }
 
-GDALDatasetH open_raster(const char* name, std::string* why) {
+GDALDatasetH open_raster(const char* name, std::string* why)
+{
     std::string bad = check_input_name(name);
     if (!bad.empty()) {
         *why = bad;
@@ -139,8 +153,10 @@ GDALDatasetH open_raster(const char* name, std::string* why) {
     CPLErrorReset();
     gdal_last().clear();
     // A product whose metadata file names its images and band table.
-    if (GDALDatasetH product = static_cast<GDALDatasetH>(host_open_xml_product(name))) return product;
-    if (GDALDatasetH product = static_cast<GDALDatasetH>(host_open_swath_product(name))) return product;
+    if (GDALDatasetH product = static_cast<GDALDatasetH>(host_open_xml_product(name)))
+        return product;
+    if (GDALDatasetH product = static_cast<GDALDatasetH>(host_open_swath_product(name)))
+        return product;
     GDALDatasetH ds = GDALOpenEx(name, GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR,
                                  nullptr, nullptr, nullptr);
     if (!ds) {
@@ -154,22 +170,28 @@ GDALDatasetH open_raster(const char* name, std::string* why) {
         if (drv && std::strcmp(GDALGetDriverShortName(drv), "ENVI") == 0) {
             const char* off = GDALGetMetadataItem(ds, "header_offset", "ENVI");
             long long offset = off ? std::atoll(off) : 0;
-            long long cell = GDALGetDataTypeSizeBytes(GDALGetRasterDataType(GDALGetRasterBand(ds, 1)));
+            long long cell =
+                GDALGetDataTypeSizeBytes(GDALGetRasterDataType(GDALGetRasterBand(ds, 1)));
             long long need = 0;
-            bool overflow = offset < 0 ||
-                            __builtin_mul_overflow(static_cast<long long>(GDALGetRasterXSize(ds)),
-                                                   static_cast<long long>(GDALGetRasterYSize(ds)), &need) ||
-                            __builtin_mul_overflow(need, static_cast<long long>(GDALGetRasterCount(ds)), &need) ||
-                            __builtin_mul_overflow(need, cell, &need) || __builtin_add_overflow(need, offset, &need);
+            bool overflow =
+                offset < 0 ||
+                __builtin_mul_overflow(static_cast<long long>(GDALGetRasterXSize(ds)),
+                                       static_cast<long long>(GDALGetRasterYSize(ds)), &need) ||
+                __builtin_mul_overflow(need, static_cast<long long>(GDALGetRasterCount(ds)),
+                                       &need) ||
+                __builtin_mul_overflow(need, cell, &need) ||
+                __builtin_add_overflow(need, offset, &need);
             if (overflow) {
                 *why = host_tr("the size its header describes is beyond what a file can hold");
                 GDALClose(ds);
                 return nullptr;
             }
             struct stat sb;
-            if (stat(name, &sb) == 0 && S_ISREG(sb.st_mode) && static_cast<long long>(sb.st_size) < need) {
-                *why = host_internal_format(host_tr("the data file holds %lld bytes, its header describes %lld"),
-                                            static_cast<long long>(sb.st_size), need);
+            if (stat(name, &sb) == 0 && S_ISREG(sb.st_mode) &&
+                static_cast<long long>(sb.st_size) < need) {
+                *why = host_internal_format(
+                    host_tr("the data file holds %lld bytes, its header describes %lld"),
+                    static_cast<long long>(sb.st_size), need);
                 GDALClose(ds);
                 return nullptr;
             }
@@ -177,12 +199,15 @@ GDALDatasetH open_raster(const char* name, std::string* why) {
     }
     if (GDALGetRasterCount(ds) < 1) {
         // A sensor product whose radiance array needs another view.
-        if (GDALDatasetH product = static_cast<GDALDatasetH>(host_internal_open_product(name, nullptr))) {
+        if (GDALDatasetH product =
+                static_cast<GDALDatasetH>(host_internal_open_product(name, nullptr))) {
             GDALClose(ds);
             return product;
         }
-        const char* sub = CSLFetchNameValue(GDALGetMetadata(ds, "SUBDATASETS"), "SUBDATASET_1_NAME");
-        *why = sub ? host_internal_format(host_tr("the file holds several rasters; name one of them, e.g. %s"), sub)
+        const char* sub =
+            CSLFetchNameValue(GDALGetMetadata(ds, "SUBDATASETS"), "SUBDATASET_1_NAME");
+        *why = sub ? host_internal_format(
+                         host_tr("the file holds several rasters; name one of them, e.g. %s"), sub)
                    : std::string(host_tr("the file holds no raster bands"));
         GDALClose(ds);
         return nullptr;
@@ -198,7 +223,8 @@ GDALDatasetH open_raster(const char* name, std::string* why) {
 
 // Opens a raster for reading; on failure records "<name>: <reason>" as the
 // last error and returns null.
-GDALDatasetH open_raster_or_record(const char* name) {
+GDALDatasetH open_raster_or_record(const char* name)
+{
     host_internal_gdal_init();
     std::string why;
     GDALDatasetH ds = open_raster(name, &why);
@@ -208,7 +234,8 @@ GDALDatasetH open_raster_or_record(const char* name) {
 
 // Formats read but not written: their writers would split a cube into
 // separate variables or need a source dataset.
-bool read_only_extension(const std::string& e) {
+bool read_only_extension(const std::string& e)
+{
     for (const char* x : {".nc", ".nc4", ".cdf", ".h5", ".hdf5", ".he5", ".hdf", ".vrt"})
         if (e == x) return true;
     return false;
@@ -222,7 +249,8 @@ struct Format {
     bool envi = false;
 };
 
-Format format_for(const std::string& name, int bands, int rows, int cols) {
+Format format_for(const std::string& name, int bands, int rows, int cols)
+{
     std::string e = extension_of(name);
     if (e == ".img" || e == ".bsq" || e == ".dat") return {"ENVI", {"INTERLEAVE=BSQ"}, true};
     if (e == ".bil") return {"ENVI", {"INTERLEAVE=BIL"}, true};
@@ -243,17 +271,18 @@ bool cube_settings_set = false;
 
 // Driver, options and cell type of a new cube.
 struct CubeFormat {
-    std::string driver;             // empty: cannot be written (see problem)
+    std::string driver;  // empty: cannot be written (see problem)
     std::string problem;
-    std::vector<std::string> options;       // creation options of the file written
-    std::vector<std::string> cog_options;   // of the cloud-optimised copy made at close
+    std::vector<std::string> options;      // creation options of the file written
+    std::vector<std::string> cog_options;  // of the cloud-optimised copy made at close
     bool envi = false, cog = false, netcdf = false;
     GDALDataType dt = GDT_Float64;
     int type = HOST_CUBE_FLOAT64;
 };
 
 // Sets KEY=VALUE in `opts`, replacing an entry of the same key.
-void set_option(std::vector<std::string>& opts, const std::string& kv) {
+void set_option(std::vector<std::string>& opts, const std::string& kv)
+{
     std::string key = lower(kv.substr(0, kv.find('=')));
     for (std::string& o : opts)
         if (lower(o.substr(0, o.find('='))) == key) {
@@ -263,13 +292,14 @@ void set_option(std::vector<std::string>& opts, const std::string& kv) {
     opts.push_back(kv);
 }
 
-CubeFormat cube_format_for(const std::string& name, int bands, int rows, int cols) {
+CubeFormat cube_format_for(const std::string& name, int bands, int rows, int cols)
+{
     CubeFormat f;
     if (!cube_settings_set) {
         Format legacy = format_for(name, bands, rows, cols);
         if (!legacy.driver) {
-            f.problem = host_internal_format(host_tr("%s: this format is read only; write .tif or .img files"),
-                                             name.c_str());
+            f.problem = host_internal_format(
+                host_tr("%s: this format is read only; write .tif or .img files"), name.c_str());
             return f;
         }
         f.driver = legacy.driver;
@@ -279,18 +309,23 @@ CubeFormat cube_format_for(const std::string& name, int bands, int rows, int col
     }
     const HostCubeFormat& st = cube_settings;
     f.type = st.type;
-    f.dt = st.type == HOST_CUBE_INT16 ? GDT_Int16 : st.type == HOST_CUBE_FLOAT32 ? GDT_Float32 : GDT_Float64;
+    f.dt = st.type == HOST_CUBE_INT16     ? GDT_Int16
+           : st.type == HOST_CUBE_FLOAT32 ? GDT_Float32
+                                          : GDT_Float64;
     std::string e = extension_of(name);
     std::string fmt = lower(st.format);
     if (fmt.empty()) {
-        if (e.empty() || e == ".tif" || e == ".tiff") fmt = "gtiff";
-        else if (e == ".img" || e == ".bsq" || e == ".dat" || e == ".bil" || e == ".bip") fmt = "envi";
-        else if (e == ".nc" || e == ".nc4") fmt = "netcdf";
+        if (e.empty() || e == ".tif" || e == ".tiff")
+            fmt = "gtiff";
+        else if (e == ".img" || e == ".bsq" || e == ".dat" || e == ".bil" || e == ".bip")
+            fmt = "envi";
+        else if (e == ".nc" || e == ".nc4")
+            fmt = "netcdf";
         else {
-            f.problem = host_internal_format(
-                host_tr("%s: no known format writes files named %s; name it .tif, .img, .bsq, .bil, .bip or .nc, "
-                        "or give format="),
-                name.c_str(), e.c_str());
+            f.problem = host_internal_format(host_tr("%s: no known format writes files named %s; "
+                                                     "name it .tif, .img, .bsq, .bil, .bip or .nc, "
+                                                     "or give format="),
+                                             name.c_str(), e.c_str());
             return f;
         }
     }
@@ -313,7 +348,9 @@ CubeFormat cube_format_for(const std::string& name, int bands, int rows, int col
     } else if (fmt == "envi") {
         f.driver = "ENVI";
         f.envi = true;
-        f.options = {e == ".bil" ? "INTERLEAVE=BIL" : e == ".bip" ? "INTERLEAVE=BIP" : "INTERLEAVE=BSQ"};
+        f.options = {e == ".bil"   ? "INTERLEAVE=BIL"
+                     : e == ".bip" ? "INTERLEAVE=BIP"
+                                   : "INTERLEAVE=BSQ"};
         for (const std::string& o : st.creation_options) set_option(f.options, o);
     } else if (fmt == "netcdf") {
         f.driver = "netCDF";
@@ -321,15 +358,17 @@ CubeFormat cube_format_for(const std::string& name, int bands, int rows, int col
         f.options = {"COMPRESS=DEFLATE"};
         for (const std::string& o : st.creation_options) set_option(f.options, o);
     } else {
-        f.problem = host_internal_format(host_tr("%s: unknown format %s; use GTiff, COG, ENVI or netCDF"),
-                                         name.c_str(), st.format.c_str());
+        f.problem =
+            host_internal_format(host_tr("%s: unknown format %s; use GTiff, COG, ENVI or netCDF"),
+                                 name.c_str(), st.format.c_str());
     }
     return f;
 }
 
 // Value x 10000 rounded to a 16-bit cell; NaN and infinities become nodata.
 constexpr int16_t INT16_NODATA = -32768;
-inline int16_t to_int16(double v) {
+inline int16_t to_int16(double v)
+{
     if (!std::isfinite(v)) return INT16_NODATA;
     double x = std::nearbyint(v * 10000.0);
     if (x < -32767.0) x = -32767.0;
@@ -339,7 +378,8 @@ inline int16_t to_int16(double v) {
 
 // Side files that belong to a raster stored in `path`; the header names
 // only for an ENVI raster (another map may own "<stem>.hdr").
-std::vector<std::string> side_files(const std::string& path, bool envi) {
+std::vector<std::string> side_files(const std::string& path, bool envi)
+{
     std::vector<std::string> v{path + ".aux.xml", path + ".ovr", path + ".msk"};
     if (envi) {
         v.push_back(path + ".hdr");
@@ -350,8 +390,8 @@ std::vector<std::string> side_files(const std::string& path, bool envi) {
 }
 
 struct NewFile {
-    std::string name;     // requested name
-    std::string tmpname;  // where it is written
+    std::string name;         // requested name
+    std::string tmpname;      // where it is written
     std::vector<int> guards;  // signal-time cleanup slots of the temporary files
 };
 
@@ -360,7 +400,8 @@ bool defer_commits = false;
 
 // This machine's name as it appears in part file names: letters, digits
 // and dashes, at most 32 of them.
-std::string host_label() {
+std::string host_label()
+{
     char h[256] = {0};
     if (gethostname(h, sizeof h - 1) != 0) h[0] = '\0';
     std::string s;
@@ -371,7 +412,8 @@ std::string host_label() {
 
 // Every temporary file of a raster stored in `path`: side files, the
 // metadata document and the metadata tool's own part files of it.
-void remove_with_side_files(const std::string& path) {
+void remove_with_side_files(const std::string& path)
+{
     unlink(path.c_str());
     for (const std::string& s : side_files(path, true)) unlink(s.c_str());
     unlink(host_metadata_document_path(path.c_str()).c_str());
@@ -380,7 +422,8 @@ void remove_with_side_files(const std::string& path) {
 // Removes the part files that processes of this machine left for outputs
 // of the same stem in `dir` when they died without cleaning up (SIGKILL
 // cannot be caught).  Only files of this user whose process is gone.
-void remove_stale_parts(const std::string& dir, const std::string& prefix, const std::string& host) {
+void remove_stale_parts(const std::string& dir, const std::string& prefix, const std::string& host)
+{
     DIR* d = opendir(dir.c_str());
     if (!d) return;
     std::vector<std::string> stale;
@@ -395,16 +438,19 @@ void remove_stale_parts(const std::string& dir, const std::string& prefix, const
         if (pid <= 0 || pid == getpid() || kill(pid, 0) == 0 || errno != ESRCH) continue;
         std::string path = (dir == "." ? std::string() : dir + "/") + n;
         struct stat sb;
-        if (lstat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_uid == geteuid()) stale.push_back(path);
+        if (lstat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_uid == geteuid())
+            stale.push_back(path);
     }
     closedir(d);
     for (const std::string& path : stale) unlink(path.c_str());
     if (!stale.empty())
-        host_message(host_tr("Removed %d temporary files left in <%s> by an earlier run that was killed"),
-                     static_cast<int>(stale.size()), dir.c_str());
+        host_message(
+            host_tr("Removed %d temporary files left in <%s> by an earlier run that was killed"),
+            static_cast<int>(stale.size()), dir.c_str());
 }
 
-mode_t creation_mode() {
+mode_t creation_mode()
+{
     mode_t m = umask(0);
     umask(m);
     return 0666 & ~m;
@@ -413,7 +459,8 @@ mode_t creation_mode() {
 // Creates the temporary file of a new raster exclusively (and, for ENVI,
 // its header), so that nothing planted under a temporary name is written
 // through.  False with the error set on failure.
-bool reserve_new_file(const char* name, bool envi, NewFile& f) {
+bool reserve_new_file(const char* name, bool envi, NewFile& f)
+{
     f = NewFile{};
     f.name = name;
     std::string dir = dir_of(f.name), base = base_of(f.name);
@@ -421,7 +468,8 @@ bool reserve_new_file(const char* name, bool envi, NewFile& f) {
     std::string stem = base.substr(0, base.size() - ext.size());
     // Keep the temporary name short enough for the file system.
     if (stem.size() > 150) stem.resize(150);
-    std::string lead = dir == "." && f.name.find('/') == std::string::npos ? std::string() : dir + "/";
+    std::string lead =
+        dir == "." && f.name.find('/') == std::string::npos ? std::string() : dir + "/";
     std::string host = host_label();
     std::string prefix = "." + stem + ".part-";
     remove_stale_parts(dir, prefix, host);
@@ -448,22 +496,26 @@ bool reserve_new_file(const char* name, bool envi, NewFile& f) {
         }
         f.tmpname = templ;
         f.guards.push_back(host_internal_guard_path(f.tmpname));
-        for (const std::string& s : side_files(f.tmpname, true)) f.guards.push_back(host_internal_guard_path(s));
-        f.guards.push_back(host_internal_guard_path(host_metadata_document_path(f.tmpname.c_str())));
+        for (const std::string& s : side_files(f.tmpname, true))
+            f.guards.push_back(host_internal_guard_path(s));
+        f.guards.push_back(
+            host_internal_guard_path(host_metadata_document_path(f.tmpname.c_str())));
         return true;
     }
     set_error(host_internal_format(host_tr("%s: no free temporary name"), name));
     return false;
 }
 
-void unguard(NewFile& f) {
+void unguard(NewFile& f)
+{
     for (int g : f.guards) host_internal_unguard_path(g);
     f.guards.clear();
 }
 
 // Replaces every occurrence of the temporary name in an ENVI header by the
 // final name; the header is rewritten completely or the commit fails.
-bool rewrite_header(const std::string& hdr, const NewFile& f) {
+bool rewrite_header(const std::string& hdr, const NewFile& f)
+{
     std::ifstream in(hdr, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
@@ -473,7 +525,8 @@ bool rewrite_header(const std::string& hdr, const NewFile& f) {
     }
     std::string text = ss.str();
     bool changed = false;
-    for (size_t p = text.find(f.tmpname); p != std::string::npos; p = text.find(f.tmpname, p + f.name.size())) {
+    for (size_t p = text.find(f.tmpname); p != std::string::npos;
+         p = text.find(f.tmpname, p + f.name.size())) {
         text.replace(p, f.tmpname.size(), f.name);
         changed = true;
     }
@@ -495,7 +548,8 @@ bool rewrite_header(const std::string& hdr, const NewFile& f) {
 // files of an earlier map of that name are removed.  On failure nothing of
 // this run is left under the final name; the temporary files stay for the
 // caller to remove.
-bool commit_file(const NewFile& f, bool envi) {
+bool commit_file(const NewFile& f, bool envi)
+{
     const bool replace = host_overwrite() != 0;
     std::vector<std::string> from = side_files(f.tmpname, envi), to = side_files(f.name, envi);
     from.push_back(host_metadata_document_path(f.tmpname.c_str()));
@@ -515,14 +569,16 @@ bool commit_file(const NewFile& f, bool envi) {
     }
     struct stat sb;
     if (lstat(f.name.c_str(), &sb) == 0 && !S_ISREG(sb.st_mode)) {
-        set_error(host_internal_format(host_tr("%s: exists and is not a regular file; not replaced"), f.name.c_str()));
+        set_error(host_internal_format(
+            host_tr("%s: exists and is not a regular file; not replaced"), f.name.c_str()));
         return false;
     }
     if (int err = host_internal_rename(f.tmpname, f.name, replace)) {
         set_error(err == EEXIST
-                      ? host_internal_format(host_tr("%s: created by another process while this run was writing it; "
-                                                     "left as it is"),
-                                             f.name.c_str())
+                      ? host_internal_format(
+                            host_tr("%s: created by another process while this run was writing it; "
+                                    "left as it is"),
+                            f.name.c_str())
                       : host_internal_format("%s: %s", f.name.c_str(), std::strerror(err)));
         return false;
     }
@@ -549,14 +605,17 @@ bool commit_file(const NewFile& f, bool envi) {
 // Creates the file of a new raster under its temporary name.  On failure
 // the error is set, nothing is left behind and null is returned.
 GDALDatasetH create_new(const char* name, const Format& fmt, int cols, int rows, int bands,
-                        GDALDataType dt, NewFile& file) {
+                        GDALDataType dt, NewFile& file)
+{
     if (!fmt.driver) {
-        set_error(host_internal_format(host_tr("%s: this format is read only; write .tif or .img files"), name));
+        set_error(host_internal_format(
+            host_tr("%s: this format is read only; write .tif or .img files"), name));
         return nullptr;
     }
     GDALDriverH drv = GDALGetDriverByName(fmt.driver);
     if (!drv) {
-        set_error(host_internal_format(host_tr("%s: the %s driver is not available"), name, fmt.driver));
+        set_error(
+            host_internal_format(host_tr("%s: the %s driver is not available"), name, fmt.driver));
         return nullptr;
     }
     if (!reserve_new_file(name, fmt.envi, file)) return nullptr;
@@ -567,7 +626,8 @@ GDALDatasetH create_new(const char* name, const Format& fmt, int cols, int rows,
     GDALDatasetH ds = GDALCreate(drv, file.tmpname.c_str(), cols, rows, bands, dt,
                                  const_cast<char**>(opts.data()));
     if (!ds) {
-        set_error(host_internal_format("%s: %s", name, gdal_reason(host_tr("cannot create the file")).c_str()));
+        set_error(host_internal_format("%s: %s", name,
+                                       gdal_reason(host_tr("cannot create the file")).c_str()));
         remove_with_side_files(file.tmpname);
         unguard(file);
     }
@@ -580,7 +640,8 @@ struct Pending {
     bool envi;
 };
 
-std::vector<Pending>& pending() {
+std::vector<Pending>& pending()
+{
     static std::vector<Pending> v;
     return v;
 }
@@ -589,13 +650,15 @@ std::vector<Pending>& pending() {
 // shows, moves the finished file to its name (or queues it when commits
 // are deferred); otherwise the temporary files are removed.  Returns
 // whether the raster was committed or queued.
-bool finish_new(GDALDatasetH& ds, NewFile& file, bool envi, bool ok) {
+bool finish_new(GDALDatasetH& ds, NewFile& file, bool envi, bool ok)
+{
     CPLErrorReset();
     gdal_last().clear();
     GDALClose(ds);
     ds = nullptr;
     if (CPLGetLastErrorType() >= CE_Failure || !gdal_last().empty()) {
-        set_error(host_internal_format("%s: %s", file.name.c_str(), gdal_reason("write error").c_str()));
+        set_error(
+            host_internal_format("%s: %s", file.name.c_str(), gdal_reason("write error").c_str()));
         ok = false;
     }
     if (ok && defer_commits) {
@@ -609,7 +672,8 @@ bool finish_new(GDALDatasetH& ds, NewFile& file, bool envi, bool ok) {
     return ok;
 }
 
-void apply_georeferencing(GDALDatasetH ds, int rows, int cols) {
+void apply_georeferencing(GDALDatasetH ds, int rows, int cols)
+{
     const Region& g = region();
     if (!g.r.valid || g.r.rows != rows || g.r.cols != cols) return;
     if (g.has_gt) GDALSetGeoTransform(ds, const_cast<double*>(g.gt));
@@ -618,7 +682,8 @@ void apply_georeferencing(GDALDatasetH ds, int rows, int cols) {
 
 // Closes a dataset opened for reading, forgetting what a product reader
 // recorded about it (the handle may be reused).
-void close_read_dataset(GDALDatasetH ds) {
+void close_read_dataset(GDALDatasetH ds)
+{
     host_internal_product_views().erase(ds);
     host_internal_product_scaling().erase(ds);
     GDALClose(ds);
@@ -626,7 +691,9 @@ void close_read_dataset(GDALDatasetH ds) {
 
 // Scale and offset of a band: those a product view was given by its reader
 // (host_internal_product_scaling), else the band's own.
-void band_scaling(GDALRasterBandH band, double* scale, int* has_scale, double* offset, int* has_offset) {
+void band_scaling(GDALRasterBandH band, double* scale, int* has_scale, double* offset,
+                  int* has_offset)
+{
     auto& views = host_internal_product_scaling();
     auto it = views.find(GDALGetBandDataset(band));
     const int k = GDALGetBandNumber(band);
@@ -642,7 +709,8 @@ void band_scaling(GDALRasterBandH band, double* scale, int* has_scale, double* o
 
 // Turns the band's nodata value into NaN in `v`, then applies the band's
 // scale and offset (stored integers to physical values) where it has them.
-void nodata_to_nan(GDALRasterBandH band, double* v, size_t n) {
+void nodata_to_nan(GDALRasterBandH band, double* v, size_t n)
+{
     int has = 0;
     double nd = GDALGetRasterNoDataValue(band, &has);
     if (has && !std::isnan(nd))
@@ -661,37 +729,43 @@ void nodata_to_nan(GDALRasterBandH band, double* v, size_t n) {
 // Why a map of the region's size does not lie on the region's cells:
 // another coordinate system, origin or cell size.  Only what both carry
 // is compared; empty when they agree.
-std::string georeferencing_mismatch(GDALDatasetH ds, const Region& g) {
+std::string georeferencing_mismatch(GDALDatasetH ds, const Region& g)
+{
     double gt[6];
     if (g.has_gt && GDALGetGeoTransform(ds, gt) == CE_None) {
         double cell = std::max(std::hypot(g.gt[1], g.gt[4]), std::hypot(g.gt[2], g.gt[5]));
         // Origins within a hundredth of a cell, cell sizes within a millionth.
         for (int i : {0, 3})
             if (std::fabs(gt[i] - g.gt[i]) > 0.01 * cell)
-                return host_internal_format(host_tr("its origin (%.10g, %.10g) differs from the cube's (%.10g, %.10g)"),
-                                            gt[0], gt[3], g.gt[0], g.gt[3]);
+                return host_internal_format(
+                    host_tr("its origin (%.10g, %.10g) differs from the cube's (%.10g, %.10g)"),
+                    gt[0], gt[3], g.gt[0], g.gt[3]);
         for (int i : {1, 2, 4, 5})
             if (std::fabs(gt[i] - g.gt[i]) > 1e-6 * cell)
-                return host_internal_format(host_tr("its cell size (%.10g, %.10g) differs from the cube's (%.10g, %.10g)"),
-                                            gt[1], gt[5], g.gt[1], g.gt[5]);
+                return host_internal_format(
+                    host_tr("its cell size (%.10g, %.10g) differs from the cube's (%.10g, %.10g)"),
+                    gt[1], gt[5], g.gt[1], g.gt[5]);
     }
     const char* wkt = GDALGetProjectionRef(ds);
     if (!g.wkt.empty() && wkt && *wkt) {
         OGRSpatialReferenceH a = OSRNewSpatialReference(g.wkt.c_str());
         OGRSpatialReferenceH b = OSRNewSpatialReference(wkt);
         bool same = a && b && OSRIsSame(a, b);
-        std::string na = a && OSRGetName(a) ? OSRGetName(a) : "?", nb = b && OSRGetName(b) ? OSRGetName(b) : "?";
+        std::string na = a && OSRGetName(a) ? OSRGetName(a) : "?",
+                    nb = b && OSRGetName(b) ? OSRGetName(b) : "?";
         if (a) OSRDestroySpatialReference(a);
         if (b) OSRDestroySpatialReference(b);
         if (!same)
-            return host_internal_format(host_tr("its coordinate system (%s) differs from the cube's (%s)"), nb.c_str(),
-                                        na.c_str());
+            return host_internal_format(
+                host_tr("its coordinate system (%s) differs from the cube's (%s)"), nb.c_str(),
+                na.c_str());
     }
     return std::string();
 }
 
 // How a dataset stores its cells, from its image structure metadata.
-int interleave_of(GDALDatasetH ds) {
+int interleave_of(GDALDatasetH ds)
+{
     if (GDALGetRasterCount(ds) < 2) return HOST_INTERLEAVE_BAND;
     const char* il = GDALGetMetadataItem(ds, "INTERLEAVE", "IMAGE_STRUCTURE");
     if (!il) return HOST_INTERLEAVE_BAND;
@@ -714,7 +788,8 @@ struct BandConversion {
     double scale = 1.0, offset = 0.0;
 };
 
-BandConversion conversion_of(GDALRasterBandH band) {
+BandConversion conversion_of(GDALRasterBandH band)
+{
     BandConversion c;
     int has = 0;
     double nd = GDALGetRasterNoDataValue(band, &has);
@@ -736,7 +811,8 @@ BandConversion conversion_of(GDALRasterBandH band) {
 }
 
 // Float values read directly: nodata cells become NaN.
-void finish_float(const BandConversion& c, float* v, size_t n) {
+void finish_float(const BandConversion& c, float* v, size_t n)
+{
     if (!c.has_nodata) return;
     const float nan = std::numeric_limits<float>::quiet_NaN();
     for (size_t i = 0; i < n; ++i)
@@ -744,7 +820,8 @@ void finish_float(const BandConversion& c, float* v, size_t n) {
 }
 
 // Double values: nodata to NaN, scale and offset, narrowed into `out`.
-void finish_double(const BandConversion& c, const double* v, float* out, size_t n) {
+void finish_double(const BandConversion& c, const double* v, float* out, size_t n)
+{
     for (size_t i = 0; i < n; ++i) {
         double x = v[i];
         if (c.has_nodata && x == c.nodata) x = NaN;
@@ -753,7 +830,8 @@ void finish_double(const BandConversion& c, const double* v, float* out, size_t 
     }
 }
 
-bool pwrite_all(int fd, const void* data, size_t bytes, off_t at) {
+bool pwrite_all(int fd, const void* data, size_t bytes, off_t at)
+{
     const char* p = static_cast<const char*>(data);
     while (bytes > 0) {
         ssize_t k = pwrite(fd, p, bytes, at);
@@ -766,7 +844,8 @@ bool pwrite_all(int fd, const void* data, size_t bytes, off_t at) {
     return true;
 }
 
-bool pread_all(int fd, void* data, size_t bytes, off_t at) {
+bool pread_all(int fd, void* data, size_t bytes, off_t at)
+{
     char* p = static_cast<char*>(data);
     while (bytes > 0) {
         ssize_t k = pread(fd, p, bytes, at);
@@ -780,7 +859,8 @@ bool pread_all(int fd, void* data, size_t bytes, off_t at) {
 }
 
 // An unlinked temporary file in $TMPDIR (or /tmp); -1 on failure.
-int anonymous_file() {
+int anonymous_file()
+{
     const char* tmp = std::getenv("TMPDIR");
     std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/korvex-bands.XXXXXX";
     int fd = mkstemp(path.data());
@@ -793,7 +873,8 @@ size_t row_block_bytes = size_t(64) << 20;
 
 // Rows per block for `bands` bands of `cols` cells of `cell` bytes: within
 // the budget, a multiple of the file's block height where that fits.
-int rows_per_block(GDALDatasetH ds, int rows, int cols, int bands, size_t cell) {
+int rows_per_block(GDALDatasetH ds, int rows, int cols, int bands, size_t cell)
+{
     size_t row_bytes = size_t(cols) * size_t(bands) * cell;
     int n = static_cast<int>(std::max<size_t>(1, row_block_bytes / std::max<size_t>(row_bytes, 1)));
     int bx = 0, by = 0;
@@ -815,9 +896,9 @@ struct HostRaster3d {
     int rows = 0, cols = 0, depths = 0;
     // Cell buffers of a new raster: one per depth slice being filled.
     std::vector<std::vector<double>> buf;
-    std::vector<size_t> filled;       // cells put into each buffer
-    std::vector<char> written;        // slice written to the file at least once
-    std::vector<int> order;           // slices with a buffer, oldest first
+    std::vector<size_t> filled;  // cells put into each buffer
+    std::vector<char> written;   // slice written to the file at least once
+    std::vector<int> order;      // slices with a buffer, oldest first
     // Cells stored by line or by pixel: bands pass through a band-sequential
     // float file beside the raster (an unlinked temporary file), filled or
     // emptied by blocks of rows across all bands.
@@ -828,10 +909,10 @@ struct HostRaster3d {
     int type = HOST_CUBE_FLOAT64;
     bool cog = false;
     std::vector<std::string> cog_options;
-    std::string stage;                // file written before the COG copy
+    std::string stage;  // file written before the COG copy
     int stage_guard = -1;
     bool netcdf = false;
-    GDALMDArrayH nc_var = nullptr;    // the cube variable of a netCDF output
+    GDALMDArrayH nc_var = nullptr;  // the cube variable of a netCDF output
     std::vector<double> band_wl, band_fwhm;
 };
 
@@ -851,23 +932,27 @@ struct HostRaster2d {
 
 namespace {
 
-std::vector<HostRaster3d*>& open3d() {
+std::vector<HostRaster3d*>& open3d()
+{
     static std::vector<HostRaster3d*> v;
     return v;
 }
-std::vector<HostRaster2d*>& open2d() {
+std::vector<HostRaster2d*>& open2d()
+{
     static std::vector<HostRaster2d*> v;
     return v;
 }
 
 template <class T>
-void forget(std::vector<T*>& v, T* p) {
+void forget(std::vector<T*>& v, T* p)
+{
     v.erase(std::remove(v.begin(), v.end(), p), v.end());
 }
 
 // Closes every raster of `v` still open for writing and removes its files.
 template <class T>
-void abort_all(std::vector<T*>& v) {
+void abort_all(std::vector<T*>& v)
+{
     for (T* m : v) {
         if (m->ds) GDALClose(m->ds);
         m->ds = nullptr;
@@ -878,7 +963,8 @@ void abort_all(std::vector<T*>& v) {
 
 }  // namespace
 
-void host_internal_gdal_init() {
+void host_internal_gdal_init()
+{
     static bool done = false;
     if (done) return;
     done = true;
@@ -886,11 +972,18 @@ void host_internal_gdal_init() {
     CPLSetErrorHandler(quiet_handler);
 }
 
-void host_internal_set_put_buffer_limit(size_t bytes) { put_buffer_bytes = bytes; }
+void host_internal_set_put_buffer_limit(size_t bytes)
+{
+    put_buffer_bytes = bytes;
+}
 
-void host_internal_set_row_block_bytes(size_t bytes) { row_block_bytes = bytes; }
+void host_internal_set_row_block_bytes(size_t bytes)
+{
+    row_block_bytes = bytes;
+}
 
-void host_internal_abort_rasters() {
+void host_internal_abort_rasters()
+{
     abort_all(open3d());
     abort_all(open2d());
     for (Pending& p : pending()) {
@@ -900,16 +993,21 @@ void host_internal_abort_rasters() {
     pending().clear();
 }
 
-void host_defer_commits(int on) { defer_commits = on != 0; }
+void host_defer_commits(int on)
+{
+    defer_commits = on != 0;
+}
 
-std::string host_pending_path(const char* name) {
+std::string host_pending_path(const char* name)
+{
     if (!name) return std::string();
     for (const Pending& p : pending())
         if (p.file.name == name) return p.file.tmpname;
     return std::string();
 }
 
-int host_commit_outputs() {
+int host_commit_outputs()
+{
     std::vector<Pending> list;
     list.swap(pending());
     bool ok = true;
@@ -921,17 +1019,20 @@ int host_commit_outputs() {
     return ok ? 0 : -1;
 }
 
-std::string host_metadata_document_path(const char* map) {
+std::string host_metadata_document_path(const char* map)
+{
     return std::string(map ? map : "") + ".mervane.json";
 }
 
 // -------------------------------------------------------------- region ---
 
-void host_set_region_from_map(const char* name) {
+void host_set_region_from_map(const char* name)
+{
     host_internal_gdal_init();
     std::string why;
     GDALDatasetH ds = open_raster(name, &why);
-    if (!ds) host_fatal(host_tr("Unable to open raster map <%s>: %s"), name ? name : "", why.c_str());
+    if (!ds)
+        host_fatal(host_tr("Unable to open raster map <%s>: %s"), name ? name : "", why.c_str());
     Region g;
     g.r.rows = GDALGetRasterYSize(ds);
     g.r.cols = GDALGetRasterXSize(ds);
@@ -955,7 +1056,8 @@ void host_set_region_from_map(const char* name) {
             double lat = g.gt[3] + g.gt[4] * 0.5 * g.r.cols + g.gt[5] * 0.5 * g.r.rows;
             double phi = lat * 3.141592653589793 / 180.0;
             double m_lat = 111132.954 - 559.822 * std::cos(2 * phi) + 1.175 * std::cos(4 * phi);
-            double m_lon = 111412.84 * std::cos(phi) - 93.5 * std::cos(3 * phi) + 0.118 * std::cos(5 * phi);
+            double m_lon =
+                111412.84 * std::cos(phi) - 93.5 * std::cos(3 * phi) + 0.118 * std::cos(5 * phi);
             ew *= std::fabs(m_lon);
             ns *= m_lat;
         } else if (srs && OSRIsProjected(srs)) {
@@ -974,7 +1076,8 @@ void host_set_region_from_map(const char* name) {
     region() = g;
 }
 
-void host_set_region_grid(int rows, int cols, const double gt[6], int epsg) {
+void host_set_region_grid(int rows, int cols, const double gt[6], int epsg)
+{
     host_internal_gdal_init();
     Region g;
     g.r.rows = rows;
@@ -999,22 +1102,28 @@ void host_set_region_grid(int rows, int cols, const double gt[6], int epsg) {
     region() = g;
 }
 
-void host_get_region(HostRegion2d* out) {
+void host_get_region(HostRegion2d* out)
+{
     if (out) *out = region().r;
 }
 
 // --------------------------------------------------------- 3-D rasters ---
 
-void host_raster3d_defaults() { host_internal_gdal_init(); }
+void host_raster3d_defaults()
+{
+    host_internal_gdal_init();
+}
 
-bool host_raster3d_find(const char* name) {
+bool host_raster3d_find(const char* name)
+{
     GDALDatasetH ds = open_raster_or_record(name);
     if (!ds) return false;
     close_read_dataset(ds);
     return true;
 }
 
-HostRaster3d* host_raster3d_open_old(const char* name) {
+HostRaster3d* host_raster3d_open_old(const char* name)
+{
     GDALDatasetH ds = open_raster_or_record(name);
     if (!ds) return nullptr;
     HostRaster3d* m = new HostRaster3d;
@@ -1032,24 +1141,28 @@ namespace {
 
 // A netCDF cube: variable (wavelength, y, x) with CF coordinate variables
 // and the grid mapping of the region; wavelength and FWHM are filled at close.
-GDALDatasetH create_netcdf(HostRaster3d* m, const CubeFormat& fmt, const char* name) {
+GDALDatasetH create_netcdf(HostRaster3d* m, const CubeFormat& fmt, const char* name)
+{
     GDALDriverH drv = GDALGetDriverByName("netCDF");
     if (!drv) {
-        set_error(host_internal_format(host_tr("%s: the %s driver is not available"), name, "netCDF"));
+        set_error(
+            host_internal_format(host_tr("%s: the %s driver is not available"), name, "netCDF"));
         return nullptr;
     }
     if (!reserve_new_file(name, false, m->file)) return nullptr;
     CPLErrorReset();
     GDALDatasetH ds = GDALCreateMultiDimensional(drv, m->file.tmpname.c_str(), nullptr, nullptr);
     if (!ds) {
-        set_error(host_internal_format("%s: %s", name, gdal_reason(host_tr("cannot create the file")).c_str()));
+        set_error(host_internal_format("%s: %s", name,
+                                       gdal_reason(host_tr("cannot create the file")).c_str()));
         remove_with_side_files(m->file.tmpname);
         unguard(m->file);
         return nullptr;
     }
     GDALGroupH root = GDALDatasetGetRootGroup(ds);
     GDALDimensionH dims[3] = {
-        GDALGroupCreateDimension(root, "wavelength", "SPECTRAL", nullptr, GUInt64(m->depths), nullptr),
+        GDALGroupCreateDimension(root, "wavelength", "SPECTRAL", nullptr, GUInt64(m->depths),
+                                 nullptr),
         GDALGroupCreateDimension(root, "y", "HORIZONTAL_Y", nullptr, GUInt64(m->rows), nullptr),
         GDALGroupCreateDimension(root, "x", "HORIZONTAL_X", nullptr, GUInt64(m->cols), nullptr)};
     GDALExtendedDataTypeH f64 = GDALExtendedDataTypeCreate(GDT_Float64);
@@ -1067,27 +1180,33 @@ GDALDatasetH create_netcdf(HostRaster3d* m, const CubeFormat& fmt, const char* n
     write_attr(GDALGroupCreateAttribute(root, "Conventions", 0, nullptr, str, nullptr), "CF-1.8");
     // Coordinates of the cell centres.
     const Region& g = region();
-    const bool geo = g.r.valid && g.r.rows == m->rows && g.r.cols == m->cols && g.has_gt && g.gt[2] == 0 && g.gt[4] == 0;
+    const bool geo = g.r.valid && g.r.rows == m->rows && g.r.cols == m->cols && g.has_gt &&
+                     g.gt[2] == 0 && g.gt[4] == 0;
     if (geo) {
         for (int axis = 0; axis < 2; ++axis) {
             const int n = axis == 0 ? m->cols : m->rows;
-            GDALMDArrayH a = GDALGroupCreateMDArray(root, axis == 0 ? "x" : "y", 1, &dims[axis == 0 ? 2 : 1], f64, nullptr);
+            GDALMDArrayH a = GDALGroupCreateMDArray(root, axis == 0 ? "x" : "y", 1,
+                                                    &dims[axis == 0 ? 2 : 1], f64, nullptr);
             if (!a) continue;
             std::vector<double> v(static_cast<size_t>(n));
             for (int i = 0; i < n; ++i)
-                v[size_t(i)] = axis == 0 ? g.gt[0] + (i + 0.5) * g.gt[1] : g.gt[3] + (i + 0.5) * g.gt[5];
+                v[size_t(i)] =
+                    axis == 0 ? g.gt[0] + (i + 0.5) * g.gt[1] : g.gt[3] + (i + 0.5) * g.gt[5];
             GUInt64 start = 0;
             size_t count = size_t(n);
             GDALMDArrayWrite(a, &start, &count, nullptr, nullptr, f64, v.data(), nullptr, 0);
-            array_text(a, "standard_name", axis == 0 ? "projection_x_coordinate" : "projection_y_coordinate");
+            array_text(a, "standard_name",
+                       axis == 0 ? "projection_x_coordinate" : "projection_y_coordinate");
             GDALMDArrayRelease(a);
         }
-        GDALMDArrayH crs = GDALGroupCreateMDArray(root, "crs", 0, nullptr, GDALExtendedDataTypeCreate(GDT_Int32), nullptr);
+        GDALMDArrayH crs = GDALGroupCreateMDArray(root, "crs", 0, nullptr,
+                                                  GDALExtendedDataTypeCreate(GDT_Int32), nullptr);
         if (crs) {
             array_text(crs, "spatial_ref", g.wkt);
             array_text(crs, "crs_wkt", g.wkt);
-            array_text(crs, "GeoTransform", host_internal_format("%.17g %.17g %.17g %.17g %.17g %.17g", g.gt[0], g.gt[1],
-                                                                 g.gt[2], g.gt[3], g.gt[4], g.gt[5]));
+            array_text(crs, "GeoTransform",
+                       host_internal_format("%.17g %.17g %.17g %.17g %.17g %.17g", g.gt[0], g.gt[1],
+                                            g.gt[2], g.gt[3], g.gt[4], g.gt[5]));
             GDALMDArrayRelease(crs);
         }
     }
@@ -1103,7 +1222,8 @@ GDALDatasetH create_netcdf(HostRaster3d* m, const CubeFormat& fmt, const char* n
     std::vector<const char*> o;
     for (const std::string& x : opts) o.push_back(x.c_str());
     o.push_back(nullptr);
-    m->nc_var = GDALGroupCreateMDArray(root, var.c_str(), 3, dims, cell, const_cast<char**>(o.data()));
+    m->nc_var =
+        GDALGroupCreateMDArray(root, var.c_str(), 3, dims, cell, const_cast<char**>(o.data()));
     if (m->nc_var) {
         if (fmt.dt == GDT_Int16) {
             GDALMDArraySetNoDataValueAsDouble(m->nc_var, INT16_NODATA);
@@ -1120,7 +1240,8 @@ GDALDatasetH create_netcdf(HostRaster3d* m, const CubeFormat& fmt, const char* n
     for (GDALDimensionH d : dims) GDALDimensionRelease(d);
     GDALGroupRelease(root);
     if (!m->nc_var) {
-        set_error(host_internal_format("%s: %s", name, gdal_reason(host_tr("cannot create the variable")).c_str()));
+        set_error(host_internal_format("%s: %s", name,
+                                       gdal_reason(host_tr("cannot create the variable")).c_str()));
         GDALClose(ds);
         remove_with_side_files(m->file.tmpname);
         unguard(m->file);
@@ -1130,17 +1251,20 @@ GDALDatasetH create_netcdf(HostRaster3d* m, const CubeFormat& fmt, const char* n
 }
 
 // Wavelength and FWHM coordinate variables of a netCDF cube.
-void finish_netcdf(HostRaster3d* m) {
+void finish_netcdf(HostRaster3d* m)
+{
     GDALGroupH root = GDALDatasetGetRootGroup(m->ds);
     GDALDimensionH* dims = nullptr;
     size_t nd = 0;
     dims = GDALMDArrayGetDimensions(m->nc_var, &nd);
     GDALExtendedDataTypeH f64 = GDALExtendedDataTypeCreate(GDT_Float64);
     GDALExtendedDataTypeH str = GDALExtendedDataTypeCreateString(0);
-    bool have_wl = std::any_of(m->band_wl.begin(), m->band_wl.end(), [](double v) { return v > 0; });
+    bool have_wl =
+        std::any_of(m->band_wl.begin(), m->band_wl.end(), [](double v) { return v > 0; });
     if (have_wl && nd == 3) {
         for (int k = 0; k < 2; ++k) {
-            GDALMDArrayH a = GDALGroupCreateMDArray(root, k == 0 ? "wavelength" : "fwhm", 1, &dims[0], f64, nullptr);
+            GDALMDArrayH a = GDALGroupCreateMDArray(root, k == 0 ? "wavelength" : "fwhm", 1,
+                                                    &dims[0], f64, nullptr);
             if (!a) continue;
             const std::vector<double>& src = k == 0 ? m->band_wl : m->band_fwhm;
             std::vector<double> v(src);
@@ -1150,7 +1274,8 @@ void finish_netcdf(HostRaster3d* m) {
             size_t count = v.size();
             GDALMDArrayWrite(a, &start, &count, nullptr, nullptr, f64, v.data(), nullptr, 0);
             for (auto [key, value] : {std::pair<const char*, const char*>{"units", "nm"},
-                                      {"long_name", k == 0 ? "band centre wavelength" : "band full width at half maximum"}}) {
+                                      {"long_name", k == 0 ? "band centre wavelength"
+                                                           : "band full width at half maximum"}}) {
                 GDALAttributeH at = GDALMDArrayCreateAttribute(a, key, 0, nullptr, str, nullptr);
                 if (at) {
                     GDALAttributeWriteString(at, value);
@@ -1158,7 +1283,8 @@ void finish_netcdf(HostRaster3d* m) {
                 }
             }
             if (k == 0) {
-                GDALAttributeH at = GDALMDArrayCreateAttribute(a, "standard_name", 0, nullptr, str, nullptr);
+                GDALAttributeH at =
+                    GDALMDArrayCreateAttribute(a, "standard_name", 0, nullptr, str, nullptr);
                 if (at) {
                     GDALAttributeWriteString(at, "radiation_wavelength");
                     GDALAttributeRelease(at);
@@ -1176,7 +1302,8 @@ void finish_netcdf(HostRaster3d* m) {
 }
 
 // Band z of a netCDF cube from floats (NaN, or int16 nodata) or doubles.
-bool nc_write_band(HostRaster3d* m, int z, const void* values, GDALDataType dt) {
+bool nc_write_band(HostRaster3d* m, int z, const void* values, GDALDataType dt)
+{
     GUInt64 start[3] = {GUInt64(z), 0, 0};
     size_t count[3] = {1, size_t(m->rows), size_t(m->cols)};
     GDALExtendedDataTypeH t = GDALExtendedDataTypeCreate(dt);
@@ -1188,12 +1315,14 @@ bool nc_write_band(HostRaster3d* m, int z, const void* values, GDALDataType dt) 
 
 }  // namespace
 
-void host_raster3d_set_format(const HostCubeFormat& format) {
+void host_raster3d_set_format(const HostCubeFormat& format)
+{
     cube_settings = format;
     cube_settings_set = true;
 }
 
-std::string host_raster3d_format_problem(const char* name) {
+std::string host_raster3d_format_problem(const char* name)
+{
     host_internal_gdal_init();
     CubeFormat f = cube_format_for(name ? name : "", 1, 1, 1);
     if (!f.problem.empty()) return f.problem;
@@ -1203,21 +1332,26 @@ std::string host_raster3d_format_problem(const char* name) {
     return std::string();
 }
 
-void host_raster3d_set_band_info(HostRaster3d* m, int z, double wl_nm, double fwhm_nm) {
+void host_raster3d_set_band_info(HostRaster3d* m, int z, double wl_nm, double fwhm_nm)
+{
     if (!m || !m->is_new || z < 0 || z >= m->depths) return;
     // Six significant digits, as in the band descriptions.
-    auto rounded = [](double v) { return v > 0 ? std::strtod(host_internal_format("%.6g", v).c_str(), nullptr) : 0.0; };
+    auto rounded = [](double v) {
+        return v > 0 ? std::strtod(host_internal_format("%.6g", v).c_str(), nullptr) : 0.0;
+    };
     m->band_wl[size_t(z)] = rounded(wl_nm);
     m->band_fwhm[size_t(z)] = rounded(fwhm_nm);
     if (m->netcdf || !(wl_nm > 0)) return;
     GDALRasterBandH band = GDALGetRasterBand(m->ds, z + 1);
     GDALSetDescription(band, host_internal_format("%.6g nm", wl_nm).c_str());
     GDALSetMetadataItem(band, "wavelength", host_internal_format("%.6g", wl_nm).c_str(), nullptr);
-    if (fwhm_nm > 0) GDALSetMetadataItem(band, "fwhm", host_internal_format("%.6g", fwhm_nm).c_str(), nullptr);
+    if (fwhm_nm > 0)
+        GDALSetMetadataItem(band, "fwhm", host_internal_format("%.6g", fwhm_nm).c_str(), nullptr);
     GDALSetMetadataItem(band, "wavelength_units", "nm", nullptr);
 }
 
-HostRaster3d* host_raster3d_open_new(const char* name, int rows, int cols, int depths) {
+HostRaster3d* host_raster3d_open_new(const char* name, int rows, int cols, int depths)
+{
     host_internal_gdal_init();
     if (!name || !*name || rows <= 0 || cols <= 0 || depths <= 0) {
         set_error(host_tr("invalid name or size for a new 3D raster"));
@@ -1276,13 +1410,16 @@ HostRaster3d* host_raster3d_open_new(const char* name, int rows, int cols, int d
     return m;
 }
 
-void host_raster3d_size(const HostRaster3d* map, int* rows, int* cols, int* depths) {
+void host_raster3d_size(const HostRaster3d* map, int* rows, int* cols, int* depths)
+{
     if (rows) *rows = map ? map->rows : 0;
     if (cols) *cols = map ? map->cols : 0;
     if (depths) *depths = map ? map->depths : 0;
 }
 
-int host_raster3d_read_block(HostRaster3d* map, int x0, int y0, int z0, int nx, int ny, int nz, double* out) {
+int host_raster3d_read_block(HostRaster3d* map, int x0, int y0, int z0, int nx, int ny, int nz,
+                             double* out)
+{
     if (!map || !map->ds || !out || nx <= 0 || ny <= 0 || nz <= 0 || x0 < 0 || y0 < 0 || z0 < 0 ||
         x0 + nx > map->cols || y0 + ny > map->rows || z0 + nz > map->depths) {
         set_error(host_tr("block outside the raster"));
@@ -1293,7 +1430,8 @@ int host_raster3d_read_block(HostRaster3d* map, int x0, int y0, int z0, int nx, 
         GDALRasterBandH band = GDALGetRasterBand(map->ds, z0 + k + 1);
         double* dst = out + plane * size_t(k);
         CPLErrorReset();
-        if (GDALRasterIO(band, GF_Read, x0, y0, nx, ny, dst, nx, ny, GDT_Float64, 0, 0) != CE_None) {
+        if (GDALRasterIO(band, GF_Read, x0, y0, nx, ny, dst, nx, ny, GDT_Float64, 0, 0) !=
+            CE_None) {
             set_error(host_internal_format("%s: %s", map->file.name.c_str(),
                                            gdal_reason(host_tr("read error")).c_str()));
             return -1;
@@ -1303,29 +1441,35 @@ int host_raster3d_read_block(HostRaster3d* map, int x0, int y0, int z0, int nx, 
     return 0;
 }
 
-int host_raster3d_interleave(const HostRaster3d* map) { return map ? map->interleave : HOST_INTERLEAVE_BAND; }
+int host_raster3d_interleave(const HostRaster3d* map)
+{
+    return map ? map->interleave : HOST_INTERLEAVE_BAND;
+}
 
 namespace {
 
 // Reads rows [y0, y0 + ny) of band z as floats into out (ny * cols values).
-bool read_band_rows(HostRaster3d* m, int z, int y0, int ny, float* out) {
+bool read_band_rows(HostRaster3d* m, int z, int y0, int ny, float* out)
+{
     GDALRasterBandH band = GDALGetRasterBand(m->ds, z + 1);
     BandConversion c = conversion_of(band);
     const size_t cols = size_t(m->cols);
     CPLErrorReset();
     if (c.direct) {
-        if (GDALRasterIO(band, GF_Read, 0, y0, m->cols, ny, out, m->cols, ny, GDT_Float32, 0, 0) != CE_None)
+        if (GDALRasterIO(band, GF_Read, 0, y0, m->cols, ny, out, m->cols, ny, GDT_Float32, 0, 0) !=
+            CE_None)
             return false;
         finish_float(c, out, size_t(ny) * cols);
         return true;
     }
     // Through a bounded double scratch, a few rows at a time.
-    const int step = static_cast<int>(std::max<size_t>(1, (size_t(1) << 16) / std::max<size_t>(cols, 1)));
+    const int step =
+        static_cast<int>(std::max<size_t>(1, (size_t(1) << 16) / std::max<size_t>(cols, 1)));
     std::vector<double> scratch(size_t(std::min(step, ny)) * cols);
     for (int r = 0; r < ny; r += step) {
         int n = std::min(step, ny - r);
-        if (GDALRasterIO(band, GF_Read, 0, y0 + r, m->cols, n, scratch.data(), m->cols, n, GDT_Float64, 0, 0) !=
-            CE_None)
+        if (GDALRasterIO(band, GF_Read, 0, y0 + r, m->cols, n, scratch.data(), m->cols, n,
+                         GDT_Float64, 0, 0) != CE_None)
             return false;
         finish_double(c, scratch.data(), out + size_t(r) * cols, size_t(n) * cols);
     }
@@ -1335,7 +1479,8 @@ bool read_band_rows(HostRaster3d* m, int z, int y0, int ny, float* out) {
 // Copies an interleaved input cube into the band-sequential side file, by
 // blocks of rows across all bands.  False (side file closed) on failure;
 // the caller then reads band by band.
-bool fill_spill(HostRaster3d* m) {
+bool fill_spill(HostRaster3d* m)
+{
     m->spill_fd = anonymous_file();
     if (m->spill_fd < 0) return false;
     const size_t cols = size_t(m->cols), plane = size_t(m->rows) * cols;
@@ -1360,18 +1505,23 @@ bool fill_spill(HostRaster3d* m) {
         const size_t n = size_t(ny) * cols;
         CPLErrorReset();
         if (all_direct) {
-            ok = GDALDatasetRasterIO(m->ds, GF_Read, 0, y0, m->cols, ny, fbuf.data(), m->cols, ny, GDT_Float32,
-                                     m->depths, nullptr, 0, 0, static_cast<GSpacing>(n * sizeof(float))) == CE_None;
-            for (int z = 0; ok && z < m->depths; ++z) finish_float(conv[size_t(z)], fbuf.data() + n * size_t(z), n);
-        } else {
-            ok = GDALDatasetRasterIO(m->ds, GF_Read, 0, y0, m->cols, ny, dbuf.data(), m->cols, ny, GDT_Float64,
-                                     m->depths, nullptr, 0, 0, static_cast<GSpacing>(n * sizeof(double))) == CE_None;
+            ok = GDALDatasetRasterIO(m->ds, GF_Read, 0, y0, m->cols, ny, fbuf.data(), m->cols, ny,
+                                     GDT_Float32, m->depths, nullptr, 0, 0,
+                                     static_cast<GSpacing>(n * sizeof(float))) == CE_None;
             for (int z = 0; ok && z < m->depths; ++z)
-                finish_double(conv[size_t(z)], dbuf.data() + n * size_t(z), fbuf.data() + n * size_t(z), n);
+                finish_float(conv[size_t(z)], fbuf.data() + n * size_t(z), n);
+        } else {
+            ok = GDALDatasetRasterIO(m->ds, GF_Read, 0, y0, m->cols, ny, dbuf.data(), m->cols, ny,
+                                     GDT_Float64, m->depths, nullptr, 0, 0,
+                                     static_cast<GSpacing>(n * sizeof(double))) == CE_None;
+            for (int z = 0; ok && z < m->depths; ++z)
+                finish_double(conv[size_t(z)], dbuf.data() + n * size_t(z),
+                              fbuf.data() + n * size_t(z), n);
         }
         for (int z = 0; ok && z < m->depths; ++z)
-            ok = pwrite_all(m->spill_fd, fbuf.data() + n * size_t(z), n * sizeof(float),
-                            static_cast<off_t>((plane * size_t(z) + size_t(y0) * cols) * sizeof(float)));
+            ok = pwrite_all(
+                m->spill_fd, fbuf.data() + n * size_t(z), n * sizeof(float),
+                static_cast<off_t>((plane * size_t(z) + size_t(y0) * cols) * sizeof(float)));
     }
     if (cache_before < need) GDALSetCacheMax64(cache_before);
     if (!ok) {
@@ -1383,7 +1533,8 @@ bool fill_spill(HostRaster3d* m) {
 
 }  // namespace
 
-int host_raster3d_read_band_f(HostRaster3d* m, int z, float* out) {
+int host_raster3d_read_band_f(HostRaster3d* m, int z, float* out)
+{
     if (!m || !m->ds || m->is_new || !out || z < 0 || z >= m->depths) {
         set_error(host_tr("band outside the raster"));
         return -1;
@@ -1393,11 +1544,12 @@ int host_raster3d_read_band_f(HostRaster3d* m, int z, float* out) {
         m->spill_tried = true;
         fill_spill(m);
     }
-    if (m->spill_fd >= 0 &&
-        pread_all(m->spill_fd, out, plane * sizeof(float), static_cast<off_t>(plane * size_t(z) * sizeof(float))))
+    if (m->spill_fd >= 0 && pread_all(m->spill_fd, out, plane * sizeof(float),
+                                      static_cast<off_t>(plane * size_t(z) * sizeof(float))))
         return 0;
     if (!read_band_rows(m, z, 0, m->rows, out)) {
-        set_error(host_internal_format("%s: %s", m->file.name.c_str(), gdal_reason(host_tr("read error")).c_str()));
+        set_error(host_internal_format("%s: %s", m->file.name.c_str(),
+                                       gdal_reason(host_tr("read error")).c_str()));
         return -1;
     }
     return 0;
@@ -1408,7 +1560,8 @@ namespace {
 // Writes rows * cols floats as band z of the dataset.  The array is passed
 // as it is unless it holds a non-finite value other than the plain NaN;
 // then those parts go through a small copy with NaN in their place.
-bool write_floats(HostRaster3d* m, int z, const float* values) {
+bool write_floats(HostRaster3d* m, int z, const float* values)
+{
     const size_t cols = size_t(m->cols);
     if (m->netcdf) {
         const size_t plane = size_t(m->rows) * cols;
@@ -1426,7 +1579,8 @@ bool write_floats(HostRaster3d* m, int z, const float* values) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     uint32_t nan_bits;
     std::memcpy(&nan_bits, &nan, sizeof nan_bits);
-    const int step = static_cast<int>(std::max<size_t>(1, (size_t(1) << 16) / std::max<size_t>(cols, 1)));
+    const int step =
+        static_cast<int>(std::max<size_t>(1, (size_t(1) << 16) / std::max<size_t>(cols, 1)));
     std::vector<float> copy;
     for (int y0 = 0; y0 < m->rows; y0 += step) {
         const int ny = std::min(step, m->rows - y0);
@@ -1443,8 +1597,8 @@ bool write_floats(HostRaster3d* m, int z, const float* values) {
             std::vector<int16_t> cells(n);
             for (size_t i = 0; i < n; ++i) cells[i] = to_int16(src[i]);
             CPLErrorReset();
-            if (GDALRasterIO(band, GF_Write, 0, y0, m->cols, ny, cells.data(), m->cols, ny, GDT_Int16, 0, 0) !=
-                CE_None)
+            if (GDALRasterIO(band, GF_Write, 0, y0, m->cols, ny, cells.data(), m->cols, ny,
+                             GDT_Int16, 0, 0) != CE_None)
                 return false;
             continue;
         }
@@ -1455,8 +1609,8 @@ bool write_floats(HostRaster3d* m, int z, const float* values) {
             src = copy.data();
         }
         CPLErrorReset();
-        if (GDALRasterIO(band, GF_Write, 0, y0, m->cols, ny, const_cast<float*>(src), m->cols, ny, GDT_Float32, 0,
-                         0) != CE_None)
+        if (GDALRasterIO(band, GF_Write, 0, y0, m->cols, ny, const_cast<float*>(src), m->cols, ny,
+                         GDT_Float32, 0, 0) != CE_None)
             return false;
     }
     return true;
@@ -1464,7 +1618,8 @@ bool write_floats(HostRaster3d* m, int z, const float* values) {
 
 }  // namespace
 
-int host_raster3d_write_band_f(HostRaster3d* m, int z, const float* values) {
+int host_raster3d_write_band_f(HostRaster3d* m, int z, const float* values)
+{
     if (!m || !m->is_new || !m->ds || z < 0 || z >= m->depths || !values) return -1;
     if (!m->buf[size_t(z)].empty()) {
         std::vector<double>().swap(m->buf[size_t(z)]);
@@ -1483,11 +1638,13 @@ int host_raster3d_write_band_f(HostRaster3d* m, int z, const float* values) {
             if (!std::isfinite(v)) v = std::numeric_limits<float>::quiet_NaN();
         ok = pwrite_all(m->spill_fd, copy.data(), plane * sizeof(float),
                         static_cast<off_t>(plane * size_t(z) * sizeof(float)));
-        if (!ok) set_error(host_internal_format("%s: %s", m->file.name.c_str(), std::strerror(errno)));
+        if (!ok)
+            set_error(host_internal_format("%s: %s", m->file.name.c_str(), std::strerror(errno)));
     } else {
         ok = write_floats(m, z, values);
         if (!ok)
-            set_error(host_internal_format("%s: %s", m->file.name.c_str(), gdal_reason(host_tr("write error")).c_str()));
+            set_error(host_internal_format("%s: %s", m->file.name.c_str(),
+                                           gdal_reason(host_tr("write error")).c_str()));
     }
     if (!ok) {
         m->failed = true;
@@ -1501,7 +1658,8 @@ namespace {
 
 // Moves the bands kept in the side file into an interleaved output by
 // blocks of rows across all bands; bands never written hold nodata.
-bool drain_spill(HostRaster3d* m) {
+bool drain_spill(HostRaster3d* m)
+{
     const size_t cols = size_t(m->cols), plane = size_t(m->rows) * cols;
     const int block = rows_per_block(m->ds, m->rows, m->cols, m->depths, sizeof(float));
     std::vector<float> buf(size_t(block) * cols * size_t(m->depths));
@@ -1513,8 +1671,10 @@ bool drain_spill(HostRaster3d* m) {
             if (!m->written[size_t(z)]) {
                 std::fill(dst, dst + n, std::numeric_limits<float>::quiet_NaN());
             } else if (!pread_all(m->spill_fd, dst, n * sizeof(float),
-                                  static_cast<off_t>((plane * size_t(z) + size_t(y0) * cols) * sizeof(float)))) {
-                set_error(host_internal_format("%s: %s", m->file.name.c_str(), std::strerror(errno)));
+                                  static_cast<off_t>((plane * size_t(z) + size_t(y0) * cols) *
+                                                     sizeof(float)))) {
+                set_error(
+                    host_internal_format("%s: %s", m->file.name.c_str(), std::strerror(errno)));
                 return false;
             }
         }
@@ -1523,14 +1683,17 @@ bool drain_spill(HostRaster3d* m) {
         if (m->type == HOST_CUBE_INT16) {
             std::vector<int16_t> cells(n * size_t(m->depths));
             for (size_t i = 0; i < cells.size(); ++i) cells[i] = to_int16(buf[i]);
-            e = GDALDatasetRasterIO(m->ds, GF_Write, 0, y0, m->cols, ny, cells.data(), m->cols, ny, GDT_Int16,
-                                    m->depths, nullptr, 0, 0, static_cast<GSpacing>(n * sizeof(int16_t)));
+            e = GDALDatasetRasterIO(m->ds, GF_Write, 0, y0, m->cols, ny, cells.data(), m->cols, ny,
+                                    GDT_Int16, m->depths, nullptr, 0, 0,
+                                    static_cast<GSpacing>(n * sizeof(int16_t)));
         } else {
-            e = GDALDatasetRasterIO(m->ds, GF_Write, 0, y0, m->cols, ny, buf.data(), m->cols, ny, GDT_Float32,
-                                    m->depths, nullptr, 0, 0, static_cast<GSpacing>(n * sizeof(float)));
+            e = GDALDatasetRasterIO(m->ds, GF_Write, 0, y0, m->cols, ny, buf.data(), m->cols, ny,
+                                    GDT_Float32, m->depths, nullptr, 0, 0,
+                                    static_cast<GSpacing>(n * sizeof(float)));
         }
         if (e != CE_None) {
-            set_error(host_internal_format("%s: %s", m->file.name.c_str(), gdal_reason(host_tr("write error")).c_str()));
+            set_error(host_internal_format("%s: %s", m->file.name.c_str(),
+                                           gdal_reason(host_tr("write error")).c_str()));
             return false;
         }
     }
@@ -1538,7 +1701,8 @@ bool drain_spill(HostRaster3d* m) {
     return true;
 }
 
-int flush_slice(HostRaster3d* m, int z) {
+int flush_slice(HostRaster3d* m, int z)
+{
     std::vector<double>& b = m->buf[z];
     if (b.empty()) return 0;
     for (double& v : b)
@@ -1548,22 +1712,24 @@ int flush_slice(HostRaster3d* m, int z) {
     if (m->type == HOST_CUBE_INT16) {
         std::vector<int16_t> cells(b.size());
         for (size_t i = 0; i < b.size(); ++i) cells[i] = to_int16(b[i]);
-        if (m->netcdf) e = nc_write_band(m, z, cells.data(), GDT_Int16) ? CE_None : CE_Failure;
+        if (m->netcdf)
+            e = nc_write_band(m, z, cells.data(), GDT_Int16) ? CE_None : CE_Failure;
         else
-            e = GDALRasterIO(GDALGetRasterBand(m->ds, z + 1), GF_Write, 0, 0, m->cols, m->rows, cells.data(), m->cols,
-                             m->rows, GDT_Int16, 0, 0);
+            e = GDALRasterIO(GDALGetRasterBand(m->ds, z + 1), GF_Write, 0, 0, m->cols, m->rows,
+                             cells.data(), m->cols, m->rows, GDT_Int16, 0, 0);
     } else if (m->netcdf) {
         e = nc_write_band(m, z, b.data(), GDT_Float64) ? CE_None : CE_Failure;
     } else {
-        e = GDALRasterIO(GDALGetRasterBand(m->ds, z + 1), GF_Write, 0, 0, m->cols, m->rows, b.data(), m->cols,
-                         m->rows, GDT_Float64, 0, 0);
+        e = GDALRasterIO(GDALGetRasterBand(m->ds, z + 1), GF_Write, 0, 0, m->cols, m->rows,
+                         b.data(), m->cols, m->rows, GDT_Float64, 0, 0);
     }
     std::vector<double>().swap(b);
     m->filled[z] = 0;
     m->order.erase(std::remove(m->order.begin(), m->order.end(), z), m->order.end());
     if (e != CE_None) {
         m->failed = true;
-        set_error(host_internal_format("%s: %s", m->file.name.c_str(), gdal_reason(host_tr("write error")).c_str()));
+        set_error(host_internal_format("%s: %s", m->file.name.c_str(),
+                                       gdal_reason(host_tr("write error")).c_str()));
         return -1;
     }
     m->written[z] = 1;
@@ -1572,20 +1738,23 @@ int flush_slice(HostRaster3d* m, int z) {
 
 }  // namespace
 
-int host_raster3d_put_value(HostRaster3d* m, int x, int y, int z, double value) {
-    if (!m || !m->is_new || !m->ds || x < 0 || y < 0 || z < 0 || x >= m->cols || y >= m->rows || z >= m->depths)
+int host_raster3d_put_value(HostRaster3d* m, int x, int y, int z, double value)
+{
+    if (!m || !m->is_new || !m->ds || x < 0 || y < 0 || z < 0 || x >= m->cols || y >= m->rows ||
+        z >= m->depths)
         return -1;
     std::vector<double>& b = m->buf[z];
     size_t plane = size_t(m->rows) * size_t(m->cols);
     if (b.empty()) {
         // Keep the buffers within bounds: write out the oldest slices.
-        while (!m->order.empty() && (m->order.size() + 1) * plane * sizeof(double) > put_buffer_bytes)
+        while (!m->order.empty() &&
+               (m->order.size() + 1) * plane * sizeof(double) > put_buffer_bytes)
             if (flush_slice(m, m->order.front()) != 0) return -1;
         b.assign(plane, NaN);
         if (m->written[z]) {
             // The slice was written before: continue from what the file holds.
-            if (GDALRasterIO(GDALGetRasterBand(m->ds, z + 1), GF_Read, 0, 0, m->cols, m->rows, b.data(), m->cols,
-                             m->rows, GDT_Float64, 0, 0) != CE_None) {
+            if (GDALRasterIO(GDALGetRasterBand(m->ds, z + 1), GF_Read, 0, 0, m->cols, m->rows,
+                             b.data(), m->cols, m->rows, GDT_Float64, 0, 0) != CE_None) {
                 m->failed = true;
                 return -1;
             }
@@ -1598,7 +1767,8 @@ int host_raster3d_put_value(HostRaster3d* m, int x, int y, int z, double value) 
     return 0;
 }
 
-int host_raster3d_write_band(HostRaster3d* m, int z, const double* values) {
+int host_raster3d_write_band(HostRaster3d* m, int z, const double* values)
+{
     if (!m || !m->is_new || !m->ds || z < 0 || z >= m->depths || !values) return -1;
     size_t plane = size_t(m->rows) * size_t(m->cols);
     m->buf[z].assign(values, values + plane);
@@ -1611,7 +1781,8 @@ namespace {
 // Turns the finished GeoTIFF of a COG output into the cloud-optimised copy
 // under the same temporary name.  The dataset handle stays valid for
 // finish_new (it then refers to the copy).
-bool make_cog(HostRaster3d* m) {
+bool make_cog(HostRaster3d* m)
+{
     CPLErrorReset();
     gdal_last().clear();
     GDALClose(m->ds);
@@ -1625,15 +1796,16 @@ bool make_cog(HostRaster3d* m) {
         std::vector<const char*> o;
         for (const std::string& x : m->cog_options) o.push_back(x.c_str());
         o.push_back(nullptr);
-        m->ds = src && cog ? GDALCreateCopy(cog, m->file.tmpname.c_str(), src, FALSE, const_cast<char**>(o.data()),
-                                            nullptr, nullptr)
+        m->ds = src && cog ? GDALCreateCopy(cog, m->file.tmpname.c_str(), src, FALSE,
+                                            const_cast<char**>(o.data()), nullptr, nullptr)
                            : nullptr;
         if (src) GDALClose(src);
         ok = m->ds != nullptr;
     }
     if (!ok)
-        set_error(host_internal_format("%s: %s", m->file.name.c_str(),
-                                       gdal_reason(host_tr("cannot write the cloud-optimised GeoTIFF")).c_str()));
+        set_error(host_internal_format(
+            "%s: %s", m->file.name.c_str(),
+            gdal_reason(host_tr("cannot write the cloud-optimised GeoTIFF")).c_str()));
     remove_with_side_files(stage);
     host_internal_unguard_path(guard);
     if (!m->ds) m->ds = GDALOpen("/dev/null", GA_ReadOnly);  // nothing to close
@@ -1642,7 +1814,8 @@ bool make_cog(HostRaster3d* m) {
 
 }  // namespace
 
-int host_raster3d_close(HostRaster3d* m) {
+int host_raster3d_close(HostRaster3d* m)
+{
     if (!m) return -1;
     int ok = 1;
     if (m->is_new) {
@@ -1676,7 +1849,8 @@ int host_raster3d_close(HostRaster3d* m) {
 
 namespace {
 
-int remove_map(const char* name) {
+int remove_map(const char* name)
+{
     if (!name || !*name) return 0;
     std::string n = name;
     struct stat sb;
@@ -1717,31 +1891,42 @@ int remove_map(const char* name) {
 
 }  // namespace
 
-int host_raster3d_remove(const char* name) { return remove_map(name); }
+int host_raster3d_remove(const char* name)
+{
+    return remove_map(name);
+}
 
 // --------------------------------------------------------- 2-D rasters ---
 
-bool host_raster2d_find(const char* name) { return host_raster3d_find(name); }
+bool host_raster2d_find(const char* name)
+{
+    return host_raster3d_find(name);
+}
 
-HostRaster2d* host_raster2d_open_old(const char* name) {
+HostRaster2d* host_raster2d_open_old(const char* name)
+{
     GDALDatasetH ds = open_raster_or_record(name);
     if (!ds) return nullptr;
     int rows = GDALGetRasterYSize(ds), cols = GDALGetRasterXSize(ds);
     const Region& g = region();
     if (g.r.valid && (rows != g.r.rows || cols != g.r.cols)) {
         GDALClose(ds);
-        host_fatal(host_tr("Raster map <%s> has %d rows x %d columns but the region has %d rows x %d columns"),
-                   name, rows, cols, g.r.rows, g.r.cols);
+        host_fatal(
+            host_tr(
+                "Raster map <%s> has %d rows x %d columns but the region has %d rows x %d columns"),
+            name, rows, cols, g.r.rows, g.r.cols);
     }
     if (g.r.valid) {
         std::string why = georeferencing_mismatch(ds, g);
         if (!why.empty()) {
             GDALClose(ds);
-            host_fatal(host_tr("Raster map <%s> does not cover the cells of the cube: %s"), name, why.c_str());
+            host_fatal(host_tr("Raster map <%s> does not cover the cells of the cube: %s"), name,
+                       why.c_str());
         }
     }
     if (GDALGetRasterCount(ds) > 1)
-        host_warning(host_tr("Raster map <%s> has %d bands; only band 1 is used"), name, GDALGetRasterCount(ds));
+        host_warning(host_tr("Raster map <%s> has %d bands; only band 1 is used"), name,
+                     GDALGetRasterCount(ds));
     HostRaster2d* m = new HostRaster2d;
     m->ds = ds;
     m->band = GDALGetRasterBand(ds, 1);
@@ -1751,7 +1936,8 @@ HostRaster2d* host_raster2d_open_old(const char* name) {
     return m;
 }
 
-HostRaster2d* host_raster2d_open_new(const char* name, HostDataType type) {
+HostRaster2d* host_raster2d_open_new(const char* name, HostDataType type)
+{
     host_internal_gdal_init();
     const Region& g = region();
     if (!g.r.valid) {
@@ -1763,7 +1949,9 @@ HostRaster2d* host_raster2d_open_new(const char* name, HostDataType type) {
         return nullptr;
     }
     Format fmt = format_for(name, 1, g.r.rows, g.r.cols);
-    GDALDataType dt = type == HOST_INT32 ? GDT_Int32 : type == HOST_FLOAT32 ? GDT_Float32 : GDT_Float64;
+    GDALDataType dt = type == HOST_INT32     ? GDT_Int32
+                      : type == HOST_FLOAT32 ? GDT_Float32
+                                             : GDT_Float64;
     NewFile file;
     GDALDatasetH ds = create_new(name, fmt, g.r.cols, g.r.rows, 1, dt, file);
     if (!ds) return nullptr;
@@ -1782,11 +1970,14 @@ HostRaster2d* host_raster2d_open_new(const char* name, HostDataType type) {
     return m;
 }
 
-int host_raster2d_read_row(HostRaster2d* m, int row, double* out) {
+int host_raster2d_read_row(HostRaster2d* m, int row, double* out)
+{
     if (!m || !m->ds || !out || row < 0 || row >= m->rows) return -1;
     CPLErrorReset();
-    if (GDALRasterIO(m->band, GF_Read, 0, row, m->cols, 1, out, m->cols, 1, GDT_Float64, 0, 0) != CE_None) {
-        set_error(host_internal_format("%s: %s", m->file.name.c_str(), gdal_reason(host_tr("read error")).c_str()));
+    if (GDALRasterIO(m->band, GF_Read, 0, row, m->cols, 1, out, m->cols, 1, GDT_Float64, 0, 0) !=
+        CE_None) {
+        set_error(host_internal_format("%s: %s", m->file.name.c_str(),
+                                       gdal_reason(host_tr("read error")).c_str()));
         return -1;
     }
     nodata_to_nan(m->band, out, size_t(m->cols));
@@ -1795,13 +1986,15 @@ int host_raster2d_read_row(HostRaster2d* m, int row, double* out) {
 
 namespace {
 
-int write_row(HostRaster2d* m, const void* data, GDALDataType dt) {
+int write_row(HostRaster2d* m, const void* data, GDALDataType dt)
+{
     if (!m || !m->is_new || !m->ds || m->next_row >= m->rows) return -1;
     CPLErrorReset();
-    if (GDALRasterIO(m->band, GF_Write, 0, m->next_row, m->cols, 1, const_cast<void*>(data), m->cols, 1, dt, 0,
-                     0) != CE_None) {
+    if (GDALRasterIO(m->band, GF_Write, 0, m->next_row, m->cols, 1, const_cast<void*>(data),
+                     m->cols, 1, dt, 0, 0) != CE_None) {
         m->failed = true;
-        set_error(host_internal_format("%s: %s", m->file.name.c_str(), gdal_reason(host_tr("write error")).c_str()));
+        set_error(host_internal_format("%s: %s", m->file.name.c_str(),
+                                       gdal_reason(host_tr("write error")).c_str()));
         return -1;
     }
     ++m->next_row;
@@ -1810,13 +2003,16 @@ int write_row(HostRaster2d* m, const void* data, GDALDataType dt) {
 
 }  // namespace
 
-int host_raster2d_write_row_f(HostRaster2d* m, const float* row) {
+int host_raster2d_write_row_f(HostRaster2d* m, const float* row)
+{
     if (!m || !row) return -1;
     if (m->type == HOST_INT32) {
         std::vector<int32_t> v(m->cols);
         for (int i = 0; i < m->cols; ++i) {
             float x = row[i];
-            v[i] = (std::isfinite(x) && x > -2147483520.0f && x < 2147483520.0f) ? int32_t(x) : HOST_INT32_NODATA;
+            v[i] = (std::isfinite(x) && x > -2147483520.0f && x < 2147483520.0f)
+                       ? int32_t(x)
+                       : HOST_INT32_NODATA;
         }
         return write_row(m, v.data(), GDT_Int32);
     }
@@ -1826,7 +2022,8 @@ int host_raster2d_write_row_f(HostRaster2d* m, const float* row) {
     return write_row(m, v.data(), GDT_Float32);
 }
 
-int host_raster2d_write_row_i(HostRaster2d* m, const int32_t* row) {
+int host_raster2d_write_row_i(HostRaster2d* m, const int32_t* row)
+{
     if (!m || !row) return -1;
     if (m->type == HOST_INT32) return write_row(m, row, GDT_Int32);
     std::vector<double> v(m->cols);
@@ -1835,7 +2032,8 @@ int host_raster2d_write_row_i(HostRaster2d* m, const int32_t* row) {
 }
 
 int host_raster2d_set_categories(HostRaster2d* m, const char* title,
-                                 const std::vector<std::pair<int, std::string>>& labels) {
+                                 const std::vector<std::pair<int, std::string>>& labels)
+{
     if (!m || !m->is_new) return -1;
     m->cat_title = title ? title : "";
     m->cats = labels;
@@ -1844,7 +2042,8 @@ int host_raster2d_set_categories(HostRaster2d* m, const char* title,
 
 namespace {
 
-void write_categories(HostRaster2d* m) {
+void write_categories(HostRaster2d* m)
+{
     if (!m->cat_title.empty()) GDALSetDescription(m->band, m->cat_title.c_str());
     if (m->cats.empty()) return;
     std::vector<std::pair<int, std::string>> cats = m->cats;
@@ -1873,7 +2072,8 @@ void write_categories(HostRaster2d* m) {
 
 }  // namespace
 
-int host_raster2d_close(HostRaster2d* m) {
+int host_raster2d_close(HostRaster2d* m)
+{
     if (!m) return -1;
     int ok = 1;
     if (m->is_new) {
@@ -1895,14 +2095,16 @@ int host_raster2d_close(HostRaster2d* m) {
 
 // -------------------------------------------------------- output checks ---
 
-std::vector<std::string> host_map_files(const char* name) {
+std::vector<std::string> host_map_files(const char* name)
+{
     std::vector<std::string> files;
     if (!name || !*name) return files;
     files.emplace_back(name);
     struct stat sb;
     if (stat(name, &sb) == 0 && S_ISREG(sb.st_mode)) {
         CPLErrorReset();
-        GDALDatasetH ds = GDALOpenEx(name, GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
+        GDALDatasetH ds =
+            GDALOpenEx(name, GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
         if (ds) {
             char** list = GDALGetFileList(ds);
             for (int i = 0; list && list[i]; ++i) files.emplace_back(list[i]);
@@ -1918,7 +2120,8 @@ std::vector<std::string> host_map_files(const char* name) {
     return files;
 }
 
-void host_check_output_path(const char* name, const char* what) {
+void host_check_output_path(const char* name, const char* what)
+{
     const char* role = what && *what ? what : host_tr("output");
     if (!name || !*name) host_fatal(host_tr("Empty name for %s"), role);
     std::string n = name;
@@ -1926,35 +2129,41 @@ void host_check_output_path(const char* name, const char* what) {
     // Room for the longest side file name (".mervane.json").
     if (n.size() >= PATH_MAX - 32 || base.size() > NAME_MAX - 13)
         host_fatal(host_tr("Name of %s <%s> is too long"), role, name);
-    if (base.empty() || base == "." || base == "..") host_fatal(host_tr("%s <%s> is a directory"), role, name);
+    if (base.empty() || base == "." || base == "..")
+        host_fatal(host_tr("%s <%s> is a directory"), role, name);
     const std::string ext = extension_of(base);
     if (read_only_extension(ext) && !(cube_settings_set && (ext == ".nc" || ext == ".nc4")))
-        host_fatal(host_tr("%s <%s>: this format is read only; write .tif or .img files"), role, name);
+        host_fatal(host_tr("%s <%s>: this format is read only; write .tif or .img files"), role,
+                   name);
     struct stat sb;
     if (lstat(name, &sb) == 0) {
         if (S_ISDIR(sb.st_mode)) host_fatal(host_tr("%s <%s> is a directory"), role, name);
         // The output replaces a file; a link, a device or a pipe would be
         // replaced by a file or, read as a target, written through.
         if (!S_ISREG(sb.st_mode))
-            host_fatal(host_tr("%s <%s> exists and is not a regular file (a symbolic link, device or pipe); "
-                               "name a new file or a regular one"),
-                       role, name);
+            host_fatal(
+                host_tr(
+                    "%s <%s> exists and is not a regular file (a symbolic link, device or pipe); "
+                    "name a new file or a regular one"),
+                role, name);
         if (!host_overwrite())
-            host_fatal(host_tr("%s <%s> already exists. To overwrite, use the --overwrite flag"), role, name);
+            host_fatal(host_tr("%s <%s> already exists. To overwrite, use the --overwrite flag"),
+                       role, name);
     } else if (errno != ENOENT) {
         host_fatal(host_tr("Cannot use %s <%s>: %s"), role, name, std::strerror(errno));
     } else if (!host_overwrite() && format_for(n, 1, 1, 1).envi) {
         // The header name may belong to another map ("x.hdr" of "x.bsq").
         std::string hdr = replace_ext(n, ".hdr");
         if (path_exists(hdr))
-            host_fatal(host_tr("%s <%s>: its header file <%s> already exists. To overwrite, use the --overwrite flag"),
+            host_fatal(host_tr("%s <%s>: its header file <%s> already exists. To overwrite, use "
+                               "the --overwrite flag"),
                        role, name, hdr.c_str());
     }
     // The metadata document of the output is replaced with it.
     std::string doc = host_metadata_document_path(name);
     if (lstat(doc.c_str(), &sb) == 0 && !S_ISREG(sb.st_mode))
-        host_fatal(host_tr("%s <%s>: its metadata document <%s> exists and is not a regular file"), role, name,
-                   doc.c_str());
+        host_fatal(host_tr("%s <%s>: its metadata document <%s> exists and is not a regular file"),
+                   role, name, doc.c_str());
     std::string dir = dir_of(n);
     if (stat(dir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode))
         host_fatal(host_tr("Directory <%s> of %s <%s> does not exist"), dir.c_str(), role, name);
@@ -1965,8 +2174,8 @@ void host_check_output_path(const char* name, const char* what) {
     std::string probe = (dir == "/" ? dir : dir + "/") + ".korvex-probe.XXXXXX";
     int fd = mkstemp(probe.data());
     if (fd < 0)
-        host_fatal(host_tr("Cannot write in directory <%s> of %s <%s>: %s"), dir.c_str(), role, name,
-                   std::strerror(errno));
+        host_fatal(host_tr("Cannot write in directory <%s> of %s <%s>: %s"), dir.c_str(), role,
+                   name, std::strerror(errno));
     close(fd);
     unlink(probe.c_str());
 }
@@ -1976,14 +2185,12 @@ void host_check_output_path(const char* name, const char* what) {
 int64_t host_bound_raster_cache(int64_t bytes)
 {
     const int64_t before = GDALGetCacheMax64();
-    if (before <= bytes)
-        return -1;
+    if (before <= bytes) return -1;
     GDALSetCacheMax64(bytes);
     return before;
 }
 
 void host_restore_raster_cache(int64_t previous)
 {
-    if (previous >= 0)
-        GDALSetCacheMax64(previous);
+    if (previous >= 0) GDALSetCacheMax64(previous);
 }

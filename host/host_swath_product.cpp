@@ -7,24 +7,25 @@
 // Both cubes are joined into one by a multidimensional virtual dataset of
 // the raster library: the usable bands, in ascending wavelength, each a
 // slab of its source cube; no data are copied.
-#include "host/host.h"
-#include "host/host_internal.h"
-#include "host/host_product_readers.h"
-
 #include <algorithm>
 #include <cmath>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include <cpl_string.h>
 #include <gdal.h>
+#include <sys/stat.h>
+
+#include "host/host.h"
+#include "host/host_internal.h"
+#include "host/host_product_readers.h"
 
 namespace {
 
 constexpr const char* SWATH_FIELDS = "/HDFEOS/SWATHS/PRS_L1_HCO/Data Fields/";
 
-std::vector<double> root_numbers(GDALGroupH root, const char* name) {
+std::vector<double> root_numbers(GDALGroupH root, const char* name)
+{
     std::vector<double> v;
     GDALAttributeH a = GDALGroupGetAttribute(root, name);
     if (!a) return v;
@@ -35,7 +36,8 @@ std::vector<double> root_numbers(GDALGroupH root, const char* name) {
     return v;
 }
 
-std::string root_text(GDALGroupH root, const char* name) {
+std::string root_text(GDALGroupH root, const char* name)
+{
     std::string s;
     if (GDALAttributeH a = GDALGroupGetAttribute(root, name)) {
         const char* v = GDALAttributeReadAsString(a);
@@ -46,7 +48,8 @@ std::string root_text(GDALGroupH root, const char* name) {
 }
 
 // Rows, bands and cols of a (rows, bands, cols) cube; false when absent.
-bool cube_shape(GDALGroupH root, const std::string& name, GUInt64 shape[3]) {
+bool cube_shape(GDALGroupH root, const std::string& name, GUInt64 shape[3])
+{
     GDALMDArrayH a = GDALGroupOpenMDArrayFromFullname(root, name.c_str(), nullptr);
     if (!a) return false;
     size_t nd = 0;
@@ -60,14 +63,16 @@ bool cube_shape(GDALGroupH root, const std::string& name, GUInt64 shape[3]) {
 
 }  // namespace
 
-bool host_read_swath_product(const char* path, SwathProduct* out) {
+bool host_read_swath_product(const char* path, SwathProduct* out)
+{
     if (!path || !out) return false;
     const std::string p = path;
     struct stat sb;
-    if (!(p.ends_with(".he5") || p.ends_with(".h5") || p.ends_with(".hdf5")) || stat(path, &sb) != 0 ||
-        !S_ISREG(sb.st_mode))
+    if (!(p.ends_with(".he5") || p.ends_with(".h5") || p.ends_with(".hdf5")) ||
+        stat(path, &sb) != 0 || !S_ISREG(sb.st_mode))
         return false;
-    GDALDatasetH md = GDALOpenEx(path, GDAL_OF_MULTIDIM_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
+    GDALDatasetH md =
+        GDALOpenEx(path, GDAL_OF_MULTIDIM_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
     if (!md) return false;
     GDALGroupH root = GDALDatasetGetRootGroup(md);
     SwathProduct s;
@@ -76,7 +81,8 @@ bool host_read_swath_product(const char* path, SwathProduct* out) {
     int rows = -1, cols = -1;
     for (int part = 0; ok && part < 2; ++part) {
         const char* tag = part == 0 ? "Vnir" : "Swir";
-        const std::string cube = std::string(SWATH_FIELDS) + (part == 0 ? "VNIR_Cube" : "SWIR_Cube");
+        const std::string cube =
+            std::string(SWATH_FIELDS) + (part == 0 ? "VNIR_Cube" : "SWIR_Cube");
         GUInt64 shape[3];
         if (!cube_shape(root, cube, shape)) {
             ok = false;
@@ -87,12 +93,16 @@ bool host_read_swath_product(const char* path, SwathProduct* out) {
             cols = int(shape[2]);
         }
         const std::vector<double> cw = root_numbers(root, (std::string("List_Cw_") + tag).c_str());
-        const std::vector<double> fw = root_numbers(root, (std::string("List_Fwhm_") + tag).c_str());
-        const std::vector<double> flags = root_numbers(root, (std::string("List_Cw_") + tag + "_Flags").c_str());
-        const std::vector<double> scale = root_numbers(root, (std::string("ScaleFactor_") + tag).c_str());
-        const std::vector<double> offset = root_numbers(root, (std::string("Offset_") + tag).c_str());
-        if (int(shape[0]) != rows || int(shape[2]) != cols || cw.size() != shape[1] || scale.size() != 1 ||
-            !(scale[0] != 0.0)) {
+        const std::vector<double> fw =
+            root_numbers(root, (std::string("List_Fwhm_") + tag).c_str());
+        const std::vector<double> flags =
+            root_numbers(root, (std::string("List_Cw_") + tag + "_Flags").c_str());
+        const std::vector<double> scale =
+            root_numbers(root, (std::string("ScaleFactor_") + tag).c_str());
+        const std::vector<double> offset =
+            root_numbers(root, (std::string("Offset_") + tag).c_str());
+        if (int(shape[0]) != rows || int(shape[2]) != cols || cw.size() != shape[1] ||
+            scale.size() != 1 || !(scale[0] != 0.0)) {
             ok = false;
             break;
         }
@@ -116,10 +126,15 @@ bool host_read_swath_product(const char* path, SwathProduct* out) {
     if (ok) {
         s.rows = rows;
         s.cols = cols;
-        std::stable_sort(s.bands.begin(), s.bands.end(),
-                         [](const SwathBand& a, const SwathBand& b) { return a.wavelength < b.wavelength; });
-        s.sun_zenith = root_numbers(root, "Sun_zenith_angle").empty() ? NAN : root_numbers(root, "Sun_zenith_angle")[0];
-        s.sun_azimuth = root_numbers(root, "Sun_azimuth_angle").empty() ? NAN : root_numbers(root, "Sun_azimuth_angle")[0];
+        std::stable_sort(
+            s.bands.begin(), s.bands.end(),
+            [](const SwathBand& a, const SwathBand& b) { return a.wavelength < b.wavelength; });
+        s.sun_zenith = root_numbers(root, "Sun_zenith_angle").empty()
+                           ? NAN
+                           : root_numbers(root, "Sun_zenith_angle")[0];
+        s.sun_azimuth = root_numbers(root, "Sun_azimuth_angle").empty()
+                            ? NAN
+                            : root_numbers(root, "Sun_azimuth_angle")[0];
         s.start_time = root_text(root, "Product_StartTime");
     }
     if (root) GDALGroupRelease(root);
@@ -129,23 +144,27 @@ bool host_read_swath_product(const char* path, SwathProduct* out) {
     return true;
 }
 
-void* host_open_swath_product(const char* path) {
+void* host_open_swath_product(const char* path)
+{
     SwathProduct s;
     if (!host_read_swath_product(path, &s)) return nullptr;
     char* file = CPLEscapeString(s.file.c_str(), -1, CPLES_XML);
     std::string vrt = host_internal_format(
-        "<VRTDataset><Group name=\"/\"><Dimension name=\"rows\" size=\"%d\"/><Dimension name=\"bands\" size=\"%d\"/>"
+        "<VRTDataset><Group name=\"/\"><Dimension name=\"rows\" size=\"%d\"/><Dimension "
+        "name=\"bands\" size=\"%d\"/>"
         "<Dimension name=\"cols\" size=\"%d\"/><Array name=\"counts\"><DataType>UInt16</DataType>"
         "<DimensionRef ref=\"rows\"/><DimensionRef ref=\"bands\"/><DimensionRef ref=\"cols\"/>",
         s.rows, static_cast<int>(s.bands.size()), s.cols);
     for (size_t k = 0; k < s.bands.size(); ++k)
         vrt += host_internal_format(
             "<Source><SourceFilename>%s</SourceFilename><SourceArray>%s</SourceArray>"
-            "<SourceSlab offset=\"0,%d,0\" count=\"%d,1,%d\" step=\"1,1,1\"/><DestSlab offset=\"0,%d,0\"/></Source>",
+            "<SourceSlab offset=\"0,%d,0\" count=\"%d,1,%d\" step=\"1,1,1\"/><DestSlab "
+            "offset=\"0,%d,0\"/></Source>",
             file, s.bands[k].cube.c_str(), s.bands[k].index, s.rows, s.cols, static_cast<int>(k));
     vrt += "</Array></Group></VRTDataset>";
     CPLFree(file);
-    GDALDatasetH md = GDALOpenEx(vrt.c_str(), GDAL_OF_MULTIDIM_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
+    GDALDatasetH md = GDALOpenEx(vrt.c_str(), GDAL_OF_MULTIDIM_RASTER | GDAL_OF_READONLY, nullptr,
+                                 nullptr, nullptr);
     if (!md) return nullptr;
     GDALGroupH root = GDALDatasetGetRootGroup(md);
     GDALMDArrayH a = root ? GDALGroupOpenMDArray(root, "counts", nullptr) : nullptr;

@@ -5,36 +5,39 @@
 // image ("...-SPECTRAL_IMAGE_VNIR.TIF", "..._SWIR.TIF") whose bands follow
 // each other in the XML's band numbering.  The XML is read with the raster
 // library's own XML parser (CPLXML), so no further library is needed.
-#include "host/host.h"
-#include "host/host_internal.h"
-#include "host/host_product_readers.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include <cpl_minixml.h>
 #include <cpl_string.h>
 #include <gdal.h>
+#include <sys/stat.h>
+
+#include "host/host.h"
+#include "host/host_internal.h"
+#include "host/host_product_readers.h"
 
 namespace {
 
-bool is_file(const std::string& p) {
+bool is_file(const std::string& p)
+{
     struct stat sb;
     return stat(p.c_str(), &sb) == 0 && S_ISREG(sb.st_mode);
 }
 
-std::string upper(std::string s) {
+std::string upper(std::string s)
+{
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
 }
 
 // The image beside the metadata file: its name with "METADATA.XML"
 // replaced by `image` (upper or lower case extension).
-std::string image_beside(const std::string& xml, const char* image) {
+std::string image_beside(const std::string& xml, const char* image)
+{
     const std::string u = upper(xml);
     const size_t at = u.rfind("METADATA.XML");
     if (at == std::string::npos) return std::string();
@@ -44,7 +47,8 @@ std::string image_beside(const std::string& xml, const char* image) {
     return std::string();
 }
 
-double number(CPLXMLNode* node, const char* path) {
+double number(CPLXMLNode* node, const char* path)
+{
     const char* v = CPLGetXMLValue(node, path, nullptr);
     if (!v || !*v) return NAN;
     char* end = nullptr;
@@ -54,7 +58,8 @@ double number(CPLXMLNode* node, const char* path) {
 
 }  // namespace
 
-bool host_read_xml_product(const char* path, XmlProduct* out) {
+bool host_read_xml_product(const char* path, XmlProduct* out)
+{
     if (!path || !out) return false;
     const std::string xml = path;
     if (!upper(xml).ends_with("METADATA.XML") || !is_file(xml)) return false;
@@ -89,7 +94,8 @@ bool host_read_xml_product(const char* path, XmlProduct* out) {
 
     // The images and how many bands each holds, in the XML's numbering.
     const std::string l1c = image_beside(xml, "SPECTRAL_IMAGE");
-    const std::string vnir = image_beside(xml, "SPECTRAL_IMAGE_VNIR"), swir = image_beside(xml, "SPECTRAL_IMAGE_SWIR");
+    const std::string vnir = image_beside(xml, "SPECTRAL_IMAGE_VNIR"),
+                      swir = image_beside(xml, "SPECTRAL_IMAGE_SWIR");
     if (!l1c.empty()) {
         p.level = "L1C";
         p.images = {l1c};
@@ -103,7 +109,8 @@ bool host_read_xml_product(const char* path, XmlProduct* out) {
     return true;
 }
 
-void* host_open_xml_product(const char* path) {
+void* host_open_xml_product(const char* path)
+{
     XmlProduct p;
     if (!host_read_xml_product(path, &p)) return nullptr;
     // Image bands one after the other, as the XML numbers them.
@@ -118,7 +125,8 @@ void* host_open_xml_product(const char* path) {
     bool has_gt = false;
     std::string wkt;
     for (const std::string& image : p.images) {
-        GDALDatasetH ds = GDALOpenEx(image.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
+        GDALDatasetH ds =
+            GDALOpenEx(image.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
         if (!ds) return nullptr;
         if (sources.empty()) {
             rows = GDALGetRasterYSize(ds);
@@ -138,17 +146,20 @@ void* host_open_xml_product(const char* path) {
     // its counts into radiance.
     std::vector<size_t> order(sources.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return p.bands[a].wavelength < p.bands[b].wavelength; });
-    std::string vrt = host_internal_format("<VRTDataset rasterXSize=\"%d\" rasterYSize=\"%d\">", cols, rows);
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return p.bands[a].wavelength < p.bands[b].wavelength;
+    });
+    std::string vrt =
+        host_internal_format("<VRTDataset rasterXSize=\"%d\" rasterYSize=\"%d\">", cols, rows);
     if (!wkt.empty()) {
         char* e = CPLEscapeString(wkt.c_str(), -1, CPLES_XML);
         vrt += std::string("<SRS>") + e + "</SRS>";
         CPLFree(e);
     }
     if (has_gt)
-        vrt += host_internal_format("<GeoTransform>%.17g,%.17g,%.17g,%.17g,%.17g,%.17g</GeoTransform>", gt[0], gt[1],
-                                    gt[2], gt[3], gt[4], gt[5]);
+        vrt +=
+            host_internal_format("<GeoTransform>%.17g,%.17g,%.17g,%.17g,%.17g,%.17g</GeoTransform>",
+                                 gt[0], gt[1], gt[2], gt[3], gt[4], gt[5]);
     for (size_t k = 0; k < order.size(); ++k) {
         const Source& s = sources[order[k]];
         const XmlProductBand& b = p.bands[order[k]];
@@ -159,11 +170,13 @@ void* host_open_xml_product(const char* path) {
             "<SimpleSource><SourceFilename relativeToVRT=\"0\">%s</SourceFilename>"
             "<SourceBand>%d</SourceBand></SimpleSource></VRTRasterBand>",
             GDALGetDataTypeName(s.type), static_cast<int>(k) + 1, b.wavelength,
-            std::isfinite(b.offset) ? b.offset : 0.0, std::isfinite(b.gain) ? b.gain : 1.0, file, s.band);
+            std::isfinite(b.offset) ? b.offset : 0.0, std::isfinite(b.gain) ? b.gain : 1.0, file,
+            s.band);
         CPLFree(file);
     }
     vrt += "</VRTDataset>";
-    GDALDatasetH ds = GDALOpenEx(vrt.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
+    GDALDatasetH ds =
+        GDALOpenEx(vrt.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
     if (ds) host_internal_product_views().insert(ds);
     return ds;
 }

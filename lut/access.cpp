@@ -1,10 +1,11 @@
 // Access to a computed LUT: per-pixel trilinear lookup, the slice of all
 // wavelengths at one (AOD, H2O) point, and the two inversion formulas.
-#include "lut/lut.h"
-
 #include <cstddef>
 
-int32_t find_bracket(const float* v, int n, float x) {
+#include "lut/lut.h"
+
+int32_t find_bracket(const float* v, int n, float x)
+{
     if (n < 2) return 0;
     if (x <= v[0]) return 0;
     if (x >= v[n - 1]) return n - 2;
@@ -25,7 +26,8 @@ namespace {
 // Clamps x into the grid, brackets it and gives the lower index, the upper
 // index and the weight of the upper one.  A single-value axis uses that value
 // alone.
-void axis_weight(const float* v, int n, float x, int* lo, int* hi, float* w) {
+void axis_weight(const float* v, int n, float x, int* lo, int* hi, float* w)
+{
     if (n < 2) {
         *lo = 0;
         *hi = 0;
@@ -41,14 +43,16 @@ void axis_weight(const float* v, int n, float x, int* lo, int* hi, float* w) {
     *w = d > 0.0f ? (x - v[i]) / d : 0.0f;
 }
 
-inline size_t lut_index(const LutConfig* c, int ia, int ih, int iw) {
+inline size_t lut_index(const LutConfig* c, int ia, int ih, int iw)
+{
     return (static_cast<size_t>(ia) * static_cast<size_t>(c->n_h2o) + static_cast<size_t>(ih)) *
                static_cast<size_t>(c->n_wl) +
            static_cast<size_t>(iw);
 }
 
-float trilinear(const LutConfig* c, const float* q, int i0, int i1, int j0, int j1, int k0,
-                int k1, float a, float b, float cw) {
+float trilinear(const LutConfig* c, const float* q, int i0, int i1, int j0, int j1, int k0, int k1,
+                float a, float b, float cw)
+{
     float q000 = q[lut_index(c, i0, j0, k0)];
     float q001 = q[lut_index(c, i0, j0, k1)];
     float q010 = q[lut_index(c, i0, j1, k0)];
@@ -64,7 +68,8 @@ float trilinear(const LutConfig* c, const float* q, int i0, int i1, int j0, int 
 }
 
 // Bracket for the slice: linear scan, weight clamped into [0, 1].
-void slice_axis(const float* v, int n, float x, int* lo, int* hi, float* w) {
+void slice_axis(const float* v, int n, float x, int* lo, int* hi, float* w)
+{
     int i = 0;
     while (i < n - 2 && x >= v[i + 1]) ++i;
     int i1 = i < n - 1 ? i + 1 : i;
@@ -79,9 +84,9 @@ void slice_axis(const float* v, int n, float x, int* lo, int* hi, float* w) {
 
 }  // namespace
 
-void korvex_lut_interp_pixel(const LutConfig* config, const LutArrays* arrays, float aod,
-                             float h2o, float wl_um, float* R_atm, float* T_down, float* T_up,
-                             float* s_alb) {
+void korvex_lut_interp_pixel(const LutConfig* config, const LutArrays* arrays, float aod, float h2o,
+                             float wl_um, float* R_atm, float* T_down, float* T_up, float* s_alb)
+{
     int i0, i1, j0, j1, k0, k1;
     float a, b, c;
     axis_weight(config->aod, config->n_aod, aod, &i0, &i1, &a);
@@ -94,8 +99,8 @@ void korvex_lut_interp_pixel(const LutConfig* config, const LutArrays* arrays, f
 }
 
 void korvex_lut_pixel_states(const LutConfig* config, const float* aod, float scene_aod,
-                             const float* h2o, float scene_h2o, int64_t npix,
-                             LutPixelStates* out) {
+                             const float* h2o, float scene_h2o, int64_t npix, LutPixelStates* out)
+{
     out->n_aod = config->n_aod;
     out->n_h2o = config->n_h2o;
     auto fill = [npix](const float* grid, int n, const float* map, float scene,
@@ -113,8 +118,8 @@ void korvex_lut_pixel_states(const LutConfig* config, const float* aod, float sc
     fill(config->h2o, config->n_h2o, h2o, scene_h2o, out->h2o_lo, out->h2o_w);
 }
 
-void korvex_lut_plane(const LutConfig* config, const LutArrays* arrays, float wl_um,
-                      LutPlane* out) {
+void korvex_lut_plane(const LutConfig* config, const LutArrays* arrays, float wl_um, LutPlane* out)
+{
     int k0, k1;
     float cw;
     axis_weight(config->wl, config->n_wl, wl_um, &k0, &k1, &cw);
@@ -134,7 +139,8 @@ void korvex_lut_plane(const LutConfig* config, const LutArrays* arrays, float wl
 }
 
 void korvex_lut_slice(const LutConfig* config, const LutArrays* arrays, float aod, float h2o,
-                      float* R_atm, float* T_down, float* T_up, float* s_alb, float* T_dir) {
+                      float* R_atm, float* T_down, float* T_up, float* s_alb, float* T_dir)
+{
     int i, i1, j, j1;
     float a, b;
     slice_axis(config->aod, config->n_aod, aod, &i, &i1, &a);
@@ -158,13 +164,15 @@ void korvex_lut_slice(const LutConfig* config, const LutArrays* arrays, float ao
     }
 }
 
-float korvex_invert(float rho_toa, float R_atm, float T_down, float T_up, float s_alb) {
+float korvex_invert(float rho_toa, float R_atm, float T_down, float T_up, float s_alb)
+{
     float y = (rho_toa - R_atm) / (1e-10f + T_down * T_up);
     return y / (s_alb * y + 1.0f + 1e-10f);
 }
 
 float korvex_invert_brdf(float rho_toa, float R_atm, float T_down, float T_up, float s_alb,
-                         float rho_bar) {
+                         float rho_bar)
+{
     float y = (rho_toa - R_atm) / (1e-10f + T_down * T_up);
     return (1.0f - rho_bar * s_alb) * y;
 }

@@ -23,22 +23,22 @@
 
 namespace {
 
-constexpr double kStep = 1.0;           // cm-1, shared fine grid
-constexpr double kSpanSigma = 4.0;      // response cut-off, in standard deviations
-constexpr double kPointsPerFwhm = 8.0;  // minimum sampling of a band
-constexpr double kNodeStep = 10.0;      // cm-1, scattering nodes (band-model bins)
+constexpr double kStep = 1.0;                        // cm-1, shared fine grid
+constexpr double kSpanSigma = 4.0;                   // response cut-off, in standard deviations
+constexpr double kPointsPerFwhm = 8.0;               // minimum sampling of a band
+constexpr double kNodeStep = 10.0;                   // cm-1, scattering nodes (band-model bins)
 constexpr double kFwhmToSigma = 2.3548200450309493;  // 2 sqrt(2 ln 2)
 
 // A point of the fine grid: the interval [nu - h/2, nu + h/2].
 struct FinePoint {
     double nu;
     double h;
-    float wl;        // um
-    int32_t node;    // scattering node below nu
-    float node_w;    // weight of the node above
-    int32_t slot;    // band-model slot, -1 outside the tables
-    float kc;        // water-vapour continuum coefficient
-    float ko;        // ozone coefficient
+    float wl;      // um
+    int32_t node;  // scattering node below nu
+    float node_w;  // weight of the node above
+    int32_t slot;  // band-model slot, -1 outside the tables
+    float kc;      // water-vapour continuum coefficient
+    float ko;      // ozone coefficient
     float E0;
 };
 
@@ -53,8 +53,8 @@ struct Plan {
     std::vector<double> rdl;
     int32_t node_m0 = 0;
     std::vector<float> node_wl;
-    int32_t slot_iv0 = 0;           // iv / 5 of slot 0
-    std::vector<int32_t> slot_used; // slot -> 1 when a point uses it
+    int32_t slot_iv0 = 0;            // iv / 5 of slot 0
+    std::vector<int32_t> slot_used;  // slot -> 1 when a point uses it
 };
 
 double gaussian(double wl, double centre, double fwhm)
@@ -183,9 +183,9 @@ struct SlotGas {
 };
 
 struct Slot {
-    std::vector<SlotGas> water;   // at most one
-    double dry_sun = 1.0;         // product of the other gases, sun path
-    double dry_two = 1.0;         // sun and view paths
+    std::vector<SlotGas> water;  // at most one
+    double dry_sun = 1.0;        // product of the other gases, sun path
+    double dry_two = 1.0;        // sun and view paths
 };
 
 // Gas transmittances on the fine points for every water-vapour value.
@@ -201,8 +201,7 @@ struct GasTables {
 int32_t gas_state(const DiscomPointSetup* setup, RtState* st, float* uw_def, float* uo3_def)
 {
     sixs_init_atmosphere(st, setup->atmosphere);
-    if (setup->surface_pressure > 0.0f &&
-        sixs_pressure_checked(st, setup->surface_pressure) != 0)
+    if (setup->surface_pressure > 0.0f && sixs_pressure_checked(st, setup->surface_pressure) != 0)
         return -5;
     if (setup->alt_code == 2 && sixs_presplane(st, setup->altitude_km) != 0) return -5;
     float uw = 0.0f, uo3 = 0.0f;
@@ -268,9 +267,11 @@ void build_gas(const Plan& plan, const RtState* st, const DiscomPointSetup* setu
                 uv = sg.sv / mu_v;
                 upv = sg.svp / mu_v;
             }
-            if (sc_sun != 0.0) slot.dry_sun *= compute_gas_trans(gas, coef, us * sc_sun, ups * sc_sun);
+            if (sc_sun != 0.0)
+                slot.dry_sun *= compute_gas_trans(gas, coef, us * sc_sun, ups * sc_sun);
             if (sc_two != 0.0)
-                slot.dry_two *= compute_gas_trans(gas, coef, sc_two * (us + uv), sc_two * (ups + upv));
+                slot.dry_two *=
+                    compute_gas_trans(gas, coef, sc_two * (us + uv), sc_two * (ups + upv));
         }
     }
 
@@ -278,14 +279,15 @@ void build_gas(const Plan& plan, const RtState* st, const DiscomPointSetup* setu
     const size_t np = plan.pts.size();
     std::vector<float> o3_sun(np, 1.0f), o3_two(np, 1.0f);
     {
-        const float ov = alt == 2 ? float(so_two * st->uo3_below / 1000.0)
-                                  : alt == 4 ? float(oeff_two) : 0.0f;
+        const float ov = alt == 2   ? float(so_two * st->uo3_below / 1000.0)
+                         : alt == 4 ? float(oeff_two)
+                                    : 0.0f;
         for (size_t p = 0; p < np; ++p) {
             const float ko = plan.pts[p].ko;
             if (ko == 0.0f) continue;
             o3_sun[p] = std::exp(-std::min(ko * float(oeff_sun) / mu_s, 86.0f));
-            const float path = has_view ? ov / mu_v + float(oeff_two) / mu_s
-                                        : float(oeff_two) / mu_s;
+            const float path =
+                has_view ? ov / mu_v + float(oeff_two) / mu_s : float(oeff_two) / mu_s;
             o3_two[p] = std::exp(-std::min(ko * path, 86.0f));
         }
     }
@@ -317,9 +319,11 @@ void build_gas(const Plan& plan, const RtState* st, const DiscomPointSetup* setu
                     uv = g.sv / mu_v;
                     upv = g.svp / mu_v;
                 }
-                if (sw_sun != 0.0) w_sun[s] = compute_gas_trans(1, g.coef, us * sw_sun, ups * sw_sun);
+                if (sw_sun != 0.0)
+                    w_sun[s] = compute_gas_trans(1, g.coef, us * sw_sun, ups * sw_sun);
                 if (sw_tot != 0.0)
-                    w_tot[s] = compute_gas_trans(1, g.coef, sw_tot * (us + uv), sw_tot * (ups + upv));
+                    w_tot[s] =
+                        compute_gas_trans(1, g.coef, sw_tot * (us + uv), sw_tot * (ups + upv));
                 if (sw_half != 0.0)
                     w_half[s] =
                         compute_gas_trans(1, g.coef, sw_half * (us + uv), sw_half * (ups + upv));
@@ -343,10 +347,10 @@ void build_gas(const Plan& plan, const RtState* st, const DiscomPointSetup* setu
             }
             if (fp.kc != 0.0f) {
                 bs *= std::exp(-fp.kc * float(weff_sun) / (10.0f * mu_s));
-                const float pt = has_view ? wv_tot / mu_v + float(weff_tot) / mu_s
-                                          : float(weff_tot) / mu_s;
-                const float ph = has_view ? wv_half / mu_v + float(weff_half) / mu_s
-                                          : float(weff_half) / mu_s;
+                const float pt =
+                    has_view ? wv_tot / mu_v + float(weff_tot) / mu_s : float(weff_tot) / mu_s;
+                const float ph =
+                    has_view ? wv_half / mu_v + float(weff_half) / mu_s : float(weff_half) / mu_s;
                 bt *= std::exp(-fp.kc * pt / 10.0f);
                 bh *= std::exp(-fp.kc * ph / 10.0f);
             }
@@ -369,16 +373,15 @@ void node_terms(const Plan& plan, const RtState* st, int32_t aerosol, float aod,
                 NodeTerms* t)
 {
     const size_t n = plan.node_wl.size();
-    for (auto* v : {&t->romix, &t->rorayl, &t->td, &t->tu, &t->s, &t->tdir})
-        v->assign(n, 0.0f);
+    for (auto* v : {&t->romix, &t->rorayl, &t->td, &t->tu, &t->s, &t->tdir}) v->assign(n, 0.0f);
     if (polarised)
         for (auto* v : {&t->qmix, &t->umix, &t->qray, &t->uray}) v->assign(n, 0.0f);
     for (size_t m = 0; m < n; ++m) {
         sixs_interp_components(st, aerosol, plan.node_wl[m], aod, &t->romix[m], &t->rorayl[m],
                                &t->td[m], &t->tu[m], &t->s[m], nullptr, nullptr, &t->tdir[m]);
         if (polarised)
-            sixs_interp_polar_components(st, plan.node_wl[m], &t->qmix[m], &t->umix[m],
-                                         &t->qray[m], &t->uray[m]);
+            sixs_interp_polar_components(st, plan.node_wl[m], &t->qmix[m], &t->umix[m], &t->qray[m],
+                                         &t->uray[m]);
     }
 }
 
@@ -540,8 +543,8 @@ void centre_terms(const BandJob& job, int32_t i_aod, const RtState* st,
     }
 }
 
-int32_t run_hook(void* context, int32_t i_aod, const RtState* state,
-                 const DiscomPointSetup* setup, float uw_def, float uo3_def)
+int32_t run_hook(void* context, int32_t i_aod, const RtState* state, const DiscomPointSetup* setup,
+                 float uw_def, float uo3_def)
 {
     const BandJob& job = *static_cast<const BandJob*>(context);
     band_terms(job, i_aod, state, setup, uw_def, uo3_def);
@@ -642,7 +645,10 @@ const char* band_absorption_name(int32_t code)
     return code == KORVEX_ABSORPTION_LINES ? "lines" : "bands";
 }
 
-const char* band_solar_name(int32_t code) { return code == KORVEX_SOLAR_TSIS ? "tsis" : "6s"; }
+const char* band_solar_name(int32_t code)
+{
+    return code == KORVEX_SOLAR_TSIS ? "tsis" : "6s";
+}
 
 void band_lut_bind(BandLut* band)
 {

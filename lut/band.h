@@ -26,10 +26,10 @@ enum : int32_t { KORVEX_ABSORPTION_BANDS = 0, KORVEX_ABSORPTION_LINES = 1 };
 enum : int32_t { KORVEX_SOLAR_6S = 0, KORVEX_SOLAR_TSIS = 1 };
 
 struct BandOptions {
-    int32_t absorption;   // KORVEX_ABSORPTION_*
-    int32_t solar;        // KORVEX_SOLAR_*
-    int32_t direct;       // nonzero: the direct downward transmittance too (it
-                          // is always there when the request's arrays have it)
+    int32_t absorption;  // KORVEX_ABSORPTION_*
+    int32_t solar;       // KORVEX_SOLAR_*
+    int32_t direct;      // nonzero: the direct downward transmittance too (it
+                         // is always there when the request's arrays have it)
 };
 
 // Names of the options' values ("lines", "bands", "tsis", "6s"); -1 when
@@ -50,9 +50,9 @@ bool band_tsis_available();
 // range (such a band is never extrapolated).  `config` and `arrays` point
 // into this record: copy it only with band_lut_bind afterwards.
 struct BandLut {
-    std::vector<float> wl;        // um, ascending
-    std::vector<float> fwhm;      // um; <= 0 the centre alone
-    std::vector<float> E0;        // W m-2 um-1 at 1 AU, per row
+    std::vector<float> wl;    // um, ascending
+    std::vector<float> fwhm;  // um; <= 0 the centre alone
+    std::vector<float> E0;    // W m-2 um-1 at 1 AU, per row
     std::vector<int32_t> row_of_band;
     std::vector<float> R_atm, T_down, T_up, s_alb, T_down_dir, R_atm_q, R_atm_u;
     BandOptions options;
@@ -73,9 +73,9 @@ float band_solar_E0(int32_t solar, float centre_um, float fwhm_um);
 // bands (centre_um, fwhm_um; fwhm_um may be null) into *band.  Returns the
 // codes of korvex_compute_lut, or -6 when the options ask for absorption or
 // solar data this program lacks.  Prints nothing.
-int korvex_compute_lut_bands(const LutConfig* config, LutArrays* arrays,
-                             const float* centre_um, const float* fwhm_um, int32_t n_bands,
-                             const BandOptions* options, BandLut* band);
+int korvex_compute_lut_bands(const LutConfig* config, LutArrays* arrays, const float* centre_um,
+                             const float* fwhm_um, int32_t n_bands, const BandOptions* options,
+                             BandLut* band);
 
 // Monochromatic terms at one (AOD, H2O) point on the fine grid of a band
 // set, for forward models that apply the band responses themselves (the
@@ -90,9 +90,8 @@ struct FineBandTerms {
 };
 // config->n_aod and config->n_h2o must be 1.  Returns as
 // korvex_compute_lut_bands.
-int korvex_fine_band_terms(const LutConfig* config, const float* centre_um,
-                           const float* fwhm_um, int32_t n_bands, const BandOptions* options,
-                           FineBandTerms* out);
+int korvex_fine_band_terms(const LutConfig* config, const float* centre_um, const float* fwhm_um,
+                           int32_t n_bands, const BandOptions* options, FineBandTerms* out);
 
 // Solar-weighted response mean <E0 R f> / <E0 R> of f(wl_um) over one band,
 // on the grid and with the weights of the band terms (the centre value when

@@ -9,18 +9,23 @@
 #include "rt/solar.h"
 #include "rt/solar_tsis.h"
 
-bool band_lines_available() { return true; }
+bool band_lines_available()
+{
+    return true;
+}
 
-bool band_tsis_available() { return tsis_count() > 0; }
+bool band_tsis_available()
+{
+    return tsis_count() > 0;
+}
 
 float band_spectrum_E0(int32_t solar, float wl_um)
 {
     return solar == KORVEX_SOLAR_TSIS ? tsis_E0(wl_um) : sixs_E0(wl_um);
 }
 
-int32_t band_line_transmittance(int32_t atmosphere, float surface_pressure_hpa,
-                                float altitude_km, float mu_s, float mu_v,
-                                const std::vector<LineInterval>& intervals,
+int32_t band_line_transmittance(int32_t atmosphere, float surface_pressure_hpa, float altitude_km,
+                                float mu_s, float mu_v, const std::vector<LineInterval>& intervals,
                                 std::vector<float>* sun, std::vector<float>* two)
 {
     const size_t n = intervals.size();
@@ -38,7 +43,8 @@ int32_t band_line_transmittance(int32_t atmosphere, float surface_pressure_hpa,
     const double ms = 1.0 / double(mu_s), mv = 1.0 / double(mu_v);
     for (const auto& [r_lo, r_hi] : line_active_ranges(lo, hi)) {
         LineSpectrum ls;
-        if (line_spectrum_compute(atmosphere, surface_pressure_hpa, altitude_km, r_lo, r_hi, &ls) != 0)
+        if (line_spectrum_compute(atmosphere, surface_pressure_hpa, altitude_km, r_lo, r_hi, &ls) !=
+            0)
             return -1;
         const int64_t m = int64_t(ls.tau_total.size());
         if (m == 0 || !(ls.dnu > 0.0)) continue;

@@ -21,7 +21,6 @@ struct LineInterval {
 // (hPa; <= 0 the standard profile) and sensor altitude (km; >= 100 above
 // the atmosphere, <= 0 on the ground: no view path).  Intervals outside the
 // lines get 1.  Returns 0, or -1 when the line data are not available.
-int32_t band_line_transmittance(int32_t atmosphere, float surface_pressure_hpa,
-                                float altitude_km, float mu_s, float mu_v,
-                                const std::vector<LineInterval>& intervals,
+int32_t band_line_transmittance(int32_t atmosphere, float surface_pressure_hpa, float altitude_km,
+                                float mu_s, float mu_v, const std::vector<LineInterval>& intervals,
                                 std::vector<float>* sun, std::vector<float>* two);

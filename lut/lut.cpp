@@ -1,5 +1,7 @@
 // LUT computation: one radiative-transfer run per AOD grid value, combined
 // with gas transmittances at every (water vapour, wavelength) pair.
+#include "lut/lut.h"
+
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "core/codes.h"
-#include "lut/lut.h"
 #include "lut/lut_runs.h"
 #include "rt/discom.h"
 #include "rt/interp.h"
@@ -17,21 +18,15 @@ namespace {
 // Request checks in their fixed order; 0 when the request can be computed.
 int32_t check_request(const LutConfig* config, const LutArrays* arrays, bool no_arrays)
 {
-    if (config == nullptr || arrays == nullptr)
-        return -1;
+    if (config == nullptr || arrays == nullptr) return -1;
     if ((config->wl == nullptr && !no_arrays) || config->aod == nullptr || config->h2o == nullptr)
         return -1;
-    if ((config->n_wl <= 0 && !no_arrays) || config->n_aod <= 0 || config->n_h2o <= 0)
-        return -1;
-    if (config->atmosphere < 1 || config->atmosphere > 6)
-        return -5;
-    if (!std::isfinite(config->surface_pressure) || config->surface_pressure < 0.0f)
-        return -5;
+    if ((config->n_wl <= 0 && !no_arrays) || config->n_aod <= 0 || config->n_h2o <= 0) return -1;
+    if (config->atmosphere < 1 || config->atmosphere > 6) return -5;
+    if (!std::isfinite(config->surface_pressure) || config->surface_pressure < 0.0f) return -5;
     if (config->aerosol == AER_CUSTOM) {
-        if (config->polarized)
-            return -4;
-        if (!(config->mie_r_mode > 0.0f) || !(config->mie_sigma_g > 1.0f))
-            return -3;
+        if (config->polarized) return -4;
+        if (!(config->mie_r_mode > 0.0f) || !(config->mie_sigma_g > 1.0f)) return -3;
     }
     if (!no_arrays && (arrays->R_atm == nullptr || arrays->T_down == nullptr ||
                        arrays->T_up == nullptr || arrays->s_alb == nullptr))
@@ -41,17 +36,18 @@ int32_t check_request(const LutConfig* config, const LutArrays* arrays, bool no_
 
 void fill(float* a, int64_t n, float v)
 {
-    if (a == nullptr)
-        return;
-    for (int64_t i = 0; i < n; ++i)
-        a[i] = v;
+    if (a == nullptr) return;
+    for (int64_t i = 0; i < n; ++i) a[i] = v;
 }
 
 void (*lut_progress)(int done, int total) = nullptr;
 
 }  // namespace
 
-void korvex_lut_set_progress(void (*report)(int done, int total)) { lut_progress = report; }
+void korvex_lut_set_progress(void (*report)(int done, int total))
+{
+    lut_progress = report;
+}
 
 DiscomPointSetup lut_point_setup(const LutConfig& config)
 {
@@ -76,8 +72,7 @@ DiscomPointSetup lut_point_setup(const LutConfig& config)
 
 int korvex_compute_lut(const LutConfig* config, LutArrays* arrays)
 {
-    if (arrays == nullptr)
-        return -1;
+    if (arrays == nullptr) return -1;
     return lut_compute_runs(config, arrays, nullptr);
 }
 
@@ -117,8 +112,7 @@ int lut_compute_runs(const LutConfig* config, LutArrays* arrays, const LutRunHoo
 {
     LutArrays none{};
     const int32_t rc = check_request(config, arrays ? arrays : &none, arrays == nullptr);
-    if (rc != 0)
-        return rc;
+    if (rc != 0) return rc;
     const int64_t n_wl = arrays ? config->n_wl : 0;
     const int64_t n_h2o = config->n_h2o;
     if (arrays) {
@@ -146,7 +140,8 @@ int lut_compute_runs(const LutConfig* config, LutArrays* arrays, const LutRunHoo
         ray_setup.rayleigh_only = 1;
         float uw_unused = 0.0f;
         float uo3_unused = 0.0f;
-        if (discom_run_point(rayleigh.get(), &ray_setup, config->aod[0], &uw_unused, &uo3_unused) == 0)
+        if (discom_run_point(rayleigh.get(), &ray_setup, config->aod[0], &uw_unused, &uo3_unused) ==
+            0)
             setup.rayleigh_from = &rayleigh->disc;
     }
 
@@ -157,7 +152,7 @@ int lut_compute_runs(const LutConfig* config, LutArrays* arrays, const LutRunHoo
     int done_tasks = 0;
     if (lut_progress) lut_progress(0, n_aod);
 
-    // Each AOD value's prepared state: profiles, gas columns, aerosol optics.
+        // Each AOD value's prepared state: profiles, gas columns, aerosol optics.
 #pragma omp parallel for schedule(dynamic, 1)
     for (int32_t i = 0; i < n_aod; ++i) {
         AodRun& run = runs[static_cast<size_t>(i)];
@@ -227,9 +222,9 @@ int lut_compute_runs(const LutConfig* config, LutArrays* arrays, const LutRunHoo
             for (int64_t k = 0; k < n_wl; ++k) {
                 const int64_t e = (int64_t(i) * n_h2o + j) * n_wl + k;
                 LutElement el{};
-                interp_lut_element(state, setup.alt_code, config->aerosol, config->wl[k],
-                                   aod, setup.mu_s, setup.mu_v, uw, uo3,
-                                   arrays->T_down_dir != nullptr, setup.polarised, &el);
+                interp_lut_element(state, setup.alt_code, config->aerosol, config->wl[k], aod,
+                                   setup.mu_s, setup.mu_v, uw, uo3, arrays->T_down_dir != nullptr,
+                                   setup.polarised, &el);
                 arrays->R_atm[e] = el.R_atm;
                 arrays->T_down[e] = el.T_down;
                 arrays->T_up[e] = el.T_up;

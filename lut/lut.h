@@ -29,9 +29,8 @@ DiscomPointSetup lut_point_setup(const LutConfig& config);
 int32_t find_bracket(const float* v, int n, float x);
 
 // Trilinear lookup of R_atm, T_down, T_up and s_alb at one point.
-void korvex_lut_interp_pixel(const LutConfig* config, const LutArrays* arrays,
-                             float aod, float h2o, float wl_um,
-                             float* R_atm, float* T_down, float* T_up, float* s_alb);
+void korvex_lut_interp_pixel(const LutConfig* config, const LutArrays* arrays, float aod, float h2o,
+                             float wl_um, float* R_atm, float* T_down, float* T_up, float* s_alb);
 
 // Per-pixel lookups of many pixels at one wavelength, split so that each
 // part is done once: the AOD and water-vapour bracket of every pixel once
@@ -48,15 +47,13 @@ struct LutPixelStates {
     int32_t n_aod, n_h2o;
 };
 void korvex_lut_pixel_states(const LutConfig* config, const float* aod, float scene_aod,
-                             const float* h2o, float scene_h2o, int64_t npix,
-                             LutPixelStates* out);
+                             const float* h2o, float scene_h2o, int64_t npix, LutPixelStates* out);
 
 // The four terms at one wavelength over the AOD x H2O grid, AOD slowest.
 struct LutPlane {
     std::vector<float> R_atm, T_down, T_up, s_alb;
 };
-void korvex_lut_plane(const LutConfig* config, const LutArrays* arrays, float wl_um,
-                      LutPlane* out);
+void korvex_lut_plane(const LutConfig* config, const LutArrays* arrays, float wl_um, LutPlane* out);
 
 // The terms of pixel i from the band's plane and the pixels' brackets.
 inline void korvex_lut_plane_pixel(const LutPlane& plane, const LutPixelStates& s, int64_t i,
@@ -82,14 +79,12 @@ inline void korvex_lut_plane_pixel(const LutPlane& plane, const LutPixelStates& 
 
 // All LUT wavelengths at one (aod, h2o) point; T_dir (optional, may be null)
 // receives the direct downward transmittance, or T_down when the LUT has none.
-void korvex_lut_slice(const LutConfig* config, const LutArrays* arrays,
-                      float aod, float h2o,
-                      float* R_atm, float* T_down, float* T_up, float* s_alb,
-                      float* T_dir);
+void korvex_lut_slice(const LutConfig* config, const LutArrays* arrays, float aod, float h2o,
+                      float* R_atm, float* T_down, float* T_up, float* s_alb, float* T_dir);
 
 // Lambertian inversion of top-of-atmosphere reflectance.
 float korvex_invert(float rho_toa, float R_atm, float T_down, float T_up, float s_alb);
 
 // Inversion with the coupling term taken from the surface albedo rho_bar.
-float korvex_invert_brdf(float rho_toa, float R_atm, float T_down, float T_up,
-                         float s_alb, float rho_bar);
+float korvex_invert_brdf(float rho_toa, float R_atm, float T_down, float T_up, float s_alb,
+                         float rho_bar);

@@ -11,18 +11,24 @@
 
 namespace {
 
-std::string kv_escape(const std::string& s) {
+std::string kv_escape(const std::string& s)
+{
     std::string o;
     for (char c : s) {
-        if (c == '\\') o += "\\\\";
-        else if (c == '\n') o += "\\n";
-        else if (c == '\r') o += "\\r";
-        else o += c;
+        if (c == '\\')
+            o += "\\\\";
+        else if (c == '\n')
+            o += "\\n";
+        else if (c == '\r')
+            o += "\\r";
+        else
+            o += c;
     }
     return o;
 }
 
-std::string number_text(const json& v) {
+std::string number_text(const json& v)
+{
     if (v.is_number_float()) {
         double d = v.get<double>();
         if (!std::isfinite(d)) return "nan";
@@ -30,7 +36,8 @@ std::string number_text(const json& v) {
     return v.dump();
 }
 
-std::string list_9g(const json& arr) {
+std::string list_9g(const json& arr)
+{
     std::string o;
     for (const json& v : arr) {
         if (!o.empty()) o += ",";
@@ -43,7 +50,8 @@ std::string list_9g(const json& arr) {
 
 }  // namespace
 
-std::string kv_lines(const std::string& prefix, const json& j) {
+std::string kv_lines(const std::string& prefix, const json& j)
+{
     std::string out;
     for (auto it = j.begin(); it != j.end(); ++it) {
         const std::string& k = it.key();
@@ -82,22 +90,29 @@ std::string kv_lines(const std::string& prefix, const json& j) {
 // The text with every byte that is not part of a well-formed UTF-8
 // sequence replaced by U+FFFD.  Map names and command lines are byte
 // strings and may reach a document in any encoding; JSON holds Unicode.
-std::string valid_utf8(const std::string& s) {
+std::string valid_utf8(const std::string& s)
+{
     std::string o;
     o.reserve(s.size());
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     size_t n = s.size();
     for (size_t i = 0; i < n;) {
         unsigned char c = p[i];
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        size_t len = c < 0x80           ? 1
+                     : (c >> 5) == 0x6  ? 2
+                     : (c >> 4) == 0xE  ? 3
+                     : (c >> 3) == 0x1E ? 4
+                                        : 0;
         bool ok = len > 0 && i + len <= n;
         for (size_t k = 1; ok && k < len; ++k) ok = (p[i + k] & 0xC0) == 0x80;
         if (ok && len > 1) {
             // Overlong forms, surrogates and code points above U+10FFFF.
             uint32_t cp = len == 2 ? (c & 0x1Fu) : len == 3 ? (c & 0x0Fu) : (c & 0x07u);
             for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (p[i + k] & 0x3Fu);
-            ok = cp >= (len == 2 ? 0x80u : len == 3 ? 0x800u : 0x10000u) && cp <= 0x10FFFFu &&
-                 !(cp >= 0xD800u && cp <= 0xDFFFu);
+            ok = cp >= (len == 2   ? 0x80u
+                        : len == 3 ? 0x800u
+                                   : 0x10000u) &&
+                 cp <= 0x10FFFFu && !(cp >= 0xD800u && cp <= 0xDFFFu);
         }
         if (ok) {
             o.append(s, i, len);
@@ -111,13 +126,15 @@ std::string valid_utf8(const std::string& s) {
 }
 
 // A document as indented text; texts that are not UTF-8 never stop it.
-std::string dump_text(const json& j, int indent) {
+std::string dump_text(const json& j, int indent)
+{
     return j.dump(indent, ' ', false, json::error_handler_t::replace);
 }
 
 // Deep merge: objects merge member by member, null deletes, anything else
 // replaces.
-void deep_merge(json& base, const json& over) {
+void deep_merge(json& base, const json& over)
+{
     if (!over.is_object() || !base.is_object()) {
         base = over;
         return;
@@ -133,10 +150,12 @@ void deep_merge(json& base, const json& over) {
     }
 }
 
-DocParse parse_document(const std::string& text, json* out) {
+DocParse parse_document(const std::string& text, json* out)
+{
     struct TooDeep {};
     json::parser_callback_t bound = [](int depth, json::parse_event_t event, json&) {
-        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+        if ((event == json::parse_event_t::object_start ||
+             event == json::parse_event_t::array_start) &&
             depth >= MAX_NESTING)
             throw TooDeep{};
         return true;

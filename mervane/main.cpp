@@ -32,30 +32,29 @@
 //   operation=set map=M key=dotted.key value=TEXT
 //   operation=import map=M file=F      (deep merge of a JSON object)
 //   operation=show map=M               (the stored document, pretty-printed)
-#include "host/host.h"
-#include "mervane/document.h"
-#include "host/host_internal.h"
-
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <fstream>
 #include <initializer_list>
-#include <cctype>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
+#include <fcntl.h>
 #include <gdal.h>
-#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "host/host.h"
+#include "host/host_internal.h"
+#include "mervane/document.h"
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -71,7 +70,8 @@ struct Args {
     HostOption* file;
 };
 
-HostOption* define(const char* key, const char* description) {
+HostOption* define(const char* key, const char* description)
+{
     HostOption* o = host_define_option();
     o->key = key;
     o->type = HOST_TYPE_STRING;
@@ -79,9 +79,12 @@ HostOption* define(const char* key, const char* description) {
     return o;
 }
 
-Args define_args() {
+Args define_args()
+{
     HostModule* mod = host_define_module();
-    mod->description = _("Keeps the hyperspectral metadata (bands, radiometry, geometry, atmosphere) of raster maps.");
+    mod->description =
+        _("Keeps the hyperspectral metadata (bands, radiometry, geometry, atmosphere) of raster "
+          "maps.");
     mod->keywords = {_("metadata"), _("hyperspectral"), _("raster")};
     Args a{};
     a.map = define("map", _("Raster map the metadata belongs to"));
@@ -92,18 +95,24 @@ Args define_args() {
     a.format = define("format", _("Output format of operation=resolved"));
     a.format->options = "kv,json";
     a.format->answer = "kv";
-    a.source_map = define("source_map", _("Map whose metadata a derived map starts from (operation=derive)"));
+    a.source_map =
+        define("source_map", _("Map whose metadata a derived map starts from (operation=derive)"));
     a.command = define("command", _("Command line that made the derived map (operation=derive)"));
-    a.overrides_file = define("overrides_file", _("JSON document merged over the source's metadata (operation=derive)"));
-    a.key = define("key", _("Dotted key to set, e.g. extended_metadata.geometry.sun_zenith_deg (operation=set)"));
-    a.value = define("value", _("Value to set: a number, a comma-separated list for bands.wavelength and bands.fwhm, or text"));
+    a.overrides_file = define(
+        "overrides_file", _("JSON document merged over the source's metadata (operation=derive)"));
+    a.key = define(
+        "key",
+        _("Dotted key to set, e.g. extended_metadata.geometry.sun_zenith_deg (operation=set)"));
+    a.value = define("value", _("Value to set: a number, a comma-separated list for "
+                                "bands.wavelength and bands.fwhm, or text"));
     a.file = define("file", _("JSON document to merge into the metadata (operation=import)"));
     return a;
 }
 
 // ------------------------------------------------------------ documents ---
 
-std::optional<std::string> read_file(const std::string& path, std::string* why) {
+std::optional<std::string> read_file(const std::string& path, std::string* why)
+{
     struct stat sb;
     if (stat(path.c_str(), &sb) != 0) {
         *why = std::strerror(errno);
@@ -129,31 +138,36 @@ std::optional<std::string> read_file(const std::string& path, std::string* why) 
 }
 
 // Parses a JSON object from a file; fatal with `what` naming the role.
-json load_object(const std::string& path, const char* what) {
+json load_object(const std::string& path, const char* what)
+{
     std::string why;
     std::optional<std::string> text = read_file(path, &why);
     if (!text) host_fatal(_("Cannot read %s <%s>: %s"), what, path.c_str(), why.c_str());
     json j;
     if (parse_document(*text, &j) == DOC_TOO_DEEP)
-        host_fatal(_("%s <%s> nests objects or arrays deeper than %d levels"), what, path.c_str(), MAX_NESTING);
+        host_fatal(_("%s <%s> nests objects or arrays deeper than %d levels"), what, path.c_str(),
+                   MAX_NESTING);
     if (j.is_discarded()) host_fatal(_("%s <%s> is not valid JSON"), what, path.c_str());
     if (!j.is_object()) host_fatal(_("%s <%s> does not hold a JSON object"), what, path.c_str());
     return j;
 }
 
-bool file_exists(const std::string& path) {
+bool file_exists(const std::string& path)
+{
     struct stat sb;
     return stat(path.c_str(), &sb) == 0;
 }
 
 // The stored document of a map, or an empty object.
-json load_document(const char* map) {
+json load_document(const char* map)
+{
     std::string path = host_metadata_document_path(map);
     if (!file_exists(path)) return json::object();
     return load_object(path, _("Metadata document"));
 }
 
-void write_document(const char* map, const json& doc) {
+void write_document(const char* map, const json& doc)
+{
     std::string path = host_metadata_document_path(map);
     std::string tmp = path + ".part-XXXXXX";
     std::string text = dump_text(doc, 2) + "\n";
@@ -169,7 +183,8 @@ void write_document(const char* map, const json& doc) {
             err = errno;
             close(fd);
         } else {
-            if (std::fwrite(text.data(), 1, text.size(), f) != text.size()) err = errno ? errno : EIO;
+            if (std::fwrite(text.data(), 1, text.size(), f) != text.size())
+                err = errno ? errno : EIO;
             if (!err && std::fflush(f) != 0) err = errno ? errno : EIO;
             if (!err && fsync(fileno(f)) != 0 && errno != EINVAL) err = errno;
             if (std::fclose(f) != 0 && !err) err = errno ? errno : EIO;
@@ -177,7 +192,9 @@ void write_document(const char* map, const json& doc) {
         if (!err && std::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
         if (!err) {
             size_t slash = path.rfind('/');
-            err = host_internal_fsync_dir(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
+            err = host_internal_fsync_dir(slash == std::string::npos ? "."
+                                          : slash == 0               ? "/"
+                                                                     : path.substr(0, slash));
         }
     }
     if (err) {
@@ -190,7 +207,8 @@ void write_document(const char* map, const json& doc) {
 
 // ------------------------------------------------------- raster facts ---
 
-std::string lower_trim(const std::string& s) {
+std::string lower_trim(const std::string& s)
+{
     size_t a = s.find_first_not_of(" \t\r\n"), b = s.find_last_not_of(" \t\r\n");
     std::string t = a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
     for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -199,19 +217,22 @@ std::string lower_trim(const std::string& s) {
 
 // Maps the usual spellings of wavelength units to "nm", "um" or "cm-1";
 // other texts are returned unchanged.
-std::string unit_code(const std::string& text) {
+std::string unit_code(const std::string& text)
+{
     std::string t = lower_trim(text);
     for (const char* s : {"nm", "nanometer", "nanometers", "nanometre", "nanometres"})
         if (t == s) return "nm";
-    for (const char* s : {"um", "\xc2\xb5m", "\xce\xbcm", "micrometer", "micrometers", "micrometre", "micrometres",
-                          "micron", "microns"})
+    for (const char* s : {"um", "\xc2\xb5m", "\xce\xbcm", "micrometer", "micrometers", "micrometre",
+                          "micrometres", "micron", "microns"})
         if (t == s) return "um";
-    for (const char* s : {"cm-1", "cm^-1", "1/cm", "wavenumber", "wavenumbers", "wave number", "inverse centimeters"})
+    for (const char* s : {"cm-1", "cm^-1", "1/cm", "wavenumber", "wavenumbers", "wave number",
+                          "inverse centimeters"})
         if (t == s) return "cm-1";
     return text;
 }
 
-const char* envi_unit_name(const std::string& code) {
+const char* envi_unit_name(const std::string& code)
+{
     if (code == "nm") return "Nanometers";
     if (code == "um") return "Micrometers";
     if (code == "cm-1") return "Wavenumber";
@@ -220,7 +241,8 @@ const char* envi_unit_name(const std::string& code) {
 
 // Numbers of an ENVI list "{400, 410, 420}" or "400,410"; empty when a
 // token is not a number.
-std::vector<double> parse_number_list(const std::string& text, bool* ok) {
+std::vector<double> parse_number_list(const std::string& text, bool* ok)
+{
     std::vector<double> v;
     *ok = true;
     std::string t = text;
@@ -242,14 +264,16 @@ std::vector<double> parse_number_list(const std::string& text, bool* ok) {
     return v;
 }
 
-const char* item(GDALMajorObjectH h, const char* key, const char* domain) {
+const char* item(GDALMajorObjectH h, const char* key, const char* domain)
+{
     const char* v = GDALGetMetadataItem(h, key, domain);
     return v && *v ? v : nullptr;
 }
 
 // A per-band list from the band metadata item `key`; empty unless every
 // band carries it.
-std::vector<double> band_list(GDALDatasetH ds, const char* key) {
+std::vector<double> band_list(GDALDatasetH ds, const char* key)
+{
     std::vector<double> v;
     int n = GDALGetRasterCount(ds);
     for (int b = 1; b <= n; ++b) {
@@ -265,7 +289,8 @@ std::vector<double> band_list(GDALDatasetH ds, const char* key) {
 // The unit of band centres that carry none: nanometres when every centre
 // lies in 100..3000, micrometres when every centre lies in 0.1..3 (the two
 // ranges cannot be confused for optical bands); otherwise unknown.
-std::string infer_unit(const std::vector<double>& wl) {
+std::string infer_unit(const std::vector<double>& wl)
+{
     bool nm = true, um = true;
     for (double x : wl) {
         nm = nm && x >= 100.0 && x <= 3000.0;
@@ -277,13 +302,15 @@ std::string infer_unit(const std::vector<double>& wl) {
 // A band centre written into a band description, such as "452.3 nm" or
 // "Band 12 (452.3 nm)": the last number followed by a wavelength unit.
 // Sets the value and the unit code; false when there is none.
-bool description_wavelength(const char* text, double* value, std::string* unit) {
+bool description_wavelength(const char* text, double* value, std::string* unit)
+{
     if (!text) return false;
     std::string t = lower_trim(text);
     bool found = false;
     for (size_t i = 0; i < t.size(); ++i) {
         if (!std::isdigit(static_cast<unsigned char>(t[i]))) continue;
-        if (i > 0 && (std::isdigit(static_cast<unsigned char>(t[i - 1])) || t[i - 1] == '.')) continue;
+        if (i > 0 && (std::isdigit(static_cast<unsigned char>(t[i - 1])) || t[i - 1] == '.'))
+            continue;
         char* end = nullptr;
         double x = std::strtod(t.c_str() + i, &end);
         size_t j = static_cast<size_t>(end - t.c_str());
@@ -304,14 +331,16 @@ bool description_wavelength(const char* text, double* value, std::string* unit) 
 
 // Band centres from the band descriptions, when every band has one and all
 // share one unit; empty otherwise.
-std::vector<double> description_wavelengths(GDALDatasetH ds, std::string* unit) {
+std::vector<double> description_wavelengths(GDALDatasetH ds, std::string* unit)
+{
     std::vector<double> v;
     std::string first;
     int n = GDALGetRasterCount(ds);
     for (int b = 1; b <= n; ++b) {
         double x = 0.0;
         std::string u;
-        if (!description_wavelength(GDALGetDescription(GDALGetRasterBand(ds, b)), &x, &u)) return {};
+        if (!description_wavelength(GDALGetDescription(GDALGetRasterBand(ds, b)), &x, &u))
+            return {};
         if (b == 1) first = u;
         if (u != first) return {};
         v.push_back(x);
@@ -322,7 +351,8 @@ std::vector<double> description_wavelengths(GDALDatasetH ds, std::string* unit) 
 
 // The first of `keys` the dataset carries in the ENVI header or its own
 // metadata.
-const char* first_item(GDALDatasetH ds, std::initializer_list<const char*> keys) {
+const char* first_item(GDALDatasetH ds, std::initializer_list<const char*> keys)
+{
     for (const char* domain : {"ENVI", static_cast<const char*>(nullptr)})
         for (const char* k : keys)
             if (const char* v = item(ds, k, domain)) return v;
@@ -330,7 +360,8 @@ const char* first_item(GDALDatasetH ds, std::initializer_list<const char*> keys)
 }
 
 // A whole finite number, or NaN.
-double number_of(const char* text) {
+double number_of(const char* text)
+{
     if (!text) return NAN;
     std::string t = lower_trim(text);
     char* end = nullptr;
@@ -339,7 +370,8 @@ double number_of(const char* text) {
 }
 
 // Day of year of an ISO date ("2021-06-15", "2021-06-15T10:30:00Z"), or 0.
-int day_of_year(const char* text) {
+int day_of_year(const char* text)
+{
     int y = 0, m = 0, d = 0;
     if (!text || std::sscanf(text, "%4d-%2d-%2d", &y, &m, &d) != 3) return 0;
     static const int before[] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
@@ -351,7 +383,8 @@ int day_of_year(const char* text) {
 }
 
 // What the raster itself says about its bands and radiometry.
-json raster_facts(const char* map) {
+json raster_facts(const char* map)
+{
     json j = json::object();
     struct stat sb;
     // A pipe or a device would block the raster library for ever.
@@ -373,7 +406,8 @@ json raster_facts(const char* map) {
             if (it != product.geometry.end()) j["extended_metadata"]["geometry"][key] = it->second;
         }
         if (int doy = day_of_year(product.acquisition_time.c_str())) {
-            j["extended_metadata"]["acquisition"]["time"] = valid_utf8(product.acquisition_time.c_str());
+            j["extended_metadata"]["acquisition"]["time"] =
+                valid_utf8(product.acquisition_time.c_str());
             j["extended_metadata"]["acquisition"]["day_of_year"] = doy;
         }
         if (auto it = product.geometry.find("utc_time_hours"); it != product.geometry.end())
@@ -433,7 +467,8 @@ json raster_facts(const char* map) {
     }
     if (du) j["radiometric_units"] = du;
     // Sun angles and acquisition time as ENVI headers and GDAL metadata carry them.
-    double elevation = number_of(first_item(ds, {"sun_elevation", "sun elevation", "SUN_ELEVATION"}));
+    double elevation =
+        number_of(first_item(ds, {"sun_elevation", "sun elevation", "SUN_ELEVATION"}));
     if (elevation > 0.0 && elevation <= 90.0)
         j["extended_metadata"]["geometry"]["sun_zenith_deg"] = 90.0 - elevation;
     double azimuth = number_of(first_item(ds, {"sun_azimuth", "sun azimuth", "SUN_AZIMUTH"}));
@@ -452,7 +487,8 @@ json raster_facts(const char* map) {
     return j;
 }
 
-json resolved_document(const char* map, const json& doc) {
+json resolved_document(const char* map, const json& doc)
+{
     json r = raster_facts(map);
     deep_merge(r, doc);
     if (r.contains("wavelength_units") && r["wavelength_units"].is_string())
@@ -464,17 +500,21 @@ json resolved_document(const char* map, const json& doc) {
 
 // --------------------------------------------------------- operations ---
 
-const char* need_for(const char* op, HostOption* o) {
+const char* need_for(const char* op, HostOption* o)
+{
     if (!o->answer) host_fatal(_("operation=%s requires %s="), op, o->key);
     return o->answer;
 }
 
-void require_map(const char* what, const char* map) {
-    if (!host_raster3d_find(map)) host_fatal(_("%s <%s> not found: %s"), what, map, host_last_error());
+void require_map(const char* what, const char* map)
+{
+    if (!host_raster3d_find(map))
+        host_fatal(_("%s <%s> not found: %s"), what, map, host_last_error());
 }
 
 // A text as a JSON value: a number when the whole text is one.
-json value_of(const std::string& text) {
+json value_of(const std::string& text)
+{
     std::string t = lower_trim(text);
     // Plain decimal notation only: "0x1a", "inf" and "nan" stay texts.
     if (!t.empty() && t.find_first_not_of("0123456789+-.e") == std::string::npos) {
@@ -488,12 +528,14 @@ json value_of(const std::string& text) {
     return text;
 }
 
-std::vector<std::string> split_key(const std::string& key) {
+std::vector<std::string> split_key(const std::string& key)
+{
     std::vector<std::string> parts;
     size_t start = 0;
     while (true) {
         size_t dot = key.find('.', start);
-        std::string p = key.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        std::string p =
+            key.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
         if (p.empty()) host_fatal(_("Invalid key <%s>"), key.c_str());
         parts.push_back(p);
         if (dot == std::string::npos) break;
@@ -502,7 +544,8 @@ std::vector<std::string> split_key(const std::string& key) {
     return parts;
 }
 
-int op_set(const Args& a) {
+int op_set(const Args& a)
+{
     const char* map = a.map->answer;
     std::string key = need_for("set", a.key);
     std::string value = need_for("set", a.value);
@@ -513,7 +556,8 @@ int op_set(const Args& a) {
     if (key == "bands.wavelength" || key == "bands.fwhm") {
         bool ok = true;
         std::vector<double> list = parse_number_list(value, &ok);
-        if (!ok) host_fatal(_("Value of <%s> must be a comma-separated list of numbers"), key.c_str());
+        if (!ok)
+            host_fatal(_("Value of <%s> must be a comma-separated list of numbers"), key.c_str());
         v = list;
     } else {
         v = value_of(value);
@@ -523,7 +567,8 @@ int op_set(const Args& a) {
         json& next = (*node)[parts[i]];
         if (next.is_null()) next = json::object();
         if (!next.is_object())
-            host_fatal(_("Cannot set <%s>: <%s> holds a value, not a group of keys"), key.c_str(), parts[i].c_str());
+            host_fatal(_("Cannot set <%s>: <%s> holds a value, not a group of keys"), key.c_str(),
+                       parts[i].c_str());
         node = &next;
     }
     (*node)[parts.back()] = v;
@@ -531,7 +576,8 @@ int op_set(const Args& a) {
     return 0;
 }
 
-int op_import(const Args& a) {
+int op_import(const Args& a)
+{
     const char* map = a.map->answer;
     std::string file = need_for("import", a.file);
     require_map(_("Map"), map);
@@ -541,7 +587,8 @@ int op_import(const Args& a) {
     return 0;
 }
 
-int op_show(const Args& a) {
+int op_show(const Args& a)
+{
     const char* map = a.map->answer;
     std::string path = host_metadata_document_path(map);
     if (!file_exists(path) && !host_raster3d_find(map))
@@ -550,18 +597,22 @@ int op_show(const Args& a) {
     return 0;
 }
 
-int op_resolved(const Args& a) {
+int op_resolved(const Args& a)
+{
     const char* map = a.map->answer;
     std::string path = host_metadata_document_path(map);
     if (!file_exists(path) && !host_raster3d_find(map))
         host_fatal(_("Map <%s> not found: %s"), map, host_last_error());
     json r = resolved_document(map, load_document(map));
-    if (std::strcmp(a.format->answer, "json") == 0) std::printf("%s\n", dump_text(r, 2).c_str());
-    else std::fputs(kv_lines("", r).c_str(), stdout);
+    if (std::strcmp(a.format->answer, "json") == 0)
+        std::printf("%s\n", dump_text(r, 2).c_str());
+    else
+        std::fputs(kv_lines("", r).c_str(), stdout);
     return 0;
 }
 
-std::string iso_time_now() {
+std::string iso_time_now()
+{
     std::time_t t = std::time(nullptr);
     std::tm tm{};
     gmtime_r(&t, &tm);
@@ -570,7 +621,8 @@ std::string iso_time_now() {
     return buf;
 }
 
-std::string list_text(const json& arr, const char* sep) {
+std::string list_text(const json& arr, const char* sep)
+{
     std::string o;
     for (const json& v : arr) {
         char buf[64];
@@ -581,7 +633,8 @@ std::string list_text(const json& arr, const char* sep) {
 }
 
 // Writes the band wavelengths and widths into the raster's own metadata.
-void write_band_metadata(const char* map, const json& doc) {
+void write_band_metadata(const char* map, const json& doc)
+{
     const json* wl = nullptr;
     const json* fw = nullptr;
     if (doc.contains("bands") && doc["bands"].is_object()) {
@@ -597,18 +650,21 @@ void write_band_metadata(const char* map, const json& doc) {
     // A cloud-optimised GeoTIFF would lose its layout if its tags were
     // rewritten in place: its band metadata goes to the side file instead.
     bool cog = false;
-    if (GDALDatasetH probe = GDALOpenEx(map, GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr)) {
+    if (GDALDatasetH probe =
+            GDALOpenEx(map, GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr)) {
         const char* layout = GDALGetMetadataItem(probe, "LAYOUT", "IMAGE_STRUCTURE");
         cog = layout && std::strcmp(layout, "COG") == 0;
         // A netCDF cube carries its wavelengths as a coordinate variable.
-        const bool netcdf = std::strcmp(GDALGetDriverShortName(GDALGetDatasetDriver(probe)), "netCDF") == 0;
+        const bool netcdf =
+            std::strcmp(GDALGetDriverShortName(GDALGetDatasetDriver(probe)), "netCDF") == 0;
         GDALClose(probe);
         if (netcdf) return;
     }
     CPLErrorReset();
-    GDALDatasetH ds = GDALOpenEx(map, GDAL_OF_RASTER | (cog ? GDAL_OF_READONLY : GDAL_OF_UPDATE), nullptr,
-                                 nullptr, nullptr);
-    if (!ds) host_fatal(_("Cannot open <%s> to write its band metadata: %s"), map, CPLGetLastErrorMsg());
+    GDALDatasetH ds = GDALOpenEx(map, GDAL_OF_RASTER | (cog ? GDAL_OF_READONLY : GDAL_OF_UPDATE),
+                                 nullptr, nullptr, nullptr);
+    if (!ds)
+        host_fatal(_("Cannot open <%s> to write its band metadata: %s"), map, CPLGetLastErrorMsg());
     int n = GDALGetRasterCount(ds);
     for (int b = 0; b < n; ++b) {
         GDALRasterBandH band = GDALGetRasterBand(ds, b + 1);
@@ -616,7 +672,8 @@ void write_band_metadata(const char* map, const json& doc) {
         if (wl && b < static_cast<int>(wl->size()) && (*wl)[b].is_number()) {
             std::snprintf(buf, sizeof buf, "%.9g", (*wl)[b].get<double>());
             GDALSetMetadataItem(band, "wavelength", buf, nullptr);
-            if (!units.empty()) GDALSetMetadataItem(band, "wavelength_units", units.c_str(), nullptr);
+            if (!units.empty())
+                GDALSetMetadataItem(band, "wavelength_units", units.c_str(), nullptr);
         }
         if (fw && b < static_cast<int>(fw->size()) && (*fw)[b].is_number()) {
             std::snprintf(buf, sizeof buf, "%.9g", (*fw)[b].get<double>());
@@ -624,7 +681,9 @@ void write_band_metadata(const char* map, const json& doc) {
         }
     }
     if (std::strcmp(GDALGetDriverShortName(GDALGetDatasetDriver(ds)), "ENVI") == 0) {
-        if (wl) GDALSetMetadataItem(ds, "wavelength", ("{" + list_text(*wl, ", ") + "}").c_str(), "ENVI");
+        if (wl)
+            GDALSetMetadataItem(ds, "wavelength", ("{" + list_text(*wl, ", ") + "}").c_str(),
+                                "ENVI");
         if (fw) GDALSetMetadataItem(ds, "fwhm", ("{" + list_text(*fw, ", ") + "}").c_str(), "ENVI");
         if (const char* u = envi_unit_name(unit_code(units)))
             GDALSetMetadataItem(ds, "wavelength_units", u, "ENVI");
@@ -635,7 +694,8 @@ void write_band_metadata(const char* map, const json& doc) {
         host_fatal(_("Cannot write the band metadata of <%s>: %s"), map, CPLGetLastErrorMsg());
 }
 
-int op_derive(const Args& a) {
+int op_derive(const Args& a)
+{
     const char* map = a.map->answer;
     const char* source = need_for("derive", a.source_map);
     std::string overrides_path = need_for("derive", a.overrides_file);
@@ -649,19 +709,21 @@ int op_derive(const Args& a) {
     if (!host_overwrite() && stat(doc_path.c_str(), &doc_st) == 0) {
         // A document older than the map file belongs to an earlier map of
         // that name and is replaced; a newer one is kept without --overwrite.
-        bool stale = stat(map, &map_st) == 0 &&
-                     (doc_st.st_mtim.tv_sec < map_st.st_mtim.tv_sec ||
-                      (doc_st.st_mtim.tv_sec == map_st.st_mtim.tv_sec && doc_st.st_mtim.tv_nsec < map_st.st_mtim.tv_nsec));
+        bool stale = stat(map, &map_st) == 0 && (doc_st.st_mtim.tv_sec < map_st.st_mtim.tv_sec ||
+                                                 (doc_st.st_mtim.tv_sec == map_st.st_mtim.tv_sec &&
+                                                  doc_st.st_mtim.tv_nsec < map_st.st_mtim.tv_nsec));
         if (!stale)
-            host_fatal(_("Metadata document <%s> already exists. To overwrite, use the --overwrite flag"),
-                       doc_path.c_str());
+            host_fatal(
+                _("Metadata document <%s> already exists. To overwrite, use the --overwrite flag"),
+                doc_path.c_str());
     }
 
     json source_doc = load_document(source);
     json doc = resolved_document(source, source_doc);
     if (!source_doc.contains("dataset_id")) doc.erase("dataset_id");
     deep_merge(doc, overrides);
-    doc["provenance"] = {{"command", valid_utf8(command)}, {"derived_at", iso_time_now()},
+    doc["provenance"] = {{"command", valid_utf8(command)},
+                         {"derived_at", iso_time_now()},
                          {"source_map", valid_utf8(source)}};
     write_band_metadata(map, doc);
     write_document(map, doc);
@@ -670,7 +732,8 @@ int op_derive(const Args& a) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     host_init(argc > 0 ? argv[0] : "mervane");
     Args a = define_args();
     if (host_parse(argc, argv) != 0) return 1;

@@ -15,13 +15,15 @@ const float* const component_sca[4] = {aerosol_dust_sca, aerosol_wate_sca, aeros
 
 }  // namespace
 
-int32_t aerosol_mix_row(int32_t model) {
+int32_t aerosol_mix_row(int32_t model)
+{
     if (model == AER_MARITIME) return 1;
     if (model == AER_URBAN) return 2;
     return 0;
 }
 
-void aerosol_number_fractions(int32_t model, double f[4]) {
+void aerosol_number_fractions(int32_t model, double f[4])
+{
     const float* mix = aerosol_std_mix[aerosol_mix_row(model)];
     double n[4];
     double total = 0.0;
@@ -33,7 +35,8 @@ void aerosol_number_fractions(int32_t model, double f[4]) {
     for (int c = 0; c < 4; ++c) f[c] = n[c] / total;
 }
 
-void sixs_aerosol_init(RtState* st, int32_t model, float aod) {
+void sixs_aerosol_init(RtState* st, int32_t model, float aod)
+{
     if (!st) return;
     AerosolOptics& ao = st->aer;
     if (model == AER_NONE || !(aod > 0.0f)) {
@@ -46,7 +49,8 @@ void sixs_aerosol_init(RtState* st, int32_t model, float aod) {
     if (model == AER_DESERT) {
         for (int j = 0; j < N_DISC; ++j) {
             ao.ext[j] = aerosol_bdm_ext[j] / aerosol_bdm_ext[7];
-            ao.ssa[j] = (aerosol_bdm_ext[j] > 0.0f) ? aerosol_bdm_sca[j] / aerosol_bdm_ext[j] : 0.0f;
+            ao.ssa[j] =
+                (aerosol_bdm_ext[j] > 0.0f) ? aerosol_bdm_sca[j] / aerosol_bdm_ext[j] : 0.0f;
         }
         return;
     }

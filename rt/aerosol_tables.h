@@ -6,10 +6,10 @@
 
 #include "rt/rt_state.h"
 
-#define KORVEX_AEROSOL_COMPONENT(name)                 \
-    extern const float aerosol_##name##_ext[N_DISC];   \
-    extern const float aerosol_##name##_sca[N_DISC];   \
-    extern const float aerosol_##name##_asy[N_DISC];   \
+#define KORVEX_AEROSOL_COMPONENT(name)                       \
+    extern const float aerosol_##name##_ext[N_DISC];         \
+    extern const float aerosol_##name##_sca[N_DISC];         \
+    extern const float aerosol_##name##_asy[N_DISC];         \
     extern const float aerosol_##name##_pha[N_DISC][N_QUAD]; \
     extern const float aerosol_##name##_qha[N_DISC][N_QUAD]; \
     extern const float aerosol_##name##_uha[N_DISC][N_QUAD];

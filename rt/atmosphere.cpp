@@ -15,20 +15,28 @@ struct AtmosphereTable {
     const float* wo;
 };
 
-AtmosphereTable atmosphere_table(int32_t model) {
+AtmosphereTable atmosphere_table(int32_t model)
+{
     switch (model) {
-    case ATM_MIDSUM: return {zms, pms, tms, whms, woms};
-    case ATM_MIDWIN: return {zmw, pmw, tmw, whmw, womw};
-    case ATM_TROPICAL: return {ztr, ptr, ttr, whtr, wotr};
-    case ATM_SUBSUM: return {zss, pss, tss, whss, woss};
-    case ATM_SUBWIN: return {zsw, psw, tsw, whsw, wosw};
-    default: return {z6, p6, t6, wh6, wo6};
+        case ATM_MIDSUM:
+            return {zms, pms, tms, whms, woms};
+        case ATM_MIDWIN:
+            return {zmw, pmw, tmw, whmw, womw};
+        case ATM_TROPICAL:
+            return {ztr, ptr, ttr, whtr, wotr};
+        case ATM_SUBSUM:
+            return {zss, pss, tss, whss, woss};
+        case ATM_SUBWIN:
+            return {zsw, psw, tsw, whsw, wosw};
+        default:
+            return {z6, p6, t6, wh6, wo6};
     }
 }
 
 }  // namespace
 
-void sixs_init_atmosphere(RtState* st, int32_t model) {
+void sixs_init_atmosphere(RtState* st, int32_t model)
+{
     if (!st) return;
     st->is_us62 = (model == ATM_US62) ? 1 : 0;
     const AtmosphereTable tab = atmosphere_table(model);

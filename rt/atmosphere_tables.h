@@ -6,11 +6,11 @@
 
 #include "rt/rt_state.h"
 
-#define KORVEX_ATMOSPHERE(s)                 \
-    extern const float z##s[ATM_LEVELS];    \
-    extern const float p##s[ATM_LEVELS];    \
-    extern const float t##s[ATM_LEVELS];    \
-    extern const float wh##s[ATM_LEVELS];   \
+#define KORVEX_ATMOSPHERE(s)              \
+    extern const float z##s[ATM_LEVELS];  \
+    extern const float p##s[ATM_LEVELS];  \
+    extern const float t##s[ATM_LEVELS];  \
+    extern const float wh##s[ATM_LEVELS]; \
     extern const float wo##s[ATM_LEVELS];
 
 KORVEX_ATMOSPHERE(6)   // us62

@@ -8,7 +8,6 @@
 
 namespace {
 
-
 // Square root of a difference that is non-negative in exact arithmetic but
 // can round to a tiny negative value (equal tangents in the backscatter
 // direction); such a value is taken as 0 instead of producing NaN.
@@ -43,8 +42,8 @@ float brdf_rahman(const float* p, float mu_s, float mu_v, float phi)
     const float ts = sin_s / (mu_s + 1e-10f);
     const float tv = sin_v / (mu_v + 1e-10f);
     const float G = sqrt_nonneg(ts * ts + tv * tv - 2.0f * ts * tv * cphi);
-    const float M = std::pow(mu_s, k - 1.0f) * std::pow(mu_v, k - 1.0f) /
-                    std::pow(mu_s + mu_v, 1.0f - k);
+    const float M =
+        std::pow(mu_s, k - 1.0f) * std::pow(mu_v, k - 1.0f) / std::pow(mu_s + mu_v, 1.0f - k);
     const float F = (1.0f - af * af) / std::pow(1.0f + af * af + 2.0f * af * cos_g, 1.5f);
     const float H = 1.0f + (1.0f - rho0) / (1.0f + G);
     return rho0 * M * F * H;
@@ -63,9 +62,9 @@ float brdf_roujean(const float* p, float mu_s, float mu_v, float phi)
     const float f1 = (((PI_F - phi1) * cphi1 + std::sin(phi1)) * 0.5f * ts * tv - ts - tv -
                       sqrt_nonneg(ts * ts + tv * tv - 2.0f * ts * tv * cphi1)) /
                      PI_F;
-    const float f2 = 4.0f / (3.0f * PI_F * (mu_s + mu_v)) *
-                         ((PI_F / 2.0f - xi) * cos_xi + std::sin(xi)) -
-                     1.0f / 3.0f;
+    const float f2 =
+        4.0f / (3.0f * PI_F * (mu_s + mu_v)) * ((PI_F / 2.0f - xi) * cos_xi + std::sin(xi)) -
+        1.0f / 3.0f;
     return p[0] + p[1] * f1 + p[2] * f2;
 }
 
@@ -75,9 +74,8 @@ float brdf_hapke(const float* p, float mu_s, float mu_v, float phi)
     const float af = p[1];
     const float s0 = p[2];
     const float h = p[3];
-    const float cos_g = clampf(std::cos(phi) * sin_from_cos(mu_s) * sin_from_cos(mu_v) +
-                                   mu_s * mu_v,
-                               -1.0f, 1.0f);
+    const float cos_g =
+        clampf(std::cos(phi) * sin_from_cos(mu_s) * sin_from_cos(mu_v) + mu_s * mu_v, -1.0f, 1.0f);
     const float gamma = std::sqrt(clampf(1.0f - om, 0.0f, 1.0f));
     const float H_s = (1.0f + 2.0f * mu_s) / (1.0f + 2.0f * gamma * mu_s);
     const float H_v = (1.0f + 2.0f * mu_v) / (1.0f + 2.0f * gamma * mu_v);
@@ -105,14 +103,13 @@ float brdf_ocean(const float* p, float mu_s, float mu_v, float phi)
     const float ss = std::sin(th_s);
     const float sv = std::sin(th_v);
     const float nz = cs + cv;
-    const float nn = std::sqrt(ss * ss + sv * sv +
-                               2.0f * ss * sv * std::cos(phi + p[1] * DEG2RAD_F) + nz * nz);
+    const float nn =
+        std::sqrt(ss * ss + sv * sv + 2.0f * ss * sv * std::cos(phi + p[1] * DEG2RAD_F) + nz * nz);
     const float c = nn > 0.0f ? nz / nn : 1.0f;
     const float c2 = c * c;
     const float tan2b = c2 > 1e-6f ? (1.0f - c2) / c2 : 0.0f;
-    const float P = sigma2 > 0.0f
-                        ? std::exp(-tan2b / (2.0f * sigma2)) / (PI_F * sigma2 * (c2 * c2))
-                        : 0.0f;
+    const float P =
+        sigma2 > 0.0f ? std::exp(-tan2b / (2.0f * sigma2)) / (PI_F * sigma2 * (c2 * c2)) : 0.0f;
 
     const float n = 1.34f;
     const float ci = clampf((cs + cv) / 2.0f, 0.0f, 1.0f);
@@ -127,8 +124,10 @@ float brdf_ocean(const float* p, float mu_s, float mu_v, float phi)
     const float L = 0.22f * f_wc;
 
     float a = 1.0f;
-    if (wl < 0.5f) a = 0.01f;
-    else if (wl < 0.7f) a = 0.05f;
+    if (wl < 0.5f)
+        a = 0.01f;
+    else if (wl < 0.7f)
+        a = 0.05f;
     const float chl1 = 0.06f * std::pow(chl + 1e-6f, 0.65f);
     const float rho_w = 0.33f * chl1 / (a + chl1 + 1e-10f) / 1.7956f;
 
@@ -192,15 +191,24 @@ float sixs_brdf_eval(int model, const float* p, float mu_s, float mu_v, float ph
     mu_s = clampf(mu_s, 1e-4f, 1.0f);
     mu_v = clampf(mu_v, 1e-4f, 1.0f);
     switch (model) {
-    case 0: return p[0];
-    case 1: return brdf_rahman(p, mu_s, mu_v, phi);
-    case 2: return brdf_roujean(p, mu_s, mu_v, phi);
-    case 3: return brdf_hapke(p, mu_s, mu_v, phi);
-    case 4: return brdf_ocean(p, mu_s, mu_v, phi);
-    case 5: return brdf_walthall(p, mu_s, mu_v, phi);
-    case 6: return brdf_minnaert(p, mu_s, mu_v, phi);
-    case 9: return brdf_rosslimaignan(p, mu_s, mu_v, phi);
-    default: return 0.0f;
+        case 0:
+            return p[0];
+        case 1:
+            return brdf_rahman(p, mu_s, mu_v, phi);
+        case 2:
+            return brdf_roujean(p, mu_s, mu_v, phi);
+        case 3:
+            return brdf_hapke(p, mu_s, mu_v, phi);
+        case 4:
+            return brdf_ocean(p, mu_s, mu_v, phi);
+        case 5:
+            return brdf_walthall(p, mu_s, mu_v, phi);
+        case 6:
+            return brdf_minnaert(p, mu_s, mu_v, phi);
+        case 9:
+            return brdf_rosslimaignan(p, mu_s, mu_v, phi);
+        default:
+            return 0.0f;
     }
 }
 

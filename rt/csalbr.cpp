@@ -8,7 +8,7 @@
 
 float fintexp1(float x)
 {
-    static const float a[6] = {-0.5772157f, 0.99999193f, -0.24991055f,
+    static const float a[6] = {-0.5772157f, 0.99999193f,  -0.24991055f,
                                0.05519968f, -0.00976004f, 0.00107857f};
     float xx = 1.0f;
     float e1 = 0.0f;

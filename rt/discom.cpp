@@ -20,18 +20,18 @@
 #include "rt/scatra.h"
 #include "rt/trunca.h"
 
-const float wldisc[N_DISC] = {0.35f, 0.40f, 0.412f, 0.443f, 0.47f, 0.488f, 0.515f,
-                              0.55f, 0.59f, 0.633f, 0.67f,  0.694f, 0.76f,  0.86f,
-                              1.24f, 1.536f, 1.65f, 1.95f,  2.25f,  3.75f};
+const float wldisc[N_DISC] = {0.35f, 0.40f,  0.412f, 0.443f, 0.47f,  0.488f, 0.515f,
+                              0.55f, 0.59f,  0.633f, 0.67f,  0.694f, 0.76f,  0.86f,
+                              1.24f, 1.536f, 1.65f,  1.95f,  2.25f,  3.75f};
 
 const float* const comp_sca_d[4] = {aerosol_dust_sca, aerosol_wate_sca, aerosol_ocea_sca,
                                     aerosol_soot_sca};
-const float (*const comp_pha_d[4])[N_QUAD] = {aerosol_dust_pha, aerosol_wate_pha,
-                                              aerosol_ocea_pha, aerosol_soot_pha};
-const float (*const comp_qha_d[4])[N_QUAD] = {aerosol_dust_qha, aerosol_wate_qha,
-                                              aerosol_ocea_qha, aerosol_soot_qha};
-const float (*const comp_uha_d[4])[N_QUAD] = {aerosol_dust_uha, aerosol_wate_uha,
-                                              aerosol_ocea_uha, aerosol_soot_uha};
+const float (*const comp_pha_d[4])[N_QUAD] = {aerosol_dust_pha, aerosol_wate_pha, aerosol_ocea_pha,
+                                              aerosol_soot_pha};
+const float (*const comp_qha_d[4])[N_QUAD] = {aerosol_dust_qha, aerosol_wate_qha, aerosol_ocea_qha,
+                                              aerosol_soot_qha};
+const float (*const comp_uha_d[4])[N_QUAD] = {aerosol_dust_uha, aerosol_wate_uha, aerosol_ocea_uha,
+                                              aerosol_soot_uha};
 
 void set_aerosol_phase_matrix(RtState* state, int32_t aerosol_model, int32_t j)
 {
@@ -66,7 +66,8 @@ void set_aerosol_phase_matrix(RtState* state, int32_t aerosol_model, int32_t j)
     double total = 0.0;
     for (int32_t i = 0; i < 4; ++i) {
         const double c = aerosol_std_mix[r][i];
-        if (c > 0.0) total += double(comp_sca_d[i][j]) * (c / double(aerosol_component_vi[i]) / sum);
+        if (c > 0.0)
+            total += double(comp_sca_d[i][j]) * (c / double(aerosol_component_vi[i]) / sum);
     }
     if (total < 1e-10) return;
     for (int32_t i = 0; i < 4; ++i) {
@@ -119,15 +120,14 @@ void discom_wavelength(RtState* state, DiscomWork& w, const DiscomArgs& a, int32
         if (a.polarised) {
             std::fill(w.xq.begin(), w.xq.end(), 0.0f);
             std::fill(w.xu.begin(), w.xu.end(), 0.0f);
-            ospol_run(state, ta, tr, piz, tap, trp, a.z_s, a.raa_rad, a.nt, a.mu, a.np,
-                      w.rm.data(), w.gb.data(), w.rp.data(), w.xl.data(), w.xq.data(),
-                      w.xu.data(), w.ospol);
+            ospol_run(state, ta, tr, piz, tap, trp, a.z_s, a.raa_rad, a.nt, a.mu, a.np, w.rm.data(),
+                      w.gb.data(), w.rp.data(), w.xl.data(), w.xq.data(), w.xu.data(), w.ospol);
             out[0] = w.xl[0] / mu_s;
             out[1] = w.xq[0] / mu_s;
             out[2] = w.xu[0] / mu_s;
         } else {
-            sixs_os(state, ta, tr, piz, tap, trp, a.z_s, a.raa_rad, a.nt, a.mu, a.np,
-                    w.rm.data(), w.gb.data(), w.rp.data(), w.xl.data());
+            sixs_os(state, ta, tr, piz, tap, trp, a.z_s, a.raa_rad, a.nt, a.mu, a.np, w.rm.data(),
+                    w.gb.data(), w.rp.data(), w.xl.data());
             out[0] = w.xl[0] / mu_s;
             out[1] = 0.0f;
             out[2] = 0.0f;
@@ -206,9 +206,8 @@ void discom_wavelength(RtState* state, DiscomWork& w, const DiscomArgs& a, int32
     d.rho_u[2][j] = aer[2];
     if (a.rayleigh_only) return;
 
-    const ScatteringSets sets = sixs_scatra(state, ta, tap, tr, trp, piz,
-                                            a.z_s, a.nt, a.mu, w.rm.data(), w.gb.data(), mu_s,
-                                            a.mu_v);
+    const ScatteringSets sets = sixs_scatra(state, ta, tap, tr, trp, piz, a.z_s, a.nt, a.mu,
+                                            w.rm.data(), w.gb.data(), mu_s, a.mu_v);
     // Rows of the discrete results: 0 molecules, 1 mixture, 2 aerosol.
     const ScatteringTerms* rows[3] = {&sets.molecular, &sets.mixed, &sets.aerosol};
     for (int r = 0; r < 3; ++r) {
@@ -222,27 +221,38 @@ void discom_wavelength(RtState* state, DiscomWork& w, const DiscomArgs& a, int32
 
 }  // namespace
 
-int32_t sixs_discom(RtState* state, int32_t alt_code, int32_t aerosol_model,
-                    float mu_s, float mu_v, float aod550, float aod550_below,
-                    float z_s, float raa_rad, int32_t nt, int32_t mu, int32_t np,
-                    float ftray, int32_t polarised, int32_t skip_aerosol_only,
-                    int32_t rayleigh_only, const DiscreteRtResult* rayleigh_from)
+int32_t sixs_discom(RtState* state, int32_t alt_code, int32_t aerosol_model, float mu_s, float mu_v,
+                    float aod550, float aod550_below, float z_s, float raa_rad, int32_t nt,
+                    int32_t mu, int32_t np, float ftray, int32_t polarised,
+                    int32_t skip_aerosol_only, int32_t rayleigh_only,
+                    const DiscreteRtResult* rayleigh_from)
 {
     if (!state || mu < 2 || np < 1 || nt < 1) return -1;
-    const DiscomArgs args{alt_code,   aerosol_model, mu_s,     mu_v,
-                          aod550,     aod550_below,  z_s,      raa_rad,
-                          nt,         mu,            np,       ftray,
-                          polarised,  skip_aerosol_only, rayleigh_only, rayleigh_from};
+    const DiscomArgs args{alt_code,
+                          aerosol_model,
+                          mu_s,
+                          mu_v,
+                          aod550,
+                          aod550_below,
+                          z_s,
+                          raa_rad,
+                          nt,
+                          mu,
+                          np,
+                          ftray,
+                          polarised,
+                          skip_aerosol_only,
+                          rayleigh_only,
+                          rayleigh_from};
     // The polarised solver keeps its working storage across the runs.
     DiscomWork work;
     if (discom_work_init(work, args) != 0) return -1;
-    for (int32_t j = 0; j < N_DISC; ++j)
-        discom_wavelength(state, work, args, j);
+    for (int32_t j = 0; j < N_DISC; ++j) discom_wavelength(state, work, args, j);
     return 0;
 }
 
-int32_t discom_wavelengths(RtState* state, const DiscomArgs* args, int32_t j_first,
-                           int32_t j_count, DiscomWork* work)
+int32_t discom_wavelengths(RtState* state, const DiscomArgs* args, int32_t j_first, int32_t j_count,
+                           DiscomWork* work)
 {
     if (!state || !args || args->mu < 2 || args->np < 1 || args->nt < 1) return -1;
     DiscomWork own;
@@ -268,7 +278,8 @@ int32_t discom_point_prepare(RtState* state, const DiscomPointSetup* setup, floa
     if (setup->surface_pressure > 0.0f &&
         sixs_pressure_checked(state, setup->surface_pressure) != 0)
         return -2;
-    if (setup->alt_code == ALT_AIRCRAFT && sixs_presplane(state, setup->altitude_km) != 0) return -3;
+    if (setup->alt_code == ALT_AIRCRAFT && sixs_presplane(state, setup->altitude_km) != 0)
+        return -3;
 
     float uw = 0.0f;
     float uo3 = 0.0f;
@@ -281,8 +292,7 @@ int32_t discom_point_prepare(RtState* state, const DiscomPointSetup* setup, floa
     if (uo3_def) *uo3_def = uo3;
 
     if (setup->aerosol == AER_CUSTOM && setup->mie_r_mode > 0.0 && setup->mie_sigma_g > 1.0)
-        sixs_mie_init(state, setup->mie_r_mode, setup->mie_sigma_g, setup->mie_n_r,
-                      setup->mie_n_i);
+        sixs_mie_init(state, setup->mie_r_mode, setup->mie_sigma_g, setup->mie_n_r, setup->mie_n_i);
     sixs_aerosol_init(state, setup->aerosol, aod);
 
     float ftray = 0.0f;
@@ -294,14 +304,27 @@ int32_t discom_point_prepare(RtState* state, const DiscomPointSetup* setup, floa
         ftray = state->ftray;
         aod_p = aod * (1.0f - std::exp(-setup->altitude_km / 2.0f));
     }
-    *args = DiscomArgs{setup->alt_code, setup->aerosol, setup->mu_s, setup->mu_v, aod, aod_p,
-                       setup->altitude_km, setup->raa_rad, 30, 25, 1, ftray, setup->polarised,
-                       setup->skip_aerosol_only, setup->rayleigh_only, setup->rayleigh_from};
+    *args = DiscomArgs{setup->alt_code,
+                       setup->aerosol,
+                       setup->mu_s,
+                       setup->mu_v,
+                       aod,
+                       aod_p,
+                       setup->altitude_km,
+                       setup->raa_rad,
+                       30,
+                       25,
+                       1,
+                       ftray,
+                       setup->polarised,
+                       setup->skip_aerosol_only,
+                       setup->rayleigh_only,
+                       setup->rayleigh_from};
     return 0;
 }
 
-int32_t discom_run_point(RtState* state, const DiscomPointSetup* setup, float aod,
-                         float* uw_def, float* uo3_def)
+int32_t discom_run_point(RtState* state, const DiscomPointSetup* setup, float aod, float* uw_def,
+                         float* uo3_def)
 {
     if (!state || !setup) return -1;
     DiscomArgs args{};

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-
 #include <vector>
 
 #include "rt/ospol_internal.h"
@@ -32,11 +31,11 @@ void set_aerosol_phase_matrix(RtState* state, int32_t aerosol_model, int32_t j);
 // set rt_error (the remaining wavelengths are still processed).  Returns 0,
 // or -1 when a working array cannot be allocated (nothing is computed and
 // rt_error is not touched).
-int32_t sixs_discom(RtState* state, int32_t alt_code, int32_t aerosol_model,
-                    float mu_s, float mu_v, float aod550, float aod550_below,
-                    float z_s, float raa_rad, int32_t nt, int32_t mu, int32_t np,
-                    float ftray, int32_t polarised, int32_t skip_aerosol_only = 0,
-                    int32_t rayleigh_only = 0, const DiscreteRtResult* rayleigh_from = nullptr);
+int32_t sixs_discom(RtState* state, int32_t alt_code, int32_t aerosol_model, float mu_s, float mu_v,
+                    float aod550, float aod550_below, float z_s, float raa_rad, int32_t nt,
+                    int32_t mu, int32_t np, float ftray, int32_t polarised,
+                    int32_t skip_aerosol_only = 0, int32_t rayleigh_only = 0,
+                    const DiscreteRtResult* rayleigh_from = nullptr);
 
 // The arguments of sixs_discom, for its wavelengths run one at a time.
 struct DiscomArgs {
@@ -62,17 +61,17 @@ struct DiscomWork {
     std::vector<float> rm, gb, rp, xl, xq, xu;
     OspolWork ospol;
 };
-int32_t discom_wavelengths(RtState* state, const DiscomArgs* args, int32_t j_first,
-                           int32_t j_count, DiscomWork* work);
+int32_t discom_wavelengths(RtState* state, const DiscomArgs* args, int32_t j_first, int32_t j_count,
+                           DiscomWork* work);
 
 // Everything one AOD value of a LUT request needs besides the AOD itself.
 struct DiscomPointSetup {
-    int32_t atmosphere;        // 1..6
-    float surface_pressure;    // hPa, <= 0 keeps the standard profile
-    int32_t alt_code;          // 0 ground, 2 aircraft, 4 satellite
-    float altitude_km;         // 1000 for a satellite
-    int32_t aerosol;           // model code
-    double mie_r_mode;         // custom Mie (aerosol 9) only
+    int32_t atmosphere;      // 1..6
+    float surface_pressure;  // hPa, <= 0 keeps the standard profile
+    int32_t alt_code;        // 0 ground, 2 aircraft, 4 satellite
+    float altitude_km;       // 1000 for a satellite
+    int32_t aerosol;         // model code
+    double mie_r_mode;       // custom Mie (aerosol 9) only
     double mie_sigma_g;
     double mie_n_r;
     double mie_n_i;
@@ -81,15 +80,15 @@ struct DiscomPointSetup {
     float raa_rad;
     int32_t polarised;
     // Expert overrides for validation runs; never set by the main program.
-    int32_t fixed_tau_ray;     // nonzero: use tau_ray at every wavelength
+    int32_t fixed_tau_ray;  // nonzero: use tau_ray at every wavelength
     float tau_ray;
-    int32_t fixed_depol;       // nonzero: molecular depolarisation `depol`
+    int32_t fixed_depol;  // nonzero: molecular depolarisation `depol`
     float depol;
     // Table runs: the LUT reads neither the aerosol-only path reflectance nor,
     // beyond the first AOD value, a fresh molecular-only one.
-    int32_t skip_aerosol_only;               // nonzero: leave the aerosol-only path at 0
-    int32_t rayleigh_only;                   // nonzero: solve the molecular-only path alone
-    const DiscreteRtResult* rayleigh_from;   // non-null: take the molecular-only path from here
+    int32_t skip_aerosol_only;              // nonzero: leave the aerosol-only path at 0
+    int32_t rayleigh_only;                  // nonzero: solve the molecular-only path alone
+    const DiscreteRtResult* rayleigh_from;  // non-null: take the molecular-only path from here
 };
 
 // The radiative-transfer chain of one AOD value on a zero-filled state:
@@ -98,8 +97,8 @@ struct DiscomPointSetup {
 // sixs_discom.  Returns 0; -1 state allocation/working-array failure, -2
 // pressure adjustment failed, -3 below-sensor profile failed, -4 rt_error set
 // by the solvers.
-int32_t discom_run_point(RtState* state, const DiscomPointSetup* setup, float aod,
-                         float* uw_def, float* uo3_def);
+int32_t discom_run_point(RtState* state, const DiscomPointSetup* setup, float aod, float* uw_def,
+                         float* uo3_def);
 
 // discom_run_point up to the wavelengths: the prepared state and the
 // arguments of its wavelength runs.  Returns 0, -1, -2 or -3 as

@@ -10,9 +10,8 @@
 #include <cmath>
 #include <cstdio>
 
-void sixs_discre(RtState* state, double ta, double ha, double tr, double hr,
-                 int32_t k, int32_t ntp, double h_prev, double ydel_prev,
-                 double z_top, double z_bottom, double* z)
+void sixs_discre(RtState* state, double ta, double ha, double tr, double hr, int32_t k, int32_t ntp,
+                 double h_prev, double ydel_prev, double z_top, double z_bottom, double* z)
 {
     if (ha >= 7.0) {
         std::fputs("korvex: check aerosol measurements or plane altitude\n", stderr);
@@ -26,8 +25,10 @@ void sixs_discre(RtState* state, double ta, double ha, double tr, double hr,
     constexpr int MAX_HALVINGS = 200;
     for (int halvings = 0;; ++halvings) {
         if (halvings == MAX_HALVINGS) {
-            std::fputs("korvex: aerosol and molecular layers cannot be placed; check the "
-                       "aerosol optical depth\n", stderr);
+            std::fputs(
+                "korvex: aerosol and molecular layers cannot be placed; check the "
+                "aerosol optical depth\n",
+                stderr);
             if (state) state->rt_error = 1;
             return;
         }
@@ -51,7 +52,8 @@ void sixs_discre(RtState* state, double ta, double ha, double tr, double hr,
             else
                 hi = y;
         }
-        const double r = 1.0 / (1.0 + (ta * hr) / (tr * ha) * std::exp((y - z_bottom) * (1.0 / hr - 1.0 / ha)));
+        const double r =
+            1.0 / (1.0 + (ta * hr) / (tr * ha) * std::exp((y - z_bottom) * (1.0 / hr - 1.0 / ha)));
         double q = (ydel_prev == 0.0) ? 0.0 : std::fabs((ydel_prev - r) / ydel_prev);
         // A column without any depth gives an undefined share (0/0); accept
         // the level rather than halving the step forever.

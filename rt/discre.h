@@ -12,6 +12,5 @@
 // state->rt_error = 1 and leaves *z untouched; the same, with its own
 // message, when the level cannot be placed within 200 step halvings (an
 // aerosol depth far beyond any real atmosphere).
-void sixs_discre(RtState* state, double ta, double ha, double tr, double hr,
-                 int32_t k, int32_t ntp, double h_prev, double ydel_prev,
-                 double z_top, double z_bottom, double* z);
+void sixs_discre(RtState* state, double ta, double ha, double tr, double hr, int32_t k, int32_t ntp,
+                 double h_prev, double ydel_prev, double z_top, double z_bottom, double* z);

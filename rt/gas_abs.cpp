@@ -13,8 +13,9 @@ namespace {
 
 constexpr int32_t ivli[6] = {2500, 5060, 7620, 10180, 12740, 15300};
 
-const float (*const gas_tables[7])[256][8] = {gas_acr_wava, gas_acr_dica, gas_acr_oxyg, gas_acr_ozon,
-                                             gas_acr_niox, gas_acr_meth, gas_acr_moca};
+const float (*const gas_tables[7])[256][8] = {gas_acr_wava, gas_acr_dica, gas_acr_oxyg,
+                                              gas_acr_ozon, gas_acr_niox, gas_acr_meth,
+                                              gas_acr_moca};
 
 // Constant volume mixing ratios turned into mass mixing ratios (gases 2, 3,
 // 5, 6, 7); gases 1 and 4 take theirs from the profile.
@@ -28,13 +29,15 @@ const float fixed_mixing[7] = {
     1e-9f * 1.2500001f / 1.2930357f,
 };
 
-inline float air_density(float p, float t) {
+inline float air_density(float p, float t)
+{
     return 1.2930357f * 273.16f * p / (1013.25f * t);
 }
 
 // Mixing ratio of gas g (1..7) at level k; 0 where p, t or the air density
 // is not positive.
-inline float mixing_ratio(const AtmosphereProfile* atm, int32_t gas, int k) {
+inline float mixing_ratio(const AtmosphereProfile* atm, int32_t gas, int k)
+{
     const float p = atm->p[k];
     const float t = atm->t[k];
     if (!(p > 0.0f) || !(t > 0.0f)) return 0.0f;
@@ -54,7 +57,8 @@ struct SpectralPos {
     bool in_tables;
 };
 
-SpectralPos spectral_position(float wl_um) {
+SpectralPos spectral_position(float wl_um)
+{
     SpectralPos s{};
     s.nu = 10000.0f / wl_um;
     const float q = s.nu / 5.0f;
@@ -71,17 +75,23 @@ SpectralPos spectral_position(float wl_um) {
     return s;
 }
 
-bool gas_admitted(int32_t gas, const SpectralPos& s) {
+bool gas_admitted(int32_t gas, const SpectralPos& s)
+{
     switch (gas) {
-    case 2: return s.block <= 3 && s.iv <= 9620;
-    case 3: return s.block >= 3 && s.iv <= 15920;
-    case 4: return s.block == 1 && s.iv <= 3020;
-    default: return true;
+        case 2:
+            return s.block <= 3 && s.iv <= 9620;
+        case 3:
+            return s.block >= 3 && s.iv <= 15920;
+        case 4:
+            return s.block == 1 && s.iv <= 3020;
+        default:
+            return true;
     }
 }
 
 // Water-vapour continuum coefficient (per g/cm2), 0 outside 2350..3000 cm-1.
-float continuum_coef(const SpectralPos& s) {
+float continuum_coef(const SpectralPos& s)
+{
     if (s.iv < 2350 || s.iv > 3000) return 0.0f;
     const float x = 1.0f + (s.nu - 2350.0f) / 50.0f;
     const int i = static_cast<int>(1.001f + x);
@@ -90,10 +100,11 @@ float continuum_coef(const SpectralPos& s) {
 }
 
 // Ozone Chappuis/ultraviolet coefficient (per cm-atm), 0 outside the bands.
-float ozone_coef(const SpectralPos& s) {
+float ozone_coef(const SpectralPos& s)
+{
     if (!((s.iv >= 13000 && s.iv <= 23400) || s.iv >= 27500)) return 0.0f;
-    const float x = (s.iv <= 23400) ? 1.0f + (s.nu - 13000.0f) / 200.0f
-                                    : 57.0f + (s.nu - 27500.0f) / 500.0f;
+    const float x =
+        (s.iv <= 23400) ? 1.0f + (s.nu - 13000.0f) / 200.0f : 57.0f + (s.nu - 27500.0f) / 500.0f;
     const float xi = 1.001f + x;
     if (!(xi < 103.0f)) return 0.0f;
     const int i = static_cast<int>(xi);
@@ -104,13 +115,14 @@ float ozone_coef(const SpectralPos& s) {
 
 // Column amounts, reference columns and scale factors of one request.
 struct Columns {
-    double wp, op;   // profile columns (g/cm2, DU)
-    double sw, so;   // scale factors of water vapour and ozone
-    double weff;     // g/cm2 on the sun path
-    double oeff;     // cm-atm on the sun path
+    double wp, op;  // profile columns (g/cm2, DU)
+    double sw, so;  // scale factors of water vapour and ozone
+    double weff;    // g/cm2 on the sun path
+    double oeff;    // cm-atm on the sun path
 };
 
-Columns scaled_columns(const RtState* st, float uw, float uo3, bool zero_is_default) {
+Columns scaled_columns(const RtState* st, float uw, float uo3, bool zero_is_default)
+{
     Columns c{};
     profile_columns(&st->atm, &c.wp, &c.op);
     // Default columns (as default_columns, without integrating twice).
@@ -129,7 +141,8 @@ Columns scaled_columns(const RtState* st, float uw, float uo3, bool zero_is_defa
     return c;
 }
 
-inline double gas_scale(int32_t gas, const Columns& c) {
+inline double gas_scale(int32_t gas, const Columns& c)
+{
     if (gas == 1) return c.sw;
     if (gas == 4) return c.so;
     return 1.0;
@@ -137,7 +150,8 @@ inline double gas_scale(int32_t gas, const Columns& c) {
 
 }  // namespace
 
-const float* get_gas_coef(int32_t gas, int32_t block, int32_t band) {
+const float* get_gas_coef(int32_t gas, int32_t block, int32_t band)
+{
     if (gas < 1 || gas > 7 || block < 1 || block > 6 || band < 1 || band > 256) return nullptr;
     return gas_tables[gas - 1][block - 1][band - 1];
 }
@@ -147,7 +161,8 @@ namespace {
 // Path amounts of one gas along the vertical (before the division by the
 // path cosine): absorber amount and pressure-weighted amount.
 void column_sums(const AtmosphereProfile* atm, int32_t gas, const float* coef, double* u,
-                 double* up) {
+                 double* up)
+{
     float r2[ATM_LEVELS - 1];
     float r3[ATM_LEVELS - 1];
     for (int k = 0; k <= 32; ++k) {
@@ -162,7 +177,8 @@ void column_sums(const AtmosphereProfile* atm, int32_t gas, const float* coef, d
     double sup = 0.0;
     for (int k = 1; k <= 32; ++k) {
         const float ds = (atm->p[k - 1] - atm->p[k]) / p0;
-        const float ds2 = (atm->p[k - 1] * atm->p[k - 1] - atm->p[k] * atm->p[k]) / (p0 * 2.0f * 1013.25f);
+        const float ds2 =
+            (atm->p[k - 1] * atm->p[k - 1] - atm->p[k] * atm->p[k]) / (p0 * 2.0f * 1013.25f);
         su += ds * 0.5 * (r2[k - 1] + r2[k]);
         sup += ds2 * 0.5 * (r3[k - 1] + r3[k]);
     }
@@ -174,14 +190,16 @@ void column_sums(const AtmosphereProfile* atm, int32_t gas, const float* coef, d
 }  // namespace
 
 void compute_column(const AtmosphereProfile* atm, int32_t gas, const float* coef, float mu,
-                    double* u, double* up) {
+                    double* u, double* up)
+{
     double su = 0.0, sup = 0.0;
     column_sums(atm, gas, coef, &su, &sup);
     *u = su / mu;
     *up = sup / mu;
 }
 
-float compute_gas_trans(int32_t gas, const float* coef, double u, double up) {
+float compute_gas_trans(int32_t gas, const float* coef, double u, double up)
+{
     const double a0 = coef[0];
     const double a1 = coef[1];
     if (a0 == 0.0 && a1 == 0.0) return 1.0f;
@@ -198,7 +216,8 @@ float compute_gas_trans(int32_t gas, const float* coef, double u, double up) {
     return static_cast<float>(std::exp(y));
 }
 
-void profile_columns(const AtmosphereProfile* atm, double* water, double* ozone) {
+void profile_columns(const AtmosphereProfile* atm, double* water, double* ozone)
+{
     float rw[ATM_LEVELS - 1];
     float ro[ATM_LEVELS - 1];
     for (int k = 0; k <= 32; ++k) {
@@ -217,7 +236,8 @@ void profile_columns(const AtmosphereProfile* atm, double* water, double* ozone)
     if (ozone) *ozone = 1e6 * (100.0 * p0 / 98.1 * o) / 2.1428573;
 }
 
-void default_columns(const RtState* st, double* water, double* ozone) {
+void default_columns(const RtState* st, double* water, double* ozone)
+{
     if (st->is_us62) {
         if (water) *water = us62_h2o_column;
         if (ozone) *ozone = us62_ozone_du;
@@ -226,11 +246,13 @@ void default_columns(const RtState* st, double* water, double* ozone) {
     profile_columns(&st->atm, water, ozone);
 }
 
-double column_scale(double amount, double reference) {
+double column_scale(double amount, double reference)
+{
     return (reference <= 1e-12) ? 0.0 : amount / reference;
 }
 
-void sixs_gas_profile_columns(const RtState* st, float* uw, float* uo3) {
+void sixs_gas_profile_columns(const RtState* st, float* uw, float* uo3)
+{
     if (!st) return;
     double w = 0.0, o = 0.0;
     profile_columns(&st->atm, &w, &o);
@@ -238,7 +260,8 @@ void sixs_gas_profile_columns(const RtState* st, float* uw, float* uo3) {
     if (uo3) *uo3 = static_cast<float>(o);
 }
 
-float sixs_gas_transmittance(const RtState* st, float wl_um, float mu_s, float uw, float uo3) {
+float sixs_gas_transmittance(const RtState* st, float wl_um, float mu_s, float uw, float uo3)
+{
     if (!st || !(wl_um > 0.0f)) return 1.0f;
     const SpectralPos s = spectral_position(wl_um);
     const Columns c = scaled_columns(st, uw, uo3, true);
@@ -268,7 +291,8 @@ namespace {
 // Band-model transmittance of the gases in `gases` (bit g-1 for gas g) along
 // the sun path, the view path or both.
 float transmittance_paths(const RtState* st, int32_t alt_code, float wl_um, float mu_s, float mu_v,
-                          float uw, float uo3, uint32_t gases, bool sun, bool view_path) {
+                          float uw, float uo3, uint32_t gases, bool sun, bool view_path)
+{
     if (!st || !(wl_um > 0.0f)) return 1.0f;
     const SpectralPos s = spectral_position(wl_um);
     const Columns c = scaled_columns(st, uw, uo3, false);
@@ -326,17 +350,20 @@ float transmittance_paths(const RtState* st, int32_t alt_code, float wl_um, floa
 }  // namespace
 
 float sixs_gas_transmittance_total(const RtState* st, int32_t alt_code, float wl_um, float mu_s,
-                                   float mu_v, float uw, float uo3) {
+                                   float mu_v, float uw, float uo3)
+{
     return transmittance_paths(st, alt_code, wl_um, mu_s, mu_v, uw, uo3, SIXS_GAS_ALL, true, true);
 }
 
 float sixs_gas_transmittance_masked(const RtState* st, int32_t alt_code, float wl_um, float mu_s,
-                                    float mu_v, float uw, float uo3, uint32_t gases, int32_t paths) {
+                                    float mu_v, float uw, float uo3, uint32_t gases, int32_t paths)
+{
     return transmittance_paths(st, alt_code, wl_um, mu_s, mu_v, uw, uo3, gases, (paths & 1) != 0,
                                (paths & 2) != 0);
 }
 
-void sixs_gas_spectral_info(float wl_um, GasSpectralInfo* out) {
+void sixs_gas_spectral_info(float wl_um, GasSpectralInfo* out)
+{
     if (!out) return;
     *out = GasSpectralInfo{};
     if (!(wl_um > 0.0f)) return;
@@ -351,7 +378,8 @@ void sixs_gas_spectral_info(float wl_um, GasSpectralInfo* out) {
 }
 
 void sixs_gas_request_columns(const RtState* st, float uw, float uo3, int32_t zero_is_default,
-                              double* sw, double* so, double* weff, double* oeff) {
+                              double* sw, double* so, double* weff, double* oeff)
+{
     if (!st) return;
     const Columns c = scaled_columns(st, uw, uo3, zero_is_default != 0);
     if (sw) *sw = c.sw;

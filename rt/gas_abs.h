@@ -22,8 +22,8 @@ float sixs_gas_transmittance(const RtState* st, float wl_um, float mu_s, float u
 // Gas transmittance of the sun and view paths together.  alt_code 0 ground
 // (no view path), 2 aircraft (view path below the sensor), 4 satellite.
 // Here only negative columns take the default: uw = 0 means no water vapour.
-float sixs_gas_transmittance_total(const RtState* st, int32_t alt_code, float wl_um,
-                                   float mu_s, float mu_v, float uw, float uo3);
+float sixs_gas_transmittance_total(const RtState* st, int32_t alt_code, float wl_um, float mu_s,
+                                   float mu_v, float uw, float uo3);
 
 // Gas selection of the band model: bit g-1 for gas g (1 H2O with its
 // continuum, 2 CO2, 3 O2, 4 O3 with its visible/ultraviolet bands, 5 N2O,
@@ -49,8 +49,8 @@ const float* get_gas_coef(int32_t gas, int32_t block, int32_t band);
 
 // Path amounts of gas g (1..7) with coefficients `coef` along the profile
 // `atm` at cosine mu: absorber amount *u and pressure-weighted amount *up.
-void compute_column(const AtmosphereProfile* atm, int32_t gas, const float* coef,
-                    float mu, double* u, double* up);
+void compute_column(const AtmosphereProfile* atm, int32_t gas, const float* coef, float mu,
+                    double* u, double* up);
 
 // Band-model transmittance of gas g for the amounts u and up.
 float compute_gas_trans(int32_t gas, const float* coef, double u, double up);
@@ -70,13 +70,13 @@ double column_scale(double amount, double reference);
 // (5 cm-1 index, block, band), which gases take part there, and the smooth
 // coefficients of the water-vapour continuum and the ozone bands.
 struct GasSpectralInfo {
-    int32_t iv;            // 5 cm-1 index (wavenumber rounded down to 5)
+    int32_t iv;  // 5 cm-1 index (wavenumber rounded down to 5)
     int32_t block;
     int32_t band;
-    int32_t in_tables;     // nonzero when block and band address the tables
-    uint8_t admitted[7];   // gas g (1..7) takes part when admitted[g - 1]
-    float continuum;       // per g/cm2, 0 outside the continuum
-    float ozone;           // per cm-atm, 0 outside the ozone bands
+    int32_t in_tables;    // nonzero when block and band address the tables
+    uint8_t admitted[7];  // gas g (1..7) takes part when admitted[g - 1]
+    float continuum;      // per g/cm2, 0 outside the continuum
+    float ozone;          // per cm-atm, 0 outside the ozone bands
 };
 void sixs_gas_spectral_info(float wl_um, GasSpectralInfo* out);
 

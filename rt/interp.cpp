@@ -40,8 +40,8 @@ namespace {
 
 // Power-law interpolation of the ratio mixed/molecular total transmittance,
 // times the interpolated molecular total.
-float transmittance(const float* dir_r, const float* dif_r, const float* dir_m,
-                    const float* dif_m, int32_t g, float wl1, float L, float wl)
+float transmittance(const float* dir_r, const float* dif_r, const float* dir_m, const float* dif_m,
+                    int32_t g, float wl1, float L, float wl)
 {
     const float tr_a = dir_r[g] + dif_r[g];
     const float tr_b = dir_r[g + 1] + dif_r[g + 1];
@@ -59,8 +59,8 @@ float transmittance(const float* dir_r, const float* dif_r, const float* dir_m,
 }
 
 void interp_components(const RtState* state, int32_t aerosol_model, float wl, float aod550,
-                       float* rho_mix, float* rho_ray, float* t_down, float* t_up,
-                       float* s_alb, float* tau_ray, float* tau_aer, float* t_down_dir)
+                       float* rho_mix, float* rho_ray, float* t_down, float* t_up, float* s_alb,
+                       float* tau_ray, float* tau_aer, float* t_down_dir)
 {
     if (rho_mix) *rho_mix = 0.0f;
     if (t_down) *t_down = 1.0f;
@@ -82,28 +82,28 @@ void interp_components(const RtState* state, int32_t aerosol_model, float wl, fl
         *tau_aer = aod550 * log_interp(e[g], e[g + 1], wl1, L, wl) / e[7];
     }
     if (t_down)
-        *t_down = transmittance(d.t_down_dir[0], d.t_down_dif[0], d.t_down_dir[1],
-                                d.t_down_dif[1], g, wl1, L, wl);
+        *t_down = transmittance(d.t_down_dir[0], d.t_down_dif[0], d.t_down_dir[1], d.t_down_dif[1],
+                                g, wl1, L, wl);
     if (t_up)
-        *t_up = transmittance(d.t_up_dir[0], d.t_up_dif[0], d.t_up_dir[1], d.t_up_dif[1], g,
-                              wl1, L, wl);
+        *t_up = transmittance(d.t_up_dir[0], d.t_up_dif[0], d.t_up_dir[1], d.t_up_dif[1], g, wl1, L,
+                              wl);
     if (s_alb) *s_alb = log_interp(d.s_alb[1][g], d.s_alb[1][g + 1], wl1, L, wl);
-    if (t_down_dir) *t_down_dir = log_interp(d.t_down_dir[1][g], d.t_down_dir[1][g + 1], wl1, L, wl);
+    if (t_down_dir)
+        *t_down_dir = log_interp(d.t_down_dir[1][g], d.t_down_dir[1][g + 1], wl1, L, wl);
 }
 
 }  // namespace
 
-void sixs_interp_components(const RtState* state, int32_t aerosol_model, float wl,
-                            float aod550, float* rho_mix, float* rho_ray,
-                            float* t_down, float* t_up, float* s_alb,
-                            float* tau_ray, float* tau_aer, float* t_down_dir)
+void sixs_interp_components(const RtState* state, int32_t aerosol_model, float wl, float aod550,
+                            float* rho_mix, float* rho_ray, float* t_down, float* t_up,
+                            float* s_alb, float* tau_ray, float* tau_aer, float* t_down_dir)
 {
     interp_components(state, aerosol_model, wl, aod550, rho_mix, rho_ray, t_down, t_up, s_alb,
                       tau_ray, tau_aer, t_down_dir);
 }
 
-void sixs_interp_polar_components(const RtState* state, float wl, float* q_mix,
-                                  float* u_mix, float* q_ray, float* u_ray)
+void sixs_interp_polar_components(const RtState* state, float wl, float* q_mix, float* u_mix,
+                                  float* q_ray, float* u_ray)
 {
     if (!state) return;
     const DiscreteRtResult& d = state->disc;
@@ -116,10 +116,9 @@ void sixs_interp_polar_components(const RtState* state, float wl, float* q_mix,
     if (u_ray) *u_ray = signed_interp(d.rho_u[0][g], d.rho_u[0][g + 1], wl1, wl2, wl);
 }
 
-void interp_lut_element(const RtState* state, int32_t alt_code, int32_t aerosol,
-                        float wl, float aod, float mu_s, float mu_v, float uw,
-                        float uo3, int32_t want_dir, int32_t polarised,
-                        LutElement* out)
+void interp_lut_element(const RtState* state, int32_t alt_code, int32_t aerosol, float wl,
+                        float aod, float mu_s, float mu_v, float uw, float uo3, int32_t want_dir,
+                        int32_t polarised, LutElement* out)
 {
     if (!out) return;
     float romix = 0.0f, rorayl = 0.0f, t_down = 1.0f, t_up = 1.0f, s = 0.0f, t_dir = 1.0f;

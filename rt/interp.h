@@ -23,15 +23,14 @@ float signed_interp(float a, float b, float wl1, float wl2, float wl);
 // downward and upward transmittances, spherical albedo, Rayleigh and aerosol
 // depths and direct downward transmittance at wl (um).  Optional outputs may
 // be null.
-void sixs_interp_components(const RtState* state, int32_t aerosol_model, float wl,
-                            float aod550, float* rho_mix, float* rho_ray,
-                            float* t_down, float* t_up, float* s_alb,
-                            float* tau_ray, float* tau_aer, float* t_down_dir);
+void sixs_interp_components(const RtState* state, int32_t aerosol_model, float wl, float aod550,
+                            float* rho_mix, float* rho_ray, float* t_down, float* t_up,
+                            float* s_alb, float* tau_ray, float* tau_aer, float* t_down_dir);
 
 // Interpolated Stokes Q and U of the mixture and Rayleigh path reflectance;
 // each output may be null.
-void sixs_interp_polar_components(const RtState* state, float wl, float* q_mix,
-                                  float* u_mix, float* q_ray, float* u_ray);
+void sixs_interp_polar_components(const RtState* state, float wl, float* q_mix, float* u_mix,
+                                  float* q_ray, float* u_ray);
 
 // One gas-weighted LUT element at wavelength wl for the water column uw and
 // ozone column uo3 (already resolved to the defaults when not given).
@@ -40,13 +39,12 @@ struct LutElement {
     float T_down;
     float T_up;
     float s_alb;
-    float T_down_dir;   // 1 unless want_dir
-    float R_atm_q;      // 0 unless polarised
+    float T_down_dir;  // 1 unless want_dir
+    float R_atm_q;     // 0 unless polarised
     float R_atm_u;
-    float tgas_sun;     // gas transmittance of the sun path
-    float tgas_total;   // of the sun and view paths
+    float tgas_sun;    // gas transmittance of the sun path
+    float tgas_total;  // of the sun and view paths
 };
-void interp_lut_element(const RtState* state, int32_t alt_code, int32_t aerosol,
-                        float wl, float aod, float mu_s, float mu_v, float uw,
-                        float uo3, int32_t want_dir, int32_t polarised,
-                        LutElement* out);
+void interp_lut_element(const RtState* state, int32_t alt_code, int32_t aerosol, float wl,
+                        float aod, float mu_s, float mu_v, float uw, float uo3, int32_t want_dir,
+                        int32_t polarised, LutElement* out);

@@ -12,7 +12,10 @@
 
 namespace {
 
-inline double cut30(double v) { return std::fabs(v) < 1e-30 ? 0.0 : v; }
+inline double cut30(double v)
+{
+    return std::fabs(v) < 1e-30 ? 0.0 : v;
+}
 
 // B(j, k) = sum over t of f(j, t) * pc(t, k), each element summed over t in
 // ascending order (two rows j and eight columns k per register block).
@@ -82,9 +85,9 @@ __attribute__((always_inline)) inline void kernel_sums_body(int32_t nl, int32_t 
 
 namespace {
 template <class V>
-__attribute__((always_inline)) inline void kernel_body(const RtState* state, int32_t s,
-                                                      int32_t mu, const float* rm, double* X,
-                                                      double* P, double* B)
+__attribute__((always_inline)) inline void kernel_body(const RtState* state, int32_t s, int32_t mu,
+                                                       const float* rm, double* X, double* P,
+                                                       double* B)
 {
     if (!state || !rm || !X || !P || !B || mu < 1) return;
     if (state->n_quad < 4 || state->n_quad > N_QUAD) return;
@@ -198,14 +201,13 @@ __attribute__((always_inline)) inline void kernel_body(const RtState* state, int
 }
 
 __attribute__((target("avx2"))) void kernel_avx2(const RtState* state, int32_t s, int32_t mu,
-                                                  const float* rm, double* X, double* P,
-                                                  double* B)
+                                                 const float* rm, double* X, double* P, double* B)
 {
     kernel_body<v4d>(state, s, mu, rm, X, P, B);
 }
 
-void kernel_base(const RtState* state, int32_t s, int32_t mu, const float* rm, double* X,
-                 double* P, double* B)
+void kernel_base(const RtState* state, int32_t s, int32_t mu, const float* rm, double* X, double* P,
+                 double* B)
 {
     kernel_body<v2d>(state, s, mu, rm, X, P, B);
 }
@@ -213,8 +215,8 @@ void kernel_base(const RtState* state, int32_t s, int32_t mu, const float* rm, d
 
 // Both paths perform the same IEEE operations in the same order (no fused
 // multiply-add), so the results do not depend on the instruction set.
-void sixs_kernel(const RtState* state, int32_t s, int32_t mu, const float* rm,
-                 double* X, double* P, double* B)
+void sixs_kernel(const RtState* state, int32_t s, int32_t mu, const float* rm, double* X, double* P,
+                 double* B)
 {
     static const bool avx2 = __builtin_cpu_supports("avx2");
     if (avx2)

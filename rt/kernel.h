@@ -22,5 +22,5 @@ inline int64_t sixs_kernel_b_size(int32_t mu)
 // Generalised Legendre functions P(l, j) of Fourier term s at the cosines rm,
 // X(j) = P(2, j) and the aerosol kernel B(j, k) = sum_l beta_coef[l] P(l,j) P(l,k).
 // Every element of P, X and B that the term defines is written.
-void sixs_kernel(const RtState* state, int32_t s, int32_t mu, const float* rm,
-                 double* X, double* P, double* B);
+void sixs_kernel(const RtState* state, int32_t s, int32_t mu, const float* rm, double* X, double* P,
+                 double* B);

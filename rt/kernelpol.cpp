@@ -99,14 +99,17 @@ __attribute__((target("avx2"))) void gemm_v4(const double* A, int64_t lda, const
 const bool HAVE_AVX2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 #endif
 
-inline double cut30(double v) { return std::fabs(v) < 1e-30 ? 0.0 : v; }
+inline double cut30(double v)
+{
+    return std::fabs(v) < 1e-30 ? 0.0 : v;
+}
 
 constexpr double TWO_SQRT6 = 4.898979485566356;
 constexpr double SQRT3 = 1.7320508075688772;
 
 // Functions P, R, T of term s (rows l = -1 .. nq-2, direction j at j + mu).
-void kernelpol_functions(const RtState* state, int32_t s, int32_t mu, const float* rm,
-                         double* P, double* R, double* T)
+void kernelpol_functions(const RtState* state, int32_t s, int32_t mu, const float* rm, double* P,
+                         double* R, double* T)
 {
     const int32_t nd = 2 * mu + 1;
     const int32_t nq = state->n_quad;
@@ -181,8 +184,8 @@ void kernelpol_functions(const RtState* state, int32_t s, int32_t mu, const floa
     } else if (s <= nq - 2) {
         double c = 1.0;
         for (int32_t i = 1; i <= s; ++i) c = c * (0.5 * std::sqrt(double(s + i) / double(i)));
-        const double d = c * std::sqrt(double(s) / double(s + 1)) *
-                         std::sqrt(double(s - 1) / double(s + 2));
+        const double d =
+            c * std::sqrt(double(s) / double(s + 1)) * std::sqrt(double(s - 1) / double(s + 2));
         double* pm = row(P, s - 1);
         double* qm = row(R, s - 1);
         double* tm = row(T, s - 1);
@@ -218,8 +221,8 @@ void kernelpol_functions(const RtState* state, int32_t s, int32_t mu, const floa
         const double u = (ld + 1.0) * (2.0 * ld + 1.0) /
                          std::sqrt((ld + 3.0) * (ld - 1.0) * (sd + ld + 1.0) * (ld - sd + 1.0));
         const double e = 2.0 * sd / ((ld + 1.0) * ld);
-        const double g = std::sqrt((ld + 2.0) * (ld - 2.0) * (sd + ld) * (ld - sd)) /
-                         ((2.0 * ld + 1.0) * ld);
+        const double g =
+            std::sqrt((ld + 2.0) * (ld - 2.0) * (sd + ld) * (ld - sd)) / ((2.0 * ld + 1.0) * ld);
         const double* pl = row(P, l);
         const double* plm = row(P, l - 1);
         const double* ql = row(R, l);
@@ -254,8 +257,8 @@ size_t kernelpol_scratch_size(int32_t mu, int32_t n_quad)
     return size_t(2 * lrows * nlh + 6 * nlh * npad + 2 * lrows * npad);
 }
 
-void kp_gemm(const double* A, int64_t lda, const double* B, int64_t ldb, double* C,
-             int64_t ldc, int32_t m, int32_t n, int32_t kd)
+void kp_gemm(const double* A, int64_t lda, const double* B, int64_t ldb, double* C, int64_t ldc,
+             int32_t m, int32_t n, int32_t kd)
 {
 #if defined(__x86_64__) || defined(__i386__)
     if (HAVE_AVX2) {
@@ -266,11 +269,10 @@ void kp_gemm(const double* A, int64_t lda, const double* B, int64_t ldb, double*
     gemm_v2(A, lda, B, ldb, C, ldc, m, n, kd);
 }
 
-void kernelpol_compute(const RtState* state, int32_t s, int32_t mu, const float* rm,
-                       double* X, double* Xr, double* Xt, double* P, double* R,
-                       double* T, double* bp, double* gr, double* gt, double* arr,
-                       double* art, double* att, int32_t with_sums,
-                       std::vector<double>& scratch)
+void kernelpol_compute(const RtState* state, int32_t s, int32_t mu, const float* rm, double* X,
+                       double* Xr, double* Xt, double* P, double* R, double* T, double* bp,
+                       double* gr, double* gt, double* arr, double* art, double* att,
+                       int32_t with_sums, std::vector<double>& scratch)
 {
     const int32_t nd = 2 * mu + 1;
     const int32_t nq = state->n_quad;
@@ -289,8 +291,7 @@ void kernelpol_compute(const RtState* state, int32_t s, int32_t mu, const float*
     const int64_t nb = int64_t(mu + 1) * nd;
     double* ker[6] = {bp, gr, gt, arr, art, att};
     if (!with_sums || s > big_l) {
-        for (double* k : ker)
-            std::fill(k, k + nb, 0.0);
+        for (double* k : ker) std::fill(k, k + nb, 0.0);
         return;
     }
 
@@ -376,8 +377,7 @@ void kernelpol_compute(const RtState* state, int32_t s, int32_t mu, const float*
             rows[3][k] = cut30((e(1, j, k) + o(1, j, k)) + (e(5, j, k) + o(5, j, k)));
             rows[4][k] = cut30((e(2, j, k) + o(2, j, k)) + (e(6, j, k) + o(6, j, k)));
             rows[5][k] = cut30((e(3, j, k) + o(3, j, k)) + (e(7, j, k) + o(7, j, k)));
-            if (k == 0)
-                continue;
+            if (k == 0) continue;
             rows[0][-k] = cut30(e(8, j, k) - o(8, j, k));
             rows[1][-k] = cut30(e(0, j, k) - o(0, j, k));
             rows[2][-k] = cut30(o(4, j, k) - e(4, j, k));
@@ -388,14 +388,12 @@ void kernelpol_compute(const RtState* state, int32_t s, int32_t mu, const float*
     }
 }
 
-void sixs_kernelpol(const RtState* state, int32_t s, int32_t mu, const float* rm,
-                    double* X, double* Xr, double* Xt,
-                    double* P, double* R, double* T,
-                    double* bp, double* gr, double* gt,
-                    double* arr, double* art, double* att)
+void sixs_kernelpol(const RtState* state, int32_t s, int32_t mu, const float* rm, double* X,
+                    double* Xr, double* Xt, double* P, double* R, double* T, double* bp, double* gr,
+                    double* gt, double* arr, double* art, double* att)
 {
-    if (!state || !rm || !X || !Xr || !Xt || !P || !R || !T || !bp || !gr || !gt || !arr ||
-        !art || !att || mu < 1 || state->n_quad < 4)
+    if (!state || !rm || !X || !Xr || !Xt || !P || !R || !T || !bp || !gr || !gt || !arr || !art ||
+        !att || mu < 1 || state->n_quad < 4)
         return;
     std::vector<double> scratch;
     try {

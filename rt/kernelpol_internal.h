@@ -15,16 +15,15 @@ size_t kernelpol_scratch_size(int32_t mu, int32_t n_quad);
 
 // `scratch` is working storage that the caller keeps across the terms of
 // one call (zero-filled on first use, reused afterwards).
-void kernelpol_compute(const RtState* state, int32_t s, int32_t mu, const float* rm,
-                       double* X, double* Xr, double* Xt, double* P, double* R,
-                       double* T, double* bp, double* gr, double* gt, double* arr,
-                       double* art, double* att, int32_t with_sums,
-                       std::vector<double>& scratch);
+void kernelpol_compute(const RtState* state, int32_t s, int32_t mu, const float* rm, double* X,
+                       double* Xr, double* Xt, double* P, double* R, double* T, double* bp,
+                       double* gr, double* gt, double* arr, double* art, double* att,
+                       int32_t with_sums, std::vector<double>& scratch);
 
 // C = A * B for row-major A (m x kd, leading dimension lda), B (kd x n, ldb)
 // and C (m x n, ldc), with m a multiple of 4 and n a multiple of 8.  Every
 // element is accumulated from 0 in increasing r, with separate multiply and
 // add, so the result does not depend on the blocking or the vector width
 // (a wider path is taken where the processor has one).
-void kp_gemm(const double* A, int64_t lda, const double* B, int64_t ldb, double* C,
-             int64_t ldc, int32_t m, int32_t n, int32_t kd);
+void kp_gemm(const double* A, int64_t lda, const double* B, int64_t ldb, double* C, int64_t ldc,
+             int32_t m, int32_t n, int32_t kd);

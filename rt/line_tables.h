@@ -8,30 +8,30 @@
 #include <cstdint>
 
 struct LineMolecule {
-    int32_t id;          // HITRAN molecule number
+    int32_t id;  // HITRAN molecule number
     const char* name;
-    double vmr;          // volume mixing ratio; < 0: from the profile (1 H2O, 3 O3)
+    double vmr;  // volume mixing ratio; < 0: from the profile (1 H2O, 3 O3)
 };
 
 struct LineIsotopologue {
-    int32_t molecule;    // HITRAN molecule number
-    int32_t local_id;    // HITRAN isotopologue number within the molecule
-    double molar_mass;   // g/mol
-    double q296;         // partition sum at 296 K (from the table below)
-    int32_t q_first;     // first row in line_q_temperature / line_q_value
+    int32_t molecule;   // HITRAN molecule number
+    int32_t local_id;   // HITRAN isotopologue number within the molecule
+    double molar_mass;  // g/mol
+    double q296;        // partition sum at 296 K (from the table below)
+    int32_t q_first;    // first row in line_q_temperature / line_q_value
     int32_t q_count;
 };
 
 // One line at 296 K and 1 atm (HITRAN fields).
 struct LineRecord {
-    double nu;           // cm-1
-    float s296;          // cm-1 / (molecule cm-2), natural abundance included
-    float gamma_air;     // cm-1 atm-1, HWHM
-    float gamma_self;    // cm-1 atm-1, HWHM
-    float elower;        // cm-1
-    float n_air;         // temperature exponent of gamma_air
-    float delta_air;     // cm-1 atm-1
-    int32_t iso;         // index into line_isotopologues
+    double nu;         // cm-1
+    float s296;        // cm-1 / (molecule cm-2), natural abundance included
+    float gamma_air;   // cm-1 atm-1, HWHM
+    float gamma_self;  // cm-1 atm-1, HWHM
+    float elower;      // cm-1
+    float n_air;       // temperature exponent of gamma_air
+    float delta_air;   // cm-1 atm-1
+    int32_t iso;       // index into line_isotopologues
 };
 
 // One line for provenance records: the data set, molecules and the cut.
@@ -43,4 +43,4 @@ extern const LineIsotopologue line_isotopologues[];
 extern const double line_q_temperature[];  // K, ascending within each isotopologue
 extern const double line_q_value[];
 extern const int32_t line_count;
-extern const LineRecord line_records[];      // sorted by nu
+extern const LineRecord line_records[];  // sorted by nu

@@ -11,16 +11,16 @@
 
 namespace {
 
-constexpr double c2 = 1.4387769;            // second radiation constant, cm K
-constexpr double t_ref = 296.0;             // K
-constexpr double p_ref = 1013.25;           // hPa
-constexpr double boltzmann = 1.380649e-23;  // J/K
-constexpr double light_speed = 2.99792458e8;  // m/s
+constexpr double c2 = 1.4387769;                   // second radiation constant, cm K
+constexpr double t_ref = 296.0;                    // K
+constexpr double p_ref = 1013.25;                  // hPa
+constexpr double boltzmann = 1.380649e-23;         // J/K
+constexpr double light_speed = 2.99792458e8;       // m/s
 constexpr double atomic_mass = 1.66053906660e-27;  // kg
-constexpr double avogadro = 6.02214076e23;  // 1/mol
-constexpr double gas_constant = 8.314462618;  // J/(mol K)
-constexpr double air_molar_mass = 28.9647e-3;  // kg/mol, dry air
-constexpr double gravity = 9.80665;         // m s-2
+constexpr double avogadro = 6.02214076e23;         // 1/mol
+constexpr double gas_constant = 8.314462618;       // J/(mol K)
+constexpr double air_molar_mass = 28.9647e-3;      // kg/mol, dry air
+constexpr double gravity = 9.80665;                // m s-2
 constexpr double pi = 3.141592653589793;
 
 // Points of the fine grid per coarse wing cell, and where the coarse wing
@@ -33,16 +33,21 @@ constexpr double coarse_from_cells = 20.0;
 // two-term wing expansion holds.
 constexpr double near_widths = 5.0;
 
-int32_t molecule_of_iso(int32_t iso) { return line_isotopologues[iso].molecule; }
+int32_t molecule_of_iso(int32_t iso)
+{
+    return line_isotopologues[iso].molecule;
+}
 
-const LineMolecule* find_molecule(int32_t id) {
+const LineMolecule* find_molecule(int32_t id)
+{
     for (int32_t m = 0; m < line_molecule_count; ++m)
         if (line_molecules[m].id == id) return &line_molecules[m];
     return nullptr;
 }
 
 // Volume mixing ratio from a density (g/m3) at p (hPa), T (K).
-double density_vmr(double rho_g_m3, double molar_mass_g, double p_hpa, double t_k) {
+double density_vmr(double rho_g_m3, double molar_mass_g, double p_hpa, double t_k)
+{
     if (!(p_hpa > 0.0) || !(t_k > 0.0)) return 0.0;
     return rho_g_m3 / molar_mass_g * gas_constant * t_k / (p_hpa * 100.0);
 }
@@ -54,7 +59,8 @@ struct Levels {
     int32_t plane = -1;
 };
 
-int32_t load_levels(int32_t atmosphere, float surface_pressure_hpa, float altitude_km, Levels* lv) {
+int32_t load_levels(int32_t atmosphere, float surface_pressure_hpa, float altitude_km, Levels* lv)
+{
     if (atmosphere < 1 || atmosphere > 6) return -1;
     auto st = std::make_unique<RtState>();
     std::memset(st.get(), 0, sizeof(RtState));
@@ -94,7 +100,8 @@ int32_t load_levels(int32_t atmosphere, float surface_pressure_hpa, float altitu
 }
 
 // Four-point Lagrange interpolation in (xs, ys), n >= 4 ascending.
-double lagrange4(const double* xs, const double* ys, int32_t n, double x) {
+double lagrange4(const double* xs, const double* ys, int32_t n, double x)
+{
     int32_t i = static_cast<int32_t>(std::upper_bound(xs, xs + n, x) - xs) - 1;
     const int32_t i0 = std::clamp(i - 1, 0, n - 4);
     double r = 0.0;
@@ -109,27 +116,29 @@ double lagrange4(const double* xs, const double* ys, int32_t n, double x) {
 
 // Line parameters in one layer.
 struct LayerLine {
-    double a;      // integrated optical depth (cm-1)
-    double centre; // cm-1
-    double sigma;  // Gaussian standard deviation (cm-1)
-    double gamma;  // Lorentz HWHM (cm-1)
-    double inv_s;  // 1 / (sigma sqrt 2)
-    double y;      // gamma / (sigma sqrt 2)
-    double scale;  // a / (sigma sqrt(2 pi))
+    double a;       // integrated optical depth (cm-1)
+    double centre;  // cm-1
+    double sigma;   // Gaussian standard deviation (cm-1)
+    double gamma;   // Lorentz HWHM (cm-1)
+    double inv_s;   // 1 / (sigma sqrt 2)
+    double y;       // gamma / (sigma sqrt 2)
+    double scale;   // a / (sigma sqrt(2 pi))
 };
 
 // Summed asymptotic wing of a line about its unshifted centre:
 // tau(x) = A/x^2 + 2C/x^3 + B/x^4 (the factors 1/pi folded in).
 struct Wing {
     double A = 0.0, B = 0.0, C = 0.0;
-    void add(const LayerLine& l, double nu0) {
+    void add(const LayerLine& l, double nu0)
+    {
         const double d = l.centre - nu0;
         const double ag = l.a * l.gamma / pi;
         A += ag;
         C += ag * d;
         B += ag * (3.0 * d * d + 3.0 * l.sigma * l.sigma - l.gamma * l.gamma);
     }
-    double at(double x) const {
+    double at(double x) const
+    {
         const double r = 1.0 / x;
         const double r2 = r * r;
         return (A + r * (2.0 * C + r * B)) * r2;
@@ -137,7 +146,8 @@ struct Wing {
     // The profile is cut `cut` from the centre with its value there taken
     // off, so that it falls continuously to zero (no steps in the spectrum).
     double ped_lo = 0.0, ped_hi = 0.0;
-    void set_cut(double cut) {
+    void set_cut(double cut)
+    {
         ped_lo = at(-cut);
         ped_hi = at(cut);
     }
@@ -149,22 +159,24 @@ struct Wing {
 // layers first), the summed wings and the reach of each zone.
 struct PreparedLine {
     double nu0;
-    double near;         // per-layer zone half width (cm-1)
-    int32_t first;       // into the LayerLine array
-    int32_t n_below;     // layers below the sensor
+    double near;      // per-layer zone half width (cm-1)
+    int32_t first;    // into the LayerLine array
+    int32_t n_below;  // layers below the sensor
     int32_t n_layers;
     int64_t mid0, mid1;  // cells on the fine grid (near zone and summed wing)
     int64_t far0, far1;  // cells of the coarse wing (outside mid0..mid1)
     Wing wing_all, wing_below;
 };
 
-inline double voigt_at(const LayerLine& l, double nu) {
+inline double voigt_at(const LayerLine& l, double nu)
+{
     return l.scale * faddeeva_re((nu - l.centre) * l.inv_s, l.y);
 }
 
 }  // namespace
 
-double faddeeva_re(double x, double y) {
+double faddeeva_re(double x, double y)
+{
     // t = y - i x; four regions of |x| + y (Humlicek, JQSRT 27 (1982) 437).
     const double tr = y;
     const double ti = -x;
@@ -213,10 +225,10 @@ double faddeeva_re(double x, double y) {
         horner(den, 6, tr, ti, &dr, &di);
         return re_div(nr, ni, dr, di);
     }
-    static const double num[7] = {-0.56419, 1.320522, -35.76683, 219.0313, -1540.787, 3321.9905,
-                                  -36183.31};
-    static const double den[8] = {1.0, -1.841439, 61.57037, -364.2191, 2186.181, -9022.228,
-                                  24322.84, -32066.6};
+    static const double num[7] = {-0.56419,  1.320522,  -35.76683, 219.0313,
+                                  -1540.787, 3321.9905, -36183.31};
+    static const double den[8] = {1.0,      -1.841439, 61.57037, -364.2191,
+                                  2186.181, -9022.228, 24322.84, -32066.6};
     // w = exp(u) - t * P(u) / Q(u), P(u) = 36183.31 - u (3321.9905 - u (...)).
     double pr, pi_, qr, qi;
     horner(num, 7, ur, ui, &pr, &pi_);
@@ -229,7 +241,8 @@ double faddeeva_re(double x, double y) {
     return e * std::cos(ui) - re_div(tpr, tpi, qr, qi);
 }
 
-double voigt_profile(double x, double sigma, double gamma) {
+double voigt_profile(double x, double sigma, double gamma)
+{
     if (!(sigma > 0.0)) {
         // Pure Lorentzian.
         return gamma / (pi * (x * x + gamma * gamma));
@@ -238,25 +251,30 @@ double voigt_profile(double x, double sigma, double gamma) {
     return faddeeva_re(x * k, std::max(gamma, 0.0) * k) * k / std::sqrt(pi);
 }
 
-double line_partition_sum(int32_t iso, double t_k) {
+double line_partition_sum(int32_t iso, double t_k)
+{
     const LineIsotopologue& i = line_isotopologues[iso];
     return lagrange4(line_q_temperature + i.q_first, line_q_value + i.q_first, i.q_count, t_k);
 }
 
-double line_strength(const LineRecord& line, double t_k) {
+double line_strength(const LineRecord& line, double t_k)
+{
     const double q_ratio = line_isotopologues[line.iso].q296 / line_partition_sum(line.iso, t_k);
     const double el = line.elower;
     const double boltz = std::exp(-c2 * el / t_k) / std::exp(-c2 * el / t_ref);
-    const double stim = (1.0 - std::exp(-c2 * line.nu / t_k)) / (1.0 - std::exp(-c2 * line.nu / t_ref));
+    const double stim =
+        (1.0 - std::exp(-c2 * line.nu / t_k)) / (1.0 - std::exp(-c2 * line.nu / t_ref));
     return static_cast<double>(line.s296) * q_ratio * boltz * stim;
 }
 
-double line_doppler_hwhm(const LineRecord& line, double t_k) {
+double line_doppler_hwhm(const LineRecord& line, double t_k)
+{
     const double m = line_isotopologues[line.iso].molar_mass * atomic_mass;
     return line.nu / light_speed * std::sqrt(2.0 * std::log(2.0) * boltzmann * t_k / m);
 }
 
-double line_vmr(int32_t molecule, const LineLayer& layer) {
+double line_vmr(int32_t molecule, const LineLayer& layer)
+{
     const LineMolecule* m = find_molecule(molecule);
     if (!m) return 0.0;
     // Fixed mixing ratios are dry-air mole fractions.
@@ -266,7 +284,8 @@ double line_vmr(int32_t molecule, const LineLayer& layer) {
     return 0.0;
 }
 
-uint32_t line_band_model_gases() {
+uint32_t line_band_model_gases()
+{
     // HITRAN molecule number -> band-model gas number.
     static const int32_t band_gas[8] = {0, 1, 2, 4, 5, 7, 6, 3};
     uint32_t mask = 0;
@@ -277,7 +296,9 @@ uint32_t line_band_model_gases() {
     return mask;
 }
 
-std::vector<std::pair<double, double>> line_active_ranges(double nu_min, double nu_max, double reach) {
+std::vector<std::pair<double, double>> line_active_ranges(double nu_min, double nu_max,
+                                                          double reach)
+{
     std::vector<std::pair<double, double>> r;
     if (!(nu_max >= nu_min) || !(reach >= 0.0)) return r;
     for (int32_t i = 0; i < line_count; ++i) {
@@ -293,7 +314,8 @@ std::vector<std::pair<double, double>> line_active_ranges(double nu_min, double 
 }
 
 int32_t line_layers(int32_t atmosphere, float surface_pressure_hpa, float altitude_km,
-                    double merge_fraction, std::vector<LineLayer>* out) {
+                    double merge_fraction, std::vector<LineLayer>* out)
+{
     if (!out) return -1;
     out->clear();
     Levels lv;
@@ -316,7 +338,8 @@ int32_t line_layers(int32_t atmosphere, float surface_pressure_hpa, float altitu
                            density_vmr(lv.wh[k + 1], h2o_molar_mass, lv.p[k + 1], lv.t[k + 1]));
         // Moist air is lighter: the step holds more molecules, of which the
         // water-vapour share is not air of fixed composition.
-        const double m_ratio = 1.0 - l.vmr_h2o + l.vmr_h2o * h2o_molar_mass / (air_molar_mass * 1e3);
+        const double m_ratio =
+            1.0 - l.vmr_h2o + l.vmr_h2o * h2o_molar_mass / (air_molar_mass * 1e3);
         l.air_column = dp * column_per_hpa / m_ratio;
         l.vmr_o3 = 0.5 * (density_vmr(lv.wo[k], 47.9982, lv.p[k], lv.t[k]) +
                           density_vmr(lv.wo[k + 1], 47.9982, lv.p[k + 1], lv.t[k + 1]));
@@ -353,14 +376,16 @@ int32_t line_layers(int32_t atmosphere, float surface_pressure_hpa, float altitu
 
 int32_t line_spectrum_compute(int32_t atmosphere, float surface_pressure_hpa, float altitude_km,
                               double nu_min, double nu_max, LineSpectrum* out,
-                              const LineOptions* options) {
+                              const LineOptions* options)
+{
     const LineOptions opt = options ? *options : LineOptions{};
     if (!out || !std::isfinite(nu_min) || !std::isfinite(nu_max) || !(nu_min > 0.0) ||
         !(nu_max >= nu_min) || !(opt.wing_cutoff > 0.0) || !(opt.merge_fraction >= 0.0) ||
         !(opt.wing_tolerance > 0.0))
         return -1;
     std::vector<LineLayer> layers;
-    const int32_t rc = line_layers(atmosphere, surface_pressure_hpa, altitude_km, opt.merge_fraction, &layers);
+    const int32_t rc =
+        line_layers(atmosphere, surface_pressure_hpa, altitude_km, opt.merge_fraction, &layers);
     if (rc != 0) return rc;
     const bool satellite = !(altitude_km < 100.0f);
     const bool aircraft = !satellite && altitude_km > 0.0f;
@@ -381,8 +406,10 @@ int32_t line_spectrum_compute(int32_t atmosphere, float surface_pressure_hpa, fl
     // Lines that reach the range; above-sensor layers first in each line.
     const double lo = nu_min - cut, hi = nu_max + cut;
     auto by_nu = [](const LineRecord& r, double v) { return r.nu < v; };
-    const int32_t l0 = static_cast<int32_t>(std::lower_bound(line_records, line_records + line_count, lo, by_nu) - line_records);
-    const int32_t l1 = static_cast<int32_t>(std::lower_bound(line_records, line_records + line_count, hi, by_nu) - line_records);
+    const int32_t l0 = static_cast<int32_t>(
+        std::lower_bound(line_records, line_records + line_count, lo, by_nu) - line_records);
+    const int32_t l1 = static_cast<int32_t>(
+        std::lower_bound(line_records, line_records + line_count, hi, by_nu) - line_records);
     const int32_t nl = std::max(l1 - l0, 0);
     const int32_t nlay = static_cast<int32_t>(layers.size());
     std::vector<int32_t> order;
@@ -390,7 +417,8 @@ int32_t line_spectrum_compute(int32_t atmosphere, float surface_pressure_hpa, fl
         if (!layers[k].below) order.push_back(k);
     for (int32_t k = 0; k < nlay; ++k)
         if (layers[k].below) order.push_back(k);
-    const int32_t n_below = static_cast<int32_t>(std::count_if(layers.begin(), layers.end(), [](const LineLayer& l) { return l.below; }));
+    const int32_t n_below = static_cast<int32_t>(
+        std::count_if(layers.begin(), layers.end(), [](const LineLayer& l) { return l.below; }));
     std::vector<PreparedLine> lines(static_cast<size_t>(nl));
     std::vector<LayerLine> ll(static_cast<size_t>(nl) * static_cast<size_t>(nlay));
 
@@ -414,7 +442,8 @@ int32_t line_spectrum_compute(int32_t atmosphere, float surface_pressure_hpa, fl
             x.a = line_strength(r, L.t_k) * vmr * L.air_column;
             x.centre = r.nu + static_cast<double>(r.delta_air) * p;
             x.gamma = std::pow(t_ref / L.t_k, static_cast<double>(r.n_air)) *
-                      (static_cast<double>(r.gamma_air) * (p - ps) + static_cast<double>(r.gamma_self) * ps);
+                      (static_cast<double>(r.gamma_air) * (p - ps) +
+                       static_cast<double>(r.gamma_self) * ps);
             const double hwhm = line_doppler_hwhm(r, L.t_k);
             x.sigma = hwhm / std::sqrt(2.0 * std::log(2.0));
             x.inv_s = 1.0 / (x.sigma * std::sqrt(2.0));
@@ -431,7 +460,8 @@ int32_t line_spectrum_compute(int32_t atmosphere, float surface_pressure_hpa, fl
         // 15 a gamma w^4 / (pi x^6): the near zone ends where it falls below
         // the tolerance, strong lines reaching further out than weak ones.
         const double w2 = width * width;
-        const double reach = std::pow(15.0 * a_gamma * w2 * w2 / (pi * opt.wing_tolerance), 1.0 / 6.0);
+        const double reach =
+            std::pow(15.0 * a_gamma * w2 * w2 / (pi * opt.wing_tolerance), 1.0 / 6.0);
         pl.near = std::min(std::max({near_widths * width, reach, 3.0 * dnu}), cut);
     }
 
@@ -451,7 +481,8 @@ int32_t line_spectrum_compute(int32_t atmosphere, float surface_pressure_hpa, fl
     const bool two = aircraft;
     std::vector<double> left(static_cast<size_t>(n_cells) + 1, 0.0), right(left.size(), 0.0);
     std::vector<double> left_b(two ? left.size() : 0, 0.0), right_b(two ? left.size() : 0, 0.0);
-    std::vector<double> fine_t(static_cast<size_t>(n), 0.0), fine_b(two ? static_cast<size_t>(n) : 0, 0.0);
+    std::vector<double> fine_t(static_cast<size_t>(n), 0.0),
+        fine_b(two ? static_cast<size_t>(n) : 0, 0.0);
 
     // Work in blocks of cells; each block visits the lines that reach it.
     // A point's sum runs over the lines in the same order whatever the
@@ -461,9 +492,10 @@ int32_t line_spectrum_compute(int32_t atmosphere, float surface_pressure_hpa, fl
     auto lines_from = [&](int64_t c) {
         // First line whose far zone may reach cell c.
         const double v = node_nu(c) - cut - 2.0 * h;
-        return static_cast<int32_t>(std::lower_bound(lines.begin(), lines.end(), v,
-                                                     [](const PreparedLine& p, double x) { return p.nu0 < x; }) -
-                                    lines.begin());
+        return static_cast<int32_t>(
+            std::lower_bound(lines.begin(), lines.end(), v,
+                             [](const PreparedLine& p, double x) { return p.nu0 < x; }) -
+            lines.begin());
     };
 
 #pragma omp parallel for schedule(dynamic, 1)
@@ -503,8 +535,11 @@ int32_t line_spectrum_compute(int32_t atmosphere, float surface_pressure_hpa, fl
                     double above = 0.0, below = 0.0;
                     for (int32_t j = 0; j < nb0; ++j) above += voigt_at(lay[j], nu);
                     for (int32_t j = nb0; j < pl.n_layers; ++j) below += voigt_at(lay[j], nu);
-                    fine_t[static_cast<size_t>(i)] += std::max(above + below - pl.wing_all.pedestal(x), 0.0);
-                    if (two) fine_b[static_cast<size_t>(i)] += std::max(below - pl.wing_below.pedestal(x), 0.0);
+                    fine_t[static_cast<size_t>(i)] +=
+                        std::max(above + below - pl.wing_all.pedestal(x), 0.0);
+                    if (two)
+                        fine_b[static_cast<size_t>(i)] +=
+                            std::max(below - pl.wing_below.pedestal(x), 0.0);
                 } else {
                     fine_t[static_cast<size_t>(i)] += pl.wing_all.cut_at(x);
                     if (two) fine_b[static_cast<size_t>(i)] += pl.wing_below.cut_at(x);
@@ -518,18 +553,23 @@ int32_t line_spectrum_compute(int32_t atmosphere, float surface_pressure_hpa, fl
         const int64_t c = i / coarse_cell;
         const double f = static_cast<double>(i - c * coarse_cell) / coarse_cell;
         const size_t ic = static_cast<size_t>(c), is = static_cast<size_t>(i);
-        out->tau_total[is] = static_cast<float>(fine_t[is] + (left[ic] * (1.0 - f) + right[ic + 1] * f));
+        out->tau_total[is] =
+            static_cast<float>(fine_t[is] + (left[ic] * (1.0 - f) + right[ic + 1] * f));
         if (two)
-            out->tau_below[is] = static_cast<float>(fine_b[is] + (left_b[ic] * (1.0 - f) + right_b[ic + 1] * f));
+            out->tau_below[is] =
+                static_cast<float>(fine_b[is] + (left_b[ic] * (1.0 - f) + right_b[ic + 1] * f));
     }
-    if (satellite) out->tau_below = out->tau_total;
-    else if (!aircraft) std::fill(out->tau_below.begin(), out->tau_below.end(), 0.0f);
+    if (satellite)
+        out->tau_below = out->tau_total;
+    else if (!aircraft)
+        std::fill(out->tau_below.begin(), out->tau_below.end(), 0.0f);
     return 0;
 }
 
 int32_t line_spectra_compute(int32_t atmosphere, float surface_pressure_hpa, float altitude_km,
                              const std::vector<std::pair<double, double>>& ranges,
-                             std::vector<LineSpectrum>* out, const LineOptions* options) {
+                             std::vector<LineSpectrum>* out, const LineOptions* options)
+{
     if (!out) return -1;
     out->assign(ranges.size(), LineSpectrum{});
     const int32_t n = static_cast<int32_t>(ranges.size());
@@ -539,8 +579,9 @@ int32_t line_spectra_compute(int32_t atmosphere, float surface_pressure_hpa, flo
 #pragma omp parallel for schedule(dynamic, 1) reduction(min : rc)
     for (int32_t k = 0; k < n; ++k) {
         const size_t i = static_cast<size_t>(k);
-        rc = std::min(rc, line_spectrum_compute(atmosphere, surface_pressure_hpa, altitude_km,
-                                                ranges[i].first, ranges[i].second, &(*out)[i], options));
+        rc = std::min(
+            rc, line_spectrum_compute(atmosphere, surface_pressure_hpa, altitude_km,
+                                      ranges[i].first, ranges[i].second, &(*out)[i], options));
     }
     return rc;
 }

@@ -25,14 +25,18 @@ struct LineSpectrum {
     double nu_min = 0.0;
     double dnu = 0.0;
     std::vector<float> tau_total;  // whole column
-    std::vector<float> tau_below;  // surface to the sensor (all of it from a satellite, 0 on the ground)
+    std::vector<float>
+        tau_below;  // surface to the sensor (all of it from a satellite, 0 on the ground)
 };
 
 struct LineOptions {
-    double dnu = 0.0;              // grid step (cm-1); <= 0: 7.5e-7 * nu_min, about a Doppler width (0.01 at 760 nm)
-    double merge_fraction = 0.05;  // thin layers are merged up to this share of the column mass; 0 keeps all
-    double wing_cutoff = 25.0;     // cm-1 from the line centre
-    double wing_tolerance = 1e-5;  // optical depth error allowed per line where its summed wing takes over
+    double dnu =
+        0.0;  // grid step (cm-1); <= 0: 7.5e-7 * nu_min, about a Doppler width (0.01 at 760 nm)
+    double merge_fraction =
+        0.05;  // thin layers are merged up to this share of the column mass; 0 keeps all
+    double wing_cutoff = 25.0;  // cm-1 from the line centre
+    double wing_tolerance =
+        1e-5;  // optical depth error allowed per line where its summed wing takes over
 };
 
 // Optical depths of every line molecule for standard atmosphere `atmosphere`
@@ -73,7 +77,7 @@ struct LineLayer {
     double air_column;  // molecules cm-2, water vapour included
     double vmr_h2o;     // from the profile's densities
     double vmr_o3;
-    bool below;         // between the surface and the sensor
+    bool below;  // between the surface and the sensor
 };
 
 // Layers of the loaded, pressure-scaled profile; same codes as

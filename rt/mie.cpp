@@ -9,16 +9,17 @@
 
 #include "rt/gauss.h"
 
-const float wldisc_mie[N_DISC] = {0.35f, 0.4f,  0.412f, 0.443f, 0.47f,  0.488f, 0.515f,
-                                  0.55f, 0.59f, 0.633f, 0.67f,  0.694f, 0.76f,  0.86f,
-                                  1.24f, 1.536f, 1.65f, 1.95f,  2.25f,  3.75f};
+const float wldisc_mie[N_DISC] = {0.35f, 0.4f,   0.412f, 0.443f, 0.47f,  0.488f, 0.515f,
+                                  0.55f, 0.59f,  0.633f, 0.67f,  0.694f, 0.76f,  0.86f,
+                                  1.24f, 1.536f, 1.65f,  1.95f,  2.25f,  3.75f};
 
 namespace {
 
 using cplx = std::complex<double>;
 
 // Number of terms for the recurrences of a sphere with |m| x = y.
-int32_t series_order(double y) {
+int32_t series_order(double y)
+{
     int32_t n1 = static_cast<int32_t>(0.5 * (std::sqrt(4.0 * y * y + 1.0) - 1.0)) + 1;
     if (n1 <= 1) n1 = 2;
     const int32_t n2 = static_cast<int32_t>(std::sqrt(10.5 * y) + y - 0.5);
@@ -38,7 +39,8 @@ int32_t series_order(double y) {
     return n;
 }
 
-void mie_failure(double* q_ext, double* q_sca, double* p11, int32_t m) {
+void mie_failure(double* q_ext, double* q_sca, double* p11, int32_t m)
+{
     *q_ext = 2.0;
     *q_sca = 2.0;
     for (int32_t k = 0; k < m; ++k) p11[k] = 1.0;
@@ -47,14 +49,15 @@ void mie_failure(double* q_ext, double* q_sca, double* p11, int32_t m) {
 }  // namespace
 
 void exscphase(double x, double n_r, double n_i, double* q_ext, double* q_sca, double* p11,
-               int32_t m, const float* mu) {
+               int32_t m, const float* mu)
+{
     const double y = std::sqrt(n_r * n_r + n_i * n_i) * x;
     const int32_t nmax = series_order(y);
     const cplx mref(n_r, n_i);
     const cplx mx = mref * x;
 
-    std::vector<cplx> dm;   // logarithmic derivative of psi_n(m x)
-    std::vector<double> dx; // logarithmic derivative of psi_n(x)
+    std::vector<cplx> dm;    // logarithmic derivative of psi_n(m x)
+    std::vector<double> dx;  // logarithmic derivative of psi_n(x)
     std::vector<cplx> an, bn;
     try {
         dm.assign(static_cast<size_t>(nmax) + 2, cplx(0.0, 0.0));
@@ -78,10 +81,10 @@ void exscphase(double x, double n_r, double n_i, double* q_ext, double* q_sca, d
 
     // psi_n(x) from the ratios psi_n / psi_(n-1) = 1 / (D_n(x) + n / x)
     // (accurate also where psi_n is small), chi_n(x) by upward recurrence.
-    double psi_prev2 = std::cos(x);  // psi_(-1)
-    double psi_prev = std::sin(x);   // psi_0
-    double chi_prev2 = -std::sin(x); // chi_(-1)
-    double chi_prev = std::cos(x);   // chi_0
+    double psi_prev2 = std::cos(x);   // psi_(-1)
+    double psi_prev = std::sin(x);    // psi_0
+    double chi_prev2 = -std::sin(x);  // chi_(-1)
+    double chi_prev = std::cos(x);    // chi_0
     const double x2 = x * x;
     double sext = 0.0;  // Q_ext, term by term
     double ssca = 0.0;  // Q_sca
@@ -142,7 +145,8 @@ void exscphase(double x, double n_r, double n_i, double* q_ext, double* q_sca, d
     }
 }
 
-void sixs_mie_init(RtState* st, double r_m, double sigma_g, double n_r, double n_i) {
+void sixs_mie_init(RtState* st, double r_m, double sigma_g, double n_r, double n_i)
+{
     if (!st) return;
     // Outside its domain the size distribution is undefined (log of a
     // non-positive radius or width): leave the record as it is.
@@ -171,7 +175,8 @@ void sixs_mie_init(RtState* st, double r_m, double sigma_g, double n_r, double n
     double dr = growth * r;
     while (r < 25.0) {
         const double l = std::log10(r / r_m) / lsig;
-        const double nr = std::exp(-0.5 * l * l) / (std::sqrt(2.0 * pi) * 2.302585092994046 * r * lsig);
+        const double nr =
+            std::exp(-0.5 * l * l) / (std::sqrt(2.0 * pi) * 2.302585092994046 * r * lsig);
         const double w = nr * dr * pi * r * r;
         ntot += nr * dr;
         for (int j = 0; j < N_DISC; ++j) {
@@ -198,7 +203,7 @@ void sixs_mie_init(RtState* st, double r_m, double sigma_g, double n_r, double n
         ao.ext[j] = static_cast<float>((e[7] > 0.0) ? e[j] / e[7] : e[j]);
         ao.ssa[j] = static_cast<float>((e[j] > 0.0) ? s[j] / e[j] : 0.0);
         for (int k = 0; k < N_QUAD; ++k)
-            ao.mie_phase[j][k] =
-                static_cast<float>((s[j] > 0.0) ? p[static_cast<size_t>(j) * N_QUAD + k] / s[j] : 0.0);
+            ao.mie_phase[j][k] = static_cast<float>(
+                (s[j] > 0.0) ? p[static_cast<size_t>(j) * N_QUAD + k] / s[j] : 0.0);
     }
 }

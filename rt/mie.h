@@ -19,5 +19,5 @@ void sixs_mie_init(RtState* st, double r_m, double sigma_g, double n_r, double n
 // Mie solution for one sphere of size parameter x: extinction and scattering
 // efficiencies and the phase-matrix element p11 at the m cosines mu.
 // On allocation failure returns Q_ext = Q_sca = 2 and p11 = 1.
-void exscphase(double x, double n_r, double n_i, double* q_ext, double* q_sca,
-               double* p11, int32_t m, const float* mu);
+void exscphase(double x, double n_r, double n_i, double* q_ext, double* q_sca, double* p11,
+               int32_t m, const float* mu);

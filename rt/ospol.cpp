@@ -19,7 +19,10 @@ namespace {
 constexpr double EPS = 1e-20;
 constexpr double PI = 3.141592653589793;
 
-inline double cut30(double v) { return std::fabs(v) < 1e-30 ? 0.0 : v; }
+inline double cut30(double v)
+{
+    return std::fabs(v) < 1e-30 ? 0.0 : v;
+}
 
 // Kernel families of the source terms.
 enum Kern { K_BP = 0, K_GR, K_GT, K_ARR, K_ART, K_ATT };
@@ -37,33 +40,54 @@ struct SourceTerm {
 
 constexpr SourceTerm TERMS[36] = {
     // S_I(+k)
-    {C_I, +1, C_I, +1, +1, K_BP, 0, +1}, {C_I, +1, C_I, -1, +1, K_BP, 0, -1},
-    {C_I, +1, C_Q, +1, +1, K_GR, 1, +1}, {C_I, +1, C_Q, -1, +1, K_GR, 1, -1},
-    {C_I, +1, C_U, +1, -1, K_GT, 1, +1}, {C_I, +1, C_U, -1, -1, K_GT, 1, -1},
+    {C_I, +1, C_I, +1, +1, K_BP, 0, +1},
+    {C_I, +1, C_I, -1, +1, K_BP, 0, -1},
+    {C_I, +1, C_Q, +1, +1, K_GR, 1, +1},
+    {C_I, +1, C_Q, -1, +1, K_GR, 1, -1},
+    {C_I, +1, C_U, +1, -1, K_GT, 1, +1},
+    {C_I, +1, C_U, -1, -1, K_GT, 1, -1},
     // S_I(-k)
-    {C_I, -1, C_I, +1, +1, K_BP, 0, -1}, {C_I, -1, C_I, -1, +1, K_BP, 0, +1},
-    {C_I, -1, C_Q, +1, +1, K_GR, 1, -1}, {C_I, -1, C_Q, -1, +1, K_GR, 1, +1},
-    {C_I, -1, C_U, +1, +1, K_GT, 1, -1}, {C_I, -1, C_U, -1, +1, K_GT, 1, +1},
+    {C_I, -1, C_I, +1, +1, K_BP, 0, -1},
+    {C_I, -1, C_I, -1, +1, K_BP, 0, +1},
+    {C_I, -1, C_Q, +1, +1, K_GR, 1, -1},
+    {C_I, -1, C_Q, -1, +1, K_GR, 1, +1},
+    {C_I, -1, C_U, +1, +1, K_GT, 1, -1},
+    {C_I, -1, C_U, -1, +1, K_GT, 1, +1},
     // S_Q(+k)
-    {C_Q, +1, C_I, +1, +1, K_GR, 0, +1}, {C_Q, +1, C_I, -1, +1, K_GR, 0, -1},
-    {C_Q, +1, C_Q, +1, +1, K_ARR, 0, +1}, {C_Q, +1, C_Q, -1, +1, K_ARR, 0, -1},
-    {C_Q, +1, C_U, +1, -1, K_ART, 0, +1}, {C_Q, +1, C_U, -1, +1, K_ART, 0, -1},
+    {C_Q, +1, C_I, +1, +1, K_GR, 0, +1},
+    {C_Q, +1, C_I, -1, +1, K_GR, 0, -1},
+    {C_Q, +1, C_Q, +1, +1, K_ARR, 0, +1},
+    {C_Q, +1, C_Q, -1, +1, K_ARR, 0, -1},
+    {C_Q, +1, C_U, +1, -1, K_ART, 0, +1},
+    {C_Q, +1, C_U, -1, +1, K_ART, 0, -1},
     // S_Q(-k)
-    {C_Q, -1, C_I, +1, +1, K_GR, 0, -1}, {C_Q, -1, C_I, -1, +1, K_GR, 0, +1},
-    {C_Q, -1, C_Q, +1, +1, K_ARR, 0, -1}, {C_Q, -1, C_Q, -1, +1, K_ARR, 0, +1},
-    {C_Q, -1, C_U, +1, -1, K_ART, 0, -1}, {C_Q, -1, C_U, -1, +1, K_ART, 0, +1},
+    {C_Q, -1, C_I, +1, +1, K_GR, 0, -1},
+    {C_Q, -1, C_I, -1, +1, K_GR, 0, +1},
+    {C_Q, -1, C_Q, +1, +1, K_ARR, 0, -1},
+    {C_Q, -1, C_Q, -1, +1, K_ARR, 0, +1},
+    {C_Q, -1, C_U, +1, -1, K_ART, 0, -1},
+    {C_Q, -1, C_U, -1, +1, K_ART, 0, +1},
     // S_U(+k), the bracket taken with a minus sign
-    {C_U, +1, C_I, +1, -1, K_GT, 0, +1}, {C_U, +1, C_I, -1, +1, K_GT, 0, -1},
-    {C_U, +1, C_Q, +1, -1, K_ART, 1, +1}, {C_U, +1, C_Q, -1, -1, K_ART, 1, -1},
-    {C_U, +1, C_U, +1, +1, K_ATT, 0, +1}, {C_U, +1, C_U, -1, +1, K_ATT, 0, -1},
+    {C_U, +1, C_I, +1, -1, K_GT, 0, +1},
+    {C_U, +1, C_I, -1, +1, K_GT, 0, -1},
+    {C_U, +1, C_Q, +1, -1, K_ART, 1, +1},
+    {C_U, +1, C_Q, -1, -1, K_ART, 1, -1},
+    {C_U, +1, C_U, +1, +1, K_ATT, 0, +1},
+    {C_U, +1, C_U, -1, +1, K_ATT, 0, -1},
     // S_U(-k)
-    {C_U, -1, C_I, +1, -1, K_GT, 0, -1}, {C_U, -1, C_I, -1, +1, K_GT, 0, +1},
-    {C_U, -1, C_Q, +1, +1, K_ART, 1, -1}, {C_U, -1, C_Q, -1, +1, K_ART, 1, +1},
-    {C_U, -1, C_U, +1, +1, K_ATT, 0, -1}, {C_U, -1, C_U, -1, +1, K_ATT, 0, +1},
+    {C_U, -1, C_I, +1, -1, K_GT, 0, -1},
+    {C_U, -1, C_I, -1, +1, K_GT, 0, +1},
+    {C_U, -1, C_Q, +1, +1, K_ART, 1, -1},
+    {C_U, -1, C_Q, -1, +1, K_ART, 1, +1},
+    {C_U, -1, C_U, +1, +1, K_ATT, 0, -1},
+    {C_U, -1, C_U, -1, +1, K_ATT, 0, +1},
 };
 
 // Block index of a (component, sign) pair in the packed source vectors.
-inline int32_t blk(int32_t c, int32_t sgn) { return 2 * c + (sgn < 0 ? 1 : 0); }
+inline int32_t blk(int32_t c, int32_t sgn)
+{
+    return 2 * c + (sgn < 0 ? 1 : 0);
+}
 
 void li_factors(const double* h, int32_t nt, int32_t mu, const float* rm, OspolLiFactors& f)
 {
@@ -108,16 +132,16 @@ void li_factors(const double* h, int32_t nt, int32_t mu, const float* rm, OspolL
 // form is anchored at (the upper level going up, the lower level going
 // down), at depth hb.
 struct LiRow {
-    const double* s_up;    // source at the upper level (smaller index)
-    const double* s_lo;    // source at the lower level
-    const double* base;    // s_up (upward directions) or s_lo (downward)
+    const double* s_up;  // source at the upper level (smaller index)
+    const double* s_lo;  // source at the lower level
+    const double* base;  // s_up (upward directions) or s_lo (downward)
     const double* prev;
     const double* c;
     const double* d;
     const double* x;
     const double* m;
     double* out;
-    double fl;             // signed layer depth used by the slope
+    double fl;  // signed layer depth used by the slope
     double hb;
     int32_t n;
     bool cut;
@@ -169,7 +193,10 @@ inline void li_row_vec(const LiRow& r)
     for (; q < r.n; ++q) r.out[q] = li_one(r, q, r.s_lo[q] - r.s_up[q]);
 }
 
-void li_row_v2(const LiRow& r) { li_row_vec<v2d, v2l, 2>(r); }
+void li_row_v2(const LiRow& r)
+{
+    li_row_vec<v2d, v2l, 2>(r);
+}
 #if defined(__x86_64__) || defined(__i386__)
 __attribute__((target("avx2"))) void li_row_v4(const LiRow& r)
 {
@@ -320,8 +347,9 @@ void term_kernels(const RtState* state, int32_t s, int32_t mu, int32_t nq, const
     const size_t nd = size_t(2 * mu + 1);
     const size_t nb = size_t(sixs_kernel_b_size(mu));
     double* slot = cached ? c.values.data() + size_t(s) * (3 * nd + 6 * nb) : nullptr;
-    double* parts[9] = {w.X.data(), w.Xr.data(), w.Xt.data(), w.ker[0].data(), w.ker[1].data(),
-                        w.ker[2].data(), w.ker[3].data(), w.ker[4].data(), w.ker[5].data()};
+    double* parts[9] = {w.X.data(),      w.Xr.data(),     w.Xt.data(),
+                        w.ker[0].data(), w.ker[1].data(), w.ker[2].data(),
+                        w.ker[3].data(), w.ker[4].data(), w.ker[5].data()};
     auto part_size = [&](int k) { return k < 3 ? nd : nb; };
     if (cached && c.have[size_t(s)]) {
         for (int k = 0; k < 9; ++k) {
@@ -344,11 +372,9 @@ void term_kernels(const RtState* state, int32_t s, int32_t mu, int32_t nq, const
 
 }  // namespace
 
-void sixs_ospol(RtState* state, float tamoy, float trmoy, float pizmoy,
-                float tamoyp, float trmoyp, float palt, float phirad,
-                int32_t nt, int32_t mu, int32_t np, const float* rm,
-                const float* gb, const float* rp,
-                float* xl_i, float* xl_q, float* xl_u)
+void sixs_ospol(RtState* state, float tamoy, float trmoy, float pizmoy, float tamoyp, float trmoyp,
+                float palt, float phirad, int32_t nt, int32_t mu, int32_t np, const float* rm,
+                const float* gb, const float* rp, float* xl_i, float* xl_q, float* xl_u)
 {
     OspolWork w;
     ospol_run(state, tamoy, trmoy, pizmoy, tamoyp, trmoyp, palt, phirad, nt, mu, np, rm, gb, rp,
@@ -410,7 +436,7 @@ struct OspolRun {
     double* F[3];
     double* I1[3];
     double* S[3];
-    const double* X;   // w.X, w.Xr and w.Xt from direction 0
+    const double* X;  // w.X, w.Xr and w.Xt from direction 0
     const double* Xr;
     const double* Xt;
 
@@ -486,8 +512,7 @@ void aerosol_source_matrices(OspolRun& r)
         if (ta.out_s != 1 || ta.in_s != 1) continue;
         const SourceTerm* tb = nullptr;
         for (const SourceTerm& t : TERMS)
-            if (t.out_c == ta.out_c && t.out_s == 1 && t.in_c == ta.in_c && t.in_s == -1)
-                tb = &t;
+            if (t.out_c == ta.out_c && t.out_s == 1 && t.in_c == ta.in_c && t.in_s == -1) tb = &t;
         const double flip = (ta.in_c == C_U) ? -1.0 : 1.0;
         for (int32_t j = 1; j <= nin; ++j) {
             const size_t row = size_t(ta.in_c) * nin + (j - 1);
@@ -520,12 +545,36 @@ void molecular_projections(OspolRun& r)
         const double* fb = X;
         double coef = r.mm.beta2;
         switch (t.kern) {
-        case K_BP: fa = X; fb = X; coef = r.mm.beta2; break;
-        case K_GR: fa = X; fb = Xr; coef = r.mm.gamma2; break;
-        case K_GT: fa = X; fb = Xt; coef = r.mm.gamma2; break;
-        case K_ARR: fa = Xr; fb = Xr; coef = r.mm.alpha2; break;
-        case K_ART: fa = Xt; fb = Xr; coef = r.mm.alpha2; break;
-        case K_ATT: fa = Xt; fb = Xt; coef = r.mm.alpha2; break;
+            case K_BP:
+                fa = X;
+                fb = X;
+                coef = r.mm.beta2;
+                break;
+            case K_GR:
+                fa = X;
+                fb = Xr;
+                coef = r.mm.gamma2;
+                break;
+            case K_GT:
+                fa = X;
+                fb = Xt;
+                coef = r.mm.gamma2;
+                break;
+            case K_ARR:
+                fa = Xr;
+                fb = Xr;
+                coef = r.mm.alpha2;
+                break;
+            case K_ART:
+                fa = Xt;
+                fb = Xr;
+                coef = r.mm.alpha2;
+                break;
+            case K_ATT:
+                fa = Xt;
+                fb = Xt;
+                coef = r.mm.alpha2;
+                break;
         }
         double* pin = r.w.mol_in.data() + size_t(ti) * mu;
         double* pout = r.w.mol_out.data() + size_t(ti) * mu;
@@ -567,10 +616,10 @@ void next_order_sources(OspolRun& r, bool mol_on, double beta0)
                 }
             }
         }
-        kp_gemm(w.usum.data(), nrow, w.ksum.data(), dm.ncol, w.ssum.data(), dm.ncol,
-                dm.nlev_pad, dm.ncol, nrow);
-        kp_gemm(w.udif.data(), nrow, w.kdif.data(), dm.ncol, w.sdif.data(), dm.ncol,
-                dm.nlev_pad, dm.ncol, nrow);
+        kp_gemm(w.usum.data(), nrow, w.ksum.data(), dm.ncol, w.ssum.data(), dm.ncol, dm.nlev_pad,
+                dm.ncol, nrow);
+        kp_gemm(w.udif.data(), nrow, w.kdif.data(), dm.ncol, w.sdif.data(), dm.ncol, dm.nlev_pad,
+                dm.ncol, nrow);
     }
     for (int32_t i = 0; i <= r.nt; ++i) {
         const double x = r.xdel[i];
@@ -655,10 +704,9 @@ bool series_ends(OspolRun& r, TermSums& t)
     const int32_t nd = r.nd, mu = r.mu;
     double z = 0.0;
     for (int c = 0; c < 3; ++c) {
-        const bool ok = (c == C_I)
-            ? (t.R2[c] >= EPS && t.R1[c] >= EPS && t.R[c] >= EPS)
-            : (std::fabs(t.R2[c]) >= EPS && std::fabs(t.R1[c]) >= EPS &&
-               std::fabs(t.R[c]) >= EPS);
+        const bool ok = (c == C_I) ? (t.R2[c] >= EPS && t.R1[c] >= EPS && t.R[c] >= EPS)
+                                   : (std::fabs(t.R2[c]) >= EPS && std::fabs(t.R1[c]) >= EPS &&
+                                      std::fabs(t.R[c]) >= EPS);
         if (ok) {
             const double yy = 1.0 - t.R0[c] / t.R1[c];
             z = std::max(z, std::fabs((t.R0[c] / t.R1[c] - t.R1[c] / t.R2[c]) / (yy * yy) *
@@ -721,9 +769,8 @@ bool add_order(OspolRun& r, TermSums& t)
 
 // Radiances of Fourier term s, added in the output precision; returns
 // whether the term was small enough to stop the Fourier series.
-bool add_term_radiances(OspolRun& r, int32_t s, const TermSums& t, const float* rm,
-                        const float* rp, int32_t np, double phi, float* xl_i, float* xl_q,
-                        float* xl_u)
+bool add_term_radiances(OspolRun& r, int32_t s, const TermSums& t, const float* rm, const float* rp,
+                        int32_t np, double phi, float* xl_i, float* xl_q, float* xl_u)
 {
     const int32_t mu = r.mu, nd = r.nd;
     double* const* T = r.T;
@@ -781,10 +828,10 @@ bool add_term_radiances(OspolRun& r, int32_t s, const TermSums& t, const float* 
 
 }  // namespace
 
-void ospol_run(RtState* state, float tamoy, float trmoy, float pizmoy, float tamoyp,
-               float trmoyp, float palt, float phirad, int32_t nt, int32_t mu, int32_t np,
-               const float* rm, const float* gb, const float* rp, float* xl_i, float* xl_q,
-               float* xl_u, OspolWork& w)
+void ospol_run(RtState* state, float tamoy, float trmoy, float pizmoy, float tamoyp, float trmoyp,
+               float palt, float phirad, int32_t nt, int32_t mu, int32_t np, const float* rm,
+               const float* gb, const float* rp, float* xl_i, float* xl_q, float* xl_u,
+               OspolWork& w)
 {
     if (!state || !rm || !gb || !rp || !xl_i || nt < 1 || mu < 2 || np < 1) return;
     const int32_t nq = state->n_quad;
@@ -796,8 +843,8 @@ void ospol_run(RtState* state, float tamoy, float trmoy, float pizmoy, float tam
     const double mu_s = -double(rm[mu]);
     int32_t ntu = nt;
     int32_t iplane = 0;
-    if (sixs_os_layers(state, SIXS_LAYERS_VECTOR, tamoy, trmoy, pizmoy, tamoyp, trmoyp, palt,
-                       nt, mu_s, w.h.data(), w.ch.data(), w.ydel.data(), w.xdel.data(), &ntu,
+    if (sixs_os_layers(state, SIXS_LAYERS_VECTOR, tamoy, trmoy, pizmoy, tamoyp, trmoyp, palt, nt,
+                       mu_s, w.h.data(), w.ch.data(), w.ydel.data(), w.xdel.data(), &ntu,
                        &iplane) != 0)
         return;
     nt = ntu;
@@ -806,9 +853,29 @@ void ospol_run(RtState* state, float tamoy, float trmoy, float pizmoy, float tam
     } catch (const std::bad_alloc&) {
         return;
     }
-    OspolRun r{w, w.h.data(), w.ch.data(), w.ydel.data(), w.xdel.data(), nt, mu, nd, iplane,
-               false, false, molecular_matrix(state->depol), gb, {}, {}, {}, {}, {}, {}, {},
-               w.X.data() + mu, w.Xr.data() + mu, w.Xt.data() + mu};
+    OspolRun r{w,
+               w.h.data(),
+               w.ch.data(),
+               w.ydel.data(),
+               w.xdel.data(),
+               nt,
+               mu,
+               nd,
+               iplane,
+               false,
+               false,
+               molecular_matrix(state->depol),
+               gb,
+               {},
+               {},
+               {},
+               {},
+               {},
+               {},
+               {},
+               w.X.data() + mu,
+               w.Xr.data() + mu,
+               w.Xt.data() + mu};
     for (int32_t i = 0; i <= nt; ++i) {
         if (r.xdel[i] != 0.0) r.any_aer = true;
         if (r.ydel[i] != 0.0) r.any_mol = true;

@@ -12,8 +12,6 @@
 // at the sensor in the view direction.  Failures of the level placement set
 // rt_error and return with the outputs untouched; an allocation failure
 // returns silently with the outputs untouched.
-void sixs_ospol(RtState* state, float tamoy, float trmoy, float pizmoy,
-                float tamoyp, float trmoyp, float palt, float phirad,
-                int32_t nt, int32_t mu, int32_t np, const float* rm,
-                const float* gb, const float* rp,
-                float* xl_i, float* xl_q, float* xl_u);
+void sixs_ospol(RtState* state, float tamoy, float trmoy, float pizmoy, float tamoyp, float trmoyp,
+                float palt, float phirad, int32_t nt, int32_t mu, int32_t np, const float* rm,
+                const float* gb, const float* rp, float* xl_i, float* xl_q, float* xl_u);

@@ -28,13 +28,13 @@ struct OspolDims {
 // them: a run whose phase matrix, grid and term match takes the stored
 // kernels, bit for bit those it would compute.
 struct OspolKernelCache {
-    bool enabled = false;         // set by a caller whose runs share phase matrices
+    bool enabled = false;  // set by a caller whose runs share phase matrices
     bool keyed = false;
     float alpha[N_COEF], beta[N_COEF], gamma[N_COEF], zeta[N_COEF];
     int32_t mu = 0, nq = 0;
     std::vector<float> rm;
-    std::vector<uint8_t> have;    // per term s
-    std::vector<double> values;   // per term: X, Xr, Xt (2 mu + 1 each), then the six kernels
+    std::vector<uint8_t> have;   // per term s
+    std::vector<double> values;  // per term: X, Xr, Xt (2 mu + 1 each), then the six kernels
 };
 
 struct OspolWork {
@@ -46,11 +46,11 @@ struct OspolWork {
     std::vector<double> T[3], N[3], N1[3], N2[3], F[3];
     std::vector<double> X, Xr, Xt, P, R, Tf;
     std::vector<double> ker[6];
-    std::vector<double> ksum;     // aerosol source matrices, (3 nin) x ncol each:
-    std::vector<double> kdif;     //   same-plus-opposite and same-minus-opposite
-    std::vector<double> usum;     // field sums and differences, nlev_pad x (3 nin)
+    std::vector<double> ksum;  // aerosol source matrices, (3 nin) x ncol each:
+    std::vector<double> kdif;  //   same-plus-opposite and same-minus-opposite
+    std::vector<double> usum;  // field sums and differences, nlev_pad x (3 nin)
     std::vector<double> udif;
-    std::vector<double> ssum;     // their products, nlev_pad x ncol
+    std::vector<double> ssum;  // their products, nlev_pad x ncol
     std::vector<double> sdif;
     std::vector<double> vin;      // weighted field of one level, 6 mu
     std::vector<double> smol;     // molecular source of one level, 6 mu
@@ -63,7 +63,7 @@ struct OspolWork {
 
 // sixs_ospol on the storage `w`, which is (re)sized as needed.  Returns
 // silently, outputs untouched, when the storage cannot be allocated.
-void ospol_run(RtState* state, float tamoy, float trmoy, float pizmoy, float tamoyp,
-               float trmoyp, float palt, float phirad, int32_t nt, int32_t mu, int32_t np,
-               const float* rm, const float* gb, const float* rp, float* xl_i, float* xl_q,
-               float* xl_u, OspolWork& w);
+void ospol_run(RtState* state, float tamoy, float trmoy, float pizmoy, float tamoyp, float trmoyp,
+               float palt, float phirad, int32_t nt, int32_t mu, int32_t np, const float* rm,
+               const float* gb, const float* rp, float* xl_i, float* xl_q, float* xl_u,
+               OspolWork& w);

@@ -7,19 +7,26 @@
 namespace {
 
 // The five arrays of a profile, in storage order.
-inline float* field(AtmosphereProfile& a, int f) {
+inline float* field(AtmosphereProfile& a, int f)
+{
     switch (f) {
-    case 0: return a.z;
-    case 1: return a.p;
-    case 2: return a.t;
-    case 3: return a.wh;
-    default: return a.wo;
+        case 0:
+            return a.z;
+        case 1:
+            return a.p;
+        case 2:
+            return a.t;
+        case 3:
+            return a.wh;
+        default:
+            return a.wo;
     }
 }
 
 }  // namespace
 
-int32_t sixs_pressure_checked(RtState* st, float p_surface) {
+int32_t sixs_pressure_checked(RtState* st, float p_surface)
+{
     if (!st || !std::isfinite(p_surface)) return -1;
     if (p_surface == 0.0f) return 0;
     AtmosphereProfile& a = st->atm;
@@ -61,7 +68,8 @@ int32_t sixs_pressure_checked(RtState* st, float p_surface) {
             for (int j = 1; j <= 32 - b; ++j) v[j] = v[b + j];
             const int l = 32 - b;
             for (int j = l + 1; j <= 32; ++j)
-                v[j] = v[l] + static_cast<float>(j - l) / static_cast<float>(33 - l) * (v[33] - v[l]);
+                v[j] =
+                    v[l] + static_cast<float>(j - l) / static_cast<float>(33 - l) * (v[33] - v[l]);
         }
     }
 
@@ -75,7 +83,8 @@ int32_t sixs_pressure_checked(RtState* st, float p_surface) {
     return 0;
 }
 
-int32_t sixs_presplane(RtState* st, float h_sensor_km) {
+int32_t sixs_presplane(RtState* st, float h_sensor_km)
+{
     if (!st || !(h_sensor_km > 0.0f)) return -1;
     const AtmosphereProfile& a = st->atm;
     AtmosphereProfile& bp = st->atm_below;

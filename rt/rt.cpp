@@ -12,7 +12,6 @@
 
 #include "rt/discre.h"
 #include "rt/kernel.h"
-
 #include "rt/vec4.h"
 
 namespace {
@@ -22,11 +21,9 @@ constexpr double HR = 8.0;
 constexpr double PI = 3.141592653589793;
 }  // namespace
 
-int sixs_os_layers(RtState* state, int32_t variant, float tamoy, float trmoy,
-                   float pizmoy, float tamoyp, float trmoyp, float palt,
-                   int32_t nt, double mu_s, double* h, double* ch,
-                   double* ydel, double* xdel, int32_t* nt_used,
-                   int32_t* iplane)
+int sixs_os_layers(RtState* state, int32_t variant, float tamoy, float trmoy, float pizmoy,
+                   float tamoyp, float trmoyp, float palt, int32_t nt, double mu_s, double* h,
+                   double* ch, double* ydel, double* xdel, int32_t* nt_used, int32_t* iplane)
 {
     const bool iso = variant == SIXS_LAYERS_ISO;
     const double aer_cut = (variant == SIXS_LAYERS_VECTOR) ? -20.0 : -18.0;
@@ -133,8 +130,7 @@ int sixs_os_layers(RtState* state, int32_t variant, float tamoy, float trmoy,
     return 0;
 }
 
-void sixs_os_li_factors(const double* h, int32_t nt, int32_t mu,
-                        const float* rm, double* fac)
+void sixs_os_li_factors(const double* h, int32_t nt, int32_t mu, const float* rm, double* fac)
 {
     const int64_t blk = int64_t(nt) * mu;
     double* cu = fac;
@@ -167,8 +163,8 @@ void sixs_os_li_factors(const double* h, int32_t nt, int32_t mu,
 
 namespace {
 __attribute__((always_inline)) inline void li_body(const double* h, int32_t nt, int32_t mu,
-                                                  const float* rm, const double* fac,
-                                                  const double* S, double* I1, int32_t cut)
+                                                   const float* rm, const double* fac,
+                                                   const double* S, double* I1, int32_t cut)
 {
     const int32_t nd = 2 * mu + 1;
     const int64_t blk = int64_t(nt) * mu;
@@ -244,8 +240,8 @@ __attribute__((always_inline)) inline void li_body(const double* h, int32_t nt, 
 }
 
 __attribute__((target("avx2"))) void li_avx2(const double* h, int32_t nt, int32_t mu,
-                                              const float* rm, const double* fac,
-                                              const double* S, double* I1, int32_t cut)
+                                             const float* rm, const double* fac, const double* S,
+                                             double* I1, int32_t cut)
 {
     li_body(h, nt, mu, rm, fac, S, I1, cut);
 }
@@ -257,8 +253,8 @@ void li_base(const double* h, int32_t nt, int32_t mu, const float* rm, const dou
 }
 }  // namespace
 
-void sixs_os_li(const double* h, int32_t nt, int32_t mu, const float* rm,
-                const double* fac, const double* S, double* I1, int32_t cut)
+void sixs_os_li(const double* h, int32_t nt, int32_t mu, const float* rm, const double* fac,
+                const double* S, double* I1, int32_t cut)
 {
     static const bool avx2 = __builtin_cpu_supports("avx2");
     if (avx2)
@@ -268,17 +264,17 @@ void sixs_os_li(const double* h, int32_t nt, int32_t mu, const float* rm,
 }
 
 namespace {
-__attribute__((always_inline)) inline void level_kernel_body(int32_t s, int32_t mu,
-                                                            const double* B, const double* X,
-                                                            double beta0, double beta2, double x,
-                                                            double y, double* K)
+__attribute__((always_inline)) inline void level_kernel_body(int32_t s, int32_t mu, const double* B,
+                                                             const double* X, double beta0,
+                                                             double beta2, double x, double y,
+                                                             double* K)
 {
     const int32_t nd = 2 * mu + 1;
     double* kp = K;
     double* km = K + int64_t(mu) * mu;
     for (int32_t j = 1; j <= mu; ++j) {
         const double* bj = B + int64_t(j) * nd + mu;  // B(j, k) at bj[k]
-        double* pj = kp + int64_t(j - 1) * mu - 1;     // k = 1..mu
+        double* pj = kp + int64_t(j - 1) * mu - 1;    // k = 1..mu
         double* mj = km + int64_t(j - 1) * mu - 1;
         if (s <= 2) {
             const double xj = beta2 * X[mu + j];
@@ -298,9 +294,8 @@ __attribute__((always_inline)) inline void level_kernel_body(int32_t s, int32_t 
 }
 
 __attribute__((target("avx2"))) void level_kernel_avx2(int32_t s, int32_t mu, const double* B,
-                                                        const double* X, double beta0,
-                                                        double beta2, double x, double y,
-                                                        double* K)
+                                                       const double* X, double beta0, double beta2,
+                                                       double x, double y, double* K)
 {
     level_kernel_body(s, mu, B, X, beta0, beta2, x, y, K);
 }
@@ -312,9 +307,8 @@ void level_kernel_base(int32_t s, int32_t mu, const double* B, const double* X, 
 }
 }  // namespace
 
-void sixs_os_level_kernel(int32_t s, int32_t mu, const double* B,
-                          const double* X, double beta0, double beta2,
-                          double x, double y, double* K)
+void sixs_os_level_kernel(int32_t s, int32_t mu, const double* B, const double* X, double beta0,
+                          double beta2, double x, double y, double* K)
 {
     static const bool avx2 = __builtin_cpu_supports("avx2");
     if (avx2)
@@ -326,9 +320,9 @@ void sixs_os_level_kernel(int32_t s, int32_t mu, const double* B,
 namespace {
 template <class V>
 __attribute__((always_inline)) inline void source_body(int32_t nt, int32_t mu, const float* gb,
-                                                      const double* kern, const int32_t* kidx,
-                                                      const double* I1, double* S, double* scratch,
-                                                      int32_t cut)
+                                                       const double* kern, const int32_t* kidx,
+                                                       const double* I1, double* S, double* scratch,
+                                                       int32_t cut)
 {
     const int32_t nd = 2 * mu + 1;
     const int64_t ksz = 2 * int64_t(mu) * mu;
@@ -405,15 +399,15 @@ __attribute__((always_inline)) inline void source_body(int32_t nt, int32_t mu, c
 }
 
 __attribute__((target("avx2"))) void source_avx2(int32_t nt, int32_t mu, const float* gb,
-                                                  const double* kern, const int32_t* kidx,
-                                                  const double* I1, double* S, double* scratch,
-                                                  int32_t cut)
+                                                 const double* kern, const int32_t* kidx,
+                                                 const double* I1, double* S, double* scratch,
+                                                 int32_t cut)
 {
     source_body<v4d>(nt, mu, gb, kern, kidx, I1, S, scratch, cut);
 }
 
-void source_base(int32_t nt, int32_t mu, const float* gb, const double* kern,
-                 const int32_t* kidx, const double* I1, double* S, double* scratch, int32_t cut)
+void source_base(int32_t nt, int32_t mu, const float* gb, const double* kern, const int32_t* kidx,
+                 const double* I1, double* S, double* scratch, int32_t cut)
 {
     source_body<v2d>(nt, mu, gb, kern, kidx, I1, S, scratch, cut);
 }
@@ -422,8 +416,7 @@ void source_base(int32_t nt, int32_t mu, const float* gb, const double* kern,
 // The wide-vector path performs the same IEEE operations in the same order
 // (no fused multiply-add), so the results do not depend on the path taken.
 void sixs_os_source(int32_t nt, int32_t mu, const float* gb, const double* kern,
-                    const int32_t* kidx, const double* I1, double* S,
-                    double* scratch, int32_t cut)
+                    const int32_t* kidx, const double* I1, double* S, double* scratch, int32_t cut)
 {
     static const bool avx2 = __builtin_cpu_supports("avx2");
     if (avx2)
@@ -432,9 +425,9 @@ void sixs_os_source(int32_t nt, int32_t mu, const float* gb, const double* kern,
         source_base(nt, mu, gb, kern, kidx, I1, S, scratch, cut);
 }
 
-bool sixs_os_workspace(OsWorkspace& w, RtState* state, int32_t variant, float tamoy,
-                       float trmoy, float pizmoy, float tamoyp, float trmoyp, float palt,
-                       int32_t nt, int32_t mu, const float* rm)
+bool sixs_os_workspace(OsWorkspace& w, RtState* state, int32_t variant, float tamoy, float trmoy,
+                       float pizmoy, float tamoyp, float trmoyp, float palt, int32_t nt, int32_t mu,
+                       const float* rm)
 {
     const int32_t nq = state->n_quad;
     const int32_t nd = 2 * mu + 1;
@@ -474,8 +467,8 @@ bool sixs_os_workspace(OsWorkspace& w, RtState* state, int32_t variant, float ta
     int32_t ntu = nt;
     w.iplane = 0;
     double* ch = variant == SIXS_LAYERS_ISO ? nullptr : w.ch;
-    if (sixs_os_layers(state, variant, tamoy, trmoy, pizmoy, tamoyp, trmoyp, palt, nt, mu_s,
-                       w.h, ch, w.ydel, w.xdel, &ntu, &w.iplane) != 0)
+    if (sixs_os_layers(state, variant, tamoy, trmoy, pizmoy, tamoyp, trmoyp, palt, nt, mu_s, w.h,
+                       ch, w.ydel, w.xdel, &ntu, &w.iplane) != 0)
         return false;
     w.nt = ntu;
     sixs_os_li_factors(w.h, w.nt, mu, rm, w.fac);
@@ -491,9 +484,8 @@ bool sixs_os_workspace(OsWorkspace& w, RtState* state, int32_t variant, float ta
     return true;
 }
 
-void sixs_os(RtState* state, float tamoy, float trmoy, float pizmoy,
-             float tamoyp, float trmoyp, float palt, float phirad,
-             int32_t nt, int32_t mu, int32_t np, const float* rm,
+void sixs_os(RtState* state, float tamoy, float trmoy, float pizmoy, float tamoyp, float trmoyp,
+             float palt, float phirad, int32_t nt, int32_t mu, int32_t np, const float* rm,
              const float* gb, const float* rp, float* xl)
 {
     if (!state || !rm || !gb || !rp || !xl || nt < 2 || mu < 2 || np < 1) return;
@@ -508,8 +500,8 @@ void sixs_os(RtState* state, float tamoy, float trmoy, float pizmoy,
     const int64_t ksz = 2 * int64_t(mu) * mu;
 
     OsWorkspace w;
-    if (!sixs_os_workspace(w, state, SIXS_LAYERS_SCALAR, tamoy, trmoy, pizmoy, tamoyp, trmoyp,
-                           palt, nt, mu, rm))
+    if (!sixs_os_workspace(w, state, SIXS_LAYERS_SCALAR, tamoy, trmoy, pizmoy, tamoyp, trmoyp, palt,
+                           nt, mu, rm))
         return;
     nt = w.nt;
     const int32_t iplane = w.iplane;
@@ -603,7 +595,8 @@ void sixs_os(RtState* state, float tamoy, float trmoy, float pizmoy,
                     const int32_t q = mu + j;
                     if (N2[q] > EPS && N1[q] > EPS && T[q] > EPS) {
                         const double y = 1.0 - N[q] / N1[q];
-                        const double zj = std::fabs((N[q] / N1[q] - N1[q] / N2[q]) / (y * y) * (N[q] / T[q]));
+                        const double zj =
+                            std::fabs((N[q] / N1[q] - N1[q] / N2[q]) / (y * y) * (N[q] / T[q]));
                         z = std::max(z, zj);
                     }
                 }

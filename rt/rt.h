@@ -14,9 +14,8 @@
 // azimuths rp.  xl has (2*mu+1)*np entries, element (m, a) at (m + mu)*np + a,
 // cleared by the caller; xl(-mu, 0) is the radiance at the sensor in the view
 // direction (divide by mu_s for a reflectance).  Failures set rt_error.
-void sixs_os(RtState* state, float tamoy, float trmoy, float pizmoy,
-             float tamoyp, float trmoyp, float palt, float phirad,
-             int32_t nt, int32_t mu, int32_t np, const float* rm,
+void sixs_os(RtState* state, float tamoy, float trmoy, float pizmoy, float tamoyp, float trmoyp,
+             float palt, float phirad, int32_t nt, int32_t mu, int32_t np, const float* rm,
              const float* gb, const float* rp, float* xl);
 
 // Layering variants shared by the successive-orders solvers.
@@ -33,11 +32,9 @@ enum SixsLayering : int32_t {
 // *nt_used is nt or nt - 1 (sensor snapped to an existing level) and *iplane
 // the sensor level (0 without a sensor level).  Returns 0, or -1 when the
 // level placement failed (rt_error set).
-int sixs_os_layers(RtState* state, int32_t variant, float tamoy, float trmoy,
-                   float pizmoy, float tamoyp, float trmoyp, float palt,
-                   int32_t nt, double mu_s, double* h, double* ch,
-                   double* ydel, double* xdel, int32_t* nt_used,
-                   int32_t* iplane);
+int sixs_os_layers(RtState* state, int32_t variant, float tamoy, float trmoy, float pizmoy,
+                   float tamoyp, float trmoyp, float palt, int32_t nt, double mu_s, double* h,
+                   double* ch, double* ydel, double* xdel, int32_t* nt_used, int32_t* iplane);
 
 // The working arrays of one scalar successive-orders run over a layered
 // column, shared by the path-radiance solver and the transmittance solver.
@@ -57,14 +54,14 @@ struct OsWorkspace {
     double* N1;
     double* N2;
     double* F;
-    double* fac;                // layer-integration factors
-    double* X;                  // kernel arrays (sixs_kernel)
+    double* fac;  // layer-integration factors
+    double* X;    // kernel arrays (sixs_kernel)
     double* P;
     double* B;
-    double* kern;               // combined kernels, 2*mu*mu per kernel
-    double* scratch;            // 2*mu doubles for the source
-    int32_t nt;                 // layers after the sensor level is placed
-    int32_t iplane;             // sensor level
+    double* kern;     // combined kernels, 2*mu*mu per kernel
+    double* scratch;  // 2*mu doubles for the source
+    int32_t nt;       // layers after the sensor level is placed
+    int32_t iplane;   // sensor level
 };
 
 // Allocates the workspace for nt layers and mu directions, layers the column
@@ -72,9 +69,9 @@ struct OsWorkspace {
 // computes the layer-integration factors and groups consecutive levels of
 // one composition under one kernel.  Returns false when memory runs out or
 // the layering failed (rt_error set).
-bool sixs_os_workspace(OsWorkspace& w, RtState* state, int32_t variant, float tamoy,
-                       float trmoy, float pizmoy, float tamoyp, float trmoyp, float palt,
-                       int32_t nt, int32_t mu, const float* rm);
+bool sixs_os_workspace(OsWorkspace& w, RtState* state, int32_t variant, float tamoy, float trmoy,
+                       float pizmoy, float tamoyp, float trmoyp, float palt, int32_t nt, int32_t mu,
+                       const float* rm);
 
 // Building blocks shared by the successive-orders solvers.  Fields and
 // sources are stored level-major: element (k, j) at k * (2*mu+1) + j + mu.
@@ -83,28 +80,25 @@ bool sixs_os_workspace(OsWorkspace& w, RtState* state, int32_t variant, float ta
 // fac holds 6 * nt * mu doubles (exp(-f/mu), 1 - exp(-f/mu) and
 // h(i) - h(i+1) * exp(-f/mu) for the upward directions, then the same three
 // for the downward ones).
-void sixs_os_li_factors(const double* h, int32_t nt, int32_t mu,
-                        const float* rm, double* fac);
+void sixs_os_li_factors(const double* h, int32_t nt, int32_t mu, const float* rm, double* fac);
 
 // Radiance field of one order (levels 0..nt, every direction but 0) from
 // the source S, for a source linear in optical depth across each layer;
 // zero upward radiance at the ground and zero downward radiance at the top.
 // With cut != 0 values below 1e-20 in magnitude become 0.
-void sixs_os_li(const double* h, int32_t nt, int32_t mu, const float* rm,
-                const double* fac, const double* S, double* I1, int32_t cut);
+void sixs_os_li(const double* h, int32_t nt, int32_t mu, const float* rm, const double* fac,
+                const double* S, double* I1, int32_t cut);
 
 // Combined molecule + aerosol kernel of one level for Fourier term s:
 // K holds 2 * mu * mu doubles, first the same-hemisphere kernel P(j, k),
 // then the opposite-hemisphere kernel M(j, k), j, k = 1..mu at
 // (j - 1) * mu + (k - 1).  B and X as from sixs_kernel; x = aerosol share
 // times single-scattering albedo, y = molecular share.
-void sixs_os_level_kernel(int32_t s, int32_t mu, const double* B,
-                          const double* X, double beta0, double beta2,
-                          double x, double y, double* K);
+void sixs_os_level_kernel(int32_t s, int32_t mu, const double* B, const double* X, double beta0,
+                          double beta2, double x, double y, double* K);
 
 // Source of the next order at levels 0..nt and directions +-1..+-mu from the
 // field I1; level k uses the kernel kern + kidx[k] * 2 * mu * mu.  scratch
 // holds 2 * mu doubles.  With cut != 0 sums below 1e-30 become 0.
 void sixs_os_source(int32_t nt, int32_t mu, const float* gb, const double* kern,
-                    const int32_t* kidx, const double* I1, double* S,
-                    double* scratch, int32_t cut);
+                    const int32_t* kidx, const double* I1, double* S, double* scratch, int32_t cut);

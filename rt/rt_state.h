@@ -5,10 +5,10 @@
 
 #include <cstdint>
 
-constexpr int ATM_LEVELS = 34;   // levels 0..32 physical, 33 the top sentinel
-constexpr int N_DISC = 20;       // discrete wavelengths of the radiative transfer
-constexpr int N_QUAD = 83;       // phase-function angle grid
-constexpr int N_COEF = 84;       // expansion coefficient arrays (0..80 used)
+constexpr int ATM_LEVELS = 34;  // levels 0..32 physical, 33 the top sentinel
+constexpr int N_DISC = 20;      // discrete wavelengths of the radiative transfer
+constexpr int N_QUAD = 83;      // phase-function angle grid
+constexpr int N_COEF = 84;      // expansion coefficient arrays (0..80 used)
 
 // Vertical profile: altitude (km), pressure (hPa), temperature (K),
 // water-vapour and ozone density (g/m3).
@@ -55,20 +55,20 @@ struct DiscreteRtResult {
 };
 
 struct RtState {
-    AtmosphereProfile atm;         // current profile (after pressure scaling)
-    AtmosphereProfile atm_below;   // profile below an airborne sensor
-    float ftray;                   // fraction of the Rayleigh depth below the sensor
-    float uw_below;                // water-vapour column below the sensor, g/cm2
-    float uo3_below;               // ozone column below the sensor, DU
-    uint8_t below_valid;           // set by sixs_presplane
-    uint8_t is_us62;               // model code 1 loaded
-    float depol;                   // molecular depolarisation factor (0.0279)
+    AtmosphereProfile atm;        // current profile (after pressure scaling)
+    AtmosphereProfile atm_below;  // profile below an airborne sensor
+    float ftray;                  // fraction of the Rayleigh depth below the sensor
+    float uw_below;               // water-vapour column below the sensor, g/cm2
+    float uo3_below;              // ozone column below the sensor, DU
+    uint8_t below_valid;          // set by sixs_presplane
+    uint8_t is_us62;              // model code 1 loaded
+    float depol;                  // molecular depolarisation factor (0.0279)
     AerosolOptics aer;
     PhaseMatrix phase;
     DiscreteRtResult disc;
-    int32_t n_quad;                // 83
-    int32_t max_order;             // 20
-    uint8_t rt_error;              // set by the solvers on failure
+    int32_t n_quad;     // 83
+    int32_t max_order;  // 20
+    uint8_t rt_error;   // set by the solvers on failure
     // Expert override of the discrete-wavelength driver (validation runs of
     // the point calculator only): when tau_ray_fixed is set, sixs_discom uses
     // tau_ray_value as the Rayleigh depth at every wavelength.

@@ -18,10 +18,9 @@ namespace {
 constexpr double EPS = 1e-20;
 }  // namespace
 
-void compute_iso(RtState* state, float tamoy, float trmoy, float pizmoy,
-                 float tamoyp, float trmoyp, float palt, int32_t nt,
-                 int32_t mu, const float* rm, const float* gb,
-                 float* x_m1, float* x_0, float* x_1)
+void compute_iso(RtState* state, float tamoy, float trmoy, float pizmoy, float tamoyp, float trmoyp,
+                 float palt, int32_t nt, int32_t mu, const float* rm, const float* gb, float* x_m1,
+                 float* x_0, float* x_1)
 {
     if (x_m1) *x_m1 = 0.0f;
     if (x_0) *x_0 = 0.0f;
@@ -116,7 +115,8 @@ void compute_iso(RtState* state, float tamoy, float trmoy, float pizmoy,
                 const int32_t q = mu + j;
                 if (N2[q] > EPS && N1[q] > EPS && T[q] > EPS) {
                     const double y = 1.0 - N[q] / N1[q];
-                    z = std::max(z, std::fabs((N[q] / N1[q] - N1[q] / N2[q]) / (y * y) * (N[q] / T[q])));
+                    z = std::max(
+                        z, std::fabs((N[q] / N1[q] - N1[q] / N2[q]) / (y * y) * (N[q] / T[q])));
                 }
             }
             if (z < 1e-4) {
@@ -156,10 +156,9 @@ void compute_iso(RtState* state, float tamoy, float trmoy, float pizmoy,
     if (x_1) *x_1 = float(T[2 * mu]);
 }
 
-ScatteringSets sixs_scatra(RtState* state, float tamoy, float tamoyp, float trmoy,
-                           float trmoyp, float pizmoy, float palt, int32_t nt,
-                           int32_t mu, const float* rm, const float* gb, float xmus,
-                           float xmuv)
+ScatteringSets sixs_scatra(RtState* state, float tamoy, float tamoyp, float trmoy, float trmoyp,
+                           float pizmoy, float palt, int32_t nt, int32_t mu, const float* rm,
+                           const float* gb, float xmus, float xmuv)
 {
     ScatteringSets sets;
     if (!state || !rm || !gb || mu < 2) return sets;
@@ -188,9 +187,11 @@ ScatteringSets sixs_scatra(RtState* state, float tamoy, float tamoyp, float trmo
     // Pass 1: molecules alone.
     if (palt > 900.0f) {
         udif = float(((2.0f / 3.0f + xmuv) + (2.0f / 3.0f - xmuv) * std::exp(-trmoy / xmuv)) /
-                         (4.0f / 3.0f + trmoy) - std::exp(-trmoy / xmuv));
+                         (4.0f / 3.0f + trmoy) -
+                     std::exp(-trmoy / xmuv));
         ddif = float(((2.0f / 3.0f + xmus) + (2.0f / 3.0f - xmus) * std::exp(-trmoy / xmus)) /
-                         (4.0f / 3.0f + trmoy) - std::exp(-trmoy / xmus));
+                         (4.0f / 3.0f + trmoy) -
+                     std::exp(-trmoy / xmus));
         ddir = std::exp(-trmoy / xmus);
         udir = std::exp(-trmoy / xmuv);
         sixs_csalbr(trmoy, &sph);
@@ -200,7 +201,8 @@ ScatteringSets sixs_scatra(RtState* state, float tamoy, float tamoyp, float trmo
         udif = xm1 - std::exp(-trmoyp / xmuv);
         udir = std::exp(-trmoyp / xmuv);
         ddif = float(((2.0f / 3.0f + xmus) + (2.0f / 3.0f - xmus) * std::exp(-trmoy / xmus)) /
-                         (4.0f / 3.0f + trmoy) - std::exp(-trmoy / xmus));
+                         (4.0f / 3.0f + trmoy) -
+                     std::exp(-trmoy / xmus));
         ddir = std::exp(-trmoy / xmus);
         sixs_csalbr(trmoy, &sph);
     } else {
@@ -216,7 +218,8 @@ ScatteringSets sixs_scatra(RtState* state, float tamoy, float tamoyp, float trmo
         udif = xm1 - std::exp(-tamoyp / xmuv);
         udir = std::exp(-tamoyp / xmuv);
         sun_grid();
-        compute_iso(state, tamoy, 0.0f, pizmoy, tamoyp, 0.0f, 999.0f, nt, mu, g, gb, &xm1, &x0, &x1);
+        compute_iso(state, tamoy, 0.0f, pizmoy, tamoyp, 0.0f, 999.0f, nt, mu, g, gb, &xm1, &x0,
+                    &x1);
         ddir = std::exp(-tamoy / xmus);
         ddif = x1 - std::exp(-tamoy / xmus);
         sph = 2.0f * x0;

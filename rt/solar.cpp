@@ -6,7 +6,8 @@
 
 #include "rt/solar_table.h"
 
-float sixs_E0(float wl_um) {
+float sixs_E0(float wl_um)
+{
     const float x = (wl_um - 0.25f) / 0.0025f;
     // A missing wavelength gives a missing irradiance; values outside the
     // integer range are settled before the truncation.
@@ -20,7 +21,8 @@ float sixs_E0(float wl_um) {
     return solar_si[i] * (1.0f - f) + solar_si[i + 1] * f;
 }
 
-double sixs_earth_sun_dist2(int32_t doy) {
+double sixs_earth_sun_dist2(int32_t doy)
+{
     const double d = 1.0 - 0.01670963 * std::cos(2.0 * 3.141592653589793 * (doy - 3) / 365.0);
     return d * d;
 }

@@ -13,7 +13,8 @@ extern const float tsis_table_irradiance[];
 
 namespace {
 
-const std::vector<double>& wavelengths() {
+const std::vector<double>& wavelengths()
+{
     static const std::vector<double> wl = [] {
         std::vector<double> w(static_cast<size_t>(tsis_table_count));
         // Whole numbers over the samples per um: each value is the nearest
@@ -26,13 +27,18 @@ const std::vector<double>& wavelengths() {
     return wl;
 }
 
-inline double table_x0() {
+inline double table_x0()
+{
     return static_cast<double>(tsis_table_first) / static_cast<double>(tsis_table_per_um);
 }
-inline double table_dx() { return 1.0 / static_cast<double>(tsis_table_per_um); }
+inline double table_dx()
+{
+    return 1.0 / static_cast<double>(tsis_table_per_um);
+}
 
 // Linear interpolation on a uniform grid; end values outside.
-double interp_uniform(const float* v, int32_t n, double x0, double dx, double x) {
+double interp_uniform(const float* v, int32_t n, double x0, double dx, double x)
+{
     const double f = (x - x0) / dx;
     if (std::isnan(f)) return std::numeric_limits<double>::quiet_NaN();
     if (f <= 0.0) return v[0];
@@ -44,17 +50,28 @@ double interp_uniform(const float* v, int32_t n, double x0, double dx, double x)
 
 }  // namespace
 
-int32_t tsis_count() { return tsis_table_count; }
-const double* tsis_wl_um() { return wavelengths().data(); }
-const float* tsis_irradiance() { return tsis_table_irradiance; }
+int32_t tsis_count()
+{
+    return tsis_table_count;
+}
+const double* tsis_wl_um()
+{
+    return wavelengths().data();
+}
+const float* tsis_irradiance()
+{
+    return tsis_table_irradiance;
+}
 
-float tsis_E0(float wl_um) {
+float tsis_E0(float wl_um)
+{
     return static_cast<float>(
         interp_uniform(tsis_table_irradiance, tsis_table_count, table_x0(), table_dx(), wl_um));
 }
 
 double gaussian_band_mean(const float* values, int32_t n, double x0, double dx, double centre,
-                          double fwhm) {
+                          double fwhm)
+{
     const double nan = std::numeric_limits<double>::quiet_NaN();
     if (!values || n < 1 || !(dx > 0.0) || !std::isfinite(x0) || !std::isfinite(centre) ||
         !(fwhm > 0.0) || !std::isfinite(fwhm))
@@ -89,7 +106,8 @@ double gaussian_band_mean(const float* values, int32_t n, double x0, double dx, 
     return (sw > 0.0) ? swv / sw : nan;
 }
 
-float tsis_band_E0(float centre_um, float fwhm_um) {
+float tsis_band_E0(float centre_um, float fwhm_um)
+{
     if (!(fwhm_um > 0.0f)) return tsis_E0(centre_um);
     const double e = gaussian_band_mean(tsis_table_irradiance, tsis_table_count, table_x0(),
                                         table_dx(), centre_um, fwhm_um);

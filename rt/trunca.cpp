@@ -68,11 +68,11 @@ void sixs_trunca(RtState* state, int32_t polarised, float* coeff)
             if (nl > 2) r[2] = 3.0 * (1.0 - m * m) / 4.898979485566356;
             for (int32_t l = 2; l < nl - 1; ++l) {
                 const double ld = l;
-                r[l + 1] = (2.0 * ld + 1.0) / std::sqrt((ld + 3.0) * (ld - 1.0)) *
-                           (m * r[l] - std::sqrt((ld + 2.0) * (ld - 2.0)) / (2.0 * ld + 1.0) * r[l - 1]);
+                r[l + 1] =
+                    (2.0 * ld + 1.0) / std::sqrt((ld + 3.0) * (ld - 1.0)) *
+                    (m * r[l] - std::sqrt((ld + 2.0) * (ld - 2.0)) / (2.0 * ld + 1.0) * r[l - 1]);
             }
-            for (int32_t l = 2; l < nl; ++l)
-                ph.gamma_coef[l] = float(ph.gamma_coef[l] + q * r[l]);
+            for (int32_t l = 2; l < nl; ++l) ph.gamma_coef[l] = float(ph.gamma_coef[l] + q * r[l]);
             double pm1 = 0.0;
             double p = 1.0;
             for (int32_t l = 0; l < nl; ++l) {

@@ -44,9 +44,9 @@
 #include <string>
 #include <vector>
 
+#include "core/records.h"
 #include "driver/cube_access.h"
 #include "driver/metadata.h"
-#include "core/records.h"
 #include "driver/radiance_units.h"
 #include "driver/resolve.h"
 #include "host/host.h"
@@ -63,11 +63,11 @@ const char* DEFAULT_H2O_GRID = "0.5,1.0,1.5,2.0,3.5,5.0";
 
 // Reflectance spectra of the three patches: nodes in nm and reflectance,
 // interpolated linearly and held constant beyond the ends.
-const float VEG_NM[] = {400, 450, 500, 550, 600, 650, 680, 700, 720, 750, 800, 1100, 1300,
-                        1450, 1600, 1700, 1900, 2100, 2200, 2500};
-const float VEG_RHO[] = {0.030f, 0.035f, 0.045f, 0.090f, 0.060f, 0.040f, 0.035f, 0.080f,
-                         0.200f, 0.400f, 0.450f, 0.440f, 0.400f, 0.220f, 0.300f, 0.280f,
-                         0.120f, 0.170f, 0.150f, 0.080f};
+const float VEG_NM[] = {400, 450,  500,  550,  600,  650,  680,  700,  720,  750,
+                        800, 1100, 1300, 1450, 1600, 1700, 1900, 2100, 2200, 2500};
+const float VEG_RHO[] = {0.030f, 0.035f, 0.045f, 0.090f, 0.060f, 0.040f, 0.035f,
+                         0.080f, 0.200f, 0.400f, 0.450f, 0.440f, 0.400f, 0.220f,
+                         0.300f, 0.280f, 0.120f, 0.170f, 0.150f, 0.080f};
 const float SOIL_NM[] = {400, 600, 800, 1000, 1400, 1900, 2200, 2500};
 const float SOIL_RHO[] = {0.080f, 0.160f, 0.230f, 0.270f, 0.310f, 0.300f, 0.330f, 0.280f};
 const float WATER_NM[] = {400, 500, 550, 600, 700, 800, 900, 2500};
@@ -75,7 +75,8 @@ const float WATER_RHO[] = {0.060f, 0.055f, 0.045f, 0.030f, 0.012f, 0.008f, 0.005
 
 const char* const PATCH_NAMES[] = {"vegetation", "soil", "water"};
 
-int patch_of(int col, int cols) {
+int patch_of(int col, int cols)
+{
     int third = cols / 3;
     if (third < 1) return col % 3;
     if (col < third) return 0;
@@ -85,7 +86,8 @@ int patch_of(int col, int cols) {
 
 enum class Layout { patches, bright_patch };
 
-Layout layout_of(const std::string& name) {
+Layout layout_of(const std::string& name)
+{
     if (name == "patches") return Layout::patches;
     if (name == "bright_patch") return Layout::bright_patch;
     host_fatal("layout= takes patches or bright_patch, not <%s>", name.c_str());
@@ -93,13 +95,15 @@ Layout layout_of(const std::string& name) {
 }
 
 // Surface material (index into the spectra above) of one pixel.
-int material_of(int row, int col, int rows, int cols, Layout layout) {
+int material_of(int row, int col, int rows, int cols, Layout layout)
+{
     if (layout == Layout::patches) return patch_of(col, cols);
     bool in_rows = patch_of(row, rows) == 1, in_cols = patch_of(col, cols) == 1;
     return in_rows && in_cols ? 1 : 2;
 }
 
-bool has_material(int material, int rows, int cols, Layout layout) {
+bool has_material(int material, int rows, int cols, Layout layout)
+{
     for (int r = 0; r < rows; ++r)
         for (int c = 0; c < cols; ++c)
             if (material_of(r, c, rows, cols, layout) == material) return true;
@@ -107,19 +111,29 @@ bool has_material(int material, int rows, int cols, Layout layout) {
 }
 
 // Terrain row band: 0 flat, 1 facing the sun, 2 facing away from it.
-int terrain_of(int row, int rows) { return patch_of(row, rows); }
+int terrain_of(int row, int rows)
+{
+    return patch_of(row, rows);
+}
 
-float truth_reflectance(int patch, float wl_um) {
+float truth_reflectance(int patch, float wl_um)
+{
     std::vector<float> g;
     const float* nm;
     const float* rho;
     int n;
     if (patch == 0) {
-        nm = VEG_NM; rho = VEG_RHO; n = static_cast<int>(std::size(VEG_NM));
+        nm = VEG_NM;
+        rho = VEG_RHO;
+        n = static_cast<int>(std::size(VEG_NM));
     } else if (patch == 1) {
-        nm = SOIL_NM; rho = SOIL_RHO; n = static_cast<int>(std::size(SOIL_NM));
+        nm = SOIL_NM;
+        rho = SOIL_RHO;
+        n = static_cast<int>(std::size(SOIL_NM));
     } else {
-        nm = WATER_NM; rho = WATER_RHO; n = static_cast<int>(std::size(WATER_NM));
+        nm = WATER_NM;
+        rho = WATER_RHO;
+        n = static_cast<int>(std::size(WATER_NM));
     }
     for (int i = 0; i < n; ++i) g.push_back(nm[i] / 1000.0f);
     return interp_wl(g.data(), rho, n, wl_um);
@@ -129,23 +143,27 @@ struct TruthContext {
     int patch;
 };
 
-double truth_at(double wl_um, void* context) {
+double truth_at(double wl_um, void* context)
+{
     return truth_reflectance(static_cast<TruthContext*>(context)->patch, static_cast<float>(wl_um));
 }
 
 // Truth of a band: the surface spectrum weighted by E0 and the response.
-float band_truth(int patch, int32_t solar, float wl_um, float fwhm_um) {
+float band_truth(int patch, int32_t solar, float wl_um, float fwhm_um)
+{
     TruthContext c{patch};
     return static_cast<float>(band_mean(solar, wl_um, fwhm_um, truth_at, &c));
 }
 
-const char* arg(const Args& a, const char* key, const char* def) {
+const char* arg(const Args& a, const char* key, const char* def)
+{
     auto it = a.find(key);
     return it == a.end() ? def : it->second.c_str();
 }
 
 // Two numbers "lo,hi" for the range of a generated map.
-void range_of(const Args& a, const char* key, float def_lo, float def_hi, float* lo, float* hi) {
+void range_of(const Args& a, const char* key, float def_lo, float def_hi, float* lo, float* hi)
+{
     *lo = def_lo;
     *hi = def_hi;
     auto it = a.find(key);
@@ -158,7 +176,8 @@ void range_of(const Args& a, const char* key, float def_lo, float def_hi, float*
     *hi = v[1];
 }
 
-double num(const Args& a, const char* key, double def) {
+double num(const Args& a, const char* key, double def)
+{
     auto it = a.find(key);
     if (it == a.end()) return def;
     char* end = nullptr;
@@ -168,7 +187,8 @@ double num(const Args& a, const char* key, double def) {
     return v;
 }
 
-std::vector<float> grid_of(const Args& a, const char* key, const char* def) {
+std::vector<float> grid_of(const Args& a, const char* key, const char* def)
+{
     std::vector<float> g(KORVEX_MAX_GRID);
     int n = parse_csv_floats(arg(a, key, def), g.data(), KORVEX_MAX_GRID);
     if (n < 1) host_fatal("Option <%s> needs a comma-separated list of numbers", key);
@@ -176,21 +196,23 @@ std::vector<float> grid_of(const Args& a, const char* key, const char* def) {
     return g;
 }
 
-float wl_um(const Args& a, const char* key, const char* def) {
+float wl_um(const Args& a, const char* key, const char* def)
+{
     HostOption o{};
     o.answer = arg(a, key, def);
     return wl_option_um(&o);
 }
 
 // A UTM grid of 30 m pixels for every raster the scene writes.
-void set_scene_region(int rows, int cols) {
+void set_scene_region(int rows, int cols)
+{
     const double gt[6] = {500000.0, 30.0, 0.0, 5000000.0, 0.0, -30.0};
     host_set_region_grid(rows, cols, gt, 32633);
 }
 
 // A new cube of `bands` bands with cells of `type`; fatal on failure.
-HostRaster3d* create_cube(const std::string& name, int rows, int cols, int bands,
-                          HostCubeType type) {
+HostRaster3d* create_cube(const std::string& name, int rows, int cols, int bands, HostCubeType type)
+{
     HostCubeFormat format;
     format.type = type;
     host_raster3d_set_format(format);
@@ -199,18 +221,21 @@ HostRaster3d* create_cube(const std::string& name, int rows, int cols, int bands
     return m;
 }
 
-void write_band(HostRaster3d* m, int band, const double* values, const std::string& name) {
+void write_band(HostRaster3d* m, int band, const double* values, const std::string& name)
+{
     if (host_raster3d_write_band(m, band, values) != 0)
         host_fatal("Cannot write band %d of <%s>: %s", band + 1, name.c_str(), host_last_error());
 }
 
-void close_cube(HostRaster3d* m, const std::string& name) {
+void close_cube(HostRaster3d* m, const std::string& name)
+{
     if (host_raster3d_close(m) != 0)
         host_fatal("Cannot close <%s>: %s", name.c_str(), host_last_error());
 }
 
 // A one-band float map of the scene's size, row-major values.
-void write_map(const std::string& name, int rows, int cols, const std::vector<float>& values) {
+void write_map(const std::string& name, int rows, int cols, const std::vector<float>& values)
+{
     HostRaster2d* m = host_raster2d_open_new(name.c_str(), HOST_FLOAT32);
     if (!m) host_fatal("Cannot create <%s>: %s", name.c_str(), host_last_error());
     for (int r = 0; r < rows; ++r)
@@ -222,7 +247,8 @@ void write_map(const std::string& name, int rows, int cols, const std::vector<fl
 
 // Writes the cube's metadata document and has mervane import it.
 void attach_metadata(const Args& a, const std::string& cube, const std::vector<float>& wl,
-                     const std::string& unit_text, bool with_wavelengths, double fwhm_nm) {
+                     const std::string& unit_text, bool with_wavelengths, double fwhm_nm)
+{
     std::string path = host_tempfile();
     FILE* f = std::fopen(path.c_str(), "w");
     if (!f) host_fatal("Cannot write <%s>", path.c_str());
@@ -258,15 +284,15 @@ void attach_metadata(const Args& a, const std::string& cube, const std::vector<f
     std::fprintf(f, "  }\n}\n");
     bool bad = std::ferror(f) != 0;
     if (std::fclose(f) != 0 || bad) host_fatal("Cannot write <%s>", path.c_str());
-    int status = host_run_child("mervane", {"map=" + cube, "operation=import",
-                                            "file=" + path});
+    int status = host_run_child("mervane", {"map=" + cube, "operation=import", "file=" + path});
     std::remove(path.c_str());
     if (status != 0)
-        host_fatal("mervane could not attach the metadata of <%s> (status %d): %s", cube.c_str(), status,
-                   host_last_error());
+        host_fatal("mervane could not attach the metadata of <%s> (status %d): %s", cube.c_str(),
+                   status, host_last_error());
 }
 
-int create(const Args& a) {
+int create(const Args& a)
+{
     std::string output = arg(a, "output", "");
     if (output.empty()) host_fatal("operation=create needs output=");
     const int rows = static_cast<int>(num(a, "rows", 64));
@@ -308,10 +334,11 @@ int create(const Args& a) {
     const bool terrain = !slope_map.empty();
     const float slope_val = static_cast<float>(num(a, "slope_val", 30));
     const float sun_azimuth = static_cast<float>(num(a, "sun_azimuth", 150));
-    if (!(slope_val >= 0.0f && slope_val < 90.0f)) host_fatal("slope_val= takes 0 to below 90 degrees");
+    if (!(slope_val >= 0.0f && slope_val < 90.0f))
+        host_fatal("slope_val= takes 0 to below 90 degrees");
     BandOptions band_opt{};
-    band_opt.absorption = band_absorption_code(
-        arg(a, "absorption", band_lines_available() ? "lines" : "bands"));
+    band_opt.absorption =
+        band_absorption_code(arg(a, "absorption", band_lines_available() ? "lines" : "bands"));
     band_opt.solar = band_solar_code(arg(a, "solar", band_tsis_available() ? "tsis" : "6s"));
     band_opt.direct = terrain ? 1 : 0;
     if (band_opt.absorption < 0) host_fatal("absorption= takes lines or bands");
@@ -377,7 +404,8 @@ int create(const Args& a) {
         for (int r = 0; r < rows; ++r)
             for (int c = 0; c < cols; ++c)
                 aod_px[static_cast<size_t>(r) * cols + c] =
-                    aod_lo + (aod_hi - aod_lo) * static_cast<float>(c) / static_cast<float>(cols > 1 ? cols - 1 : 1);
+                    aod_lo + (aod_hi - aod_lo) * static_cast<float>(c) /
+                                 static_cast<float>(cols > 1 ? cols - 1 : 1);
         write_map(aod_map, rows, cols, aod_px);
     }
     if (!h2o_map.empty()) {
@@ -385,7 +413,8 @@ int create(const Args& a) {
         for (int r = 0; r < rows; ++r)
             for (int c = 0; c < cols; ++c)
                 h2o_px[static_cast<size_t>(r) * cols + c] =
-                    h2o_lo + (h2o_hi - h2o_lo) * static_cast<float>(r) / static_cast<float>(rows > 1 ? rows - 1 : 1);
+                    h2o_lo + (h2o_hi - h2o_lo) * static_cast<float>(r) /
+                                 static_cast<float>(rows > 1 ? rows - 1 : 1);
         write_map(h2o_map, rows, cols, h2o_px);
     }
     const bool per_pixel = !aod_px.empty() || !h2o_px.empty();
@@ -397,8 +426,9 @@ int create(const Args& a) {
     for (int t = 0; t < 3; ++t) {
         float beta = t == 0 ? 0.0f : slope_val;
         float aspect = t == 2 ? std::fmod(sun_azimuth + 180.0f, 360.0f) : sun_azimuth;
-        cos_i[t] = std::cos(sza * deg) * std::cos(beta * deg) +
-                   std::sin(sza * deg) * std::sin(beta * deg) * std::cos((sun_azimuth - aspect) * deg);
+        cos_i[t] =
+            std::cos(sza * deg) * std::cos(beta * deg) +
+            std::sin(sza * deg) * std::sin(beta * deg) * std::cos((sun_azimuth - aspect) * deg);
         svf[t] = 0.5f * (1.0f + std::cos(beta * deg));
     }
     if (terrain) {
@@ -477,14 +507,18 @@ int create(const Args& a) {
     for (int b = 0; b < n_wl; ++b) {
         const float w = wl[static_cast<size_t>(b)];
         // Without a response the LUT grid is the band grid.
-        const size_t row = response ? static_cast<size_t>(std::max(band_lut.row_of_band[static_cast<size_t>(b)], 0))
-                                    : static_cast<size_t>(b);
+        const size_t row =
+            response
+                ? static_cast<size_t>(std::max(band_lut.row_of_band[static_cast<size_t>(b)], 0))
+                : static_cast<size_t>(b);
         const double E0 = response ? band_lut.E0[row]
-                          : band_opt.solar == KORVEX_SOLAR_6S ? sixs_E0(w)
-                                                              : band_solar_E0(band_opt.solar, w, 0.0f);
+                          : band_opt.solar == KORVEX_SOLAR_6S
+                              ? sixs_E0(w)
+                              : band_solar_E0(band_opt.solar, w, 0.0f);
         float rho_p[3];
         for (int p = 0; p < 3; ++p)
-            rho_p[p] = response ? band_truth(p, band_opt.solar, w, fwhm_um) : truth_reflectance(p, w);
+            rho_p[p] =
+                response ? band_truth(p, band_opt.solar, w, fwhm_um) : truth_reflectance(p, w);
         // Slopes also receive the light the rest of the scene reflects onto
         // them, (1 - sky-view factor) times the scene's mean exitance; that
         // exitance includes the reflected light itself, so it is iterated.
@@ -519,7 +553,8 @@ int create(const Args& a) {
                 }
                 if (per_pixel)
                     korvex_lut_interp_pixel(scfg, sarr, aod_px.empty() ? aod : aod_px[i],
-                                            h2o_px.empty() ? h2o : h2o_px[i], w, &Rv, &Tdv, &Tuv, &Sv);
+                                            h2o_px.empty() ? h2o : h2o_px[i], w, &Rv, &Tdv, &Tuv,
+                                            &Sv);
                 if (terrain) {
                     // Direct sunlight by the local incidence, skylight by the
                     // visible sky; the view path is the scene's own.
@@ -555,12 +590,15 @@ int create(const Args& a) {
     else
         host_message("Patches: soil square (middle third of rows and columns) in water");
     if (terrain)
-        host_message("Terrain: rows flat (top third), sloping %.1f deg towards the sun (middle third), "
-                     "away from it (bottom third)", static_cast<double>(slope_val));
+        host_message(
+            "Terrain: rows flat (top third), sloping %.1f deg towards the sun (middle third), "
+            "away from it (bottom third)",
+            static_cast<double>(slope_val));
     return 0;
 }
 
-int report(const Args& a) {
+int report(const Args& a)
+{
     std::string input = arg(a, "input", "");
     if (input.empty()) host_fatal("operation=report needs input=");
     const Layout layout = layout_of(arg(a, "layout", "patches"));
@@ -585,9 +623,9 @@ int report(const Args& a) {
     for (int b = 0; b < nb; ++b)
         for (int p = 0; p < 3; ++p) {
             const size_t k = static_cast<size_t>(b);
-            truth[k * 3 + static_cast<size_t>(p)] =
-                n >= nb && fwhm[k] > 0.0f ? band_truth(p, solar, wl[k], fwhm[k])
-                                          : truth_reflectance(p, wl[k]);
+            truth[k * 3 + static_cast<size_t>(p)] = n >= nb && fwhm[k] > 0.0f
+                                                        ? band_truth(p, solar, wl[k], fwhm[k])
+                                                        : truth_reflectance(p, wl[k]);
         }
     const size_t npix = static_cast<size_t>(rows) * static_cast<size_t>(cols);
     std::vector<double> band(npix);
@@ -610,7 +648,8 @@ int report(const Args& a) {
                 sum[p] += v;
                 ++cnt[p];
                 ++finite;
-                double err = std::fabs(v - truth[static_cast<size_t>(b) * 3 + static_cast<size_t>(p)]);
+                double err =
+                    std::fabs(v - truth[static_cast<size_t>(b) * 3 + static_cast<size_t>(p)]);
                 if (err > max_err) max_err = err;
             }
         if (finite == 0) ++null_bands;
@@ -619,14 +658,16 @@ int report(const Args& a) {
     }
     host_raster3d_close(cube);
 
-    std::printf("Corrected cube <%s>: %d rows x %d cols x %d bands\n", input.c_str(), rows, cols, nb);
+    std::printf("Corrected cube <%s>: %d rows x %d cols x %d bands\n", input.c_str(), rows, cols,
+                nb);
     std::printf("%-11s %9s %10s %10s %10s\n", "patch", "wl (nm)", "retrieved", "truth", "error");
     const float show[] = {0.45f, 0.55f, 0.65f, 0.86f, 1.65f, 2.2f};
     for (int p = 0; p < 3; ++p)
         for (size_t s = 0; s < std::size(show); ++s) {
             int b = find_closest_band(wl.data(), nb, show[s]);
             // Each band once, and only near the wavelengths asked for.
-            if (b < 0 || b >= nb || std::fabs(wl[static_cast<size_t>(b)] - show[s]) > 0.05f) continue;
+            if (b < 0 || b >= nb || std::fabs(wl[static_cast<size_t>(b)] - show[s]) > 0.05f)
+                continue;
             if (s > 0 && find_closest_band(wl.data(), nb, show[s - 1]) == b) continue;
             double m = mean[static_cast<size_t>(b) * 3 + p];
             if (std::isnan(m) && !has_material(p, rows, cols, layout)) continue;
@@ -635,11 +676,13 @@ int report(const Args& a) {
                         static_cast<double>(wl[static_cast<size_t>(b)]) * 1000.0, m, t, m - t);
         }
     std::printf("Largest absolute error over all valid pixels and bands: %.6f\n", max_err);
-    std::printf("Bands without any valid pixel (opaque absorption bands): %d of %d\n", null_bands, nb);
+    std::printf("Bands without any valid pixel (opaque absorption bands): %d of %d\n", null_bands,
+                nb);
     return 0;
 }
 
-void usage() {
+void usage()
+{
     std::printf(
         "Usage:\n"
         "  korvex-demo operation=create output=CUBE [truth=CUBE] [rows=64] [cols=64]\n"
@@ -648,7 +691,8 @@ void usage() {
         "              [sun_azimuth=150] [altitude=1000] [doy=180] [ozone=300]\n"
         "              [atmosphere=us62] [aerosol=continental] [units=um|nm|UNIT]\n"
         "              [type=float64|float32] [metadata=yes|nowl|no] [aod_map=MAP] [h2o_map=MAP]\n"
-        "              [aod_range=LO,HI] [h2o_range=LO,HI] [fwhm=NM] [layout=patches|bright_patch]\n"
+        "              [aod_range=LO,HI] [h2o_range=LO,HI] [fwhm=NM] "
+        "[layout=patches|bright_patch]\n"
         "              [slope_map=MAP aspect_map=MAP] [slope_val=30]\n"
         "              [absorption=lines|bands] [solar=tsis|6s]\n"
         "  korvex-demo operation=report input=CORRECTED_CUBE [layout=patches|bright_patch]\n"
@@ -661,7 +705,8 @@ void usage() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     host_init(argv[0]);
     host_raster3d_defaults();
     Args a;
@@ -679,11 +724,12 @@ int main(int argc, char** argv) {
         a[s.substr(0, eq)] = s.substr(eq + 1);
     }
     static const char* const known[] = {
-        "operation", "output", "truth", "rows", "cols", "wl_min", "wl_max", "wl_step", "aod",
-        "h2o", "aod_val", "h2o_val", "sza", "vza", "raa", "sun_azimuth", "altitude", "doy",
-        "ozone", "atmosphere", "aerosol", "units", "type", "metadata", "aod_map", "h2o_map",
-        "input", "aod_range", "h2o_range", "fwhm", "layout", "slope_map", "aspect_map", "slope_val",
-        "absorption", "solar"};
+        "operation", "output",     "truth",      "rows",        "cols",       "wl_min",
+        "wl_max",    "wl_step",    "aod",        "h2o",         "aod_val",    "h2o_val",
+        "sza",       "vza",        "raa",        "sun_azimuth", "altitude",   "doy",
+        "ozone",     "atmosphere", "aerosol",    "units",       "type",       "metadata",
+        "aod_map",   "h2o_map",    "input",      "aod_range",   "h2o_range",  "fwhm",
+        "layout",    "slope_map",  "aspect_map", "slope_val",   "absorption", "solar"};
     for (const auto& kv : a) {
         bool ok = false;
         for (const char* k : known) ok = ok || kv.first == k;

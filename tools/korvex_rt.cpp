@@ -39,7 +39,10 @@ HostOption* define(const char* key, int type, const char* def, const char* optio
     return o;
 }
 
-bool given(const HostOption* o) { return o && o->answer && o->answer[0] != '\0'; }
+bool given(const HostOption* o)
+{
+    return o && o->answer && o->answer[0] != '\0';
+}
 
 // Ends the run when a check of values.h refused a value.
 void refuse(const std::string& why)
@@ -64,33 +67,34 @@ int main(int argc, char** argv)
           "LUT quantities for one configuration, as CSV.");
     module->keywords = {_("radiative transfer"), _("6SV"), _("LUT")};
 
-    HostOption* o_sza = define("sza", HOST_TYPE_DOUBLE, nullptr, nullptr,
-                               "Solar zenith angle in degrees (0-89)");
+    HostOption* o_sza =
+        define("sza", HOST_TYPE_DOUBLE, nullptr, nullptr, "Solar zenith angle in degrees (0-89)");
     o_sza->required = 1;
-    HostOption* o_vza = define("vza", HOST_TYPE_DOUBLE, "0", nullptr,
-                               "View zenith angle in degrees (0-60)");
-    HostOption* o_raa = define("raa", HOST_TYPE_DOUBLE, "0", nullptr,
-                               "Relative azimuth angle in degrees");
+    HostOption* o_vza =
+        define("vza", HOST_TYPE_DOUBLE, "0", nullptr, "View zenith angle in degrees (0-60)");
+    HostOption* o_raa =
+        define("raa", HOST_TYPE_DOUBLE, "0", nullptr, "Relative azimuth angle in degrees");
     HostOption* o_alt = define("altitude", HOST_TYPE_DOUBLE, "1000", nullptr,
                                "Sensor height above the ground in km (<=0 ground, 0-100 "
                                "aircraft, >=100 satellite)");
-    HostOption* o_atm = define("atmosphere", HOST_TYPE_STRING, "us62",
-                               "us62,midsum,midwin,tropical,subsum,subwin",
-                               "Standard atmosphere model");
+    HostOption* o_atm =
+        define("atmosphere", HOST_TYPE_STRING, "us62", "us62,midsum,midwin,tropical,subsum,subwin",
+               "Standard atmosphere model");
     HostOption* o_aer = define("aerosol", HOST_TYPE_STRING, "continental",
                                "none,continental,maritime,urban,desert,custom", "Aerosol model");
     HostOption* o_mr = define("mie_r", HOST_TYPE_DOUBLE, "0.10", nullptr,
                               "Custom Mie: log-normal mode radius [um]");
     HostOption* o_ms = define("mie_sigma", HOST_TYPE_DOUBLE, "1.50", nullptr,
                               "Custom Mie: geometric standard deviation");
-    HostOption* o_mn = define("mie_mr", HOST_TYPE_DOUBLE, "1.45", nullptr,
-                              "Custom Mie: real refractive index");
+    HostOption* o_mn =
+        define("mie_mr", HOST_TYPE_DOUBLE, "1.45", nullptr, "Custom Mie: real refractive index");
     HostOption* o_mk = define("mie_mi", HOST_TYPE_DOUBLE, "0.005", nullptr,
                               "Custom Mie: imaginary refractive index");
     HostOption* o_aod = define("aod", HOST_TYPE_STRING, "0.1", nullptr,
                                "AOD at 550 nm (the first value of a comma-separated list is used)");
-    HostOption* o_h2o = define("h2o", HOST_TYPE_STRING, "2.0", nullptr,
-                               "Column water vapour in g/cm2 (first value used; <=0 the atmosphere's default)");
+    HostOption* o_h2o =
+        define("h2o", HOST_TYPE_STRING, "2.0", nullptr,
+               "Column water vapour in g/cm2 (first value used; <=0 the atmosphere's default)");
     HostOption* o_o3 = define("ozone", HOST_TYPE_DOUBLE, "300", nullptr,
                               "Total ozone column in DU (<=0 the atmosphere's default)");
     HostOption* o_p = define("pressure", HOST_TYPE_DOUBLE, "0", nullptr,
@@ -134,8 +138,7 @@ int main(int argc, char** argv)
     const int32_t polarised = f_pol->answer ? 1 : 0;
     const double mie_r = number(o_mr, 0.1);
     const double mie_sigma = number(o_ms, 1.5);
-    if (aerosol == AER_CUSTOM)
-        check_custom_aerosol(mie_r, mie_sigma, polarised != 0);
+    if (aerosol == AER_CUSTOM) check_custom_aerosol(mie_r, mie_sigma, polarised != 0);
     float aod = 0.0f;
     float h2o = 0.0f;
     if (parse_csv_floats(o_aod->answer, &aod, 1) < 1) host_fatal(_("Cannot parse aod= values"));
@@ -149,9 +152,9 @@ int main(int argc, char** argv)
                       : finite_problem("h2o", h2o, nullptr));
     const float ozone = float(number(o_o3, 300.0));
     const float pressure = float(number(o_p, 0.0));
-    refuse(number(o_o3, 300.0) > 0.0 ? value_problem("ozone", number(o_o3, 300.0), OZONE_RANGE,
-                                                     nullptr)
-                                     : finite_problem("ozone", number(o_o3, 300.0), nullptr));
+    refuse(number(o_o3, 300.0) > 0.0
+               ? value_problem("ozone", number(o_o3, 300.0), OZONE_RANGE, nullptr)
+               : finite_problem("ozone", number(o_o3, 300.0), nullptr));
     if (number(o_p, 0.0) != 0.0)
         refuse(value_problem("pressure", number(o_p, 0.0), PRESSURE_RANGE, nullptr));
     refuse(finite_problem("mie_r", number(o_mr, 0.1), nullptr));
@@ -164,11 +167,14 @@ int main(int argc, char** argv)
     band_opt.absorption = band_absorption_code(o_abs->answer);
     band_opt.solar = band_solar_code(o_solar->answer);
     band_opt.direct = 1;
-    if (band_opt.absorption < 0) host_fatal(_("Unknown absorption: %s (lines or bands)"), o_abs->answer);
-    if (band_opt.solar < 0) host_fatal(_("Unknown solar spectrum: %s (tsis or 6s)"), o_solar->answer);
+    if (band_opt.absorption < 0)
+        host_fatal(_("Unknown absorption: %s (lines or bands)"), o_abs->answer);
+    if (band_opt.solar < 0)
+        host_fatal(_("Unknown solar spectrum: %s (tsis or 6s)"), o_solar->answer);
     if (band_table && band_opt.absorption == KORVEX_ABSORPTION_LINES && !band_lines_available())
-        host_fatal(_("absorption=lines: this build has no line-by-line absorption; use "
-                     "absorption=bands"));
+        host_fatal(
+            _("absorption=lines: this build has no line-by-line absorption; use "
+              "absorption=bands"));
     if (band_table && band_opt.solar == KORVEX_SOLAR_TSIS && !band_tsis_available())
         host_fatal(_("solar=tsis: this build has no reference solar spectrum; use solar=6s"));
 
@@ -228,8 +234,8 @@ int main(int argc, char** argv)
         fwhm.assign(wl.size() + 1, 0.0f);
         const int n = parse_csv_floats(o_fwhm->answer, fwhm.data(), int(fwhm.size()));
         if (n != int(wl.size()))
-            host_fatal(_("fwhm= needs one width per wl= value (%d widths for %d wavelengths)"),
-                       n, int(wl.size()));
+            host_fatal(_("fwhm= needs one width per wl= value (%d widths for %d wavelengths)"), n,
+                       int(wl.size()));
         fwhm.resize(wl.size());
         // Each width is in the unit of its wavelength.
         for (size_t i = 0; i < fwhm.size(); ++i) {
@@ -252,9 +258,9 @@ int main(int argc, char** argv)
         if (given(o_tau) || given(o_depol))
             host_fatal(_("table=bands does not take the expert options tau_ray= and depol="));
         BandLut band;
-        const int rc = korvex_compute_lut_bands(&cfg, nullptr, wl.data(),
-                                                fwhm.empty() ? nullptr : fwhm.data(),
-                                                int32_t(wl.size()), &band_opt, &band);
+        const int rc =
+            korvex_compute_lut_bands(&cfg, nullptr, wl.data(), fwhm.empty() ? nullptr : fwhm.data(),
+                                     int32_t(wl.size()), &band_opt, &band);
         if (rc != 0) host_fatal(_("Radiative transfer failed (code %d)"), rc);
         std::printf("# absorption=%s solar=%s\n", band_absorption_name(band_opt.absorption),
                     band_solar_name(band_opt.solar));
@@ -281,8 +287,7 @@ int main(int argc, char** argv)
 
     if (!lut_table) {
         const DiscreteRtResult& dc = state->disc;
-        const float (*trans[4])[N_DISC] = {dc.t_down_dir, dc.t_down_dif, dc.t_up_dir,
-                                           dc.t_up_dif};
+        const float(*trans[4])[N_DISC] = {dc.t_down_dir, dc.t_down_dif, dc.t_up_dir, dc.t_up_dif};
         for (int j = 0; j < N_DISC; ++j)
             for (const auto* r : trans)
                 for (int c = 0; c < 3; ++c)
@@ -301,10 +306,9 @@ int main(int argc, char** argv)
         for (int j = 0; j < N_DISC; ++j) {
             std::printf("%.4g,%.9g,%.9g,%.9g,%.9g", d.wavelength[j], d.tau_ray[j],
                         d.tau_ray_below[j], state->aer.ext[j] * aod, state->aer.ssa[j]);
-            const float (*rows[8])[N_DISC] = {d.rho_i, d.rho_q, d.rho_u, d.t_down_dir,
-                                              d.t_down_dif, d.t_up_dir, d.t_up_dif, d.s_alb};
-            for (const auto* r : rows)
-                std::printf(",%.9g,%.9g,%.9g", r[0][j], r[1][j], r[2][j]);
+            const float(*rows[8])[N_DISC] = {d.rho_i,      d.rho_q,    d.rho_u,    d.t_down_dir,
+                                             d.t_down_dif, d.t_up_dir, d.t_up_dif, d.s_alb};
+            for (const auto* r : rows) std::printf(",%.9g,%.9g,%.9g", r[0][j], r[1][j], r[2][j]);
             std::printf("\n");
         }
     } else {

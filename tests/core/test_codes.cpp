@@ -1,8 +1,8 @@
 // The shared model codes: name tables both ways, the sensor placement of an
 // altitude, and the provenance words of a value's source.
-#include <gtest/gtest.h>
-
 #include <cstring>
+
+#include <gtest/gtest.h>
 
 #include "core/codes.h"
 #include "core/records.h"
@@ -21,8 +21,8 @@ TEST(Codes, NameTablesBothWays)
     const struct {
         const char* name;
         int code;
-    } aer[] = {{"none", 0},  {"continental", 1}, {"maritime", 2}, {"urban", 3},
-               {"desert", 5}, {"custom", 9},     {"smoke", -1},   {"", -1}};
+    } aer[] = {{"none", 0},   {"continental", 1}, {"maritime", 2}, {"urban", 3},
+               {"desert", 5}, {"custom", 9},      {"smoke", -1},   {"", -1}};
     for (const auto& a : aer) {
         EXPECT_EQ(aerosol_code_of(a.name), a.code) << a.name;
         if (a.code >= 0) {
@@ -42,9 +42,9 @@ TEST(Codes, AltitudePlacementAndSourceWords)
         float km;
         AltitudeKind kind;
         float placed;
-    } cases[] = {{-0.1f, ALT_GROUND, -0.1f}, {0.0f, ALT_GROUND, 0.0f}, {0.5f, ALT_AIRCRAFT, 0.5f},
-                 {99.9f, ALT_AIRCRAFT, 99.9f}, {100.0f, ALT_SATELLITE, 1000.0f},
-                 {705.0f, ALT_SATELLITE, 1000.0f}};
+    } cases[] = {{-0.1f, ALT_GROUND, -0.1f},       {0.0f, ALT_GROUND, 0.0f},
+                 {0.5f, ALT_AIRCRAFT, 0.5f},       {99.9f, ALT_AIRCRAFT, 99.9f},
+                 {100.0f, ALT_SATELLITE, 1000.0f}, {705.0f, ALT_SATELLITE, 1000.0f}};
     for (const auto& c : cases) {
         const AltitudePlacement p = altitude_placement(c.km);
         EXPECT_EQ(p.kind, c.kind) << c.km;

@@ -7,13 +7,12 @@
 // surfaces that vary inside the bands) are not built into them.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include <memory>
+#include <gtest/gtest.h>
 
 #include "correction/band_model.h"
 #include "lut/lut.h"
@@ -31,7 +30,8 @@ namespace fwd {
 struct Surface {
     std::string name;
     std::vector<std::pair<float, float>> nodes;
-    float at(float wl) const {
+    float at(float wl) const
+    {
         if (wl <= nodes.front().first) return nodes.front().second;
         for (size_t i = 1; i < nodes.size(); i++) {
             if (wl <= nodes[i].first) {
@@ -44,27 +44,71 @@ struct Surface {
     }
 };
 
-inline Surface vegetation() {
+inline Surface vegetation()
+{
     return {"vegetation",
-            {{0.40f, 0.030f}, {0.45f, 0.028f}, {0.50f, 0.040f}, {0.55f, 0.085f}, {0.60f, 0.055f},
-             {0.65f, 0.042f}, {0.675f, 0.038f}, {0.70f, 0.090f},
+            {{0.40f, 0.030f},
+             {0.45f, 0.028f},
+             {0.50f, 0.040f},
+             {0.55f, 0.085f},
+             {0.60f, 0.055f},
+             {0.65f, 0.042f},
+             {0.675f, 0.038f},
+             {0.70f, 0.090f},
              // red edge: a logistic of inflection 718 nm and width 11 nm on the slope
              // of the near-infrared plateau, every 5 nm
-             {0.705f, 0.1174f}, {0.710f, 0.1531f}, {0.715f, 0.1946f}, {0.720f, 0.2387f}, {0.725f, 0.2810f},
-             {0.730f, 0.3180f}, {0.735f, 0.3479f}, {0.740f, 0.3704f}, {0.745f, 0.3867f}, {0.750f, 0.3982f},
-             {0.755f, 0.4062f}, {0.760f, 0.4118f}, {0.765f, 0.4158f}, {0.770f, 0.4188f}, {0.775f, 0.4211f},
-             {0.780f, 0.4229f}, {0.785f, 0.4245f}, {0.790f, 0.4259f}, {0.795f, 0.4271f}, {0.800f, 0.4283f},
-             {0.90f, 0.450f}, {0.96f, 0.430f}, {1.00f, 0.440f}, {1.10f, 0.420f}, {1.20f, 0.380f},
-             {1.30f, 0.360f}, {1.60f, 0.250f}, {2.00f, 0.080f}, {2.13f, 0.095f}, {2.25f, 0.080f}}};
+             {0.705f, 0.1174f},
+             {0.710f, 0.1531f},
+             {0.715f, 0.1946f},
+             {0.720f, 0.2387f},
+             {0.725f, 0.2810f},
+             {0.730f, 0.3180f},
+             {0.735f, 0.3479f},
+             {0.740f, 0.3704f},
+             {0.745f, 0.3867f},
+             {0.750f, 0.3982f},
+             {0.755f, 0.4062f},
+             {0.760f, 0.4118f},
+             {0.765f, 0.4158f},
+             {0.770f, 0.4188f},
+             {0.775f, 0.4211f},
+             {0.780f, 0.4229f},
+             {0.785f, 0.4245f},
+             {0.790f, 0.4259f},
+             {0.795f, 0.4271f},
+             {0.800f, 0.4283f},
+             {0.90f, 0.450f},
+             {0.96f, 0.430f},
+             {1.00f, 0.440f},
+             {1.10f, 0.420f},
+             {1.20f, 0.380f},
+             {1.30f, 0.360f},
+             {1.60f, 0.250f},
+             {2.00f, 0.080f},
+             {2.13f, 0.095f},
+             {2.25f, 0.080f}}};
 }
-inline Surface soil() {
+inline Surface soil()
+{
     return {"soil",
-            {{0.40f, 0.060f}, {0.50f, 0.100f}, {0.60f, 0.160f}, {0.70f, 0.210f}, {0.80f, 0.250f},
-             {0.90f, 0.275f}, {1.10f, 0.310f}, {1.30f, 0.340f}, {1.60f, 0.380f}, {2.13f, 0.330f},
+            {{0.40f, 0.060f},
+             {0.50f, 0.100f},
+             {0.60f, 0.160f},
+             {0.70f, 0.210f},
+             {0.80f, 0.250f},
+             {0.90f, 0.275f},
+             {1.10f, 0.310f},
+             {1.30f, 0.340f},
+             {1.60f, 0.380f},
+             {2.13f, 0.330f},
              {2.30f, 0.300f}}};
 }
-inline Surface grey() { return {"bright grey", {{0.40f, 0.45f}, {2.5f, 0.45f}}}; }
-inline Surface dark() {
+inline Surface grey()
+{
+    return {"bright grey", {{0.40f, 0.45f}, {2.5f, 0.45f}}};
+}
+inline Surface dark()
+{
     return {"dark", {{0.40f, 0.045f}, {0.70f, 0.030f}, {1.00f, 0.022f}, {2.50f, 0.015f}}};
 }
 
@@ -77,7 +121,8 @@ struct Truth {
     float sza = 35.0f;
 };
 
-inline LutConfig base_config(const Truth& t) {
+inline LutConfig base_config(const Truth& t)
+{
     LutConfig c{};
     c.sza = t.sza;
     c.vza = 5.0f;
@@ -97,7 +142,8 @@ constexpr int DOY = 180;
 inline std::vector<std::vector<float>> band_radiances(const Truth& t,
                                                       const std::vector<SensorBand>& bands,
                                                       const std::vector<Surface>& surfaces,
-                                                      float step = 0.00005f) {
+                                                      float step = 0.00005f)
+{
     std::vector<float> wl;
     std::vector<int> first, count;
     for (const SensorBand& b : bands) {
@@ -133,7 +179,8 @@ inline std::vector<std::vector<float>> band_radiances(const Truth& t,
                 const double d = static_cast<double>(wl[i]) - bands[b].wl;
                 const double w = std::exp(-0.5 * d * d / (sigma * sigma));
                 const double rho = surfaces[si].at(wl[i]);
-                const double toa = R[i] + static_cast<double>(Td[i]) * Tu[i] * rho / (1.0 - s[i] * rho);
+                const double toa =
+                    R[i] + static_cast<double>(Td[i]) * Tu[i] * rho / (1.0 - s[i] * rho);
                 swl += w * toa * sixs_E0(wl[i]) * mus / (3.141592653589793 * d2);
                 sw += w;
             }
@@ -152,7 +199,8 @@ inline std::vector<std::vector<float>> band_radiances(const Truth& t,
 // band model's O2 and CO divided out, interpolated linearly.
 inline std::vector<std::vector<float>> band_radiances_lines(const Truth& t,
                                                             const std::vector<SensorBand>& bands,
-                                                            const std::vector<Surface>& surfaces) {
+                                                            const std::vector<Surface>& surfaces)
+{
     const float step = 0.00002f;
     float lo = 1e9f, hi = 0.0f;
     for (const SensorBand& b : bands) {
@@ -162,7 +210,8 @@ inline std::vector<std::vector<float>> band_radiances_lines(const Truth& t,
     lo -= 2.0f * step;
     hi += 2.0f * step;
     std::vector<float> wl;
-    for (int k = 0; lo + static_cast<float>(k) * step <= hi; k++) wl.push_back(lo + static_cast<float>(k) * step);
+    for (int k = 0; lo + static_cast<float>(k) * step <= hi; k++)
+        wl.push_back(lo + static_cast<float>(k) * step);
     const float aod = t.aod, h2o = t.h2o;
     LutConfig c = base_config(t);
     c.wl = wl.data();
@@ -196,7 +245,8 @@ inline std::vector<std::vector<float>> band_radiances_lines(const Truth& t,
         TT[i] = static_cast<double>(Td[i]) * Tu[i] / bm;
     }
     LineSpectrum ls;
-    EXPECT_EQ(line_spectrum_compute(c.atmosphere, t.pressure, c.altitude_km, 1e4 / hi, 1e4 / lo, &ls), 0);
+    EXPECT_EQ(
+        line_spectrum_compute(c.atmosphere, t.pressure, c.altitude_km, 1e4 / hi, 1e4 / lo, &ls), 0);
     const double d2 = sixs_earth_sun_dist2(DOY);
     std::vector<std::vector<float>> out(surfaces.size(), std::vector<float>(bands.size()));
     for (size_t b = 0; b < bands.size(); b++) {
@@ -225,7 +275,8 @@ inline std::vector<std::vector<float>> band_radiances_lines(const Truth& t,
             }
             sw += r;
         }
-        for (size_t si = 0; si < surfaces.size(); si++) out[si][b] = static_cast<float>(sum[si] / sw);
+        for (size_t si = 0; si < surfaces.size(); si++)
+            out[si][b] = static_cast<float>(sum[si] / sw);
     }
     return out;
 }

@@ -1,13 +1,13 @@
 // Adjacency correction on shore scenes forward-modelled with the point-spread
 // function applied to the surface-leaving radiance.
-#include <gtest/gtest.h>
-#include <omp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <omp.h>
 
 #include "correction/adjacency.h"
 #include "lut/lut.h"
@@ -25,7 +25,8 @@ std::vector<double> box(const std::vector<double>& v, int rows, int cols, int r)
             double sum = 0.0;
             for (int dy = -r; dy <= r; ++dy)
                 for (int dx = -r; dx <= r; ++dx)
-                    sum += v[std::clamp(y + dy, 0, rows - 1) * cols + std::clamp(x + dx, 0, cols - 1)];
+                    sum +=
+                        v[std::clamp(y + dy, 0, rows - 1) * cols + std::clamp(x + dx, 0, cols - 1)];
             out[y * cols + x] = sum / ((2 * r + 1) * (2 * r + 1));
         }
     return out;
@@ -52,10 +53,12 @@ std::vector<double> shore_scene(const ShoreCase& c, int rows, int cols, int r,
         for (int x = 0; x < cols; ++x) truth[y * cols + x] = x < 20 ? c.land : c.water;
     const std::vector<double> env = box(truth, rows, cols, r);
     std::vector<double> leaving(truth.size());
-    for (size_t i = 0; i < truth.size(); ++i) leaving[i] = c.T_down * truth[i] / (1.0 - c.S * env[i]);
+    for (size_t i = 0; i < truth.size(); ++i)
+        leaving[i] = c.T_down * truth[i] / (1.0 - c.S * env[i]);
     const std::vector<double> blurred = box(leaving, rows, cols, r);
     std::vector<double> toa(truth.size());
-    for (size_t i = 0; i < truth.size(); ++i) toa[i] = c.R + c.t_dir * leaving[i] + c.t_dif * blurred[i];
+    for (size_t i = 0; i < truth.size(); ++i)
+        toa[i] = c.R + c.t_dir * leaving[i] + c.t_dif * blurred[i];
     return toa;
 }
 
@@ -77,7 +80,8 @@ TEST(Adjacency, RemovesTheShoreBlurOfABoxPsf)
         const std::vector<double> toa = shore_scene(c, rows, cols, r, truth);
         std::vector<float> band(toa.size());
         for (size_t i = 0; i < toa.size(); ++i)
-            band[i] = korvex_invert(static_cast<float>(toa[i]), c.R, c.T_down, c.t_dir + c.t_dif, c.S);
+            band[i] =
+                korvex_invert(static_cast<float>(toa[i]), c.R, c.T_down, c.t_dir + c.t_dif, c.S);
         const std::vector<float> first = band;
         adjacency_correct_band(band.data(), rows, cols, 0.09f, 30.0f, c.S,
                                static_cast<float>(c.t_dir / (c.t_dir + c.t_dif)));
@@ -142,7 +146,8 @@ TEST(Adjacency, IndependentOfThreadCount)
     for (size_t k = 1; k < results.size(); ++k)
         for (int i = 0; i < n; ++i)
             ASSERT_TRUE((std::isnan(results[k][i]) && std::isnan(results[0][i])) ||
-                        results[k][i] == results[0][i]) << i;
+                        results[k][i] == results[0][i])
+                << i;
 }
 
 TEST(Adjacency, UpwardDirectFractionFromTheAtmosphere)

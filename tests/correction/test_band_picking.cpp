@@ -1,10 +1,5 @@
 // Band picking of the retrievals on a real run: a band whose metadata gives
 // no usable wavelength is never chosen, wherever it sits in the cube.
-#include <gtest/gtest.h>
-
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,16 +7,22 @@
 #include <sstream>
 #include <string>
 
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace {
 
-std::string bin(const char* name) {
+std::string bin(const char* name)
+{
     const char* env = std::getenv("KORVEX_BIN_DIR");
     return std::string(env && *env ? env : KORVEX_BIN_DIR) + "/" + name;
 }
 
 // Runs a command line built only from test-controlled text; output and
 // error together.
-int run(const std::string& cmd, std::string* out) {
+int run(const std::string& cmd, std::string* out)
+{
     out->clear();
     FILE* p = popen((cmd + " 2>&1").c_str(), "r");
     if (!p) return -1;
@@ -32,7 +33,8 @@ int run(const std::string& cmd, std::string* out) {
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-TEST(BandPicking, BandsWithoutWavelengthAreNeverPicked) {
+TEST(BandPicking, BandsWithoutWavelengthAreNeverPicked)
+{
     for (const char* t : {"korvex", "mervane", "korvex-demo"})
         if (access(bin(t).c_str(), X_OK) != 0) GTEST_SKIP() << t << " not built";
     char templ[] = "/tmp/korvex-bandpick-XXXXXX";
@@ -67,7 +69,8 @@ TEST(BandPicking, BandsWithoutWavelengthAreNeverPicked) {
         // retrieval: it could not be placed on the LUT.
         EXPECT_EQ(status, 1) << out;
         EXPECT_NE(out.find("has fewer band wavelengths than bands (10 of 11)"), std::string::npos)
-            << first << "\n" << out;
+            << first << "\n"
+            << out;
         EXPECT_EQ(out.find("Retrieving O3"), std::string::npos) << first << "\n" << out;
     }
     std::filesystem::remove_all(dir);

@@ -1,13 +1,13 @@
 // Joint aerosol/water-vapour estimation on forward-modelled pixels: truths
 // off the grid nodes, band-integrated radiances, compared with the
 // dark-target and band-depth retrievals run separately.
-#include <gtest/gtest.h>
-#include <omp.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <omp.h>
 
 #include "correction/oe_invert.h"
 #include "correction/scene_retrieval.h"
@@ -15,7 +15,8 @@
 
 namespace {
 
-RetrievalContext context(const fwd::Truth& t, float aod, float h2o) {
+RetrievalContext context(const fwd::Truth& t, float aod, float h2o)
+{
     RetrievalContext ctx{};
     ctx.base = fwd::base_config(t);
     ctx.aod = aod;
@@ -29,8 +30,10 @@ struct Case {
 };
 
 // Radiances of the OE bands, one pixel per (case, surface), band-major.
-std::vector<std::vector<float>> pixels(const std::vector<Case>& cases, const std::vector<SensorBand>& bands,
-                                       const std::vector<fwd::Surface>& surfaces) {
+std::vector<std::vector<float>> pixels(const std::vector<Case>& cases,
+                                       const std::vector<SensorBand>& bands,
+                                       const std::vector<fwd::Surface>& surfaces)
+{
     std::vector<std::vector<float>> L(bands.size());
     for (const Case& c : cases) {
         const auto px = fwd::band_radiances(fwd::Truth{c.aod, c.h2o}, bands, surfaces);
@@ -42,15 +45,16 @@ std::vector<std::vector<float>> pixels(const std::vector<Case>& cases, const std
 
 const OeSettings DEFAULTS{0.1f, 2.0f, 0.5f, 1.0f, 0.003f};
 
-TEST(OeRetrieval, RecoversTheStateWithLessAerosolErrorThanDarkTargetAlone) {
-    const std::vector<Case> cases = {{0.04f, 0.7f}, {0.17f, 1.45f}, {0.3f, 3.5f},
-                                     {0.52f, 2.7f}, {0.85f, 4.6f}};
+TEST(OeRetrieval, RecoversTheStateWithLessAerosolErrorThanDarkTargetAlone)
+{
+    const std::vector<Case> cases = {
+        {0.04f, 0.7f}, {0.17f, 1.45f}, {0.3f, 3.5f}, {0.52f, 2.7f}, {0.85f, 4.6f}};
     for (float fwhm : {0.005f, 0.010f}) {
         // The joint bands, then the 720 nm triplet that -w uses besides.
-        const std::vector<SensorBand> bands = {{0.47f, fwhm},  {0.66f, fwhm},  {0.865f, fwhm},
-                                               {0.94f, fwhm},  {1.04f, fwhm},  {2.13f, 0.02f},
-                                               {1.10f, fwhm},  {1.135f, fwhm}, {1.175f, fwhm},
-                                               {0.70f, fwhm},  {0.72f, fwhm},  {0.74f, fwhm}};
+        const std::vector<SensorBand> bands = {{0.47f, fwhm}, {0.66f, fwhm},  {0.865f, fwhm},
+                                               {0.94f, fwhm}, {1.04f, fwhm},  {2.13f, 0.02f},
+                                               {1.10f, fwhm}, {1.135f, fwhm}, {1.175f, fwhm},
+                                               {0.70f, fwhm}, {0.72f, fwhm},  {0.74f, fwhm}};
         const fwd::Truth t0{0.1f, 2.0f};
         const RetrievalContext ctx = context(t0, 0.1f, 2.0f);
         OeModel model;
@@ -60,13 +64,18 @@ TEST(OeRetrieval, RecoversTheStateWithLessAerosolErrorThanDarkTargetAlone) {
         const float* lp[OE_NB];
         for (int b = 0; b < OE_NB; b++) lp[b] = L[static_cast<size_t>(b)].data();
         std::vector<float> a(n), w(n), sa(n), sw(n);
-        EXPECT_EQ(oe_retrieve_aod_h2o(model, lp, n, DEFAULTS, a.data(), w.data(), sa.data(), sw.data()), n);
+        EXPECT_EQ(
+            oe_retrieve_aod_h2o(model, lp, n, DEFAULTS, a.data(), w.data(), sa.data(), sw.data()),
+            n);
 
         // The separate retrievals on the same pixels, each with the other's
         // default state.
         std::vector<float> a_dt(n), w_bd(n), f0(n);
-        ASSERT_EQ(retrieve_aod_dark_target(ctx, std::vector<SensorBand>{bands[0], bands[1], bands[2], bands[5]}.data(),
-                                           lp[0], lp[1], lp[2], lp[5], n, a_dt.data()).rc, 0);
+        ASSERT_EQ(retrieve_aod_dark_target(
+                      ctx, std::vector<SensorBand>{bands[0], bands[1], bands[2], bands[5]}.data(),
+                      lp[0], lp[1], lp[2], lp[5], n, a_dt.data())
+                      .rc,
+                  0);
         const AbsorptionFeature feat[3] = {{bands[9], bands[10], bands[11]},
                                            {bands[2], bands[3], bands[4]},
                                            {bands[6], bands[7], bands[8]}};
@@ -79,9 +88,10 @@ TEST(OeRetrieval, RecoversTheStateWithLessAerosolErrorThanDarkTargetAlone) {
         double err_oe = 0.0, err_sep = 0.0, werr_oe = 0.0, werr_sep = 0.0;
         for (int i = 0; i < n; i++) {
             const Case& c = cases[static_cast<size_t>(i)];
-            std::printf("  oe truth AOD %.2f H2O %.2f fwhm %2.0f nm -> AOD %.3f +- %.3f H2O %.3f +- %.3f"
-                        " (separate: AOD %.3f H2O %.3f)\n",
-                        c.aod, c.h2o, fwhm * 1000, a[i], sa[i], w[i], sw[i], a_dt[i], w_bd[i]);
+            std::printf(
+                "  oe truth AOD %.2f H2O %.2f fwhm %2.0f nm -> AOD %.3f +- %.3f H2O %.3f +- %.3f"
+                " (separate: AOD %.3f H2O %.3f)\n",
+                c.aod, c.h2o, fwhm * 1000, a[i], sa[i], w[i], sw[i], a_dt[i], w_bd[i]);
             EXPECT_NEAR(a[i], c.aod, 0.05 + 0.1 * c.aod);
             EXPECT_NEAR(w[i], c.h2o, 0.05 * c.h2o);
             EXPECT_GT(sa[i], 0.0f);
@@ -98,16 +108,18 @@ TEST(OeRetrieval, RecoversTheStateWithLessAerosolErrorThanDarkTargetAlone) {
         // the band-depth retrieval's 720 nm feature (biased low by the red
         // edge) happens to offset part of that, so the two are compared in
         // print only.
-        std::printf("  mean |AOD error|: joint %.4f, separate %.4f; mean |H2O error|: joint %.2f %%, "
-                    "separate %.2f %%\n",
-                    err_oe / n, err_sep / n, 100 * werr_oe / n, 100 * werr_sep / n);
+        std::printf(
+            "  mean |AOD error|: joint %.4f, separate %.4f; mean |H2O error|: joint %.2f %%, "
+            "separate %.2f %%\n",
+            err_oe / n, err_sep / n, 100 * werr_oe / n, 100 * werr_sep / n);
         EXPECT_LT(err_oe, err_sep);
     }
 }
 
 // Where the data say nothing the priors hold, and the result does not
 // depend on the thread count.
-TEST(OeRetrieval, PriorsWhereTheDataSayNothingAndSameBitsOnAnyThreads) {
+TEST(OeRetrieval, PriorsWhereTheDataSayNothingAndSameBitsOnAnyThreads)
+{
     const std::vector<SensorBand> bands = {{0.47f, 0.01f}, {0.66f, 0.01f},  {0.865f, 0.01f},
                                            {0.94f, 0.01f}, {1.04f, 0.01f},  {2.13f, 0.02f},
                                            {1.10f, 0.01f}, {1.135f, 0.01f}, {1.175f, 0.01f}};

@@ -1,8 +1,5 @@
 // Standard-atmosphere pressure, patch medians and the quality bitmask on
 // small synthetic inputs.
-#include <gtest/gtest.h>
-#include <omp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -10,6 +7,9 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <omp.h>
 
 #include "correction/retrieve.h"
 #include "lut/lut.h"
@@ -21,7 +21,8 @@ const float NaN = std::nanf("");
 
 // --------------------------------------------------------------- pressure
 
-TEST(PressureIsa, ClampsToTroposphere) {
+TEST(PressureIsa, ClampsToTroposphere)
+{
     EXPECT_EQ(retrieve_pressure_isa(-50.0f), 1013.25f);
     EXPECT_EQ(retrieve_pressure_isa(0.0f), 1013.25f);
     EXPECT_EQ(retrieve_pressure_isa(20000.0f), retrieve_pressure_isa(11000.0f));
@@ -32,7 +33,8 @@ TEST(PressureIsa, ClampsToTroposphere) {
 // ------------------------------------------------------------------ helpers
 
 // Radiance that gives TOA reflectance rho at wavelength wl for sza, doy.
-float radiance(float rho, float wl, float sza, int doy) {
+float radiance(float rho, float wl, float sza, int doy)
+{
     const float d2 = static_cast<float>(sixs_earth_sun_dist2(doy));
     const float mus = std::max(std::cos(sza * 0.0174532924f), 0.05f);
     return rho * sixs_E0(wl) * mus / (3.1415927f * d2);
@@ -42,7 +44,8 @@ float radiance(float rho, float wl, float sza, int doy) {
 // ------------------------------------------------------- patch medians
 
 // One-hole-at-a-time reference of the patch regularisation.
-std::vector<float> maiac_reference(std::vector<float> map, int rows, int cols, int size) {
+std::vector<float> maiac_reference(std::vector<float> map, int rows, int cols, int size)
+{
     if (size <= 1) size = 2;
     const int PR = (rows + size - 1) / size, PC = (cols + size - 1) / size;
     std::vector<float> val(PR * PC), cr(PR * PC), cc(PR * PC);
@@ -85,12 +88,13 @@ std::vector<float> maiac_reference(std::vector<float> map, int rows, int cols, i
     return map;
 }
 
-TEST(AodMaiac, PatchMediansOnUnevenEdges) {
+TEST(AodMaiac, PatchMediansOnUnevenEdges)
+{
     // 3 x 5 map, patches of 2: the bottom row and right column are 1 wide.
     std::vector<float> m = {
-        0.1f, 0.4f, 0.5f, 0.5f, 0.9f,  //
-        0.3f, 0.2f, 0.5f, NaN,  0.7f,  //
-        1.0f, 2.0f, -1.0f, NaN, 0.8f,  //
+        0.1f, 0.4f, 0.5f,  0.5f, 0.9f,  //
+        0.3f, 0.2f, 0.5f,  NaN,  0.7f,  //
+        1.0f, 2.0f, -1.0f, NaN,  0.8f,  //
     };
     const std::vector<float> ref = maiac_reference(m, 3, 5, 2);
     retrieve_aod_maiac(m.data(), 3, 5, 2);
@@ -125,7 +129,8 @@ TEST(AodMaiac, PatchMediansOnUnevenEdges) {
     }
 }
 
-TEST(AodMaiac, FillMatchesDirectReference) {
+TEST(AodMaiac, FillMatchesDirectReference)
+{
     // Irregular sizes, many empty patches, and patch sizes 1 (raised to 2),
     // 3 and 7.
     std::mt19937 rng(7);
@@ -170,19 +175,24 @@ const MaskClass MASK_CLASSES[] = {
     {"dark surface", {0.05, 0.055, 0.06, 0.07}, false, 0, 0},
 };
 
-double class_rho(const MaskClass& c, double wl) {
+double class_rho(const MaskClass& c, double wl)
+{
     const double x[4] = {0.47, 0.66, 0.86, 1.6};
     if (wl <= x[0]) return c.rho[0];
     for (int k = 1; k < 4; k++)
-        if (wl <= x[k]) return c.rho[k - 1] + (c.rho[k] - c.rho[k - 1]) * (wl - x[k - 1]) / (x[k] - x[k - 1]);
+        if (wl <= x[k])
+            return c.rho[k - 1] + (c.rho[k] - c.rho[k - 1]) * (wl - x[k - 1]) / (x[k] - x[k - 1]);
     return c.rho[3];
 }
 
-TEST(QualityMask, EightClassesAtFourGeometries) {
+TEST(QualityMask, EightClassesAtFourGeometries)
+{
     // Radiances from the radiative transfer (mid-latitude summer, continental
     // aerosol of AOD 0.15, gases) at five wavelengths across a Gaussian band
     // response of each band, weighted by the response.
-    struct Band { double centre, fwhm; };
+    struct Band {
+        double centre, fwhm;
+    };
     const Band bands[4] = {{0.47, 0.02}, {0.66, 0.02}, {0.86, 0.03}, {1.6, 0.06}};
     std::vector<float> wl;
     std::vector<double> weight;
@@ -192,7 +202,9 @@ TEST(QualityMask, EightClassesAtFourGeometries) {
             const double z = 0.25 * k * bd.fwhm / (bd.fwhm / 2.3548);
             weight.push_back(std::exp(-0.5 * z * z));
         }
-    struct Geometry { float sza, vza, raa; };
+    struct Geometry {
+        float sza, vza, raa;
+    };
     const Geometry geometries[] = {{20, 0, 0}, {40, 10, 90}, {55, 25, 150}, {68, 5, 30}};
     const int doy = 180;
     const float aod = 0.15f, h2o = 2.0f;
@@ -238,35 +250,45 @@ TEST(QualityMask, EightClassesAtFourGeometries) {
             }
         const QualityGeometry geo{g.sza, g.vza, g.raa, 1013.0f};
         std::vector<uint8_t> q(nc, 99);
-        ASSERT_EQ(retrieve_quality_mask(L[0].data(), L[1].data(), L[2].data(), L[3].data(), nc, doy, geo,
-                                        q.data()), nc);
+        ASSERT_EQ(retrieve_quality_mask(L[0].data(), L[1].data(), L[2].data(), L[3].data(), nc, doy,
+                                        geo, q.data()),
+                  nc);
         for (int i = 0; i < nc; i++)
-            EXPECT_EQ(q[i], MASK_CLASSES[i].with_swir) << MASK_CLASSES[i].name << " at sza " << g.sza;
-        retrieve_quality_mask(L[0].data(), L[1].data(), L[2].data(), nullptr, nc, doy, geo, q.data());
+            EXPECT_EQ(q[i], MASK_CLASSES[i].with_swir)
+                << MASK_CLASSES[i].name << " at sza " << g.sza;
+        retrieve_quality_mask(L[0].data(), L[1].data(), L[2].data(), nullptr, nc, doy, geo,
+                              q.data());
         for (int i = 0; i < nc; i++)
             EXPECT_EQ(q[i], MASK_CLASSES[i].without_swir)
                 << MASK_CLASSES[i].name << " without SWIR at sza " << g.sza;
     }
 }
 
-TEST(QualityMask, MissingBandsAndRayleighPath) {
+TEST(QualityMask, MissingBandsAndRayleighPath)
+{
     // A missing or non-positive blue, red or NIR radiance leaves the pixel clear.
     const float sza = 40.0f;
     const int doy = 200;
     const float bright = radiance(0.8f, 0.47f, sza, doy);
-    const float b[3] = {bright, bright, 0.0f}, r[3] = {NaN, bright, bright}, n[3] = {bright, -1.0f, bright};
+    const float b[3] = {bright, bright, 0.0f}, r[3] = {NaN, bright, bright},
+                n[3] = {bright, -1.0f, bright};
     uint8_t q[3] = {9, 9, 9};
     retrieve_quality_mask(b, r, n, nullptr, 3, doy, QualityGeometry{sza, 0, 0, 1013.25f}, q);
     for (uint8_t v : q) EXPECT_EQ(v, 0);
     // The molecular path grows with the air mass, the shorter wavelength and
     // the pressure.
-    EXPECT_GT(quality_rayleigh_path(0.47f, 60, 20, 0, 1013), quality_rayleigh_path(0.47f, 20, 0, 0, 1013));
-    EXPECT_GT(quality_rayleigh_path(0.47f, 30, 0, 0, 1013), 3.0f * quality_rayleigh_path(0.66f, 30, 0, 0, 1013));
-    EXPECT_GT(quality_rayleigh_path(0.47f, 30, 0, 0, 1013), quality_rayleigh_path(0.47f, 30, 0, 0, 700));
-    EXPECT_NEAR(quality_rayleigh_path(0.47f, 30, 0, 0, 0), quality_rayleigh_path(0.47f, 30, 0, 0, 1013.25f), 1e-7f);
+    EXPECT_GT(quality_rayleigh_path(0.47f, 60, 20, 0, 1013),
+              quality_rayleigh_path(0.47f, 20, 0, 0, 1013));
+    EXPECT_GT(quality_rayleigh_path(0.47f, 30, 0, 0, 1013),
+              3.0f * quality_rayleigh_path(0.66f, 30, 0, 0, 1013));
+    EXPECT_GT(quality_rayleigh_path(0.47f, 30, 0, 0, 1013),
+              quality_rayleigh_path(0.47f, 30, 0, 0, 700));
+    EXPECT_NEAR(quality_rayleigh_path(0.47f, 30, 0, 0, 0),
+                quality_rayleigh_path(0.47f, 30, 0, 0, 1013.25f), 1e-7f);
 }
 
-TEST(QualityMask, LabelsNameTheirBits) {
+TEST(QualityMask, LabelsNameTheirBits)
+{
     const char* names[] = {"Cloud", "Shadow", "Water", "Snow / ice"};
     EXPECT_STREQ(quality_labels[0], "No class detected (clear)");
     EXPECT_STREQ(quality_labels[15], "All classes");
@@ -280,7 +302,8 @@ TEST(QualityMask, LabelsNameTheirBits) {
 
 // ------------------------------------------------- thread-count independence
 
-TEST(Retrievals, SameBitsWithOneAndTwoThreads) {
+TEST(Retrievals, SameBitsWithOneAndTwoThreads)
+{
     const int rows = 97, cols = 83, n = rows * cols;
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> u(0.0f, 1.0f);

@@ -1,9 +1,6 @@
 // Recovery of the atmosphere from forward-modelled scenes: each table row is
 // a truth, a surface and a band width; the retrieval must land within the
 // row's bound.
-#include <gtest/gtest.h>
-#include <omp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -12,13 +9,17 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <omp.h>
+
 #include "correction/scene_retrieval.h"
-#include "lut/band.h"
 #include "forward_scene.h"
+#include "lut/band.h"
 
 namespace {
 
-RetrievalContext context(const fwd::Truth& t, float aod, float h2o) {
+RetrievalContext context(const fwd::Truth& t, float aod, float h2o)
+{
     RetrievalContext ctx{};
     ctx.base = fwd::base_config(t);
     ctx.base.surface_pressure = 0.0f;
@@ -29,12 +30,14 @@ RetrievalContext context(const fwd::Truth& t, float aod, float h2o) {
     return ctx;
 }
 
-std::vector<fwd::Surface> all_surfaces() {
+std::vector<fwd::Surface> all_surfaces()
+{
     return {fwd::vegetation(), fwd::soil(), fwd::grey(), fwd::dark()};
 }
 
 // One pixel per surface, band after band.
-std::vector<std::vector<float>> by_band(const std::vector<std::vector<float>>& per_surface) {
+std::vector<std::vector<float>> by_band(const std::vector<std::vector<float>>& per_surface)
+{
     std::vector<std::vector<float>> out(per_surface[0].size(),
                                         std::vector<float>(per_surface.size()));
     for (size_t s = 0; s < per_surface.size(); s++)
@@ -42,7 +45,8 @@ std::vector<std::vector<float>> by_band(const std::vector<std::vector<float>>& p
     return out;
 }
 
-TEST(WaterVapourRetrieval, RecoversTruthOverSurfacesAndBandWidths) {
+TEST(WaterVapourRetrieval, RecoversTruthOverSurfacesAndBandWidths)
+{
     std::vector<double> rel;
     for (float fwhm : {0.005f, 0.010f}) {
         const AbsorptionFeature feat[3] = {
@@ -72,9 +76,11 @@ TEST(WaterVapourRetrieval, RecoversTruthOverSurfacesAndBandWidths) {
                       0);
             for (int s = 0; s < n; s++) {
                 const double e = (comb[s] - truth) / truth;
-                std::printf("  h2o truth %.2f %-12s fwhm %2.0f nm -> %.3f (720 %.2f 940 %.2f 1135 %.2f) err %+.1f%%\n",
-                            truth, surfaces[s].name.c_str(), fwhm * 1000, comb[s], fw[0][s],
-                            fw[1][s], fw[2][s], 100 * e);
+                std::printf(
+                    "  h2o truth %.2f %-12s fwhm %2.0f nm -> %.3f (720 %.2f 940 %.2f 1135 %.2f) "
+                    "err %+.1f%%\n",
+                    truth, surfaces[s].name.c_str(), fwhm * 1000, comb[s], fw[0][s], fw[1][s],
+                    fw[2][s], 100 * e);
                 rel.push_back(std::fabs(e));
                 EXPECT_LE(std::fabs(e), 0.10) << surfaces[s].name << " truth " << truth;
             }
@@ -90,7 +96,8 @@ namespace {
 
 // Dark vegetation whose 470/660 nm reflectances follow the empirical
 // 2.13 um ratios only approximately, as real canopies do.
-TEST(DarkTargetAerosol, RecoversAodOverDarkVegetation) {
+TEST(DarkTargetAerosol, RecoversAodOverDarkVegetation)
+{
     for (float fwhm : {0.005f, 0.010f}) {
         const std::vector<SensorBand> bands = {
             {0.47f, fwhm}, {0.66f, fwhm}, {0.86f, fwhm}, {2.13f, 0.02f}};
@@ -107,9 +114,9 @@ TEST(DarkTargetAerosol, RecoversAodOverDarkVegetation) {
             }
             const int n = static_cast<int>(truths.size());
             std::vector<float> aod(truths.size());
-            const DarkTargetResult r = retrieve_aod_dark_target(
-                context(t, 0.1f, 2.0f), bands.data(), L[0].data(), L[1].data(), L[2].data(),
-                L[3].data(), n, aod.data());
+            const DarkTargetResult r =
+                retrieve_aod_dark_target(context(t, 0.1f, 2.0f), bands.data(), L[0].data(),
+                                         L[1].data(), L[2].data(), L[3].data(), n, aod.data());
             ASSERT_EQ(r.rc, 0);
             ASSERT_EQ(r.n_dark, n);
             for (int i = 0; i < n; i++) {
@@ -131,11 +138,12 @@ namespace {
 // with the line-by-line band terms, the default scene AOD and a water
 // vapour off by 5 % (what -w leaves), and must follow the red edge of
 // vegetation as well as the flat surfaces.
-TEST(OxygenPressure, RecoversSurfacePressureOverEverySurface) {
+TEST(OxygenPressure, RecoversSurfacePressureOverEverySurface)
+{
     const auto surfaces = all_surfaces();
     const int ns = static_cast<int>(surfaces.size());
     for (const auto& [fwhm, offset] : {std::pair{0.005f, 0.0007f}, std::pair{0.005f, 0.0032f},
-                                      std::pair{0.010f, 0.0007f}, std::pair{0.010f, 0.0032f}}) {
+                                       std::pair{0.010f, 0.0007f}, std::pair{0.010f, 0.0032f}}) {
         std::vector<SensorBand> bands;
         for (float c = O2A_WL_MIN + offset; c <= O2A_WL_MAX; c += fwhm) bands.push_back({c, fwhm});
         const int nb = static_cast<int>(bands.size());
@@ -146,7 +154,9 @@ TEST(OxygenPressure, RecoversSurfacePressureOverEverySurface) {
             t = fwd::Truth{0.15f, 2.2f, p};
             const auto px = fwd::band_radiances_lines(t, bands, surfaces);
             for (int s = 0; s < ns; s++)
-                for (int b = 0; b < nb; b++) L[static_cast<size_t>(b)].push_back(px[static_cast<size_t>(s)][static_cast<size_t>(b)]);
+                for (int b = 0; b < nb; b++)
+                    L[static_cast<size_t>(b)].push_back(
+                        px[static_cast<size_t>(s)][static_cast<size_t>(b)]);
         }
         const int n = static_cast<int>(L[0].size());
         std::vector<const float*> lp;
@@ -155,13 +165,16 @@ TEST(OxygenPressure, RecoversSurfacePressureOverEverySurface) {
         long long clamped = -1;
         RetrievalContext ctx = context(t, 0.1f, 2.1f);
         ctx.spectra = {KORVEX_ABSORPTION_LINES, KORVEX_SOLAR_TSIS};
-        ASSERT_EQ(retrieve_pressure_o2a_band(ctx, bands.data(), nb, lp.data(), n, p.data(), &clamped), 0);
+        ASSERT_EQ(
+            retrieve_pressure_o2a_band(ctx, bands.data(), nb, lp.data(), n, p.data(), &clamped), 0);
         EXPECT_EQ(clamped, 0);
         for (int i = 0; i < n; i++) {
             const float truth = truths[static_cast<size_t>(i / ns)];
             const std::string& name = surfaces[static_cast<size_t>(i % ns)].name;
-            std::printf("  pressure truth %.0f %-12s fwhm %2.0f nm (%d bands from %.1f nm) -> %.1f  err %+.1f\n",
-                        truth, name.c_str(), fwhm * 1000, nb, bands[0].wl * 1000, p[i], p[i] - truth);
+            std::printf(
+                "  pressure truth %.0f %-12s fwhm %2.0f nm (%d bands from %.1f nm) -> %.1f  err "
+                "%+.1f\n",
+                truth, name.c_str(), fwhm * 1000, nb, bands[0].wl * 1000, p[i], p[i] - truth);
             EXPECT_NEAR(p[i], truth, 10.0) << name;
         }
     }
@@ -170,7 +183,8 @@ TEST(OxygenPressure, RecoversSurfacePressureOverEverySurface) {
 // A flat bright surface gives the column; vegetation, soil and dark
 // surfaces curve over the band as much as the ozone does and may only be
 // "not determined".
-TEST(ChappuisOzone, RecoversColumnOrSaysNotDetermined) {
+TEST(ChappuisOzone, RecoversColumnOrSaysNotDetermined)
+{
     for (float fwhm : {0.005f, 0.010f}) {
         const std::vector<SensorBand> bands = {{0.54f, fwhm}, {0.60f, fwhm}, {0.68f, fwhm}};
         for (float truth : {215.0f, 330.0f, 440.0f}) {
@@ -179,11 +193,13 @@ TEST(ChappuisOzone, RecoversColumnOrSaysNotDetermined) {
                 const auto px = fwd::band_radiances(t, bands, {s});
                 std::vector<std::vector<float>> L(3, std::vector<float>(12));
                 for (size_t b = 0; b < 3; b++) std::fill(L[b].begin(), L[b].end(), px[0][b]);
-                const OzoneResult r = retrieve_o3_band_curvature(
-                    context(t, 0.1f, 2.0f), bands.data(), L[0].data(), L[1].data(), L[2].data(), 12);
+                const OzoneResult r =
+                    retrieve_o3_band_curvature(context(t, 0.1f, 2.0f), bands.data(), L[0].data(),
+                                               L[1].data(), L[2].data(), 12);
                 ASSERT_EQ(r.rc, 0);
                 std::printf("  ozone truth %.0f %-12s fwhm %2.0f nm -> %s %.1f\n", truth,
-                            s.name.c_str(), fwhm * 1000, r.determined ? "determined" : "not determined", r.du);
+                            s.name.c_str(), fwhm * 1000,
+                            r.determined ? "determined" : "not determined", r.du);
                 if (r.determined) {
                     EXPECT_NEAR(r.du, truth, 30.0) << s.name;
                 }
@@ -203,7 +219,8 @@ namespace {
 // and agree with the correction's band LUT, which integrates the same
 // physics on its own wavenumber grid: the O2-A band with the lines, the
 // water band with the band model, a window band, for both choices.
-TEST(RetrievalBandTerms, AgreeWithTheCorrectionsBandTermsForEitherSpectrum) {
+TEST(RetrievalBandTerms, AgreeWithTheCorrectionsBandTermsForEitherSpectrum)
+{
     const std::vector<SensorBand> bands = {{0.5513f, 0.005f}, {0.7612f, 0.010f}, {0.9406f, 0.010f}};
     const std::vector<float> centre = {bands[0].wl, bands[1].wl, bands[2].wl};
     const std::vector<float> width = {bands[0].fwhm, bands[1].fwhm, bands[2].fwhm};
@@ -226,28 +243,37 @@ TEST(RetrievalBandTerms, AgreeWithTheCorrectionsBandTermsForEitherSpectrum) {
         arr.s_alb = sa.data();
         const BandOptions opt{absorption, solar, 0};
         BandLut band;
-        ASSERT_EQ(korvex_compute_lut_bands(&c, &arr, centre.data(), width.data(), 3, &opt, &band), 0);
+        ASSERT_EQ(korvex_compute_lut_bands(&c, &arr, centre.data(), width.data(), 3, &opt, &band),
+                  0);
         FineLut lut;
-        ASSERT_EQ(build_fine_lut(c, bands, aod, h2o, lut, FINE_STEP_UM, RetrievalSpectra{absorption, solar}), 0);
+        ASSERT_EQ(build_fine_lut(c, bands, aod, h2o, lut, FINE_STEP_UM,
+                                 RetrievalSpectra{absorption, solar}),
+                  0);
         for (int b = 0; b < 3; b++) {
             const int row = band.row_of_band[static_cast<size_t>(b)];
             const BandTerms bt = band_terms(lut, b, 0, 0);
-            const double T = static_cast<double>(band.T_down[static_cast<size_t>(row)]) * band.T_up[static_cast<size_t>(row)];
+            const double T = static_cast<double>(band.T_down[static_cast<size_t>(row)]) *
+                             band.T_up[static_cast<size_t>(row)];
             std::printf("  %s/%s %.1f nm: E0 %.2f / %.2f  R %.5f / %.5f  T %.5f / %.5f\n",
-                        band_absorption_name(absorption), band_solar_name(solar), bands[static_cast<size_t>(b)].wl * 1000,
-                        lut.e0[static_cast<size_t>(b)], band.E0[static_cast<size_t>(row)], bt.R,
+                        band_absorption_name(absorption), band_solar_name(solar),
+                        bands[static_cast<size_t>(b)].wl * 1000, lut.e0[static_cast<size_t>(b)],
+                        band.E0[static_cast<size_t>(row)], bt.R,
                         band.R_atm[static_cast<size_t>(row)], bt.T, T);
-            EXPECT_NEAR(lut.e0[static_cast<size_t>(b)] / band.E0[static_cast<size_t>(row)], 1.0, 1e-3);
+            EXPECT_NEAR(lut.e0[static_cast<size_t>(b)] / band.E0[static_cast<size_t>(row)], 1.0,
+                        1e-3);
             // The water band's 10 cm-1 band-model bins are sampled by
             // different grids here and there: within 1 %.
             EXPECT_NEAR(bt.T / T, 1.0, b == 2 ? 1e-2 : 2e-3) << b;
-            EXPECT_NEAR(bt.R, band.R_atm[static_cast<size_t>(row)], 2e-3 * band.R_atm[static_cast<size_t>(row)] + 2e-5) << b;
+            EXPECT_NEAR(bt.R, band.R_atm[static_cast<size_t>(row)],
+                        2e-3 * band.R_atm[static_cast<size_t>(row)] + 2e-5)
+                << b;
         }
     }
 }
 
 // Per-pixel results and scene values are the same with one and two threads.
-TEST(SceneRetrievals, SameBitsWithOneAndTwoThreads) {
+TEST(SceneRetrievals, SameBitsWithOneAndTwoThreads)
+{
     const std::vector<SensorBand> wb = {{0.865f, 0.01f}, {0.94f, 0.01f}, {1.04f, 0.01f}};
     const std::vector<SensorBand> pb = {{0.74f, 0.01f}, {0.76f, 0.01f}, {0.78f, 0.01f}};
     const fwd::Truth t{0.2f, 2.7f, 870.0f};
@@ -259,7 +285,8 @@ TEST(SceneRetrievals, SameBitsWithOneAndTwoThreads) {
         for (auto& b : *set) {
             const std::vector<float> four = b;
             b.clear();
-            for (int i = 0; i < 997; i++) b.push_back(i % 7 == 3 ? std::nanf("") : four[i % 4] * (1.0f + 0.001f * (i % 11)));
+            for (int i = 0; i < 997; i++)
+                b.push_back(i % 7 == 3 ? std::nanf("") : four[i % 4] * (1.0f + 0.001f * (i % 11)));
         }
     const int n = 997;
     auto run = [&](int threads) {
@@ -268,7 +295,8 @@ TEST(SceneRetrievals, SameBitsWithOneAndTwoThreads) {
         const AbsorptionFeature feat = {wb[0], wb[1], wb[2]};
         const float* l3[3] = {lw[0].data(), lw[1].data(), lw[2].data()};
         float* fo[1] = {f.data()};
-        EXPECT_EQ(retrieve_h2o_band_ratio(context(t, 0.1f, 2.0f), &feat, 1, l3, n, fo, w.data()), 0);
+        EXPECT_EQ(retrieve_h2o_band_ratio(context(t, 0.1f, 2.0f), &feat, 1, l3, n, fo, w.data()),
+                  0);
         long long clamped = 0;
         const float* p3[3] = {lp[0].data(), lp[1].data(), lp[2].data()};
         EXPECT_EQ(retrieve_pressure_o2a_band(context(t, 0.1f, 2.0f), pb.data(), 3, p3, n, p.data(),

@@ -1,13 +1,13 @@
 // Spatial filters.
-#include <gtest/gtest.h>
-#include <omp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <omp.h>
 
 #include "correction/spatial.h"
 
@@ -54,7 +54,10 @@ TEST(SpatialBox, RunningSumsMatchTheDirectDefinition)
     std::mt19937 gen(7);
     std::uniform_real_distribution<float> val(0.0f, 1.5f);
     std::uniform_real_distribution<float> u(0.0f, 1.0f);
-    struct Case { int rows, cols, r; float nan_fraction; };
+    struct Case {
+        int rows, cols, r;
+        float nan_fraction;
+    };
     const Case cases[] = {{17, 23, 1, 0.0f}, {17, 23, 3, 0.2f}, {9, 40, 12, 0.5f},
                           {5, 4, 30, 0.3f},  {1, 31, 5, 0.1f},  {31, 1, 7, 0.9f}};
     for (const Case& c : cases) {
@@ -65,8 +68,8 @@ TEST(SpatialBox, RunningSumsMatchTheDirectDefinition)
         const std::vector<float> ref = box_reference(src, c.rows, c.cols, c.r);
         for (size_t i = 0; i < src.size(); ++i)
             ASSERT_TRUE(same_or_both_nan(dst[i], ref[i], 2e-6f))
-                << c.rows << "x" << c.cols << " r=" << c.r << " i=" << i << ": " << dst[i]
-                << " vs " << ref[i];
+                << c.rows << "x" << c.cols << " r=" << c.r << " i=" << i << ": " << dst[i] << " vs "
+                << ref[i];
     }
 }
 
@@ -87,7 +90,8 @@ TEST(SpatialBox, InfiniteValueOnlyReachesItsWindow)
     std::vector<float> dst(src.size());
     spatial_box_filter(src.data(), dst.data(), 1, 8, 1);
     const std::vector<float> ref = box_reference(src, 1, 8, 1);
-    for (size_t i = 0; i < src.size(); ++i) EXPECT_TRUE(same_or_both_nan(dst[i], ref[i], 1e-6f)) << i;
+    for (size_t i = 0; i < src.size(); ++i)
+        EXPECT_TRUE(same_or_both_nan(dst[i], ref[i], 1e-6f)) << i;
     EXPECT_TRUE(std::isinf(dst[1]) && std::isinf(dst[3]));
     EXPECT_FLOAT_EQ(dst[6], 7.0f);
 }
@@ -110,16 +114,20 @@ TEST(SpatialFilters, MissingValuesAndTrivialWidths)
     for (int y = 0; y < rows; ++y)
         for (int x = 0; x < cols; ++x) {
             const bool inside = std::abs(y - 3) <= 1 && std::abs(x - 4) <= 1;
-            if (inside) EXPECT_FLOAT_EQ(out[y * cols + x], 0.25f) << y << "," << x;
-            else EXPECT_TRUE(std::isnan(out[y * cols + x])) << y << "," << x;
+            if (inside)
+                EXPECT_FLOAT_EQ(out[y * cols + x], 0.25f) << y << "," << x;
+            else
+                EXPECT_TRUE(std::isnan(out[y * cols + x])) << y << "," << x;
         }
     g = one;
     spatial_gaussian_filter(g.data(), rows, cols, 1.0f);  // radius 3
     for (int y = 0; y < rows; ++y)
         for (int x = 0; x < cols; ++x) {
             const bool inside = std::abs(y - 3) <= 3 && std::abs(x - 4) <= 3;
-            if (inside) EXPECT_FLOAT_EQ(g[y * cols + x], 0.25f) << y << "," << x;
-            else EXPECT_TRUE(std::isnan(g[y * cols + x])) << y << "," << x;
+            if (inside)
+                EXPECT_FLOAT_EQ(g[y * cols + x], 0.25f) << y << "," << x;
+            else
+                EXPECT_TRUE(std::isnan(g[y * cols + x])) << y << "," << x;
         }
 
     // Radius 0 copies; sigma 0 leaves the image alone.

@@ -1,9 +1,9 @@
 // NBAR normalisation and the spectral disaggregation of MCD43 weights.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cmath>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "correction/spectral_brdf.h"
 
@@ -22,7 +22,8 @@ TEST(Nbar, NadirViewWithTheNadirSunIsUnchanged)
         for (float sza : {0.0f, 23.0f, 47.5f, 70.0f})
             for (float raa : {0.0f, 90.0f, -135.0f})
                 for (float rho : {0.0123f, 0.333f, 0.9876f}) {
-                    const float out = korvex_brdf_normalize(rho, w[0], w[1], w[2], sza, 0.0f, raa, sza);
+                    const float out =
+                        korvex_brdf_normalize(rho, w[0], w[1], w[2], sza, 0.0f, raa, sza);
                     EXPECT_GE(out, std::nextafter(rho, 0.0f)) << sza << " " << raa;
                     EXPECT_LE(out, std::nextafter(rho, 2.0f)) << sza << " " << raa;
                 }
@@ -33,7 +34,8 @@ TEST(Nbar, IsotropicOrVanishingModelReturnsRho)
     EXPECT_EQ(korvex_brdf_normalize(0.27f, 0.4f, 0.0f, 0.0f, 30.0f, 40.0f, 60.0f, 30.0f), 0.27f);
     // f_iso + f_vol K_vol = 0 at the observed geometry.
     const float kv = brdf_rossthick_std(30.0f, 40.0f, 60.0f);
-    EXPECT_EQ(korvex_brdf_normalize(0.27f, -0.2f * kv, 0.2f, 0.0f, 30.0f, 40.0f, 60.0f, 30.0f), 0.27f);
+    EXPECT_EQ(korvex_brdf_normalize(0.27f, -0.2f * kv, 0.2f, 0.0f, 30.0f, 40.0f, 60.0f, 30.0f),
+              0.27f);
 }
 
 TEST(Nbar, KernelsInTheModisForm)
@@ -48,8 +50,10 @@ TEST(Nbar, KernelsInTheModisForm)
         const double ts = g[0] * c, tv = g[1] * c, ph = g[2] * c;
         const double cx = std::cos(ts) * std::cos(tv) + std::sin(ts) * std::sin(tv) * std::cos(ph);
         const double xi = std::acos(cx);
-        const double kv = ((pi / 2 - xi) * cx + std::sin(xi)) / (std::cos(ts) + std::cos(tv)) - pi / 4;
-        EXPECT_NEAR(brdf_rossthick_std(g[0], g[1], g[2]), kv, 2e-6) << g[0] << " " << g[1] << " " << g[2];
+        const double kv =
+            ((pi / 2 - xi) * cx + std::sin(xi)) / (std::cos(ts) + std::cos(tv)) - pi / 4;
+        EXPECT_NEAR(brdf_rossthick_std(g[0], g[1], g[2]), kv, 2e-6)
+            << g[0] << " " << g[1] << " " << g[2];
     }
     // Li-Sparse at the hot spot (view along the sun): no shadow overlap
     // term, 1/cos^2 - 1/cos; forward scatter is strongly negative.
@@ -106,7 +110,8 @@ TEST(Tikhonov, SolvesThePenalisedSystem)
             }
             if (n == 3) back[1] += s[1];
             for (int i = 0; i < n; ++i)
-                EXPECT_NEAR(s[i] + double(alpha) * alpha * back[i], v[i], 2e-4 * (1 + alpha * alpha))
+                EXPECT_NEAR(s[i] + double(alpha) * alpha * back[i], v[i],
+                            2e-4 * (1 + alpha * alpha))
                     << "n=" << n << " alpha=" << alpha << " i=" << i;
         }
     }

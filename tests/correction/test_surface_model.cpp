@@ -1,12 +1,12 @@
 // Surface prior: model tables, classifier, discrepancy, MAP estimate, memory guard.
-#include <gtest/gtest.h>
-#include <omp.h>
-
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <random>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <omp.h>
 
 #include "correction/surface_model.h"
 
@@ -85,7 +85,10 @@ std::vector<float> wl_grid()
 
 // Observation noise of a reflectance at SNR 100 on the radiance: the signal
 // carries path radiance and is seen through about 0.8 transmittance.
-double noise_sd(double rho) { return (0.9 * rho + 0.05) / 100.0 / 0.8; }
+double noise_sd(double rho)
+{
+    return (0.9 * rho + 0.05) / 100.0 / 0.8;
+}
 
 double rms(const std::vector<float>& a, const std::vector<double>& b)
 {
@@ -101,9 +104,9 @@ TEST(SurfaceModel, MapLeavesExactDataAndImprovesNoisySpectraNearAClass)
     ModelPtr m(surface_model_alloc(wl.data(), nb));
     ASSERT_TRUE(m);
     const NearClass cases[] = {
-        {"vegetation", 0, 1.0, 0.0},  {"bright vegetation", 0, 1.2, 0.05},
-        {"soil", 1, 0.9, 0.05},       {"dark soil", 1, 0.6, 0.03},
-        {"water", 2, 1.0, 0.02},      {"turbid water", 2, 1.3, 0.03},
+        {"vegetation", 0, 1.0, 0.0}, {"bright vegetation", 0, 1.2, 0.05},
+        {"soil", 1, 0.9, 0.05},      {"dark soil", 1, 0.6, 0.03},
+        {"water", 2, 1.0, 0.02},     {"turbid water", 2, 1.3, 0.03},
     };
     std::mt19937 gen(5);
     std::normal_distribution<double> unit(0.0, 1.0);
@@ -193,7 +196,8 @@ TEST(SurfaceModel, BandsBeyond2048AreLeftAlone)
     // A soil-like spectrum with a large band variance, so every band moves.
     std::vector<float> cube(static_cast<size_t>(nb) * npix);
     for (int b = 0; b < nb; ++b)
-        for (int p = 0; p < npix; ++p) cube[static_cast<size_t>(b) * npix + p] = 1.1f * m->mean[nb + b];
+        for (int p = 0; p < npix; ++p)
+            cube[static_cast<size_t>(b) * npix + p] = 1.1f * m->mean[nb + b];
     const std::vector<float> band_var(nb, 1e-2f);
     const std::vector<float> cube0 = cube;
     surface_model_regularize(m.get(), cube.data(), nullptr, nb, npix, band_var.data());
@@ -225,7 +229,8 @@ TEST(SurfaceModel, RegularisationIndependentOfThreadCount)
     std::vector<float> ref;
     for (int threads : {1, 2, 5}) {
         omp_set_num_threads(threads);
-        for (const float* v : {static_cast<const float*>(nullptr), static_cast<const float*>(var.data())}) {
+        for (const float* v :
+             {static_cast<const float*>(nullptr), static_cast<const float*>(var.data())}) {
             std::vector<float> c = cube;
             surface_model_regularize(m.get(), c.data(), v, nb, npix, band_var.data());
             if (threads == 1) {
@@ -234,7 +239,8 @@ TEST(SurfaceModel, RegularisationIndependentOfThreadCount)
             }
             const size_t off = v ? cube.size() : 0;
             for (size_t i = 0; i < c.size(); ++i)
-                ASSERT_TRUE(std::isnan(c[i]) ? std::isnan(ref[off + i]) : c[i] == ref[off + i]) << i;
+                ASSERT_TRUE(std::isnan(c[i]) ? std::isnan(ref[off + i]) : c[i] == ref[off + i])
+                    << i;
         }
     }
     omp_set_num_threads(saved);

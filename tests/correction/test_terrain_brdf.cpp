@@ -1,9 +1,9 @@
 // Terrain illumination and the surface BRDF models.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cmath>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "correction/terrain.h"
 #include "lut/lut.h"
@@ -47,7 +47,11 @@ TEST(Terrain, ShadedSlopeLitByTheTerrainAround)
     // sky-view factor and the light the other pixels reflect onto it, (1 - V)
     // times their mean exitance, iterated to convergence with the coupling
     // to the atmosphere.  Terms of 470, 860 and 1650 nm at AOD 0.2.
-    struct Band { const char* name; double T_down, T_dir, T_up, S, R; double rho[3]; };
+    struct Band {
+        const char* name;
+        double T_down, T_dir, T_up, S, R;
+        double rho[3];
+    };
     const Band bands[] = {
         {"470 nm", 0.838, 0.599, 0.868, 0.171, 0.084, {0.04, 0.08, 0.25}},
         {"860 nm", 0.952, 0.847, 0.963, 0.049, 0.013, {0.45, 0.30, 0.55}},
@@ -88,10 +92,11 @@ TEST(Terrain, ShadedSlopeLitByTheTerrainAround)
             const float ci = cos_incidence(sza, saa, slope_of(i), aspect_of(i));
             ASSERT_LT(ci, 0.0f);
             const float Td = korvex_terrain_T_down(b.T_down, b.T_dir, mu_s, ci, svf);
-            const float with = korvex_invert(toa[i], b.R, korvex_terrain_T_down_reflected(Td, svf, exitance),
-                                             b.T_up, b.S);
+            const float with = korvex_invert(
+                toa[i], b.R, korvex_terrain_T_down_reflected(Td, svf, exitance), b.T_up, b.S);
             const float without = korvex_invert(toa[i], b.R, Td, b.T_up, b.S);
-            EXPECT_NEAR(with, rho[i], 0.01) << b.name << " pixel " << i << " with " << with << " without " << without;
+            EXPECT_NEAR(with, rho[i], 0.01)
+                << b.name << " pixel " << i << " with " << with << " without " << without;
             EXPECT_GT(without - rho[i], 3.0 * std::fabs(with - rho[i])) << b.name << " pixel " << i;
             worst_without = std::max(worst_without, without - rho[i]);
         }
@@ -170,7 +175,8 @@ TEST(Brdf, OceanWithoutPigmentInTheInfrared)
     EXPECT_GT(sixs_brdf_eval(4, p, 0.8f, 0.8f, 180.0f), 0.05f);
     // Pigment raises the blue water body.
     float q[5] = {5.0f, 0.0f, 34.3f, 1.0f, 0.45f};
-    EXPECT_GT(sixs_brdf_eval(4, q, 0.5f, 0.99f, 0.0f), sixs_brdf_eval(4, p, 0.5f, 0.99f, 0.0f) + 0.05f);
+    EXPECT_GT(sixs_brdf_eval(4, q, 0.5f, 0.99f, 0.0f),
+              sixs_brdf_eval(4, p, 0.5f, 0.99f, 0.0f) + 0.05f);
 }
 
 TEST(Brdf, ClosedFormsAndFiniteEverywhere)
@@ -190,11 +196,12 @@ TEST(Brdf, ClosedFormsAndFiniteEverywhere)
     const float h[5] = {0.5f, 0.0f, 0.0f, 0.1f, 0};
     const float g = std::sqrt(0.5f);
     const float H = 3.0f / (1.0f + 2.0f * g);
-    EXPECT_NEAR(sixs_brdf_eval(3, h, 1.0f, 1.0f, 0.0f), 0.125f / 2.0f * (1.0f + H * H - 1.0f), 1e-6f);
+    EXPECT_NEAR(sixs_brdf_eval(3, h, 1.0f, 1.0f, 0.0f), 0.125f / 2.0f * (1.0f + H * H - 1.0f),
+                1e-6f);
 
     // Every model stays finite over the hemisphere, hot spot included.
-    const float params[][5] = {{0.2f, -0.1f, 0.7f, 0, 0},    {0.2f, 0.05f, 0.1f, 0, 0},
-                               {0.6f, 0.2f, 0.5f, 0.06f, 0}, {7.0f, 30.0f, 34.3f, 0.3f, 0.55f},
+    const float params[][5] = {{0.2f, -0.1f, 0.7f, 0, 0},     {0.2f, 0.05f, 0.1f, 0, 0},
+                               {0.6f, 0.2f, 0.5f, 0.06f, 0},  {7.0f, 30.0f, 34.3f, 0.3f, 0.55f},
                                {0.1f, 0.01f, 0.02f, 0.2f, 0}, {0.7f, 0.3f, 0, 0, 0},
                                {0.2f, 0.1f, 0.05f, 0, 0}};
     const int codes[] = {1, 2, 3, 4, 5, 6, 9};

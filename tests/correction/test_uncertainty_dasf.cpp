@@ -1,15 +1,15 @@
 // Reflectance uncertainty and canopy DASF.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "core/records.h"
 #include "correction/dasf.h"
 #include "correction/uncertainty.h"
-#include "core/records.h"
 
 namespace {
 const float NaN = std::numeric_limits<float>::quiet_NaN();
@@ -59,7 +59,8 @@ std::vector<float> field_scene(int rows, int cols, float sigma, unsigned seed)
     std::vector<float> v(static_cast<size_t>(rows * cols));
     for (int y = 0; y < rows; ++y)
         for (int x = 0; x < cols; ++x)
-            v[y * cols + x] = field[(y / 8) * (cols / 8 + 1) + x / 8] + 0.05f * x + sigma * noise(gen);
+            v[y * cols + x] =
+                field[(y / 8) * (cols / 8 + 1) + x / 8] + 0.05f * x + sigma * noise(gen);
     return v;
 }
 
@@ -68,8 +69,12 @@ TEST(Nedl, InstrumentNoiseOfTheScene)
     // Fields with mean radiance 70 at SNR 100 and 300, and a smooth
     // gradient: within 10 % of the true noise, which the darkest pixels
     // (a truncated tail plus the darkest field's texture) do not give.
-    struct Case { const char* name; float sigma; };
-    for (const Case& c : {Case{"SNR 100", 0.70f}, Case{"SNR 300", 0.2333f}, Case{"low noise", 0.05f}}) {
+    struct Case {
+        const char* name;
+        float sigma;
+    };
+    for (const Case& c :
+         {Case{"SNR 100", 0.70f}, Case{"SNR 300", 0.2333f}, Case{"low noise", 0.05f}}) {
         const std::vector<float> v = field_scene(96, 96, c.sigma, 11);
         const float est = uncertainty_estimate_nedl(v.data(), static_cast<int64_t>(v.size()));
         EXPECT_NEAR(est, c.sigma, 0.1f * c.sigma) << c.name;
@@ -82,7 +87,22 @@ TEST(Nedl, InstrumentNoiseOfTheScene)
     EXPECT_EQ(uncertainty_estimate_nedl(flat.data(), 200), 0.0f);
     // Fewer than ten usable neighbour pairs: the default.  Missing, zero and
     // negative values break pairs.
-    std::vector<float> few = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, NaN, 5, -1.0f, 7, 0.0f, 9,
+    std::vector<float> few = {1,
+                              2,
+                              3,
+                              4,
+                              5,
+                              6,
+                              7,
+                              8,
+                              9,
+                              10,
+                              NaN,
+                              5,
+                              -1.0f,
+                              7,
+                              0.0f,
+                              9,
                               std::numeric_limits<float>::infinity()};
     EXPECT_EQ(uncertainty_estimate_nedl(few.data(), few.size()), 0.01f);
     EXPECT_EQ(cmp_float_asc(2.0f, 1.0f), 1);
@@ -174,7 +194,8 @@ TEST(Dasf, RecollisionAwareEstimateOnBandIntegratedCanopies)
         dasf_sums_init(&sums, npix);
         std::vector<float> band(npix), red(npix, 0.04f), nir(npix, 0.4f);
         for (double c : centres) {
-            for (int k = 0; k < npix; ++k) band[k] = static_cast<float>(canopy_band(dasfs[k / 4], ps[k % 4], c));
+            for (int k = 0; k < npix; ++k)
+                band[k] = static_cast<float>(canopy_band(dasfs[k / 4], ps[k % 4], c));
             dasf_accumulate_band(band.data(), npix, static_cast<float>(c / 1000.0), &sums);
         }
         std::vector<float> out(npix);

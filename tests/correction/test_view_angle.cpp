@@ -1,9 +1,9 @@
 // Per-pixel view zenith: the scene state at a few view zeniths, interpolated.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cmath>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "correction/view_angle.h"
 #include "lut/lut.h"
@@ -29,8 +29,8 @@ TEST(ViewAngle, PixelsOffTheSceneViewZenithInvertToTheTruth)
     cfg.altitude_km = 1000.0f;
     cfg.atmosphere = 2;
     cfg.aerosol = 1;
-    auto lut_at = [&](float vza, std::vector<float>& R, std::vector<float>& Td, std::vector<float>& Tu,
-                      std::vector<float>& S) {
+    auto lut_at = [&](float vza, std::vector<float>& R, std::vector<float>& Td,
+                      std::vector<float>& Tu, std::vector<float>& S) {
         LutConfig c = cfg;
         c.vza = vza;
         R.assign(3, 0.0f);

@@ -1,12 +1,12 @@
 // Runs the real korvex binary over the command-line checks and the
 // resolution edge cases that end before any LUT work.
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <regex>
-#include <sys/stat.h>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/kit.h"
 
@@ -15,7 +15,7 @@ using kit::RunResult;
 namespace {
 
 class KorvexCli : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { scratch_ = kit::scratch_dir("cli"); }
     static void TearDownTestSuite() { kit::remove_tree(scratch_); }
     static std::string scratch_;
@@ -24,8 +24,7 @@ protected:
     {
         for (std::string& a : args) {
             size_t at = a.find("@");
-            if (at != std::string::npos)
-                a.replace(at, 1, scratch_ + "/");
+            if (at != std::string::npos) a.replace(at, 1, scratch_ + "/");
         }
         return kit::run_exe(kit::exe("korvex"), args, scratch_);
     }
@@ -34,8 +33,8 @@ std::string KorvexCli::scratch_;
 
 struct CliCase {
     const char* name;
-    std::vector<std::string> args;   // "@" stands for the scratch directory
-    const char* err;                 // exact standard error
+    std::vector<std::string> args;  // "@" stands for the scratch directory
+    const char* err;                // exact standard error
 };
 
 const std::string SEVEN = "1,2,3,4,5,6,7";
@@ -45,112 +44,154 @@ const std::string SEVEN = "1,2,3,4,5,6,7";
 const std::vector<CliCase> FATAL_CASES = {
     {"no output", {}, "ERROR: Specify at least one output: lut= or output=\n"},
     {"output without input", {"output=@o.tif"}, "ERROR: output= requires input=\n"},
-    {"input and lut without output", {"input=@cube.tif", "lut=@t.lut"},
+    {"input and lut without output",
+     {"input=@cube.tif", "lut=@t.lut"},
      "ERROR: input= requires output=\n"},
     {"uncertainty without -u warns",
      {"lut=@t.lut", "uncertainty=@u.tif", "sza=90"},
      "WARNING: uncertainty= output ignored without -u flag\nERROR: sza must be in [0, 90)\n"},
-    {"-u without output", {"-u", "-a", "lut=@t.lut"},
+    {"-u without output",
+     {"-u", "-a", "lut=@t.lut"},
      "ERROR: -u requires output= (needs correction to run first)\n"},
-    {"-a without input", {"-a", "lut=@t.lut"},
+    {"-a without input",
+     {"-a", "lut=@t.lut"},
      "ERROR: Flags -a, -w, -z, -p, -m, -e require input=\n"},
-    {"-e without input", {"-e", "lut=@t.lut"},
+    {"-e without input",
+     {"-e", "lut=@t.lut"},
      "ERROR: Flags -a, -w, -z, -p, -m, -e require input=\n"},
-    {"quality without -m warns", {"lut=@t.lut", "quality=@q.tif", "sza=90"},
+    {"quality without -m warns",
+     {"lut=@t.lut", "quality=@q.tif", "sza=90"},
      "WARNING: quality= output requires -m flag\nERROR: sza must be in [0, 90)\n"},
-    {"-D without output", {"-D", "lut=@t.lut"},
+    {"-D without output",
+     {"-D", "lut=@t.lut"},
      "ERROR: -D flag requires output= (corrected reflectance needed for DASF)\n"},
-    {"dasf without -D warns", {"lut=@t.lut", "dasf=@d.tif", "sza=90"},
+    {"dasf without -D warns",
+     {"lut=@t.lut", "dasf=@d.tif", "sza=90"},
      "WARNING: dasf= output requires -D flag\nERROR: sza must be in [0, 90)\n"},
     {"two of three mcd43 lists",
      {"lut=@t.lut", "mcd43_fiso=" + SEVEN, "mcd43_fvol=" + SEVEN},
      "ERROR: mcd43_fiso=, mcd43_fvol=, and mcd43_fgeo= must all be provided for FlexBRDF "
      "spectral disaggregation\n"},
-    {"mcd43 lists checked before sza", {"lut=@t.lut", "mcd43_fgeo=" + SEVEN, "sza=90"},
+    {"mcd43 lists checked before sza",
+     {"lut=@t.lut", "mcd43_fgeo=" + SEVEN, "sza=90"},
      "ERROR: mcd43_fiso=, mcd43_fvol=, and mcd43_fgeo= must all be provided for FlexBRDF "
      "spectral disaggregation\n"},
-    {"sza missing", {"lut=@t.lut"},
+    {"sza missing",
+     {"lut=@t.lut"},
      "ERROR: Required option <sza> not provided and not in metadata\n"},
     {"sza 90", {"lut=@t.lut", "sza=90"}, "ERROR: sza must be in [0, 90)\n"},
     {"sza negative", {"lut=@t.lut", "sza=-0.5"}, "ERROR: sza must be in [0, 90)\n"},
     {"sza 89.99 passes", {"lut=@t.lut", "sza=89.99", "doy=0"}, "ERROR: doy must be in [1, 366]\n"},
-    {"vza 60 passes", {"lut=@t.lut", "sza=30", "vza=60", "doy=0"},
+    {"vza 60 passes",
+     {"lut=@t.lut", "sza=30", "vza=60", "doy=0"},
      "ERROR: doy must be in [1, 366]\n"},
     {"vza 60.01", {"lut=@t.lut", "sza=30", "vza=60.01"}, "ERROR: vza must be in [0, 60]\n"},
     {"vza negative", {"lut=@t.lut", "sza=30", "vza=-1"}, "ERROR: vza must be in [0, 60]\n"},
-    {"wavelengths reversed", {"lut=@t.lut", "sza=30", "wl_min=2500", "wl_max=400"},
+    {"wavelengths reversed",
+     {"lut=@t.lut", "sza=30", "wl_min=2500", "wl_max=400"},
      "ERROR: Invalid wavelength range or step (values in nm)\n"},
-    {"wavelengths equal", {"lut=@t.lut", "sza=30", "wl_min=500", "wl_max=500"},
+    {"wavelengths equal",
+     {"lut=@t.lut", "sza=30", "wl_min=500", "wl_max=500"},
      "ERROR: Invalid wavelength range or step (values in nm)\n"},
-    {"wavelength step 0", {"lut=@t.lut", "sza=30", "wl_step=0"},
+    {"wavelength step 0",
+     {"lut=@t.lut", "sza=30", "wl_step=0"},
      "ERROR: Invalid wavelength range or step (values in nm)\n"},
-    {"wavelength checked before doy", {"lut=@t.lut", "sza=30", "wl_step=-10", "doy=0"},
+    {"wavelength checked before doy",
+     {"lut=@t.lut", "sza=30", "wl_step=-10", "doy=0"},
      "ERROR: Invalid wavelength range or step (values in nm)\n"},
     {"doy 0", {"lut=@t.lut", "sza=30", "doy=0"}, "ERROR: doy must be in [1, 366]\n"},
     {"doy 367", {"lut=@t.lut", "sza=30", "doy=367"}, "ERROR: doy must be in [1, 366]\n"},
-    {"doy 366 passes, slope alone", {"lut=@t.lut", "sza=30", "doy=366", "slope=@s.tif"},
+    {"doy 366 passes, slope alone",
+     {"lut=@t.lut", "sza=30", "doy=366", "slope=@s.tif"},
      "ERROR: slope= and aspect= must both be provided for terrain illumination correction\n"},
-    {"aspect alone", {"lut=@t.lut", "sza=30", "aspect=@a.tif"},
+    {"aspect alone",
+     {"lut=@t.lut", "sza=30", "aspect=@a.tif"},
      "ERROR: slope= and aspect= must both be provided for terrain illumination correction\n"},
-    {"two of three brdf maps", {"lut=@t.lut", "sza=30", "brdf_fiso=@i.tif", "brdf_fgeo=@g.tif"},
+    {"two of three brdf maps",
+     {"lut=@t.lut", "sza=30", "brdf_fiso=@i.tif", "brdf_fgeo=@g.tif"},
      "ERROR: brdf_fiso=, brdf_fvol=, and brdf_fgeo= must all be provided for NBAR "
      "normalization\n"},
-    {"custom mie_sigma 1.0", {"lut=@t.lut", "sza=30", "aerosol=custom", "mie_sigma=1.0"},
+    {"custom mie_sigma 1.0",
+     {"lut=@t.lut", "sza=30", "aerosol=custom", "mie_sigma=1.0"},
      "ERROR: aerosol=custom requires mie_r > 0 and mie_sigma > 1.0\n"},
-    {"custom mie_r 0", {"lut=@t.lut", "sza=30", "aerosol=custom", "mie_r=0", "-P"},
+    {"custom mie_r 0",
+     {"lut=@t.lut", "sza=30", "aerosol=custom", "mie_r=0", "-P"},
      "ERROR: aerosol=custom requires mie_r > 0 and mie_sigma > 1.0\n"},
-    {"custom with -P", {"lut=@t.lut", "sza=30", "aerosol=custom", "-P"},
+    {"custom with -P",
+     {"lut=@t.lut", "sza=30", "aerosol=custom", "-P"},
      "ERROR: aerosol=custom does not provide polarized Q/U phase matrices; remove -P or use a "
      "built-in aerosol model\n"},
     {"mie values ignored for built-in aerosol",
      {"lut=@t.lut", "sza=30", "aerosol=maritime", "mie_sigma=0.5", "aod=x"},
      "ERROR: aod= value <x> is not a number\n"},
-    {"aod not a number", {"lut=@t.lut", "sza=30", "aod=0.1,x"},
+    {"aod not a number",
+     {"lut=@t.lut", "sza=30", "aod=0.1,x"},
      "ERROR: aod= value <x> is not a number\n"},
     {"aod empty fields", {"lut=@t.lut", "sza=30", "aod=,,"}, "ERROR: aod= holds no value\n"},
-    {"h2o not a number", {"lut=@t.lut", "sza=30", "h2o=abc"},
+    {"h2o not a number",
+     {"lut=@t.lut", "sza=30", "h2o=abc"},
      "ERROR: h2o= value <abc> is not a number\n"},
     // Numbers finite as doubles but not as floats, and values beyond any
     // real atmosphere, are refused with the option's name before any work.
-    {"raa float-infinite", {"lut=@t.lut", "sza=30", "raa=1e39"},
+    {"raa float-infinite",
+     {"lut=@t.lut", "sza=30", "raa=1e39"},
      "ERROR: raa=1e+39 is not a finite single-precision number\n"},
-    {"altitude float-infinite", {"lut=@t.lut", "sza=30", "altitude=1e39"},
+    {"altitude float-infinite",
+     {"lut=@t.lut", "sza=30", "altitude=1e39"},
      "ERROR: altitude=1e+39 is not a finite single-precision number\n"},
-    {"ozone float-infinite", {"lut=@t.lut", "sza=30", "ozone=1e39"},
+    {"ozone float-infinite",
+     {"lut=@t.lut", "sza=30", "ozone=1e39"},
      "ERROR: ozone=1e+39 is not a finite single-precision number\n"},
-    {"aod_val float-infinite", {"lut=@t.lut", "sza=30", "aod_val=1e39"},
+    {"aod_val float-infinite",
+     {"lut=@t.lut", "sza=30", "aod_val=1e39"},
      "ERROR: aod_val=1e+39 is not a finite single-precision number\n"},
-    {"h2o_val float-infinite", {"lut=@t.lut", "sza=30", "h2o_val=1e39"},
+    {"h2o_val float-infinite",
+     {"lut=@t.lut", "sza=30", "h2o_val=1e39"},
      "ERROR: h2o_val=1e+39 is not a finite single-precision number\n"},
-    {"sun_azimuth float-infinite", {"lut=@t.lut", "sza=30", "sun_azimuth=1e39"},
+    {"sun_azimuth float-infinite",
+     {"lut=@t.lut", "sza=30", "sun_azimuth=1e39"},
      "ERROR: sun_azimuth=1e+39 is not a finite single-precision number\n"},
-    {"aod_val above 10", {"lut=@t.lut", "sza=30", "aod_val=100"},
+    {"aod_val above 10",
+     {"lut=@t.lut", "sza=30", "aod_val=100"},
      "ERROR: aod_val=100 is outside the range [0, 10] (AOD at 550 nm)\n"},
-    {"ozone above 1000", {"lut=@t.lut", "sza=30", "ozone=5000"},
+    {"ozone above 1000",
+     {"lut=@t.lut", "sza=30", "ozone=5000"},
      "ERROR: ozone=5000 is outside the range [0, 1000] DU\n"},
-    {"wl_min below the tables", {"lut=@t.lut", "sza=30", "wl_min=1"},
+    {"wl_min below the tables",
+     {"lut=@t.lut", "sza=30", "wl_min=1"},
      "ERROR: wl_min=1 is outside the range [250, 4000] nm\n"},
-    {"aod huge", {"lut=@t.lut", "sza=30", "aod=1e24", "h2o=2", "wl_step=100"},
+    {"aod huge",
+     {"lut=@t.lut", "sza=30", "aod=1e24", "h2o=2", "wl_step=100"},
      "ERROR: aod=1e+24 is outside the range [0, 10] (AOD at 550 nm)\n"},
-    {"aod nan", {"lut=@t.lut", "sza=30", "aod=nan"},
+    {"aod nan",
+     {"lut=@t.lut", "sza=30", "aod=nan"},
      "ERROR: aod=nan is not a finite single-precision number\n"},
-    {"aod inf", {"lut=@t.lut", "sza=30", "aod=0.1,inf"},
+    {"aod inf",
+     {"lut=@t.lut", "sza=30", "aod=0.1,inf"},
      "ERROR: aod=inf is not a finite single-precision number\n"},
-    {"aod negative", {"lut=@t.lut", "sza=30", "aod=-0.1,0.2"},
+    {"aod negative",
+     {"lut=@t.lut", "sza=30", "aod=-0.1,0.2"},
      "ERROR: aod=-0.1 is outside the range [0, 10] (AOD at 550 nm)\n"},
-    {"aod duplicated", {"lut=@t.lut", "sza=30", "aod=0.1,0.2,0.1"},
+    {"aod duplicated",
+     {"lut=@t.lut", "sza=30", "aod=0.1,0.2,0.1"},
      "ERROR: aod= holds 0.100000001 more than once\n"},
-    {"h2o nan", {"lut=@t.lut", "sza=30", "h2o=1,nan"},
+    {"h2o nan",
+     {"lut=@t.lut", "sza=30", "h2o=1,nan"},
      "ERROR: h2o=nan is not a finite single-precision number\n"},
-    {"h2o zero", {"lut=@t.lut", "sza=30", "h2o=0,1"},
+    {"h2o zero",
+     {"lut=@t.lut", "sza=30", "h2o=0,1"},
      "ERROR: h2o=0 is outside the range (0, 20] g/cm2\n"},
-    {"70 aod values", {"lut=@t.lut", "sza=30", "aod=" + [] {
-         std::string v;
-         for (int i = 0; i < 70; ++i) v += std::to_string(i) + "e-2,";
-         return v;
-     }()},
+    {"70 aod values",
+     {"lut=@t.lut", "sza=30",
+      "aod=" +
+          [] {
+              std::string v;
+              for (int i = 0; i < 70; ++i) v += std::to_string(i) + "e-2,";
+              return v;
+          }()},
      "ERROR: aod= has 70 values; at most 64 are allowed\n"},
-    {"wavelength grid 21000", {"lut=@t.lut", "sza=30", "wl_step=0.1"},
+    {"wavelength grid 21000",
+     {"lut=@t.lut", "sza=30", "wl_step=0.1"},
      "ERROR: Wavelength grid size 21000 out of valid range\n"},
     {"mcd43 list of six",
      {"lut=@t.lut", "sza=30", "mcd43_fiso=" + SEVEN, "mcd43_fvol=1,2,3,4,5,6",
@@ -219,18 +260,18 @@ TEST_F(KorvexCli, UnwritableLutPathFails)
     ::mkdir((scratch_ + "/lutdir").c_str(), 0755);
     {
         const std::string path = scratch_ + "/nodir/t.lut";
-        RunResult r = run({"lut=" + path, "sza=30", "aod=0.1", "h2o=1", "wl_min=500",
-                           "wl_max=600", "wl_step=100"});
+        RunResult r = run({"lut=" + path, "sza=30", "aod=0.1", "h2o=1", "wl_min=500", "wl_max=600",
+                           "wl_step=100"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "ERROR: Directory <" + scratch_ + "/nodir> of lut <" + path +
                              "> does not exist\n");
     }
     {
         const std::string path = scratch_ + "/lutdir";
-        RunResult r = run({"lut=" + path, "sza=30", "aod=0.1", "h2o=1", "wl_min=500",
-                           "wl_max=600", "wl_step=100"});
+        RunResult r = run({"lut=" + path, "sza=30", "aod=0.1", "h2o=1", "wl_min=500", "wl_max=600",
+                           "wl_step=100"});
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find("At 0."), std::string::npos) << r.err;   // the LUT was computed
+        EXPECT_NE(r.err.find("At 0."), std::string::npos) << r.err;  // the LUT was computed
         const std::string tail = "ERROR: Cannot open '" + path + "': Is a directory\n";
         ASSERT_GE(r.err.size(), tail.size()) << r.err;
         EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
@@ -263,14 +304,26 @@ TEST_F(KorvexCli, HelpListsOptionsAndFlagsInDefinitionOrder)
 {
     RunResult r = run({"--help"});
     ASSERT_EQ(r.status, 0);
-    const char* keys[] = {
-        "input", "output", "lut", "lut_in", "lut_record", "sza", "vza", "raa", "altitude", "atmosphere", "aerosol",
-        "mie_r", "mie_sigma", "mie_mr", "mie_mi", "ozone", "brdf", "brdf_params", "aod", "h2o",
-        "wl_min", "wl_max", "wl_step", "absorption", "solar", "doy", "aod_val", "h2o_val", "aod_map", "h2o_map", "smooth",
-        "adj_psf", "pixel_size", "uncertainty", "oe_sigma_aod", "oe_sigma_h2o", "maiac_patch",
-        "quality", "dem", "slope", "aspect", "sun_azimuth", "view_zenith", "view_azimuth",
-        "brdf_fiso", "brdf_fvol", "brdf_fgeo", "mcd43_fiso", "mcd43_fvol", "mcd43_fgeo",
-        "mcd43_alpha", "dasf", "format", "creation_options", "type", "quicklook", "spectra", "pixels"};
+    const char* keys[] = {"input",       "output",       "lut",
+                          "lut_in",      "lut_record",   "sza",
+                          "vza",         "raa",          "altitude",
+                          "atmosphere",  "aerosol",      "mie_r",
+                          "mie_sigma",   "mie_mr",       "mie_mi",
+                          "ozone",       "brdf",         "brdf_params",
+                          "aod",         "h2o",          "wl_min",
+                          "wl_max",      "wl_step",      "absorption",
+                          "solar",       "doy",          "aod_val",
+                          "h2o_val",     "aod_map",      "h2o_map",
+                          "smooth",      "adj_psf",      "pixel_size",
+                          "uncertainty", "oe_sigma_aod", "oe_sigma_h2o",
+                          "maiac_patch", "quality",      "dem",
+                          "slope",       "aspect",       "sun_azimuth",
+                          "view_zenith", "view_azimuth", "brdf_fiso",
+                          "brdf_fvol",   "brdf_fgeo",    "mcd43_fiso",
+                          "mcd43_fvol",  "mcd43_fgeo",   "mcd43_alpha",
+                          "dasf",        "format",       "creation_options",
+                          "type",        "quicklook",    "spectra",
+                          "pixels"};
     std::string usage = r.out.substr(0, r.out.find("Parameters:"));
     std::vector<std::string> found;
     std::regex key_re(R"(\[([a-z0-9_]+)=)");

@@ -1,19 +1,18 @@
 // korvex as careless and hostile users run it: two runs on one new output,
 // a reader of its messages that goes away, pipes where files belong, and a
 // metadata document built to exhaust the stack.
-#include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <gdal.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <string>
-#include <vector>
 
 #include "support/kit.h"
 
@@ -22,11 +21,10 @@ using kit::RunResult;
 namespace {
 
 class HostileRuns : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
-        if (!kit::exists(kit::exe("mervane")))
-            GTEST_SKIP() << "mervane not built";
+        if (!kit::exists(kit::exe("mervane"))) GTEST_SKIP() << "mervane not built";
         dir = kit::scratch_dir("hostile");
         cube = dir + "/cube.tif";
         GDALAllRegister();
@@ -40,9 +38,9 @@ protected:
                       CE_None);
         GDALClose(ds);
         kit::write_file(doc(cube),
-                            "{\"wavelength_units\":\"nm\",\"bands\":{\"wavelength\":[500,600,700]},"
-                            "\"radiometric_units\":\"W m-2 sr-1 um-1\","
-                            "\"extended_metadata\":{\"geometry\":{\"sun_zenith_deg\":35}}}");
+                        "{\"wavelength_units\":\"nm\",\"bands\":{\"wavelength\":[500,600,700]},"
+                        "\"radiometric_units\":\"W m-2 sr-1 um-1\","
+                        "\"extended_metadata\":{\"geometry\":{\"sun_zenith_deg\":35}}}");
     }
     void TearDown() override { kit::remove_tree(dir); }
 
@@ -55,8 +53,7 @@ protected:
         while (dirent* e = d ? readdir(d) : nullptr)
             if (std::string(e->d_name).find(".part-") != std::string::npos)
                 found.emplace_back(e->d_name);
-        if (d)
-            closedir(d);
+        if (d) closedir(d);
         return found;
     }
 
@@ -65,8 +62,7 @@ protected:
     {
         std::string exe = kit::exe("korvex");
         std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
@@ -80,8 +76,8 @@ protected:
 
     std::vector<std::string> run_args(const std::string& out, const char* aod) const
     {
-        return {"input=" + cube, "output=" + out, std::string("aod=") + aod, "h2o=1",
-                "wl_min=450", "wl_max=750", "wl_step=50"};
+        return {"input=" + cube, "output=" + out, std::string("aod=") + aod, "h2o=1", "wl_min=450",
+                "wl_max=750",    "wl_step=50"};
     }
 
     std::string dir, cube;
@@ -118,8 +114,8 @@ TEST_F(HostileRuns, TwoRunsOnOneNewOutputLeaveTheWinnersPair)
             ASSERT_TRUE(WIFEXITED(st));
             codes[k] = WEXITSTATUS(st);
         }
-        ASSERT_EQ(codes[0] + codes[1], 1) << kit::read_file(dir + "/race0.log")
-                                          << kit::read_file(dir + "/race1.log");
+        ASSERT_EQ(codes[0] + codes[1], 1)
+            << kit::read_file(dir + "/race0.log") << kit::read_file(dir + "/race1.log");
         const int winner = codes[0] == 0 ? 0 : 1;
         std::string loser_log = kit::read_file(dir + "/race" + std::to_string(1 - winner) + ".log");
         EXPECT_TRUE(loser_log.find("created by another process") != std::string::npos ||
@@ -152,7 +148,8 @@ TEST_F(HostileRuns, ClosedMessageReaderLeavesNoPartFiles)
     close(fds[0]);
     int st = 0;
     waitpid(pid, &st, 0);
-    EXPECT_TRUE((WIFSIGNALED(st) && WTERMSIG(st) == SIGPIPE) || (WIFEXITED(st) && WEXITSTATUS(st) == 0));
+    EXPECT_TRUE((WIFSIGNALED(st) && WTERMSIG(st) == SIGPIPE) ||
+                (WIFEXITED(st) && WEXITSTATUS(st) == 0));
     EXPECT_TRUE(part_files().empty());
     if (kit::exists(out)) {
         GDALDatasetH ds = GDALOpen(out.c_str(), GA_ReadOnly);
@@ -180,13 +177,15 @@ TEST_F(HostileRuns, PipesAndDeepDocumentsAreRefusedWithTheReason)
         std::string message;
     } cases[] = {
         {{"input=" + fifo, "output=" + out}, "fifo.tif>: is not a regular file"},
-        {{"input=" + cube, "output=" + out, "aod_map=" + fifo, "sza=30"}, "fifo.tif: is not a regular file"},
+        {{"input=" + cube, "output=" + out, "aod_map=" + fifo, "sza=30"},
+         "fifo.tif: is not a regular file"},
         {{"input=" + piped_doc, "output=" + out, "sza=30"},
-         "The metadata of <" + piped_doc + "> could not be read: mervane: Cannot read Metadata document <" +
-             doc(piped_doc) + ">: is not a regular file"},
+         "The metadata of <" + piped_doc +
+             "> could not be read: mervane: Cannot read Metadata document <" + doc(piped_doc) +
+             ">: is not a regular file"},
         {{"input=" + deep, "output=" + out, "sza=30"},
-         "The metadata of <" + deep + "> could not be read: mervane: Metadata document <" + doc(deep) +
-             "> nests objects or arrays deeper than 100 levels"},
+         "The metadata of <" + deep + "> could not be read: mervane: Metadata document <" +
+             doc(deep) + "> nests objects or arrays deeper than 100 levels"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[2 % c.args.size()]);
@@ -203,19 +202,19 @@ TEST_F(HostileRuns, CubeTooLargeForMemoryFailsBeforeTheLut)
 {
     const std::string img = dir + "/huge.img";
     kit::write_file(dir + "/huge.hdr",
-                        "ENVI\nsamples = 100000\nlines = 100000\nbands = 3\nheader offset = 0\n"
-                        "file type = ENVI Standard\ndata type = 4\ninterleave = bsq\nbyte order = 0\n");
+                    "ENVI\nsamples = 100000\nlines = 100000\nbands = 3\nheader offset = 0\n"
+                    "file type = ENVI Standard\ndata type = 4\ninterleave = bsq\nbyte order = 0\n");
     int fd = open(img.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
     bool sparse = ftruncate(fd, 120000000000LL) == 0;
     close(fd);
-    if (!sparse)
-        GTEST_SKIP() << "no sparse file of 120 GB here";
+    if (!sparse) GTEST_SKIP() << "no sparse file of 120 GB here";
     kit::write_file(doc(img), kit::read_file(doc(cube)));
-    RunResult r = kit::run_exe(kit::exe("korvex"),
-                                   {"input=" + img, "output=" + dir + "/huge_out.tif", "--verbose"}, dir);
+    RunResult r = kit::run_exe(
+        kit::exe("korvex"), {"input=" + img, "output=" + dir + "/huge_out.tif", "--verbose"}, dir);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("The correction of a 100000 x 100000 x 3 cube needs about"), std::string::npos)
+    EXPECT_NE(r.err.find("The correction of a 100000 x 100000 x 3 cube needs about"),
+              std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find("Computing LUT"), std::string::npos) << r.err;
     unlink(img.c_str());

@@ -1,12 +1,11 @@
 // LUT file layout and the safe replacement of the file on failure.
-#include <gtest/gtest.h>
-
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "driver/lut_file.h"
 #include "host/host.h"
@@ -77,7 +76,7 @@ std::vector<std::string> entries(const std::string& dir)
 }
 
 class LutFile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { dir_ = kit::scratch_dir("lut"); }
     void TearDown() override { kit::remove_tree(dir_); }
     std::string dir_;
@@ -143,7 +142,7 @@ TEST_F(LutFile, SinglePointAndAodOrder)
     ASSERT_EQ(bytes.size(), 20u + 4 * 6 + 16 * 6);
     EXPECT_EQ(f32_at(bytes, 20), 0.4f);
     EXPECT_EQ(f32_at(bytes, 24), 0.1f);
-    EXPECT_EQ(f32_at(bytes, 20 + 4 * 6 + 4 * 3), two.r[3]);   // first value of AOD 0.1
+    EXPECT_EQ(f32_at(bytes, 20 + 4 * 6 + 4 * 3), two.r[3]);  // first value of AOD 0.1
 }
 
 TEST_F(LutFile, FailuresLeaveNothingBehind)
@@ -170,7 +169,7 @@ TEST_F(LutFile, LongestFileNameWorks)
 {
     Lut l;
     make_lut(l, {0.1f}, {1.0f}, 1);
-    std::string path = dir_ + "/" + std::string(251, 'n') + ".lut";   // 255 bytes
+    std::string path = dir_ + "/" + std::string(251, 'n') + ".lut";  // 255 bytes
     testing::internal::CaptureStderr();
     write_lut_file(path.c_str(), l.config, l.arrays);
     testing::internal::GetCapturedStderr();

@@ -1,12 +1,12 @@
 // Metadata reader (through a stand-in tool printing fixed lines), the JSON
 // overrides document and the derive call.
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "driver/metadata.h"
 #include "host/host.h"
@@ -15,7 +15,7 @@
 namespace {
 
 class MetadataReader : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { dir_ = kit::scratch_dir("meta"); }
     static void TearDownTestSuite() { kit::remove_tree(dir_); }
     static std::string dir_;
@@ -26,9 +26,9 @@ protected:
         kit::write_file(dir_ + "/lines.txt", lines);
         std::string tool = dir_ + "/tool.sh";
         kit::write_file(tool,
-                            "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + dir_ + "/args.txt'\ncat '" +
-                                dir_ + "/lines.txt'\n",
-                            true);
+                        "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + dir_ + "/args.txt'\ncat '" + dir_ +
+                            "/lines.txt'\n",
+                        true);
         return tool;
     }
 
@@ -36,10 +36,8 @@ protected:
              std::vector<float>* wl = nullptr, std::vector<float>* fwhm = nullptr)
     {
         std::vector<float> wl_local, fwhm_local;
-        if (!wl)
-            wl = &wl_local;
-        if (!fwhm)
-            fwhm = &fwhm_local;
+        if (!wl) wl = &wl_local;
+        if (!fwhm) fwhm = &fwhm_local;
         wl->assign(static_cast<size_t>(capacity), 123.0f);
         fwhm->assign(static_cast<size_t>(capacity), 123.0f);
         std::string tool = fake_tool(lines);
@@ -59,8 +57,7 @@ TEST_F(MetadataReader, BandListsInNanometres)
     EXPECT_EQ(wl, (std::vector<float>{0.4f, 0.41f, 0.42f, -1.0f, -1.0f}));
     // The width list is shorter and its second value is not above 0.
     EXPECT_EQ(fwhm, (std::vector<float>{0.01f, 0.0f, 0.0f, 0.0f, 0.0f}));
-    EXPECT_EQ(kit::read_file(dir_ + "/args.txt"),
-              "map=cube.tif\noperation=resolved\nformat=kv\n");
+    EXPECT_EQ(kit::read_file(dir_ + "/args.txt"), "map=cube.tif\noperation=resolved\nformat=kv\n");
 }
 
 TEST_F(MetadataReader, WavenumberUnits)
@@ -79,24 +76,25 @@ TEST_F(MetadataReader, WavenumberUnits)
 TEST_F(MetadataReader, ScalarKeysAndPrecedence)
 {
     HyperMetadata meta;
-    read("wavelength_units=um\n"
-         "extended_metadata.geometry.sun_zenith_deg=35.5deg\n"
-         "extended_metadata.geometry.view_zenith_deg=12.5\n"
-         "extended_metadata.geometry.view_zenith_deg=\n"
-         "extended_metadata.atmosphere.model=tropical\n"
-         "extended_metadata.atmosphere.atmosphere_model=midsum\n"
-         "extended_metadata.atmosphere.model=subwin\n"
-         "extended_metadata.sensor.sensor_altitude_km=3\n"
-         "extended_metadata.geometry.sensor_altitude_m=705000\n"
-         "extended_metadata.sensor.sensor_altitude_km=4\n"
-         "extended_metadata.acquisition.day_of_year=123.9\n"
-         "extended_metadata.atmosphere.ozone_du=1e3\n"
-         "extended_metadata.atmosphere.aerosol_model=maritime\n"
-         "Extended_metadata.atmosphere.aod_550=0.3\n"
-         " extended_metadata.atmosphere.h2o_g_cm2=1.5\n"
-         "no equals sign here\n"
-         "extended_metadata.geometry.sun_azimuth_deg=135\n",
-         4, &meta);
+    read(
+        "wavelength_units=um\n"
+        "extended_metadata.geometry.sun_zenith_deg=35.5deg\n"
+        "extended_metadata.geometry.view_zenith_deg=12.5\n"
+        "extended_metadata.geometry.view_zenith_deg=\n"
+        "extended_metadata.atmosphere.model=tropical\n"
+        "extended_metadata.atmosphere.atmosphere_model=midsum\n"
+        "extended_metadata.atmosphere.model=subwin\n"
+        "extended_metadata.sensor.sensor_altitude_km=3\n"
+        "extended_metadata.geometry.sensor_altitude_m=705000\n"
+        "extended_metadata.sensor.sensor_altitude_km=4\n"
+        "extended_metadata.acquisition.day_of_year=123.9\n"
+        "extended_metadata.atmosphere.ozone_du=1e3\n"
+        "extended_metadata.atmosphere.aerosol_model=maritime\n"
+        "Extended_metadata.atmosphere.aod_550=0.3\n"
+        " extended_metadata.atmosphere.h2o_g_cm2=1.5\n"
+        "no equals sign here\n"
+        "extended_metadata.geometry.sun_azimuth_deg=135\n",
+        4, &meta);
     EXPECT_EQ(meta.has_sun_zenith_deg, 0);
     EXPECT_EQ(meta.has_view_zenith_deg, 1);
     EXPECT_FLOAT_EQ(meta.view_zenith_deg, 12.5f);
@@ -107,33 +105,35 @@ TEST_F(MetadataReader, ScalarKeysAndPrecedence)
     EXPECT_EQ(meta.day_of_year, 123);
     EXPECT_FLOAT_EQ(meta.ozone_du, 1000.0f);
     EXPECT_STREQ(meta.aerosol_model, "maritime");
-    EXPECT_EQ(meta.has_aod_550, 0);      // keys are case-sensitive
-    EXPECT_EQ(meta.has_h2o_g_cm2, 0);    // and nothing is trimmed
+    EXPECT_EQ(meta.has_aod_550, 0);    // keys are case-sensitive
+    EXPECT_EQ(meta.has_h2o_g_cm2, 0);  // and nothing is trimmed
     EXPECT_EQ(meta.has_sun_azimuth_deg, 1);
     EXPECT_FLOAT_EQ(meta.sun_azimuth_deg, 135.0f);
 
     // The other order of the two atmosphere keys gives the same result, and a
     // metre altitude after the kilometre one wins as well.
-    read("wavelength_units=um\n"
-         "extended_metadata.atmosphere.atmosphere_model=midsum\n"
-         "extended_metadata.atmosphere.model=tropical\n"
-         "extended_metadata.geometry.sensor_altitude_m=705000\n"
-         "extended_metadata.sensor.sensor_altitude_km=3\n"
-         "extended_metadata.geometry.sun_zenith_deg=35.5\n",
-         4, &meta);
+    read(
+        "wavelength_units=um\n"
+        "extended_metadata.atmosphere.atmosphere_model=midsum\n"
+        "extended_metadata.atmosphere.model=tropical\n"
+        "extended_metadata.geometry.sensor_altitude_m=705000\n"
+        "extended_metadata.sensor.sensor_altitude_km=3\n"
+        "extended_metadata.geometry.sun_zenith_deg=35.5\n",
+        4, &meta);
     EXPECT_STREQ(meta.atmosphere_model, "midsum");
     EXPECT_FLOAT_EQ(meta.sensor_altitude_km, 705.0f);
     EXPECT_EQ(meta.has_sun_zenith_deg, 1);
     EXPECT_FLOAT_EQ(meta.sun_zenith_deg, 35.5f);
 
     // Values that are not finite numbers in single precision count as absent.
-    read("wavelength_units=um\n"
-         "extended_metadata.geometry.relative_azimuth_deg=nan\n"
-         "extended_metadata.atmosphere.ozone_du=inf\n"
-         "extended_metadata.atmosphere.aod_550=1e39\n"
-         "extended_metadata.geometry.sensor_altitude_m=-infinity\n"
-         "extended_metadata.acquisition.day_of_year=NAN\n",
-         4, &meta);
+    read(
+        "wavelength_units=um\n"
+        "extended_metadata.geometry.relative_azimuth_deg=nan\n"
+        "extended_metadata.atmosphere.ozone_du=inf\n"
+        "extended_metadata.atmosphere.aod_550=1e39\n"
+        "extended_metadata.geometry.sensor_altitude_m=-infinity\n"
+        "extended_metadata.acquisition.day_of_year=NAN\n",
+        4, &meta);
     EXPECT_EQ(meta.has_relative_azimuth_deg, 0);
     EXPECT_EQ(meta.has_ozone_du, 0);
     EXPECT_EQ(meta.has_aod_550, 0);
@@ -144,11 +144,14 @@ TEST_F(MetadataReader, ScalarKeysAndPrecedence)
 TEST_F(MetadataReader, EscapesAndTextCapacity)
 {
     HyperMetadata meta;
-    read("wavelength_units=nm\r\n"
-         "dataset_id=line1\\nline2\\\\end\\\n"
-         "radiometric_units=" + std::string(100, 'u') + "\n"
-         "radiometric_quantity=a=b\n",
-         1, &meta);
+    read(
+        "wavelength_units=nm\r\n"
+        "dataset_id=line1\\nline2\\\\end\\\n"
+        "radiometric_units=" +
+            std::string(100, 'u') +
+            "\n"
+            "radiometric_quantity=a=b\n",
+        1, &meta);
     EXPECT_STREQ(meta.wavelength_units, "nm");
     EXPECT_STREQ(meta.dataset_id, "line1\nline2\\end\\");
     EXPECT_EQ(std::string(meta.radiometric_units), std::string(63, 'u'));
@@ -166,8 +169,8 @@ TEST_F(MetadataReader, LinesOfAnyLengthAreReadWhole)
     for (int i = 0; i < 12000; ++i)
         list += (i ? "," : "") + std::to_string(400 + i % 2000) + ".125";
     ASSERT_GT(list.size(), 65536u);
-    int n = read("wavelength_units=nm\ndataset_id=" + id + "\nbands.wavelength=" + list + "\n", 12001,
-                 &meta, &wl);
+    int n = read("wavelength_units=nm\ndataset_id=" + id + "\nbands.wavelength=" + list + "\n",
+                 12001, &meta, &wl);
     EXPECT_EQ(meta.has_sun_zenith_deg, 0);
     EXPECT_EQ(n, 12000);
     EXPECT_EQ(wl[11999], 0.001f * 2399.125f);
@@ -180,15 +183,16 @@ TEST_F(MetadataReader, FailingToolIsFatalWithItsReason)
 {
     std::string tool = dir_ + "/failing.sh";
     kit::write_file(tool,
-                        "#!/bin/sh\necho 'ERROR: Metadata document <x> nests objects or arrays "
-                        "deeper than 100 levels' >&2\nexit 1\n",
-                        true);
+                    "#!/bin/sh\necho 'ERROR: Metadata document <x> nests objects or arrays "
+                    "deeper than 100 levels' >&2\nexit 1\n",
+                    true);
     HyperMetadata meta;
     float wl[1];
-    EXPECT_EXIT(read_hyper_metadata_with_tool(tool.c_str(), "cube.tif", wl, nullptr, 1, &meta),
-                ::testing::ExitedWithCode(1),
-                "ERROR: The metadata of <cube.tif> could not be read: failing.sh: Metadata document <x> "
-                "nests objects or arrays deeper than 100 levels");
+    EXPECT_EXIT(
+        read_hyper_metadata_with_tool(tool.c_str(), "cube.tif", wl, nullptr, 1, &meta),
+        ::testing::ExitedWithCode(1),
+        "ERROR: The metadata of <cube.tif> could not be read: failing.sh: Metadata document <x> "
+        "nests objects or arrays deeper than 100 levels");
 }
 
 // Scene values that are not numbers are named once, not taken as absent
@@ -200,9 +204,11 @@ TEST_F(MetadataReader, NonNumericSceneValuesAreNamed)
     read("wavelength_units=nm\nextended_metadata.geometry.sun_zenith_deg=thirty\n", 1, &meta);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(meta.has_sun_zenith_deg, 0);
-    EXPECT_NE(err.find("WARNING: Metadata value <thirty> of <extended_metadata.geometry.sun_zenith_deg> is "
-                       "not a number"),
-              std::string::npos)
+    EXPECT_NE(
+        err.find(
+            "WARNING: Metadata value <thirty> of <extended_metadata.geometry.sun_zenith_deg> is "
+            "not a number"),
+        std::string::npos)
         << err;
 }
 
@@ -210,8 +216,8 @@ TEST_F(MetadataReader, MalformedListGivesMinusOne)
 {
     HyperMetadata meta;
     std::vector<float> wl, fwhm;
-    int n = read("wavelength_units=nm\nbands.wavelength=400,abc\nbands.fwhm=10,10\n", 3, &meta,
-                 &wl, &fwhm);
+    int n = read("wavelength_units=nm\nbands.wavelength=400,abc\nbands.fwhm=10,10\n", 3, &meta, &wl,
+                 &fwhm);
     EXPECT_EQ(n, -1);
     EXPECT_EQ(wl, (std::vector<float>{-1.0f, -1.0f, -1.0f}));
     EXPECT_EQ(fwhm, (std::vector<float>{0.0f, 0.0f, 0.0f}));
@@ -233,8 +239,8 @@ TEST_F(MetadataReader, ToolThatDoesNotStartGivesNothing)
     HyperMetadata meta;
     std::memset(&meta, 0x55, sizeof meta);
     float wl[2] = {7.0f, 7.0f};
-    int n = read_hyper_metadata_with_tool((dir_ + "/no-such-tool").c_str(), "cube", wl, nullptr,
-                                          2, &meta);
+    int n = read_hyper_metadata_with_tool((dir_ + "/no-such-tool").c_str(), "cube", wl, nullptr, 2,
+                                          &meta);
     EXPECT_EQ(n, 0);
     EXPECT_EQ(meta.has_sun_zenith_deg, 0);
     EXPECT_STREQ(meta.wavelength_units, "");
@@ -282,9 +288,8 @@ TEST(MetadataUnits, KvUnescape)
         const char* in;
         const char* out;
     } cases[] = {
-        {"plain", "plain"},   {"a\\nb", "a\nb"},     {"a\\rb", "a\rb"},
-        {"a\\\\b", "a\\b"},   {"a\\qb", "aqb"},      {"end\\", "end\\"},
-        {"\\\\n", "\\n"},     {"", ""},
+        {"plain", "plain"}, {"a\\nb", "a\nb"},  {"a\\rb", "a\rb"}, {"a\\\\b", "a\\b"},
+        {"a\\qb", "aqb"},   {"end\\", "end\\"}, {"\\\\n", "\\n"},  {"", ""},
     };
     for (const auto& c : cases) {
         std::string buf = c.in;
@@ -343,7 +348,8 @@ const std::string DEFAULT_DOCUMENT =
     "{\"radiometric_quantity\":\"surface_reflectance\",\"radiometric_units\":\"unitless\","
     "\"extended_metadata\":{\"radiometry\":{\"quantity\":\"surface_reflectance\",\"units\":"
     "\"unitless\"},\"processing\":{\"korvex\":{\"source_radiance_map\":\"cube.tif\","
-    "\"input_radiance_to_w_m2_sr_um\":10,\"output_type\":\"boa_surface_reflectance\",\"output_units\":\"unitless\","
+    "\"input_radiance_to_w_m2_sr_um\":10,\"output_type\":\"boa_surface_reflectance\",\"output_"
+    "units\":\"unitless\","
     "\"output_valid_range\":[-0.01,1.5],\"lut_output_file\":\"\",\"coefficient_semantics\":"
     "\"gas_weighted_effective_6sv\",\"brdf_mode\":\"lambertian\",\"surface_pressure_hpa\":"
     "1013.25,\"geometry_used\":{\"sza\":35,\"vza\":0,\"raa\":0,\"sun_azimuth\":180,"
@@ -352,7 +358,8 @@ const std::string DEFAULT_DOCUMENT =
     "\"continental\"},\"state_sources\":{\"aod\":\"scene\",\"h2o\":\"scene\"},\"runtime_flags\":"
     "{\"polarized_rt\":false,\"nbar\":false,\"adjacency\":false,\"surface_prior\":false,"
     "\"uncertainty\":false,\"dasf\":false},\"spectral_response\":{\"correction\":\"disabled\","
-    "\"reason\":\"effective_coefficients_require_joint_path_gas_convolution\"},\"korvex_version\":\"" +
+    "\"reason\":\"effective_coefficients_require_joint_path_gas_convolution\"},\"korvex_version\":"
+    "\"" +
     std::string(host_version()) + "\"}}}}";
 
 std::string document(const OutputMetadata& m)
@@ -393,8 +400,7 @@ TEST(MetadataJson, FlagsAndEscapedNames)
 TEST(MetadataJson, FailedWritesAreReported)
 {
     FILE* f = std::fopen("/dev/full", "w");
-    if (!f)
-        GTEST_SKIP() << "/dev/full not available";
+    if (!f) GTEST_SKIP() << "/dev/full not available";
     std::setvbuf(f, nullptr, _IONBF, 0);
     EXPECT_EQ(write_korvex_metadata(f, default_record()), -1);
     EXPECT_EQ(json_write_string(f, "x"), -1);
@@ -406,11 +412,13 @@ class MetadataDerive : public MetadataReader {};
 TEST_F(MetadataDerive, ArgumentsDocumentAndToolStatus)
 {
     std::string tool = dir_ + "/derive.sh";
-    kit::write_file(tool,
-                        "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + dir_ + "/derive_args.txt'\n"
-                        "for a in \"$@\"; do case \"$a\" in overrides_file=*) cp \"${a#overrides_file=}\" '" +
-                            dir_ + "/doc.json';; esac; done\nexit 2\n",
-                        true);
+    kit::write_file(
+        tool,
+        "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + dir_ +
+            "/derive_args.txt'\n"
+            "for a in \"$@\"; do case \"$a\" in overrides_file=*) cp \"${a#overrides_file=}\" '" +
+            dir_ + "/doc.json';; esac; done\nexit 2\n",
+        true);
     OutputMetadata m = default_record();
     int rc = derive_hyper_metadata_with_tool(tool.c_str(), "out put.tif", "cube.tif",
                                              "korvex input=cube.tif output='out put.tif'", m);
@@ -430,7 +438,7 @@ TEST_F(MetadataDerive, ArgumentsDocumentAndToolStatus)
     EXPECT_EQ(lines[2], "operation=derive");
     EXPECT_EQ(lines[3], "command=korvex input=cube.tif output='out put.tif'");
     ASSERT_EQ(lines[4].rfind("overrides_file=", 0), 0u);
-    EXPECT_FALSE(kit::exists(lines[4].substr(15)));   // temporary file removed
+    EXPECT_FALSE(kit::exists(lines[4].substr(15)));  // temporary file removed
 
     kit::write_file(tool, "#!/bin/sh\nexit 0\n", true);
     EXPECT_EQ(derive_hyper_metadata_with_tool(tool.c_str(), "o", "i", "c", m), 0);

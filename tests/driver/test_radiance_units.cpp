@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "driver/radiance_units.h"
 
@@ -26,7 +26,7 @@ TEST(RadianceUnits, FactorToWattsPerSquareMetreSteradianMicrometre)
         {"microwatts/cm^2/sr/nanometer", 10.0},
         {"W/(m2 sr micron)", 1.0},
         {"W M-2 SR-1 MICROMETRE-1", 1.0},
-        {"MW CM-2 SR-1 UM-1", 10.0},          // all upper case: M is milli
+        {"MW CM-2 SR-1 UM-1", 10.0},  // all upper case: M is milli
         {"nW cm-2 sr-1 nm-1", 0.01},
         {"pW/(mm2 sr nm)", 1e-3},
         {"kW m-2 sr-1 um-1", 1000.0},

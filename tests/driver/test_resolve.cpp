@@ -1,14 +1,14 @@
 // Scene resolution: option > metadata > default, float32 grids, model codes,
 // BRDF parameters, radiance units, and the shared list/band helpers.
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "driver/cli.h"
+#include <gtest/gtest.h>
+
 #include "core/records.h"
+#include "driver/cli.h"
 #include "driver/resolve.h"
 
 namespace {
@@ -30,8 +30,8 @@ TEST(SharedHelpers, ParseCsvFloats)
     EXPECT_EQ(parse_csv_floats("0.1,x", v, 64), -1);
     EXPECT_EQ(parse_csv_floats("1,2,3,4,5,6,7,8", v, 7), 7);
     EXPECT_EQ(v[6], 7.0f);
-    EXPECT_EQ(parse_csv_floats("1,2,3,4,5,6,7,x", v, 7), 7);   // the eighth is not looked at
-    EXPECT_EQ(parse_csv_floats("2.5nm,1e1", v, 8), 2);           // trailing text accepted
+    EXPECT_EQ(parse_csv_floats("1,2,3,4,5,6,7,x", v, 7), 7);  // the eighth is not looked at
+    EXPECT_EQ(parse_csv_floats("2.5nm,1e1", v, 8), 2);        // trailing text accepted
     EXPECT_EQ(v[1], 10.0f);
     EXPECT_EQ(parse_csv_floats("", v, 8), 0);
 }
@@ -74,10 +74,8 @@ TEST(Resolve, BrdfParameters)
         const char* text;
         float p[5];
     } cases[] = {
-        {nullptr, {1, 0, 0, 0, 0}},
-        {"0.05", {0.05f, 0, 0, 0, 0}},
-        {"1,2,3,4,5,6", {1, 2, 3, 4, 5}},
-        {"0.3,,x,7", {0.3f, 0, 7, 0, 0}},
+        {nullptr, {1, 0, 0, 0, 0}},       {"0.05", {0.05f, 0, 0, 0, 0}},
+        {"1,2,3,4,5,6", {1, 2, 3, 4, 5}}, {"0.3,,x,7", {0.3f, 0, 7, 0, 0}},
         {",,", {1, 0, 0, 0, 0}},
     };
     for (const auto& c : cases) {
@@ -96,10 +94,8 @@ TEST(Resolve, WavelengthGridInSinglePrecision)
         int64_t n;
         float last;
     } cases[] = {
-        {"400", "2500", "10", 211, 2.5f},
-        {"400", "2500", "1", 2100, 2.499f},
-        {"400", "1000", "10", 61, 1.0f},
-        {"400", "2500", "0.1", 21000, 0.0f},
+        {"400", "2500", "10", 211, 2.5f}, {"400", "2500", "1", 2100, 2.499f},
+        {"400", "1000", "10", 61, 1.0f},  {"400", "2500", "0.1", 21000, 0.0f},
         {"550", "551", "10", 1, 0.55f},
     };
     for (const auto& c : cases) {
@@ -108,14 +104,12 @@ TEST(Resolve, WavelengthGridInSinglePrecision)
         float min = wl_option_um(&lo), max = wl_option_um(&hi), step = wl_option_um(&st);
         int64_t n = wavelength_grid_size(min, max, step);
         EXPECT_EQ(n, c.n) << c.step;
-        if (n > 10000)
-            continue;
+        if (n > 10000) continue;
         std::vector<float> grid(static_cast<size_t>(n));
         build_wavelength_grid(min, step, static_cast<int>(n), grid.data());
         EXPECT_EQ(grid[0], min);
         EXPECT_NEAR(grid.back(), c.last, 1e-6f);
-        for (size_t i = 1; i < grid.size(); ++i)
-            ASSERT_GT(grid[i], grid[i - 1]);
+        for (size_t i = 1; i < grid.size(); ++i) ASSERT_GT(grid[i], grid[i - 1]);
     }
     EXPECT_EQ(wavelength_grid_size(0.4f, 2.5f, 1e-30f), INT64_MAX);
 }
@@ -173,7 +167,7 @@ TEST(Resolve, FlexBrdfValuesNear858)
     const float fgeo[] = {5, 6, 7, 8};
     float i858, v858, g858;
     flexbrdf_858(wl, 4, fiso, fvol, fgeo, &i858, &v858, &g858);
-    EXPECT_EQ(i858, 1.0f);   // 0 at the closest band is replaced
+    EXPECT_EQ(i858, 1.0f);  // 0 at the closest band is replaced
     EXPECT_EQ(v858, 3.0f);
     EXPECT_EQ(g858, 7.0f);
     const float fiso_ok[] = {0.3f, 0.2f, 0.25f, 0.1f};
@@ -184,7 +178,7 @@ TEST(Resolve, FlexBrdfValuesNear858)
 // resolve_scene over the registered options with answers set by hand and a
 // metadata record, as the run sequence uses it.
 class ResolveScene : public ::testing::Test {
-protected:
+  protected:
     static CliOptions& cli()
     {
         static CliOptions c = [] {
@@ -201,13 +195,10 @@ protected:
         HostOption** first = &cli().input;
         HostOption** last = &cli().dasf;
         if (defaults.empty())
-            for (HostOption** o = first; o <= last; ++o)
-                defaults.push_back((*o)->answer);
+            for (HostOption** o = first; o <= last; ++o) defaults.push_back((*o)->answer);
         size_t i = 0;
-        for (HostOption** o = first; o <= last; ++o)
-            (*o)->answer = defaults[i++];
-        for (HostFlag** f = &cli().u; f <= &cli().D; ++f)
-            (*f)->answer = 0;
+        for (HostOption** o = first; o <= last; ++o) (*o)->answer = defaults[i++];
+        for (HostFlag** f = &cli().u; f <= &cli().D; ++f) (*f)->answer = 0;
     }
     HyperMetadata meta_{};
     SceneParams scene_{};
@@ -255,10 +246,10 @@ TEST_F(ResolveScene, MetadataFillsWhatOptionsLeaveOpen)
     EXPECT_EQ(scene_.altitude_km, 705.0f);
     EXPECT_EQ(scene_.doy, 200);
     EXPECT_EQ(scene_.aerosol_code, 2);
-    std::strcpy(meta_.aerosol_model, "spoilt");   // the run outlives the metadata record
+    std::strcpy(meta_.aerosol_model, "spoilt");  // the run outlives the metadata record
     EXPECT_STREQ(scene_.aerosol_name, "maritime");
     EXPECT_EQ(scene_.sun_azimuth, 140.0f);
-    EXPECT_EQ(scene_.aod_grid, (std::vector<float>{0.1f, 0.4f}));   // sorted ascending
+    EXPECT_EQ(scene_.aod_grid, (std::vector<float>{0.1f, 0.4f}));  // sorted ascending
 
     cli().sza->answer = "40";
     std::strcpy(meta_.aerosol_model, "");

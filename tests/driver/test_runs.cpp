@@ -1,14 +1,13 @@
 // Runs of the real korvex binary on a small cube whose metadata is set
 // through the real mervane: metadata-driven resolution, fail-fast output
 // checks, a LUT-only run and a small correction run.
-#include <gtest/gtest.h>
-
-#include <gdal.h>
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <string>
 #include <vector>
+
+#include <dirent.h>
+#include <gdal.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/kit.h"
 
@@ -22,8 +21,7 @@ std::string raster_cells(const std::string& path)
     GDALAllRegister();
     std::string cells;
     GDALDatasetH ds = GDALOpen(path.c_str(), GA_ReadOnly);
-    if (!ds)
-        return cells;
+    if (!ds) return cells;
     const int w = GDALGetRasterXSize(ds), h = GDALGetRasterYSize(ds);
     std::vector<float> band(static_cast<size_t>(w) * static_cast<size_t>(h));
     for (int b = 1; b <= GDALGetRasterCount(ds); ++b)
@@ -34,19 +32,17 @@ std::string raster_cells(const std::string& path)
     return cells;
 }
 
-const char* CONVERTING =
-    "Radiance unit <W m-2 sr-1 nm-1>: multiplied by 1000 to W m-2 sr-1 um-1\n";
+const char* CONVERTING = "Radiance unit <W m-2 sr-1 nm-1>: multiplied by 1000 to W m-2 sr-1 um-1\n";
 
 class KorvexRuns : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { dir_ = kit::scratch_dir("runs"); }
     static void TearDownTestSuite() { kit::remove_tree(dir_); }
     static std::string dir_;
 
     void SetUp() override
     {
-        if (!kit::exists(kit::exe("mervane")))
-            GTEST_SKIP() << "mervane not built";
+        if (!kit::exists(kit::exe("mervane"))) GTEST_SKIP() << "mervane not built";
     }
 
     // A 4 x 3 cube of three bands with constant radiance and the metadata
@@ -57,7 +53,7 @@ protected:
         std::string doc = dir_ + "/" + name + ".import.json";
         kit::write_file(doc, json);
         RunResult r = kit::run_exe(kit::exe("mervane"),
-                                       {"map=" + path, "operation=import", "file=" + doc}, dir_);
+                                   {"map=" + path, "operation=import", "file=" + doc}, dir_);
         EXPECT_EQ(r.status, 0) << r.err;
         return path;
     }
@@ -86,8 +82,9 @@ protected:
     {
         return std::string("{\"wavelength_units\":\"") + wl_units +
                "\",\"bands\":{\"wavelength\":[500,600,700],\"fwhm\":[10,10,10]},"
-               "\"radiometric_quantity\":\"" + quantity + "\",\"radiometric_units\":\"" + units +
-               "\",\"extended_metadata\":{" + extra + "}}";
+               "\"radiometric_quantity\":\"" +
+               quantity + "\",\"radiometric_units\":\"" + units + "\",\"extended_metadata\":{" +
+               extra + "}}";
     }
 
     RunResult korvex(const std::vector<std::string>& args)
@@ -99,12 +96,11 @@ std::string KorvexRuns::dir_;
 
 TEST_F(KorvexRuns, MetadataDrivenResolution)
 {
-    std::string us76 = make_cube(
-        "us76.tif", metadata("\"geometry\":{\"sun_zenith_deg\":35},"
-                             "\"atmosphere\":{\"atmosphere_model\":\"us76\"}"));
-    std::string doy0 = make_cube(
-        "doy0.tif", metadata("\"geometry\":{\"sun_zenith_deg\":35},"
-                             "\"acquisition\":{\"day_of_year\":0}"));
+    std::string us76 =
+        make_cube("us76.tif", metadata("\"geometry\":{\"sun_zenith_deg\":35},"
+                                       "\"atmosphere\":{\"atmosphere_model\":\"us76\"}"));
+    std::string doy0 = make_cube("doy0.tif", metadata("\"geometry\":{\"sun_zenith_deg\":35},"
+                                                      "\"acquisition\":{\"day_of_year\":0}"));
     std::string nosza = make_cube("nosza.tif", metadata("\"geometry\":{\"view_zenith_deg\":5}"));
     std::string refl = make_cube("refl.tif", metadata("", "", "toa_reflectance"));
     std::string micron = make_cube("micron.tif", metadata("", "W m-2 micron-1"));
@@ -117,39 +113,51 @@ TEST_F(KorvexRuns, MetadataDrivenResolution)
         std::vector<std::string> args;
         std::string err;
     } cases[] = {
-        {"metadata atmosphere unknown", {"input=" + us76, "output=" + out},
+        {"metadata atmosphere unknown",
+         {"input=" + us76, "output=" + out},
          std::string(CONVERTING) + "ERROR: Unknown atmosphere model: us76\n"},
         {"option overrides metadata atmosphere; metadata sza used",
          {"input=" + us76, "output=" + out, "atmosphere=us62", "doy=0"},
          std::string(CONVERTING) + "ERROR: doy must be in [1, 366]\n"},
-        {"sza option wins over metadata", {"input=" + us76, "output=" + out, "sza=90"},
+        {"sza option wins over metadata",
+         {"input=" + us76, "output=" + out, "sza=90"},
          std::string(CONVERTING) + "ERROR: sza must be in [0, 90)\n"},
-        {"metadata day of year 0", {"input=" + doy0, "output=" + out},
+        {"metadata day of year 0",
+         {"input=" + doy0, "output=" + out},
          std::string(CONVERTING) + "ERROR: doy must be in [1, 366]\n"},
-        {"sza in neither", {"input=" + nosza, "output=" + out},
-         std::string(CONVERTING) + "ERROR: Required option <sza> not provided and not in metadata\n"},
-        {"reflectance input", {"input=" + refl, "output=" + out, "sza=30"},
+        {"sza in neither",
+         {"input=" + nosza, "output=" + out},
+         std::string(CONVERTING) +
+             "ERROR: Required option <sza> not provided and not in metadata\n"},
+        {"reflectance input",
+         {"input=" + refl, "output=" + out, "sza=30"},
          "ERROR: Input must contain radiance, not reflectance\n"},
-        {"unsupported radiance units", {"input=" + micron, "output=" + out, "sza=30"},
+        {"unsupported radiance units",
+         {"input=" + micron, "output=" + out, "sza=30"},
          "ERROR: Unsupported radiometric units <W m-2 micron-1>: not a spectral radiance: needs "
          "per steradian (sr-1); give a spectral radiance unit such as \"uW cm-2 sr-1 nm-1\" or "
          "\"W m-2 sr-1 um-1\"\n"},
-        {"missing radiance units warn", {"input=" + unitless, "output=" + out, "sza=90"},
+        {"missing radiance units warn",
+         {"input=" + unitless, "output=" + out, "sza=90"},
          "WARNING: Radiometric units are missing; assuming W m-2 sr-1 um-1 (checked against the "
          "scene's apparent reflectance)\n"
          "ERROR: sza must be in [0, 90)\n"},
-        {"unsupported wavelength unit", {"input=" + badwl, "output=" + out, "sza=30"},
+        {"unsupported wavelength unit",
+         {"input=" + badwl, "output=" + out, "sza=30"},
          "ERROR: Unsupported wavelength unit <Hz>: use nm, um or cm-1 ('mervane map=<cube> "
          "operation=set key=wavelength_units value=nm')\n"},
-        {"-m without quality warns", {"input=" + nosza, "output=" + out, "-m", "sza=90"},
+        {"-m without quality warns",
+         {"input=" + nosza, "output=" + out, "-m", "sza=90"},
          std::string("WARNING: -m flag has no effect without quality= output option\n") +
              CONVERTING + "ERROR: sza must be in [0, 90)\n"},
-        {"-u without uncertainty warns", {"input=" + nosza, "output=" + out, "-u", "sza=90"},
+        {"-u without uncertainty warns",
+         {"input=" + nosza, "output=" + out, "-u", "sza=90"},
          std::string("WARNING: -u flag has no effect without uncertainty= output option\n") +
              CONVERTING + "ERROR: sza must be in [0, 90)\n"},
-        {"-D without dasf warns", {"input=" + nosza, "output=" + out, "-D", "sza=90"},
-         std::string("WARNING: -D flag has no effect without dasf= output option\n") +
-             CONVERTING + "ERROR: sza must be in [0, 90)\n"},
+        {"-D without dasf warns",
+         {"input=" + nosza, "output=" + out, "-D", "sza=90"},
+         std::string("WARNING: -D flag has no effect without dasf= output option\n") + CONVERTING +
+             "ERROR: sza must be in [0, 90)\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -209,7 +217,8 @@ TEST_F(KorvexRuns, OutputsThatCannotBeCreatedFailBeforeTheLut)
              "/o.hdr>, a file of output= <" + dir_ + "/o.bsq>\n"},
         {{"input=" + cube, "output=" + dir_ + "/o.tif", "-D", "dasf=" + dir_ + "/q.tif", "-m",
           "quality=" + dir_ + "/q.tif"},
-         "ERROR: dasf= <" + dir_ + "/q.tif> names the same file as quality= <" + dir_ + "/q.tif>\n"},
+         "ERROR: dasf= <" + dir_ + "/q.tif> names the same file as quality= <" + dir_ +
+             "/q.tif>\n"},
     };
     for (const auto& c : clashes) {
         RunResult r = korvex(c.args);
@@ -217,7 +226,7 @@ TEST_F(KorvexRuns, OutputsThatCannotBeCreatedFailBeforeTheLut)
         EXPECT_EQ(r.err, std::string(CONVERTING) + c.err);
         EXPECT_FALSE(kit::exists(dir_ + "/o.tif"));
     }
-    EXPECT_EQ(kit::read_file(cube).substr(0, 2), "II");   // still the GeoTIFF
+    EXPECT_EQ(kit::read_file(cube).substr(0, 2), "II");  // still the GeoTIFF
 
     RunResult r = korvex({"input=" + dir_ + "/no_such_cube.tif", "output=" + dir_ + "/o.tif"});
     EXPECT_EQ(r.status, 1);
@@ -253,9 +262,9 @@ TEST_F(KorvexRuns, LutFileReusedOnlyForItsOwnRequest)
 {
     std::string cube = make_cube(
         "reuse.tif", metadata("\"geometry\":{\"sun_zenith_deg\":35,\"sun_azimuth_deg\":140}"));
-    const std::vector<std::string> request = {"aod=0.05,0.2", "h2o=1,3", "wl_min=450",
-                                              "wl_max=750", "wl_step=50", "aod_val=0.1",
-                                              "h2o_val=1.5", "--quiet"};
+    const std::vector<std::string> request = {"aod=0.05,0.2", "h2o=1,3",    "wl_min=450",
+                                              "wl_max=750",   "wl_step=50", "aod_val=0.1",
+                                              "h2o_val=1.5",  "--quiet"};
     auto run = [&](std::vector<std::string> args) {
         args.insert(args.end(), request.begin(), request.end());
         return korvex(args);
@@ -267,9 +276,9 @@ TEST_F(KorvexRuns, LutFileReusedOnlyForItsOwnRequest)
     };
     // Plain Lambertian correction and the terrain path, which also reads the
     // direct transmittance.
-    for (const Variant& v : {Variant{"terrain", {"slope=" + make_raster("s.tif"),
-                                                 "aspect=" + make_raster("a.tif")}},
-                             Variant{"plain", {}}}) {
+    for (const Variant& v :
+         {Variant{"terrain", {"slope=" + make_raster("s.tif"), "aspect=" + make_raster("a.tif")}},
+          Variant{"plain", {}}}) {
         SCOPED_TRACE(v.name);
         const std::string first = dir_ + "/first_" + v.name + ".tif",
                           again = dir_ + "/again_" + v.name + ".tif";
@@ -310,27 +319,37 @@ TEST_F(KorvexRuns, LutFileReusedOnlyForItsOwnRequest)
         std::string message;
     };
     const std::string out = "output=" + dir_ + "/refused.tif";
-    for (const Refusal& c : std::vector<Refusal>{
-             {"other geometry", {"input=" + cube, out, "lut_in=" + lut, "sza=40"},
-              "LUT file <" + lut + "> was made for another request (sza: 35 in the file, 40 in "
-              "this run)"},
-             {"other aerosol", {"input=" + cube, out, "lut_in=" + lut, "aerosol=maritime"},
-              "(aerosol: continental in the file, maritime in this run)"},
-             {"other absorption", {"input=" + cube, out, "lut_in=" + lut, "absorption=bands"},
-              "(bands.absorption: \"lines\" in the file, \"bands\" in this run)"},
-             {"terrain", {"input=" + cube, out, "lut_in=" + lut, "slope=" + dir_ + "/s.tif",
-                          "aspect=" + dir_ + "/a.tif"},
-              "(direct: false in the file, true in this run)"},
-             {"plain file", {"input=" + cube, out, "lut_in=" + plain},
-              "LUT file <" + plain + "> holds no record of what it was made for"},
-             {"truncated", {"input=" + cube, out, "lut_in=" + dir_ + "/cut.lut"},
-              "cut.lut> is truncated"},
-             {"corrupt", {"input=" + cube, out, "lut_in=" + dir_ + "/flipped.lut"},
-              "flipped.lut> is corrupt or truncated: its checksum does not match"},
-             {"not a LUT", {"input=" + cube, out, "lut_in=" + dir_ + "/text.lut"},
-              "text.lut> is not a LUT file"},
-             {"missing", {"input=" + cube, out, "lut_in=" + dir_ + "/none.lut"},
-              "none.lut> cannot be read: No such file or directory"}}) {
+    for (const Refusal& c :
+         std::vector<Refusal>{{"other geometry",
+                               {"input=" + cube, out, "lut_in=" + lut, "sza=40"},
+                               "LUT file <" + lut +
+                                   "> was made for another request (sza: 35 in the file, 40 in "
+                                   "this run)"},
+                              {"other aerosol",
+                               {"input=" + cube, out, "lut_in=" + lut, "aerosol=maritime"},
+                               "(aerosol: continental in the file, maritime in this run)"},
+                              {"other absorption",
+                               {"input=" + cube, out, "lut_in=" + lut, "absorption=bands"},
+                               "(bands.absorption: \"lines\" in the file, \"bands\" in this run)"},
+                              {"terrain",
+                               {"input=" + cube, out, "lut_in=" + lut, "slope=" + dir_ + "/s.tif",
+                                "aspect=" + dir_ + "/a.tif"},
+                               "(direct: false in the file, true in this run)"},
+                              {"plain file",
+                               {"input=" + cube, out, "lut_in=" + plain},
+                               "LUT file <" + plain + "> holds no record of what it was made for"},
+                              {"truncated",
+                               {"input=" + cube, out, "lut_in=" + dir_ + "/cut.lut"},
+                               "cut.lut> is truncated"},
+                              {"corrupt",
+                               {"input=" + cube, out, "lut_in=" + dir_ + "/flipped.lut"},
+                               "flipped.lut> is corrupt or truncated: its checksum does not match"},
+                              {"not a LUT",
+                               {"input=" + cube, out, "lut_in=" + dir_ + "/text.lut"},
+                               "text.lut> is not a LUT file"},
+                              {"missing",
+                               {"input=" + cube, out, "lut_in=" + dir_ + "/none.lut"},
+                               "none.lut> cannot be read: No such file or directory"}}) {
         SCOPED_TRACE(c.name);
         r = run(c.args);
         EXPECT_EQ(r.status, 1);
@@ -341,11 +360,10 @@ TEST_F(KorvexRuns, LutFileReusedOnlyForItsOwnRequest)
 
 TEST_F(KorvexRuns, FlexBrdfAndCustomMieMessages)
 {
-    RunResult r = korvex({"lut=" + dir_ + "/flex.lut", "sza=30", "aod=0.1", "h2o=1",
-                          "wl_min=800", "wl_max=900", "wl_step=50",
-                          "mcd43_fiso=0.4,0.4,0.4,0.4,0.4,0.4,0.4", "mcd43_fvol=1,1,1,1,1,1,1",
-                          "mcd43_fgeo=0,0,0,0,0,0,0", "mcd43_alpha=0.25", "aerosol=custom",
-                          "mie_r=0.12", "mie_mi=0.01"});
+    RunResult r = korvex({"lut=" + dir_ + "/flex.lut", "sza=30", "aod=0.1", "h2o=1", "wl_min=800",
+                          "wl_max=900", "wl_step=50", "mcd43_fiso=0.4,0.4,0.4,0.4,0.4,0.4,0.4",
+                          "mcd43_fvol=1,1,1,1,1,1,1", "mcd43_fgeo=0,0,0,0,0,0,0",
+                          "mcd43_alpha=0.25", "aerosol=custom", "mie_r=0.12", "mie_mi=0.01"});
     ASSERT_EQ(r.status, 0) << r.err;
     // 0.9 - 0.8 over 0.05 in single precision truncates to one step: two bands.
     EXPECT_EQ(r.err.rfind("FlexBRDF: MCD43 disaggregated to 2 LUT bands (alpha=0.25); "
@@ -362,15 +380,13 @@ TEST_F(KorvexRuns, SmallCorrectionRunRecordsProvenance)
     std::string cube = make_cube(
         "scene.tif", metadata("\"geometry\":{\"sun_zenith_deg\":35,\"sun_azimuth_deg\":140}"));
     std::string out = dir_ + "/scene_refl.tif", lut = dir_ + "/scene.lut";
-    RunResult r = korvex({"input=" + cube, "output=" + out, "lut=" + lut, "aod=0.05,0.2",
-                          "h2o=1,3", "wl_min=450", "wl_max=750", "wl_step=50", "aod_val=0.1",
-                          "adj_psf=0"});
+    RunResult r = korvex({"input=" + cube, "output=" + out, "lut=" + lut, "aod=0.05,0.2", "h2o=1,3",
+                          "wl_min=450", "wl_max=750", "wl_step=50", "aod_val=0.1", "adj_psf=0"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(kit::exists(out));
     EXPECT_TRUE(kit::exists(lut));
 
-    r = kit::run_exe(kit::exe("mervane"),
-                         {"map=" + out, "operation=resolved", "format=kv"}, dir_);
+    r = kit::run_exe(kit::exe("mervane"), {"map=" + out, "operation=resolved", "format=kv"}, dir_);
     ASSERT_EQ(r.status, 0) << r.err;
     for (const std::string& line :
          {std::string("radiometric_quantity=surface_reflectance\n"),
@@ -404,10 +420,9 @@ TEST_F(KorvexRuns, SummaryMessagesAndStateSources)
         GDALClose(ds);
     }
     std::string out = dir_ + "/summary_refl.tif";
-    RunResult r = korvex({"input=" + cube, "output=" + out, "aod=0.05,0.2", "h2o=1,3",
-                          "wl_min=450", "wl_max=750", "wl_step=50", "aod_map=" + maps[0],
-                          "smooth=2", "adj_psf=0.5", "slope=" + maps[1], "aspect=" + maps[2],
-                          "-r"});
+    RunResult r = korvex({"input=" + cube, "output=" + out, "aod=0.05,0.2", "h2o=1,3", "wl_min=450",
+                          "wl_max=750", "wl_step=50", "aod_map=" + maps[0], "smooth=2",
+                          "adj_psf=0.5", "slope=" + maps[1], "aspect=" + maps[2], "-r"});
     ASSERT_EQ(r.status, 0) << r.err;
     // Two AOD values: the diagnostic uses the first; two H2O values: the second.
     EXPECT_NE(r.err.find("At 0.550 µm, AOD=0.05, H2O=3.0 g/cm²:  R_atm="), std::string::npos)
@@ -419,13 +434,12 @@ TEST_F(KorvexRuns, SummaryMessagesAndStateSources)
               std::string::npos)
         << r.err;
 
-    r = kit::run_exe(kit::exe("mervane"),
-                         {"map=" + out, "operation=resolved", "format=kv"}, dir_);
+    r = kit::run_exe(kit::exe("mervane"), {"map=" + out, "operation=resolved", "format=kv"}, dir_);
     ASSERT_EQ(r.status, 0) << r.err;
-    for (const char* line : {"korvex.state_sources.aod=map\n", "korvex.state_sources.h2o=scene\n",
-                             "korvex.runtime_flags.adjacency=true\n",
-                             "korvex.runtime_flags.surface_prior=true\n",
-                             "korvex.runtime_flags.nbar=false\n"})
+    for (const char* line :
+         {"korvex.state_sources.aod=map\n", "korvex.state_sources.h2o=scene\n",
+          "korvex.runtime_flags.adjacency=true\n", "korvex.runtime_flags.surface_prior=true\n",
+          "korvex.runtime_flags.nbar=false\n"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
 }
 
@@ -433,9 +447,9 @@ TEST_F(KorvexRuns, RetrievalsWithoutInformationKeepTheSceneSources)
 {
     std::string cube = make_cube("retr.tif", metadata("\"geometry\":{\"sun_zenith_deg\":35}"));
     std::string out = dir_ + "/retr_refl.tif", quality = dir_ + "/retr_q.tif";
-    RunResult r = korvex({"input=" + cube, "output=" + out, "aod=0.05,0.2", "h2o=1,3",
-                          "wl_min=450", "wl_max=750", "wl_step=50", "-w", "-a", "-p", "-m",
-                          "quality=" + quality});
+    RunResult r =
+        korvex({"input=" + cube, "output=" + out, "aod=0.05,0.2", "h2o=1,3", "wl_min=450",
+                "wl_max=750", "wl_step=50", "-w", "-a", "-p", "-m", "quality=" + quality});
     ASSERT_EQ(r.status, 0) << r.err;
     // Three visible bands carry no water-vapour, dark-target or O2-A
     // information: each retrieval warns and keeps the scene value, and no
@@ -445,7 +459,8 @@ TEST_F(KorvexRuns, RetrievalsWithoutInformationKeepTheSceneSources)
                           "WARNING: No pixel gives an O₂-A surface pressure; keeping the surface "
                           "pressure"})
         EXPECT_NE(r.err.find(w), std::string::npos) << w << "\n" << r.err;
-    EXPECT_EQ(r.err.find("Per-pixel O₂-A pressure correction: ENABLED"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Per-pixel O₂-A pressure correction: ENABLED"), std::string::npos)
+        << r.err;
     EXPECT_NE(r.err.find("Pre-correction quality bitmask: ENABLED\n"), std::string::npos) << r.err;
     // The quality raster comes after the metadata derivation.
     size_t derived = r.err.find("Surface reflectance written to");
@@ -454,8 +469,7 @@ TEST_F(KorvexRuns, RetrievalsWithoutInformationKeepTheSceneSources)
     EXPECT_LT(derived, written);
     EXPECT_TRUE(kit::exists(quality));
 
-    r = kit::run_exe(kit::exe("mervane"),
-                         {"map=" + out, "operation=resolved", "format=kv"}, dir_);
+    r = kit::run_exe(kit::exe("mervane"), {"map=" + out, "operation=resolved", "format=kv"}, dir_);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("korvex.state_sources.aod=scene\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("korvex.state_sources.h2o=scene\n"), std::string::npos) << r.out;
@@ -466,16 +480,16 @@ TEST_F(KorvexRuns, DemPressureInLutOnlyRun)
 {
     std::string dem = dir_ + "/dem.tif";
     GDALAllRegister();
-    GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), dem.c_str(), 3, 2, 1, GDT_Float32,
-                                 nullptr);
+    GDALDatasetH ds =
+        GDALCreate(GDALGetDriverByName("GTiff"), dem.c_str(), 3, 2, 1, GDT_Float32, nullptr);
     ASSERT_NE(ds, nullptr);
     float elev[6] = {900, 1000, 1100, 950, 1050, 1000};
-    ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Write, 0, 0, 3, 2, elev, 3, 2,
-                           GDT_Float32, 0, 0),
-              CE_None);
+    ASSERT_EQ(
+        GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Write, 0, 0, 3, 2, elev, 3, 2, GDT_Float32, 0, 0),
+        CE_None);
     GDALClose(ds);
-    const std::vector<std::string> small = {"sza=30", "aod=0.1", "h2o=1", "wl_min=500",
-                                            "wl_max=600", "wl_step=50"};
+    const std::vector<std::string> small = {"sza=30",     "aod=0.1",    "h2o=1",
+                                            "wl_min=500", "wl_max=600", "wl_step=50"};
     std::vector<std::string> args = small;
     args.push_back("lut=" + dir_ + "/dem.lut");
     args.push_back("dem=" + dem);
@@ -508,14 +522,15 @@ TEST_F(KorvexRuns, FailedDerivationKeepsThePreviousOutputs)
     kit::write_file(bin + "/korvex", kit::read_file(kit::exe("korvex")), true);
     std::string cube = make_raster("plain.tif");
     std::string out = dir_ + "/d_out.tif", unc = dir_ + "/d_unc.tif";
-    const std::vector<std::string> base = {"input=" + cube, "output=" + out, "-u",
-                                           "uncertainty=" + unc, "aod=0.1", "h2o=1", "sza=35",
-                                           "wl_min=450", "wl_max=750", "wl_step=50"};
+    const std::vector<std::string> base = {
+        "input=" + cube, "output=" + out, "-u",         "uncertainty=" + unc, "aod=0.1",
+        "h2o=1",         "sza=35",        "wl_min=450", "wl_max=750",         "wl_step=50"};
     const struct {
-        const char* failing_map;   // shell pattern of the map= argument whose derive fails
+        const char* failing_map;  // shell pattern of the map= argument whose derive fails
         std::string message;
     } cases[] = {
-        {"map=*d_out.part-*", "ERROR: Failed to derive metadata for <" + out + ">: mervane: refused\n"},
+        {"map=*d_out.part-*",
+         "ERROR: Failed to derive metadata for <" + out + ">: mervane: refused\n"},
         {"map=*d_unc.part-*",
          "ERROR: Failed to derive metadata for uncertainty map <" + unc + ">: mervane: refused\n"},
         {nullptr, "ERROR: The metadata of <" + cube +
@@ -532,19 +547,19 @@ TEST_F(KorvexRuns, FailedDerivationKeepsThePreviousOutputs)
             SCOPED_TRACE(c.failing_map ? c.failing_map : "no tool");
             unlink((bin + "/mervane").c_str());
             if (c.failing_map)
-                kit::write_file(bin + "/mervane",
-                                    std::string("#!/bin/sh\n"
-                                                "case \"$*\" in *operation=derive*) for a in \"$@\"; do "
-                                                "case \"$a\" in ") +
-                                        c.failing_map +
-                                        ") echo 'ERROR: refused' >&2; exit 2;; esac; done; exit 0;; esac\n"
-                                        "printf 'wavelength_units=nm\\nbands.wavelength=500,600,700\\n"
-                                        "radiometric_quantity=radiance\\nradiometric_units=W m-2 sr-1 "
-                                        "um-1\\nextended_metadata.geometry.sun_zenith_deg=35\\n'\n",
-                                    true);
+                kit::write_file(
+                    bin + "/mervane",
+                    std::string("#!/bin/sh\n"
+                                "case \"$*\" in *operation=derive*) for a in \"$@\"; do "
+                                "case \"$a\" in ") +
+                        c.failing_map +
+                        ") echo 'ERROR: refused' >&2; exit 2;; esac; done; exit 0;; esac\n"
+                        "printf 'wavelength_units=nm\\nbands.wavelength=500,600,700\\n"
+                        "radiometric_quantity=radiance\\nradiometric_units=W m-2 sr-1 "
+                        "um-1\\nextended_metadata.geometry.sun_zenith_deg=35\\n'\n",
+                    true);
             std::vector<std::string> args = base;
-            if (previous)
-                args.push_back("--overwrite");
+            if (previous) args.push_back("--overwrite");
             RunResult r = kit::run_exe(bin + "/korvex", args, dir_, {"PATH=/usr/bin:/bin"});
             EXPECT_EQ(r.status, 1);
             ASSERT_GE(r.err.size(), c.message.size()) << r.err;
@@ -559,8 +574,7 @@ TEST_F(KorvexRuns, FailedDerivationKeepsThePreviousOutputs)
             DIR* d = opendir(dir_.c_str());
             while (dirent* e = d ? readdir(d) : nullptr)
                 EXPECT_EQ(std::string(e->d_name).find(".part-"), std::string::npos) << e->d_name;
-            if (d)
-                closedir(d);
+            if (d) closedir(d);
         }
     }
 }
@@ -574,19 +588,20 @@ TEST_F(KorvexRuns, InputMetadataIsAskedForOnce)
     kit::write_file(bin + "/korvex", kit::read_file(kit::exe("korvex")), true);
     const std::string log = dir_ + "/asked.log";
     kit::write_file(bin + "/mervane",
-                        "#!/bin/sh\n"
-                        "case \"$*\" in *operation=derive*) exit 0;; esac\n"
-                        "echo asked >> '" + log + "'\n"
+                    "#!/bin/sh\n"
+                    "case \"$*\" in *operation=derive*) exit 0;; esac\n"
+                    "echo asked >> '" +
+                        log +
+                        "'\n"
                         "printf 'wavelength_units=nm\\nbands.wavelength=500,600,700\\n"
                         "radiometric_quantity=radiance\\nradiometric_units=W m-2 sr-1 "
                         "um-1\\nextended_metadata.geometry.sun_zenith_deg=35\\n'\n",
-                        true);
+                    true);
     std::string cube = make_raster("once.tif");
     RunResult r = kit::run_exe(bin + "/korvex",
-                                   {"input=" + cube, "output=" + dir_ + "/once_out.tif", "-z",
-                                    "aod=0.1", "h2o=1", "wl_min=450", "wl_max=750",
-                                    "wl_step=50"},
-                                   dir_);
+                               {"input=" + cube, "output=" + dir_ + "/once_out.tif", "-z",
+                                "aod=0.1", "h2o=1", "wl_min=450", "wl_max=750", "wl_step=50"},
+                               dir_);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(kit::read_file(log), "asked\n");
 }
@@ -596,16 +611,14 @@ TEST_F(KorvexRuns, InputMetadataIsAskedForOnce)
 TEST_F(KorvexRuns, UnallocatableLutIsAClearError)
 {
     const char* prlimit = "/usr/bin/prlimit";
-    if (!kit::exists(prlimit))
-        GTEST_SKIP() << "prlimit not available";
+    if (!kit::exists(prlimit)) GTEST_SKIP() << "prlimit not available";
     std::string grid;
-    for (int i = 0; i < 64; ++i)
-        grid += (i ? "," : "") + std::to_string(0.01 * (i + 1));
+    for (int i = 0; i < 64; ++i) grid += (i ? "," : "") + std::to_string(0.01 * (i + 1));
     std::string lut = dir_ + "/huge.lut";
     RunResult r = kit::run_exe(prlimit,
-                                   {"--as=400000000", kit::exe("korvex"), "lut=" + lut, "sza=30",
-                                    "aod=" + grid, "h2o=" + grid, "wl_step=0.2101"},
-                                   dir_);
+                               {"--as=400000000", kit::exe("korvex"), "lut=" + lut, "sza=30",
+                                "aod=" + grid, "h2o=" + grid, "wl_step=0.2101"},
+                               dir_);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "ERROR: Cannot allocate the LUT arrays: 40943616 grid points, 624 MB\n");
     EXPECT_FALSE(kit::exists(lut));
@@ -617,17 +630,23 @@ TEST_F(KorvexRuns, UnallocatableLutIsAClearError)
 // options (one line says so), while a map the user names wins.
 TEST_F(KorvexRuns, CompanionFilesServeAsPerPixelMaps)
 {
-    std::string cube = make_cube("ang1_rdn_v2.tif", metadata("\"geometry\":{\"sun_zenith_deg\":35}"));
+    std::string cube =
+        make_cube("ang1_rdn_v2.tif", metadata("\"geometry\":{\"sun_zenith_deg\":35}"));
     GDALDriverH drv = GDALGetDriverByName("ENVI");
-    for (const auto& [name, bands] : {std::pair<const char*, int>{"ang1_obs_ort", 11}, {"ang1_loc", 3}}) {
-        GDALDatasetH ds = GDALCreate(drv, (dir_ + "/" + name).c_str(), 4, 3, bands, GDT_Float32, nullptr);
+    for (const auto& [name, bands] :
+         {std::pair<const char*, int>{"ang1_obs_ort", 11}, {"ang1_loc", 3}}) {
+        GDALDatasetH ds =
+            GDALCreate(drv, (dir_ + "/" + name).c_str(), 4, 3, bands, GDT_Float32, nullptr);
         ASSERT_NE(ds, nullptr);
         std::vector<float> cells(12, 0.0f);
         for (int b = 1; b <= bands; ++b) {
-            float v = bands == 3 ? (b == 3 ? 1500.0f : 10.0f) : (b == 3 ? 5.0f : b == 7 ? 0.0f : 90.0f);
+            float v = bands == 3 ? (b == 3 ? 1500.0f : 10.0f)
+                                 : (b == 3   ? 5.0f
+                                    : b == 7 ? 0.0f
+                                             : 90.0f);
             std::fill(cells.begin(), cells.end(), v);
-            ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(ds, b), GF_Write, 0, 0, 4, 3, cells.data(), 4, 3,
-                                   GDT_Float32, 0, 0),
+            ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(ds, b), GF_Write, 0, 0, 4, 3, cells.data(), 4,
+                                   3, GDT_Float32, 0, 0),
                       CE_None);
         }
         GDALClose(ds);
@@ -639,10 +658,11 @@ TEST_F(KorvexRuns, CompanionFilesServeAsPerPixelMaps)
     RunResult r = korvex(args);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string obs = dir_ + "/ang1_obs_ort", loc = dir_ + "/ang1_loc";
-    EXPECT_NE(r.err.find("Using the files beside the input as per-pixel maps: view_azimuth=vrt://" + obs +
-                         "?bands=2, view_zenith=vrt://" + obs + "?bands=3, slope=vrt://" + obs +
-                         "?bands=7, aspect=vrt://" + obs + "?bands=8, dem=vrt://" + loc + "?bands=3"),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find("Using the files beside the input as per-pixel maps: view_azimuth=vrt://" + obs +
+                   "?bands=2, view_zenith=vrt://" + obs + "?bands=3, slope=vrt://" + obs +
+                   "?bands=7, aspect=vrt://" + obs + "?bands=8, dem=vrt://" + loc + "?bands=3"),
+        std::string::npos)
         << r.err;
     // Elevation 1500 m lowers the pressure below sea level's.
     EXPECT_NE(r.err.find("mean elev 1500 m"), std::string::npos) << r.err;

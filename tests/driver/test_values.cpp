@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "driver/values.h"
 
@@ -51,8 +51,7 @@ TEST(Values, GridsAreSortedAndRefusedWhenAmbiguous)
     EXPECT_TRUE(reordered);
 
     std::string seventy;
-    for (int i = 0; i < 70; ++i)
-        seventy += std::to_string(i * 0.1) + ",";
+    for (int i = 0; i < 70; ++i) seventy += std::to_string(i * 0.1) + ",";
     const struct {
         const char* key;
         std::string text;
@@ -71,8 +70,7 @@ TEST(Values, GridsAreSortedAndRefusedWhenAmbiguous)
         {"h2o", "1,nan", H2O_RANGE, "h2o=nan is not a finite single-precision number"},
     };
     for (const auto& c : refused) {
-        EXPECT_EQ(parse_grid(c.key, c.text.c_str(), 64, c.range, &g, &reordered), c.why)
-            << c.text;
+        EXPECT_EQ(parse_grid(c.key, c.text.c_str(), 64, c.range, &g, &reordered), c.why) << c.text;
         EXPECT_TRUE(g.empty());
     }
 }

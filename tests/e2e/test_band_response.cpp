@@ -2,8 +2,6 @@
 // at 5 nm spacing, forward-modelled band by band over a fine monochromatic
 // model of the surface spectrum (not through the correction's own terms),
 // corrected with the band-effective terms.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -11,17 +9,22 @@
 #include <string>
 #include <vector>
 
-#include "support/kit.h"
+#include <gtest/gtest.h>
+
 #include "lut/band.h"
 #include "lut/lut.h"
+#include "support/kit.h"
 
 namespace {
 
 constexpr int N_BANDS = 425;  // 377 .. 2497 nm every 5 nm
-float band_nm(int b) { return 377.0f + 5.0f * float(b); }
+float band_nm(int b)
+{
+    return 377.0f + 5.0f * float(b);
+}
 
 class BandResponse : public kit::ProgramTest {
-protected:
+  protected:
     BandResponse() : ProgramTest("band", "", "") {}
 };
 
@@ -32,11 +35,12 @@ TEST_F(BandResponse, ImagingSpectrometerCubeComesBackThroughItsBandResponses)
     const std::string rad = dir + "/rad.tif", truth = dir + "/truth.tif", out = dir + "/refl.tif";
     const std::string grid = " aod=0.05,0.1,0.2 h2o=1.0,2.0,3.0";
     auto r = kit::run(kit::exe("korvex-demo") +
-                          " operation=create rows=3 cols=9 wl_min=377 wl_max=2497 wl_step=5 "
-                          "fwhm=5.5 output=" + rad + " truth=" + truth + grid);
+                      " operation=create rows=3 cols=9 wl_min=377 wl_max=2497 wl_step=5 "
+                      "fwhm=5.5 output=" +
+                      rad + " truth=" + truth + grid);
     ASSERT_EQ(r.status, 0) << r.out;
     r = kit::run(kit::exe("korvex") + grid + " wl_min=370 wl_max=2500 input=" + rad +
-                     " output=" + out);
+                 " output=" + out);
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out.find("outside LUT range"), std::string::npos) << r.out;
 
@@ -51,8 +55,10 @@ TEST_F(BandResponse, ImagingSpectrometerCubeComesBackThroughItsBandResponses)
         double tol;
         double worst;
     };
-    Region regions[] = {{"visible", 377, 700, 0.002, 0},       {"red edge", 700, 755, 0.002, 0},
-                        {"O2 A band", 755, 770, 0.005, 0},     {"near infrared", 770, 1300, 0.003, 0},
+    Region regions[] = {{"visible", 377, 700, 0.002, 0},
+                        {"red edge", 700, 755, 0.002, 0},
+                        {"O2 A band", 755, 770, 0.005, 0},
+                        {"near infrared", 770, 1300, 0.003, 0},
                         {"shortwave infrared", 1300, 2500, 0.005, 0}};
     int null_bands = 0;
     for (int b = 0; b < N_BANDS; ++b) {
@@ -112,8 +118,8 @@ TEST(BandTerms, DifferFromCentreSamplingInTheWaterBandsOnly)
     LutArrays centre_lut{r.data(), td.data(), tu.data(), s.data(), nullptr, nullptr, nullptr};
     BandLut band;
     const BandOptions opt{KORVEX_ABSORPTION_BANDS, KORVEX_SOLAR_6S, 0};
-    ASSERT_EQ(korvex_compute_lut_bands(&cfg, &centre_lut, centre.data(), fwhm.data(), N_BANDS,
-                                       &opt, &band),
+    ASSERT_EQ(korvex_compute_lut_bands(&cfg, &centre_lut, centre.data(), fwhm.data(), N_BANDS, &opt,
+                                       &band),
               0);
     // Every band is a row: none is outside the grid.
     for (int b = 0; b < N_BANDS; ++b) ASSERT_EQ(band.row_of_band[size_t(b)], b);

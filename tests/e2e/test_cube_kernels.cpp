@@ -1,7 +1,5 @@
 // Cube and raster access helpers, the per-pixel kernels and the correction
 // driver run in-process on tiny rasters with a synthetic LUT.
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -9,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "correction/kernels.h"
 #include "driver/correct.h"
 #include "driver/cube_access.h"
-#include "correction/kernels.h"
 #include "host/host.h"
 #include "lut/lut.h"
 #include "rt/solar.h"
@@ -24,8 +24,9 @@ const float fNaN = std::numeric_limits<float>::quiet_NaN();
 const float fInf = std::numeric_limits<float>::infinity();
 
 class CubeTest : public ::testing::Test {
-protected:
-    void SetUp() override {
+  protected:
+    void SetUp() override
+    {
         host_init("test_e2e");
         dir = kit::scratch_dir("cube");
         ASSERT_FALSE(dir.empty());
@@ -36,22 +37,28 @@ protected:
 
 }  // namespace
 
-TEST(InterpWl, ClampedPiecewiseLinear) {
+TEST(InterpWl, ClampedPiecewiseLinear)
+{
     const float grid[] = {1.0f, 2.0f, 4.0f};
     const float vals[] = {1.0f, 3.0f, 7.0f};
-    struct { int n; float x; float want; } cases[] = {
-        {2, 1.5f, 2.0f}, {2, 0.5f, 1.0f}, {2, 2.5f, 3.0f}, {3, 3.0f, 5.0f},
-        {3, 4.0f, 7.0f}, {3, 2.0f, 3.0f}, {1, 9.0f, 1.0f}, {1, 0.0f, 1.0f}, {0, 1.5f, 0.0f},
+    struct {
+        int n;
+        float x;
+        float want;
+    } cases[] = {
+        {2, 1.5f, 2.0f}, {2, 0.5f, 1.0f}, {2, 2.5f, 3.0f}, {3, 3.0f, 5.0f}, {3, 4.0f, 7.0f},
+        {3, 2.0f, 3.0f}, {1, 9.0f, 1.0f}, {1, 0.0f, 1.0f}, {0, 1.5f, 0.0f},
     };
-    for (auto& c : cases) EXPECT_FLOAT_EQ(interp_wl(grid, vals, c.n, c.x), c.want) << c.n << " " << c.x;
+    for (auto& c : cases)
+        EXPECT_FLOAT_EQ(interp_wl(grid, vals, c.n, c.x), c.want) << c.n << " " << c.x;
     EXPECT_TRUE(std::isnan(interp_wl(grid, vals, 3, fNaN)));
 }
 
-TEST_F(CubeTest, BandReadsTurnNullAndNonPositiveIntoNaN) {
+TEST_F(CubeTest, BandReadsTurnNullAndNonPositiveIntoNaN)
+{
     const std::string cube = dir + "/rad.tif";
     // 2 rows x 3 cols x 2 bands; -9999 is the file's nodata.
-    std::vector<double> v = {1.5, 0.0, -5.0, 1e-30, -9999.0, 7.0,
-                             2.0, 3.0, 4.0, 5.0, 6.0, -9999.0};
+    std::vector<double> v = {1.5, 0.0, -5.0, 1e-30, -9999.0, 7.0, 2.0, 3.0, 4.0, 5.0, 6.0, -9999.0};
     ASSERT_TRUE(kit::write_cube(cube, 2, 3, 2, v, -9999.0));
     HostRaster3d* map = host_raster3d_open_old(cube.c_str());
     ASSERT_NE(map, nullptr);
@@ -82,7 +89,8 @@ TEST_F(CubeTest, BandReadsTurnNullAndNonPositiveIntoNaN) {
     for (float x : b0) EXPECT_TRUE(std::isnan(x));
 }
 
-TEST_F(CubeTest, WritersTurnNonFiniteIntoNull) {
+TEST_F(CubeTest, WritersTurnNonFiniteIntoNull)
+{
     const std::string ref = dir + "/ref.tif";
     ASSERT_TRUE(kit::write_cube(ref, 2, 3, 1, std::vector<double>(6, 1.0)));
     host_set_region_from_map(ref.c_str());
@@ -112,7 +120,8 @@ TEST_F(CubeTest, WritersTurnNonFiniteIntoNull) {
     EXPECT_EQ(c.at(1, 1, 2), -3.0);
 }
 
-TEST_F(CubeTest, Load2dFillsNullCellsAndMissingMaps) {
+TEST_F(CubeTest, Load2dFillsNullCellsAndMissingMaps)
+{
     const std::string map = dir + "/aod.tif";
     std::vector<double> v = {0.2, -1.0, 0.3, -1.0, -1.0, 0.4};
     ASSERT_TRUE(kit::write_cube(map, 2, 3, 1, v, -1.0));
@@ -127,7 +136,8 @@ TEST_F(CubeTest, Load2dFillsNullCellsAndMissingMaps) {
     EXPECT_EQ(a[1], 0.0f);
     EXPECT_EQ(a[3], 0.0f);
     EXPECT_EQ(a[4], 0.0f);
-    EXPECT_NE(err.find("Filled 3 NaN pixels in <" + map + "> with 0.0000"), std::string::npos) << err;
+    EXPECT_NE(err.find("Filled 3 NaN pixels in <" + map + "> with 0.0000"), std::string::npos)
+        << err;
 
     const std::string missing = dir + "/nope.tif";
     testing::internal::CaptureStderr();
@@ -135,7 +145,8 @@ TEST_F(CubeTest, Load2dFillsNullCellsAndMissingMaps) {
     err = testing::internal::GetCapturedStderr();
     for (float x : b) EXPECT_EQ(x, 0.25f);
     EXPECT_NE(err.find("2-D raster <" + missing + "> not found; using fill value 0.2500"),
-              std::string::npos) << err;
+              std::string::npos)
+        << err;
     EXPECT_EQ(err.find("Filled"), std::string::npos);
     host_set_verbosity(host_standard_verbosity());
 
@@ -159,14 +170,25 @@ struct FlatLut {
     float R[2] = {0.05f, 0.05f}, Td[2] = {0.8f, 0.8f}, Tu[2] = {0.9f, 0.9f}, S[2] = {0.1f, 0.1f};
     LutConfig cfg{};
     LutArrays arr{};
-    FlatLut() {
-        cfg.wl = wl; cfg.n_wl = 2; cfg.aod = aod; cfg.n_aod = 1; cfg.h2o = h2o; cfg.n_h2o = 1;
-        cfg.sza = 30.0f; cfg.vza = 10.0f;
-        arr.R_atm = R; arr.T_down = Td; arr.T_up = Tu; arr.s_alb = S;
+    FlatLut()
+    {
+        cfg.wl = wl;
+        cfg.n_wl = 2;
+        cfg.aod = aod;
+        cfg.n_aod = 1;
+        cfg.h2o = h2o;
+        cfg.n_h2o = 1;
+        cfg.sza = 30.0f;
+        cfg.vza = 10.0f;
+        arr.R_atm = R;
+        arr.T_down = Td;
+        arr.T_up = Tu;
+        arr.s_alb = S;
     }
 };
 
-BandKernelInput band_input(const FlatLut& lut, const float* radiance, int64_t n) {
+BandKernelInput band_input(const FlatLut& lut, const float* radiance, int64_t n)
+{
     BandKernelInput k{};
     k.radiance = radiance;
     k.npix = n;
@@ -176,7 +198,10 @@ BandKernelInput band_input(const FlatLut& lut, const float* radiance, int64_t n)
     k.d2 = 1.0;
     k.mu_s = std::cos(30.0f * 0.017453292f);
     k.mu_v = std::cos(10.0f * 0.017453292f);
-    k.R_atm = 0.05f; k.T_down = 0.8f; k.T_up = 0.9f; k.s_alb = 0.1f;
+    k.R_atm = 0.05f;
+    k.T_down = 0.8f;
+    k.T_up = 0.9f;
+    k.s_alb = 0.1f;
     k.scene_pressure = 1013.25f;
     k.k_iso = k.k_vol = k.k_geo = 1.0f;
     k.config = &lut.cfg;
@@ -184,20 +209,22 @@ BandKernelInput band_input(const FlatLut& lut, const float* radiance, int64_t n)
 }
 
 // Radiance that a Lambertian surface of reflectance rho gives.
-float forward(float rho, float R, float Td, float Tu, float S, const BandKernelInput& k) {
+float forward(float rho, float R, float Td, float Tu, float S, const BandKernelInput& k)
+{
     double toa = R + static_cast<double>(Td) * Tu * rho / (1.0 - S * rho);
     return static_cast<float>(toa * k.E0 * k.mu_s / (3.141592653589793 * k.d2));
 }
 
 }  // namespace
 
-TEST(Kernels, PlainInvertsTheForwardModelAndMarksMissingPixels) {
+TEST(Kernels, PlainInvertsTheForwardModelAndMarksMissingPixels)
+{
     FlatLut lut;
     std::vector<float> rad(4);
     BandKernelInput k = band_input(lut, rad.data(), 4);
     rad[0] = forward(0.3f, 0.05f, 0.8f, 0.9f, 0.1f, k);
     rad[1] = fNaN;
-    rad[2] = 3e38f;   // finite radiance, infinite after the unit factor
+    rad[2] = 3e38f;  // finite radiance, infinite after the unit factor
     rad[3] = forward(0.05f, 0.05f, 0.8f, 0.9f, 0.1f, k);
     k.radiance_scale = 1.0f;
     std::vector<float> out(4);
@@ -219,7 +246,8 @@ TEST(Kernels, PlainInvertsTheForwardModelAndMarksMissingPixels) {
     for (float v : out) EXPECT_TRUE(std::isnan(v));
 }
 
-TEST(Kernels, ClampKeepsNonFiniteValues) {
+TEST(Kernels, ClampKeepsNonFiniteValues)
+{
     std::vector<float> v = {-0.5f, 2.0f, 0.3f, fNaN, -0.01f, 1.5f, fInf};
     kernel_clamp(v.data(), static_cast<int64_t>(v.size()));
     EXPECT_EQ(v[0], -0.01f);
@@ -231,7 +259,8 @@ TEST(Kernels, ClampKeepsNonFiniteValues) {
     EXPECT_TRUE(std::isinf(v[6]));
 }
 
-TEST(Kernels, FullKernelPerPixelPressure) {
+TEST(Kernels, FullKernelPerPixelPressure)
+{
     FlatLut lut;
     std::vector<float> rad(4), pressure(4), vz(4, 10.0f), out(4);
     BandKernelInput k = band_input(lut, rad.data(), 4);
@@ -264,9 +293,11 @@ TEST(Kernels, FullKernelPerPixelPressure) {
     float Td = 0.8f * std::exp(-tau * delta / k.mu_s);
     EXPECT_LT(R, 0.05f);
     EXPECT_GT(Td, 0.8f);
-    EXPECT_NEAR(out[1], korvex_invert(rho_toa, R, Td, 0.9f * std::exp(-tau * delta / mu_v1), 0.1f), 1e-6);
+    EXPECT_NEAR(out[1], korvex_invert(rho_toa, R, Td, 0.9f * std::exp(-tau * delta / mu_v1), 0.1f),
+                1e-6);
     // 89 degrees: the view cosine is held at 0.05.
-    EXPECT_NEAR(out[2], korvex_invert(rho_toa, R, Td, 0.9f * std::exp(-tau * delta / 0.05f), 0.1f), 1e-6);
+    EXPECT_NEAR(out[2], korvex_invert(rho_toa, R, Td, 0.9f * std::exp(-tau * delta / 0.05f), 0.1f),
+                1e-6);
 }
 
 namespace {
@@ -280,7 +311,8 @@ struct DriverLut {
     float R[9], Td[9], Tu[9], S[9];
     LutConfig cfg{};
     LutArrays arr{};
-    DriverLut() {
+    DriverLut()
+    {
         const float tu[3] = {0.09f, 0.1f, 0.8f};
         for (int a = 0; a < 3; ++a)
             for (int k = 0; k < 3; ++k) {
@@ -289,15 +321,25 @@ struct DriverLut {
                 Tu[a * 3 + k] = tu[k];
                 S[a * 3 + k] = 0.05f;
             }
-        cfg.wl = wl; cfg.n_wl = 3; cfg.aod = aod; cfg.n_aod = 3; cfg.h2o = h2o; cfg.n_h2o = 1;
-        cfg.sza = 30.0f; cfg.vza = 0.0f;
-        arr.R_atm = R; arr.T_down = Td; arr.T_up = Tu; arr.s_alb = S;
+        cfg.wl = wl;
+        cfg.n_wl = 3;
+        cfg.aod = aod;
+        cfg.n_aod = 3;
+        cfg.h2o = h2o;
+        cfg.n_h2o = 1;
+        cfg.sza = 30.0f;
+        cfg.vza = 0.0f;
+        arr.R_atm = R;
+        arr.T_down = Td;
+        arr.T_up = Tu;
+        arr.s_alb = S;
     }
 };
 
 }  // namespace
 
-TEST_F(CubeTest, DriverOpaqueBandsAndStateMaps) {
+TEST_F(CubeTest, DriverOpaqueBandsAndStateMaps)
+{
     DriverLut lut;
     const int rows = 2, cols = 2, nb = 3;
     const double radiance = 40.0;
@@ -368,7 +410,8 @@ TEST_F(CubeTest, DriverOpaqueBandsAndStateMaps) {
     EXPECT_NEAR(c.at(2, 1, 1), expected(2, 1.0f), 1e-6);
 }
 
-TEST(Kernels, FullKernelNeutralStagesKeepThePlainResult) {
+TEST(Kernels, FullKernelNeutralStagesKeepThePlainResult)
+{
     // Flat (or unknown) slopes, nadir-isotropic kernel weights and null
     // kernel-weight pixels leave the Lambertian result unchanged.
     FlatLut lut;
@@ -378,7 +421,8 @@ TEST(Kernels, FullKernelNeutralStagesKeepThePlainResult) {
     kernel_plain(&k, plain.data());
 
     std::vector<float> slope = {0.0f, fNaN, 0.0f}, aspect = {90.0f, 0.0f, fNaN};
-    std::vector<float> fiso = {fNaN, 0.3f, 1.0f}, fvol = {fNaN, 0.0f, 0.0f}, fgeo = {fNaN, 0.0f, 0.0f};
+    std::vector<float> fiso = {fNaN, 0.3f, 1.0f}, fvol = {fNaN, 0.0f, 0.0f},
+                       fgeo = {fNaN, 0.0f, 0.0f};
     k.terrain = 1;
     k.T_dir = 0.6f;
     k.slope = slope.data();

@@ -1,13 +1,13 @@
 // Real radiance in, right reflectance out: cubes in the units sensors
 // deliver, the LUT range that follows the cube, and the inputs that must
 // stop a run before the LUT instead of giving a wrong answer.
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <filesystem>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/kit.h"
 
@@ -20,11 +20,12 @@ const std::string RANGE = " wl_min=400 wl_max=2500";
 const std::string SIZE = " rows=8 cols=8";
 
 class Inputs : public kit::ProgramTest {
-protected:
+  protected:
     Inputs() : ProgramTest("inputs", GRID, SIZE) {}
     // Largest difference to the truth over the finite output values, and
     // the count of null values.
-    void compare(const std::string& out, const std::string& truth, double* worst, int* nulls) {
+    void compare(const std::string& out, const std::string& truth, double* worst, int* nulls)
+    {
         Cube o = kit::read_cube(out), t = kit::read_cube(truth);
         ASSERT_EQ(o.v.size(), t.v.size());
         *worst = 0.0;
@@ -36,7 +37,8 @@ protected:
                 ++*nulls;
         }
     }
-    bool nothing_but(const std::vector<std::string>& kept) {
+    bool nothing_but(const std::vector<std::string>& kept)
+    {
         size_t n = 0;
         for (const auto& e : std::filesystem::directory_iterator(dir)) {
             (void)e;
@@ -52,7 +54,8 @@ protected:
 
 // Cubes in the units airborne and spaceborne imaging spectrometers deliver
 // come back within 0.001 of the truth; the factor used is in the provenance.
-TEST_F(Inputs, SensorRadianceUnitsComeBackRight) {
+TEST_F(Inputs, SensorRadianceUnitsComeBackRight)
+{
     const struct {
         const char* units;
         const char* factor;
@@ -62,7 +65,8 @@ TEST_F(Inputs, SensorRadianceUnitsComeBackRight) {
         const std::string tag = std::to_string(&c - cases);
         const std::string rad = dir + "/rad" + tag + ".tif", truth = dir + "/truth" + tag + ".tif";
         const std::string out = dir + "/refl" + tag + ".tif";
-        auto r = demo(RANGE + " units='" + c.units + "' type=float32 output=" + rad + " truth=" + truth);
+        auto r =
+            demo(RANGE + " units='" + c.units + "' type=float32 output=" + rad + " truth=" + truth);
         ASSERT_EQ(r.status, 0) << r.out;
         r = korvex(RANGE + " input=" + rad + " output=" + out);
         ASSERT_EQ(r.status, 0) << r.out;
@@ -73,46 +77,53 @@ TEST_F(Inputs, SensorRadianceUnitsComeBackRight) {
         r = kit::run(kit::exe("mervane") + " map=" + out + " operation=resolved format=kv");
         EXPECT_NE(r.out.find("extended_metadata.processing.korvex.input_radiance_to_w_m2_sr_um=" +
                              std::string(c.factor) + "\n"),
-                  std::string::npos) << r.out;
+                  std::string::npos)
+            << r.out;
     }
 }
 
 // W m-2 sr-1 nm-1 labelled as per micrometre is 1000 times too dark: the
 // apparent reflectance check stops the run and names the right unit.  A
 // cube without any unit is checked the same way.
-TEST_F(Inputs, ImplausibleRadianceScaleIsStopped) {
+TEST_F(Inputs, ImplausibleRadianceScaleIsStopped)
+{
     const std::string rad = dir + "/rad.tif", out = dir + "/refl.tif";
     auto r = demo(RANGE + " units=nm output=" + rad);
     ASSERT_EQ(r.status, 0) << r.out;
     for (const char* label : {"W m-2 sr-1 um-1", ""}) {
         SCOPED_TRACE(label);
         r = kit::run(kit::exe("mervane") + " map=" + rad +
-                         " operation=set key=radiometric_units value='" + label + "'");
+                     " operation=set key=radiometric_units value='" + label + "'");
         ASSERT_EQ(r.status, 0) << r.out;
         r = korvex(RANGE + " input=" + rad + " output=" + out);
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.out.find("in its clear bands (plausible: 0.002 to 1.5) with the unit <" +
-                             std::string(*label ? label : "none; W m-2 sr-1 um-1 assumed") +
-                             ">; it looks like \"W m-2 sr-1 nm-1\". Set the unit with 'mervane map=" +
-                             rad + " operation=set key=radiometric_units value=\"W m-2 sr-1 nm-1\"'"),
-                  std::string::npos) << r.out;
-        EXPECT_EQ(r.out.find("At 0."), std::string::npos) << r.out;   // stopped before the LUT
+        EXPECT_NE(
+            r.out.find("in its clear bands (plausible: 0.002 to 1.5) with the unit <" +
+                       std::string(*label ? label : "none; W m-2 sr-1 um-1 assumed") +
+                       ">; it looks like \"W m-2 sr-1 nm-1\". Set the unit with 'mervane map=" +
+                       rad + " operation=set key=radiometric_units value=\"W m-2 sr-1 nm-1\"'"),
+            std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find("At 0."), std::string::npos) << r.out;  // stopped before the LUT
         EXPECT_FALSE(kit::exists(out));
     }
     r = kit::run(kit::exe("mervane") + " map=" + rad +
-                     " operation=set key=radiometric_units value='counts'");
+                 " operation=set key=radiometric_units value='counts'");
     r = korvex(RANGE + " input=" + rad + " output=" + out);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("ERROR: Unsupported radiometric units <counts>: unknown unit 'counts'; give "
-                         "a spectral radiance unit such as \"uW cm-2 sr-1 nm-1\""),
-              std::string::npos) << r.out;
+    EXPECT_NE(
+        r.out.find("ERROR: Unsupported radiometric units <counts>: unknown unit 'counts'; give "
+                   "a spectral radiance unit such as \"uW cm-2 sr-1 nm-1\""),
+        std::string::npos)
+        << r.out;
     EXPECT_FALSE(kit::exists(out));
 }
 
 // Without wl_min=/wl_max= the LUT covers every band with half a FWHM of
 // margin, so bands beyond 400-2500 nm are corrected, not extrapolated; with
 // an explicit range the bands outside it are named and written as null.
-TEST_F(Inputs, LutRangeFollowsTheBands) {
+TEST_F(Inputs, LutRangeFollowsTheBands)
+{
     const std::string rad = dir + "/rad.tif", truth = dir + "/truth.tif";
     const std::string out = dir + "/refl.tif", out2 = dir + "/refl2.tif", lut = dir + "/t.lut";
     auto r = demo(" wl_min=380 wl_max=2580 output=" + rad + " truth=" + truth);
@@ -127,14 +138,14 @@ TEST_F(Inputs, LutRangeFollowsTheBands) {
     compare(out, truth, &worst, &nulls);
     EXPECT_LT(worst, 0.001);
     Cube o = kit::read_cube(out);
-    for (int b : {0, o.bands - 1})
-        EXPECT_TRUE(std::isfinite(o.at(b, 4, 4))) << b;
+    for (int b : {0, o.bands - 1}) EXPECT_TRUE(std::isfinite(o.at(b, 4, 4))) << b;
 
     r = korvex("wl_min=400 wl_max=2400 input=" + rad + " output=" + out2);
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("WARNING: Bands outside the LUT wavelengths 400.0-2400.0 nm are written "
                          "as null: 1 (380.0 nm), 22 (2480.0 nm)"),
-              std::string::npos) << r.out;
+              std::string::npos)
+        << r.out;
     Cube o2 = kit::read_cube(out2);
     EXPECT_TRUE(std::isnan(o2.at(0, 4, 4)));
     EXPECT_TRUE(std::isnan(o2.at(o2.bands - 1, 4, 4)));
@@ -142,7 +153,8 @@ TEST_F(Inputs, LutRangeFollowsTheBands) {
 }
 
 // Scene values that used to change the answer silently.
-TEST_F(Inputs, SceneValuesAreNamedNotSilentlyChanged) {
+TEST_F(Inputs, SceneValuesAreNamedNotSilentlyChanged)
+{
     const std::string rad = dir + "/rad.tif", out = dir + "/refl.tif";
     auto r = demo(RANGE + " output=" + rad);
     ASSERT_EQ(r.status, 0) << r.out;
@@ -150,8 +162,10 @@ TEST_F(Inputs, SceneValuesAreNamedNotSilentlyChanged) {
     // An AOD beyond the grid is clamped: both values named, the used one recorded.
     r = korvex(RANGE + " input=" + rad + " output=" + out + " aod_val=0.5");
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("WARNING: Scene AOD 0.5 lies outside the LUT grid [0.05, 0.2]; 0.2 is used"),
-              std::string::npos) << r.out;
+    EXPECT_NE(
+        r.out.find("WARNING: Scene AOD 0.5 lies outside the LUT grid [0.05, 0.2]; 0.2 is used"),
+        std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find("Scene state used: AOD=0.200 (scene)"), std::string::npos) << r.out;
     r = kit::run(kit::exe("mervane") + " map=" + out + " operation=resolved format=kv");
     EXPECT_NE(r.out.find("atmosphere_used.aod_550=0.200000003\n"), std::string::npos) << r.out;
@@ -161,25 +175,28 @@ TEST_F(Inputs, SceneValuesAreNamedNotSilentlyChanged) {
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("WARNING: aerosol=none: the given AOD is ignored; the aerosol depth is 0 "
                          "everywhere"),
-              std::string::npos) << r.out;
+              std::string::npos)
+        << r.out;
     r = kit::run(kit::exe("mervane") + " map=" + dir + "/none.tif operation=resolved format=kv");
     EXPECT_NE(r.out.find("atmosphere_used.aod_550=0\n"), std::string::npos) << r.out;
 
     // Defaults that change the answer are named in one line.
     r = kit::run(kit::exe("mervane") + " map=" + rad +
-                     " operation=set key=extended_metadata.acquisition.day_of_year value=x");
+                 " operation=set key=extended_metadata.acquisition.day_of_year value=x");
     std::remove(out.c_str());
     std::remove((out + ".mervane.json").c_str());
     r = korvex(RANGE + " input=" + rad + " output=" + out + " altitude=1000");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("WARNING: Neither the command line nor the metadata gives these; defaults "
                          "used: day of year 180 (doy=)\n"),
-              std::string::npos) << r.out;
+              std::string::npos)
+        << r.out;
 }
 
 // A 2-D map that cannot be read stops the run before the LUT; nothing is
 // left on disk.
-TEST_F(Inputs, MissingMapIsFatalBeforeTheLut) {
+TEST_F(Inputs, MissingMapIsFatalBeforeTheLut)
+{
     const std::string rad = dir + "/rad.tif", out = dir + "/refl.tif", lut = dir + "/t.lut";
     auto r = demo(RANGE + " output=" + rad);
     ASSERT_EQ(r.status, 0) << r.out;
@@ -189,8 +206,10 @@ TEST_F(Inputs, MissingMapIsFatalBeforeTheLut) {
         if (std::string(key) == "slope") extra += " aspect=" + dir + "/nope.tif";
         r = korvex(RANGE + " input=" + rad + " output=" + out + " lut=" + lut + extra);
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.out.find(std::string("ERROR: ") + key + "= <" + dir + "/nope.tif> cannot be read"),
-                  std::string::npos) << r.out;
+        EXPECT_NE(
+            r.out.find(std::string("ERROR: ") + key + "= <" + dir + "/nope.tif> cannot be read"),
+            std::string::npos)
+            << r.out;
         EXPECT_EQ(r.out.find("At 0."), std::string::npos) << r.out;
         EXPECT_FALSE(kit::exists(out));
         EXPECT_FALSE(kit::exists(lut));

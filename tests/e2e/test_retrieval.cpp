@@ -2,8 +2,6 @@
 // maiac_patch, -p, -m with quality=, dem=, -e) on cubes forward-modelled by
 // korvex-demo, and on a cube of band-integrated radiances from the tests'
 // forward model with a known aerosol depth and water vapour.
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +9,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "../correction/forward_scene.h"
 #include "support/kit.h"
@@ -26,7 +26,8 @@ const std::string GRID =
 const std::string SIZE = " rows=24 cols=24";
 
 // The number printed right after `key` in `text`, NaN when absent.
-double number_after(const std::string& text, const std::string& key) {
+double number_after(const std::string& text, const std::string& key)
+{
     size_t at = text.find(key);
     if (at == std::string::npos) return NAN;
     return std::strtod(text.c_str() + at + key.size(), nullptr);
@@ -34,22 +35,25 @@ double number_after(const std::string& text, const std::string& key) {
 
 // The number after `key` in the "atmosphere_used" record of a `mervane
 // show` text (the values the correction ran with).
-double used_value(const std::string& show, const std::string& key) {
+double used_value(const std::string& show, const std::string& key)
+{
     size_t at = show.find("\"atmosphere_used\"");
     if (at == std::string::npos) return NAN;
     return number_after(show.substr(at), "\"" + key + "\": ");
 }
 
 class Retrieval : public kit::ProgramTest {
-protected:
+  protected:
     Retrieval() : ProgramTest("retrieval", GRID, SIZE) {}
-    kit::RunResult demo(const std::string& args, const std::string& fwhm = " fwhm=10") const {
+    kit::RunResult demo(const std::string& args, const std::string& fwhm = " fwhm=10") const
+    {
         return ProgramTest::demo(fwhm + args);
     }
 };
 
 // Sets every band of one pixel to NaN: a pixel null in the whole cube.
-bool null_pixel(const std::string& path, int row, int col) {
+bool null_pixel(const std::string& path, int row, int col)
+{
     GDALAllRegister();
     GDALDatasetH ds = GDALOpen(path.c_str(), GA_Update);
     if (!ds) return false;
@@ -64,7 +68,8 @@ bool null_pixel(const std::string& path, int row, int col) {
 
 }  // namespace
 
-TEST_F(Retrieval, BandDepthDdvQualityAndDemRetrievalsReport) {
+TEST_F(Retrieval, BandDepthDdvQualityAndDemRetrievalsReport)
+{
     const std::string rad = dir + "/rad.tif", out = dir + "/refl.tif", q = dir + "/q.tif";
     const std::string dem = dir + "/dem.tif";
     // No band width in the metadata: the retrievals sample the band centres
@@ -117,7 +122,8 @@ TEST_F(Retrieval, BandDepthDdvQualityAndDemRetrievalsReport) {
     ASSERT_EQ(o.bands, 211);
     for (int nm : {500, 650, 860, 1650, 2200})
         for (int p = 1; p < 576; ++p)
-            ASSERT_TRUE(std::isfinite(o.v[static_cast<size_t>((nm - 400) / 10) * 576 + p])) << nm << " " << p;
+            ASSERT_TRUE(std::isfinite(o.v[static_cast<size_t>((nm - 400) / 10) * 576 + p]))
+                << nm << " " << p;
 
     // The quality raster: 16 labels, a null where the cube is null, water
     // flagged on the water patch and not on the vegetation.
@@ -137,7 +143,8 @@ TEST_F(Retrieval, BandDepthDdvQualityAndDemRetrievalsReport) {
     EXPECT_EQ(static_cast<int>(m.at(0, 5, 2)) & 4, 0);
 }
 
-TEST_F(Retrieval, JointEstimationReportsRetrievedSources) {
+TEST_F(Retrieval, JointEstimationReportsRetrievedSources)
+{
     const std::string rad = dir + "/rad.tif", out = dir + "/refl.tif";
     auto r = demo(" output=" + rad);
     ASSERT_EQ(r.status, 0) << r.out;
@@ -165,14 +172,16 @@ TEST_F(Retrieval, JointEstimationReportsRetrievedSources) {
     }
 }
 
-TEST_F(Retrieval, PerPixelWaterVapourReachesTheCorrection) {
+TEST_F(Retrieval, PerPixelWaterVapourReachesTheCorrection)
+{
     // Water vapour rising from 1.0 (top row) to 3.5 g/cm² (bottom row).  A
     // scene-wide value leaves a row-to-row error at 940 nm; the per-pixel
     // -w estimate, even with its bias, follows the field and shrinks it.
     const std::string rad = dir + "/rad.tif", truth = dir + "/truth.tif", h2o = dir + "/h2o.tif";
     const std::string scene = dir + "/scene.tif", px = dir + "/px.tif";
     // Band centres only, as the generator samples them.
-    auto r = demo(" output=" + rad + " truth=" + truth + " h2o_map=" + h2o + " h2o_range=1,3.5", "");
+    auto r =
+        demo(" output=" + rad + " truth=" + truth + " h2o_map=" + h2o + " h2o_range=1,3.5", "");
     ASSERT_EQ(r.status, 0) << r.out;
     r = korvex("input=" + rad + " output=" + scene);
     ASSERT_EQ(r.status, 0) << r.out;
@@ -186,8 +195,9 @@ TEST_F(Retrieval, PerPixelWaterVapourReachesTheCorrection) {
         ASSERT_NEAR(t.at(b940, 0, c), t.at(b940, 23, c), 1e-6);
         double spread_scene = std::fabs(s.at(b940, 0, c) - s.at(b940, 23, c));
         double spread_px = std::fabs(p.at(b940, 0, c) - p.at(b940, 23, c));
-        std::printf("[ measured ] col %d at 940 nm: top-bottom spread %.4f scene-wide, %.4f per pixel\n",
-                    c, spread_scene, spread_px);
+        std::printf(
+            "[ measured ] col %d at 940 nm: top-bottom spread %.4f scene-wide, %.4f per pixel\n", c,
+            spread_scene, spread_px);
         EXPECT_LT(spread_px, 0.8 * spread_scene) << c;
     }
 }
@@ -195,7 +205,8 @@ TEST_F(Retrieval, PerPixelWaterVapourReachesTheCorrection) {
 namespace {
 
 // The value of `key` in the "state_sources" object of a `mervane show` text.
-std::string state_source(const std::string& show, const std::string& key) {
+std::string state_source(const std::string& show, const std::string& key)
+{
     size_t src = show.find("\"state_sources\"");
     if (src == std::string::npos) return "";
     size_t k = show.find("\"" + key + "\"", src);
@@ -207,7 +218,8 @@ std::string state_source(const std::string& show, const std::string& key) {
 
 }  // namespace
 
-TEST_F(Retrieval, DarkTargetWithoutDarkVegetationKeepsTheSceneAod) {
+TEST_F(Retrieval, DarkTargetWithoutDarkVegetationKeepsTheSceneAod)
+{
     const std::string rad = dir + "/rad.tif", out = dir + "/refl.tif";
     // Soil in water: no dark vegetation anywhere.
     auto r = demo(" output=" + rad + " layout=bright_patch");
@@ -230,7 +242,8 @@ TEST_F(Retrieval, DarkTargetWithoutDarkVegetationKeepsTheSceneAod) {
 // with the defaults (0.1, 2.0) and with -a -w: the retrieved state must
 // bring the vegetation reflectance closer to the truth in the visible and in
 // the water-vapour bands.
-TEST_F(Retrieval, AerosolAndWaterVapourImproveTheCorrection) {
+TEST_F(Retrieval, AerosolAndWaterVapourImproveTheCorrection)
+{
     const int rows = 12, cols = 12, nb = 211;
     std::vector<SensorBand> bands;
     for (int b = 0; b < nb; b++) bands.push_back({0.4f + 0.01f * static_cast<float>(b), 0.01f});
@@ -242,25 +255,28 @@ TEST_F(Retrieval, AerosolAndWaterVapourImproveTheCorrection) {
     for (int b = 0; b < nb; b++)
         for (int r = 0; r < rows; r++)
             for (int c = 0; c < cols; c++)
-                v[(static_cast<size_t>(b) * rows + r) * cols + c] = L[c < 10 ? 0 : 1][static_cast<size_t>(b)];
+                v[(static_cast<size_t>(b) * rows + r) * cols + c] =
+                    L[c < 10 ? 0 : 1][static_cast<size_t>(b)];
     const std::string rad = dir + "/rad.tif";
     ASSERT_TRUE(kit::write_cube(rad, rows, cols, nb, v));
     {
         const std::string meta = dir + "/meta.json";
         FILE* f = std::fopen(meta.c_str(), "w");
         ASSERT_NE(f, nullptr);
-        std::fprintf(f, "{\"dataset_id\": \"forward\", \"wavelength_units\": \"nm\", "
-                        "\"radiometric_quantity\": \"radiance\", "
-                        "\"radiometric_units\": \"W m-2 sr-1 um-1\", \"bands\": {\"wavelength\": [");
+        std::fprintf(f,
+                     "{\"dataset_id\": \"forward\", \"wavelength_units\": \"nm\", "
+                     "\"radiometric_quantity\": \"radiance\", "
+                     "\"radiometric_units\": \"W m-2 sr-1 um-1\", \"bands\": {\"wavelength\": [");
         for (int b = 0; b < nb; b++) std::fprintf(f, "%s%.4f", b ? "," : "", 400.0 + 10.0 * b);
         std::fprintf(f, "], \"fwhm\": [");
         for (int b = 0; b < nb; b++) std::fprintf(f, "%s10", b ? "," : "");
         const LutConfig c = fwd::base_config(truth);
-        std::fprintf(f, "]}, \"extended_metadata\": {\"geometry\": {\"sun_zenith_deg\": %g, "
-                        "\"view_zenith_deg\": %g, \"relative_azimuth_deg\": %g, "
-                        "\"sun_azimuth_deg\": 150, \"sensor_altitude_m\": 1000000}, "
-                        "\"acquisition\": {\"day_of_year\": %d}, \"atmosphere\": {"
-                        "\"atmosphere_model\": \"midsum\", \"aerosol_model\": \"continental\"}}}\n",
+        std::fprintf(f,
+                     "]}, \"extended_metadata\": {\"geometry\": {\"sun_zenith_deg\": %g, "
+                     "\"view_zenith_deg\": %g, \"relative_azimuth_deg\": %g, "
+                     "\"sun_azimuth_deg\": 150, \"sensor_altitude_m\": 1000000}, "
+                     "\"acquisition\": {\"day_of_year\": %d}, \"atmosphere\": {"
+                     "\"atmosphere_model\": \"midsum\", \"aerosol_model\": \"continental\"}}}\n",
                      static_cast<double>(c.sza), static_cast<double>(c.vza),
                      static_cast<double>(c.raa), fwd::DOY);
         std::fclose(f);
@@ -316,9 +332,10 @@ TEST_F(Retrieval, AerosolAndWaterVapourImproveTheCorrection) {
                            Range{"1135 nm water", 1110, 1160}}) {
         const double e_def = rms(d, g.nm0, g.nm1), e_ret = rms(x, g.nm0, g.nm1);
         const double e_oe = rms(e, g.nm0, g.nm1);
-        std::printf("[ measured ] %s: RMS %.4f with the defaults, %.4f with -a -w (AOD %.3f, H2O "
-                    "%.2f), %.4f with -e (AOD %.3f, H2O %.2f)\n",
-                    g.name, e_def, e_ret, aod, h2o, e_oe, aod_e, h2o_e);
+        std::printf(
+            "[ measured ] %s: RMS %.4f with the defaults, %.4f with -a -w (AOD %.3f, H2O "
+            "%.2f), %.4f with -e (AOD %.3f, H2O %.2f)\n",
+            g.name, e_def, e_ret, aod, h2o, e_oe, aod_e, h2o_e);
         EXPECT_LT(e_ret, e_def) << g.name;
         EXPECT_LT(e_oe, e_def) << g.name;
     }

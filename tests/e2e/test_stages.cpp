@@ -1,14 +1,14 @@
 // End-to-end runs of korvex with the surface and spatial stages (adjacency,
 // terrain, NBAR, surface prior, uncertainty, DASF, BRDF surfaces) on scenes
 // made by korvex-demo, checked in the direction the physics gives.
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/kit.h"
 
@@ -19,8 +19,7 @@ using kit::Cube;
 // 21 bands from 400 to 2400 nm (the float32 grid stops short of 2500) and a
 // three-point AOD and H2O grid: enough for every stage, and each run stays
 // short.
-const std::string GRID =
-    " aod=0.05,0.1,0.2 h2o=1.0,2.0,3.0 wl_min=400 wl_max=2500 wl_step=100";
+const std::string GRID = " aod=0.05,0.1,0.2 h2o=1.0,2.0,3.0 wl_min=400 wl_max=2500 wl_step=100";
 const std::string SIZE = " rows=24 cols=24";
 const int B800 = 4;  // band index of 800 nm on that grid
 
@@ -28,11 +27,12 @@ const int B800 = 4;  // band index of 800 nm on that grid
 const int CLEAR_NM[] = {500, 600, 700, 800, 1000, 1200, 1600, 2200};
 
 class Stages : public kit::ProgramTest {
-protected:
+  protected:
     Stages() : ProgramTest("stages", GRID, SIZE) {}
     // A 24 x 24 2-D map whose value depends on the row only.
     template <typename F>
-    std::string map2d(const char* name, F value_of_row) {
+    std::string map2d(const char* name, F value_of_row)
+    {
         std::string path = dir + "/" + name;
         std::vector<double> v(24 * 24);
         for (int r = 0; r < 24; ++r)
@@ -44,18 +44,21 @@ protected:
 
 // Every pixel of the clear bands has a value, on a grid from 400 nm in
 // `step_nm` steps (the 2500 nm end falls off the float32 grid).
-void expect_clear_bands_finite(const Cube& o, int step_nm = 100) {
+void expect_clear_bands_finite(const Cube& o, int step_nm = 100)
+{
     ASSERT_GE(o.bands, 2100 / step_nm);
     ASSERT_LE(o.bands, 2100 / step_nm + 1);
     for (int nm : CLEAR_NM)
         for (int r = 0; r < o.rows; ++r)
             for (int c = 0; c < o.cols; ++c)
-                ASSERT_TRUE(std::isfinite(o.at((nm - 400) / step_nm, r, c))) << nm << " nm " << r << "," << c;
+                ASSERT_TRUE(std::isfinite(o.at((nm - 400) / step_nm, r, c)))
+                    << nm << " nm " << r << "," << c;
 }
 
 }  // namespace
 
-TEST_F(Stages, AdjacencySharpensABrightPatchBesideDarkWater) {
+TEST_F(Stages, AdjacencySharpensABrightPatchBesideDarkWater)
+{
     // A soil square in rows/cols 8..15 surrounded by water; a 90 m PSF on
     // 30 m pixels is a 3-pixel box radius.
     const std::string rad = dir + "/rad.tif", plain = dir + "/plain.tif", adj = dir + "/adj.tif";
@@ -81,7 +84,8 @@ TEST_F(Stages, AdjacencySharpensABrightPatchBesideDarkWater) {
     }
 }
 
-TEST_F(Stages, TerrainCorrectionBrightensASlopeFacingAwayFromTheSun) {
+TEST_F(Stages, TerrainCorrectionBrightensASlopeFacingAwayFromTheSun)
+{
     // Rows 0-7 flat, 8-15 sloping 60 degrees towards the sun, 16-23 as much
     // away from it (sun zenith 35: that slope sees only skylight).
     const std::string rad = dir + "/rad.tif", truth = dir + "/truth.tif";
@@ -94,7 +98,8 @@ TEST_F(Stages, TerrainCorrectionBrightensASlopeFacingAwayFromTheSun) {
     for (int c : {1, 12, 22})  // vegetation, soil, water
         for (int b : {1, B800, 12}) {
             EXPECT_LT(L.at(b, 20, c), L.at(b, 3, c)) << "away vs flat, band " << b << " col " << c;
-            EXPECT_GT(L.at(b, 11, c), L.at(b, 3, c)) << "towards vs flat, band " << b << " col " << c;
+            EXPECT_GT(L.at(b, 11, c), L.at(b, 3, c))
+                << "towards vs flat, band " << b << " col " << c;
         }
 
     r = korvex("input=" + rad + " output=" + flat);
@@ -103,7 +108,8 @@ TEST_F(Stages, TerrainCorrectionBrightensASlopeFacingAwayFromTheSun) {
                " sun_azimuth=150");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("Terrain illumination correction: ENABLED (sun_azimuth=150.0°)"),
-              std::string::npos) << r.out;
+              std::string::npos)
+        << r.out;
     Cube f = kit::read_cube(flat), t = kit::read_cube(terr), truth_c = kit::read_cube(truth);
     expect_clear_bands_finite(t);
     for (int c : {1, 12})
@@ -127,7 +133,8 @@ TEST_F(Stages, TerrainCorrectionBrightensASlopeFacingAwayFromTheSun) {
     EXPECT_LT(worst, 2e-3);
 }
 
-TEST_F(Stages, NbarLeavesANadirViewUnchanged) {
+TEST_F(Stages, NbarLeavesANadirViewUnchanged)
+{
     // Scene at nadir; the view-zenith map keeps the top half at nadir and
     // tilts the bottom half to 20 degrees, where the kernels must act.
     const std::string rad = dir + "/rad.tif", plain = dir + "/plain.tif", nbar = dir + "/nbar.tif";
@@ -156,19 +163,22 @@ TEST_F(Stages, NbarLeavesANadirViewUnchanged) {
     }
 }
 
-TEST_F(Stages, WholeCubeOutputsAreFiniteAndDescribed) {
+TEST_F(Stages, WholeCubeOutputsAreFiniteAndDescribed)
+{
     // Surface prior, uncertainty and DASF together on the default patches.
     const std::string rad = dir + "/rad.tif", out = dir + "/refl.tif";
     const std::string unc = dir + "/unc.tif", dasf = dir + "/dasf.tif";
     // 20 nm bands: three of them on the 710-790 nm plateau for the DASF.
     const std::string grid = " aod=0.05,0.1,0.2 h2o=1.0,2.0,3.0 wl_min=400 wl_max=2500 wl_step=20";
-    auto r = kit::run(kit::exe("korvex-demo") + " operation=create" + grid + SIZE + " output=" + rad);
+    auto r =
+        kit::run(kit::exe("korvex-demo") + " operation=create" + grid + SIZE + " output=" + rad);
     ASSERT_EQ(r.status, 0) << r.out;
-    r = kit::run(kit::exe("korvex") + grid + " input=" + rad + " output=" + out + " -r -u uncertainty=" +
-                     unc + " -D dasf=" + dasf);
+    r = kit::run(kit::exe("korvex") + grid + " input=" + rad + " output=" + out +
+                 " -r -u uncertainty=" + unc + " -D dasf=" + dasf);
     ASSERT_EQ(r.status, 0) << r.out;
-    for (const char* m : {"Surface prior MAP regularisation: ENABLED", "Reflectance uncertainty: ENABLED",
-                          "DASF retrieval: ENABLED", "DASF written to <"})
+    for (const char* m :
+         {"Surface prior MAP regularisation: ENABLED", "Reflectance uncertainty: ENABLED",
+          "DASF retrieval: ENABLED", "DASF written to <"})
         EXPECT_NE(r.out.find(m), std::string::npos) << m << "\n" << r.out;
     Cube o = kit::read_cube(out), u = kit::read_cube(unc), d = kit::read_cube(dasf);
     expect_clear_bands_finite(o, 20);
@@ -177,7 +187,8 @@ TEST_F(Stages, WholeCubeOutputsAreFiniteAndDescribed) {
     for (int nm : CLEAR_NM)
         for (int p = 0; p < 24 * 24; ++p) {
             double s = u.v[static_cast<size_t>((nm - 400) / 20) * 576 + p];
-            ASSERT_TRUE(std::isfinite(s) && s > 0.0 && s < 1.0) << nm << " nm pixel " << p << ": " << s;
+            ASSERT_TRUE(std::isfinite(s) && s > 0.0 && s < 1.0)
+                << nm << " nm pixel " << p << ": " << s;
         }
     // The uncertainty cube has a metadata document of its own.
     r = kit::run(kit::exe("mervane") + " map=" + unc + " operation=show");
@@ -195,23 +206,28 @@ TEST_F(Stages, WholeCubeOutputsAreFiniteAndDescribed) {
     }
 }
 
-TEST_F(Stages, BrdfSurfacesRunToTheEnd) {
+TEST_F(Stages, BrdfSurfacesRunToTheEnd)
+{
     const std::string rad = dir + "/rad.tif", lam = dir + "/lam.tif";
     auto r = demo(" output=" + rad);
     ASSERT_EQ(r.status, 0) << r.out;
     r = korvex("input=" + rad + " output=" + lam);
     ASSERT_EQ(r.status, 0) << r.out;
     Cube l = kit::read_cube(lam);
-    struct Case { const char* model; const char* params; };
+    struct Case {
+        const char* model;
+        const char* params;
+    };
     const Case cases[] = {
-        {"rahman", "0.1,-0.1,0.8"},       {"roujean", "0.1,0.02,0.05"},
-        {"hapke", "0.5,-0.1,0.5,0.1"},    {"ocean", "5,0,34.3,0.3"},
-        {"walthall", "0.01,0.01,0,0.1"},  {"minnaert", "1.0,0.2"},
+        {"rahman", "0.1,-0.1,0.8"},        {"roujean", "0.1,0.02,0.05"},
+        {"hapke", "0.5,-0.1,0.5,0.1"},     {"ocean", "5,0,34.3,0.3"},
+        {"walthall", "0.01,0.01,0,0.1"},   {"minnaert", "1.0,0.2"},
         {"rosslimaignan", "0.2,0.1,0.02"},
     };
     for (const auto& k : cases) {
         const std::string out = dir + "/" + k.model + ".tif";
-        r = korvex("input=" + rad + " output=" + out + " brdf=" + k.model + " brdf_params=" + k.params);
+        r = korvex("input=" + rad + " output=" + out + " brdf=" + k.model +
+                   " brdf_params=" + k.params);
         ASSERT_EQ(r.status, 0) << k.model << "\n" << r.out;
         Cube o = kit::read_cube(out);
         expect_clear_bands_finite(o);
@@ -223,13 +239,15 @@ TEST_F(Stages, BrdfSurfacesRunToTheEnd) {
     }
 }
 
-TEST_F(Stages, FullRunIsIndependentOfTheThreadCount) {
+TEST_F(Stages, FullRunIsIndependentOfTheThreadCount)
+{
     // One run with retrievals, adjacency, terrain, surface prior, uncertainty
     // and DASF on one and on two threads: every output cell has the same bits.
     const std::string grid = " wl_min=400 wl_max=2500 wl_step=10";
-    const std::string rad = dir + "/rad.tif", slope = dir + "/slope.tif", aspect = dir + "/aspect.tif";
-    auto r = kit::run(kit::exe("korvex-demo") + " operation=create" + grid + SIZE + " fwhm=10 output=" +
-                          rad + " slope_map=" + slope + " aspect_map=" + aspect);
+    const std::string rad = dir + "/rad.tif", slope = dir + "/slope.tif",
+                      aspect = dir + "/aspect.tif";
+    auto r = kit::run(kit::exe("korvex-demo") + " operation=create" + grid + SIZE +
+                      " fwhm=10 output=" + rad + " slope_map=" + slope + " aspect_map=" + aspect);
     ASSERT_EQ(r.status, 0) << r.out;
     std::vector<Cube> outs[2];
     for (int t = 0; t < 2; ++t) {
@@ -237,9 +255,9 @@ TEST_F(Stages, FullRunIsIndependentOfTheThreadCount) {
         const std::string out = dir + "/refl" + tag + ".tif", unc = dir + "/unc" + tag + ".tif";
         const std::string q = dir + "/q" + tag + ".tif", d = dir + "/dasf" + tag + ".tif";
         r = kit::run("OMP_NUM_THREADS=" + tag + " " + kit::exe("korvex") + grid + " input=" + rad +
-                         " output=" + out + " -e -a -w -m quality=" + q + " -r -u uncertainty=" + unc +
-                         " -D dasf=" + d + " adj_psf=0.09 pixel_size=30 slope=" + slope +
-                         " aspect=" + aspect);
+                     " output=" + out + " -e -a -w -m quality=" + q + " -r -u uncertainty=" + unc +
+                     " -D dasf=" + d + " adj_psf=0.09 pixel_size=30 slope=" + slope +
+                     " aspect=" + aspect);
         ASSERT_EQ(r.status, 0) << r.out;
         for (const auto& f : {out, unc, q, d}) outs[t].push_back(kit::read_cube(f));
     }
@@ -254,24 +272,27 @@ TEST_F(Stages, FullRunIsIndependentOfTheThreadCount) {
     }
 }
 
-TEST_F(Stages, EveryStageOnLeavesWhatNeedsNoCorrection) {
+TEST_F(Stages, EveryStageOnLeavesWhatNeedsNoCorrection)
+{
     // A noise-free scene of broad patches on flat ground seen at the scene's
     // own view zenith: away from the patch edges no stage has anything to
     // correct, so with all of them on every clear value is as close to the
     // truth as the plain correction's.
     const std::string grid = " aod=0.05,0.1,0.2 h2o=1.0,2.0,3.0 wl_min=400 wl_max=2500 wl_step=20";
-    const std::string rad = dir + "/rad.tif", truth = dir + "/truth.tif", plain = dir + "/plain.tif";
-    const std::string all = dir + "/all.tif", unc = dir + "/unc.tif", q = dir + "/q.tif", d = dir + "/dasf.tif";
-    auto r = kit::run(kit::exe("korvex-demo") + " operation=create" + grid + SIZE + " vza=10 output=" + rad +
-                          " truth=" + truth);
+    const std::string rad = dir + "/rad.tif", truth = dir + "/truth.tif",
+                      plain = dir + "/plain.tif";
+    const std::string all = dir + "/all.tif", unc = dir + "/unc.tif", q = dir + "/q.tif",
+                      d = dir + "/dasf.tif";
+    auto r = kit::run(kit::exe("korvex-demo") + " operation=create" + grid + SIZE +
+                      " vza=10 output=" + rad + " truth=" + truth);
     ASSERT_EQ(r.status, 0) << r.out;
     const std::string flat = map2d("flat.tif", [](int) { return 0.0; });
     const std::string vz = map2d("vz.tif", [](int) { return 10.0; });
     r = kit::run(kit::exe("korvex") + grid + " input=" + rad + " output=" + plain);
     ASSERT_EQ(r.status, 0) << r.out;
     r = kit::run(kit::exe("korvex") + grid + " input=" + rad + " output=" + all +
-                     " adj_psf=0.09 pixel_size=30 slope=" + flat + " aspect=" + flat + " view_zenith=" + vz +
-                     " -r -u uncertainty=" + unc + " -D dasf=" + d + " -m quality=" + q);
+                 " adj_psf=0.09 pixel_size=30 slope=" + flat + " aspect=" + flat + " view_zenith=" +
+                 vz + " -r -u uncertainty=" + unc + " -D dasf=" + d + " -m quality=" + q);
     ASSERT_EQ(r.status, 0) << r.out;
     Cube t = kit::read_cube(truth), p = kit::read_cube(plain), a = kit::read_cube(all);
     ASSERT_EQ(a.bands, p.bands);
@@ -283,8 +304,8 @@ TEST_F(Stages, EveryStageOnLeavesWhatNeedsNoCorrection) {
                 if (!std::isfinite(pv)) continue;
                 ASSERT_TRUE(std::isfinite(av)) << b << " " << row << "," << c;
                 EXPECT_LE(std::fabs(av - tv), std::fabs(pv - tv) + 1e-3)
-                    << "band " << b << " pixel " << row << "," << c << ": plain " << pv << " all " << av
-                    << " truth " << tv;
+                    << "band " << b << " pixel " << row << "," << c << ": plain " << pv << " all "
+                    << av << " truth " << tv;
                 ++compared;
             }
     EXPECT_GT(compared, 9 * 80);

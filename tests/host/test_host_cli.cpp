@@ -1,17 +1,17 @@
 // Command-line parser, messages, progress, child processes and temporary files.
-#include "host/host.h"
-
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <new>
-#include <pty.h>
-#include <termios.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "host/host.h"
 
 namespace {
 
@@ -25,7 +25,8 @@ struct Cli {
     HostFlag* a;
 };
 
-Cli define_cli() {
+Cli define_cli()
+{
     host_parser_reset();
     HostModule* mod = host_define_module();
     mod->description = "Test module";
@@ -62,7 +63,8 @@ Cli define_cli() {
     return c;
 }
 
-int parse(std::vector<std::string> args) {
+int parse(std::vector<std::string> args)
+{
     args.insert(args.begin(), "korvex");
     std::vector<char*> argv;
     for (std::string& s : args) argv.push_back(s.data());
@@ -73,11 +75,15 @@ int parse(std::vector<std::string> args) {
     return rc;
 }
 
-std::string str(const char* s) { return s ? s : "(null)"; }
+std::string str(const char* s)
+{
+    return s ? s : "(null)";
+}
 
 }  // namespace
 
-TEST(HostParser, AcceptsAndRejectsAnswers) {
+TEST(HostParser, AcceptsAndRejectsAnswers)
+{
     struct Case {
         std::vector<std::string> args;
         int ok;
@@ -110,7 +116,8 @@ TEST(HostParser, AcceptsAndRejectsAnswers) {
     }
 }
 
-TEST(HostParser, SetsAnswersFlagsAndSettings) {
+TEST(HostParser, SetsAnswersFlagsAndSettings)
+{
     Cli c = define_cli();
     ASSERT_EQ(parse({"-ua", "sza=35", "input=a b=c.tif", "--overwrite", "--quiet"}), 0);
     EXPECT_EQ(str(c.sza->answer), "35");
@@ -129,13 +136,16 @@ TEST(HostParser, SetsAnswersFlagsAndSettings) {
     EXPECT_EQ(host_verbosity(), 3);
 }
 
-TEST(HostParser, RecreateCommandQuotesForTheShell) {
+TEST(HostParser, RecreateCommandQuotesForTheShell)
+{
     define_cli();
     ASSERT_EQ(parse({"-u", "input=it's a cube.tif", "sza=30", "--overwrite"}), 0);
-    EXPECT_EQ(host_recreate_command(), "korvex -u input='it'\\''s a cube.tif' sza=30 aod=0.0,0.1 --overwrite");
+    EXPECT_EQ(host_recreate_command(),
+              "korvex -u input='it'\\''s a cube.tif' sza=30 aod=0.0,0.1 --overwrite");
 }
 
-TEST(HostParser, UsageListsOptionsBySectionThenFlags) {
+TEST(HostParser, UsageListsOptionsBySectionThenFlags)
+{
     define_cli();
     char* text = nullptr;
     size_t len = 0;
@@ -144,23 +154,32 @@ TEST(HostParser, UsageListsOptionsBySectionThenFlags) {
     std::fclose(f);
     std::string u(text, len);
     std::free(text);
-    for (const char* want : {"Test module", "imagery, LUT", "[Main]", "[Geometry]", "[LUT]", "options: us62,midsum,tropical",
-                             "default: 0.0,0.1", "type: double", "type: integer", "Solar zenith angle",
-                             "        Line one\n        line two", "-u", "Uncertainty", "--overwrite"})
+    for (const char* want :
+         {"Test module", "imagery, LUT", "[Main]", "[Geometry]", "[LUT]",
+          "options: us62,midsum,tropical", "default: 0.0,0.1", "type: double", "type: integer",
+          "Solar zenith angle", "        Line one\n        line two", "-u", "Uncertainty",
+          "--overwrite"})
         EXPECT_NE(u.find(want), std::string::npos) << want;
     EXPECT_LT(u.find("[Main]"), u.find("[Geometry]"));
     EXPECT_LT(u.find("[LUT]"), u.find("Flags:"));
     EXPECT_LT(u.find("atmosphere="), u.find("sza="));
 }
 
-TEST(HostParser, HelpExitsWithZero) {
+TEST(HostParser, HelpExitsWithZero)
+{
     define_cli();
     char prog[] = "korvex", help[] = "--help";
     char* argv[] = {prog, help, nullptr};
-    EXPECT_EXIT({ host_parse(2, argv); std::exit(3); }, testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+            host_parse(2, argv);
+            std::exit(3);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
-TEST(HostMessages, LevelsAndPrefixes) {
+TEST(HostMessages, LevelsAndPrefixes)
+{
     host_set_verbosity(host_standard_verbosity());
     testing::internal::CaptureStderr();
     host_warning("w %d", 1);
@@ -191,10 +210,12 @@ TEST(HostMessages, LevelsAndPrefixes) {
             std::printf("%p", p);
         },
         testing::ExitedWithCode(1), "^ERROR: Out of memory\n$");
-    EXPECT_EXIT(host_fatal("broken <%s>", "map"), testing::ExitedWithCode(1), "^ERROR: broken <map>\n$");
+    EXPECT_EXIT(host_fatal("broken <%s>", "map"), testing::ExitedWithCode(1),
+                "^ERROR: broken <map>\n$");
 }
 
-TEST(HostMessages, ProgressWithoutTerminalIsSparse) {
+TEST(HostMessages, ProgressWithoutTerminalIsSparse)
+{
     host_set_verbosity(2);
     testing::internal::CaptureStderr();
     for (int i = 0; i <= 200; ++i) host_percent(i, 200, 2);
@@ -209,7 +230,8 @@ TEST(HostMessages, ProgressWithoutTerminalIsSparse) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "0%\n66%\n100%\n");
 }
 
-TEST(HostMessages, ProgressOnTerminalIsOneUpdatingLine) {
+TEST(HostMessages, ProgressOnTerminalIsOneUpdatingLine)
+{
     int master = -1, slave = -1;
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     struct termios tio;
@@ -235,8 +257,10 @@ TEST(HostMessages, ProgressOnTerminalIsOneUpdatingLine) {
     EXPECT_EQ(got, "\r   0%\r  25%\r  50%\r  75%\r 100%\n\r   0%\nnote\n");
 }
 
-TEST(HostProcesses, ArgumentsReachTheChildUnchanged) {
-    const std::vector<std::string> args = {"%s|", "a b", "it's \"quoted\"", "line\nfeed", "$HOME;ls *", ""};
+TEST(HostProcesses, ArgumentsReachTheChildUnchanged)
+{
+    const std::vector<std::string> args = {"%s|",        "a b",        "it's \"quoted\"",
+                                           "line\nfeed", "$HOME;ls *", ""};
     FILE* f = host_read_child_output("printf", args);
     ASSERT_NE(f, nullptr);
     std::string out;
@@ -252,7 +276,8 @@ TEST(HostProcesses, ArgumentsReachTheChildUnchanged) {
     EXPECT_EQ(host_read_child_output("no-such-tool-korvex", {}), nullptr);
 }
 
-TEST(HostProcesses, FindToolLooksBesideTheExecutableThenOnPath) {
+TEST(HostProcesses, FindToolLooksBesideTheExecutableThenOnPath)
+{
     std::string sh = host_find_tool("sh");
     EXPECT_EQ(sh.substr(sh.size() - 3), "/sh");
     EXPECT_EQ(access(sh.c_str(), X_OK), 0);
@@ -285,7 +310,8 @@ TEST(HostProcesses, FindToolLooksBesideTheExecutableThenOnPath) {
     rmdir(tmp);
 }
 
-TEST(HostProcesses, ToolInTheWorkingDirectoryIsNeverRun) {
+TEST(HostProcesses, ToolInTheWorkingDirectoryIsNeverRun)
+{
     // A file named like the tool in the current directory must not be
     // picked up when the tool is neither beside the program nor on PATH.
     char dir[] = "/tmp/korvex-cwd-XXXXXX";
@@ -308,7 +334,8 @@ TEST(HostProcesses, ToolInTheWorkingDirectoryIsNeverRun) {
     rmdir(dir);
 }
 
-TEST(HostTempfile, CreatedInTmpdirAndRemovedByFatal) {
+TEST(HostTempfile, CreatedInTmpdirAndRemovedByFatal)
+{
     char dir[] = "/tmp/korvex-tmpdir-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     setenv("TMPDIR", dir, 1);

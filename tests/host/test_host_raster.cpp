@@ -1,26 +1,25 @@
 // Region and raster round trips through GeoTIFF and ENVI.
-#include "host/host.h"
-#include "host/host_internal.h"
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <filesystem>
 #include <fstream>
-#include <gdal.h>
-#include <gdal_rat.h>
-#include <ogr_srs_api.h>
 #include <set>
-#include <csignal>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
+#include <dirent.h>
+#include <gdal.h>
+#include <gdal_rat.h>
+#include <gtest/gtest.h>
+#include <ogr_srs_api.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "host/host.h"
+#include "host/host_internal.h"
 #include "support/kit.h"
 
 namespace {
@@ -29,12 +28,18 @@ using kit::GT;
 using kit::listing;
 using kit::remove_tree;
 
-std::string make_dir() { return kit::scratch_dir("host"); }
+std::string make_dir()
+{
+    return kit::scratch_dir("host");
+}
 
 // A reference raster with a UTM georeferencing.
-void make_reference(const std::string& path, int rows, int cols, int epsg = 32633, const double* gt = GT) {
+void make_reference(const std::string& path, int rows, int cols, int epsg = 32633,
+                    const double* gt = GT)
+{
     host_internal_gdal_init();
-    GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), path.c_str(), cols, rows, 1, GDT_Float32, nullptr);
+    GDALDatasetH ds =
+        GDALCreate(GDALGetDriverByName("GTiff"), path.c_str(), cols, rows, 1, GDT_Float32, nullptr);
     ASSERT_NE(ds, nullptr);
     GDALSetGeoTransform(ds, const_cast<double*>(gt));
     OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
@@ -47,11 +52,15 @@ void make_reference(const std::string& path, int rows, int cols, int epsg = 3263
     GDALClose(ds);
 }
 
-bool same_nan(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
+bool same_nan(double a, double b)
+{
+    return (std::isnan(a) && std::isnan(b)) || a == b;
+}
 
 }  // namespace
 
-TEST(HostRegion, FromProjectedAndGeographicMaps) {
+TEST(HostRegion, FromProjectedAndGeographicMaps)
+{
     std::string dir = make_dir();
     make_reference(dir + "/utm.tif", 3, 4);
     host_set_region_from_map((dir + "/utm.tif").c_str());
@@ -73,7 +82,8 @@ TEST(HostRegion, FromProjectedAndGeographicMaps) {
     remove_tree(dir);
 }
 
-TEST(HostRaster3d, RoundTripThroughGeotiffAndEnvi) {
+TEST(HostRaster3d, RoundTripThroughGeotiffAndEnvi)
+{
     std::string dir = make_dir();
     make_reference(dir + "/ref.tif", 3, 4);
     host_set_region_from_map((dir + "/ref.tif").c_str());
@@ -138,7 +148,8 @@ TEST(HostRaster3d, RoundTripThroughGeotiffAndEnvi) {
     remove_tree(dir);
 }
 
-TEST(HostRaster3d, CellBuffersSpillAndResumeInAnyOrder) {
+TEST(HostRaster3d, CellBuffersSpillAndResumeInAnyOrder)
+{
     std::string dir = make_dir();
     make_reference(dir + "/ref.tif", 5, 6);
     host_set_region_from_map((dir + "/ref.tif").c_str());
@@ -150,7 +161,8 @@ TEST(HostRaster3d, CellBuffersSpillAndResumeInAnyOrder) {
     ASSERT_NE(m, nullptr);
     for (int y = 0; y < 5; ++y)
         for (int x = 0; x < 6; ++x)
-            for (int z = 0; z < 4; ++z) ASSERT_EQ(host_raster3d_put_value(m, x, y, z, z * 100 + y * 6 + x), 0);
+            for (int z = 0; z < 4; ++z)
+                ASSERT_EQ(host_raster3d_put_value(m, x, y, z, z * 100 + y * 6 + x), 0);
     ASSERT_EQ(host_raster3d_close(m), 0);
     host_internal_set_put_buffer_limit(size_t(256) << 20);
     HostRaster3d* r = host_raster3d_open_old(path.c_str());
@@ -162,7 +174,8 @@ TEST(HostRaster3d, CellBuffersSpillAndResumeInAnyOrder) {
     remove_tree(dir);
 }
 
-TEST(HostRaster2d, RoundTripWithNodataAndCategories) {
+TEST(HostRaster2d, RoundTripWithNodataAndCategories)
+{
     std::string dir = make_dir();
     make_reference(dir + "/ref.tif", 2, 3);
     host_set_region_from_map((dir + "/ref.tif").c_str());
@@ -179,7 +192,9 @@ TEST(HostRaster2d, RoundTripWithNodataAndCategories) {
             ASSERT_EQ(host_raster2d_write_row_f(f, frow[y]), 0);
         }
         EXPECT_EQ(host_raster2d_write_row_f(f, frow[0]), -1);  // past the last row
-        ASSERT_EQ(host_raster2d_set_categories(q, "Quality bits", {{0, "clear"}, {1, "cloud"}, {2, "shadow"}}), 0);
+        ASSERT_EQ(host_raster2d_set_categories(q, "Quality bits",
+                                               {{0, "clear"}, {1, "cloud"}, {2, "shadow"}}),
+                  0);
         ASSERT_EQ(host_raster2d_close(q), 0) << host_last_error();
         ASSERT_EQ(host_raster2d_close(f), 0) << host_last_error();
 
@@ -221,7 +236,8 @@ TEST(HostRaster2d, RoundTripWithNodataAndCategories) {
     remove_tree(dir);
 }
 
-TEST(HostRaster2d, SizeDifferentFromRegionIsFatal) {
+TEST(HostRaster2d, SizeDifferentFromRegionIsFatal)
+{
     std::string dir = make_dir();
     make_reference(dir + "/ref.tif", 3, 4);
     make_reference(dir + "/small.tif", 2, 4);
@@ -231,7 +247,8 @@ TEST(HostRaster2d, SizeDifferentFromRegionIsFatal) {
     remove_tree(dir);
 }
 
-TEST(HostRaster, BadInputsGiveReasons) {
+TEST(HostRaster, BadInputsGiveReasons)
+{
     std::string dir = make_dir();
     std::ofstream(dir + "/notes.txt") << "not a raster\n";
     std::string bad_utf8 = dir + "/caf\xe9\xff.tif";
@@ -239,7 +256,8 @@ TEST(HostRaster, BadInputsGiveReasons) {
     // A pipe would block the reader for ever; complex cells have no radiance meaning.
     ASSERT_EQ(mkfifo((dir + "/fifo.tif").c_str(), 0600), 0);
     host_internal_gdal_init();
-    GDALClose(GDALCreate(GDALGetDriverByName("GTiff"), (dir + "/complex.tif").c_str(), 2, 2, 1, GDT_CFloat32, nullptr));
+    GDALClose(GDALCreate(GDALGetDriverByName("GTiff"), (dir + "/complex.tif").c_str(), 2, 2, 1,
+                         GDT_CFloat32, nullptr));
     struct Case {
         std::string name;
         const char* reason;
@@ -270,7 +288,8 @@ TEST(HostRaster, BadInputsGiveReasons) {
     remove_tree(dir);
 }
 
-TEST(HostRaster, RemoveTakesSideFilesAndMetadataDocument) {
+TEST(HostRaster, RemoveTakesSideFilesAndMetadataDocument)
+{
     std::string dir = make_dir();
     make_reference(dir + "/ref.tif", 2, 2);
     host_set_region_from_map((dir + "/ref.tif").c_str());
@@ -287,7 +306,8 @@ TEST(HostRaster, RemoveTakesSideFilesAndMetadataDocument) {
     remove_tree(dir);
 }
 
-TEST(HostRaster, FatalOrSignalLeavesNoOutputBehind) {
+TEST(HostRaster, FatalOrSignalLeavesNoOutputBehind)
+{
     std::string dir = make_dir();
     make_reference(dir + "/ref.tif", 4, 4);
     host_set_region_from_map((dir + "/ref.tif").c_str());
@@ -310,27 +330,31 @@ TEST(HostRaster, FatalOrSignalLeavesNoOutputBehind) {
     remove_tree(dir);
 }
 
-TEST(HostRaster, OutputPathChecks) {
+TEST(HostRaster, OutputPathChecks)
+{
     std::string dir = make_dir();
     std::ofstream(dir + "/exists.tif") << "x";
     std::ofstream(dir + "/other.hdr") << "ENVI\n";
     host_set_verbosity(2);
-    EXPECT_EXIT(host_check_output_path((dir + "/exists.tif").c_str(), "output"), testing::ExitedWithCode(1),
-                "ERROR: output <.*exists.tif> already exists");
-    EXPECT_EXIT(host_check_output_path((dir + "/nodir/out.tif").c_str(), "output"), testing::ExitedWithCode(1),
+    EXPECT_EXIT(host_check_output_path((dir + "/exists.tif").c_str(), "output"),
+                testing::ExitedWithCode(1), "ERROR: output <.*exists.tif> already exists");
+    EXPECT_EXIT(host_check_output_path((dir + "/nodir/out.tif").c_str(), "output"),
+                testing::ExitedWithCode(1),
                 "ERROR: Directory <.*nodir> of output .* does not exist");
-    EXPECT_EXIT(host_check_output_path(dir.c_str(), "output"), testing::ExitedWithCode(1), "is a directory");
-    EXPECT_EXIT(host_check_output_path((dir + "/other.img").c_str(), "output"), testing::ExitedWithCode(1),
-                "header file <.*other.hdr> already exists");
-    EXPECT_EXIT(host_check_output_path((dir + "/out.nc").c_str(), "output"), testing::ExitedWithCode(1), "read only");
+    EXPECT_EXIT(host_check_output_path(dir.c_str(), "output"), testing::ExitedWithCode(1),
+                "is a directory");
+    EXPECT_EXIT(host_check_output_path((dir + "/other.img").c_str(), "output"),
+                testing::ExitedWithCode(1), "header file <.*other.hdr> already exists");
+    EXPECT_EXIT(host_check_output_path((dir + "/out.nc").c_str(), "output"),
+                testing::ExitedWithCode(1), "read only");
     EXPECT_EQ(host_raster3d_open_new((dir + "/out.nc").c_str(), 2, 2, 2), nullptr);
     EXPECT_NE(std::string(host_last_error()).find("read only"), std::string::npos);
     EXPECT_EXIT(host_check_output_path((dir + "/" + std::string(250, 'b')).c_str(), "output"),
                 testing::ExitedWithCode(1), "too long");
     if (geteuid() != 0) {
         mkdir((dir + "/ro").c_str(), 0555);
-        EXPECT_EXIT(host_check_output_path((dir + "/ro/out.tif").c_str(), "output"), testing::ExitedWithCode(1),
-                    "not writable");
+        EXPECT_EXIT(host_check_output_path((dir + "/ro/out.tif").c_str(), "output"),
+                    testing::ExitedWithCode(1), "not writable");
         rmdir((dir + "/ro").c_str());
     }
     // A directory whose permission bits allow writing but whose file system
@@ -340,14 +364,18 @@ TEST(HostRaster, OutputPathChecks) {
                 "Cannot write in directory </proc> of output </proc/out.tif>: .+)");
     host_check_output_path((dir + "/fresh.tif").c_str(), "output");  // returns
     // The probe file is gone again.
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 2);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
+                            std::filesystem::directory_iterator()),
+              2);
     remove_tree(dir);
 }
 
-TEST(HostRaster3d, ScaledIntegerCubeReadsPhysicalValues) {
+TEST(HostRaster3d, ScaledIntegerCubeReadsPhysicalValues)
+{
     std::string dir = make_dir(), path = dir + "/dn.tif";
     host_internal_gdal_init();
-    GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), path.c_str(), 2, 1, 2, GDT_Int16, nullptr);
+    GDALDatasetH ds =
+        GDALCreate(GDALGetDriverByName("GTiff"), path.c_str(), 2, 1, 2, GDT_Int16, nullptr);
     ASSERT_NE(ds, nullptr);
     for (int b = 1; b <= 2; ++b) {
         GDALRasterBandH band = GDALGetRasterBand(ds, b);
@@ -373,7 +401,8 @@ TEST(HostRaster3d, ScaledIntegerCubeReadsPhysicalValues) {
 // The files a map occupies, so that an output never replaces a file of the
 // input cube: an existing ENVI cube lists its header, a new ENVI name the
 // header it would be written to, a new GeoTIFF name only itself.
-TEST(HostRaster, MapFilesIncludeHeaders) {
+TEST(HostRaster, MapFilesIncludeHeaders)
+{
     std::string dir = make_dir();
     HostRaster3d* m = host_raster3d_open_new((dir + "/cube.img").c_str(), 2, 2, 2);
     ASSERT_NE(m, nullptr) << host_last_error();
@@ -385,7 +414,8 @@ TEST(HostRaster, MapFilesIncludeHeaders) {
     EXPECT_TRUE(has(existing, dir + "/cube.img"));
     EXPECT_TRUE(has(existing, dir + "/cube.hdr"));
     EXPECT_TRUE(has(host_map_files((dir + "/cube.bsq").c_str()), dir + "/cube.hdr"));
-    EXPECT_EQ(host_map_files((dir + "/new.tif").c_str()), std::vector<std::string>{dir + "/new.tif"});
+    EXPECT_EQ(host_map_files((dir + "/new.tif").c_str()),
+              std::vector<std::string>{dir + "/new.tif"});
     EXPECT_TRUE(host_map_files("").empty());
     host_raster3d_remove((dir + "/cube.img").c_str());
     remove_tree(dir);
@@ -393,19 +423,21 @@ TEST(HostRaster, MapFilesIncludeHeaders) {
 
 // A raw data file cut short would read as zeros; it is refused at open
 // with both sizes in the reason.
-TEST(HostRaster3d, TruncatedEnviDataIsRefused) {
+TEST(HostRaster3d, TruncatedEnviDataIsRefused)
+{
     std::string dir = make_dir();
     std::string img = dir + "/cut.img";
     HostRaster3d* m = host_raster3d_open_new(img.c_str(), 2, 3, 4);
     ASSERT_NE(m, nullptr) << host_last_error();
     ASSERT_EQ(host_raster3d_close(m), 0);
-    HostRaster3d* whole = host_raster3d_open_old(img.c_str());   // complete: 2*3*4 doubles
+    HostRaster3d* whole = host_raster3d_open_old(img.c_str());  // complete: 2*3*4 doubles
     ASSERT_NE(whole, nullptr) << host_last_error();
     host_raster3d_close(whole);
     ASSERT_EQ(truncate(img.c_str(), 100), 0);
     EXPECT_EQ(host_raster3d_open_old(img.c_str()), nullptr);
     EXPECT_NE(std::string(host_last_error()).find("holds 100 bytes, its header describes 192"),
-              std::string::npos) << host_last_error();
+              std::string::npos)
+        << host_last_error();
     host_raster3d_remove(img.c_str());
     remove_tree(dir);
 }
@@ -413,7 +445,8 @@ TEST(HostRaster3d, TruncatedEnviDataIsRefused) {
 // Float band reads and writes over every cell layout: the float reads give
 // the double reads narrowed (nodata, scale and offset included), small row
 // blocks included, and a band written from floats reads back as written.
-TEST(HostRaster3d, FloatBandsOverEveryLayout) {
+TEST(HostRaster3d, FloatBandsOverEveryLayout)
+{
     std::string dir = make_dir();
     host_internal_gdal_init();
     const int rows = 37, cols = 5, depths = 4;
@@ -439,8 +472,8 @@ TEST(HostRaster3d, FloatBandsOverEveryLayout) {
         std::string il = std::string("INTERLEAVE=") + c.interleave;
         opts[0] = il.c_str();
         if (std::string(c.driver) == "ENVI") opts[1] = nullptr;
-        GDALDatasetH ds = GDALCreate(GDALGetDriverByName(c.driver), path.c_str(), cols, rows, depths, c.type,
-                                     const_cast<char**>(opts));
+        GDALDatasetH ds = GDALCreate(GDALGetDriverByName(c.driver), path.c_str(), cols, rows,
+                                     depths, c.type, const_cast<char**>(opts));
         ASSERT_NE(ds, nullptr) << c.name;
         for (int b = 1; b <= depths; ++b) {
             GDALRasterBandH band = GDALGetRasterBand(ds, b);
@@ -450,9 +483,12 @@ TEST(HostRaster3d, FloatBandsOverEveryLayout) {
                 GDALSetRasterOffset(band, 1.0);
             }
             std::vector<double> v(rows * cols);
-            for (int i = 0; i < rows * cols; ++i) v[i] = (i * 13 + b * 101) % 997 + (c.type == GDT_Float64 ? 0.1 : 0);
+            for (int i = 0; i < rows * cols; ++i)
+                v[i] = (i * 13 + b * 101) % 997 + (c.type == GDT_Float64 ? 0.1 : 0);
             v[3] = 7;
-            ASSERT_EQ(GDALRasterIO(band, GF_Write, 0, 0, cols, rows, v.data(), cols, rows, GDT_Float64, 0, 0), CE_None);
+            ASSERT_EQ(GDALRasterIO(band, GF_Write, 0, 0, cols, rows, v.data(), cols, rows,
+                                   GDT_Float64, 0, 0),
+                      CE_None);
         }
         GDALClose(ds);
         HostRaster3d* m = host_raster3d_open_old(path.c_str());
@@ -465,7 +501,8 @@ TEST(HostRaster3d, FloatBandsOverEveryLayout) {
             ASSERT_EQ(host_raster3d_read_band_f(m, z, got.data()), 0) << host_last_error();
             for (int i = 0; i < rows * cols; ++i) {
                 float w = static_cast<float>(want[z * rows * cols + i]);
-                EXPECT_TRUE((std::isnan(w) && std::isnan(got[i])) || w == got[i]) << c.name << " " << z << " " << i;
+                EXPECT_TRUE((std::isnan(w) && std::isnan(got[i])) || w == got[i])
+                    << c.name << " " << z << " " << i;
             }
         }
         host_raster3d_close(m);

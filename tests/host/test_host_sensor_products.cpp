@@ -1,10 +1,5 @@
 // Sensor products read without manual set-up, from small synthetic files
 // with the products' structure.
-#include "host/host.h"
-#include "host/host_internal.h"
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -14,21 +9,28 @@
 #include <vector>
 
 #include <gdal.h>
+#include <gtest/gtest.h>
 #include <hdf5.h>
+
+#include "host/host.h"
+#include "host/host_internal.h"
 
 namespace {
 
 // An orbital L1B radiance file: radiance(downtrack, crosstrack, bands) in
 // uW cm-2 sr-1 nm-1, the band table in sensor_band_parameters, per-pixel
 // coordinates in location.  Radiance = 100 * band + 10 * row + col.
-void make_orbital_l1b(const std::string& path, int rows, int cols, int bands) {
+void make_orbital_l1b(const std::string& path, int rows, int cols, int bands)
+{
     host_internal_gdal_init();
-    GDALDatasetH ds = GDALCreateMultiDimensional(GDALGetDriverByName("netCDF"), path.c_str(), nullptr, nullptr);
+    GDALDatasetH ds =
+        GDALCreateMultiDimensional(GDALGetDriverByName("netCDF"), path.c_str(), nullptr, nullptr);
     ASSERT_NE(ds, nullptr);
     GDALGroupH root = GDALDatasetGetRootGroup(ds);
-    GDALDimensionH d[3] = {GDALGroupCreateDimension(root, "downtrack", nullptr, nullptr, GUInt64(rows), nullptr),
-                           GDALGroupCreateDimension(root, "crosstrack", nullptr, nullptr, GUInt64(cols), nullptr),
-                           GDALGroupCreateDimension(root, "bands", nullptr, nullptr, GUInt64(bands), nullptr)};
+    GDALDimensionH d[3] = {
+        GDALGroupCreateDimension(root, "downtrack", nullptr, nullptr, GUInt64(rows), nullptr),
+        GDALGroupCreateDimension(root, "crosstrack", nullptr, nullptr, GUInt64(cols), nullptr),
+        GDALGroupCreateDimension(root, "bands", nullptr, nullptr, GUInt64(bands), nullptr)};
     GDALExtendedDataTypeH f32 = GDALExtendedDataTypeCreate(GDT_Float32);
     GDALExtendedDataTypeH str = GDALExtendedDataTypeCreateString(0);
     GDALMDArrayH rad = GDALGroupCreateMDArray(root, "radiance", 3, d, f32, nullptr);
@@ -36,7 +38,8 @@ void make_orbital_l1b(const std::string& path, int rows, int cols, int bands) {
     std::vector<float> v(size_t(rows) * cols * bands);
     for (int r = 0; r < rows; ++r)
         for (int c = 0; c < cols; ++c)
-            for (int b = 0; b < bands; ++b) v[(size_t(r) * cols + c) * bands + b] = 100.0f * b + 10.0f * r + c;
+            for (int b = 0; b < bands; ++b)
+                v[(size_t(r) * cols + c) * bands + b] = 100.0f * b + 10.0f * r + c;
     GUInt64 start[3] = {0, 0, 0};
     size_t count[3] = {size_t(rows), size_t(cols), size_t(bands)};
     ASSERT_TRUE(GDALMDArrayWrite(rad, start, count, nullptr, nullptr, f32, v.data(), nullptr, 0));
@@ -45,7 +48,8 @@ void make_orbital_l1b(const std::string& path, int rows, int cols, int bands) {
     GDALAttributeRelease(at);
     GDALMDArrayRelease(rad);
     GDALGroupH sbp = GDALGroupCreateGroup(root, "sensor_band_parameters", nullptr);
-    GDALDimensionH bd = GDALGroupCreateDimension(sbp, "bands", nullptr, nullptr, GUInt64(bands), nullptr);
+    GDALDimensionH bd =
+        GDALGroupCreateDimension(sbp, "bands", nullptr, nullptr, GUInt64(bands), nullptr);
     for (const char* name : {"wavelengths", "fwhm"}) {
         GDALMDArrayH a = GDALGroupCreateMDArray(sbp, name, 1, &bd, f32, nullptr);
         std::vector<float> w(static_cast<size_t>(bands));
@@ -57,7 +61,8 @@ void make_orbital_l1b(const std::string& path, int rows, int cols, int bands) {
     }
     GDALDimensionRelease(bd);
     GDALGroupRelease(sbp);
-    GDALAttributeH when = GDALGroupCreateAttribute(root, "time_coverage_start", 0, nullptr, str, nullptr);
+    GDALAttributeH when =
+        GDALGroupCreateAttribute(root, "time_coverage_start", 0, nullptr, str, nullptr);
     GDALAttributeWriteString(when, "2023-03-05T10:11:12+0000");
     GDALAttributeRelease(when);
     GDALGroupH loc = GDALGroupCreateGroup(root, "location", nullptr);
@@ -83,14 +88,17 @@ void make_orbital_l1b(const std::string& path, int rows, int cols, int bands) {
 // value -9999.  View zenith = 2 * row + col, sun zenith 30 + row, sun
 // azimuth 350 on even columns and 10 on odd ones (a mean direction of 0),
 // slope 5, aspect 90, UTC time 10.5 h; pixel (0, 0) is fill.
-void make_orbital_obs(const std::string& path, int rows, int cols) {
-    GDALDatasetH ds = GDALCreateMultiDimensional(GDALGetDriverByName("netCDF"), path.c_str(), nullptr, nullptr);
+void make_orbital_obs(const std::string& path, int rows, int cols)
+{
+    GDALDatasetH ds =
+        GDALCreateMultiDimensional(GDALGetDriverByName("netCDF"), path.c_str(), nullptr, nullptr);
     ASSERT_NE(ds, nullptr);
     GDALGroupH root = GDALDatasetGetRootGroup(ds);
     const int bands = 11;
-    GDALDimensionH d[3] = {GDALGroupCreateDimension(root, "downtrack", nullptr, nullptr, GUInt64(rows), nullptr),
-                           GDALGroupCreateDimension(root, "crosstrack", nullptr, nullptr, GUInt64(cols), nullptr),
-                           GDALGroupCreateDimension(root, "bands", nullptr, nullptr, GUInt64(bands), nullptr)};
+    GDALDimensionH d[3] = {
+        GDALGroupCreateDimension(root, "downtrack", nullptr, nullptr, GUInt64(rows), nullptr),
+        GDALGroupCreateDimension(root, "crosstrack", nullptr, nullptr, GUInt64(cols), nullptr),
+        GDALGroupCreateDimension(root, "bands", nullptr, nullptr, GUInt64(bands), nullptr)};
     GDALExtendedDataTypeH f32 = GDALExtendedDataTypeCreate(GDT_Float32);
     GDALMDArrayH obs = GDALGroupCreateMDArray(root, "obs", 3, d, f32, nullptr);
     ASSERT_NE(obs, nullptr);
@@ -124,7 +132,8 @@ void make_orbital_obs(const std::string& path, int rows, int cols) {
 
 }  // namespace
 
-TEST(SensorProducts, OrbitalL1bRadianceOpensDowntrackByCrosstrack) {
+TEST(SensorProducts, OrbitalL1bRadianceOpensDowntrackByCrosstrack)
+{
     std::string dir = std::filesystem::temp_directory_path() / "korvex-l1b-XXXXXX";
     ASSERT_NE(mkdtemp(dir.data()), nullptr);
     std::string path = dir + "/L1B_RAD_scene.nc";
@@ -160,7 +169,8 @@ TEST(SensorProducts, OrbitalL1bRadianceOpensDowntrackByCrosstrack) {
 // The observation file beside an orbital radiance file gives the per-pixel
 // view geometry, slope and aspect, the radiance file's location group the
 // elevation, and the scene's sun angles and time reach the product facts.
-TEST(SensorProducts, OrbitalObservationFileServesPerPixelGeometry) {
+TEST(SensorProducts, OrbitalObservationFileServesPerPixelGeometry)
+{
     std::string dir = std::filesystem::temp_directory_path() / "korvex-obs-XXXXXX";
     ASSERT_NE(mkdtemp(dir.data()), nullptr);
     const std::string rad = dir + "/ORB_L1B_RAD_001_20230305T101112_01.nc";
@@ -213,7 +223,8 @@ TEST(SensorProducts, OrbitalObservationFileServesPerPixelGeometry) {
     const double az = f.geometry["sun_azimuth_deg"];
     EXPECT_LT(std::min(az, 360.0 - az), 1.0) << az;  // 350 and 10 average to north, not 180
     EXPECT_NEAR(f.geometry["utc_time_hours"], 10.5, 1e-6);
-    EXPECT_EQ(f.sources["extended_metadata.geometry.sun_zenith_deg"], obs + ":/obs band 5 (scene mean)");
+    EXPECT_EQ(f.sources["extended_metadata.geometry.sun_zenith_deg"],
+              obs + ":/obs band 5 (scene mean)");
 
     // Without the observation file nothing is made up.
     std::filesystem::remove(obs);
@@ -230,23 +241,28 @@ namespace {
 // A product of GeoTIFF images and an XML metadata file.  Band k (XML
 // numbering, 1-based) holds counts 100 * k + 10 * row + col, gain 0.01 * k,
 // offset k.
-void make_xml_product(const std::string& stem, const std::vector<std::vector<double>>& images, bool georeferenced) {
+void make_xml_product(const std::string& stem, const std::vector<std::vector<double>>& images,
+                      bool georeferenced)
+{
     const int rows = 3, cols = 4;
-    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<level_X>\n"
-                      "<base><temporalCoverage><startTime>2023-06-01T09:30:00.000Z</startTime></temporalCoverage></base>\n"
-                      "<specific>\n"
-                      "<sunElevationAngle><upper_left>50</upper_left><center>52.5</center></sunElevationAngle>\n"
-                      "<sunAzimuthAngle><center>141</center></sunAzimuthAngle>\n"
-                      "<viewingZenithAngle><center>4.5</center></viewingZenithAngle>\n"
-                      "<viewingAzimuthAngle><center>100</center></viewingAzimuthAngle>\n"
-                      "<bandCharacterisation>\n";
+    std::string xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<level_X>\n"
+        "<base><temporalCoverage><startTime>2023-06-01T09:30:00.000Z</startTime></"
+        "temporalCoverage></base>\n"
+        "<specific>\n"
+        "<sunElevationAngle><upper_left>50</upper_left><center>52.5</center></sunElevationAngle>\n"
+        "<sunAzimuthAngle><center>141</center></sunAzimuthAngle>\n"
+        "<viewingZenithAngle><center>4.5</center></viewingZenithAngle>\n"
+        "<viewingAzimuthAngle><center>100</center></viewingAzimuthAngle>\n"
+        "<bandCharacterisation>\n";
     int k = 0;
     for (size_t i = 0; i < images.size(); ++i) {
         const std::string name = stem + (images.size() == 1 ? "SPECTRAL_IMAGE.TIF"
                                          : i == 0           ? "SPECTRAL_IMAGE_VNIR.TIF"
                                                             : "SPECTRAL_IMAGE_SWIR.TIF");
         const int n = static_cast<int>(images[i].size());
-        GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), name.c_str(), cols, rows, n, GDT_Int16, nullptr);
+        GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), name.c_str(), cols, rows, n,
+                                     GDT_Int16, nullptr);
         ASSERT_NE(ds, nullptr);
         if (georeferenced) {
             double gt[6] = {500000, 30, 0, 4000000, 0, -30};
@@ -256,14 +272,16 @@ void make_xml_product(const std::string& stem, const std::vector<std::vector<dou
             ++k;
             std::vector<int16_t> v(size_t(rows) * cols);
             for (int r = 0; r < rows; ++r)
-                for (int c = 0; c < cols; ++c) v[size_t(r) * cols + c] = static_cast<int16_t>(100 * k + 10 * r + c);
-            ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(ds, b), GF_Write, 0, 0, cols, rows, v.data(), cols, rows, GDT_Int16,
-                                   0, 0),
+                for (int c = 0; c < cols; ++c)
+                    v[size_t(r) * cols + c] = static_cast<int16_t>(100 * k + 10 * r + c);
+            ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(ds, b), GF_Write, 0, 0, cols, rows, v.data(),
+                                   cols, rows, GDT_Int16, 0, 0),
                       CE_None);
             // Bands listed out of order: the number counts, not the position.
             xml += "<bandID number=\"" + std::to_string(k) + "\"><wavelengthCenterOfBand>" +
-                   std::to_string(images[i][size_t(b - 1)]) + "</wavelengthCenterOfBand><FWHMOfBand>" +
-                   std::to_string(5.0 + k) + "</FWHMOfBand><GainOfBand>" + std::to_string(0.01 * k) +
+                   std::to_string(images[i][size_t(b - 1)]) +
+                   "</wavelengthCenterOfBand><FWHMOfBand>" + std::to_string(5.0 + k) +
+                   "</FWHMOfBand><GainOfBand>" + std::to_string(0.01 * k) +
                    "</GainOfBand><OffsetOfBand>" + std::to_string(k) + "</OffsetOfBand></bandID>\n";
         }
         GDALClose(ds);
@@ -281,7 +299,8 @@ void make_xml_product(const std::string& stem, const std::vector<std::vector<dou
 // turned into radiance with each band's gain and offset; the two images of
 // an L1B product are merged, and the band table, angles and time reach the
 // product facts with their sources.
-TEST(SensorProducts, XmlMetadataProductOpensAsOneAscendingCube) {
+TEST(SensorProducts, XmlMetadataProductOpensAsOneAscendingCube)
+{
     host_internal_gdal_init();
     std::string dir = std::filesystem::temp_directory_path() / "korvex-xmlp-XXXXXX";
     ASSERT_NE(mkdtemp(dir.data()), nullptr);
@@ -313,7 +332,8 @@ TEST(SensorProducts, XmlMetadataProductOpensAsOneAscendingCube) {
             const int k = c.order[size_t(z)];
             for (int r = 0; r < 3; ++r)
                 for (int col = 0; col < 4; ++col)
-                    EXPECT_FLOAT_EQ(band[size_t(r) * 4 + col], float(0.01 * k * (100 * k + 10 * r + col) + k))
+                    EXPECT_FLOAT_EQ(band[size_t(r) * 4 + col],
+                                    float(0.01 * k * (100 * k + 10 * r + col) + k))
                         << z << " " << r << "," << col;
         }
         host_raster3d_close(m);
@@ -328,18 +348,22 @@ TEST(SensorProducts, XmlMetadataProductOpensAsOneAscendingCube) {
         EXPECT_NEAR(f.geometry["sun_azimuth_deg"], 141.0, 1e-9);
         EXPECT_NEAR(f.geometry["view_zenith_deg"], 4.5, 1e-9);
         EXPECT_EQ(f.acquisition_time, "2023-06-01T09:30:00.000Z");
-        EXPECT_EQ(f.sources["bands.wavelength"], xml + ":/level_X/specific/bandCharacterisation/bandID/wavelengthCenterOfBand");
+        EXPECT_EQ(f.sources["bands.wavelength"],
+                  xml + ":/level_X/specific/bandCharacterisation/bandID/wavelengthCenterOfBand");
         EXPECT_EQ(f.georeferencing.rfind("none", 0) == 0, !c.georeferenced) << f.georeferencing;
     }
     // A metadata file whose images are missing is no cube.
     std::filesystem::remove(dir + "/SAT01-L1C-DT0001_20230601T093000Z-SPECTRAL_IMAGE.TIF");
-    EXPECT_EQ(host_raster3d_open_old((dir + "/SAT01-L1C-DT0001_20230601T093000Z-METADATA.XML").c_str()), nullptr);
+    EXPECT_EQ(
+        host_raster3d_open_old((dir + "/SAT01-L1C-DT0001_20230601T093000Z-METADATA.XML").c_str()),
+        nullptr);
     std::filesystem::remove_all(dir);
 }
 
 namespace {
 
-void put_attribute(hid_t loc, const char* name, const std::vector<float>& v) {
+void put_attribute(hid_t loc, const char* name, const std::vector<float>& v)
+{
     hsize_t n = v.size();
     hid_t space = H5Screate_simple(1, &n, nullptr);
     hid_t a = H5Acreate2(loc, name, H5T_NATIVE_FLOAT, space, H5P_DEFAULT, H5P_DEFAULT);
@@ -353,7 +377,9 @@ void put_attribute(hid_t loc, const char* name, const std::vector<float>& v) {
 // descending wavelength as root attributes.  Count of band b of a cube at
 // (r, c) = 1000 * (cube + 1) + 100 * b + 10 * r + c.
 void make_swath_product(const std::string& path, int rows, int cols, const std::vector<float> cw[2],
-                        const std::vector<float> flags[2], const float scale[2], const float offset[2]) {
+                        const std::vector<float> flags[2], const float scale[2],
+                        const float offset[2])
+{
     hid_t f = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
     ASSERT_GE(f, 0);
     hid_t lcpl = H5Pcreate(H5P_LINK_CREATE);
@@ -363,19 +389,23 @@ void make_swath_product(const std::string& path, int rows, int cols, const std::
         const int bands = static_cast<int>(cw[k].size());
         hsize_t dims[3] = {hsize_t(rows), hsize_t(bands), hsize_t(cols)};
         hid_t space = H5Screate_simple(3, dims, nullptr);
-        const std::string name = std::string("/HDFEOS/SWATHS/PRS_L1_HCO/Data Fields/") + (k ? "SWIR_Cube" : "VNIR_Cube");
-        hid_t d = H5Dcreate2(f, name.c_str(), H5T_NATIVE_USHORT, space, lcpl, H5P_DEFAULT, H5P_DEFAULT);
+        const std::string name =
+            std::string("/HDFEOS/SWATHS/PRS_L1_HCO/Data Fields/") + (k ? "SWIR_Cube" : "VNIR_Cube");
+        hid_t d =
+            H5Dcreate2(f, name.c_str(), H5T_NATIVE_USHORT, space, lcpl, H5P_DEFAULT, H5P_DEFAULT);
         ASSERT_GE(d, 0);
         std::vector<uint16_t> v(size_t(rows) * bands * cols);
         for (int r = 0; r < rows; ++r)
             for (int b = 0; b < bands; ++b)
                 for (int c = 0; c < cols; ++c)
-                    v[(size_t(r) * bands + b) * cols + c] = static_cast<uint16_t>(1000 * (k + 1) + 100 * b + 10 * r + c);
+                    v[(size_t(r) * bands + b) * cols + c] =
+                        static_cast<uint16_t>(1000 * (k + 1) + 100 * b + 10 * r + c);
         H5Dwrite(d, H5T_NATIVE_USHORT, H5S_ALL, H5S_ALL, H5P_DEFAULT, v.data());
         H5Dclose(d);
         H5Sclose(space);
         put_attribute(f, (std::string("List_Cw_") + tags[k]).c_str(), cw[k]);
-        put_attribute(f, (std::string("List_Fwhm_") + tags[k]).c_str(), std::vector<float>(cw[k].size(), 10.0f + k));
+        put_attribute(f, (std::string("List_Fwhm_") + tags[k]).c_str(),
+                      std::vector<float>(cw[k].size(), 10.0f + k));
         put_attribute(f, (std::string("List_Cw_") + tags[k] + "_Flags").c_str(), flags[k]);
         put_attribute(f, (std::string("ScaleFactor_") + tags[k]).c_str(), {scale[k]});
         put_attribute(f, (std::string("Offset_") + tags[k]).c_str(), {offset[k]});
@@ -391,7 +421,8 @@ void make_swath_product(const std::string& path, int rows, int cols, const std::
 // The two cubes of a swath product open as one, in ascending wavelength,
 // without the bands flagged unusable or lacking a centre; counts become
 // radiance as count / scale - offset.
-TEST(SensorProducts, SwathProductJoinsItsTwoCubesInAscendingWavelength) {
+TEST(SensorProducts, SwathProductJoinsItsTwoCubesInAscendingWavelength)
+{
     host_internal_gdal_init();
     std::string dir = std::filesystem::temp_directory_path() / "korvex-swath-XXXXXX";
     ASSERT_NE(mkdtemp(dir.data()), nullptr);
@@ -421,7 +452,8 @@ TEST(SensorProducts, SwathProductJoinsItsTwoCubesInAscendingWavelength) {
         for (int r = 0; r < rows; ++r)
             for (int c = 0; c < cols; ++c) {
                 const double count = 1000 * (k + 1) + 100 * b + 10 * r + c;
-                EXPECT_FLOAT_EQ(band[size_t(r) * cols + c], float(count * (1.0 / scale[k]) - offset[k]))
+                EXPECT_FLOAT_EQ(band[size_t(r) * cols + c],
+                                float(count * (1.0 / scale[k]) - offset[k]))
                     << z << " " << r << "," << c;
             }
     }
@@ -432,7 +464,8 @@ TEST(SensorProducts, SwathProductJoinsItsTwoCubesInAscendingWavelength) {
     EXPECT_EQ(f.fwhm, (std::vector<double>{10, 10, 10, 11, 11, 11}));
     EXPECT_EQ(f.radiance_units, "W m-2 sr-1 um-1");
     EXPECT_NEAR(f.geometry["sun_zenith_deg"], 41.5, 1e-5);
-    EXPECT_NE(f.sources["bands.wavelength"].find("3 bands flagged unusable or without a centre"), std::string::npos)
+    EXPECT_NE(f.sources["bands.wavelength"].find("3 bands flagged unusable or without a centre"),
+              std::string::npos)
         << f.sources["bands.wavelength"];
     std::filesystem::remove_all(dir);
 }

@@ -1,11 +1,11 @@
 // LUT access: bracket search, trilinear lookup, slice and inversions.
-#include <gtest/gtest.h>
-
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <tuple>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "lut/lut.h"
 
@@ -20,9 +20,14 @@ struct SmallLut {
     std::vector<float> r, td, tu, s, tdir;
     LutConfig cfg{};
     LutArrays arr{};
-    SmallLut(bool with_dir = false) {
+    SmallLut(bool with_dir = false)
+    {
         const size_t n = aod.size() * h2o.size() * wl.size();
-        r.resize(n); td.resize(n); tu.resize(n); s.resize(n); tdir.resize(n);
+        r.resize(n);
+        td.resize(n);
+        tu.resize(n);
+        s.resize(n);
+        tdir.resize(n);
         for (size_t i = 0; i < aod.size(); ++i)
             for (size_t j = 0; j < h2o.size(); ++j)
                 for (size_t k = 0; k < wl.size(); ++k) {
@@ -33,36 +38,52 @@ struct SmallLut {
                     s[idx] = 0.1f + 0.05f * aod[i] - 0.05f * wl[k];
                     tdir[idx] = 0.5f * td[idx];
                 }
-        cfg.wl = wl.data(); cfg.n_wl = static_cast<int32_t>(wl.size());
-        cfg.aod = aod.data(); cfg.n_aod = static_cast<int32_t>(aod.size());
-        cfg.h2o = h2o.data(); cfg.n_h2o = static_cast<int32_t>(h2o.size());
-        arr.R_atm = r.data(); arr.T_down = td.data(); arr.T_up = tu.data(); arr.s_alb = s.data();
+        cfg.wl = wl.data();
+        cfg.n_wl = static_cast<int32_t>(wl.size());
+        cfg.aod = aod.data();
+        cfg.n_aod = static_cast<int32_t>(aod.size());
+        cfg.h2o = h2o.data();
+        cfg.n_h2o = static_cast<int32_t>(h2o.size());
+        arr.R_atm = r.data();
+        arr.T_down = td.data();
+        arr.T_up = tu.data();
+        arr.s_alb = s.data();
         arr.T_down_dir = with_dir ? tdir.data() : nullptr;
     }
-    float r_exact(float a, float h, float w) const { return 0.01f + 0.1f * a + 0.001f * h + 0.02f * w; }
+    float r_exact(float a, float h, float w) const
+    {
+        return 0.01f + 0.1f * a + 0.001f * h + 0.02f * w;
+    }
     size_t at(int i, int j, int k) const { return (i * h2o.size() + j) * wl.size() + k; }
 };
 
 }  // namespace
 
-TEST(LutAccess, FindBracket) {
+TEST(LutAccess, FindBracket)
+{
     const float v[] = {1.0f, 2.0f, 4.0f, 8.0f};
-    struct { float x; int lo; } cases[] = {
-        {0.0f, 0}, {1.0f, 0}, {1.5f, 0}, {2.0f, 1}, {3.9f, 1}, {4.0f, 2}, {7.0f, 2}, {8.0f, 2}, {100.0f, 2},
+    struct {
+        float x;
+        int lo;
+    } cases[] = {
+        {0.0f, 0}, {1.0f, 0}, {1.5f, 0}, {2.0f, 1},   {3.9f, 1},
+        {4.0f, 2}, {7.0f, 2}, {8.0f, 2}, {100.0f, 2},
     };
     for (auto& c : cases) EXPECT_EQ(find_bracket(v, 4, c.x), c.lo) << "x=" << c.x;
     const float two[] = {0.0f, 1.0f};
     EXPECT_EQ(find_bracket(two, 2, 0.5f), 0);
 }
 
-TEST(LutAccess, InterpPixelNodesInteriorAndClamps) {
+TEST(LutAccess, InterpPixelNodesInteriorAndClamps)
+{
     SmallLut t;
     float r, td, tu, s;
     // Every grid node returns the stored values unchanged.
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 2; ++j)
             for (int k = 0; k < 3; ++k) {
-                korvex_lut_interp_pixel(&t.cfg, &t.arr, t.aod[i], t.h2o[j], t.wl[k], &r, &td, &tu, &s);
+                korvex_lut_interp_pixel(&t.cfg, &t.arr, t.aod[i], t.h2o[j], t.wl[k], &r, &td, &tu,
+                                        &s);
                 size_t idx = t.at(i, j, k);
                 EXPECT_EQ(r, t.r[idx]);
                 EXPECT_EQ(td, t.td[idx]);
@@ -74,7 +95,8 @@ TEST(LutAccess, InterpPixelNodesInteriorAndClamps) {
     EXPECT_NEAR(r, t.r_exact(0.6f, 2.5f, 0.62f), 1e-6);
     // AOD above the grid: no extrapolation, equals the last node.
     float r_last, td_last, tu_last, s_last;
-    korvex_lut_interp_pixel(&t.cfg, &t.arr, 1.0f, 2.0f, 0.45f, &r_last, &td_last, &tu_last, &s_last);
+    korvex_lut_interp_pixel(&t.cfg, &t.arr, 1.0f, 2.0f, 0.45f, &r_last, &td_last, &tu_last,
+                            &s_last);
     korvex_lut_interp_pixel(&t.cfg, &t.arr, 5.0f, 2.0f, 0.45f, &r, &td, &tu, &s);
     EXPECT_EQ(r, r_last);
     EXPECT_EQ(td, td_last);
@@ -84,7 +106,8 @@ TEST(LutAccess, InterpPixelNodesInteriorAndClamps) {
     EXPECT_EQ(s, t.s[t.at(0, 0, 0)]);
 }
 
-TEST(LutAccess, InterpPixelSingleValueAxis) {
+TEST(LutAccess, InterpPixelSingleValueAxis)
+{
     SmallLut t;
     // Keep only the first H2O value: the axis has one grid point.
     LutConfig c = t.cfg;
@@ -102,7 +125,8 @@ TEST(LutAccess, InterpPixelSingleValueAxis) {
     EXPECT_EQ(r, t.r[t.at(1, 0, 1)]);
 }
 
-TEST(LutAccess, SliceMatchesPixelAndClampsWeights) {
+TEST(LutAccess, SliceMatchesPixelAndClampsWeights)
+{
     SmallLut t(true);
     float r[3], td[3], tu[3], s[3], dir[3];
     korvex_lut_slice(&t.cfg, &t.arr, 0.6f, 2.5f, r, td, tu, s, dir);
@@ -122,7 +146,8 @@ TEST(LutAccess, SliceMatchesPixelAndClampsWeights) {
     for (int k = 0; k < 3; ++k) EXPECT_EQ(dir[k], td[k]);
 }
 
-TEST(LutAccess, Inversions) {
+TEST(LutAccess, Inversions)
+{
     EXPECT_EQ(korvex_invert(0.05f, 0.05f, 0.8f, 0.9f, 0.1f), 0.0f);
     // s_alb = 0: plain ratio.
     EXPECT_NEAR(korvex_invert(0.25f, 0.05f, 0.8f, 0.5f, 0.0f), 0.5f, 1e-6);
@@ -139,7 +164,8 @@ TEST(LutAccess, Inversions) {
 // The lookup split into per-run brackets, a per-band plane and a per-pixel
 // blend gives the bits of the one-call lookup, for states on and between
 // nodes, outside the grid and missing, and for a single-value axis.
-TEST(LutAccess, PlaneLookupHasTheBitsOfThePixelLookup) {
+TEST(LutAccess, PlaneLookupHasTheBitsOfThePixelLookup)
+{
     struct Grid {
         std::vector<float> aod, h2o;
     };
@@ -157,11 +183,16 @@ TEST(LutAccess, PlaneLookupHasTheBitsOfThePixelLookup) {
                 q[a][i] = 0.3f + 0.2f * std::sin(1.7f * static_cast<float>(i) + 0.9f * a);
         }
         LutConfig cfg{};
-        cfg.wl = wl.data(); cfg.n_wl = static_cast<int32_t>(wl.size());
-        cfg.aod = g.aod.data(); cfg.n_aod = static_cast<int32_t>(g.aod.size());
-        cfg.h2o = g.h2o.data(); cfg.n_h2o = static_cast<int32_t>(g.h2o.size());
+        cfg.wl = wl.data();
+        cfg.n_wl = static_cast<int32_t>(wl.size());
+        cfg.aod = g.aod.data();
+        cfg.n_aod = static_cast<int32_t>(g.aod.size());
+        cfg.h2o = g.h2o.data();
+        cfg.n_h2o = static_cast<int32_t>(g.h2o.size());
         LutArrays arr{};
-        arr.R_atm = q[0].data(); arr.T_down = q[1].data(); arr.T_up = q[2].data();
+        arr.R_atm = q[0].data();
+        arr.T_down = q[1].data();
+        arr.T_up = q[2].data();
         arr.s_alb = q[3].data();
         const int64_t npix = static_cast<int64_t>(aod_px.size());
         LutPixelStates maps, scene;

@@ -1,12 +1,12 @@
 // Band-effective LUT terms: the response integration itself, the limit of a
 // narrow band, the two-way transmittance against the product of one-way
 // means, smoothness in the band width, and the solar irradiance per band.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "lut/band.h"
 #include "lut/lut.h"
@@ -68,7 +68,10 @@ BandOptions band_model(int32_t solar = KORVEX_SOLAR_6S)
     return BandOptions{KORVEX_ABSORPTION_BANDS, solar, 0};
 }
 
-double constant(double, void* c) { return *static_cast<double*>(c); }
+double constant(double, void* c)
+{
+    return *static_cast<double*>(c);
+}
 
 }  // namespace
 
@@ -77,8 +80,8 @@ TEST(BandResponse, FlatSpectrumIntegratesToItsValue)
     // Any band, any width, either spectrum: a flat quantity keeps its value.
     double v = 0.8173;
     const int32_t solars[] = {KORVEX_SOLAR_6S, KORVEX_SOLAR_TSIS};
-    const float cases[][2] = {{0.41f, 0.0f}, {0.41f, 0.0005f}, {0.76f, 0.001f},
-                              {0.94f, 0.010f}, {2.2f, 0.030f}, {2.45f, 0.0002f}};
+    const float cases[][2] = {{0.41f, 0.0f},   {0.41f, 0.0005f}, {0.76f, 0.001f},
+                              {0.94f, 0.010f}, {2.2f, 0.030f},   {2.45f, 0.0002f}};
     for (int32_t solar : solars) {
         if (solar == KORVEX_SOLAR_TSIS && !band_tsis_available()) continue;
         for (const auto& c : cases)
@@ -146,9 +149,8 @@ TEST(BandResponse, TwoWayTransmittanceIsNotTheProductOfOneWayMeans)
     FineBandTerms f;
     ASSERT_EQ(korvex_fine_band_terms(&sc.cfg, centre.data(), fwhm.data(), 3, &opt, &f), 0);
     BandLut band;
-    ASSERT_EQ(korvex_compute_lut_bands(&sc.cfg, nullptr, centre.data(), fwhm.data(), 3, &opt,
-                                       &band),
-              0);
+    ASSERT_EQ(
+        korvex_compute_lut_bands(&sc.cfg, nullptr, centre.data(), fwhm.data(), 3, &opt, &band), 0);
     for (size_t b = 0; b < 3; ++b) {
         double W = 0, sd = 0, su = 0, sdu = 0;
         for (int64_t q = f.first[b]; q < f.first[b] + f.count[b]; ++q) {
@@ -187,9 +189,9 @@ TEST(BandResponse, TransmittanceIsSmoothInBandWidthAtTheOxygenBand)
     for (int32_t mode : modes) {
         const BandOptions opt{mode, KORVEX_SOLAR_6S, 0};
         BandLut band;
-        ASSERT_EQ(korvex_compute_lut_bands(&sc.cfg, nullptr, centre.data(), fwhm.data(), 20, &opt,
-                                           &band),
-                  0);
+        ASSERT_EQ(
+            korvex_compute_lut_bands(&sc.cfg, nullptr, centre.data(), fwhm.data(), 20, &opt, &band),
+            0);
         std::printf("absorption=%s: 760 nm band\n FWHM[nm]  T_down    two-way   R_atm\n",
                     band_absorption_name(mode));
         std::vector<double> t(20);
@@ -221,9 +223,8 @@ TEST(BandResponse, BandsOutsideTheRequestAreNotComputedAndE0IsTheSpectrumMean)
     const std::vector<float> fwhm{0.005f, 0.005f, 0.005f, 0.005f, 0.005f, 0.005f};
     const BandOptions opt = band_model();
     BandLut band;
-    ASSERT_EQ(korvex_compute_lut_bands(&sc.cfg, nullptr, centre.data(), fwhm.data(), 6, &opt,
-                                       &band),
-              0);
+    ASSERT_EQ(
+        korvex_compute_lut_bands(&sc.cfg, nullptr, centre.data(), fwhm.data(), 6, &opt, &band), 0);
     EXPECT_EQ(band.wl.size(), 1u);
     EXPECT_EQ(band.row_of_band, (std::vector<int32_t>{-1, 0, 0, -1, -1, -1}));
     // The 6S spectrum's 2.5 nm table over a 5 nm band, and its centre alone.

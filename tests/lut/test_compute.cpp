@@ -1,16 +1,15 @@
 // LUT computation: request checks and their order, initial values, default
 // gas columns, sensor altitude classes, small grids, thread independence and
 // finite results for every atmosphere and aerosol model.
-#include <gtest/gtest.h>
-
-#include <omp.h>
-
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <omp.h>
 
 #include "lut/lut.h"
 
@@ -111,23 +110,69 @@ TEST(ComputeLut, ReturnCodesInOrder)
         {"pressure NaN", [](Request& q) { q.cfg.surface_pressure = s_nan; }, -5},
         {"pressure inf", [](Request& q) { q.cfg.surface_pressure = INFINITY; }, -5},
         {"pressure negative", [](Request& q) { q.cfg.surface_pressure = -1.0f; }, -5},
-        {"custom polarised", [](Request& q) { q.cfg.aerosol = 9; q.cfg.polarized = 1; }, -4},
+        {"custom polarised",
+         [](Request& q) {
+             q.cfg.aerosol = 9;
+             q.cfg.polarized = 1;
+         },
+         -4},
         {"custom polarised bad mie",
-         [](Request& q) { q.cfg.aerosol = 9; q.cfg.polarized = 1; q.cfg.mie_r_mode = 0.0f; }, -4},
-        {"custom r 0", [](Request& q) { q.cfg.aerosol = 9; q.cfg.mie_r_mode = 0.0f; }, -3},
-        {"custom sigma 1", [](Request& q) { q.cfg.aerosol = 9; q.cfg.mie_sigma_g = 1.0f; }, -3},
-        {"custom sigma NaN", [](Request& q) { q.cfg.aerosol = 9; q.cfg.mie_sigma_g = s_nan; }, -3},
+         [](Request& q) {
+             q.cfg.aerosol = 9;
+             q.cfg.polarized = 1;
+             q.cfg.mie_r_mode = 0.0f;
+         },
+         -4},
+        {"custom r 0",
+         [](Request& q) {
+             q.cfg.aerosol = 9;
+             q.cfg.mie_r_mode = 0.0f;
+         },
+         -3},
+        {"custom sigma 1",
+         [](Request& q) {
+             q.cfg.aerosol = 9;
+             q.cfg.mie_sigma_g = 1.0f;
+         },
+         -3},
+        {"custom sigma NaN",
+         [](Request& q) {
+             q.cfg.aerosol = 9;
+             q.cfg.mie_sigma_g = s_nan;
+         },
+         -3},
         {"no R_atm", [](Request& q) { q.arr.R_atm = nullptr; }, -1},
         {"no T_down", [](Request& q) { q.arr.T_down = nullptr; }, -1},
         {"no T_up", [](Request& q) { q.arr.T_up = nullptr; }, -1},
         {"no s_alb", [](Request& q) { q.arr.s_alb = nullptr; }, -1},
         // Order: grids before atmosphere, atmosphere before the custom Mie
         // checks, those before the arrays.
-        {"grid before atmosphere", [](Request& q) { q.cfg.n_wl = 0; q.cfg.atmosphere = 9; }, -1},
+        {"grid before atmosphere",
+         [](Request& q) {
+             q.cfg.n_wl = 0;
+             q.cfg.atmosphere = 9;
+         },
+         -1},
         {"atmosphere before mie",
-         [](Request& q) { q.cfg.atmosphere = 9; q.cfg.aerosol = 9; q.cfg.polarized = 1; }, -5},
-        {"mie before arrays", [](Request& q) { q.cfg.aerosol = 9; q.cfg.mie_sigma_g = 0.5f; q.arr.s_alb = nullptr; }, -3},
-        {"atmosphere before arrays", [](Request& q) { q.cfg.atmosphere = 0; q.arr.R_atm = nullptr; }, -5},
+         [](Request& q) {
+             q.cfg.atmosphere = 9;
+             q.cfg.aerosol = 9;
+             q.cfg.polarized = 1;
+         },
+         -5},
+        {"mie before arrays",
+         [](Request& q) {
+             q.cfg.aerosol = 9;
+             q.cfg.mie_sigma_g = 0.5f;
+             q.arr.s_alb = nullptr;
+         },
+         -3},
+        {"atmosphere before arrays",
+         [](Request& q) {
+             q.cfg.atmosphere = 0;
+             q.arr.R_atm = nullptr;
+         },
+         -5},
     };
     for (const Case& c : cases) {
         Request q;
@@ -333,9 +378,12 @@ TEST(ComputeLut, AodValuesTogetherAsAlone)
             one.bind(true);
             ASSERT_EQ(korvex_compute_lut(&one.cfg, &one.arr), 0);
             const size_t n = one.wl.size() * one.h2o.size();
-            for (const auto& [a, b] : {std::pair{&all.r, &one.r}, {&all.td, &one.td},
-                                       {&all.tu, &one.tu}, {&all.s, &one.s},
-                                       {&all.tdir, &one.tdir}, {&all.rq, &one.rq},
+            for (const auto& [a, b] : {std::pair{&all.r, &one.r},
+                                       {&all.td, &one.td},
+                                       {&all.tu, &one.tu},
+                                       {&all.s, &one.s},
+                                       {&all.tdir, &one.tdir},
+                                       {&all.rq, &one.rq},
                                        {&all.ru, &one.ru}})
                 EXPECT_EQ(std::memcmp(a->data() + i * n, b->data(), n * sizeof(float)), 0)
                     << "polarised " << pol << ", AOD " << all.aod[i];

@@ -1,15 +1,14 @@
 // The korvex-rt point calculator: its CSV tables agree with the LUT
 // computation, the expert overrides act only there, and bad requests fail.
-#include <gtest/gtest.h>
-
-#include <sys/wait.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include "lut/lut.h"
 
@@ -51,7 +50,7 @@ std::vector<std::vector<std::string>> csv(const std::string& text)
 }
 
 class KorvexRt : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         if (FILE* f = std::fopen(tool_path().c_str(), "r"))
@@ -156,12 +155,12 @@ TEST_F(KorvexRt, RefusesBadRequests)
 {
     std::string out;
     const char* bad[] = {
-        "",                                    // sza required
+        "",  // sza required
         "sza=90",
         "sza=30 vza=61",
         "sza=30 aerosol=custom mie_sigma=1.0",
         "sza=30 aerosol=custom -P",
-        "sza=30 table=lut",                    // wl= required
+        "sza=30 table=lut",  // wl= required
         "sza=30 table=lut wl=0.5,x",
         "sza=30 tau_ray=-1",
         "sza=30 depol=0.9",

@@ -1,17 +1,17 @@
 // The mervane tool, run as a child process the way korvex runs it.
-#include "host/host.h"
-
-#include <gtest/gtest.h>
-
-#include <dirent.h>
 #include <fstream>
-#include <gdal.h>
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <gdal.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
+
+#include "host/host.h"
 
 namespace {
 
@@ -22,7 +22,8 @@ struct ToolRun {
     std::string out;
 };
 
-ToolRun mervane(const std::vector<std::string>& args) {
+ToolRun mervane(const std::vector<std::string>& args)
+{
     FILE* f = host_read_child_output(MERVANE.c_str(), args);
     if (!f) return {-1, ""};
     std::string out;
@@ -33,7 +34,8 @@ ToolRun mervane(const std::vector<std::string>& args) {
 }
 
 // Reads key=value lines back, undoing the escapes (\\, \n, \r, \x -> x).
-std::map<std::string, std::string> parse_kv(const std::string& text) {
+std::map<std::string, std::string> parse_kv(const std::string& text)
+{
     std::map<std::string, std::string> kv;
     std::istringstream in(text);
     std::string line;
@@ -54,13 +56,15 @@ std::map<std::string, std::string> parse_kv(const std::string& text) {
     return kv;
 }
 
-std::map<std::string, std::string> resolved(const std::string& map) {
+std::map<std::string, std::string> resolved(const std::string& map)
+{
     ToolRun r = mervane({"map=" + map, "operation=resolved", "format=kv"});
     EXPECT_EQ(r.status, 0) << map;
     return parse_kv(r.out);
 }
 
-std::string slurp(const std::string& path) {
+std::string slurp(const std::string& path)
+{
     std::ifstream in(path);
     std::stringstream ss;
     ss << in.rdbuf();
@@ -69,15 +73,18 @@ std::string slurp(const std::string& path) {
 
 struct Scratch {
     std::string dir;
-    Scratch() {
+    Scratch()
+    {
         char d[] = "/tmp/korvex-mervane-XXXXXX";
         EXPECT_NE(mkdtemp(d), nullptr);
         dir = d;
     }
-    ~Scratch() {
+    ~Scratch()
+    {
         DIR* d = opendir(dir.c_str());
         while (dirent* e = d ? readdir(d) : nullptr)
-            if (e->d_name[0] != '.' || (e->d_name[1] && e->d_name[1] != '.')) unlink((dir + "/" + e->d_name).c_str());
+            if (e->d_name[0] != '.' || (e->d_name[1] && e->d_name[1] != '.'))
+                unlink((dir + "/" + e->d_name).c_str());
         if (d) closedir(d);
         chmod(dir.c_str(), 0700);
         rmdir(dir.c_str());
@@ -86,19 +93,22 @@ struct Scratch {
 };
 
 // A 2 x 2 x 3 ENVI radiance cube with a hand-written header.
-void write_envi_cube(const std::string& img, const std::string& units_line) {
+void write_envi_cube(const std::string& img, const std::string& units_line)
+{
     std::vector<float> cells(12, 1.0f);
     std::ofstream(img, std::ios::binary).write(reinterpret_cast<const char*>(cells.data()), 48);
     std::string hdr = img.substr(0, img.size() - 4) + ".hdr";
-    std::ofstream(hdr) << "ENVI\nsamples = 2\nlines = 2\nbands = 3\nheader offset = 0\n"
-                          "file type = ENVI Standard\ndata type = 4\ninterleave = bsq\nbyte order = 0\n"
-                       << units_line
-                       << "data units = uW/(cm^2 * sr * nm)\n"
-                          "wavelength = {\n 400.5, 410.25,\n 2500}\nfwhm = {10, 9.5, 12}\n";
+    std::ofstream(hdr)
+        << "ENVI\nsamples = 2\nlines = 2\nbands = 3\nheader offset = 0\n"
+           "file type = ENVI Standard\ndata type = 4\ninterleave = bsq\nbyte order = 0\n"
+        << units_line
+        << "data units = uW/(cm^2 * sr * nm)\n"
+           "wavelength = {\n 400.5, 410.25,\n 2500}\nfwhm = {10, 9.5, 12}\n";
 }
 
 // A new cube written through the host layer (no wavelength metadata).
-void write_host_cube(const std::string& path) {
+void write_host_cube(const std::string& path)
+{
     HostRaster3d* m = host_raster3d_open_new(path.c_str(), 2, 2, 3);
     ASSERT_NE(m, nullptr) << host_last_error();
     ASSERT_EQ(host_raster3d_close(m), 0);
@@ -106,7 +116,8 @@ void write_host_cube(const std::string& path) {
 
 }  // namespace
 
-TEST(Mervane, SetThenResolvedRoundTripsWithEscaping) {
+TEST(Mervane, SetThenResolvedRoundTripsWithEscaping)
+{
     Scratch s;
     std::string map = s.path("cube.tif");
     write_host_cube(map);
@@ -122,7 +133,9 @@ TEST(Mervane, SetThenResolvedRoundTripsWithEscaping) {
         {"extended_metadata.sensor.name", "0x1A"},
         {"extended_metadata.sensor.serial", "-12"},
     };
-    for (const auto& [k, v] : sets) ASSERT_EQ(mervane({"map=" + map, "operation=set", "key=" + k, "value=" + v}).status, 0) << k;
+    for (const auto& [k, v] : sets)
+        ASSERT_EQ(mervane({"map=" + map, "operation=set", "key=" + k, "value=" + v}).status, 0)
+            << k;
     auto kv = resolved(map);
     EXPECT_EQ(kv["dataset_id"], id);
     EXPECT_EQ(kv["wavelength_units"], "um");
@@ -145,7 +158,8 @@ TEST(Mervane, SetThenResolvedRoundTripsWithEscaping) {
     EXPECT_NE(doc.find("\"serial\": -12"), std::string::npos) << doc;
 
     // import merges; show prints the stored document.
-    std::ofstream(s.path("more.json")) << R"({"extended_metadata":{"geometry":{"view_zenith_deg":5}}})";
+    std::ofstream(s.path("more.json"))
+        << R"({"extended_metadata":{"geometry":{"view_zenith_deg":5}}})";
     ASSERT_EQ(mervane({"map=" + map, "operation=import", "file=" + s.path("more.json")}).status, 0);
     kv = resolved(map);
     EXPECT_EQ(kv["extended_metadata.geometry.view_zenith_deg"], "5");
@@ -155,7 +169,8 @@ TEST(Mervane, SetThenResolvedRoundTripsWithEscaping) {
     EXPECT_NE(show.out.find("\"view_zenith_deg\": 5"), std::string::npos);
 }
 
-TEST(Mervane, EnviHeaderResolvesWithoutSetUp) {
+TEST(Mervane, EnviHeaderResolvesWithoutSetUp)
+{
     const std::pair<const char*, const char*> units[] = {
         {"wavelength units = Nanometers\n", "nm"},
         {"wavelength units = Microns\n", "um"},
@@ -176,17 +191,26 @@ TEST(Mervane, EnviHeaderResolvesWithoutSetUp) {
         EXPECT_EQ(kv["radiometric_units"], "uW/(cm^2 * sr * nm)");
         EXPECT_EQ(kv["wavelength_units"], code) << line;
         // The document wins over the raster.
-        ASSERT_EQ(mervane({"map=" + map, "operation=set", "key=radiometric_units", "value=W m-2 sr-1 um-1"}).status, 0);
+        ASSERT_EQ(mervane({"map=" + map, "operation=set", "key=radiometric_units",
+                           "value=W m-2 sr-1 um-1"})
+                      .status,
+                  0);
         EXPECT_EQ(resolved(map)["radiometric_units"], "W m-2 sr-1 um-1");
     }
 }
 
-TEST(Mervane, DeriveMergesAndWritesBandMetadata) {
+TEST(Mervane, DeriveMergesAndWritesBandMetadata)
+{
     Scratch s;
     std::string src = s.path("radiance.img");
     write_envi_cube(src, "wavelength units = Nanometers\n");
-    ASSERT_EQ(mervane({"map=" + src, "operation=set", "key=extended_metadata.geometry.sun_zenith_deg", "value=40"}).status, 0);
-    ASSERT_EQ(mervane({"map=" + src, "operation=set", "key=radiometric_quantity", "value=radiance"}).status, 0);
+    ASSERT_EQ(mervane({"map=" + src, "operation=set",
+                       "key=extended_metadata.geometry.sun_zenith_deg", "value=40"})
+                  .status,
+              0);
+    ASSERT_EQ(mervane({"map=" + src, "operation=set", "key=radiometric_quantity", "value=radiance"})
+                  .status,
+              0);
     std::ofstream(s.path("ov.json"))
         << R"({"radiometric_quantity":"surface_reflectance","radiometric_units":"unitless",)"
            R"("extended_metadata":{"processing":{"korvex":{"output_valid_range":[-0.01,1.5],"polarized":false}}}})";
@@ -194,8 +218,8 @@ TEST(Mervane, DeriveMergesAndWritesBandMetadata) {
     for (const char* name : {"refl.tif", "refl.bsq"}) {
         std::string out = s.path(name);
         write_host_cube(out);
-        ToolRun r = mervane({"map=" + out, "source_map=" + src, "operation=derive", "command=" + command,
-                         "overrides_file=" + s.path("ov.json")});
+        ToolRun r = mervane({"map=" + out, "source_map=" + src, "operation=derive",
+                             "command=" + command, "overrides_file=" + s.path("ov.json")});
         ASSERT_EQ(r.status, 0) << name;
         auto kv = resolved(out);
         EXPECT_EQ(kv["radiometric_quantity"], "surface_reflectance");
@@ -227,7 +251,8 @@ TEST(Mervane, DeriveMergesAndWritesBandMetadata) {
     EXPECT_EQ(resolved(src)["radiometric_quantity"], "radiance");
 }
 
-TEST(Mervane, FailuresGiveNonZeroStatusAndKeepDocuments) {
+TEST(Mervane, FailuresGiveNonZeroStatusAndKeepDocuments)
+{
     Scratch s;
     std::string src = s.path("src.tif"), out = s.path("out.tif"), fresh = s.path("fresh.tif");
     write_host_cube(src);
@@ -244,10 +269,14 @@ TEST(Mervane, FailuresGiveNonZeroStatusAndKeepDocuments) {
         {"map=" + out, "source_map=" + s.path("none.tif"), "operation=derive", "command=x", ov},
         {"map=" + s.path("none.tif"), "source_map=" + src, "operation=derive", "command=x", ov},
         {"map=" + s.path("notes.txt"), "source_map=" + src, "operation=derive", "command=x", ov},
-        {"map=" + out, "source_map=" + src, "operation=derive", "command=x", "overrides_file=" + s.path("bad.json")},
-        {"map=" + out, "source_map=" + src, "operation=derive", "command=x", "overrides_file=" + s.path("list.json")},
-        {"map=" + out, "source_map=" + src, "operation=derive", "command=x", "overrides_file=" + s.path("nope.json")},
-        {"map=" + out, "source_map=" + src, "operation=derive", "command=x", ov},  // document exists
+        {"map=" + out, "source_map=" + src, "operation=derive", "command=x",
+         "overrides_file=" + s.path("bad.json")},
+        {"map=" + out, "source_map=" + src, "operation=derive", "command=x",
+         "overrides_file=" + s.path("list.json")},
+        {"map=" + out, "source_map=" + src, "operation=derive", "command=x",
+         "overrides_file=" + s.path("nope.json")},
+        {"map=" + out, "source_map=" + src, "operation=derive", "command=x",
+         ov},  // document exists
         {"map=" + out, "source_map=" + src, "operation=derive", "command=x"},
         {"map=" + s.path("none.tif"), "operation=resolved", "format=kv"},
         {"map=" + s.dir, "operation=resolved", "format=kv"},
@@ -269,9 +298,14 @@ TEST(Mervane, FailuresGiveNonZeroStatusAndKeepDocuments) {
     EXPECT_EQ(slurp(host_metadata_document_path(s.path("none.tif").c_str())), "");
 
     // --overwrite replaces the document; a fresh output needs no flag.
-    EXPECT_EQ(mervane({"--overwrite", "map=" + out, "source_map=" + src, "operation=derive", "command=x", ov}).status, 0);
+    EXPECT_EQ(mervane({"--overwrite", "map=" + out, "source_map=" + src, "operation=derive",
+                       "command=x", ov})
+                  .status,
+              0);
     EXPECT_EQ(resolved(out)["a"], "1");
-    EXPECT_EQ(mervane({"map=" + fresh, "source_map=" + src, "operation=derive", "command=x", ov}).status, 0);
+    EXPECT_EQ(
+        mervane({"map=" + fresh, "source_map=" + src, "operation=derive", "command=x", ov}).status,
+        0);
 
     // A document that is not valid JSON is reported, not replaced.
     std::ofstream(host_metadata_document_path(fresh.c_str())) << "{broken";
@@ -286,7 +320,8 @@ TEST(Mervane, FailuresGiveNonZeroStatusAndKeepDocuments) {
     }
 }
 
-TEST(Mervane, StaleDocumentOfAnEarlierMapIsReplaced) {
+TEST(Mervane, StaleDocumentOfAnEarlierMapIsReplaced)
+{
     Scratch s;
     std::string src = s.path("src.tif"), out = s.path("out.tif");
     write_host_cube(src);
@@ -295,13 +330,16 @@ TEST(Mervane, StaleDocumentOfAnEarlierMapIsReplaced) {
     write_host_cube(out);  // the map is newer than the document left behind
     std::ofstream(s.path("ov.json")) << "{}";
     EXPECT_EQ(mervane({"map=" + out, "source_map=" + src, "operation=derive", "command=x",
-                       "overrides_file=" + s.path("ov.json")}).status, 0);
+                       "overrides_file=" + s.path("ov.json")})
+                  .status,
+              0);
     EXPECT_EQ(resolved(out)["dataset_id"], "out.tif");
 }
 
 // Map names, command lines and override texts are byte strings: bytes that
 // are not UTF-8 reach the document as U+FFFD instead of stopping the tool.
-TEST(Mervane, DeriveAcceptsTextsThatAreNotUtf8) {
+TEST(Mervane, DeriveAcceptsTextsThatAreNotUtf8)
+{
     Scratch s;
     std::string src = s.path("rad\xff.img");
     write_envi_cube(src, "wavelength units = Nanometers\n");
@@ -310,8 +348,9 @@ TEST(Mervane, DeriveAcceptsTextsThatAreNotUtf8) {
     // korvex writes such bytes unchanged into its overrides document.
     std::ofstream(s.path("ov.json")) << "{\"extended_metadata\":{\"processing\":{\"korvex\":"
                                         "{\"source_radiance_map\":\"rad\xff.img\"}}}}";
-    ToolRun r = mervane({"map=" + out, "source_map=" + src, "operation=derive",
-                         "command=korvex input=rad\xff.img", "overrides_file=" + s.path("ov.json")});
+    ToolRun r =
+        mervane({"map=" + out, "source_map=" + src, "operation=derive",
+                 "command=korvex input=rad\xff.img", "overrides_file=" + s.path("ov.json")});
     ASSERT_EQ(r.status, 0);
     auto kv = resolved(out);
     const std::string bad = "\xef\xbf\xbd";
@@ -324,23 +363,27 @@ TEST(Mervane, DeriveAcceptsTextsThatAreNotUtf8) {
 namespace {
 
 // The cube of write_envi_cube() with other header lines instead of the band table.
-void write_envi_cube_with(const std::string& img, const std::string& lines) {
+void write_envi_cube_with(const std::string& img, const std::string& lines)
+{
     std::vector<float> cells(12, 1.0f);
     std::ofstream(img, std::ios::binary).write(reinterpret_cast<const char*>(cells.data()), 48);
     std::string hdr = img.substr(0, img.size() - 4) + ".hdr";
-    std::ofstream(hdr) << "ENVI\nsamples = 2\nlines = 2\nbands = 3\nheader offset = 0\n"
-                          "file type = ENVI Standard\ndata type = 4\ninterleave = bsq\nbyte order = 0\n"
-                       << lines;
+    std::ofstream(hdr)
+        << "ENVI\nsamples = 2\nlines = 2\nbands = 3\nheader offset = 0\n"
+           "file type = ENVI Standard\ndata type = 4\ninterleave = bsq\nbyte order = 0\n"
+        << lines;
 }
 
 }  // namespace
 
-TEST(Mervane, CompletionReadsBandDescriptionsSunAnglesAndAcquisitionTime) {
+TEST(Mervane, CompletionReadsBandDescriptionsSunAnglesAndAcquisitionTime)
+{
     Scratch s;
     std::string map = s.path("scene.img");
-    write_envi_cube_with(map, "band names = {Band 1 (452.3 nm), Band 2 (560 nm), Band 3 (2200.5 nm)}\n"
-                              "sun elevation = 60\nsun azimuth = 135.5\n"
-                              "acquisition time = 2020-03-01T10:30:00Z\n");
+    write_envi_cube_with(map,
+                         "band names = {Band 1 (452.3 nm), Band 2 (560 nm), Band 3 (2200.5 nm)}\n"
+                         "sun elevation = 60\nsun azimuth = 135.5\n"
+                         "acquisition time = 2020-03-01T10:30:00Z\n");
     auto kv = resolved(map);
     EXPECT_EQ(kv["bands.wavelength"], "452.3,560,2200.5");
     EXPECT_EQ(kv["wavelength_units"], "nm");
@@ -354,7 +397,8 @@ TEST(Mervane, CompletionReadsBandDescriptionsSunAnglesAndAcquisitionTime) {
     for (bool complete : {true, false}) {
         std::string tif = s.path(complete ? "a.tif" : "b.tif");
         GDALAllRegister();
-        GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), tif.c_str(), 2, 2, 2, GDT_Float32, nullptr);
+        GDALDatasetH ds =
+            GDALCreate(GDALGetDriverByName("GTiff"), tif.c_str(), 2, 2, 2, GDT_Float32, nullptr);
         ASSERT_NE(ds, nullptr);
         GDALSetDescription(GDALGetRasterBand(ds, 1), "0.4523 um");
         GDALSetDescription(GDALGetRasterBand(ds, 2), complete ? "B2 0.86 micrometers" : "NIR");

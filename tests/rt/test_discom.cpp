@@ -1,13 +1,13 @@
 // Discrete-wavelength radiative transfer: the polarised solver against the
 // scalar one, polarisation symmetries, the driver's edge cases, the aerosol
 // phase matrix and the spectral interpolation.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "rt/aerosol.h"
 #include "rt/aerosol_tables.h"
@@ -307,8 +307,8 @@ TEST(Discom, AerosolPhaseMatrix)
     // A mixture's matrix is a weighted mean with weights summing to 1: at
     // every angle its phase function lies within the range of the components
     // present in it, and so does its integral.
-    const float (*const comp[4])[N_QUAD] = {aerosol_dust_pha, aerosol_wate_pha, aerosol_ocea_pha,
-                                            aerosol_soot_pha};
+    const float(*const comp[4])[N_QUAD] = {aerosol_dust_pha, aerosol_wate_pha, aerosol_ocea_pha,
+                                           aerosol_soot_pha};
     for (int32_t model : {AER_CONTINENTAL, AER_MARITIME, AER_URBAN}) {
         const int r = aerosol_mix_row(model);
         for (int j : {0, 7, 19}) {
@@ -363,19 +363,19 @@ TEST(Discom, PolarisedKernelsAndOptionalOutputs)
     std::vector<double> k6[6];
     for (auto& k : k6) k.assign(nb, 0.0);
     sixs_kernelpol(&st, 0, mu, rm.data(), X.data(), Xr.data(), Xt.data(), P.data(), R.data(),
-                   T.data(), k6[0].data(), k6[1].data(), k6[2].data(), k6[3].data(),
-                   k6[4].data(), k6[5].data());
+                   T.data(), k6[0].data(), k6[1].data(), k6[2].data(), k6[3].data(), k6[4].data(),
+                   k6[5].data());
     for (double v : T) EXPECT_EQ(v, 0.0);
     for (double v : k6[2]) EXPECT_EQ(v, 0.0);  // gt
     for (int j = 1; j < mu; ++j) {
-        EXPECT_NEAR(Xr[mu + j], 3.0 * (1.0 - double(rm[mu + j]) * rm[mu + j]) / (2.0 * std::sqrt(6.0)),
-                    1e-15);
+        EXPECT_NEAR(Xr[mu + j],
+                    3.0 * (1.0 - double(rm[mu + j]) * rm[mu + j]) / (2.0 * std::sqrt(6.0)), 1e-15);
         EXPECT_EQ(X[mu + j], X[mu - j]);
     }
     // Term 1: the same sums directly over l agree with the kernel arrays.
     sixs_kernelpol(&st, 1, mu, rm.data(), X.data(), Xr.data(), Xt.data(), P.data(), R.data(),
-                   T.data(), k6[0].data(), k6[1].data(), k6[2].data(), k6[3].data(),
-                   k6[4].data(), k6[5].data());
+                   T.data(), k6[0].data(), k6[1].data(), k6[2].data(), k6[3].data(), k6[4].data(),
+                   k6[5].data());
     for (int j : {0, 3, mu}) {
         for (int k : {-mu, -7, 0, 5, mu}) {
             double bp = 0.0, gt = 0.0, art = 0.0;

@@ -2,11 +2,11 @@
 // vector successive-orders method: same kernels and layering, the six source
 // sums written out with their combined per-level kernels, no reorganisation.
 // Catches sign and index slips in the solver's faster formulation.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cmath>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "rt/aerosol.h"
 #include "rt/atmosphere.h"
@@ -195,9 +195,10 @@ void reference_ospol(RtState* st, float ta, float tr, float piz, float tap, floa
             if (n >= 3) {
                 double z = 0.0;
                 for (int c = 0; c < 3; ++c) {
-                    const bool ok = c == 0 ? (R2[c] >= 1e-20 && R1[c] >= 1e-20 && Rs[c] >= 1e-20)
-                                           : (std::fabs(R2[c]) >= 1e-20 &&
-                                              std::fabs(R1[c]) >= 1e-20 && std::fabs(Rs[c]) >= 1e-20);
+                    const bool ok = c == 0
+                                        ? (R2[c] >= 1e-20 && R1[c] >= 1e-20 && Rs[c] >= 1e-20)
+                                        : (std::fabs(R2[c]) >= 1e-20 && std::fabs(R1[c]) >= 1e-20 &&
+                                           std::fabs(Rs[c]) >= 1e-20);
                     if (ok) {
                         const double y = 1.0 - R0[c] / R1[c];
                         z = std::max(z, std::fabs((R0[c] / R1[c] - R1[c] / R2[c]) / (y * y) *
@@ -235,7 +236,8 @@ void reference_ospol(RtState* st, float ta, float tr, float piz, float tap, floa
                     if (q == mu) continue;
                     N1[c][q] = N[c][q];
                     Tb[c][q] += N[c][q];
-                    if (std::fabs(Tb[c][q]) >= 1e-20) z = std::max(z, std::fabs(N[c][q] / Tb[c][q]));
+                    if (std::fabs(Tb[c][q]) >= 1e-20)
+                        z = std::max(z, std::fabs(N[c][q] / Tb[c][q]));
                 }
                 R1[c] = R0[c];
                 Rs[c] += R0[c];

@@ -1,14 +1,13 @@
 // Line-by-line absorption: line shape, line-strength scaling, the optical
 // depth spectra of the standard profiles and the band-model gas selection.
-#include <gtest/gtest.h>
-
-#include <cerf.h>
-#include <omp.h>
-
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <vector>
+
+#include <cerf.h>
+#include <gtest/gtest.h>
+#include <omp.h>
 
 #include "rt/atmosphere.h"
 #include "rt/gas_abs.h"
@@ -19,7 +18,8 @@ namespace {
 
 constexpr double kPi = 3.141592653589793;
 
-double integral(const LineSpectrum& s, const std::vector<float>& tau) {
+double integral(const LineSpectrum& s, const std::vector<float>& tau)
+{
     double sum = 0.0;
     for (size_t i = 0; i + 1 < tau.size(); ++i) sum += 0.5 * (tau[i] + tau[i + 1]) * s.dnu;
     return sum;
@@ -27,32 +27,37 @@ double integral(const LineSpectrum& s, const std::vector<float>& tau) {
 
 // Sum of S(T_layer) * N_layer over the lines of `molecule` centred in
 // [lo, hi] and the unmerged layers of the profile.
-double strength_sum(int32_t atmosphere, int32_t molecule, double lo, double hi) {
+double strength_sum(int32_t atmosphere, int32_t molecule, double lo, double hi)
+{
     std::vector<LineLayer> layers;
     EXPECT_EQ(line_layers(atmosphere, 0.0f, 1000.0f, 0.0, &layers), 0);
     double sum = 0.0;
     for (int32_t i = 0; i < line_count; ++i) {
         const LineRecord& r = line_records[i];
         if (r.nu < lo || r.nu > hi || line_isotopologues[r.iso].molecule != molecule) continue;
-        for (const LineLayer& l : layers) sum += line_strength(r, l.t_k) * line_vmr(molecule, l) * l.air_column;
+        for (const LineLayer& l : layers)
+            sum += line_strength(r, l.t_k) * line_vmr(molecule, l) * l.air_column;
     }
     return sum;
 }
 
 }  // namespace
 
-TEST(LineShape, FaddeevaAgreesWithLibcerf) {
+TEST(LineShape, FaddeevaAgreesWithLibcerf)
+{
     // From the Doppler core (y = 0) to the pressure-broadened far wings.
     for (double y : {0.0, 1e-3, 0.05, 0.3, 1.0, 3.0, 8.0, 20.0, 100.0}) {
         for (double x = 0.0; x <= 40.0; x += 0.173) {
             const double ref = re_w_of_z(x, y);
-            EXPECT_NEAR(faddeeva_re(x, y), ref, std::max(1.2e-4 * ref, 4e-5)) << "x " << x << " y " << y;
+            EXPECT_NEAR(faddeeva_re(x, y), ref, std::max(1.2e-4 * ref, 4e-5))
+                << "x " << x << " y " << y;
             EXPECT_EQ(faddeeva_re(-x, y), faddeeva_re(x, y));
         }
     }
 }
 
-TEST(LineShape, VoigtLimitsWidthAndNormalisation) {
+TEST(LineShape, VoigtLimitsWidthAndNormalisation)
+{
     // Doppler limit: the Gaussian.  Lorentz limit: the Lorentzian.
     const double sigma = 0.012, gamma = 0.05;
     for (double x : {0.0, 0.005, 0.012, 0.03}) {
@@ -61,8 +66,11 @@ TEST(LineShape, VoigtLimitsWidthAndNormalisation) {
         const double l = gamma / (kPi * (x * x + gamma * gamma));
         EXPECT_NEAR(voigt_profile(x, 1e-7, gamma), l, 1e-4 * l) << x;
     }
-    struct Case { double sigma, gamma; };
-    for (const Case c : {Case{0.012, 0.0005}, Case{0.012, 0.012}, Case{0.005, 0.05}, Case{0.014, 0.04}}) {
+    struct Case {
+        double sigma, gamma;
+    };
+    for (const Case c :
+         {Case{0.012, 0.0005}, Case{0.012, 0.012}, Case{0.005, 0.05}, Case{0.014, 0.04}}) {
         // Full width at half maximum against Olivero and Longbothum's
         // approximation (accurate to 0.02 %).
         const double fg = 2.0 * std::sqrt(2.0 * std::log(2.0)) * c.sigma, fl = 2.0 * c.gamma;
@@ -77,13 +85,16 @@ TEST(LineShape, VoigtLimitsWidthAndNormalisation) {
         // Unit area: trapezoid over +-X plus the Lorentz tails beyond.
         const double X = 400.0 * fv, h = std::min(c.sigma, c.gamma) / 4.0;
         double area = 0.0;
-        for (double x = -X; x < X; x += h) area += 0.5 * h * (voigt_profile(x, c.sigma, c.gamma) + voigt_profile(x + h, c.sigma, c.gamma));
+        for (double x = -X; x < X; x += h)
+            area += 0.5 * h *
+                    (voigt_profile(x, c.sigma, c.gamma) + voigt_profile(x + h, c.sigma, c.gamma));
         area += 2.0 * c.gamma / (kPi * X);
         EXPECT_NEAR(area, 1.0, 2e-4) << c.sigma << " " << c.gamma;
     }
 }
 
-TEST(LineStrength, PartitionSumsAndTemperatureScaling) {
+TEST(LineStrength, PartitionSumsAndTemperatureScaling)
+{
     // Q(296 K) of the main isotopologues as HITRAN publishes them.
     for (int32_t i = 0; i < line_isotopologue_count; ++i) {
         const LineIsotopologue& iso = line_isotopologues[i];
@@ -119,12 +130,17 @@ TEST(LineStrength, PartitionSumsAndTemperatureScaling) {
     }
 }
 
-TEST(LineSpectrum, IntegratedOpticalDepthOfTheBands) {
+TEST(LineSpectrum, IntegratedOpticalDepthOfTheBands)
+{
     // The O2 A band, the O2 1.27 um band and the CO 2.3 um band.  No line
     // lies within 25 cm-1 of either end of a range: the integral holds the
     // whole of every line centred inside.
-    struct Band { double lo, hi; int32_t molecule; };
-    for (const Band b : {Band{12500.0, 13600.0, 7}, Band{7500.0, 8300.0, 7}, Band{4000.0, 4450.0, 5}}) {
+    struct Band {
+        double lo, hi;
+        int32_t molecule;
+    };
+    for (const Band b :
+         {Band{12500.0, 13600.0, 7}, Band{7500.0, 8300.0, 7}, Band{4000.0, 4450.0, 5}}) {
         LineSpectrum s;
         ASSERT_EQ(line_spectrum_compute(ATM_US62, 0.0f, 1000.0f, b.lo, b.hi, &s), 0);
         const double ref = strength_sum(ATM_US62, b.molecule, b.lo, b.hi);
@@ -157,7 +173,8 @@ TEST(LineSpectrum, IntegratedOpticalDepthOfTheBands) {
     EXPECT_NEAR(mean_d / mean_e, 1.0, 2e-4);
 }
 
-TEST(LineSpectrum, SensorHeightSurfacePressureAndErrors) {
+TEST(LineSpectrum, SensorHeightSurfacePressureAndErrors)
+{
     const double lo = 12950.0, hi = 13200.0;
     LineSpectrum sat, ground, plane, low;
     ASSERT_EQ(line_spectrum_compute(ATM_US62, 0.0f, 1000.0f, lo, hi, &sat), 0);
@@ -166,11 +183,13 @@ TEST(LineSpectrum, SensorHeightSurfacePressureAndErrors) {
     ASSERT_EQ(line_spectrum_compute(ATM_US62, 800.0f, 1000.0f, lo, hi, &low), 0);
     EXPECT_EQ(sat.tau_below, sat.tau_total);
     EXPECT_EQ(ground.tau_total, sat.tau_total);
-    EXPECT_TRUE(std::all_of(ground.tau_below.begin(), ground.tau_below.end(), [](float v) { return v == 0.0f; }));
+    EXPECT_TRUE(std::all_of(ground.tau_below.begin(), ground.tau_below.end(),
+                            [](float v) { return v == 0.0f; }));
     // Below a sensor at 3 km lies the air between 1013.25 and 701.2 hPa.
     const double share = integral(plane, plane.tau_below) / integral(plane, plane.tau_total);
     EXPECT_NEAR(share, (1013.25 - 701.2) / 1013.25, 0.01);
-    for (size_t i = 0; i < plane.tau_total.size(); ++i) ASSERT_LE(plane.tau_below[i], plane.tau_total[i] * 1.000001f);
+    for (size_t i = 0; i < plane.tau_total.size(); ++i)
+        ASSERT_LE(plane.tau_below[i], plane.tau_total[i] * 1.000001f);
     // The column scales with the surface pressure.
     EXPECT_NEAR(integral(low, low.tau_total) / integral(sat, sat.tau_total), 800.0 / 1013.25, 0.01);
 
@@ -185,10 +204,12 @@ TEST(LineSpectrum, SensorHeightSurfacePressureAndErrors) {
     EXPECT_EQ(line_spectrum_compute(ATM_US62, 0.0f, 1000.0f, 4000.0, 26000.0, &x, &tiny_step), -1);
     // No lines in range: a clear spectrum.
     ASSERT_EQ(line_spectrum_compute(ATM_US62, 0.0f, 1000.0f, 20000.0, 20010.0, &x), 0);
-    EXPECT_TRUE(std::all_of(x.tau_total.begin(), x.tau_total.end(), [](float v) { return v == 0.0f; }));
+    EXPECT_TRUE(
+        std::all_of(x.tau_total.begin(), x.tau_total.end(), [](float v) { return v == 0.0f; }));
 }
 
-TEST(LineSpectrum, GaussianBandsConserveTheMeanTransmittance) {
+TEST(LineSpectrum, GaussianBandsConserveTheMeanTransmittance)
+{
     // 1 nm (17 cm-1) Gaussian bands every 0.1 nm across the A band: their
     // transmittances average to the monochromatic mean over the window,
     // however strongly the lines vary inside each band.
@@ -218,7 +239,8 @@ TEST(LineSpectrum, GaussianBandsConserveTheMeanTransmittance) {
     EXPECT_NEAR(bands, mono, 1e-3);
 }
 
-TEST(BandModel, GasAndPathSelection) {
+TEST(BandModel, GasAndPathSelection)
+{
     auto st = std::make_unique<RtState>();
     std::memset(st.get(), 0, sizeof(RtState));
     sixs_init_atmosphere(st.get(), ATM_MIDSUM);
@@ -229,14 +251,19 @@ TEST(BandModel, GasAndPathSelection) {
         for (float wl : {0.55f, 0.762f, 0.94f, 1.27f, 2.33f}) {
             const float mu_s = 0.7f, mu_v = 0.9f, uw = 2.0f, uo3 = 300.0f;
             const float all = sixs_gas_transmittance_total(st.get(), alt, wl, mu_s, mu_v, uw, uo3);
-            EXPECT_EQ(sixs_gas_transmittance_masked(st.get(), alt, wl, mu_s, mu_v, uw, uo3, SIXS_GAS_ALL, SIXS_PATH_BOTH), all);
+            EXPECT_EQ(sixs_gas_transmittance_masked(st.get(), alt, wl, mu_s, mu_v, uw, uo3,
+                                                    SIXS_GAS_ALL, SIXS_PATH_BOTH),
+                      all);
             // Gases multiply: one gas at a time gives the same product.
             float prod = 1.0f;
             for (int g = 0; g < 7; ++g)
-                prod *= sixs_gas_transmittance_masked(st.get(), alt, wl, mu_s, mu_v, uw, uo3, 1u << g, SIXS_PATH_BOTH);
+                prod *= sixs_gas_transmittance_masked(st.get(), alt, wl, mu_s, mu_v, uw, uo3,
+                                                      1u << g, SIXS_PATH_BOTH);
             EXPECT_NEAR(prod, all, 1e-6f) << alt << " " << wl;
-            const float sun = sixs_gas_transmittance_masked(st.get(), alt, wl, mu_s, mu_v, uw, uo3, SIXS_GAS_ALL, SIXS_PATH_SUN);
-            const float view = sixs_gas_transmittance_masked(st.get(), alt, wl, mu_s, mu_v, uw, uo3, SIXS_GAS_ALL, SIXS_PATH_VIEW);
+            const float sun = sixs_gas_transmittance_masked(st.get(), alt, wl, mu_s, mu_v, uw, uo3,
+                                                            SIXS_GAS_ALL, SIXS_PATH_SUN);
+            const float view = sixs_gas_transmittance_masked(st.get(), alt, wl, mu_s, mu_v, uw, uo3,
+                                                             SIXS_GAS_ALL, SIXS_PATH_VIEW);
             if (alt == 0) {
                 EXPECT_EQ(view, 1.0f);
                 EXPECT_EQ(sun, all);
@@ -248,16 +275,20 @@ TEST(BandModel, GasAndPathSelection) {
     }
     // Without O2 the band model leaves the A band almost clear.
     const float full = sixs_gas_transmittance_total(st.get(), 4, 0.762f, 0.7f, 0.9f, 2.0f, 300.0f);
-    const float no_o2 = sixs_gas_transmittance_masked(st.get(), 4, 0.762f, 0.7f, 0.9f, 2.0f, 300.0f,
-                                                     SIXS_GAS_ALL & ~line_band_model_gases(), SIXS_PATH_BOTH);
+    const float no_o2 =
+        sixs_gas_transmittance_masked(st.get(), 4, 0.762f, 0.7f, 0.9f, 2.0f, 300.0f,
+                                      SIXS_GAS_ALL & ~line_band_model_gases(), SIXS_PATH_BOTH);
     EXPECT_LT(full, 0.75f);
     EXPECT_GT(no_o2, 0.98f);
     // Satellite, same cosine on both paths: sun and view alone agree.
-    EXPECT_EQ(sixs_gas_transmittance_masked(st.get(), 4, 0.762f, 0.8f, 0.8f, 2.0f, 300.0f, SIXS_GAS_ALL, SIXS_PATH_SUN),
-              sixs_gas_transmittance_masked(st.get(), 4, 0.762f, 0.8f, 0.8f, 2.0f, 300.0f, SIXS_GAS_ALL, SIXS_PATH_VIEW));
+    EXPECT_EQ(sixs_gas_transmittance_masked(st.get(), 4, 0.762f, 0.8f, 0.8f, 2.0f, 300.0f,
+                                            SIXS_GAS_ALL, SIXS_PATH_SUN),
+              sixs_gas_transmittance_masked(st.get(), 4, 0.762f, 0.8f, 0.8f, 2.0f, 300.0f,
+                                            SIXS_GAS_ALL, SIXS_PATH_VIEW));
 }
 
-TEST(LineSpectrum, ResultDoesNotDependOnTheThreadCount) {
+TEST(LineSpectrum, ResultDoesNotDependOnTheThreadCount)
+{
     LineSpectrum one, two;
     const int saved = omp_get_max_threads();
     omp_set_num_threads(1);
@@ -268,7 +299,9 @@ TEST(LineSpectrum, ResultDoesNotDependOnTheThreadCount) {
     EXPECT_EQ(one.tau_below, two.tau_below);
     // Several ranges at once, shared among the threads: the same spectra.
     std::vector<LineSpectrum> many;
-    ASSERT_EQ(line_spectra_compute(ATM_TROPICAL, 950.0f, 2.5f, {{4200.0, 4300.0}, {7800.0, 8000.0}}, &many), 0);
+    ASSERT_EQ(line_spectra_compute(ATM_TROPICAL, 950.0f, 2.5f, {{4200.0, 4300.0}, {7800.0, 8000.0}},
+                                   &many),
+              0);
     omp_set_num_threads(saved);
     ASSERT_EQ(many.size(), 2u);
     EXPECT_EQ(many[1].tau_total, one.tau_total);
@@ -277,7 +310,8 @@ TEST(LineSpectrum, ResultDoesNotDependOnTheThreadCount) {
     EXPECT_EQ(line_spectra_compute(0, 0.0f, 0.0f, {{4200.0, 4300.0}}, &many), -1);
 }
 
-TEST(LineSpectrum, DefaultGridResolvesTheLines) {
+TEST(LineSpectrum, DefaultGridResolvesTheLines)
+{
     // 1 nm (17 cm-1) Gaussian band transmittances across the A band barely
     // move when the grid is refined fourfold.
     LineOptions fine;
@@ -292,13 +326,16 @@ TEST(LineSpectrum, DefaultGridResolvesTheLines) {
     };
     const std::vector<float> ta = transmittance(a), tb = transmittance(b);
     for (double c = 12950.0; c <= 13200.0; c += 3.3) {
-        const double x = gaussian_band_mean(ta.data(), static_cast<int32_t>(ta.size()), a.nu_min, a.dnu, c, 17.0);
-        const double y = gaussian_band_mean(tb.data(), static_cast<int32_t>(tb.size()), b.nu_min, b.dnu, c, 17.0);
+        const double x = gaussian_band_mean(ta.data(), static_cast<int32_t>(ta.size()), a.nu_min,
+                                            a.dnu, c, 17.0);
+        const double y = gaussian_band_mean(tb.data(), static_cast<int32_t>(tb.size()), b.nu_min,
+                                            b.dnu, c, 17.0);
         EXPECT_NEAR(x, y, 2e-4) << c;
     }
 }
 
-TEST(LineSpectrum, OxygenColumnIsThatOfTheDryAir) {
+TEST(LineSpectrum, OxygenColumnIsThatOfTheDryAir)
+{
     // 0.2095 of the dry-air molecules: surface pressure over g less the
     // profile's water column (4.1 g/cm2 in the tropics, 0.4 % of the mass).
     for (int32_t atm : {ATM_US62, ATM_TROPICAL, ATM_SUBWIN}) {

@@ -1,10 +1,10 @@
 // Aerosol models (mixtures, desert, no aerosol) and the custom Mie aerosol.
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <complex>
 #include <cstring>
 #include <memory>
+
+#include <gtest/gtest.h>
 
 #include "rt/aerosol.h"
 #include "rt/aerosol_tables.h"
@@ -14,22 +14,30 @@
 
 namespace {
 
-std::unique_ptr<RtState> new_state() {
+std::unique_ptr<RtState> new_state()
+{
     auto st = std::make_unique<RtState>();
     std::memset(st.get(), 0, sizeof(RtState));
     sixs_init_atmosphere(st.get(), 1);
     return st;
 }
 
-const float* const kExt[4] = {aerosol_dust_ext, aerosol_wate_ext, aerosol_ocea_ext, aerosol_soot_ext};
-const float* const kSca[4] = {aerosol_dust_sca, aerosol_wate_sca, aerosol_ocea_sca, aerosol_soot_sca};
+const float* const kExt[4] = {aerosol_dust_ext, aerosol_wate_ext, aerosol_ocea_ext,
+                              aerosol_soot_ext};
+const float* const kSca[4] = {aerosol_dust_sca, aerosol_wate_sca, aerosol_ocea_sca,
+                              aerosol_soot_sca};
 
 }  // namespace
 
 // Extinction normalised at 550 nm and the single-scattering albedo of each
 // mixture are the number-weighted sums of the component cross sections.
-TEST(OpticsAerosol, MixturesAndDesertAt550) {
-    const struct { int code; int row; double ssa550; } cases[] = {
+TEST(OpticsAerosol, MixturesAndDesertAt550)
+{
+    const struct {
+        int code;
+        int row;
+        double ssa550;
+    } cases[] = {
         {1, 0, 0.0}, {2, 1, 0.0}, {3, 2, 0.0}, {4, 0, 0.0}, {7, 0, 0.0},
     };
     for (const auto& c : cases) {
@@ -79,8 +87,12 @@ TEST(OpticsAerosol, MixturesAndDesertAt550) {
     EXPECT_EQ(st->aer.ext[0], aerosol_bdm_ext[0] / aerosol_bdm_ext[7]);
 }
 
-TEST(OpticsAerosol, NoAerosolAndCustomRecord) {
-    const struct { int code; float aod; } cases[] = {{0, 0.5f}, {0, 0.0f}, {1, 0.0f}, {5, -1.0f}, {9, 0.0f}, {3, NAN}};
+TEST(OpticsAerosol, NoAerosolAndCustomRecord)
+{
+    const struct {
+        int code;
+        float aod;
+    } cases[] = {{0, 0.5f}, {0, 0.0f}, {1, 0.0f}, {5, -1.0f}, {9, 0.0f}, {3, NAN}};
     for (const auto& c : cases) {
         auto st = new_state();
         std::memset(&st->aer, 0x7f, sizeof st->aer);
@@ -101,7 +113,8 @@ TEST(OpticsAerosol, NoAerosolAndCustomRecord) {
 }
 
 // Mie efficiencies against closed forms and published values.
-TEST(OpticsMie, SingleSphere) {
+TEST(OpticsMie, SingleSphere)
+{
     float mu[N_QUAD], w[N_QUAD];
     sixs_gauss_setup(N_QUAD, mu, w);
     double p11[N_QUAD];
@@ -115,8 +128,10 @@ TEST(OpticsMie, SingleSphere) {
     EXPECT_NEAR(4.0 * p11[0], 2.92534, 2e-5);  // backscattering efficiency
 
     // Phase function integrates to Q_sca / 2 over mu; extinction tends to 2.
-    const struct { double x, nr, ni, qext_min, qext_max; } cases[] = {
-        {0.5, 1.33, 0.0, 0.0, 0.1}, {3.0, 1.5, 0.01, 1.0, 4.5}, {8.0, 1.45, 0.1, 1.5, 3.5},
+    const struct {
+        double x, nr, ni, qext_min, qext_max;
+    } cases[] = {
+        {0.5, 1.33, 0.0, 0.0, 0.1}, {3.0, 1.5, 0.01, 1.0, 4.5},    {8.0, 1.45, 0.1, 1.5, 3.5},
         {15.0, 1.6, 0.0, 1.5, 3.5}, {300.0, 1.33, 0.0, 1.95, 2.1}, {450.0, 1.5, 0.5, 1.95, 2.1},
     };
     for (const auto& c : cases) {
@@ -149,7 +164,8 @@ TEST(OpticsMie, SingleSphere) {
         EXPECT_NEAR(4.0 * p11[k] / qs, 0.75 * (1.0 + mu[k] * mu[k]), 1e-3) << k;
 }
 
-TEST(OpticsMie, SizeDistribution) {
+TEST(OpticsMie, SizeDistribution)
+{
     float mu[N_QUAD], w[N_QUAD];
     sixs_gauss_setup(N_QUAD, mu, w);
 
@@ -160,7 +176,8 @@ TEST(OpticsMie, SizeDistribution) {
     for (int j = 0; j < N_DISC; ++j) {
         EXPECT_NEAR(st->aer.ssa[j], 1.0f, 1e-5f) << j;
         for (int k = 0; k < N_QUAD; ++k)
-            EXPECT_NEAR(st->aer.mie_phase[j][k], 0.75f * (1.0f + mu[k] * mu[k]), 2e-3f) << j << ' ' << k;
+            EXPECT_NEAR(st->aer.mie_phase[j][k], 0.75f * (1.0f + mu[k] * mu[k]), 2e-3f)
+                << j << ' ' << k;
     }
     // lambda^-4 extinction.
     EXPECT_NEAR(st->aer.ext[0], std::pow(0.55 / 0.35, 4), 0.01 * std::pow(0.55 / 0.35, 4));
@@ -190,7 +207,7 @@ TEST(OpticsMie, SizeDistribution) {
     // Inputs outside the distribution's domain leave the record alone.
     const AerosolOptics kept = a->aer;
     const double bad[][4] = {{0.0, 2.0, 1.5, 0.0}, {-0.1, 2.0, 1.5, 0.0}, {0.1, 1.0, 1.5, 0.0},
-                             {0.1, 0.5, 1.5, 0.0}, {NAN, 2.0, 1.5, 0.0}, {0.1, 2.0, NAN, 0.0}};
+                             {0.1, 0.5, 1.5, 0.0}, {NAN, 2.0, 1.5, 0.0},  {0.1, 2.0, NAN, 0.0}};
     for (const auto& in : bad) {
         sixs_mie_init(a.get(), in[0], in[1], in[2], in[3]);
         EXPECT_EQ(std::memcmp(&kept, &a->aer, sizeof kept), 0) << in[0] << ' ' << in[1];

@@ -1,10 +1,10 @@
 // Gas transmittances (band model, continuum, ozone bands), solar irradiance
 // and Earth-Sun distance.
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstring>
 #include <memory>
+
+#include <gtest/gtest.h>
 
 #include "rt/atmosphere.h"
 #include "rt/gas_abs.h"
@@ -14,16 +14,20 @@
 
 namespace {
 
-std::unique_ptr<RtState> new_state(int model) {
+std::unique_ptr<RtState> new_state(int model)
+{
     auto st = std::make_unique<RtState>();
     std::memset(st.get(), 0, sizeof(RtState));
     sixs_init_atmosphere(st.get(), model);
     return st;
 }
 
-struct Band { int iv, block, band; };
+struct Band {
+    int iv, block, band;
+};
 
-Band band_of(float wl) {
+Band band_of(float wl)
+{
     const float nu = 10000.0f / wl;
     const int iv = 5 * static_cast<int>(nu / 5.0f);
     const int block = (iv - 2500) / 2560 + 1;
@@ -33,7 +37,8 @@ Band band_of(float wl) {
 
 // Band-model product over the listed gases on the sun path, with the water
 // amounts scaled by sw.
-double band_product(const RtState* st, float wl, float mu, const int* gases, int n, double sw) {
+double band_product(const RtState* st, float wl, float mu, const int* gases, int n, double sw)
+{
     const Band b = band_of(wl);
     double t = 1.0;
     for (int i = 0; i < n; ++i) {
@@ -49,7 +54,8 @@ double band_product(const RtState* st, float wl, float mu, const int* gases, int
 
 }  // namespace
 
-TEST(OpticsGas, SpectralGating) {
+TEST(OpticsGas, SpectralGating)
+{
     auto st = new_state(1);
     // 0.55 um lies beyond the six blocks: only the Chappuis band absorbs,
     // so the result does not see water vapour and -ln T ~ ozone / mu.
@@ -57,11 +63,14 @@ TEST(OpticsGas, SpectralGating) {
     EXPECT_EQ(sixs_gas_transmittance(st.get(), 0.55f, 1.0f, 0.5f, 300.0f), t1);
     EXPECT_GT(t1, 0.95f);
     EXPECT_LT(t1, 0.99f);
-    EXPECT_NEAR(std::log(sixs_gas_transmittance(st.get(), 0.55f, 0.5f, 2.0f, 150.0f)), std::log(t1), 1e-6);
-    EXPECT_NEAR(std::log(sixs_gas_transmittance(st.get(), 0.55f, 1.0f, 2.0f, 600.0f)), 2.0 * std::log(t1), 1e-6);
+    EXPECT_NEAR(std::log(sixs_gas_transmittance(st.get(), 0.55f, 0.5f, 2.0f, 150.0f)), std::log(t1),
+                1e-6);
+    EXPECT_NEAR(std::log(sixs_gas_transmittance(st.get(), 0.55f, 1.0f, 2.0f, 600.0f)),
+                2.0 * std::log(t1), 1e-6);
     // Independent interpolation of the ozone table between 18000 and 18200 cm-1.
     const double nu = 10000.0f / 0.55f;
-    const double k = gas_co3_ozon[25] + (gas_co3_ozon[26] - gas_co3_ozon[25]) * (nu - 18000.0) / 200.0;
+    const double k =
+        gas_co3_ozon[25] + (gas_co3_ozon[26] - gas_co3_ozon[25]) * (nu - 18000.0) / 200.0;
     // The us62 reference column is 344 DU while the profile holds 343.7 DU.
     double w_p = 0, o_p = 0;
     profile_columns(&st->atm, &w_p, &o_p);
@@ -69,14 +78,19 @@ TEST(OpticsGas, SpectralGating) {
 
     // Admitted gases per spectral position; the excluded gases do have
     // coefficients there, so the gating is what keeps them out.
-    const struct { float wl; int admitted[7]; int n; int excluded; } cases[] = {
+    const struct {
+        float wl;
+        int admitted[7];
+        int n;
+        int excluded;
+    } cases[] = {
         {0.94f, {1, 3, 5, 6, 7}, 5, 0},
-        {1.031f, {1, 3, 5, 6, 7}, 5, 0},   // CO2 block 3 above 9620 cm-1
+        {1.031f, {1, 3, 5, 6, 7}, 5, 0},  // CO2 block 3 above 9620 cm-1
         {1.38f, {1, 2, 3, 5, 6, 7}, 6, 0},
         {2.05f, {1, 2, 5, 6, 7}, 5, 0},
-        {3.284f, {1, 2, 5, 6, 7}, 5, 4},   // ozone band model only up to 3020 cm-1
+        {3.284f, {1, 2, 5, 6, 7}, 5, 4},  // ozone band model only up to 3020 cm-1
         {3.36f, {1, 2, 4, 5, 6, 7}, 6, 0},
-        {0.626f, {1, 5, 6, 7}, 4, 0},      // O2 only up to 15920 cm-1
+        {0.626f, {1, 5, 6, 7}, 4, 0},  // O2 only up to 15920 cm-1
         {0.76f, {1, 3, 5, 6, 7}, 5, 0},
     };
     for (const auto& c : cases) {
@@ -101,7 +115,9 @@ TEST(OpticsGas, SpectralGating) {
             profile_columns(&st->atm, &w, &o);
             extra = std::exp(-kc * w / (10.0 * 0.8));
         } else if (c.wl < 0.8f) {
-            extra = static_cast<double>(sixs_gas_transmittance(st.get(), c.wl, 0.8f, 1.424f, 344.0f)) / expect;
+            extra =
+                static_cast<double>(sixs_gas_transmittance(st.get(), c.wl, 0.8f, 1.424f, 344.0f)) /
+                expect;
             EXPECT_LT(extra, 1.0);
             EXPECT_GT(extra, 0.9);
         }
@@ -114,7 +130,8 @@ TEST(OpticsGas, SpectralGating) {
     EXPECT_LT(w1, 0.9f);
 }
 
-TEST(OpticsGas, ColumnsAndScaling) {
+TEST(OpticsGas, ColumnsAndScaling)
+{
     // us62 with uw = 1.424 uses the profile's own amounts.
     auto st = new_state(1);
     const int all[] = {1, 3, 5, 6, 7};
@@ -153,7 +170,8 @@ TEST(OpticsGas, ColumnsAndScaling) {
     EXPECT_NEAR(compute_gas_trans(2, weak, 1e-3, 1.0), std::exp(-1e-6), 1e-7);
 }
 
-TEST(OpticsGas, SunAndViewPaths) {
+TEST(OpticsGas, SunAndViewPaths)
+{
     auto st = new_state(1);
     ASSERT_EQ(sixs_presplane(st.get(), 3.0f), 0);
     const float wls[] = {0.55f, 0.76f, 0.94f, 1.38f, 2.05f, 3.36f};
@@ -188,12 +206,14 @@ TEST(OpticsGas, SunAndViewPaths) {
         compute_column(&st->atm, gas, c, 0.9f, &uv, &upv);
         expect *= compute_gas_trans(gas, c, us + uv, ups + upv);
     }
-    EXPECT_NEAR(sixs_gas_transmittance_total(st.get(), 4, 0.94f, 0.8f, 0.9f, 0.0f, 344.0f), expect, 1e-6);
+    EXPECT_NEAR(sixs_gas_transmittance_total(st.get(), 4, 0.94f, 0.8f, 0.9f, 0.0f, 344.0f), expect,
+                1e-6);
     // No ozone: the Chappuis factor is 1 too.
     EXPECT_EQ(sixs_gas_transmittance_total(st.get(), 4, 0.55f, 0.8f, 0.9f, 0.0f, 0.0f), 1.0f);
 }
 
-TEST(OpticsSolar, IrradianceAndDistance) {
+TEST(OpticsSolar, IrradianceAndDistance)
+{
     EXPECT_NEAR(sixs_E0(0.55f), 1871.09f, 0.01f);
     EXPECT_NEAR(sixs_E0(0.55125f), 0.5f * (solar_si[120] + solar_si[121]), 0.01f);
     EXPECT_NEAR(sixs_E0(0.45f), 2057.39f, 0.01f);

@@ -1,8 +1,6 @@
 // Built-in reference data: spot values, agreement with the CSV sources, and
 // the standard atmospheres with their pressure scaling and below-sensor
 // profile.
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -10,6 +8,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "rt/aerosol_tables.h"
 #include "rt/atmosphere.h"
@@ -23,7 +23,8 @@ namespace {
 const std::string kDataDir = std::string(KORVEX_SOURCE_DIR) + "/data/sixs/";
 
 // CSV rows as column-name -> text maps; empty when the file is absent.
-std::vector<std::map<std::string, std::string>> read_csv(const std::string& path) {
+std::vector<std::map<std::string, std::string>> read_csv(const std::string& path)
+{
     std::vector<std::map<std::string, std::string>> rows;
     std::ifstream in(path);
     if (!in) return rows;
@@ -46,9 +47,13 @@ std::vector<std::map<std::string, std::string>> read_csv(const std::string& path
     return rows;
 }
 
-float as_float(const std::string& s) { return std::strtof(s.c_str(), nullptr); }
+float as_float(const std::string& s)
+{
+    return std::strtof(s.c_str(), nullptr);
+}
 
-RtState* new_state(int model) {
+RtState* new_state(int model)
+{
     auto* st = new RtState;
     std::memset(st, 0, sizeof *st);
     sixs_init_atmosphere(st, model);
@@ -57,8 +62,12 @@ RtState* new_state(int model) {
 
 }  // namespace
 
-TEST(OpticsTables, TellingEntries) {
-    struct Row { const float *p, *t, *wh, *wo; float p0, t0, wh0, wo0, p100; };
+TEST(OpticsTables, TellingEntries)
+{
+    struct Row {
+        const float *p, *t, *wh, *wo;
+        float p0, t0, wh0, wo0, p100;
+    };
     const Row rows[] = {
         {p6, t6, wh6, wo6, 1013.0f, 288.1f, 5.9f, 5.4e-05f, 0.0003008f},
         {pms, tms, whms, woms, 1013.0f, 294.0f, 14.0f, 6.0e-05f, 0.0003f},
@@ -110,8 +119,8 @@ TEST(OpticsTables, TellingEntries) {
     EXPECT_EQ(aerosol_dust_pha[0][0], 0.3243f);
     EXPECT_EQ(aerosol_dust_pha[0][82], 5621.0f);
     const float vi[4] = {18.28599f, 0.001827373f, 4.9980903f, 6.056304e-05f};
-    const float mix[3][4] = {{0.70f, 0.29f, 0.0f, 0.01f}, {0.0f, 0.05f, 0.95f, 0.0f},
-                             {0.17f, 0.61f, 0.0f, 0.22f}};
+    const float mix[3][4] = {
+        {0.70f, 0.29f, 0.0f, 0.01f}, {0.0f, 0.05f, 0.95f, 0.0f}, {0.17f, 0.61f, 0.0f, 0.22f}};
     for (int c = 0; c < 4; ++c) {
         EXPECT_EQ(aerosol_component_vi[c], vi[c]);
         for (int r = 0; r < 3; ++r) EXPECT_EQ(aerosol_std_mix[r][c], mix[r][c]);
@@ -121,9 +130,9 @@ TEST(OpticsTables, TellingEntries) {
     EXPECT_EQ(aerosol_ocea_uha[3][0], -aerosol_ocea_pha[3][0]);
 
     // Solar spectrum.
-    const std::pair<int, float> sol[] = {{0, 69.3f},    {1, 77.65f},   {60, 1614.09f},
+    const std::pair<int, float> sol[] = {{0, 69.3f},     {1, 77.65f},     {60, 1614.09f},
                                          {80, 2057.39f}, {120, 1871.09f}, {246, 955.0f},
-                                         {540, 250.13f}, {780, 81.89f},  {1500, 8.81f}};
+                                         {540, 250.13f}, {780, 81.89f},   {1500, 8.81f}};
     for (auto [i, v] : sol) EXPECT_EQ(solar_si[i], v) << i;
     float peak = 0.0f;
     int ipeak = -1;
@@ -134,11 +143,11 @@ TEST(OpticsTables, TellingEntries) {
     // Ozone and continuum coefficients (1-based entries in the comments).
     const float co3_head[5] = {0.0045f, 0.008f, 0.0107f, 0.011f, 0.0127f};
     for (int i = 0; i < 5; ++i) EXPECT_EQ(gas_co3_ozon[i], co3_head[i]);
-    EXPECT_EQ(gas_co3_ozon[18], 0.128f);    // entry 19, 16600 cm-1
-    EXPECT_EQ(gas_co3_ozon[53], 0.0f);      // entries 54..56 are placeholders
+    EXPECT_EQ(gas_co3_ozon[18], 0.128f);  // entry 19, 16600 cm-1
+    EXPECT_EQ(gas_co3_ozon[53], 0.0f);    // entries 54..56 are placeholders
     EXPECT_EQ(gas_co3_ozon[55], 0.0f);
-    EXPECT_EQ(gas_co3_ozon[56], 0.000565f); // entry 57
-    EXPECT_EQ(gas_co3_ozon[80], 303.0f);    // entry 81, 39500 cm-1
+    EXPECT_EQ(gas_co3_ozon[56], 0.000565f);  // entry 57
+    EXPECT_EQ(gas_co3_ozon[80], 303.0f);     // entry 81, 39500 cm-1
     const float cch2o[15] = {0.00f, 0.19f, 0.15f, 0.12f, 0.10f, 0.09f, 0.10f, 0.12f,
                              0.15f, 0.17f, 0.20f, 0.24f, 0.28f, 0.33f, 0.00f};
     for (int i = 0; i < 15; ++i) EXPECT_EQ(gas_cch2o[i], cch2o[i]) << i;
@@ -159,10 +168,11 @@ TEST(OpticsTables, TellingEntries) {
 }
 
 // Every compiled value equals the float32 reading of its CSV text.
-TEST(OpticsTables, MatchSourceCsv) {
+TEST(OpticsTables, MatchSourceCsv)
+{
     const auto atm = read_csv(kDataDir + "atmospheres.csv");
     ASSERT_FALSE(atm.empty()) << "reference CSV tables not found at " << kDataDir;
-    const std::map<std::string, int> code = {{"us62", 1}, {"midsum", 2}, {"midwin", 3},
+    const std::map<std::string, int> code = {{"us62", 1},     {"midsum", 2}, {"midwin", 3},
                                              {"tropical", 4}, {"subsum", 5}, {"subwin", 6}};
     ASSERT_EQ(atm.size(), 204u);
     for (const auto& r : atm) {
@@ -176,13 +186,21 @@ TEST(OpticsTables, MatchSourceCsv) {
         delete st;
     }
 
-    struct Comp { const char* name; const float *ext, *sca, *asy, (*pha)[N_QUAD], (*qha)[N_QUAD], (*uha)[N_QUAD]; };
+    struct Comp {
+        const char* name;
+        const float *ext, *sca, *asy, (*pha)[N_QUAD], (*qha)[N_QUAD], (*uha)[N_QUAD];
+    };
     const Comp comps[] = {
-        {"dust", aerosol_dust_ext, aerosol_dust_sca, aerosol_dust_asy, aerosol_dust_pha, aerosol_dust_qha, aerosol_dust_uha},
-        {"wate", aerosol_wate_ext, aerosol_wate_sca, aerosol_wate_asy, aerosol_wate_pha, aerosol_wate_qha, aerosol_wate_uha},
-        {"ocea", aerosol_ocea_ext, aerosol_ocea_sca, aerosol_ocea_asy, aerosol_ocea_pha, aerosol_ocea_qha, aerosol_ocea_uha},
-        {"soot", aerosol_soot_ext, aerosol_soot_sca, aerosol_soot_asy, aerosol_soot_pha, aerosol_soot_qha, aerosol_soot_uha},
-        {"bdm", aerosol_bdm_ext, aerosol_bdm_sca, aerosol_bdm_asy, aerosol_bdm_pha, aerosol_bdm_qha, aerosol_bdm_uha},
+        {"dust", aerosol_dust_ext, aerosol_dust_sca, aerosol_dust_asy, aerosol_dust_pha,
+         aerosol_dust_qha, aerosol_dust_uha},
+        {"wate", aerosol_wate_ext, aerosol_wate_sca, aerosol_wate_asy, aerosol_wate_pha,
+         aerosol_wate_qha, aerosol_wate_uha},
+        {"ocea", aerosol_ocea_ext, aerosol_ocea_sca, aerosol_ocea_asy, aerosol_ocea_pha,
+         aerosol_ocea_qha, aerosol_ocea_uha},
+        {"soot", aerosol_soot_ext, aerosol_soot_sca, aerosol_soot_asy, aerosol_soot_pha,
+         aerosol_soot_qha, aerosol_soot_uha},
+        {"bdm", aerosol_bdm_ext, aerosol_bdm_sca, aerosol_bdm_asy, aerosol_bdm_pha, aerosol_bdm_qha,
+         aerosol_bdm_uha},
     };
     const auto ac = read_csv(kDataDir + "aerosol_components.csv");
     ASSERT_EQ(ac.size(), 100u);
@@ -194,21 +212,24 @@ TEST(OpticsTables, MatchSourceCsv) {
             EXPECT_EQ(c.sca[j], as_float(r.at("sca")));
             EXPECT_EQ(c.asy[j], as_float(r.at("asy")));
         }
-        const std::pair<const char*, const float(*)[N_QUAD]> kinds[] = {{"pha", c.pha}, {"qha", c.qha}, {"uha", c.uha}};
+        const std::pair<const char*, const float(*)[N_QUAD]> kinds[] = {
+            {"pha", c.pha}, {"qha", c.qha}, {"uha", c.uha}};
         for (auto [kind, tab] : kinds) {
             const auto rows = read_csv(kDataDir + "aerosol_phase/" + c.name + "_" + kind + ".csv");
             ASSERT_EQ(rows.size(), 20u) << c.name << kind;
             for (const auto& r : rows) {
                 const int j = std::stoi(r.at("wl_index"));
                 for (int k = 0; k < N_QUAD; ++k)
-                    ASSERT_EQ(tab[j][k], as_float(r.at("c" + std::to_string(k)))) << c.name << kind << j << ' ' << k;
+                    ASSERT_EQ(tab[j][k], as_float(r.at("c" + std::to_string(k))))
+                        << c.name << kind << j << ' ' << k;
             }
         }
     }
 
     const std::pair<const char*, const float(*)[256][8]> gases[] = {
-        {"wava", gas_acr_wava}, {"dica", gas_acr_dica}, {"oxyg", gas_acr_oxyg}, {"ozon", gas_acr_ozon},
-        {"niox", gas_acr_niox}, {"meth", gas_acr_meth}, {"moca", gas_acr_moca}};
+        {"wava", gas_acr_wava}, {"dica", gas_acr_dica}, {"oxyg", gas_acr_oxyg},
+        {"ozon", gas_acr_ozon}, {"niox", gas_acr_niox}, {"meth", gas_acr_meth},
+        {"moca", gas_acr_moca}};
     for (auto [name, tab] : gases) {
         const auto rows = read_csv(kDataDir + "gas_" + name + ".csv");
         ASSERT_EQ(rows.size(), 1536u) << name;
@@ -216,7 +237,8 @@ TEST(OpticsTables, MatchSourceCsv) {
             const int b = std::stoi(r.at("block")) - 1;
             const int n = std::stoi(r.at("band")) - 1;
             for (int a = 0; a < 8; ++a)
-                ASSERT_EQ(tab[b][n][a], as_float(r.at("a" + std::to_string(a)))) << name << b << ' ' << n;
+                ASSERT_EQ(tab[b][n][a], as_float(r.at("a" + std::to_string(a))))
+                    << name << b << ' ' << n;
         }
     }
     for (const auto& r : read_csv(kDataDir + "ozone_co3.csv"))
@@ -225,10 +247,12 @@ TEST(OpticsTables, MatchSourceCsv) {
         EXPECT_EQ(gas_cch2o[std::stoi(r.at("index")) - 1], as_float(r.at("value")));
     const auto sol = read_csv(kDataDir + "solar_irradiance.csv");
     ASSERT_EQ(sol.size(), 1501u);
-    for (const auto& r : sol) EXPECT_EQ(solar_si[std::stoi(r.at("index"))], as_float(r.at("irradiance_w_m2_um")));
+    for (const auto& r : sol)
+        EXPECT_EQ(solar_si[std::stoi(r.at("index"))], as_float(r.at("irradiance_w_m2_um")));
 }
 
-TEST(OpticsAtmosphere, InitSetsStateAndFallsBackToUs62) {
+TEST(OpticsAtmosphere, InitSetsStateAndFallsBackToUs62)
+{
     for (int code : {1, 2, 3, 4, 5, 6, 0, 7, -1}) {
         RtState* st = new_state(code);
         st->rt_error = 1;
@@ -250,10 +274,15 @@ TEST(OpticsAtmosphere, InitSetsStateAndFallsBackToUs62) {
 
 // Column integrals of the six profiles.  The mid-latitude summer profile
 // integrates to 318.9 DU of ozone.
-TEST(OpticsAtmosphere, ProfileColumns) {
-    const struct { int code; double water, ozone, wtol, otol; } cases[] = {
-        {1, 1.4234, 343.7, 5e-4, 0.05}, {2, 2.930, 318.9, 5e-4, 0.05}, {3, 0.857, 397.3, 5e-4, 0.05},
-        {4, 4.117, 247.5, 5e-4, 0.05},  {5, 2.095, 345.1, 5e-4, 0.05}, {6, 0.419, 479.7, 5e-4, 0.05},
+TEST(OpticsAtmosphere, ProfileColumns)
+{
+    const struct {
+        int code;
+        double water, ozone, wtol, otol;
+    } cases[] = {
+        {1, 1.4234, 343.7, 5e-4, 0.05}, {2, 2.930, 318.9, 5e-4, 0.05},
+        {3, 0.857, 397.3, 5e-4, 0.05},  {4, 4.117, 247.5, 5e-4, 0.05},
+        {5, 2.095, 345.1, 5e-4, 0.05},  {6, 0.419, 479.7, 5e-4, 0.05},
     };
     for (const auto& c : cases) {
         RtState* st = new_state(c.code);
@@ -269,7 +298,8 @@ TEST(OpticsAtmosphere, ProfileColumns) {
     }
 }
 
-TEST(OpticsPressure, RegridBelowTableSurfacePressure) {
+TEST(OpticsPressure, RegridBelowTableSurfacePressure)
+{
     RtState* st = new_state(1);
     const AtmosphereProfile old = st->atm;
     ASSERT_EQ(sixs_pressure_checked(st, 700.0f), 0);
@@ -300,7 +330,8 @@ TEST(OpticsPressure, RegridBelowTableSurfacePressure) {
     delete st;
 }
 
-TEST(OpticsPressure, HighPressureAndLimits) {
+TEST(OpticsPressure, HighPressureAndLimits)
+{
     RtState* st = new_state(1);
     const AtmosphereProfile old = st->atm;
     ASSERT_EQ(sixs_pressure_checked(st, 1050.0f), 0);
@@ -338,7 +369,8 @@ TEST(OpticsPressure, HighPressureAndLimits) {
     delete st;
 }
 
-TEST(OpticsPressure, BelowPlaneProfile) {
+TEST(OpticsPressure, BelowPlaneProfile)
+{
     RtState* st = new_state(1);
     ASSERT_EQ(sixs_presplane(st, 1.0f), 0);
     EXPECT_EQ(st->below_valid, 1);

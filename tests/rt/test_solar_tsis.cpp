@@ -1,11 +1,11 @@
 // The built-in TSIS-1 solar spectrum: values and units against the source
 // file, and the Gaussian band average.
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "rt/solar_tsis.h"
 
@@ -16,8 +16,10 @@ struct Sample {
     double irr;  // mW m-2 nm-1
 };
 
-std::vector<Sample> read_source() {
-    std::ifstream f(std::string(KORVEX_SOURCE_DIR) + "/data/solar/tsis1_hsrs_v2_0.1nm_202-2730nm.txt");
+std::vector<Sample> read_source()
+{
+    std::ifstream f(std::string(KORVEX_SOURCE_DIR) +
+                    "/data/solar/tsis1_hsrs_v2_0.1nm_202-2730nm.txt");
     std::vector<Sample> s;
     Sample x{};
     while (f >> x.wl_nm >> x.irr) s.push_back(x);
@@ -26,7 +28,8 @@ std::vector<Sample> read_source() {
 
 }  // namespace
 
-TEST(SolarTsis, TableMatchesTheSourceFileInWattsPerSquareMetreMicron) {
+TEST(SolarTsis, TableMatchesTheSourceFileInWattsPerSquareMetreMicron)
+{
     const std::vector<Sample> src = read_source();
     ASSERT_EQ(static_cast<int32_t>(src.size()), tsis_count());
     const double* wl = tsis_wl_um();
@@ -52,14 +55,18 @@ TEST(SolarTsis, TableMatchesTheSourceFileInWattsPerSquareMetreMicron) {
     EXPECT_NEAR(sum, 1325.74, 0.1);
 }
 
-TEST(SolarTsis, BandMeanIsExactForFlatAndLinearSpectra) {
+TEST(SolarTsis, BandMeanIsExactForFlatAndLinearSpectra)
+{
     // Grid 400..500 every 0.1; bands that resolve the grid and bands
     // narrower than one sample (interpolated branch).
     const int32_t n = 1001;
     std::vector<float> flat(n, 1234.5f), line(n);
     for (int32_t i = 0; i < n; ++i) line[i] = static_cast<float>(2.0 * (400.0 + 0.1 * i) - 700.0);
-    struct Case { double centre, fwhm; };
-    for (const Case c : {Case{450.0, 10.0}, Case{450.03, 1.0}, Case{430.0, 0.05}, Case{470.07, 0.3}}) {
+    struct Case {
+        double centre, fwhm;
+    };
+    for (const Case c :
+         {Case{450.0, 10.0}, Case{450.03, 1.0}, Case{430.0, 0.05}, Case{470.07, 0.3}}) {
         EXPECT_NEAR(gaussian_band_mean(flat.data(), n, 400.0, 0.1, c.centre, c.fwhm), 1234.5, 1e-9)
             << c.centre << " " << c.fwhm;
         // A symmetric response inside the grid averages a straight line to its centre value.
@@ -71,7 +78,8 @@ TEST(SolarTsis, BandMeanIsExactForFlatAndLinearSpectra) {
     EXPECT_TRUE(std::isnan(gaussian_band_mean(flat.data(), n, 400.0, 0.1, 900.0, 1.0)));
 }
 
-TEST(SolarTsis, BandE0) {
+TEST(SolarTsis, BandE0)
+{
     // No width: the centre value.
     EXPECT_EQ(tsis_band_E0(0.55f, 0.0f), tsis_E0(0.55f));
     EXPECT_EQ(tsis_band_E0(0.55f, -1.0f), tsis_E0(0.55f));

@@ -1,11 +1,11 @@
 // Quadrature, Rayleigh depth, phase expansion and the scalar solvers:
 // closed-form values and physical checks that catch wrong solvers.
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "rt/csalbr.h"
 #include "rt/discre.h"
@@ -23,20 +23,19 @@ constexpr int NT = 30;
 constexpr int ND = 2 * MU + 1;
 
 // US 1962 standard atmosphere: altitude (km), pressure (hPa), temperature (K).
-const float us62_z[ATM_LEVELS] = {
-    0.0f,  1.0f,  2.0f,  3.0f,  4.0f,  5.0f,  6.0f,  7.0f,  8.0f,  9.0f,  10.0f, 11.0f,
-    12.0f, 13.0f, 14.0f, 15.0f, 16.0f, 17.0f, 18.0f, 19.0f, 20.0f, 21.0f, 22.0f, 23.0f,
-    24.0f, 25.0f, 30.0f, 35.0f, 40.0f, 45.0f, 50.0f, 70.0f, 100.0f, 99999.0f};
-const float us62_p[ATM_LEVELS] = {
-    1013.0f, 898.6f, 795.0f, 701.2f, 616.6f, 540.5f, 472.2f, 411.1f, 356.5f,
-    308.0f,  265.0f, 227.0f, 194.0f, 165.8f, 141.7f, 121.1f, 103.5f, 88.5f,
-    75.65f,  64.67f, 55.29f, 47.29f, 40.47f, 34.67f, 29.72f, 25.49f, 11.97f,
-    5.746f,  2.871f, 1.491f, 0.7978f, 0.0552f, 0.0003008f, 0.0f};
+const float us62_z[ATM_LEVELS] = {0.0f,  1.0f,  2.0f,  3.0f,  4.0f,  5.0f,   6.0f,    7.0f,  8.0f,
+                                  9.0f,  10.0f, 11.0f, 12.0f, 13.0f, 14.0f,  15.0f,   16.0f, 17.0f,
+                                  18.0f, 19.0f, 20.0f, 21.0f, 22.0f, 23.0f,  24.0f,   25.0f, 30.0f,
+                                  35.0f, 40.0f, 45.0f, 50.0f, 70.0f, 100.0f, 99999.0f};
+const float us62_p[ATM_LEVELS] = {1013.0f, 898.6f, 795.0f,  701.2f,  616.6f,     540.5f, 472.2f,
+                                  411.1f,  356.5f, 308.0f,  265.0f,  227.0f,     194.0f, 165.8f,
+                                  141.7f,  121.1f, 103.5f,  88.5f,   75.65f,     64.67f, 55.29f,
+                                  47.29f,  40.47f, 34.67f,  29.72f,  25.49f,     11.97f, 5.746f,
+                                  2.871f,  1.491f, 0.7978f, 0.0552f, 0.0003008f, 0.0f};
 const float us62_t[ATM_LEVELS] = {
-    288.1f, 281.6f, 275.1f, 268.7f, 262.2f, 255.7f, 249.2f, 242.7f, 236.2f,
-    229.7f, 223.2f, 216.8f, 216.6f, 216.6f, 216.6f, 216.6f, 216.6f, 216.6f,
-    216.6f, 216.6f, 216.6f, 217.6f, 218.6f, 219.6f, 220.6f, 221.6f, 226.5f,
-    236.5f, 253.4f, 264.2f, 270.6f, 219.7f, 210.0f, 210.0f};
+    288.1f, 281.6f, 275.1f, 268.7f, 262.2f, 255.7f, 249.2f, 242.7f, 236.2f, 229.7f, 223.2f, 216.8f,
+    216.6f, 216.6f, 216.6f, 216.6f, 216.6f, 216.6f, 216.6f, 216.6f, 216.6f, 217.6f, 218.6f, 219.6f,
+    220.6f, 221.6f, 226.5f, 236.5f, 253.4f, 264.2f, 270.6f, 219.7f, 210.0f, 210.0f};
 
 std::unique_ptr<RtState> make_state()
 {
@@ -80,8 +79,8 @@ float path_reflectance(RtState& st, const Geometry& g, float ta, float tr, float
     float rm[ND], gb[ND];
     setup_rm_gb(mus, muv, MU, rm, gb);
     std::vector<float> xl(ND, 0.0f);
-    sixs_os(&st, ta, tr, ssa, ta_below < 0 ? ta : ta_below, tr_below < 0 ? tr : tr_below,
-            palt, phi, NT, MU, 1, rm, gb, &phi, xl.data());
+    sixs_os(&st, ta, tr, ssa, ta_below < 0 ? ta : ta_below, tr_below < 0 ? tr : tr_below, palt, phi,
+            NT, MU, 1, rm, gb, &phi, xl.data());
     return xl[0] / mus;
 }
 
@@ -94,9 +93,9 @@ Trans transmittances(RtState& st, float mus, float muv, float ta, float tr, floa
 {
     float rm[ND], gb[ND];
     setup_rm_gb(mus, muv, MU, rm, gb);
-    const ScatteringSets s = sixs_scatra(&st, ta, ta_below < 0 ? ta : ta_below, tr,
-                                         tr_below < 0 ? tr : tr_below, ssa, palt, NT, MU, rm, gb,
-                                         mus, muv);
+    const ScatteringSets s =
+        sixs_scatra(&st, ta, ta_below < 0 ? ta : ta_below, tr, tr_below < 0 ? tr : tr_below, ssa,
+                    palt, NT, MU, rm, gb, mus, muv);
     Trans t{};
     const ScatteringTerms* sets[3] = {&s.mixed, &s.molecular, &s.aerosol};
     for (int k = 0; k < 3; ++k) {
@@ -165,9 +164,9 @@ TEST(SolverGauss, DirectionGrid)
 {
     float rm[ND], gb[ND];
     setup_rm_gb(1.0f, 1.0f, MU, rm, gb);
-    EXPECT_EQ(rm[MU], -1.0f);      // rm(0)
-    EXPECT_EQ(rm[2 * MU], 1.0f);   // rm(mu)
-    EXPECT_EQ(rm[0], -1.0f);       // rm(-mu)
+    EXPECT_EQ(rm[MU], -1.0f);     // rm(0)
+    EXPECT_EQ(rm[2 * MU], 1.0f);  // rm(mu)
+    EXPECT_EQ(rm[0], -1.0f);      // rm(-mu)
     EXPECT_EQ(gb[MU], 0.0f);
     EXPECT_EQ(gb[2 * MU], 0.0f);
     EXPECT_EQ(gb[0], 0.0f);
@@ -365,8 +364,8 @@ TEST(SolverOs, RayleighReciprocity)
             const float a = path_reflectance(*st, {pair.first, pair.second, raa}, 0.0f, tr, 1.0f);
             const float b = path_reflectance(*st, {pair.second, pair.first, raa}, 0.0f, tr, 1.0f);
             EXPECT_GT(a, 0.01f);
-            EXPECT_NEAR(a, b, 0.005 * a) << "raa " << raa << " angles " << pair.first << "/"
-                                         << pair.second;
+            EXPECT_NEAR(a, b, 0.005 * a)
+                << "raa " << raa << " angles " << pair.first << "/" << pair.second;
         }
     }
 }

@@ -3,16 +3,6 @@
 // for tests that run them on demo scenes.
 #pragma once
 
-#include <gdal.h>
-#include <gtest/gtest.h>
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +11,15 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gdal.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -60,8 +59,7 @@ inline void write_file(const std::string& path, const std::string& text, bool ex
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out << text;
     }
-    if (executable)
-        chmod(path.c_str(), 0755);
+    if (executable) chmod(path.c_str(), 0755);
 }
 
 // A fresh directory under $TMPDIR (or /tmp); "" when none could be made.
@@ -79,23 +77,21 @@ inline std::set<std::string> listing(const std::string& dir)
     std::set<std::string> s;
     DIR* d = opendir(dir.c_str());
     while (dirent* e = d ? readdir(d) : nullptr)
-        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-            s.insert(e->d_name);
-    if (d)
-        closedir(d);
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") s.insert(e->d_name);
+    if (d) closedir(d);
     return s;
 }
 
 struct RunResult {
-    int status = -1;   // exit status, or -1 when the process did not exit normally
-    std::string out;   // stdout; with run(), stdout and stderr together
-    std::string err;   // stderr of run_exe()
+    int status = -1;  // exit status, or -1 when the process did not exit normally
+    std::string out;  // stdout; with run(), stdout and stderr together
+    std::string err;  // stderr of run_exe()
 };
 
 // Runs `exe` with `args` (no shell), stdout and stderr captured in files of
 // `scratch`.  `env_extra` entries (NAME=value) are added to the environment.
 inline RunResult run_exe(const std::string& exe, const std::vector<std::string>& args,
-                   const std::string& scratch, const std::vector<std::string>& env_extra = {})
+                         const std::string& scratch, const std::vector<std::string>& env_extra = {})
 {
     RunResult r;
     std::string out_path = scratch + "/.stdout", err_path = scratch + "/.stderr";
@@ -105,17 +101,13 @@ inline RunResult run_exe(const std::string& exe, const std::vector<std::string>&
     posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(exe.c_str()));
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<std::string> env_store;
-    for (char** e = environ; *e; ++e)
-        env_store.emplace_back(*e);
-    for (const std::string& e : env_extra)
-        env_store.push_back(e);
+    for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+    for (const std::string& e : env_extra) env_store.push_back(e);
     std::vector<char*> envp;
-    for (std::string& e : env_store)
-        envp.push_back(e.data());
+    for (std::string& e : env_store) envp.push_back(e.data());
     envp.push_back(nullptr);
     pid_t pid;
     if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) == 0) {
@@ -135,12 +127,10 @@ inline RunResult run(const std::string& cmd)
 {
     RunResult r;
     FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p)
-        return r;
+    if (!p) return r;
     char buf[4096];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        r.out.append(buf, n);
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
     int st = pclose(p);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return r;
@@ -149,8 +139,7 @@ inline RunResult run(const std::string& cmd)
 // Removes `dir` and everything below it, whatever the modes inside.
 inline void remove_tree(const std::string& dir)
 {
-    if (dir.empty() || dir == "/")
-        return;
+    if (dir.empty() || dir == "/") return;
     chmod(dir.c_str(), 0700);
     pid_t pid;
     const char* argv[] = {"rm", "-rf", "--", dir.c_str(), nullptr};
@@ -175,19 +164,17 @@ inline bool write_cube(const std::string& path, int rows, int cols, int bands,
     bool envi = path.size() > 4 && path.substr(path.size() - 4) == ".img";
     GDALDriverH drv = GDALGetDriverByName(envi ? "ENVI" : "GTiff");
     GDALDatasetH ds = GDALCreate(drv, path.c_str(), cols, rows, bands, type, nullptr);
-    if (!ds)
-        return false;
+    if (!ds) return false;
     double gt[6] = {500000.0, 30.0, 0.0, 5000000.0, 0.0, -30.0};
     GDALSetGeoTransform(ds, gt);
     bool ok = true;
     for (int b = 0; b < bands; ++b) {
         GDALRasterBandH h = GDALGetRasterBand(ds, b + 1);
-        if (std::isfinite(nodata))
-            GDALSetRasterNoDataValue(h, nodata);
+        if (std::isfinite(nodata)) GDALSetRasterNoDataValue(h, nodata);
         std::vector<double> band(values.begin() + static_cast<long>(b) * rows * cols,
                                  values.begin() + static_cast<long>(b + 1) * rows * cols);
-        ok = ok && GDALRasterIO(h, GF_Write, 0, 0, cols, rows, band.data(), cols, rows,
-                                GDT_Float64, 0, 0) == CE_None;
+        ok = ok && GDALRasterIO(h, GF_Write, 0, 0, cols, rows, band.data(), cols, rows, GDT_Float64,
+                                0, 0) == CE_None;
     }
     GDALClose(ds);
     return ok;
@@ -208,8 +195,7 @@ inline Cube read_cube(const std::string& path)
     GDALAllRegister();
     Cube cube;
     GDALDatasetH ds = GDALOpen(path.c_str(), GA_ReadOnly);
-    if (!ds)
-        return cube;
+    if (!ds) return cube;
     cube.rows = GDALGetRasterYSize(ds);
     cube.cols = GDALGetRasterXSize(ds);
     cube.bands = GDALGetRasterCount(ds);
@@ -227,8 +213,7 @@ inline Cube read_cube(const std::string& path)
         double nd = GDALGetRasterNoDataValue(h, &has);
         if (has)
             for (size_t i = 0; i < npix; ++i)
-                if (dst[i] == nd || (std::isnan(nd) && std::isnan(dst[i])))
-                    dst[i] = NAN;
+                if (dst[i] == nd || (std::isnan(nd) && std::isnan(dst[i]))) dst[i] = NAN;
     }
     GDALClose(ds);
     return cube;
@@ -240,7 +225,7 @@ inline Cube read_cube(const std::string& path)
 // run with the suite's LUT grid (`grid`) and scene size (`size`).  Skips
 // when the programs are not built.
 class ProgramTest : public ::testing::Test {
-protected:
+  protected:
     ProgramTest(const char* tag, std::string grid, std::string size)
         : tag_(tag), grid_(std::move(grid)), size_(std::move(size))
     {
@@ -248,15 +233,11 @@ protected:
     void SetUp() override
     {
         for (const char* t : {"korvex", "mervane", "korvex-demo"})
-            if (!exists(exe(t)))
-                GTEST_SKIP() << t << " not built";
+            if (!exists(exe(t))) GTEST_SKIP() << t << " not built";
         dir = scratch_dir(tag_);
         ASSERT_FALSE(dir.empty());
     }
-    void TearDown() override
-    {
-        remove_tree(dir);
-    }
+    void TearDown() override { remove_tree(dir); }
     RunResult demo(const std::string& args) const
     {
         return run(exe("korvex-demo") + " operation=create" + grid_ + size_ + args);
@@ -267,7 +248,7 @@ protected:
     }
     std::string dir;
 
-private:
+  private:
     const char* tag_;
     std::string grid_, size_;
 };

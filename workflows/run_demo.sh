@@ -16,7 +16,7 @@ for s in a b c; do
     "$BUILD/korvex-demo" operation=create output="scene_$s.tif" rows=16 cols=16 wl_step=20 sza=$sza $grid >/dev/null
 done
 printf 'scene\tinput\tsza\tvza\traa\taltitude\tdoy\n' > scenes.tsv
-printf 'a\tscene_a.tif\t30.4\t5\t120\t1000\t180\n' >> scenes.tsv
+printf 'a\tscene_a.tif\t30.4\t5.2\t120\t1000\t180\n' >> scenes.tsv
 printf 'b\tscene_b.tif\t29.8\t5.5\t118\t1000\t180\n' >> scenes.tsv
 printf 'c\tscene_c.tif\t45\t0\t90\t1000\t180\n' >> scenes.tsv
 snakemake -s "$here/Snakefile" --cores 2 --quiet --config scenes=scenes.tsv outdir=out \
@@ -24,4 +24,7 @@ snakemake -s "$here/Snakefile" --cores 2 --quiet --config scenes=scenes.tsv outd
 for s in a b c; do
     gdalinfo "out/$s.tif" >/dev/null || { echo "missing out/$s.tif" >&2; exit 1; }
 done
+# Scenes a and b share one bin, so two LUTs serve three scenes.
+nluts=$(ls out/luts/*.lut | wc -l)
+[ "$nluts" = 2 ] || { echo "expected 2 LUTs for 3 scenes, found $nluts" >&2; exit 1; }
 echo "workflow demo: 3 scenes corrected in $WORK/out"

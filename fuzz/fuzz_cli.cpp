@@ -1,5 +1,5 @@
 // The command-line parser on korvex's own options: arguments are the
-// input's lines.  --help (which prints and exits) is left out.
+// input's lines.  --help and --version (which print and exit) are left out.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,7 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         start = end + 1;
     }
     for (const std::string& a : args)
-        if (a.find("help") != std::string::npos || a.find('\0') != std::string::npos) return 0;
+        if (a.find("help") != std::string::npos || a == "--version" ||
+            a.find('\0') != std::string::npos)
+            return 0;
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -51,22 +51,10 @@ bool no_part_files(const std::string& dir)
     return true;
 }
 
-void make_map(const std::string& path, int rows, int cols, int bands, int epsg, const double* gt,
-              GDALDataType type = GDT_Float32)
+void make_map(const std::string& path, int rows, int cols, int bands, int epsg, const double* gt)
 {
     host_internal_gdal_init();
-    GDALDatasetH ds =
-        GDALCreate(GDALGetDriverByName("GTiff"), path.c_str(), cols, rows, bands, type, nullptr);
-    ASSERT_NE(ds, nullptr);
-    GDALSetGeoTransform(ds, const_cast<double*>(gt));
-    OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
-    OSRImportFromEPSG(srs, epsg);
-    char* wkt = nullptr;
-    OSRExportToWkt(srs, &wkt);
-    GDALSetProjection(ds, wkt);
-    CPLFree(wkt);
-    OSRDestroySpatialReference(srs);
-    GDALClose(ds);
+    kit::write_georeferenced(path, rows, cols, bands, epsg, gt);
 }
 
 // Sets --overwrite (or not) the way the command line does.

@@ -38,18 +38,7 @@ void make_reference(const std::string& path, int rows, int cols, int epsg = 3263
                     const double* gt = GT)
 {
     host_internal_gdal_init();
-    GDALDatasetH ds =
-        GDALCreate(GDALGetDriverByName("GTiff"), path.c_str(), cols, rows, 1, GDT_Float32, nullptr);
-    ASSERT_NE(ds, nullptr);
-    GDALSetGeoTransform(ds, const_cast<double*>(gt));
-    OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
-    OSRImportFromEPSG(srs, epsg);
-    char* wkt = nullptr;
-    OSRExportToWkt(srs, &wkt);
-    GDALSetProjection(ds, wkt);
-    CPLFree(wkt);
-    OSRDestroySpatialReference(srs);
-    GDALClose(ds);
+    kit::write_georeferenced(path, rows, cols, 1, epsg, gt);
 }
 
 bool same_nan(double a, double b)

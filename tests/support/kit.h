@@ -14,7 +14,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <cpl_conv.h>
 #include <gdal.h>
+#include <ogr_srs_api.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -153,6 +155,27 @@ inline void remove_tree(const std::string& dir)
 
 // A 30 m UTM grid.
 inline const double GT[6] = {500000.0, 30.0, 0.0, 4200000.0, 0.0, -30.0};
+
+// An empty GeoTIFF of rows x cols x bands cells with the geotransform `gt`
+// in the CRS of EPSG code `epsg`: a reference grid for the host tests.
+inline void write_georeferenced(const std::string& path, int rows, int cols, int bands = 1,
+                                int epsg = 32633, const double* gt = GT,
+                                GDALDataType type = GDT_Float32)
+{
+    GDALAllRegister();
+    GDALDatasetH ds =
+        GDALCreate(GDALGetDriverByName("GTiff"), path.c_str(), cols, rows, bands, type, nullptr);
+    ASSERT_NE(ds, nullptr);
+    GDALSetGeoTransform(ds, const_cast<double*>(gt));
+    OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
+    OSRImportFromEPSG(srs, epsg);
+    char* wkt = nullptr;
+    OSRExportToWkt(srs, &wkt);
+    GDALSetProjection(ds, wkt);
+    CPLFree(wkt);
+    OSRDestroySpatialReference(srs);
+    GDALClose(ds);
+}
 
 // Writes bands x rows x cols doubles (band-major) as a GeoTIFF, or ENVI for
 // an ".img" name, on a 30 m UTM grid; `nodata` is set when finite.

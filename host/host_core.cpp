@@ -59,6 +59,14 @@ HostState& st()
     return s;
 }
 
+void (*raster_init_hook)() = nullptr;
+void (*raster_abort_hook)() = nullptr;
+
+void abort_rasters()
+{
+    if (raster_abort_hook) raster_abort_hook();
+}
+
 std::string& last_error_text()
 {
     static std::string s;
@@ -134,7 +142,7 @@ void out_of_memory()
     static const char msg[] = "ERROR: Out of memory\n";
     ssize_t r = write(STDERR_FILENO, msg, sizeof msg - 1);
     (void)r;
-    host_internal_abort_rasters();
+    abort_rasters();
     remove_tempfiles();
     _exit(1);
 }
@@ -174,6 +182,12 @@ std::string host_internal_format(const char* fmt, ...)
     std::string s = host_internal_vformat(fmt, ap);
     va_end(ap);
     return s;
+}
+
+void host_internal_set_raster_hooks(void (*init)(), void (*abort)())
+{
+    raster_init_hook = init;
+    raster_abort_hook = abort;
 }
 
 void host_internal_set_error(const std::string& text)
@@ -220,7 +234,7 @@ void host_init(const char* argv0)
     const char* localedir = "/usr/share/locale";
     bindtextdomain(TEXT_DOMAIN, localedir);
     bind_textdomain_codeset(TEXT_DOMAIN, "UTF-8");
-    host_internal_gdal_init();
+    if (raster_init_hook) raster_init_hook();
 }
 
 const char* host_tr(const char* msgid)
@@ -237,7 +251,7 @@ void host_fatal(const char* fmt, ...)
     va_start(ap, fmt);
     print_prefixed("ERROR: ", fmt, ap);
     va_end(ap);
-    host_internal_abort_rasters();
+    abort_rasters();
     remove_tempfiles();
     std::exit(1);
 }

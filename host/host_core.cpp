@@ -1021,10 +1021,14 @@ void host_commit_file(HostNewFile& file, const char* path)
 void host_keep_large_buffers_mapped()
 {
 #if defined(__GLIBC__)
-    // With an adaptive threshold the allocator moves buffers that are freed
-    // and taken again from mapped memory onto the heap, where they fragment
-    // it; a fixed threshold keeps them mapped.
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    // Buffers up to a band of a large scene (8 MB) and the raster library's
+    // blocks are taken and given back for every band: they stay on the heap,
+    // with up to 64 MB of free heap kept, so they are reused instead of being
+    // mapped, faulted in and unmapped each time.  Larger buffers are mapped.
+    // The thresholds are fixed: the adaptive one would move the large buffers
+    // onto the heap too, where they fragment it.
+    mallopt(M_MMAP_THRESHOLD, 8 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
 #endif
 }
 

@@ -103,7 +103,8 @@ int build_oe_model(const RetrievalContext& ctx, const SensorBand* bands, OeModel
 {
     const std::vector<SensorBand> b(bands, bands + OE_NB);
     FineLut lut;
-    const int rc = build_fine_lut(ctx.base, b, AOD_AXIS, H2O_AXIS, lut, FINE_STEP_UM, ctx.spectra);
+    const int rc = build_fine_lut(ctx.base, b, AOD_AXIS, H2O_AXIS, lut, FINE_STEP_UM, ctx.spectra,
+                                  FINE_GRID_INTERVALS);
     if (rc != 0) return rc;
     model.aod = AOD_AXIS;
     model.h2o = H2O_AXIS;

@@ -104,10 +104,11 @@ TEST(OeRetrieval, RecoversTheStateBetterThanTheSeparateRetrievals)
             for (size_t c = 0; c < cases.size(); c++) {
                 const Case& k = cases[c];
                 const size_t i = c * ns + s;
-                std::printf("  oe %-11s truth AOD %.2f H2O %.2f fwhm %2.0f nm -> AOD %.3f +- %.3f "
-                            "H2O %.3f +- %.3f (separate: AOD %.3f H2O %.3f)\n",
-                            surfaces[s].name.c_str(), k.aod, k.h2o, fwhm * 1000, a[i], sa[i], w[i],
-                            sw[i], a_dt[i], w_bd[i]);
+                std::printf(
+                    "  oe %-11s truth AOD %.2f H2O %.2f fwhm %2.0f nm -> AOD %.3f +- %.3f "
+                    "H2O %.3f +- %.3f (separate: AOD %.3f H2O %.3f)\n",
+                    surfaces[s].name.c_str(), k.aod, k.h2o, fwhm * 1000, a[i], sa[i], w[i], sw[i],
+                    a_dt[i], w_bd[i]);
                 EXPECT_NEAR(a[i], k.aod, 0.05 + 0.1 * k.aod);
                 EXPECT_NEAR(w[i], k.h2o, h2o_bound[s] * k.h2o) << surfaces[s].name;
                 EXPECT_GT(sa[i], 0.0f);

@@ -69,7 +69,7 @@ void abort_rasters()
 
 std::string& last_error_text()
 {
-    static std::string s;
+    thread_local std::string s;
     return s;
 }
 

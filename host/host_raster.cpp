@@ -28,6 +28,7 @@
 #include <fcntl.h>
 #include <gdal.h>
 #include <gdal_rat.h>
+#include <omp.h>
 #include <ogr_srs_api.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -344,6 +345,10 @@ CubeFormat cube_format_for(const std::string& name, int bands, int rows, int col
         } else {
             set_option(f.options, "COMPRESS=DEFLATE");
             set_option(f.options, predictor);
+            // Tiles are compressed by worker threads, as many as the
+            // computation may use, while the next band is computed.
+            if (const int threads = omp_get_max_threads(); threads > 1)
+                set_option(f.options, "NUM_THREADS=" + std::to_string(threads));
             for (const std::string& o : st.creation_options) set_option(f.options, o);
         }
     } else if (fmt == "envi") {

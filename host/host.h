@@ -28,8 +28,10 @@ void host_init(const char* argv0);
 // Makes idle OpenMP threads sleep instead of spinning, unless the user chose a
 // wait policy.  The OpenMP runtime reads its environment when it is loaded,
 // before main, so the process restarts itself once with OMP_WAIT_POLICY set;
-// the variable being set is what stops a second restart.  Call first in main.
-// Returns only if no restart happened (policy already set, or exec failed).
+// the variable being set is what stops a second restart.  A process told to
+// use one thread (OMP_NUM_THREADS=1) has no waiting workers and is not
+// restarted.  Call first in main.  Returns only if no restart happened
+// (policy already set, one thread, or exec failed).
 void host_default_passive_wait(char** argv);
 // Second call: resets the 3-D raster settings to their defaults.
 void host_raster3d_defaults();

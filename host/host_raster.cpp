@@ -1153,6 +1153,8 @@ void host_get_region(HostRegion2d* out)
 void host_raster3d_defaults()
 {
     host_internal_gdal_init();
+    cube_settings = HostCubeFormat{};
+    cube_settings_set = false;
 }
 
 bool host_raster3d_find(const char* name)

@@ -39,7 +39,7 @@ void host_raster3d_defaults();
 // --------------------------------------------------------- translation ---
 
 // Translation lookup in the text domain "velkamods".
-const char* host_tr(const char* msgid);
+const char* host_tr(const char* msgid) __attribute__((format_arg(1)));
 #ifndef _
 #define _(s) host_tr(s)
 #endif

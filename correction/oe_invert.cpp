@@ -18,33 +18,41 @@ struct Interp {
     float fa, fw;
 };
 
+// Cell and weights of a state: linear in AOD, in sqrt(W) along water vapour.
 Interp locate(const OeModel& m, float tau, float w)
 {
-    auto find = [](const std::vector<float>& v, float x, int* i, float* f) {
+    auto find = [](const std::vector<float>& v, const std::vector<float>& c, float x, float cx,
+                   int* i, float* f) {
         const int n = static_cast<int>(v.size());
         int lo = 0;
         while (lo < n - 2 && x > v[static_cast<size_t>(lo + 1)]) lo++;
         *i = lo;
-        *f = (x - v[static_cast<size_t>(lo)]) /
-             (v[static_cast<size_t>(lo + 1)] - v[static_cast<size_t>(lo)]);
+        *f = (cx - c[static_cast<size_t>(lo)]) /
+             (c[static_cast<size_t>(lo + 1)] - c[static_cast<size_t>(lo)]);
         *f = std::min(std::max(*f, 0.0f), 1.0f);
     };
     Interp r{};
-    find(m.aod, tau, &r.k, &r.fa);
-    find(m.h2o, w, &r.j, &r.fw);
+    find(m.aod, m.aod, tau, tau, &r.k, &r.fa);
+    find(m.h2o, m.sqrt_h2o, w, std::sqrt(std::max(w, 0.0f)), &r.j, &r.fw);
     return r;
 }
 
 BandTerms terms(const OeModel& m, const Interp& p, int b)
 {
     const size_t nh = m.h2o.size();
-    auto at = [&](int k, int j) -> const BandTerms& {
-        return m.t[(static_cast<size_t>(k) * nh + static_cast<size_t>(j)) * OE_NB +
-                   static_cast<size_t>(b)];
+    auto at = [&](int k, int j) {
+        return (static_cast<size_t>(k) * nh + static_cast<size_t>(j)) * OE_NB +
+               static_cast<size_t>(b);
     };
-    const BandTerms a = lerp_terms(at(p.k, p.j), at(p.k, p.j + 1), p.fw);
-    const BandTerms c = lerp_terms(at(p.k + 1, p.j), at(p.k + 1, p.j + 1), p.fw);
-    return lerp_terms(a, c, p.fa);
+    const size_t i00 = at(p.k, p.j), i01 = at(p.k, p.j + 1);
+    const size_t i10 = at(p.k + 1, p.j), i11 = at(p.k + 1, p.j + 1);
+    const BandTerms a = lerp_terms(m.t[i00], m.t[i01], p.fw);
+    const BandTerms c = lerp_terms(m.t[i10], m.t[i11], p.fw);
+    BandTerms r = lerp_terms(a, c, p.fa);
+    const float la = m.ln_t[i00] + p.fw * (m.ln_t[i01] - m.ln_t[i00]);
+    const float lc = m.ln_t[i10] + p.fw * (m.ln_t[i11] - m.ln_t[i10]);
+    r.T = std::exp(la + p.fa * (lc - la));
+    return r;
 }
 
 // Residual vector (already divided by its uncertainty) at a state.
@@ -113,6 +121,10 @@ int build_oe_model(const RetrievalContext& ctx, const SensorBand* bands, OeModel
         for (size_t j = 0; j < H2O_AXIS.size(); j++)
             for (int i = 0; i < OE_NB; i++)
                 model.t.push_back(band_terms(lut, i, static_cast<int>(k), static_cast<int>(j)));
+    model.ln_t.clear();
+    for (const BandTerms& t : model.t) model.ln_t.push_back(std::log(std::max(t.T, 1e-30f)));
+    model.sqrt_h2o.clear();
+    for (float w : model.h2o) model.sqrt_h2o.push_back(std::sqrt(w));
     for (int i = 0; i < OE_NB; i++) {
         model.factor[i] = toa_factor(lut.e0[static_cast<size_t>(i)], ctx.doy, ctx.base.sza);
         model.wl[i] = bands[i].wl;

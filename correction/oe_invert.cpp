@@ -10,7 +10,15 @@
 namespace {
 
 constexpr float AOD_OFFSET = 0.01f;  // the prior holds ln(AOD + 0.01)
-constexpr float CONT_REL = 0.02f;    // 940 nm continuum uncertainty, relative
+// Uncertainty of a water feature's continuum, relative to it.  A smooth
+// surface departs from the straight line between two shoulders by its
+// curvature times (wl - wl_lo)(wl_hi - wl) / 2, so the interpolation
+// uncertainty scales with that product: CONT_CURV per um2 of it, which gives
+// 2 % for 940 nm between 865 and 1040 nm and 0.37 % for 1135 nm between
+// 1100 and 1175 nm.  CONT_FLOOR is the share that does not depend on the
+// span (radiometric precision of the three bands), added in quadrature.
+constexpr float CONT_CURV = 0.02f / (0.075f * 0.100f);
+constexpr float CONT_FLOOR = 0.005f;
 constexpr int MAX_ITER = 12;
 
 struct Interp {
@@ -86,12 +94,12 @@ Residuals residuals(const OeModel& m, const PixelObs& o, const OeSettings& s, fl
     if (o.wet) {
         const float f = (m.wl[OE_940] - m.wl[OE_865]) / (m.wl[OE_1040] - m.wl[OE_865]);
         const float c = srf[OE_865] + f * (srf[OE_1040] - srf[OE_865]);
-        r.r[r.n++] = (srf[OE_940] - c) / (CONT_REL * std::max(c, 0.005f));
+        r.r[r.n++] = (srf[OE_940] - c) / (m.cont_rel[0] * std::max(c, 0.005f));
     }
     if (o.wet2) {
         const float f = (m.wl[OE_1135] - m.wl[OE_1100]) / (m.wl[OE_1175] - m.wl[OE_1100]);
         const float c = srf[OE_1100] + f * (srf[OE_1175] - srf[OE_1100]);
-        r.r[r.n++] = (srf[OE_1135] - c) / (CONT_REL * std::max(c, 0.005f));
+        r.r[r.n++] = (srf[OE_1135] - c) / (m.cont_rel[1] * std::max(c, 0.005f));
     }
     r.r[r.n++] = (std::log(tau + AOD_OFFSET) - ln_prior_a) / s.sigma_aod;
     r.r[r.n++] = (w - s.h2o_prior) / s.sigma_h2o;
@@ -129,6 +137,13 @@ int build_oe_model(const RetrievalContext& ctx, const SensorBand* bands, OeModel
         model.factor[i] = toa_factor(lut.e0[static_cast<size_t>(i)], ctx.doy, ctx.base.sza);
         model.wl[i] = bands[i].wl;
     }
+    auto cont_rel = [&](int lo, int mid, int hi) {
+        const float c =
+            CONT_CURV * std::fabs((model.wl[mid] - model.wl[lo]) * (model.wl[hi] - model.wl[mid]));
+        return std::sqrt(c * c + CONT_FLOOR * CONT_FLOOR);
+    };
+    model.cont_rel[0] = cont_rel(OE_865, OE_940, OE_1040);
+    model.cont_rel[1] = cont_rel(OE_1100, OE_1135, OE_1175);
     // A sensor without bands past 1.1 um picks the same band three times.
     model.feature_1135 = model.wl[OE_1100] < model.wl[OE_1135] &&
                          model.wl[OE_1135] < model.wl[OE_1175] &&

@@ -15,9 +15,13 @@
 //     2.13 um one, their summed departure within sigma_surface;
 //   - every pixel: the 940 nm surface reflectance lies on the straight line
 //     between 865 and 1040 nm, and the 1135 nm one on that between 1100 and
-//     1175 nm, each within 2 % of its continuum (so each absorption feature
-//     counts by its sensitivity to the water vapour, and the leaf-water
-//     curvature under the 940 nm feature weighs only as much as its share);
+//     1175 nm, each within the uncertainty of a straight continuum under a
+//     smooth surface, which grows with the product of the distances to the
+//     shoulders: 2 % at 940 nm, 0.6 % at 1135 nm with the radiometric share
+//     (so each absorption feature counts by its sensitivity to the water
+//     vapour over its continuum's uncertainty, and the curvature of leaf
+//     water or soil between the far 940 nm shoulders weighs as much as it
+//     may);
 // and Gaussian priors hold ln(AOD + 0.01) and W.  The cost is minimised by
 // Levenberg-Marquardt in (AOD, W); the posterior standard deviations come
 // from the Gauss-Newton Hessian at the solution.  Pixels that are not dark
@@ -53,6 +57,7 @@ struct OeModel {
     std::vector<float> sqrt_h2o;
     float factor[OE_NB];       // radiance -> top-of-atmosphere reflectance
     float wl[OE_NB];
+    float cont_rel[2];  // continuum uncertainty of the 940 and 1135 nm features, relative
     bool feature_1135;  // the 1100/1135/1175 nm bands form a feature
 };
 

@@ -5,11 +5,11 @@
 // (band_model.h, with the gas model's spectral intervals integrated exactly)
 // over an AOD x water-vapour grid, interpolated bilinearly on the grid
 // values in AOD and the square root of the water vapour, the two-way
-// transmittance as its logarithm (a band's water transmittance falls
-// nearly as exp(-k sqrt(W)): straight lines between the nodes in W would put
-// it up to 0.4 % too high between them, 1 % in the water vapour).  For a state (AOD, W) every band's top-of-atmosphere
-// reflectance is inverted to surface reflectance; the surface prior then
-// scores that spectrum:
+// transmittance as its logarithm (a band's water transmittance falls nearly
+// as exp(-k sqrt(W)): straight lines between the nodes in W would put it up
+// to 0.4 % too high between them, 1 % in the water vapour).  For a state
+// (AOD, W) every band's top-of-atmosphere reflectance is inverted to surface
+// reflectance; the surface prior then scores that spectrum:
 //   - dark vegetation (2.13 um surface reflectance 0.01..0.25, NDVI > 0.1):
 //     the 470 and 660 nm surface reflectances are 0.25 and 0.5 times the
 //     2.13 um one, their summed departure within sigma_surface;
@@ -55,7 +55,7 @@ struct OeModel {
     std::vector<BandTerms> t;  // ((k * n_h2o) + j) * OE_NB + b
     std::vector<float> ln_t;   // ln T of each entry of t
     std::vector<float> sqrt_h2o;
-    float factor[OE_NB];       // radiance -> top-of-atmosphere reflectance
+    float factor[OE_NB];  // radiance -> top-of-atmosphere reflectance
     float wl[OE_NB];
     float cont_rel[2];  // continuum uncertainty of the 940 and 1135 nm features, relative
     bool feature_1135;  // the 1100/1135/1175 nm bands form a feature

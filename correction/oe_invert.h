@@ -52,10 +52,10 @@ enum OeBand {
 // The forward model: terms of the OE_NB bands at every (AOD, W) node.
 struct OeModel {
     std::vector<float> aod, h2o;
-    std::vector<BandTerms> t;  // ((k * n_h2o) + j) * OE_NB + b
-    std::vector<float> ln_t;   // ln T of each entry of t
-    std::vector<float> sqrt_h2o;
-    float factor[OE_NB];  // radiance -> top-of-atmosphere reflectance
+    std::vector<BandTerms> t;     // ((k * n_h2o) + j) * OE_NB + b
+    std::vector<float> ln_t;      // ln T of each entry of t
+    std::vector<float> sqrt_h2o;  // sqrt of each h2o node
+    float factor[OE_NB];          // radiance -> top-of-atmosphere reflectance
     float wl[OE_NB];
     float cont_rel[2];  // continuum uncertainty of the 940 and 1135 nm features, relative
     bool feature_1135;  // the 1100/1135/1175 nm bands form a feature

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include <cpl_conv.h>
@@ -27,8 +28,10 @@
 #include <fcntl.h>
 #include <gdal.h>
 #include <gdal_rat.h>
+#include <omp.h>
 #include <ogr_srs_api.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,7 +60,7 @@ Region& region()
 
 std::string& gdal_last()
 {
-    static std::string s;
+    thread_local std::string s;
     return s;
 }
 
@@ -343,6 +346,10 @@ CubeFormat cube_format_for(const std::string& name, int bands, int rows, int col
         } else {
             set_option(f.options, "COMPRESS=DEFLATE");
             set_option(f.options, predictor);
+            // Tiles are compressed by worker threads, as many as the
+            // computation may use, while the next band is computed.
+            if (const int threads = omp_get_max_threads(); threads > 1)
+                set_option(f.options, "NUM_THREADS=" + std::to_string(threads));
             for (const std::string& o : st.creation_options) set_option(f.options, o);
         }
     } else if (fmt == "envi") {
@@ -905,6 +912,13 @@ struct HostRaster3d {
     int interleave = HOST_INTERLEAVE_BAND;
     int spill_fd = -1;
     bool spill_tried = false;
+    // A band being read ahead on a thread of its own: its number (-1 when
+    // none), the values and, once joined, the result and its reason.
+    int ahead_z = -1;
+    std::thread ahead;
+    std::vector<float> ahead_values;
+    int ahead_rc = 0;
+    std::string ahead_error;
     // Format of a new raster.
     int type = HOST_CUBE_FLOAT64;
     bool cog = false;
@@ -947,6 +961,22 @@ template <class T>
 void forget(std::vector<T*>& v, T* p)
 {
     v.erase(std::remove(v.begin(), v.end(), p), v.end());
+}
+
+// Rasters with a band being read ahead.
+std::vector<HostRaster3d*>& reading_ahead()
+{
+    static std::vector<HostRaster3d*> v;
+    return v;
+}
+
+// Waits for the band being read ahead, if any; the band stays in
+// ahead_values and ahead_z.
+void join_ahead(HostRaster3d* m)
+{
+    if (!m->ahead.joinable()) return;
+    m->ahead.join();
+    forget(reading_ahead(), m);
 }
 
 // Closes every raster of `v` still open for writing and removes its files.
@@ -992,6 +1022,9 @@ void host_internal_set_row_block_bytes(size_t bytes)
 
 void host_internal_abort_rasters()
 {
+    // Bands still being read ahead are waited for: the raster library must
+    // not be torn down under them as the process ends.
+    while (!reading_ahead().empty()) join_ahead(reading_ahead().back());
     abort_all(open3d());
     abort_all(open2d());
     for (Pending& p : pending()) {
@@ -1487,6 +1520,47 @@ bool read_band_rows(HostRaster3d* m, int z, int y0, int ny, float* out)
 // Copies an interleaved input cube into the band-sequential side file, by
 // blocks of rows across all bands.  False (side file closed) on failure;
 // the caller then reads band by band.
+// Fills the side file through a shared mapping: the raster library writes
+// each block of rows straight into its band-sequential place, with no
+// buffer and no second copy, and the pages of a finished block leave the
+// process's memory (the file keeps them).  The space is reserved first, so
+// a full disk is an error here rather than a fault while the map is
+// written.  False when the file cannot be mapped or a read fails; the side
+// file is then rewritten by the copying path.
+bool fill_spill_mapped(HostRaster3d* m, const std::vector<BandConversion>& conv, int block)
+{
+    const size_t cols = size_t(m->cols), plane = size_t(m->rows) * cols;
+    const size_t bytes = plane * size_t(m->depths) * sizeof(float);
+    if (bytes == 0 || posix_fallocate(m->spill_fd, 0, static_cast<off_t>(bytes)) != 0) return false;
+    void* map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, m->spill_fd, 0);
+    if (map == MAP_FAILED) return false;
+    // No read-around: pages of later blocks must not be brought in early.
+    madvise(map, bytes, MADV_RANDOM);
+    float* cube = static_cast<float*>(map);
+    const long page = sysconf(_SC_PAGESIZE);
+    bool ok = true;
+    for (int y0 = 0; y0 < m->rows && ok; y0 += block) {
+        const int ny = std::min(block, m->rows - y0);
+        const size_t n = size_t(ny) * cols;
+        float* first = cube + size_t(y0) * cols;
+        CPLErrorReset();
+        ok = GDALDatasetRasterIO(m->ds, GF_Read, 0, y0, m->cols, ny, first, m->cols, ny,
+                                 GDT_Float32, m->depths, nullptr, sizeof(float),
+                                 static_cast<GSpacing>(cols * sizeof(float)),
+                                 static_cast<GSpacing>(plane * sizeof(float))) == CE_None;
+        for (int z = 0; ok && z < m->depths; ++z) {
+            float* v = first + plane * size_t(z);
+            finish_float(conv[size_t(z)], v, n);
+            // Whole pages of this block leave the resident set.
+            const uintptr_t lo = (reinterpret_cast<uintptr_t>(v) + page - 1) / page * page;
+            const uintptr_t hi = reinterpret_cast<uintptr_t>(v + n) / page * page;
+            if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
+        }
+    }
+    munmap(map, bytes);
+    return ok;
+}
+
 bool fill_spill(HostRaster3d* m)
 {
     m->spill_fd = anonymous_file();
@@ -1500,6 +1574,17 @@ bool fill_spill(HostRaster3d* m)
     }
     const size_t cell = all_direct ? sizeof(float) : sizeof(double);
     const int block = rows_per_block(m->ds, m->rows, m->cols, m->depths, cell);
+    if (all_direct) {
+        // The raster library's cache must hold one block row of the file so
+        // each of its blocks is decoded once.
+        const int64_t cache_before = GDALGetCacheMax64();
+        const int64_t need =
+            static_cast<int64_t>(2 * size_t(block) * cols * size_t(m->depths) * sizeof(float));
+        if (cache_before < need) GDALSetCacheMax64(need);
+        const bool mapped = fill_spill_mapped(m, conv, block);
+        if (cache_before < need) GDALSetCacheMax64(cache_before);
+        if (mapped) return true;
+    }
     std::vector<float> fbuf(size_t(block) * cols * size_t(m->depths));
     std::vector<double> dbuf(all_direct ? 0 : fbuf.size());
     // The raster library's cache must hold one block row of the file so each
@@ -1541,12 +1626,10 @@ bool fill_spill(HostRaster3d* m)
 
 }  // namespace
 
-int host_raster3d_read_band_f(HostRaster3d* m, int z, float* out)
+namespace {
+
+int read_band_now(HostRaster3d* m, int z, float* out)
 {
-    if (!m || !m->ds || m->is_new || !out || z < 0 || z >= m->depths) {
-        set_error(host_tr("band outside the raster"));
-        return -1;
-    }
     const size_t plane = size_t(m->rows) * size_t(m->cols);
     if (m->interleave != HOST_INTERLEAVE_BAND && !m->spill_tried) {
         m->spill_tried = true;
@@ -1561,6 +1644,42 @@ int host_raster3d_read_band_f(HostRaster3d* m, int z, float* out)
         return -1;
     }
     return 0;
+}
+
+}  // namespace
+
+int host_raster3d_read_band_f(HostRaster3d* m, int z, float* out)
+{
+    if (!m || !m->ds || m->is_new || !out || z < 0 || z >= m->depths) {
+        set_error(host_tr("band outside the raster"));
+        return -1;
+    }
+    join_ahead(m);
+    if (m->ahead_z == z) {
+        m->ahead_z = -1;
+        if (m->ahead_rc != 0) {
+            set_error(m->ahead_error);
+            return -1;
+        }
+        std::memcpy(out, m->ahead_values.data(), m->ahead_values.size() * sizeof(float));
+        return 0;
+    }
+    return read_band_now(m, z, out);
+}
+
+void host_raster3d_read_ahead(HostRaster3d* m, int z)
+{
+    if (!m || !m->ds || m->is_new || z < 0 || z >= m->depths) return;
+    join_ahead(m);
+    m->ahead_values.resize(size_t(m->rows) * size_t(m->cols));
+    m->ahead_z = z;
+    m->ahead_rc = 0;
+    m->ahead_error.clear();
+    reading_ahead().push_back(m);
+    m->ahead = std::thread([m, z] {
+        m->ahead_rc = read_band_now(m, z, m->ahead_values.data());
+        if (m->ahead_rc != 0) m->ahead_error = host_last_error();
+    });
 }
 
 namespace {
@@ -1825,6 +1944,7 @@ bool make_cog(HostRaster3d* m)
 int host_raster3d_close(HostRaster3d* m)
 {
     if (!m) return -1;
+    join_ahead(m);
     int ok = 1;
     if (m->is_new) {
         if (m->spill_fd >= 0 && !m->failed) {

@@ -26,41 +26,34 @@ struct Interp {
     float fa, fw;
 };
 
-// Cell and weights of a state: linear in AOD, in sqrt(W) along water vapour.
+// Cell and weights of a state: linear in AOD, on the even sqrt(W) steps of
+// the dense table along water vapour.
 Interp locate(const OeModel& m, float tau, float w)
 {
-    auto find = [](const std::vector<float>& v, const std::vector<float>& c, float x, float cx,
-                   int* i, float* f) {
-        const int n = static_cast<int>(v.size());
-        int lo = 0;
-        while (lo < n - 2 && x > v[static_cast<size_t>(lo + 1)]) lo++;
-        *i = lo;
-        *f = (cx - c[static_cast<size_t>(lo)]) /
-             (c[static_cast<size_t>(lo + 1)] - c[static_cast<size_t>(lo)]);
-        *f = std::min(std::max(*f, 0.0f), 1.0f);
-    };
     Interp r{};
-    find(m.aod, m.aod, tau, tau, &r.k, &r.fa);
-    find(m.h2o, m.sqrt_h2o, w, std::sqrt(std::max(w, 0.0f)), &r.j, &r.fw);
+    const int n = static_cast<int>(m.aod.size());
+    int lo = 0;
+    while (lo < n - 2 && tau > m.aod[static_cast<size_t>(lo + 1)]) lo++;
+    r.k = lo;
+    r.fa = (tau - m.aod[static_cast<size_t>(lo)]) /
+           (m.aod[static_cast<size_t>(lo + 1)] - m.aod[static_cast<size_t>(lo)]);
+    r.fa = std::min(std::max(r.fa, 0.0f), 1.0f);
+    const float x = (std::sqrt(std::max(w, 0.0f)) - m.sqrt_w0) / m.sqrt_w_step;
+    r.j = std::min(std::max(static_cast<int>(x), 0), OE_DENSE_W - 1);
+    r.fw = std::min(std::max(x - static_cast<float>(r.j), 0.0f), 1.0f);
     return r;
 }
 
 BandTerms terms(const OeModel& m, const Interp& p, int b)
 {
-    const size_t nh = m.h2o.size();
-    auto at = [&](int k, int j) {
-        return (static_cast<size_t>(k) * nh + static_cast<size_t>(j)) * OE_NB +
-               static_cast<size_t>(b);
+    auto at = [&](int k, int j) -> const BandTerms& {
+        return m
+            .dense[(static_cast<size_t>(k) * (OE_DENSE_W + 1) + static_cast<size_t>(j)) * OE_NB +
+                   static_cast<size_t>(b)];
     };
-    const size_t i00 = at(p.k, p.j), i01 = at(p.k, p.j + 1);
-    const size_t i10 = at(p.k + 1, p.j), i11 = at(p.k + 1, p.j + 1);
-    const BandTerms a = lerp_terms(m.t[i00], m.t[i01], p.fw);
-    const BandTerms c = lerp_terms(m.t[i10], m.t[i11], p.fw);
-    BandTerms r = lerp_terms(a, c, p.fa);
-    const float la = m.ln_t[i00] + p.fw * (m.ln_t[i01] - m.ln_t[i00]);
-    const float lc = m.ln_t[i10] + p.fw * (m.ln_t[i11] - m.ln_t[i10]);
-    r.T = std::exp(la + p.fa * (lc - la));
-    return r;
+    const BandTerms a = lerp_terms(at(p.k, p.j), at(p.k, p.j + 1), p.fw);
+    const BandTerms c = lerp_terms(at(p.k + 1, p.j), at(p.k + 1, p.j + 1), p.fw);
+    return lerp_terms(a, c, p.fa);
 }
 
 // Residual vector (already divided by its uncertainty) at a state.
@@ -129,10 +122,34 @@ int build_oe_model(const RetrievalContext& ctx, const SensorBand* bands, OeModel
         for (size_t j = 0; j < H2O_AXIS.size(); j++)
             for (int i = 0; i < OE_NB; i++)
                 model.t.push_back(band_terms(lut, i, static_cast<int>(k), static_cast<int>(j)));
-    model.ln_t.clear();
-    for (const BandTerms& t : model.t) model.ln_t.push_back(std::log(std::max(t.T, 1e-30f)));
-    model.sqrt_h2o.clear();
-    for (float w : model.h2o) model.sqrt_h2o.push_back(std::sqrt(w));
+    // The dense table: even steps in sqrt(W) between the first and last
+    // water-vapour nodes, each row interpolated from the computed nodes over
+    // sqrt(W), the transmittance as its logarithm.
+    const size_t nh = H2O_AXIS.size();
+    model.sqrt_w0 = std::sqrt(H2O_AXIS.front());
+    model.sqrt_w_step = (std::sqrt(H2O_AXIS.back()) - model.sqrt_w0) / OE_DENSE_W;
+    model.dense.clear();
+    for (size_t k = 0; k < AOD_AXIS.size(); k++) {
+        size_t j = 0;
+        for (int d = 0; d <= OE_DENSE_W; d++) {
+            const double x = model.sqrt_w0 + d * static_cast<double>(model.sqrt_w_step);
+            while (j < nh - 2 && x > std::sqrt(static_cast<double>(H2O_AXIS[j + 1]))) j++;
+            const double x0 = std::sqrt(static_cast<double>(H2O_AXIS[j]));
+            const double x1 = std::sqrt(static_cast<double>(H2O_AXIS[j + 1]));
+            const double f = std::min(std::max((x - x0) / (x1 - x0), 0.0), 1.0);
+            for (int i = 0; i < OE_NB; i++) {
+                const BandTerms& a = model.t[(k * nh + j) * OE_NB + static_cast<size_t>(i)];
+                const BandTerms& c = model.t[(k * nh + j + 1) * OE_NB + static_cast<size_t>(i)];
+                const double la = std::log(std::max(static_cast<double>(a.T), 1e-30));
+                const double lc = std::log(std::max(static_cast<double>(c.T), 1e-30));
+                BandTerms t{};
+                t.R = static_cast<float>(a.R + f * (c.R - a.R));
+                t.T = static_cast<float>(std::exp(la + f * (lc - la)));
+                t.s = static_cast<float>(a.s + f * (c.s - a.s));
+                model.dense.push_back(t);
+            }
+        }
+    }
     for (int i = 0; i < OE_NB; i++) {
         model.factor[i] = toa_factor(lut.e0[static_cast<size_t>(i)], ctx.doy, ctx.base.sza);
         model.wl[i] = bands[i].wl;

@@ -3,11 +3,12 @@
 //
 // Forward model: band-integrated terms of korvex's radiative transfer
 // (band_model.h, with the gas model's spectral intervals integrated exactly)
-// over an AOD x water-vapour grid, interpolated bilinearly on the grid
-// values in AOD and the square root of the water vapour, the two-way
-// transmittance as its logarithm (a band's water transmittance falls nearly
-// as exp(-k sqrt(W)): straight lines between the nodes in W would put it up
-// to 0.4 % too high between them, 1 % in the water vapour).  For a state
+// over an AOD x water-vapour grid, interpolated on the grid values: along
+// water vapour over the square root of W, the two-way transmittance as its
+// logarithm (a band's water transmittance falls nearly as exp(-k sqrt(W));
+// straight lines between the nodes in W would put it up to 0.4 % too high
+// between them, 1 % in the water vapour), tabulated once on fine even steps
+// of sqrt(W), then bilinearly in AOD and sqrt(W).  For a state
 // (AOD, W) every band's top-of-atmosphere reflectance is inverted to surface
 // reflectance; the surface prior then scores that spectrum:
 //   - dark vegetation (2.13 um surface reflectance 0.01..0.25, NDVI > 0.1):
@@ -49,13 +50,19 @@ enum OeBand {
     OE_NB
 };
 
+// Water-vapour steps of the interpolation table.
+constexpr int OE_DENSE_W = 96;
+
 // The forward model: terms of the OE_NB bands at every (AOD, W) node.
 struct OeModel {
     std::vector<float> aod, h2o;
-    std::vector<BandTerms> t;     // ((k * n_h2o) + j) * OE_NB + b
-    std::vector<float> ln_t;      // ln T of each entry of t
-    std::vector<float> sqrt_h2o;  // sqrt of each h2o node
-    float factor[OE_NB];          // radiance -> top-of-atmosphere reflectance
+    std::vector<BandTerms> t;  // ((k * n_h2o) + j) * OE_NB + b
+    // The terms the estimation interpolates: OE_DENSE_W + 1 water-vapour
+    // rows per AOD node, sqrt(W) = sqrt_w0 + j * sqrt_w_step; index
+    // ((k * (OE_DENSE_W + 1)) + j) * OE_NB + b.
+    std::vector<BandTerms> dense;
+    float sqrt_w0, sqrt_w_step;
+    float factor[OE_NB];  // radiance -> top-of-atmosphere reflectance
     float wl[OE_NB];
     float cont_rel[2];  // continuum uncertainty of the 940 and 1135 nm features, relative
     bool feature_1135;  // the 1100/1135/1175 nm bands form a feature

@@ -10,7 +10,15 @@
 namespace {
 
 constexpr float AOD_OFFSET = 0.01f;  // the prior holds ln(AOD + 0.01)
-constexpr float CONT_REL = 0.02f;    // 940 nm continuum uncertainty, relative
+// Uncertainty of a water feature's continuum, relative to it.  A smooth
+// surface departs from the straight line between two shoulders by its
+// curvature times (wl - wl_lo)(wl_hi - wl) / 2, so the interpolation
+// uncertainty scales with that product: CONT_CURV per um2 of it, which gives
+// 2 % for 940 nm between 865 and 1040 nm and 0.37 % for 1135 nm between
+// 1100 and 1175 nm.  CONT_FLOOR is the share that does not depend on the
+// span (radiometric precision of the three bands), added in quadrature.
+constexpr float CONT_CURV = 0.02f / (0.075f * 0.100f);
+constexpr float CONT_FLOOR = 0.005f;
 constexpr int MAX_ITER = 12;
 
 struct Interp {
@@ -18,28 +26,29 @@ struct Interp {
     float fa, fw;
 };
 
+// Cell and weights of a state: linear in AOD, on the even sqrt(W) steps of
+// the dense table along water vapour.
 Interp locate(const OeModel& m, float tau, float w)
 {
-    auto find = [](const std::vector<float>& v, float x, int* i, float* f) {
-        const int n = static_cast<int>(v.size());
-        int lo = 0;
-        while (lo < n - 2 && x > v[static_cast<size_t>(lo + 1)]) lo++;
-        *i = lo;
-        *f = (x - v[static_cast<size_t>(lo)]) /
-             (v[static_cast<size_t>(lo + 1)] - v[static_cast<size_t>(lo)]);
-        *f = std::min(std::max(*f, 0.0f), 1.0f);
-    };
     Interp r{};
-    find(m.aod, tau, &r.k, &r.fa);
-    find(m.h2o, w, &r.j, &r.fw);
+    const int n = static_cast<int>(m.aod.size());
+    int lo = 0;
+    while (lo < n - 2 && tau > m.aod[static_cast<size_t>(lo + 1)]) lo++;
+    r.k = lo;
+    r.fa = (tau - m.aod[static_cast<size_t>(lo)]) /
+           (m.aod[static_cast<size_t>(lo + 1)] - m.aod[static_cast<size_t>(lo)]);
+    r.fa = std::min(std::max(r.fa, 0.0f), 1.0f);
+    const float x = (std::sqrt(std::max(w, 0.0f)) - m.sqrt_w0) / m.sqrt_w_step;
+    r.j = std::min(std::max(static_cast<int>(x), 0), OE_DENSE_W - 1);
+    r.fw = std::min(std::max(x - static_cast<float>(r.j), 0.0f), 1.0f);
     return r;
 }
 
 BandTerms terms(const OeModel& m, const Interp& p, int b)
 {
-    const size_t nh = m.h2o.size();
     auto at = [&](int k, int j) -> const BandTerms& {
-        return m.t[(static_cast<size_t>(k) * nh + static_cast<size_t>(j)) * OE_NB +
+        return m
+            .dense[(static_cast<size_t>(k) * (OE_DENSE_W + 1) + static_cast<size_t>(j)) * OE_NB +
                    static_cast<size_t>(b)];
     };
     const BandTerms a = lerp_terms(at(p.k, p.j), at(p.k, p.j + 1), p.fw);
@@ -78,12 +87,12 @@ Residuals residuals(const OeModel& m, const PixelObs& o, const OeSettings& s, fl
     if (o.wet) {
         const float f = (m.wl[OE_940] - m.wl[OE_865]) / (m.wl[OE_1040] - m.wl[OE_865]);
         const float c = srf[OE_865] + f * (srf[OE_1040] - srf[OE_865]);
-        r.r[r.n++] = (srf[OE_940] - c) / (CONT_REL * std::max(c, 0.005f));
+        r.r[r.n++] = (srf[OE_940] - c) / (m.cont_rel[0] * std::max(c, 0.005f));
     }
     if (o.wet2) {
         const float f = (m.wl[OE_1135] - m.wl[OE_1100]) / (m.wl[OE_1175] - m.wl[OE_1100]);
         const float c = srf[OE_1100] + f * (srf[OE_1175] - srf[OE_1100]);
-        r.r[r.n++] = (srf[OE_1135] - c) / (CONT_REL * std::max(c, 0.005f));
+        r.r[r.n++] = (srf[OE_1135] - c) / (m.cont_rel[1] * std::max(c, 0.005f));
     }
     r.r[r.n++] = (std::log(tau + AOD_OFFSET) - ln_prior_a) / s.sigma_aod;
     r.r[r.n++] = (w - s.h2o_prior) / s.sigma_h2o;
@@ -113,10 +122,45 @@ int build_oe_model(const RetrievalContext& ctx, const SensorBand* bands, OeModel
         for (size_t j = 0; j < H2O_AXIS.size(); j++)
             for (int i = 0; i < OE_NB; i++)
                 model.t.push_back(band_terms(lut, i, static_cast<int>(k), static_cast<int>(j)));
+    // The dense table: even steps in sqrt(W) between the first and last
+    // water-vapour nodes, each row interpolated from the computed nodes over
+    // sqrt(W), the transmittance as its logarithm.
+    const size_t nh = H2O_AXIS.size();
+    model.sqrt_w0 = std::sqrt(H2O_AXIS.front());
+    model.sqrt_w_step = (std::sqrt(H2O_AXIS.back()) - model.sqrt_w0) / OE_DENSE_W;
+    model.dense.clear();
+    for (size_t k = 0; k < AOD_AXIS.size(); k++) {
+        size_t j = 0;
+        for (int d = 0; d <= OE_DENSE_W; d++) {
+            const double x = model.sqrt_w0 + d * static_cast<double>(model.sqrt_w_step);
+            while (j < nh - 2 && x > std::sqrt(static_cast<double>(H2O_AXIS[j + 1]))) j++;
+            const double x0 = std::sqrt(static_cast<double>(H2O_AXIS[j]));
+            const double x1 = std::sqrt(static_cast<double>(H2O_AXIS[j + 1]));
+            const double f = std::min(std::max((x - x0) / (x1 - x0), 0.0), 1.0);
+            for (int i = 0; i < OE_NB; i++) {
+                const BandTerms& a = model.t[(k * nh + j) * OE_NB + static_cast<size_t>(i)];
+                const BandTerms& c = model.t[(k * nh + j + 1) * OE_NB + static_cast<size_t>(i)];
+                const double la = std::log(std::max(static_cast<double>(a.T), 1e-30));
+                const double lc = std::log(std::max(static_cast<double>(c.T), 1e-30));
+                BandTerms t{};
+                t.R = static_cast<float>(a.R + f * (c.R - a.R));
+                t.T = static_cast<float>(std::exp(la + f * (lc - la)));
+                t.s = static_cast<float>(a.s + f * (c.s - a.s));
+                model.dense.push_back(t);
+            }
+        }
+    }
     for (int i = 0; i < OE_NB; i++) {
         model.factor[i] = toa_factor(lut.e0[static_cast<size_t>(i)], ctx.doy, ctx.base.sza);
         model.wl[i] = bands[i].wl;
     }
+    auto cont_rel = [&](int lo, int mid, int hi) {
+        const float c =
+            CONT_CURV * std::fabs((model.wl[mid] - model.wl[lo]) * (model.wl[hi] - model.wl[mid]));
+        return std::sqrt(c * c + CONT_FLOOR * CONT_FLOOR);
+    };
+    model.cont_rel[0] = cont_rel(OE_865, OE_940, OE_1040);
+    model.cont_rel[1] = cont_rel(OE_1100, OE_1135, OE_1175);
     // A sensor without bands past 1.1 um picks the same band three times.
     model.feature_1135 = model.wl[OE_1100] < model.wl[OE_1135] &&
                          model.wl[OE_1135] < model.wl[OE_1175] &&

@@ -3,18 +3,26 @@
 //
 // Forward model: band-integrated terms of korvex's radiative transfer
 // (band_model.h, with the gas model's spectral intervals integrated exactly)
-// over an AOD x water-vapour grid, interpolated bilinearly on the grid
-// values.  For a state (AOD, W) every band's top-of-atmosphere
-// reflectance is inverted to surface reflectance; the surface prior then
-// scores that spectrum:
+// over an AOD x water-vapour grid, interpolated on the grid values: along
+// water vapour over the square root of W, the two-way transmittance as its
+// logarithm (a band's water transmittance falls nearly as exp(-k sqrt(W));
+// straight lines between the nodes in W would put it up to 0.4 % too high
+// between them, 1 % in the water vapour), tabulated once on fine even steps
+// of sqrt(W), then bilinearly in AOD and sqrt(W).  For a state
+// (AOD, W) every band's top-of-atmosphere reflectance is inverted to surface
+// reflectance; the surface prior then scores that spectrum:
 //   - dark vegetation (2.13 um surface reflectance 0.01..0.25, NDVI > 0.1):
 //     the 470 and 660 nm surface reflectances are 0.25 and 0.5 times the
 //     2.13 um one, their summed departure within sigma_surface;
 //   - every pixel: the 940 nm surface reflectance lies on the straight line
 //     between 865 and 1040 nm, and the 1135 nm one on that between 1100 and
-//     1175 nm, each within 2 % of its continuum (so each absorption feature
-//     counts by its sensitivity to the water vapour, and the leaf-water
-//     curvature under the 940 nm feature weighs only as much as its share);
+//     1175 nm, each within the uncertainty of a straight continuum under a
+//     smooth surface, which grows with the product of the distances to the
+//     shoulders: 2 % at 940 nm, 0.6 % at 1135 nm with the radiometric share
+//     (so each absorption feature counts by its sensitivity to the water
+//     vapour over its continuum's uncertainty, and the curvature of leaf
+//     water or soil between the far 940 nm shoulders weighs as much as it
+//     may);
 // and Gaussian priors hold ln(AOD + 0.01) and W.  The cost is minimised by
 // Levenberg-Marquardt in (AOD, W); the posterior standard deviations come
 // from the Gauss-Newton Hessian at the solution.  Pixels that are not dark
@@ -42,12 +50,21 @@ enum OeBand {
     OE_NB
 };
 
+// Water-vapour steps of the interpolation table.
+constexpr int OE_DENSE_W = 96;
+
 // The forward model: terms of the OE_NB bands at every (AOD, W) node.
 struct OeModel {
     std::vector<float> aod, h2o;
     std::vector<BandTerms> t;  // ((k * n_h2o) + j) * OE_NB + b
-    float factor[OE_NB];       // radiance -> top-of-atmosphere reflectance
+    // The terms the estimation interpolates: OE_DENSE_W + 1 water-vapour
+    // rows per AOD node, sqrt(W) = sqrt_w0 + j * sqrt_w_step; index
+    // ((k * (OE_DENSE_W + 1)) + j) * OE_NB + b.
+    std::vector<BandTerms> dense;
+    float sqrt_w0, sqrt_w_step;
+    float factor[OE_NB];  // radiance -> top-of-atmosphere reflectance
     float wl[OE_NB];
+    float cont_rel[2];  // continuum uncertainty of the 940 and 1135 nm features, relative
     bool feature_1135;  // the 1100/1135/1175 nm bands form a feature
 };
 

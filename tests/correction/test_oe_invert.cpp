@@ -53,11 +53,11 @@ TEST(OeRetrieval, RecoversTheStateBetterThanTheSeparateRetrievals)
 {
     const std::vector<Case> cases = {
         {0.04f, 0.7f}, {0.17f, 1.45f}, {0.3f, 3.5f}, {0.52f, 2.7f}, {0.85f, 4.6f}};
-    // Relative water-vapour bound per surface; the dark one (2 % at 1 um)
-    // carries the path radiance of the scene's AOD error.
+    // The dark surface (2 % at 1 um, its slope changing at 1 um between the
+    // 940 nm shoulders) carries the path radiance of the scene's AOD error.
     const std::vector<fwd::Surface> surfaces = {fwd::vegetation(), fwd::soil(), fwd::grey(),
                                                 fwd::dark()};
-    const float h2o_bound[] = {0.05f, 0.05f, 0.05f, 0.10f};
+    const float h2o_bound = 0.05f;
     const size_t ns = surfaces.size();
     for (float fwhm : {0.005f, 0.010f}) {
         // The joint bands, then the 720 nm triplet that -w uses besides.
@@ -110,7 +110,7 @@ TEST(OeRetrieval, RecoversTheStateBetterThanTheSeparateRetrievals)
                     surfaces[s].name.c_str(), k.aod, k.h2o, fwhm * 1000, a[i], sa[i], w[i], sw[i],
                     a_dt[i], w_bd[i]);
                 EXPECT_NEAR(a[i], k.aod, 0.05 + 0.1 * k.aod);
-                EXPECT_NEAR(w[i], k.h2o, h2o_bound[s] * k.h2o) << surfaces[s].name;
+                EXPECT_NEAR(w[i], k.h2o, h2o_bound * k.h2o) << surfaces[s].name;
                 EXPECT_GT(sa[i], 0.0f);
                 EXPECT_LT(sa[i], 0.5f);
                 werr_oe += std::fabs(w[i] - k.h2o) / k.h2o;

@@ -1,5 +1,6 @@
-// Quick-look pictures of a reflectance cube, encoded by the raster
-// library's PNG driver from an in-memory raster.
+// Quick-look pictures of a reflectance cube: the RGB picture is encoded by
+// the raster library's PNG driver from an in-memory raster; the spectra plot
+// is drawn, lettered and encoded with cairo.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <cpl_conv.h>
 #include <cpl_string.h>
 #include <cpl_vsi.h>
+#include <cairo.h>
 #include <gdal.h>
 
 #include "host/host.h"
@@ -168,6 +170,50 @@ int host_write_quicklook(const char* cube, const char* png)
     return write_png(png, rgb, rows, cols) ? 0 : -1;
 }
 
+namespace {
+
+// One axis of the spectra plot: the value range shown and the tick spacing.
+struct PlotAxis {
+    double lo, hi, step;
+};
+
+// A tick spacing of 1, 2 or 5 times a power of ten giving about `ticks`
+// intervals over [lo, hi].
+double tick_step(double lo, double hi, int ticks)
+{
+    const double raw = (hi - lo) / ticks;
+    const double mag = std::pow(10.0, std::floor(std::log10(raw)));
+    const double norm = raw / mag;
+    return (norm < 1.5 ? 1.0 : norm < 3.0 ? 2.0 : norm < 7.0 ? 5.0 : 10.0) * mag;
+}
+
+// Tick label with as many decimals as the spacing needs.
+std::string tick_label(double v, double step)
+{
+    const int decimals = std::max(0, static_cast<int>(-std::floor(std::log10(step) + 1e-9)));
+    if (std::fabs(v) < step * 1e-6) v = 0.0;  // no "-0.0"
+    return host_internal_format("%.*f", decimals, v);
+}
+
+cairo_status_t append_bytes(void* closure, const unsigned char* data, unsigned int length)
+{
+    auto* out = static_cast<std::vector<unsigned char>*>(closure);
+    out->insert(out->end(), data, data + length);
+    return CAIRO_STATUS_SUCCESS;
+}
+
+// Text drawn with its anchor at (x, y): ax and ay are the fractions of its
+// width and height left of and above the anchor.
+void draw_text(cairo_t* cr, const std::string& text, double x, double y, double ax, double ay)
+{
+    cairo_text_extents_t e;
+    cairo_text_extents(cr, text.c_str(), &e);
+    cairo_move_to(cr, x - e.x_bearing - ax * e.width, y - e.y_bearing - ay * e.height);
+    cairo_show_text(cr, text.c_str());
+}
+
+}  // namespace
+
 int host_write_spectra_plot(const char* cube, const std::vector<std::pair<int, int>>& pixels,
                             const char* png)
 {
@@ -183,8 +229,11 @@ int host_write_spectra_plot(const char* cube, const std::vector<std::pair<int, i
             return -1;
         }
     std::vector<double> wl = band_centres_nm(ds);
+    bool have_wl = true;
     for (int b = 0; b < nb; ++b)
-        if (!std::isfinite(wl[static_cast<size_t>(b)])) wl[static_cast<size_t>(b)] = b;
+        if (!std::isfinite(wl[static_cast<size_t>(b)])) have_wl = false;
+    if (!have_wl)  // no wavelengths: band numbers across
+        for (int b = 0; b < nb; ++b) wl[static_cast<size_t>(b)] = b + 1;
     // Spectra: one pixel of every band.
     std::vector<std::vector<float>> spec(pixels.size(),
                                          std::vector<float>(static_cast<size_t>(nb), NAN));
@@ -203,56 +252,166 @@ int host_write_spectra_plot(const char* cube, const std::vector<std::pair<int, i
         }
     }
     GDALClose(ds);
-    // Axes: wavelength range across, reflectance 0 .. max (at least 0.1) up.
-    const int W = 800, H = 500, L = 50, R = 20, T = 20, B = 40;
-    double x0 = *std::min_element(wl.begin(), wl.end()),
-           x1 = *std::max_element(wl.begin(), wl.end());
-    if (!(x1 > x0)) x1 = x0 + 1;
-    double ymax = 0.1;
+    // Bands in wavelength order, so that each curve runs left to right.
+    std::vector<int> order(static_cast<size_t>(nb));
+    for (int b = 0; b < nb; ++b) order[static_cast<size_t>(b)] = b;
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+        return wl[static_cast<size_t>(a)] < wl[static_cast<size_t>(b)];
+    });
+
+    // Axes: the wavelength range across; up, from 0 (or the lowest value
+    // when below 0) to the highest value, at least 0.1, rounded to ticks.
+    PlotAxis xa{wl[static_cast<size_t>(order.front())], wl[static_cast<size_t>(order.back())], 1};
+    if (!(xa.hi > xa.lo)) xa.hi = xa.lo + 1;
+    xa.step = tick_step(xa.lo, xa.hi, 8);
+    double vlo = 0.0, vhi = 0.1;
     for (const auto& s : spec)
         for (float v : s)
-            if (std::isfinite(v)) ymax = std::max(ymax, static_cast<double>(v));
-    ymax = std::ceil(ymax * 10.0) / 10.0;
-    std::vector<unsigned char> img(static_cast<size_t>(W) * H * 3, 255);
-    auto put = [&](int x, int y, const unsigned char* col) {
-        if (x < 0 || y < 0 || x >= W || y >= H) return;
-        for (int c = 0; c < 3; ++c)
-            img[(static_cast<size_t>(c) * H + static_cast<size_t>(y)) * W +
-                static_cast<size_t>(x)] = col[c];
+            if (std::isfinite(v)) {
+                vlo = std::min(vlo, static_cast<double>(v));
+                vhi = std::max(vhi, static_cast<double>(v));
+            }
+    PlotAxis ya{vlo, vhi, tick_step(vlo, vhi, 6)};
+    ya.hi = std::ceil(ya.hi / ya.step - 1e-9) * ya.step;
+    // Values a little below 0 get a small margin, not a whole tick interval.
+    if (ya.lo < 0)
+        ya.lo = std::max(std::floor(ya.lo / ya.step - 1e-9) * ya.step,
+                         ya.lo - 0.03 * (ya.hi - ya.lo));
+
+    // The legend has a column of its own right of the plot, one line per
+    // pixel; the picture grows downwards when the list is long.
+    const double legend_w = 170, legend_line = 18;
+    const double legend_h = legend_line * static_cast<double>(pixels.size() + 1) + 12;
+    const double L = 80, R = legend_w + 36, T = 40, B = 62;  // margins around the plot area
+    const int W = 1000, H = std::max(560, static_cast<int>(std::ceil(T + legend_h + B)));
+    const double pw = W - L - R, ph = H - T - B;
+    auto px = [&](double w) { return L + (w - xa.lo) / (xa.hi - xa.lo) * pw; };
+    auto py = [&](double v) { return T + (ya.hi - v) / (ya.hi - ya.lo) * ph; };
+
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, W, H);
+    cairo_t* cr = cairo_create(surface);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+    cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+
+    // Grid lines and tick labels.
+    cairo_set_font_size(cr, 13);
+    cairo_set_line_width(cr, 1);
+    for (double t = std::ceil(xa.lo / xa.step - 1e-9) * xa.step; t <= xa.hi + 1e-9 * xa.step;
+         t += xa.step) {
+        cairo_set_source_rgb(cr, 0.87, 0.87, 0.87);
+        cairo_move_to(cr, std::round(px(t)) + 0.5, T);
+        cairo_line_to(cr, std::round(px(t)) + 0.5, T + ph);
+        cairo_stroke(cr);
+        cairo_set_source_rgb(cr, 0, 0, 0);
+        cairo_move_to(cr, std::round(px(t)) + 0.5, T + ph);
+        cairo_line_to(cr, std::round(px(t)) + 0.5, T + ph + 5);
+        cairo_stroke(cr);
+        draw_text(cr, tick_label(t, xa.step), px(t), T + ph + 9, 0.5, 0.0);
+    }
+    for (double t = std::ceil(ya.lo / ya.step - 1e-9) * ya.step; t <= ya.hi + 1e-9 * ya.step;
+         t += ya.step) {
+        cairo_set_source_rgb(cr, 0.87, 0.87, 0.87);
+        cairo_move_to(cr, L, std::round(py(t)) + 0.5);
+        cairo_line_to(cr, L + pw, std::round(py(t)) + 0.5);
+        cairo_stroke(cr);
+        cairo_set_source_rgb(cr, 0, 0, 0);
+        cairo_move_to(cr, L - 5, std::round(py(t)) + 0.5);
+        cairo_line_to(cr, L, std::round(py(t)) + 0.5);
+        cairo_stroke(cr);
+        draw_text(cr, tick_label(t, ya.step), L - 9, py(t), 1.0, 0.5);
+    }
+    cairo_set_line_width(cr, 1.5);
+    cairo_rectangle(cr, L, T, pw, ph);
+    cairo_stroke(cr);
+
+    // Axis titles and the cube's name above.
+    cairo_set_font_size(cr, 15);
+    draw_text(cr, have_wl ? "Wavelength (nm)" : "Band", L + pw / 2, H - 8, 0.5, 1.0);
+    cairo_save(cr);
+    cairo_translate(cr, 18, T + ph / 2);
+    cairo_rotate(cr, -M_PI / 2);
+    draw_text(cr, "Reflectance", 0, 0, 0.5, 0.5);
+    cairo_restore(cr);
+    const char* slash = std::strrchr(cube, '/');
+    draw_text(cr, host_internal_format("Spectra of %s", slash ? slash + 1 : cube), L + pw / 2, 12,
+              0.5, 0.0);
+
+    // The curves, clipped to the plot area; a gap where a band has no value.
+    static const double palette[][3] = {
+        {0.122, 0.467, 0.706}, {0.839, 0.153, 0.157}, {0.173, 0.627, 0.173},
+        {1.000, 0.498, 0.055}, {0.580, 0.404, 0.741}, {0.549, 0.337, 0.294},
+        {0.890, 0.467, 0.761}, {0.090, 0.745, 0.812}};
+    // Past eight pixels the colours come round again, dashed.
+    auto set_style = [&](size_t p) {
+        const double* c = palette[p % 8];
+        cairo_set_source_rgb(cr, c[0], c[1], c[2]);
+        const double dash[2] = {8, 4};
+        cairo_set_dash(cr, dash, (p / 8) % 2 ? 2 : 0, 0);
     };
-    auto line = [&](double xa, double ya, double xb, double yb, const unsigned char* col,
-                    int thick) {
-        int n = static_cast<int>(std::max(std::fabs(xb - xa), std::fabs(yb - ya))) + 1;
-        for (int i = 0; i <= n; ++i) {
-            double t = static_cast<double>(i) / n;
-            int x = static_cast<int>(std::lround(xa + (xb - xa) * t)),
-                y = static_cast<int>(std::lround(ya + (yb - ya) * t));
-            for (int dx = 0; dx < thick; ++dx)
-                for (int dy = 0; dy < thick; ++dy) put(x + dx, y + dy, col);
-        }
-    };
-    auto px = [&](double w) { return L + (w - x0) / (x1 - x0) * (W - L - R); };
-    auto py = [&](double v) { return H - B - v / ymax * (H - T - B); };
-    const unsigned char grid[3] = {220, 220, 220}, axis[3] = {0, 0, 0};
-    for (double g = 0.1; g < ymax + 1e-9; g += 0.1) line(L, py(g), W - R, py(g), grid, 1);
-    for (double w = std::ceil(x0 / 500.0) * 500.0; w <= x1; w += 500.0)
-        line(px(w), T, px(w), H - B, grid, 1);
-    line(L, H - B, W - R, H - B, axis, 2);
-    line(L, T, L, H - B, axis, 2);
-    static const unsigned char palette[][3] = {{31, 119, 180},  {214, 39, 40},   {44, 160, 44},
-                                               {255, 127, 14},  {148, 103, 189}, {140, 86, 75},
-                                               {227, 119, 194}, {23, 190, 207}};
+    cairo_save(cr);
+    cairo_rectangle(cr, L, T, pw, ph);
+    cairo_clip(cr);
+    cairo_set_line_width(cr, 2);
+    cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
     for (size_t p = 0; p < spec.size(); ++p) {
-        const unsigned char* col = palette[p % 8];
-        for (int b = 1; b < nb; ++b) {
-            float a = spec[p][static_cast<size_t>(b - 1)], c = spec[p][static_cast<size_t>(b)];
-            if (std::isfinite(a) && std::isfinite(c))
-                line(px(wl[static_cast<size_t>(b - 1)]), py(std::max(0.0f, a)),
-                     px(wl[static_cast<size_t>(b)]), py(std::max(0.0f, c)), col, 2);
+        set_style(p);
+        bool pen_down = false;
+        for (int b : order) {
+            const float v = spec[p][static_cast<size_t>(b)];
+            if (!std::isfinite(v)) {
+                pen_down = false;
+                continue;
+            }
+            const double x = px(wl[static_cast<size_t>(b)]), y = py(v);
+            if (pen_down)
+                cairo_line_to(cr, x, y);
+            else
+                cairo_move_to(cr, x, y);
+            pen_down = true;
+        }
+        cairo_stroke(cr);
+    }
+    cairo_restore(cr);
+
+    // Legend: each pixel's line and name in its colour.
+    if (!pixels.empty()) {
+        const double bx = L + pw + 20, by = T, lh = legend_line;
+        cairo_rectangle(cr, bx, by, legend_w, legend_h);
+        cairo_set_source_rgb(cr, 0.6, 0.6, 0.6);
+        cairo_set_line_width(cr, 1);
+        cairo_stroke(cr);
+        cairo_set_font_size(cr, 13);
+        cairo_set_source_rgb(cr, 0, 0, 0);
+        draw_text(cr, "Pixel (row, col)", bx + 10, by + 6 + lh / 2, 0.0, 0.5);
+        cairo_set_line_width(cr, 3);
+        for (size_t p = 0; p < pixels.size(); ++p) {
+            const double y = by + 6 + lh * (static_cast<double>(p) + 1.5);
+            set_style(p);
+            cairo_move_to(cr, bx + 10, y);
+            cairo_line_to(cr, bx + 36, y);
+            cairo_stroke(cr);
+            draw_text(cr,
+                      host_internal_format("(%d, %d)", pixels[p].first, pixels[p].second),
+                      bx + 44, y, 0.0, 0.5);
         }
     }
-    host_message(host_tr("Spectra plot <%s>: %.0f-%.0f nm across, reflectance 0-%.1f up (grid "
-                         "every 500 nm and 0.1)"),
-                 png, x0, x1, ymax);
-    return write_png(png, img, H, W) ? 0 : -1;
+    cairo_destroy(cr);
+
+    // Encoded in memory, then written under a temporary name and renamed
+    // into place, like every other output.
+    std::vector<unsigned char> bytes;
+    const cairo_status_t st = cairo_surface_write_to_png_stream(surface, append_bytes, &bytes);
+    cairo_surface_destroy(surface);
+    if (st != CAIRO_STATUS_SUCCESS) {
+        host_internal_set_error(host_internal_format("%s: %s", png, cairo_status_to_string(st)));
+        return -1;
+    }
+    HostNewFile file = host_create_file(png);
+    std::fwrite(bytes.data(), 1, bytes.size(), file.stream);
+    host_commit_file(file, png);
+    host_message(host_tr("Spectra plot <%s>: %.0f-%.0f %s across, reflectance %s to %s up"), png,
+                 xa.lo, xa.hi, have_wl ? "nm" : "bands",
+                 host_internal_format("%.3g", ya.lo).c_str(), tick_label(ya.hi, ya.step).c_str());
+    return 0;
 }

@@ -106,3 +106,19 @@ void write_quicklooks(const Run& run)
         host_message(_("Spectra plot written to <%s>"), run.spectra);
     }
 }
+
+void report_geolocation(const Run& run)
+{
+    const char* out = run.files.output;
+    const std::string source = host_region_geolocation();
+    if (!out || source.empty()) return;
+    const std::string side = std::string(out) + ".lonlat.tif";
+    if (host_path_kind(side.c_str()) == HOST_PATH_FILE)
+        host_message(_("Sensor geometry: cell longitude/latitude from %s written to <%s> and "
+                       "named in the output's GEOLOCATION metadata (gdalwarp -geoloc maps it)"),
+                     source.c_str(), side.c_str());
+    else
+        host_message(_("Sensor geometry: cell longitude/latitude from %s written as the lon/lat "
+                       "coordinates of <%s> (gdalwarp -geoloc maps it)"),
+                     source.c_str(), out);
+}

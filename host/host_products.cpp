@@ -405,6 +405,38 @@ void* host_internal_open_product(const char* path, int* interleave)
     return ds;
 }
 
+bool host_internal_product_geolocation(const char* path, int rows, int cols,
+                                       std::vector<double>* lon, std::vector<double>* lat,
+                                       std::string* source)
+{
+    GDALDatasetH md = path ? open_multidim(path) : nullptr;
+    if (!md) return false;
+    int r = 0, c = 0;
+    bool ok = radiance_size(md, &r, &c) && r == rows && c == cols;
+    GDALDatasetH x = ok ? track_view(md, "location", "lon") : nullptr;
+    GDALDatasetH y = ok ? track_view(md, "location", "lat") : nullptr;
+    GDALClose(md);
+    for (GDALDatasetH v : {x, y})
+        ok = ok && v && GDALGetRasterCount(v) == 1 && GDALGetRasterYSize(v) == rows &&
+             GDALGetRasterXSize(v) == cols;
+    for (auto [view, out] : {std::pair{x, lon}, std::pair{y, lat}}) {
+        if (!ok || !out) continue;
+        GDALRasterBandH b = GDALGetRasterBand(view, 1);
+        out->assign(size_t(rows) * size_t(cols), 0.0);
+        ok = GDALRasterIO(b, GF_Read, 0, 0, cols, rows, out->data(), cols, rows, GDT_Float64, 0,
+                          0) == CE_None;
+        int has = 0;
+        const double nd = GDALGetRasterNoDataValue(b, &has);
+        for (double& v : *out)
+            if ((has && v == nd) || !(std::fabs(v) <= 360.0))
+                v = std::numeric_limits<double>::quiet_NaN();
+    }
+    if (x) GDALClose(x);
+    if (y) GDALClose(y);
+    if (ok && source) *source = std::string(path) + ":/location/lon and /location/lat";
+    return ok;
+}
+
 HostProductFacts host_product_facts(const char* path)
 {
     HostProductFacts f;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gdal.h>
+#include <gdal_alg.h>
 #include <gtest/gtest.h>
 #include <hdf5.h>
 
@@ -66,8 +67,23 @@ void make_orbital_l1b(const std::string& path, int rows, int cols, int bands)
     GDALAttributeWriteString(when, "2023-03-05T10:11:12+0000");
     GDALAttributeRelease(when);
     GDALGroupH loc = GDALGroupCreateGroup(root, "location", nullptr);
-    GDALMDArrayH lon = GDALGroupCreateMDArray(loc, "lon", 2, d, f32, nullptr);
-    GDALMDArrayRelease(lon);
+    // Longitude = 10 + 0.01 * col + 0.002 * row, latitude = 45 - 0.01 * row
+    // + 0.001 * col (float64, as delivered); pixel (0, 0) is fill.
+    GDALExtendedDataTypeH f64 = GDALExtendedDataTypeCreate(GDT_Float64);
+    for (const char* name : {"lon", "lat"}) {
+        GDALMDArrayH a = GDALGroupCreateMDArray(loc, name, 2, d, f64, nullptr);
+        GDALMDArraySetNoDataValueAsDouble(a, -9999.0);
+        std::vector<double> x(size_t(rows) * cols);
+        for (int r = 0; r < rows; ++r)
+            for (int c = 0; c < cols; ++c)
+                x[size_t(r) * cols + c] = name[1] == 'o' ? 10.0 + 0.01 * c + 0.002 * r
+                                                         : 45.0 - 0.01 * r + 0.001 * c;
+        x[0] = -9999.0;
+        size_t xcount[2] = {size_t(rows), size_t(cols)};
+        GDALMDArrayWrite(a, start, xcount, nullptr, nullptr, f64, x.data(), nullptr, 0);
+        GDALMDArrayRelease(a);
+    }
+    GDALExtendedDataTypeRelease(f64);
     // Elevation (m) = 1000 + 10 * row + col.
     GDALMDArrayH elev = GDALGroupCreateMDArray(loc, "elev", 2, d, f32, nullptr);
     std::vector<float> e(size_t(rows) * cols);
@@ -233,6 +249,64 @@ TEST(SensorProducts, OrbitalObservationFileServesPerPixelGeometry)
     ASSERT_EQ(alone.maps.size(), 1u);
     EXPECT_EQ(alone.maps[0].first, "dem");
     EXPECT_TRUE(host_product_facts(rad.c_str()).geometry.empty());
+    std::filesystem::remove_all(dir);
+}
+
+// Outputs of a cube in sensor geometry carry the longitude and latitude of
+// their cells (a file beside them that their geolocation metadata names, or
+// netCDF coordinate variables): the raster library's geolocation
+// transformer places the centre of the cell holding input cell (row, col)
+// at that cell's longitude/latitude, whichever way up the format is read.
+TEST(SensorProducts, OutputsOfASwathCarryTheirGeolocation)
+{
+    std::string dir = std::filesystem::temp_directory_path() / "korvex-geoloc-XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    const std::string rad = dir + "/ORB_L1B_RAD_001_20230305T101112_01.nc";
+    const int rows = 5, cols = 4;
+    make_orbital_l1b(rad, rows, cols, 6);
+    host_set_region_from_map(rad.c_str());
+    const struct {
+        const char* name;
+        const char* format;
+        bool side_file;
+    } cases[] = {{"r.tif", "", true}, {"c.tif", "COG", true}, {"r.bil", "", true},
+                 {"r.nc", "", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostCubeFormat f;
+        f.format = c.format;
+        f.type = HOST_CUBE_FLOAT32;
+        host_raster3d_set_format(f);
+        const std::string path = dir + "/" + c.name;
+        HostRaster3d* m = host_raster3d_open_new(path.c_str(), rows, cols, 2);
+        ASSERT_NE(m, nullptr) << host_last_error();
+        std::vector<float> v(size_t(rows) * cols);
+        for (int i = 0; i < rows * cols; ++i) v[size_t(i)] = float(10 * (i / cols) + i % cols);
+        for (int b = 0; b < 2; ++b) ASSERT_EQ(host_raster3d_write_band_f(m, b, v.data()), 0);
+        ASSERT_EQ(host_raster3d_close(m), 0) << host_last_error();
+        EXPECT_EQ(std::filesystem::exists(path + ".lonlat.tif"), c.side_file);
+
+        GDALDatasetH ds = GDALOpen(path.c_str(), GA_ReadOnly);
+        ASSERT_NE(ds, nullptr);
+        ASSERT_NE(GDALGetMetadata(ds, "GEOLOCATION"), nullptr);
+        const char* opts[] = {"METHOD=GEOLOC_ARRAY", nullptr};
+        void* t = GDALCreateGenImgProjTransformer2(ds, nullptr, const_cast<char**>(opts));
+        ASSERT_NE(t, nullptr) << CPLGetLastErrorMsg();
+        for (auto [row, col] : {std::pair{3, 2}, std::pair{4, 3}, std::pair{2, 1}}) {
+            double x = col + 0.5, y = row + 0.5, z = 0.0, value = 0.0;
+            ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Read, col, row, 1, 1, &value, 1,
+                                   1, GDT_Float64, 0, 0),
+                      CE_None);
+            const int r = int(value) / 10, k = int(value) % 10;
+            int ok = 0;
+            ASSERT_TRUE(GDALGenImgProjTransform(t, FALSE, 1, &x, &y, &z, &ok) && ok);
+            EXPECT_NEAR(x, 10.0 + 0.01 * k + 0.002 * r, 1e-6) << r << "," << k;
+            EXPECT_NEAR(y, 45.0 - 0.01 * r + 0.001 * k, 1e-6) << r << "," << k;
+        }
+        GDALDestroyGenImgProjTransformer(t);
+        GDALClose(ds);
+    }
+    host_raster3d_set_format(HostCubeFormat{});
     std::filesystem::remove_all(dir);
 }
 

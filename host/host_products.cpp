@@ -476,8 +476,10 @@ HostProductFacts host_product_facts(const char* path)
     if (host_read_xml_product(path, &x)) {
         f.product = "spaceborne " + x.level + " radiance (GeoTIFF and XML metadata)";
         const std::string xml = x.xml + ":/level_X/specific/";
-        // Ascending wavelength, as the cube opens.
-        std::vector<XmlProductBand> bands = x.bands;
+        // Ascending wavelength without the overlap bands, as the cube opens.
+        std::vector<XmlProductBand> bands;
+        for (const XmlProductBand& b : x.bands)
+            if (!b.overlap) bands.push_back(b);
         std::stable_sort(bands.begin(), bands.end(),
                          [](const XmlProductBand& a, const XmlProductBand& b) {
                              return a.wavelength < b.wavelength;
@@ -490,6 +492,11 @@ HostProductFacts host_product_facts(const char* path)
         // The gains give radiance in mW m-2 sr-1 nm-1.
         f.radiance_units = "mW m-2 sr-1 nm-1";
         f.sources["bands.wavelength"] = xml + "bandCharacterisation/bandID/wavelengthCenterOfBand";
+        if (x.dropped > 0)
+            f.sources["bands.wavelength"] += host_internal_format(
+                " (VNIR/SWIR overlap %.6g-%.6g nm: the %d VNIR bands in it left out, the SWIR "
+                "bands kept)",
+                x.overlap_from, x.overlap_to, x.dropped);
         f.sources["bands.fwhm"] = xml + "bandCharacterisation/bandID/FWHMOfBand";
         f.sources["radiometric_units"] = xml +
                                          "bandCharacterisation/bandID/GainOfBand and OffsetOfBand "

@@ -371,8 +371,9 @@ void make_xml_product(const std::string& stem, const std::vector<std::vector<dou
 
 // The metadata file opens as one cube in ascending wavelength, counts
 // turned into radiance with each band's gain and offset; the two images of
-// an L1B product are merged, and the band table, angles and time reach the
-// product facts with their sources.
+// an L1B product are merged, the VNIR bands inside the SWIR range left out,
+// and the band table, angles and time reach the product facts with their
+// sources.
 TEST(SensorProducts, XmlMetadataProductOpensAsOneAscendingCube)
 {
     host_internal_gdal_init();
@@ -380,17 +381,21 @@ TEST(SensorProducts, XmlMetadataProductOpensAsOneAscendingCube)
     ASSERT_NE(mkdtemp(dir.data()), nullptr);
     const struct {
         const char* name;
+        const char* tile;
         std::vector<std::vector<double>> images;
-        std::vector<int> order;  // XML band numbers in ascending wavelength
+        std::vector<int> order;  // XML band numbers of the cube, ascending wavelength
         bool georeferenced;
     } cases[] = {
-        // VNIR reaches past the start of SWIR: 910 nm (SWIR's first) comes before 950 nm.
-        {"L1B", {{420, 600, 950}, {910, 1500, 2200}}, {1, 2, 4, 3, 5, 6}, false},
-        {"L1C", {{430, 700, 1600}}, {1, 2, 3}, true},
+        // VNIR reaches past the start of SWIR (910 nm): its 950 and 910 nm bands go.
+        {"L1B", "DT0001", {{420, 600, 910, 950}, {910, 1500, 2200}}, {1, 2, 5, 6, 7}, false},
+        {"L1C", "DT0001", {{430, 700, 1600}}, {1, 2, 3}, true},
+        // One image, VNIR then SWIR numbering: the fall back from 950 to 905 nm.
+        {"L1C", "DT0002", {{430, 950, 905, 1600}}, {1, 3, 4}, true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string stem = dir + "/SAT01-" + c.name + "-DT0001_20230601T093000Z-";
+        SCOPED_TRACE(std::string(c.name) + c.tile);
+        const std::string stem =
+            dir + "/SAT01-" + c.name + "-" + c.tile + "_20230601T093000Z-";
         make_xml_product(stem, c.images, c.georeferenced);
         const std::string xml = stem + "METADATA.XML";
         HostRaster3d* m = host_raster3d_open_old(xml.c_str());
@@ -422,8 +427,14 @@ TEST(SensorProducts, XmlMetadataProductOpensAsOneAscendingCube)
         EXPECT_NEAR(f.geometry["sun_azimuth_deg"], 141.0, 1e-9);
         EXPECT_NEAR(f.geometry["view_zenith_deg"], 4.5, 1e-9);
         EXPECT_EQ(f.acquisition_time, "2023-06-01T09:30:00.000Z");
-        EXPECT_EQ(f.sources["bands.wavelength"],
-                  xml + ":/level_X/specific/bandCharacterisation/bandID/wavelengthCenterOfBand");
+        const std::string from =
+            xml + ":/level_X/specific/bandCharacterisation/bandID/wavelengthCenterOfBand";
+        EXPECT_EQ(f.sources["bands.wavelength"].substr(0, from.size()), from);
+        size_t all = 0;
+        for (const auto& image : c.images) all += image.size();
+        EXPECT_EQ(f.sources["bands.wavelength"].find("overlap") != std::string::npos,
+                  all > c.order.size())
+            << f.sources["bands.wavelength"];
         EXPECT_EQ(f.georeferencing.rfind("none", 0) == 0, !c.georeferenced) << f.georeferencing;
     }
     // A metadata file whose images are missing is no cube.

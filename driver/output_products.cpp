@@ -82,6 +82,14 @@ void setup_output_products(const CliOptions& cli, Run& run)
             run.spectra_pixels.emplace_back(r, c);
             p = q + 1;
         }
+        // A pixel off the cube is refused now, not after the correction.
+        HostRegion2d region{};
+        host_get_region(&region);
+        if (region.valid)
+            for (const auto& [r, c] : run.spectra_pixels)
+                if (r >= region.rows || c >= region.cols)
+                    host_fatal(_("pixels=: %d,%d lies outside the %d x %d cube <%s>"), r, c,
+                               region.rows, region.cols, f.input ? f.input : "");
         run.spectra = cli.spectra->answer;
     }
     if (cli_given(cli.quicklook)) {

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <cairo.h>
 #include <cpl_conv.h>
 #include <cpl_string.h>
 #include <cpl_vsi.h>
-#include <cairo.h>
 #include <gdal.h>
 
 #include "host/host.h"
@@ -275,8 +275,8 @@ int host_write_spectra_plot(const char* cube, const std::vector<std::pair<int, i
     ya.hi = std::ceil(ya.hi / ya.step - 1e-9) * ya.step;
     // Values a little below 0 get a small margin, not a whole tick interval.
     if (ya.lo < 0)
-        ya.lo = std::max(std::floor(ya.lo / ya.step - 1e-9) * ya.step,
-                         ya.lo - 0.03 * (ya.hi - ya.lo));
+        ya.lo =
+            std::max(std::floor(ya.lo / ya.step - 1e-9) * ya.step, ya.lo - 0.03 * (ya.hi - ya.lo));
 
     // The legend has a column of its own right of the plot, one line per
     // pixel; the picture grows downwards when the list is long.
@@ -339,9 +339,8 @@ int host_write_spectra_plot(const char* cube, const std::vector<std::pair<int, i
 
     // The curves, clipped to the plot area; a gap where a band has no value.
     static const double palette[][3] = {
-        {0.122, 0.467, 0.706}, {0.839, 0.153, 0.157}, {0.173, 0.627, 0.173},
-        {1.000, 0.498, 0.055}, {0.580, 0.404, 0.741}, {0.549, 0.337, 0.294},
-        {0.890, 0.467, 0.761}, {0.090, 0.745, 0.812}};
+        {0.122, 0.467, 0.706}, {0.839, 0.153, 0.157}, {0.173, 0.627, 0.173}, {1.000, 0.498, 0.055},
+        {0.580, 0.404, 0.741}, {0.549, 0.337, 0.294}, {0.890, 0.467, 0.761}, {0.090, 0.745, 0.812}};
     // Past eight pixels the colours come round again, dashed.
     auto set_style = [&](size_t p) {
         const double* c = palette[p % 8];
@@ -391,8 +390,7 @@ int host_write_spectra_plot(const char* cube, const std::vector<std::pair<int, i
             cairo_move_to(cr, bx + 10, y);
             cairo_line_to(cr, bx + 36, y);
             cairo_stroke(cr);
-            draw_text(cr,
-                      host_internal_format("(%d, %d)", pixels[p].first, pixels[p].second),
+            draw_text(cr, host_internal_format("(%d, %d)", pixels[p].first, pixels[p].second),
                       bx + 44, y, 0.0, 0.5);
         }
     }

@@ -713,17 +713,17 @@ void attach_geolocation(GDALDatasetH ds, const NewFile& file, int rows, int cols
     GDALDriverH drv = GDALGetDriverByName("GTiff");
     const char* opts[] = {"COMPRESS=DEFLATE", "PREDICTOR=3", "TILED=YES", nullptr};
     CPLErrorReset();
-    GDALDatasetH out = drv ? GDALCreate(drv, tmp.c_str(), cols, rows, 2, GDT_Float64,
-                                        const_cast<char**>(opts))
-                           : nullptr;
+    GDALDatasetH out =
+        drv ? GDALCreate(drv, tmp.c_str(), cols, rows, 2, GDT_Float64, const_cast<char**>(opts))
+            : nullptr;
     bool ok = out != nullptr;
     for (int b = 0; ok && b < 2; ++b) {
         GDALRasterBandH band = GDALGetRasterBand(out, b + 1);
         GDALSetDescription(band, b == 0 ? "longitude" : "latitude");
         GDALSetMetadataItem(band, "units", b == 0 ? "degrees_east" : "degrees_north", nullptr);
         GDALSetRasterNoDataValue(band, NaN);
-        ok = GDALRasterIO(band, GF_Write, 0, 0, cols, rows, (b == 0 ? lon : lat).data(), cols,
-                          rows, GDT_Float64, 0, 0) == CE_None;
+        ok = GDALRasterIO(band, GF_Write, 0, 0, cols, rows, (b == 0 ? lon : lat).data(), cols, rows,
+                          GDT_Float64, 0, 0) == CE_None;
     }
     if (out) {
         GDALSetMetadataItem(out, "source", source.c_str(), nullptr);
@@ -738,9 +738,8 @@ void attach_geolocation(GDALDatasetH ds, const NewFile& file, int rows, int cols
                      gdal_reason(host_tr("cannot write the file")).c_str());
         return;
     }
-    const std::string final_name =
-        std::string(dir) + (std::strcmp(dir, "/") == 0 ? "" : "/") + base_of(file.name) +
-        LONLAT_SUFFIX;
+    const std::string final_name = std::string(dir) + (std::strcmp(dir, "/") == 0 ? "" : "/") +
+                                   base_of(file.name) + LONLAT_SUFFIX;
     std::free(dir);
     const std::string wkt = wgs84_wkt();
     for (auto [key, value] : {std::pair<const char*, std::string>{"X_DATASET", final_name},
@@ -1315,16 +1314,16 @@ GDALDatasetH create_netcdf(HostRaster3d* m, const CubeFormat& fmt, const char* n
     if (!geo && g.r.valid && g.r.rows == m->rows && g.r.cols == m->cols && !g.geoloc.empty()) {
         std::vector<double> v[2];
         std::string source;
-        lonlat = host_internal_product_geolocation(g.geoloc.c_str(), m->rows, m->cols, &v[0],
-                                                   &v[1], &source);
+        lonlat = host_internal_product_geolocation(g.geoloc.c_str(), m->rows, m->cols, &v[0], &v[1],
+                                                   &source);
         for (int k = 0; lonlat && k < 2; ++k) {
             GDALMDArrayH a =
                 GDALGroupCreateMDArray(root, k == 0 ? "lon" : "lat", 2, &dims[1], f64, nullptr);
             GUInt64 start[2] = {0, 0};
             size_t count[2] = {size_t(m->rows), size_t(m->cols)};
-            lonlat = a && GDALMDArraySetNoDataValueAsDouble(a, NaN) &&
-                     GDALMDArrayWrite(a, start, count, nullptr, nullptr, f64, v[k].data(),
-                                      nullptr, 0);
+            lonlat =
+                a && GDALMDArraySetNoDataValueAsDouble(a, NaN) &&
+                GDALMDArrayWrite(a, start, count, nullptr, nullptr, f64, v[k].data(), nullptr, 0);
             if (a) {
                 array_text(a, "standard_name", k == 0 ? "longitude" : "latitude");
                 array_text(a, "units", k == 0 ? "degrees_east" : "degrees_north");

@@ -76,8 +76,8 @@ void make_orbital_l1b(const std::string& path, int rows, int cols, int bands)
         std::vector<double> x(size_t(rows) * cols);
         for (int r = 0; r < rows; ++r)
             for (int c = 0; c < cols; ++c)
-                x[size_t(r) * cols + c] = name[1] == 'o' ? 10.0 + 0.01 * c + 0.002 * r
-                                                         : 45.0 - 0.01 * r + 0.001 * c;
+                x[size_t(r) * cols + c] =
+                    name[1] == 'o' ? 10.0 + 0.01 * c + 0.002 * r : 45.0 - 0.01 * r + 0.001 * c;
         x[0] = -9999.0;
         size_t xcount[2] = {size_t(rows), size_t(cols)};
         GDALMDArrayWrite(a, start, xcount, nullptr, nullptr, f64, x.data(), nullptr, 0);
@@ -269,8 +269,8 @@ TEST(SensorProducts, OutputsOfASwathCarryTheirGeolocation)
         const char* name;
         const char* format;
         bool side_file;
-    } cases[] = {{"r.tif", "", true}, {"c.tif", "COG", true}, {"r.bil", "", true},
-                 {"r.nc", "", false}};
+    } cases[] = {
+        {"r.tif", "", true}, {"c.tif", "COG", true}, {"r.bil", "", true}, {"r.nc", "", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         HostCubeFormat f;
@@ -294,8 +294,8 @@ TEST(SensorProducts, OutputsOfASwathCarryTheirGeolocation)
         ASSERT_NE(t, nullptr) << CPLGetLastErrorMsg();
         for (auto [row, col] : {std::pair{3, 2}, std::pair{4, 3}, std::pair{2, 1}}) {
             double x = col + 0.5, y = row + 0.5, z = 0.0, value = 0.0;
-            ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Read, col, row, 1, 1, &value, 1,
-                                   1, GDT_Float64, 0, 0),
+            ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Read, col, row, 1, 1, &value, 1, 1,
+                                   GDT_Float64, 0, 0),
                       CE_None);
             const int r = int(value) / 10, k = int(value) % 10;
             int ok = 0;
@@ -394,8 +394,7 @@ TEST(SensorProducts, XmlMetadataProductOpensAsOneAscendingCube)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + c.tile);
-        const std::string stem =
-            dir + "/SAT01-" + c.name + "-" + c.tile + "_20230601T093000Z-";
+        const std::string stem = dir + "/SAT01-" + c.name + "-" + c.tile + "_20230601T093000Z-";
         make_xml_product(stem, c.images, c.georeferenced);
         const std::string xml = stem + "METADATA.XML";
         HostRaster3d* m = host_raster3d_open_old(xml.c_str());

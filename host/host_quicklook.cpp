@@ -195,11 +195,97 @@ std::string tick_label(double v, double step)
     return host_internal_format("%.*f", decimals, v);
 }
 
-cairo_status_t append_bytes(void* closure, const unsigned char* data, unsigned int length)
+// The spectra of some pixels of a cube.
+struct Spectra {
+    std::vector<double> wl;  // band centres (nm), or band numbers when unknown
+    bool have_wl = true;
+    std::vector<int> order;                  // bands in wavelength order
+    std::vector<std::vector<float>> values;  // per pixel, per band; NaN without a value
+};
+
+// Reads the pixels' spectra; false with the error set when the cube cannot
+// be opened or a pixel lies off it.
+bool read_spectra(const char* cube, const std::vector<std::pair<int, int>>& pixels, Spectra& s)
 {
-    auto* out = static_cast<std::vector<unsigned char>*>(closure);
-    out->insert(out->end(), data, data + length);
-    return CAIRO_STATUS_SUCCESS;
+    GDALDatasetH ds = open_cube(cube);
+    if (!ds) return false;
+    const int rows = GDALGetRasterYSize(ds), cols = GDALGetRasterXSize(ds),
+              nb = GDALGetRasterCount(ds);
+    for (const auto& [r, c] : pixels)
+        if (r < 0 || c < 0 || r >= rows || c >= cols) {
+            host_internal_set_error(host_internal_format(
+                "pixel %d,%d lies outside the %d x %d cube", r, c, rows, cols));
+            GDALClose(ds);
+            return false;
+        }
+    s.wl = band_centres_nm(ds);
+    s.have_wl = std::all_of(s.wl.begin(), s.wl.end(), [](double w) { return std::isfinite(w); });
+    if (!s.have_wl)  // no wavelengths: band numbers across
+        for (int b = 0; b < nb; ++b) s.wl[static_cast<size_t>(b)] = b + 1;
+    s.values.assign(pixels.size(), std::vector<float>(static_cast<size_t>(nb), NAN));
+    for (int b = 0; b < nb; ++b) {
+        GDALRasterBandH band = GDALGetRasterBand(ds, b + 1);
+        int has = 0, hs = 0, ho = 0;
+        double nd = GDALGetRasterNoDataValue(band, &has);
+        double scale = GDALGetRasterScale(band, &hs), offset = GDALGetRasterOffset(band, &ho);
+        for (size_t p = 0; p < pixels.size(); ++p) {
+            double v = NAN;
+            if (GDALRasterIO(band, GF_Read, pixels[p].second, pixels[p].first, 1, 1, &v, 1, 1,
+                             GDT_Float64, 0, 0) == CE_None &&
+                !(has && v == nd))
+                s.values[p][static_cast<size_t>(b)] =
+                    static_cast<float>(v * (hs ? scale : 1.0) + (ho ? offset : 0.0));
+        }
+    }
+    GDALClose(ds);
+    // Bands in wavelength order, so that each curve runs left to right.
+    s.order.resize(static_cast<size_t>(nb));
+    for (int b = 0; b < nb; ++b) s.order[static_cast<size_t>(b)] = b;
+    std::stable_sort(s.order.begin(), s.order.end(), [&](int a, int b) {
+        return s.wl[static_cast<size_t>(a)] < s.wl[static_cast<size_t>(b)];
+    });
+    return true;
+}
+
+// Size and layout of the picture: the plot area and, right of it, the
+// legend's column, one line per pixel (the picture grows downwards when
+// the list is long).
+struct PlotFrame {
+    PlotAxis x, y;
+    double left = 80, top = 40, bottom = 62, width = 0, height = 0;
+    double legend_w = 170, legend_line = 18, legend_h = 0;
+    int picture_w = 1000, picture_h = 560;
+    double px(double w) const { return left + (w - x.lo) / (x.hi - x.lo) * width; }
+    double py(double v) const { return top + (y.hi - v) / (y.hi - y.lo) * height; }
+};
+
+// Axes: the wavelength range across; up, from 0 (or a little below the
+// lowest value when below 0) to the highest value, at least 0.1, rounded
+// up to a tick.
+PlotFrame plot_frame(const Spectra& s, size_t pixels)
+{
+    PlotFrame f;
+    f.x = {s.wl[static_cast<size_t>(s.order.front())], s.wl[static_cast<size_t>(s.order.back())],
+           1};
+    if (!(f.x.hi > f.x.lo)) f.x.hi = f.x.lo + 1;
+    f.x.step = tick_step(f.x.lo, f.x.hi, 8);
+    double vlo = 0.0, vhi = 0.1;
+    for (const auto& spectrum : s.values)
+        for (float v : spectrum)
+            if (std::isfinite(v)) {
+                vlo = std::min(vlo, static_cast<double>(v));
+                vhi = std::max(vhi, static_cast<double>(v));
+            }
+    f.y = {vlo, vhi, tick_step(vlo, vhi, 6)};
+    f.y.hi = std::ceil(f.y.hi / f.y.step - 1e-9) * f.y.step;
+    if (f.y.lo < 0)
+        f.y.lo = std::max(std::floor(f.y.lo / f.y.step - 1e-9) * f.y.step,
+                          f.y.lo - 0.03 * (f.y.hi - f.y.lo));
+    f.legend_h = f.legend_line * static_cast<double>(pixels + 1) + 12;
+    f.picture_h = std::max(f.picture_h, static_cast<int>(std::ceil(f.top + f.legend_h + f.bottom)));
+    f.width = f.picture_w - f.left - (f.legend_w + 36);
+    f.height = f.picture_h - f.top - f.bottom;
+    return f;
 }
 
 // Text drawn with its anchor at (x, y): ax and ay are the fractions of its
@@ -212,157 +298,84 @@ void draw_text(cairo_t* cr, const std::string& text, double x, double y, double 
     cairo_show_text(cr, text.c_str());
 }
 
-}  // namespace
-
-int host_write_spectra_plot(const char* cube, const std::vector<std::pair<int, int>>& pixels,
-                            const char* png)
+// A grid line across the plot area and its tick mark, on whole pixels.
+void grid_line(cairo_t* cr, double x0, double y0, double x1, double y1, double tx, double ty)
 {
-    GDALDatasetH ds = open_cube(cube);
-    if (!ds) return -1;
-    const int rows = GDALGetRasterYSize(ds), cols = GDALGetRasterXSize(ds),
-              nb = GDALGetRasterCount(ds);
-    for (const auto& [r, c] : pixels)
-        if (r < 0 || c < 0 || r >= rows || c >= cols) {
-            host_internal_set_error(host_internal_format(
-                "pixel %d,%d lies outside the %d x %d cube", r, c, rows, cols));
-            GDALClose(ds);
-            return -1;
-        }
-    std::vector<double> wl = band_centres_nm(ds);
-    bool have_wl = true;
-    for (int b = 0; b < nb; ++b)
-        if (!std::isfinite(wl[static_cast<size_t>(b)])) have_wl = false;
-    if (!have_wl)  // no wavelengths: band numbers across
-        for (int b = 0; b < nb; ++b) wl[static_cast<size_t>(b)] = b + 1;
-    // Spectra: one pixel of every band.
-    std::vector<std::vector<float>> spec(pixels.size(),
-                                         std::vector<float>(static_cast<size_t>(nb), NAN));
-    for (int b = 0; b < nb; ++b) {
-        GDALRasterBandH band = GDALGetRasterBand(ds, b + 1);
-        int has = 0, hs = 0, ho = 0;
-        double nd = GDALGetRasterNoDataValue(band, &has);
-        double scale = GDALGetRasterScale(band, &hs), offset = GDALGetRasterOffset(band, &ho);
-        for (size_t p = 0; p < pixels.size(); ++p) {
-            double v = NAN;
-            if (GDALRasterIO(band, GF_Read, pixels[p].second, pixels[p].first, 1, 1, &v, 1, 1,
-                             GDT_Float64, 0, 0) == CE_None &&
-                !(has && v == nd))
-                spec[p][static_cast<size_t>(b)] =
-                    static_cast<float>(v * (hs ? scale : 1.0) + (ho ? offset : 0.0));
-        }
-    }
-    GDALClose(ds);
-    // Bands in wavelength order, so that each curve runs left to right.
-    std::vector<int> order(static_cast<size_t>(nb));
-    for (int b = 0; b < nb; ++b) order[static_cast<size_t>(b)] = b;
-    std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
-        return wl[static_cast<size_t>(a)] < wl[static_cast<size_t>(b)];
-    });
+    cairo_set_source_rgb(cr, 0.87, 0.87, 0.87);
+    cairo_move_to(cr, x0, y0);
+    cairo_line_to(cr, x1, y1);
+    cairo_stroke(cr);
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    cairo_move_to(cr, x0, y0);
+    cairo_line_to(cr, tx, ty);
+    cairo_stroke(cr);
+}
 
-    // Axes: the wavelength range across; up, from 0 (or the lowest value
-    // when below 0) to the highest value, at least 0.1, rounded to ticks.
-    PlotAxis xa{wl[static_cast<size_t>(order.front())], wl[static_cast<size_t>(order.back())], 1};
-    if (!(xa.hi > xa.lo)) xa.hi = xa.lo + 1;
-    xa.step = tick_step(xa.lo, xa.hi, 8);
-    double vlo = 0.0, vhi = 0.1;
-    for (const auto& s : spec)
-        for (float v : s)
-            if (std::isfinite(v)) {
-                vlo = std::min(vlo, static_cast<double>(v));
-                vhi = std::max(vhi, static_cast<double>(v));
-            }
-    PlotAxis ya{vlo, vhi, tick_step(vlo, vhi, 6)};
-    ya.hi = std::ceil(ya.hi / ya.step - 1e-9) * ya.step;
-    // Values a little below 0 get a small margin, not a whole tick interval.
-    if (ya.lo < 0)
-        ya.lo =
-            std::max(std::floor(ya.lo / ya.step - 1e-9) * ya.step, ya.lo - 0.03 * (ya.hi - ya.lo));
-
-    // The legend has a column of its own right of the plot, one line per
-    // pixel; the picture grows downwards when the list is long.
-    const double legend_w = 170, legend_line = 18;
-    const double legend_h = legend_line * static_cast<double>(pixels.size() + 1) + 12;
-    const double L = 80, R = legend_w + 36, T = 40, B = 62;  // margins around the plot area
-    const int W = 1000, H = std::max(560, static_cast<int>(std::ceil(T + legend_h + B)));
-    const double pw = W - L - R, ph = H - T - B;
-    auto px = [&](double w) { return L + (w - xa.lo) / (xa.hi - xa.lo) * pw; };
-    auto py = [&](double v) { return T + (ya.hi - v) / (ya.hi - ya.lo) * ph; };
-
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, W, H);
-    cairo_t* cr = cairo_create(surface);
-    cairo_set_source_rgb(cr, 1, 1, 1);
-    cairo_paint(cr);
-    cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-
-    // Grid lines and tick labels.
+// Grid, ticks with their numbers, the frame, the axis titles and the
+// cube's name above.
+void draw_axes(cairo_t* cr, const PlotFrame& f, bool have_wl, const char* cube)
+{
+    const double bottom = f.top + f.height, right = f.left + f.width;
     cairo_set_font_size(cr, 13);
     cairo_set_line_width(cr, 1);
-    for (double t = std::ceil(xa.lo / xa.step - 1e-9) * xa.step; t <= xa.hi + 1e-9 * xa.step;
-         t += xa.step) {
-        cairo_set_source_rgb(cr, 0.87, 0.87, 0.87);
-        cairo_move_to(cr, std::round(px(t)) + 0.5, T);
-        cairo_line_to(cr, std::round(px(t)) + 0.5, T + ph);
-        cairo_stroke(cr);
-        cairo_set_source_rgb(cr, 0, 0, 0);
-        cairo_move_to(cr, std::round(px(t)) + 0.5, T + ph);
-        cairo_line_to(cr, std::round(px(t)) + 0.5, T + ph + 5);
-        cairo_stroke(cr);
-        draw_text(cr, tick_label(t, xa.step), px(t), T + ph + 9, 0.5, 0.0);
+    for (double t = std::ceil(f.x.lo / f.x.step - 1e-9) * f.x.step; t <= f.x.hi + 1e-9 * f.x.step;
+         t += f.x.step) {
+        const double x = std::round(f.px(t)) + 0.5;
+        grid_line(cr, x, bottom, x, f.top, x, bottom + 5);
+        draw_text(cr, tick_label(t, f.x.step), f.px(t), bottom + 9, 0.5, 0.0);
     }
-    for (double t = std::ceil(ya.lo / ya.step - 1e-9) * ya.step; t <= ya.hi + 1e-9 * ya.step;
-         t += ya.step) {
-        cairo_set_source_rgb(cr, 0.87, 0.87, 0.87);
-        cairo_move_to(cr, L, std::round(py(t)) + 0.5);
-        cairo_line_to(cr, L + pw, std::round(py(t)) + 0.5);
-        cairo_stroke(cr);
-        cairo_set_source_rgb(cr, 0, 0, 0);
-        cairo_move_to(cr, L - 5, std::round(py(t)) + 0.5);
-        cairo_line_to(cr, L, std::round(py(t)) + 0.5);
-        cairo_stroke(cr);
-        draw_text(cr, tick_label(t, ya.step), L - 9, py(t), 1.0, 0.5);
+    for (double t = std::ceil(f.y.lo / f.y.step - 1e-9) * f.y.step; t <= f.y.hi + 1e-9 * f.y.step;
+         t += f.y.step) {
+        const double y = std::round(f.py(t)) + 0.5;
+        grid_line(cr, f.left, y, right, y, f.left - 5, y);
+        draw_text(cr, tick_label(t, f.y.step), f.left - 9, f.py(t), 1.0, 0.5);
     }
     cairo_set_line_width(cr, 1.5);
-    cairo_rectangle(cr, L, T, pw, ph);
+    cairo_rectangle(cr, f.left, f.top, f.width, f.height);
     cairo_stroke(cr);
-
-    // Axis titles and the cube's name above.
     cairo_set_font_size(cr, 15);
-    draw_text(cr, have_wl ? "Wavelength (nm)" : "Band", L + pw / 2, H - 8, 0.5, 1.0);
+    draw_text(cr, have_wl ? "Wavelength (nm)" : "Band", f.left + f.width / 2, f.picture_h - 8, 0.5,
+              1.0);
     cairo_save(cr);
-    cairo_translate(cr, 18, T + ph / 2);
+    cairo_translate(cr, 18, f.top + f.height / 2);
     cairo_rotate(cr, -M_PI / 2);
     draw_text(cr, "Reflectance", 0, 0, 0.5, 0.5);
     cairo_restore(cr);
     const char* slash = std::strrchr(cube, '/');
-    draw_text(cr, host_internal_format("Spectra of %s", slash ? slash + 1 : cube), L + pw / 2, 12,
-              0.5, 0.0);
+    draw_text(cr, host_internal_format("Spectra of %s", slash ? slash + 1 : cube),
+              f.left + f.width / 2, 12, 0.5, 0.0);
+}
 
-    // The curves, clipped to the plot area; a gap where a band has no value.
+// Colour (and, past eight pixels, dashes) of pixel p's curve.
+void set_style(cairo_t* cr, size_t p)
+{
     static const double palette[][3] = {
         {0.122, 0.467, 0.706}, {0.839, 0.153, 0.157}, {0.173, 0.627, 0.173}, {1.000, 0.498, 0.055},
         {0.580, 0.404, 0.741}, {0.549, 0.337, 0.294}, {0.890, 0.467, 0.761}, {0.090, 0.745, 0.812}};
-    // Past eight pixels the colours come round again, dashed.
-    auto set_style = [&](size_t p) {
-        const double* c = palette[p % 8];
-        cairo_set_source_rgb(cr, c[0], c[1], c[2]);
-        const double dash[2] = {8, 4};
-        cairo_set_dash(cr, dash, (p / 8) % 2 ? 2 : 0, 0);
-    };
+    const double* c = palette[p % 8];
+    cairo_set_source_rgb(cr, c[0], c[1], c[2]);
+    const double dash[2] = {8, 4};
+    cairo_set_dash(cr, dash, (p / 8) % 2 ? 2 : 0, 0);
+}
+
+// The curves, clipped to the plot area; a gap where a band has no value.
+void draw_curves(cairo_t* cr, const PlotFrame& f, const Spectra& s)
+{
     cairo_save(cr);
-    cairo_rectangle(cr, L, T, pw, ph);
+    cairo_rectangle(cr, f.left, f.top, f.width, f.height);
     cairo_clip(cr);
     cairo_set_line_width(cr, 2);
     cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
-    for (size_t p = 0; p < spec.size(); ++p) {
-        set_style(p);
+    for (size_t p = 0; p < s.values.size(); ++p) {
+        set_style(cr, p);
         bool pen_down = false;
-        for (int b : order) {
-            const float v = spec[p][static_cast<size_t>(b)];
+        for (int b : s.order) {
+            const float v = s.values[p][static_cast<size_t>(b)];
             if (!std::isfinite(v)) {
                 pen_down = false;
                 continue;
             }
-            const double x = px(wl[static_cast<size_t>(b)]), y = py(v);
+            const double x = f.px(s.wl[static_cast<size_t>(b)]), y = f.py(v);
             if (pen_down)
                 cairo_line_to(cr, x, y);
             else
@@ -372,44 +385,83 @@ int host_write_spectra_plot(const char* cube, const std::vector<std::pair<int, i
         cairo_stroke(cr);
     }
     cairo_restore(cr);
+}
 
-    // Legend: each pixel's line and name in its colour.
-    if (!pixels.empty()) {
-        const double bx = L + pw + 20, by = T, lh = legend_line;
-        cairo_rectangle(cr, bx, by, legend_w, legend_h);
-        cairo_set_source_rgb(cr, 0.6, 0.6, 0.6);
-        cairo_set_line_width(cr, 1);
+// Legend right of the plot: each pixel's line and name in its colour.
+void draw_legend(cairo_t* cr, const PlotFrame& f, const std::vector<std::pair<int, int>>& pixels)
+{
+    if (pixels.empty()) return;
+    const double bx = f.left + f.width + 20, by = f.top, lh = f.legend_line;
+    cairo_rectangle(cr, bx, by, f.legend_w, f.legend_h);
+    cairo_set_source_rgb(cr, 0.6, 0.6, 0.6);
+    cairo_set_line_width(cr, 1);
+    cairo_stroke(cr);
+    cairo_set_font_size(cr, 13);
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    draw_text(cr, "Pixel (row, col)", bx + 10, by + 6 + lh / 2, 0.0, 0.5);
+    cairo_set_line_width(cr, 3);
+    for (size_t p = 0; p < pixels.size(); ++p) {
+        const double y = by + 6 + lh * (static_cast<double>(p) + 1.5);
+        set_style(cr, p);
+        cairo_move_to(cr, bx + 10, y);
+        cairo_line_to(cr, bx + 36, y);
         cairo_stroke(cr);
-        cairo_set_font_size(cr, 13);
-        cairo_set_source_rgb(cr, 0, 0, 0);
-        draw_text(cr, "Pixel (row, col)", bx + 10, by + 6 + lh / 2, 0.0, 0.5);
-        cairo_set_line_width(cr, 3);
-        for (size_t p = 0; p < pixels.size(); ++p) {
-            const double y = by + 6 + lh * (static_cast<double>(p) + 1.5);
-            set_style(p);
-            cairo_move_to(cr, bx + 10, y);
-            cairo_line_to(cr, bx + 36, y);
-            cairo_stroke(cr);
-            draw_text(cr, host_internal_format("(%d, %d)", pixels[p].first, pixels[p].second),
-                      bx + 44, y, 0.0, 0.5);
-        }
+        draw_text(cr, host_internal_format("(%d, %d)", pixels[p].first, pixels[p].second), bx + 44,
+                  y, 0.0, 0.5);
     }
-    cairo_destroy(cr);
+}
 
-    // Encoded in memory, then written under a temporary name and renamed
-    // into place, like every other output.
+cairo_status_t append_bytes(void* closure, const unsigned char* data, unsigned int length)
+{
+    auto* out = static_cast<std::vector<unsigned char>*>(closure);
+    out->insert(out->end(), data, data + length);
+    return CAIRO_STATUS_SUCCESS;
+}
+
+// Encodes the picture in memory, then writes it under a temporary name and
+// renames it into place, like every other output.
+bool write_surface_png(cairo_surface_t* surface, const char* png)
+{
     std::vector<unsigned char> bytes;
     const cairo_status_t st = cairo_surface_write_to_png_stream(surface, append_bytes, &bytes);
-    cairo_surface_destroy(surface);
     if (st != CAIRO_STATUS_SUCCESS) {
         host_internal_set_error(host_internal_format("%s: %s", png, cairo_status_to_string(st)));
-        return -1;
+        return false;
     }
     HostNewFile file = host_create_file(png);
     std::fwrite(bytes.data(), 1, bytes.size(), file.stream);
     host_commit_file(file, png);
+    return true;
+}
+
+}  // namespace
+
+int host_write_spectra_plot(const char* cube, const std::vector<std::pair<int, int>>& pixels,
+                            const char* png)
+{
+    Spectra s;
+    if (!read_spectra(cube, pixels, s)) return -1;
+    if (s.order.empty()) {
+        host_internal_set_error(host_internal_format("%s: the cube has no bands", cube));
+        return -1;
+    }
+    const PlotFrame f = plot_frame(s, pixels.size());
+    cairo_surface_t* surface =
+        cairo_image_surface_create(CAIRO_FORMAT_RGB24, f.picture_w, f.picture_h);
+    cairo_t* cr = cairo_create(surface);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+    cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    draw_axes(cr, f, s.have_wl, cube);
+    draw_curves(cr, f, s);
+    draw_legend(cr, f, pixels);
+    cairo_destroy(cr);
+    const bool ok = write_surface_png(surface, png);
+    cairo_surface_destroy(surface);
+    if (!ok) return -1;
     host_message(host_tr("Spectra plot <%s>: %.0f-%.0f %s across, reflectance %s to %s up"), png,
-                 xa.lo, xa.hi, have_wl ? "nm" : "bands",
-                 host_internal_format("%.3g", ya.lo).c_str(), tick_label(ya.hi, ya.step).c_str());
+                 f.x.lo, f.x.hi, s.have_wl ? "nm" : "bands",
+                 host_internal_format("%.3g", f.y.lo).c_str(),
+                 tick_label(f.y.hi, f.y.step).c_str());
     return 0;
 }

@@ -1237,6 +1237,44 @@ HostRaster3d* host_raster3d_open_old(const char* name)
 
 namespace {
 
+// Longitude and latitude (y, x) of the region's cells as auxiliary
+// coordinate variables "lon" and "lat" of a netCDF cube; false, with a
+// warning, when they cannot be read or written.
+bool add_netcdf_lonlat(GDALGroupH root, GDALDimensionH yx[2], const HostRaster3d* m,
+                       const char* name)
+{
+    std::vector<double> v[2];
+    std::string source;
+    bool ok = host_internal_product_geolocation(region().geoloc.c_str(), m->rows, m->cols, &v[0],
+                                                &v[1], &source);
+    GDALExtendedDataTypeH f64 = GDALExtendedDataTypeCreate(GDT_Float64);
+    GDALExtendedDataTypeH str = GDALExtendedDataTypeCreateString(0);
+    for (int k = 0; ok && k < 2; ++k) {
+        GDALMDArrayH a = GDALGroupCreateMDArray(root, k == 0 ? "lon" : "lat", 2, yx, f64, nullptr);
+        GUInt64 start[2] = {0, 0};
+        size_t count[2] = {size_t(m->rows), size_t(m->cols)};
+        ok = a && GDALMDArraySetNoDataValueAsDouble(a, NaN) &&
+             GDALMDArrayWrite(a, start, count, nullptr, nullptr, f64, v[k].data(), nullptr, 0);
+        if (!a) continue;
+        for (auto [key, value] : {std::pair<const char*, std::string>{
+                                      "standard_name", k == 0 ? "longitude" : "latitude"},
+                                  {"units", k == 0 ? "degrees_east" : "degrees_north"},
+                                  {"source", source}})
+            if (GDALAttributeH at = GDALMDArrayCreateAttribute(a, key, 0, nullptr, str, nullptr)) {
+                GDALAttributeWriteString(at, value.c_str());
+                GDALAttributeRelease(at);
+            }
+        GDALMDArrayRelease(a);
+    }
+    GDALExtendedDataTypeRelease(f64);
+    GDALExtendedDataTypeRelease(str);
+    if (!ok)
+        host_warning(host_tr("%s: the longitude/latitude of the input's cells cannot be "
+                             "written; the output has no geolocation"),
+                     name);
+    return ok;
+}
+
 // A netCDF cube: variable (wavelength, y, x) with CF coordinate variables
 // and the grid mapping of the region; wavelength and FWHM are filled at close.
 GDALDatasetH create_netcdf(HostRaster3d* m, const CubeFormat& fmt, const char* name)
@@ -1310,32 +1348,8 @@ GDALDatasetH create_netcdf(HostRaster3d* m, const CubeFormat& fmt, const char* n
     }
     // A cube in sensor geometry: longitude and latitude of every cell as
     // auxiliary coordinate variables.
-    bool lonlat = false;
-    if (!geo && g.r.valid && g.r.rows == m->rows && g.r.cols == m->cols && !g.geoloc.empty()) {
-        std::vector<double> v[2];
-        std::string source;
-        lonlat = host_internal_product_geolocation(g.geoloc.c_str(), m->rows, m->cols, &v[0], &v[1],
-                                                   &source);
-        for (int k = 0; lonlat && k < 2; ++k) {
-            GDALMDArrayH a =
-                GDALGroupCreateMDArray(root, k == 0 ? "lon" : "lat", 2, &dims[1], f64, nullptr);
-            GUInt64 start[2] = {0, 0};
-            size_t count[2] = {size_t(m->rows), size_t(m->cols)};
-            lonlat =
-                a && GDALMDArraySetNoDataValueAsDouble(a, NaN) &&
-                GDALMDArrayWrite(a, start, count, nullptr, nullptr, f64, v[k].data(), nullptr, 0);
-            if (a) {
-                array_text(a, "standard_name", k == 0 ? "longitude" : "latitude");
-                array_text(a, "units", k == 0 ? "degrees_east" : "degrees_north");
-                array_text(a, "source", source);
-                GDALMDArrayRelease(a);
-            }
-        }
-        if (!lonlat)
-            host_warning(host_tr("%s: the longitude/latitude of the input's cells cannot be "
-                                 "written; the output has no geolocation"),
-                         name);
-    }
+    const bool lonlat = !geo && g.r.valid && g.r.rows == m->rows && g.r.cols == m->cols &&
+                        !g.geoloc.empty() && add_netcdf_lonlat(root, &dims[1], m, name);
     std::vector<std::string> opts = fmt.options;
     std::string var = "reflectance";
     for (auto it = opts.begin(); it != opts.end();)

@@ -76,11 +76,31 @@ int line_two_way(const LutConfig& base, float pressure_hpa, const GasAtmosphere&
     return 0;
 }
 
+// Appends the cell [lo, hi] (um) cut at the edges of the gas model's 5 cm-1
+// intervals: one point at the middle of each piece, with the piece's width.
+// Pieces narrower than a fiftieth of the cell stay with their neighbour.
+void split_at_gas_intervals(double lo, double hi, std::vector<float>& wl, std::vector<float>& width)
+{
+    constexpr double DNU = 5.0;
+    const double min_piece = 0.02 * (hi - lo);
+    std::vector<double> cut{lo};
+    // Interval edges, in ascending wavelength.
+    for (double m = std::floor(1e4 / lo / DNU); m * DNU > 1e4 / hi; m -= 1.0) {
+        const double e = 1e4 / (m * DNU);
+        if (e - cut.back() >= min_piece && hi - e >= min_piece) cut.push_back(e);
+    }
+    cut.push_back(hi);
+    for (size_t p = 0; p + 1 < cut.size(); p++) {
+        wl.push_back(static_cast<float>(0.5 * (cut[p] + cut[p + 1])));
+        width.push_back(static_cast<float>(cut[p + 1] - cut[p]));
+    }
+}
+
 }  // namespace
 
 int build_fine_lut(const LutConfig& base, const std::vector<SensorBand>& bands,
                    const std::vector<float>& aod, const std::vector<float>& h2o, FineLut& lut,
-                   float step_um, const RetrievalSpectra& spectra)
+                   float step_um, const RetrievalSpectra& spectra, FineGrid grid)
 {
     lut = FineLut{};
     lut.spectra = spectra;
@@ -89,8 +109,14 @@ int build_fine_lut(const LutConfig& base, const std::vector<SensorBand>& bands,
         if (b.fwhm > 0.0f) {
             const int half = static_cast<int>(std::ceil(FINE_HALF_FWHM * b.fwhm / step_um));
             for (int k = -half; k <= half; k++) {
-                lut.wl.push_back(b.wl + static_cast<float>(k) * step_um);
-                lut.width.push_back(step_um);
+                const float c = b.wl + static_cast<float>(k) * step_um;
+                if (grid == FINE_GRID_REGULAR) {
+                    lut.wl.push_back(c);
+                    lut.width.push_back(step_um);
+                    continue;
+                }
+                split_at_gas_intervals(static_cast<double>(c) - 0.5 * step_um,
+                                       static_cast<double>(c) + 0.5 * step_um, lut.wl, lut.width);
             }
         } else {
             lut.wl.push_back(b.wl);
@@ -105,7 +131,11 @@ int build_fine_lut(const LutConfig& base, const std::vector<SensorBand>& bands,
         for (int k = 0; k < lut.count[b]; k++) {
             const size_t i = static_cast<size_t>(lut.first[b] + k);
             const double d = static_cast<double>(lut.wl[i]) - bands[b].wl;
-            const double r = sigma > 0.0 ? std::exp(-0.5 * d * d / (sigma * sigma)) : 1.0;
+            // A piece of a cut cell counts by its width.
+            const double r = (sigma > 0.0 ? std::exp(-0.5 * d * d / (sigma * sigma)) : 1.0) *
+                             (grid == FINE_GRID_INTERVALS && lut.width[i] > 0.0f
+                                  ? static_cast<double>(lut.width[i]) / step_um
+                                  : 1.0);
             const double e = band_spectrum_E0(spectra.solar, lut.wl[i]);
             lut.weight[i] = r * e;
             sum_w += r;

@@ -68,6 +68,15 @@ constexpr float FINE_STEP_UM = 0.0001f;
 constexpr float FINE_STEP_O2_UM = 0.00002f;
 constexpr float FINE_HALF_FWHM = 1.5f;
 
+// How a band's fine grid meets the gas model's spectral intervals.  The
+// band-model gas transmittance is constant over 5 cm-1 intervals (about
+// 0.45 nm at 940 nm), so a regular grid whose points stand for cells that
+// straddle an interval edge integrates the steps with an error: about 1 %
+// in the band transmittance of a 5 nm band in the 940 nm water band.
+// FINE_GRID_INTERVALS cuts every cell at the interval edges and weights each
+// piece by its width, which integrates the steps exactly.
+enum FineGrid { FINE_GRID_REGULAR = 0, FINE_GRID_INTERVALS = 1 };
+
 // Computes `lut` for the bands over the AOD and water-vapour values, with
 // geometry, atmosphere, aerosol, pressure and ozone taken from `base` (its
 // grids are ignored) and the absorption and solar spectrum of `spectra`.
@@ -75,7 +84,8 @@ constexpr float FINE_HALF_FWHM = 1.5f;
 // transmittance cannot be computed for the atmosphere.
 int build_fine_lut(const LutConfig& base, const std::vector<SensorBand>& bands,
                    const std::vector<float>& aod, const std::vector<float>& h2o, FineLut& lut,
-                   float step_um = FINE_STEP_UM, const RetrievalSpectra& spectra = {});
+                   float step_um = FINE_STEP_UM, const RetrievalSpectra& spectra = {},
+                   FineGrid grid = FINE_GRID_REGULAR);
 
 // Band-integrated terms of band b at grid node (i_aod, i_h2o).  When
 // `scale` is given it holds one factor per fine wavelength of the whole LUT,

@@ -103,7 +103,8 @@ int build_oe_model(const RetrievalContext& ctx, const SensorBand* bands, OeModel
 {
     const std::vector<SensorBand> b(bands, bands + OE_NB);
     FineLut lut;
-    const int rc = build_fine_lut(ctx.base, b, AOD_AXIS, H2O_AXIS, lut, FINE_STEP_UM, ctx.spectra);
+    const int rc = build_fine_lut(ctx.base, b, AOD_AXIS, H2O_AXIS, lut, FINE_STEP_UM, ctx.spectra,
+                                  FINE_GRID_INTERVALS);
     if (rc != 0) return rc;
     model.aod = AOD_AXIS;
     model.h2o = H2O_AXIS;
@@ -165,26 +166,28 @@ bool solve_pixel(const OeModel& m, const float* const* L, int i, const OeSetting
             dark = o.dark;
 
             // Levenberg-Marquardt in (AOD, W) with forward-difference
-            // Jacobians.
+            // Jacobians; a pixel that is not dark vegetation keeps its AOD
+            // prior and fits W alone, since over other surfaces the water
+            // bands' shoulders would otherwise trade path radiance for
+            // aerosol.
             Residuals r = residuals(m, o, s, tau, w, ln_prior_a);
             float c = cost(r);
             float lambda = 1e-2f;
-            float J[6][2] = {};
             for (int it = 0; it < MAX_ITER; it++) {
                 const float ha = 1e-3f + 1e-3f * tau, hw = 1e-3f + 1e-3f * w;
                 const float ta = tau + ha <= tau_hi ? ha : -ha;
                 const float tw = w + hw <= w_hi ? hw : -hw;
-                const Residuals ra = residuals(m, o, s, tau + ta, w, ln_prior_a);
+                const Residuals ra = o.dark ? residuals(m, o, s, tau + ta, w, ln_prior_a) : r;
                 const Residuals rw = residuals(m, o, s, tau, w + tw, ln_prior_a);
-                double A00 = 0, A01 = 0, A11 = 0, g0 = 0, g1 = 0;
+                double A00 = o.dark ? 0.0 : 1.0, A01 = 0, A11 = 0, g0 = 0, g1 = 0;
                 for (int q = 0; q < r.n; q++) {
-                    J[q][0] = (ra.r[q] - r.r[q]) / ta;
-                    J[q][1] = (rw.r[q] - r.r[q]) / tw;
-                    A00 += static_cast<double>(J[q][0]) * J[q][0];
-                    A01 += static_cast<double>(J[q][0]) * J[q][1];
-                    A11 += static_cast<double>(J[q][1]) * J[q][1];
-                    g0 += static_cast<double>(J[q][0]) * r.r[q];
-                    g1 += static_cast<double>(J[q][1]) * r.r[q];
+                    const float j0 = (ra.r[q] - r.r[q]) / ta;
+                    const float j1 = (rw.r[q] - r.r[q]) / tw;
+                    A00 += static_cast<double>(j0) * j0;
+                    A01 += static_cast<double>(j0) * j1;
+                    A11 += static_cast<double>(j1) * j1;
+                    g0 += static_cast<double>(j0) * r.r[q];
+                    g1 += static_cast<double>(j1) * r.r[q];
                 }
                 bool moved = false;
                 for (int tries = 0; tries < 6 && !moved; tries++) {
@@ -234,6 +237,8 @@ bool solve_pixel(const OeModel& m, const float* const* L, int i, const OeSetting
                     sd_a = static_cast<float>(std::sqrt(A11 / det));
                     sd_w = static_cast<float>(std::sqrt(A00 / det));
                 }
+                // A kept prior keeps its uncertainty.
+                if (!o.dark) sd_a = s.sigma_aod * (tau + AOD_OFFSET);
             }
         }
         aod[i] = tau;

@@ -2,8 +2,9 @@
 // column water vapour.
 //
 // Forward model: band-integrated terms of korvex's radiative transfer
-// (band_model.h) over an AOD x water-vapour grid, interpolated bilinearly on
-// the grid values.  For a state (AOD, W) every band's top-of-atmosphere
+// (band_model.h, with the gas model's spectral intervals integrated exactly)
+// over an AOD x water-vapour grid, interpolated bilinearly on the grid
+// values.  For a state (AOD, W) every band's top-of-atmosphere
 // reflectance is inverted to surface reflectance; the surface prior then
 // scores that spectrum:
 //   - dark vegetation (2.13 um surface reflectance 0.01..0.25, NDVI > 0.1):
@@ -18,8 +19,8 @@
 // Levenberg-Marquardt in (AOD, W); the posterior standard deviations come
 // from the Gauss-Newton Hessian at the solution.  Pixels that are not dark
 // vegetation take as AOD prior the mean of the dark-vegetation pixels (the
-// given prior when there are none) and keep it with its uncertainty; pixels
-// without usable shoulders keep the water-vapour prior.
+// given prior when there are none) and keep it with its uncertainty, fitting
+// W alone; pixels without usable shoulders keep the water-vapour prior.
 #pragma once
 
 #include <vector>

@@ -94,9 +94,10 @@ void host_commit_file(HostNewFile& file, const char* path);
 int64_t host_bound_raster_cache(int64_t bytes);
 void host_restore_raster_cache(int64_t previous);
 
-// Work that takes and gives back large buffers over and over (one band at a
-// time) keeps them as mapped memory, so the heap does not fragment and the
-// resident size does not grow with the number of bands.
+// Work that takes and gives back buffers over and over (one band at a time)
+// reuses band-sized buffers from the heap and keeps larger ones as mapped
+// memory, so the heap does not fragment, the resident size does not grow
+// with the number of bands and memory is not faulted in again per band.
 void host_keep_large_buffers_mapped();
 
 // Memory this process may still take, in bytes: the smaller of what the

@@ -59,6 +59,14 @@ HostState& st()
     return s;
 }
 
+void (*raster_init_hook)() = nullptr;
+void (*raster_abort_hook)() = nullptr;
+
+void abort_rasters()
+{
+    if (raster_abort_hook) raster_abort_hook();
+}
+
 std::string& last_error_text()
 {
     static std::string s;
@@ -134,7 +142,7 @@ void out_of_memory()
     static const char msg[] = "ERROR: Out of memory\n";
     ssize_t r = write(STDERR_FILENO, msg, sizeof msg - 1);
     (void)r;
-    host_internal_abort_rasters();
+    abort_rasters();
     remove_tempfiles();
     _exit(1);
 }
@@ -174,6 +182,12 @@ std::string host_internal_format(const char* fmt, ...)
     std::string s = host_internal_vformat(fmt, ap);
     va_end(ap);
     return s;
+}
+
+void host_internal_set_raster_hooks(void (*init)(), void (*abort)())
+{
+    raster_init_hook = init;
+    raster_abort_hook = abort;
 }
 
 void host_internal_set_error(const std::string& text)
@@ -220,7 +234,7 @@ void host_init(const char* argv0)
     const char* localedir = "/usr/share/locale";
     bindtextdomain(TEXT_DOMAIN, localedir);
     bind_textdomain_codeset(TEXT_DOMAIN, "UTF-8");
-    host_internal_gdal_init();
+    if (raster_init_hook) raster_init_hook();
 }
 
 const char* host_tr(const char* msgid)
@@ -237,7 +251,7 @@ void host_fatal(const char* fmt, ...)
     va_start(ap, fmt);
     print_prefixed("ERROR: ", fmt, ap);
     va_end(ap);
-    host_internal_abort_rasters();
+    abort_rasters();
     remove_tempfiles();
     std::exit(1);
 }
@@ -1007,10 +1021,14 @@ void host_commit_file(HostNewFile& file, const char* path)
 void host_keep_large_buffers_mapped()
 {
 #if defined(__GLIBC__)
-    // With an adaptive threshold the allocator moves buffers that are freed
-    // and taken again from mapped memory onto the heap, where they fragment
-    // it; a fixed threshold keeps them mapped.
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    // Buffers up to a band of a large scene (8 MB) and the raster library's
+    // blocks are taken and given back for every band: they stay on the heap,
+    // with up to 64 MB of free heap kept, so they are reused instead of being
+    // mapped, faulted in and unmapped each time.  Larger buffers are mapped.
+    // The thresholds are fixed: the adaptive one would move the large buffers
+    // onto the heap too, where they fragment it.
+    mallopt(M_MMAP_THRESHOLD, 8 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
 #endif
 }
 

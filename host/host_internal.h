@@ -11,6 +11,12 @@
 
 // Closes and deletes every output raster still open (used by the fatal path).
 void host_internal_abort_rasters();
+// The raster layer's part of the process-wide steps: set up the raster
+// library (from host_init) and drop every unfinished raster (on a fatal
+// error, a signal or lack of memory).  The raster layer registers them
+// when it is linked in, so a program that handles no raster (the point
+// calculator) neither loads nor starts the raster library.
+void host_internal_set_raster_hooks(void (*init)(), void (*abort)());
 // Records a reason for host_last_error().
 void host_internal_set_error(const std::string& text);
 // printf-style formatting into a string.

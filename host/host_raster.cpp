@@ -1057,6 +1057,14 @@ void host_internal_gdal_init()
     CPLSetErrorHandler(quiet_handler);
 }
 
+namespace {
+
+// Registered before main whenever the raster layer is part of the program.
+[[maybe_unused]] const bool raster_hooks_registered =
+    (host_internal_set_raster_hooks(host_internal_gdal_init, host_internal_abort_rasters), true);
+
+}  // namespace
+
 void host_internal_set_put_buffer_limit(size_t bytes)
 {
     put_buffer_bytes = bytes;

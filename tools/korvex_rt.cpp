@@ -60,7 +60,6 @@ double number(const HostOption* o, double fallback)
 int main(int argc, char** argv)
 {
     host_init(argv[0]);
-    host_raster3d_defaults();
     HostModule* module = host_define_module();
     module->description =
         _("Point calculator of the 6SV radiative-transfer core: discrete-wavelength results or "

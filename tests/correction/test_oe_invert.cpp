@@ -45,10 +45,20 @@ std::vector<std::vector<float>> pixels(const std::vector<Case>& cases,
 
 const OeSettings DEFAULTS{0.1f, 2.0f, 0.5f, 1.0f, 0.003f};
 
-TEST(OeRetrieval, RecoversTheStateWithLessAerosolErrorThanDarkTargetAlone)
+// Each case is one scene of the four surfaces under one atmosphere: the
+// vegetation pixel gives the aerosol and every pixel its water vapour.  The
+// separate retrievals run as a run chains them: the band-depth water vapour
+// at the default AOD, the dark-target AOD at the default water vapour.
+TEST(OeRetrieval, RecoversTheStateBetterThanTheSeparateRetrievals)
 {
     const std::vector<Case> cases = {
         {0.04f, 0.7f}, {0.17f, 1.45f}, {0.3f, 3.5f}, {0.52f, 2.7f}, {0.85f, 4.6f}};
+    // Relative water-vapour bound per surface; the dark one (2 % at 1 um)
+    // carries the path radiance of the scene's AOD error.
+    const std::vector<fwd::Surface> surfaces = {fwd::vegetation(), fwd::soil(), fwd::grey(),
+                                                fwd::dark()};
+    const float h2o_bound[] = {0.05f, 0.05f, 0.05f, 0.10f};
+    const size_t ns = surfaces.size();
     for (float fwhm : {0.005f, 0.010f}) {
         // The joint bands, then the 720 nm triplet that -w uses besides.
         const std::vector<SensorBand> bands = {{0.47f, fwhm}, {0.66f, fwhm},  {0.865f, fwhm},
@@ -59,18 +69,22 @@ TEST(OeRetrieval, RecoversTheStateWithLessAerosolErrorThanDarkTargetAlone)
         const RetrievalContext ctx = context(t0, 0.1f, 2.0f);
         OeModel model;
         ASSERT_EQ(build_oe_model(ctx, bands.data(), model), 0);
-        const auto L = pixels(cases, bands, {fwd::vegetation()});
-        const int n = static_cast<int>(cases.size());
+        // Pixel (case c, surface s) is c * ns + s.
+        const auto L = pixels(cases, bands, surfaces);
+        const int n = static_cast<int>(L[0].size());
         const float* lp[OE_NB];
         for (int b = 0; b < OE_NB; b++) lp[b] = L[static_cast<size_t>(b)].data();
         std::vector<float> a(n), w(n), sa(n), sw(n);
-        EXPECT_EQ(
-            oe_retrieve_aod_h2o(model, lp, n, DEFAULTS, a.data(), w.data(), sa.data(), sw.data()),
-            n);
+        for (size_t c = 0; c < cases.size(); c++) {
+            const float* scene[OE_NB];
+            for (int b = 0; b < OE_NB; b++) scene[b] = lp[b] + c * ns;
+            const size_t o = c * ns;
+            EXPECT_EQ(oe_retrieve_aod_h2o(model, scene, static_cast<int>(ns), DEFAULTS, &a[o],
+                                          &w[o], &sa[o], &sw[o]),
+                      1);
+        }
 
-        // The separate retrievals on the same pixels, each with the other's
-        // default state.
-        std::vector<float> a_dt(n), w_bd(n), f0(n);
+        std::vector<float> a_dt(n), w_bd(n), f0(n), f1(n), f2(n);
         ASSERT_EQ(retrieve_aod_dark_target(
                       ctx, std::vector<SensorBand>{bands[0], bands[1], bands[2], bands[5]}.data(),
                       lp[0], lp[1], lp[2], lp[5], n, a_dt.data())
@@ -81,38 +95,40 @@ TEST(OeRetrieval, RecoversTheStateWithLessAerosolErrorThanDarkTargetAlone)
                                            {bands[6], bands[7], bands[8]}};
         const float* lw[9] = {L[9].data(), L[10].data(), L[11].data(), lp[2], lp[3],
                               lp[4],       lp[6],        lp[7],        lp[8]};
-        std::vector<float> f1(n), f2(n);
         float* fw[3] = {f0.data(), f1.data(), f2.data()};
         ASSERT_EQ(retrieve_h2o_band_ratio(ctx, feat, 3, lw, n, fw, w_bd.data()), 0);
 
-        double err_oe = 0.0, err_sep = 0.0, werr_oe = 0.0, werr_sep = 0.0;
-        for (int i = 0; i < n; i++) {
-            const Case& c = cases[static_cast<size_t>(i)];
-            std::printf(
-                "  oe truth AOD %.2f H2O %.2f fwhm %2.0f nm -> AOD %.3f +- %.3f H2O %.3f +- %.3f"
-                " (separate: AOD %.3f H2O %.3f)\n",
-                c.aod, c.h2o, fwhm * 1000, a[i], sa[i], w[i], sw[i], a_dt[i], w_bd[i]);
-            EXPECT_NEAR(a[i], c.aod, 0.05 + 0.1 * c.aod);
-            EXPECT_NEAR(w[i], c.h2o, 0.05 * c.h2o);
-            EXPECT_GT(sa[i], 0.0f);
-            EXPECT_LT(sa[i], 0.5f);
-            err_oe += std::fabs(a[i] - c.aod);
-            err_sep += std::fabs(a_dt[i] - c.aod);
-            werr_oe += std::fabs(w[i] - c.h2o) / c.h2o;
-            werr_sep += std::fabs(w_bd[i] - c.h2o) / c.h2o;
+        double aerr_oe = 0.0, aerr_sep = 0.0;
+        for (size_t s = 0; s < ns; s++) {
+            double werr_oe = 0.0, werr_sep = 0.0;
+            for (size_t c = 0; c < cases.size(); c++) {
+                const Case& k = cases[c];
+                const size_t i = c * ns + s;
+                std::printf(
+                    "  oe %-11s truth AOD %.2f H2O %.2f fwhm %2.0f nm -> AOD %.3f +- %.3f "
+                    "H2O %.3f +- %.3f (separate: AOD %.3f H2O %.3f)\n",
+                    surfaces[s].name.c_str(), k.aod, k.h2o, fwhm * 1000, a[i], sa[i], w[i], sw[i],
+                    a_dt[i], w_bd[i]);
+                EXPECT_NEAR(a[i], k.aod, 0.05 + 0.1 * k.aod);
+                EXPECT_NEAR(w[i], k.h2o, h2o_bound[s] * k.h2o) << surfaces[s].name;
+                EXPECT_GT(sa[i], 0.0f);
+                EXPECT_LT(sa[i], 0.5f);
+                werr_oe += std::fabs(w[i] - k.h2o) / k.h2o;
+                werr_sep += std::fabs(w_bd[i] - k.h2o) / k.h2o;
+                if (s == 0) {
+                    aerr_oe += std::fabs(a[i] - k.aod);
+                    aerr_sep += std::fabs(a_dt[i] - k.aod);
+                }
+            }
+            const double nc = static_cast<double>(cases.size());
+            std::printf("  %-11s fwhm %2.0f nm mean |H2O error|: joint %.2f %%, separate %.2f %%\n",
+                        surfaces[s].name.c_str(), fwhm * 1000, 100 * werr_oe / nc,
+                        100 * werr_sep / nc);
+            EXPECT_LT(werr_oe, werr_sep) << surfaces[s].name << " fwhm " << fwhm;
         }
-        // The aerosol gains from the joint state (the 2.13 um and shoulder
-        // inversions see the retrieved water vapour).  The water vapour of
-        // both comes from the 940 and 1135 nm band depths; over this canopy
-        // the leaf water dip near 970 nm biases them by a few per cent, and
-        // the band-depth retrieval's 720 nm feature (biased low by the red
-        // edge) happens to offset part of that, so the two are compared in
-        // print only.
-        std::printf(
-            "  mean |AOD error|: joint %.4f, separate %.4f; mean |H2O error|: joint %.2f %%, "
-            "separate %.2f %%\n",
-            err_oe / n, err_sep / n, 100 * werr_oe / n, 100 * werr_sep / n);
-        EXPECT_LT(err_oe, err_sep);
+        std::printf("  mean |AOD error|: joint %.4f, separate %.4f\n", aerr_oe / cases.size(),
+                    aerr_sep / cases.size());
+        EXPECT_LT(aerr_oe, aerr_sep);
     }
 }
 

@@ -271,6 +271,38 @@ TEST(RetrievalBandTerms, AgreeWithTheCorrectionsBandTermsForEitherSpectrum)
     }
 }
 
+// The band-model gas transmittance steps every 5 cm-1, about 0.45 nm in the
+// water bands.  The interval grid integrates the steps exactly at the
+// retrievals' step, as a regular grid only does once it is 20 times finer;
+// the regular grid at the retrievals' step misses narrow water bands.
+TEST(RetrievalBandTerms, IntervalGridIntegratesTheGasStepsExactly)
+{
+    const fwd::Truth t{0.3f, 3.2f};
+    const std::vector<float> aod = {t.aod}, h2o = {t.h2o};
+    const std::vector<SensorBand> bands = {{0.94f, 0.005f}, {1.135f, 0.005f}, {0.94f, 0.01f}};
+    const LutConfig c = fwd::base_config(t);
+    FineLut fine, regular, intervals;
+    ASSERT_EQ(build_fine_lut(c, bands, aod, h2o, fine, FINE_STEP_UM / 20), 0);
+    ASSERT_EQ(build_fine_lut(c, bands, aod, h2o, regular, FINE_STEP_UM), 0);
+    ASSERT_EQ(build_fine_lut(c, bands, aod, h2o, intervals, FINE_STEP_UM, {}, FINE_GRID_INTERVALS),
+              0);
+    double worst_regular = 0.0;
+    for (int b = 0; b < static_cast<int>(bands.size()); b++) {
+        const BandTerms f = band_terms(fine, b, 0, 0);
+        const BandTerms r = band_terms(regular, b, 0, 0);
+        const BandTerms i = band_terms(intervals, b, 0, 0);
+        std::printf("  %.0f nm / %.0f nm: T fine %.5f regular %.5f intervals %.5f\n",
+                    bands[static_cast<size_t>(b)].wl * 1000,
+                    bands[static_cast<size_t>(b)].fwhm * 1000, f.T, r.T, i.T);
+        EXPECT_NEAR(i.T / f.T, 1.0, 1e-3) << b;
+        EXPECT_NEAR(i.R / f.R, 1.0, 1e-3) << b;
+        EXPECT_NEAR(intervals.e0[static_cast<size_t>(b)] / fine.e0[static_cast<size_t>(b)], 1.0,
+                    1e-4);
+        worst_regular = std::max(worst_regular, std::fabs(r.T / f.T - 1.0));
+    }
+    EXPECT_GT(worst_regular, 5e-3);
+}
+
 // Per-pixel results and scene values are the same with one and two threads.
 TEST(SceneRetrievals, SameBitsWithOneAndTwoThreads)
 {

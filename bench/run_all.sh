@@ -3,8 +3,9 @@
 # side with its reference, each a ratio of two processes timed in the same go:
 #
 #   1. correction vs a gdal_translate copy of the same cube to the same format,
-#      for each interleave: ENVI BSQ, BIL, BIP and a tiled pixel-interleaved
-#      GeoTIFF.  The correction reads its LUT (lut_in=) from a file written
+#      for each interleave: ENVI BSQ, BIL, BIP, a tiled pixel-interleaved
+#      GeoTIFF (both uncompressed) and a band-interleaved DEFLATE GeoTIFF
+#      (both with korvex's default creation options).  The correction reads its LUT (lut_in=) from a file written
 #      once before, so both processes do the same I/O and the correction its
 #      arithmetic on top.
 #   2. each optional stage vs the plain correction (the same cube, the same
@@ -15,6 +16,7 @@
 #      grid).
 #   4. peak resident memory of the plain correction and of -m at 50 and at
 #      400 bands: flat in the band count when the stages stream.
+#   5. process start of the three programs against gdalinfo's.
 #
 # Usage: bench/run_all.sh [build-dir]
 # Environment:
@@ -98,20 +100,30 @@ rm -f "$work"/terrain.tif*
 
 echo
 echo "== 1. Correction vs a same-type copy, by interleave =="
+# Each copy writes what the correction writes: the ENVI layouts and the
+# uncompressed pixel-interleaved GeoTIFF with korvex told COMPRESS=NONE, and
+# the band-interleaved DEFLATE GeoTIFF (korvex's default output) copied
+# with korvex's default creation options.
 row "input" "korvex [s]" "copy [s]" "ratio"
-declare -A ext=([BSQ]=bsq [BIL]=bil [BIP]=bip [GTiff-pixel]=tif)
-for kind in BSQ BIL BIP GTiff-pixel; do
+threads=${OMP_NUM_THREADS:-$(nproc)}
+declare -A ext=([BSQ]=bsq [BIL]=bil [BIP]=bip [GTiff-pixel]=tif [GTiff-band-deflate]=tif)
+for kind in BSQ BIL BIP GTiff-pixel GTiff-band-deflate; do
     in=$work/in_$kind.${ext[$kind]}
-    if [[ $kind == GTiff-pixel ]]; then
-        fmt=(-of GTiff -co TILED=YES -co INTERLEAVE=PIXEL)
-    else
-        fmt=(-of ENVI -co INTERLEAVE=$kind)
-    fi
+    extra=()
+    case $kind in
+        GTiff-pixel)
+            fmt=(-of GTiff -co TILED=YES -co INTERLEAVE=PIXEL)
+            extra=(creation_options=COMPRESS=NONE) ;;
+        GTiff-band-deflate)
+            fmt=(-of GTiff -co TILED=YES -co INTERLEAVE=BAND -co COMPRESS=DEFLATE -co PREDICTOR=3
+                 -co NUM_THREADS=$threads) ;;
+        *) fmt=(-of ENVI -co INTERLEAVE=$kind) ;;
+    esac
     gdal_translate -q "${fmt[@]}" "$work/cube.tif" "$in"
     cp "$work/cube.tif.mervane.json" "$in.mervane.json"
     # shellcheck disable=SC2034
     cmd_k=("$korvex" --overwrite --quiet input="$in" output="$work/out_$kind.${ext[$kind]}"
-           lut_in="$work/scene.lut" "${lut_opts[@]}")
+           lut_in="$work/scene.lut" "${lut_opts[@]}" "${extra[@]}")
     # shellcheck disable=SC2034
     cmd_c=(gdal_translate -q "${fmt[@]}" "$in" "$work/copy_$kind.${ext[$kind]}")
     read -r tk tc ratio < <(pair cmd_k cmd_c)
@@ -207,4 +219,16 @@ import sys
 name, a, b = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
 print(f"  {name:<20s} {a / 1024:14.1f} {b / 1024:14.1f} {b / a:9.2f}")
 EOF
+done
+
+echo
+echo "== 5. Process start (--version), against a raster-library program's (gdalinfo --version) =="
+row "program" "start [s]" "gdalinfo [s]" "ratio"
+# shellcheck disable=SC2034
+cmd_t=(gdalinfo --version)
+for prog in korvex korvex-rt mervane; do
+    # shellcheck disable=SC2034
+    cmd_p=("$bin_dir/$prog" --version)
+    read -r tp tt ratio < <(pair cmd_p cmd_t)
+    row "$prog" "$tp" "$tt" "$ratio"
 done

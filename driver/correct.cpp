@@ -441,6 +441,8 @@ void correction_band(CorrectionJob& job, int b)
     const float Tdir = job.terrain ? term(job.sl_Tdir) : 0.0f;
 
     extract_z_slice(job.in_map, b, job.rows, job.cols, nullptr, job.radiance.data());
+    // The next band is read and decoded while this one is computed and written.
+    if (b + 1 < job.nb) host_raster3d_read_ahead(job.in_map, b + 1);
 
     float k_iso = 1.0f, k_vol = 1.0f, k_geo = 1.0f;
     if (job.flexbrdf) {

@@ -28,8 +28,10 @@ void host_init(const char* argv0);
 // Makes idle OpenMP threads sleep instead of spinning, unless the user chose a
 // wait policy.  The OpenMP runtime reads its environment when it is loaded,
 // before main, so the process restarts itself once with OMP_WAIT_POLICY set;
-// the variable being set is what stops a second restart.  Call first in main.
-// Returns only if no restart happened (policy already set, or exec failed).
+// the variable being set is what stops a second restart.  A process told to
+// use one thread (OMP_NUM_THREADS=1) has no waiting workers and is not
+// restarted.  Call first in main.  Returns only if no restart happened
+// (policy already set, one thread, or exec failed).
 void host_default_passive_wait(char** argv);
 // Second call: resets the 3-D raster settings to their defaults.
 void host_raster3d_defaults();
@@ -275,6 +277,13 @@ int host_raster3d_interleave(const HostRaster3d* map);
 // of rows across all bands, into a band-sequential temporary file, so each
 // band costs one contiguous read.  0 or -1.
 int host_raster3d_read_band_f(HostRaster3d* map, int z, float* out);
+// Starts reading depth slice z on a thread of its own, so that the next
+// host_raster3d_read_band_f of that slice only copies it out while the
+// caller has computed and written in the meantime.  One slice is read ahead
+// at a time; a read of another slice, closing the raster or a fatal error
+// waits for it.  The caller must not use the raster from other threads
+// meanwhile.  A failure is reported by the read of that slice.
+void host_raster3d_read_ahead(HostRaster3d* map, int z);
 // Writes depth slice z of a new raster straight from rows * cols floats;
 // non-finite values become nodata.  0 or -1.
 int host_raster3d_write_band_f(HostRaster3d* map, int z, const float* values);
@@ -316,7 +325,8 @@ constexpr int32_t HOST_INT32_NODATA = INT32_MIN;
 // file name followed by ".mervane.json".
 std::string host_metadata_document_path(const char* map);
 
-// Text of the last GDAL or system error seen by the host layer.
+// Text of the last GDAL or system error seen by the host layer on the
+// calling thread.
 const char* host_last_error();
 
 // The files a map occupies: the named file; for an existing raster every

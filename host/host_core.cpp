@@ -69,7 +69,7 @@ void abort_rasters()
 
 std::string& last_error_text()
 {
-    static std::string s;
+    thread_local std::string s;
     return s;
 }
 
@@ -1035,6 +1035,12 @@ void host_keep_large_buffers_mapped()
 void host_default_passive_wait(char** argv)
 {
     if (argv == nullptr || argv[0] == nullptr || std::getenv("OMP_WAIT_POLICY") != nullptr) return;
+    // With one thread no worker waits, and the restart would only double
+    // the start-up.
+    if (const char* n = std::getenv("OMP_NUM_THREADS"); n != nullptr) {
+        char* end = nullptr;
+        if (std::strtol(n, &end, 10) == 1 && end != n && (*end == '\0' || *end == ',')) return;
+    }
     if (setenv("OMP_WAIT_POLICY", "passive", 0) != 0) return;
     execv("/proc/self/exe", argv);
     // Exec failed (no /proc, say): carry on with the runtime's default policy.

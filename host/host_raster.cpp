@@ -18,6 +18,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include <cpl_conv.h>
@@ -27,6 +28,7 @@
 #include <fcntl.h>
 #include <gdal.h>
 #include <gdal_rat.h>
+#include <omp.h>
 #include <ogr_srs_api.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -60,7 +62,7 @@ Region& region()
 
 std::string& gdal_last()
 {
-    static std::string s;
+    thread_local std::string s;
     return s;
 }
 
@@ -346,6 +348,10 @@ CubeFormat cube_format_for(const std::string& name, int bands, int rows, int col
         } else {
             set_option(f.options, "COMPRESS=DEFLATE");
             set_option(f.options, predictor);
+            // Tiles are compressed by worker threads, as many as the
+            // computation may use, while the next band is computed.
+            if (const int threads = omp_get_max_threads(); threads > 1)
+                set_option(f.options, "NUM_THREADS=" + std::to_string(threads));
             for (const std::string& o : st.creation_options) set_option(f.options, o);
         }
     } else if (fmt == "envi") {
@@ -990,6 +996,13 @@ struct HostRaster3d {
     int interleave = HOST_INTERLEAVE_BAND;
     int spill_fd = -1;
     bool spill_tried = false;
+    // A band being read ahead on a thread of its own: its number (-1 when
+    // none), the values and, once joined, the result and its reason.
+    int ahead_z = -1;
+    std::thread ahead;
+    std::vector<float> ahead_values;
+    int ahead_rc = 0;
+    std::string ahead_error;
     // Format of a new raster.
     int type = HOST_CUBE_FLOAT64;
     bool cog = false;
@@ -1032,6 +1045,22 @@ template <class T>
 void forget(std::vector<T*>& v, T* p)
 {
     v.erase(std::remove(v.begin(), v.end(), p), v.end());
+}
+
+// Rasters with a band being read ahead.
+std::vector<HostRaster3d*>& reading_ahead()
+{
+    static std::vector<HostRaster3d*> v;
+    return v;
+}
+
+// Waits for the band being read ahead, if any; the band stays in
+// ahead_values and ahead_z.
+void join_ahead(HostRaster3d* m)
+{
+    if (!m->ahead.joinable()) return;
+    m->ahead.join();
+    forget(reading_ahead(), m);
 }
 
 // Closes every raster of `v` still open for writing and removes its files.
@@ -1077,6 +1106,9 @@ void host_internal_set_row_block_bytes(size_t bytes)
 
 void host_internal_abort_rasters()
 {
+    // Bands still being read ahead are waited for: the raster library must
+    // not be torn down under them as the process ends.
+    while (!reading_ahead().empty()) join_ahead(reading_ahead().back());
     abort_all(open3d());
     abort_all(open2d());
     for (Pending& p : pending()) {
@@ -1682,12 +1714,10 @@ bool fill_spill(HostRaster3d* m)
 
 }  // namespace
 
-int host_raster3d_read_band_f(HostRaster3d* m, int z, float* out)
+namespace {
+
+int read_band_now(HostRaster3d* m, int z, float* out)
 {
-    if (!m || !m->ds || m->is_new || !out || z < 0 || z >= m->depths) {
-        set_error(host_tr("band outside the raster"));
-        return -1;
-    }
     const size_t plane = size_t(m->rows) * size_t(m->cols);
     if (m->interleave != HOST_INTERLEAVE_BAND && !m->spill_tried) {
         m->spill_tried = true;
@@ -1702,6 +1732,42 @@ int host_raster3d_read_band_f(HostRaster3d* m, int z, float* out)
         return -1;
     }
     return 0;
+}
+
+}  // namespace
+
+int host_raster3d_read_band_f(HostRaster3d* m, int z, float* out)
+{
+    if (!m || !m->ds || m->is_new || !out || z < 0 || z >= m->depths) {
+        set_error(host_tr("band outside the raster"));
+        return -1;
+    }
+    join_ahead(m);
+    if (m->ahead_z == z) {
+        m->ahead_z = -1;
+        if (m->ahead_rc != 0) {
+            set_error(m->ahead_error);
+            return -1;
+        }
+        std::memcpy(out, m->ahead_values.data(), m->ahead_values.size() * sizeof(float));
+        return 0;
+    }
+    return read_band_now(m, z, out);
+}
+
+void host_raster3d_read_ahead(HostRaster3d* m, int z)
+{
+    if (!m || !m->ds || m->is_new || z < 0 || z >= m->depths) return;
+    join_ahead(m);
+    m->ahead_values.resize(size_t(m->rows) * size_t(m->cols));
+    m->ahead_z = z;
+    m->ahead_rc = 0;
+    m->ahead_error.clear();
+    reading_ahead().push_back(m);
+    m->ahead = std::thread([m, z] {
+        m->ahead_rc = read_band_now(m, z, m->ahead_values.data());
+        if (m->ahead_rc != 0) m->ahead_error = host_last_error();
+    });
 }
 
 namespace {
@@ -1971,6 +2037,7 @@ bool make_cog(HostRaster3d* m)
 int host_raster3d_close(HostRaster3d* m)
 {
     if (!m) return -1;
+    join_ahead(m);
     int ok = 1;
     if (m->is_new) {
         if (m->spill_fd >= 0 && !m->failed) {

@@ -485,7 +485,13 @@ TEST(HostRaster3d, FloatBandsOverEveryLayout)
         EXPECT_EQ(host_raster3d_interleave(m), c.expect) << c.name;
         std::vector<double> want(rows * cols * depths);
         ASSERT_EQ(host_raster3d_read_block(m, 0, 0, 0, cols, rows, depths, want.data()), 0);
-        for (int z : {2, 0, 3, 1}) {
+        // Each band is read after a read ahead of it, of another band (which
+        // is then dropped) or of none; the last read ahead is left pending
+        // at close.
+        const int order[] = {2, 0, 3, 1};
+        const int ahead[] = {0, 1, -1, 2};
+        for (int k = 0; k < 4; ++k) {
+            const int z = order[k];
             std::vector<float> got(rows * cols);
             ASSERT_EQ(host_raster3d_read_band_f(m, z, got.data()), 0) << host_last_error();
             for (int i = 0; i < rows * cols; ++i) {
@@ -493,8 +499,9 @@ TEST(HostRaster3d, FloatBandsOverEveryLayout)
                 EXPECT_TRUE((std::isnan(w) && std::isnan(got[i])) || w == got[i])
                     << c.name << " " << z << " " << i;
             }
+            if (ahead[k] >= 0) host_raster3d_read_ahead(m, ahead[k]);
         }
-        host_raster3d_close(m);
+        EXPECT_EQ(host_raster3d_close(m), 0);
     }
 
     // Writes from floats: NaN, infinities and a NaN with a payload all come

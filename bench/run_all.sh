@@ -20,8 +20,9 @@
 #
 # Usage: bench/run_all.sh [build-dir]
 # Environment:
-#   BENCH_SIZE  small (default; about 3 minutes on 2 cores) or large
-#               (1000 x 1000 x 211 and 512 x 512 memory cubes)
+#   BENCH_SIZE  small (default; about 3 minutes on 2 cores), medium
+#               (512 x 512 x 211) or large (1000 x 1000 x 211 and 512 x 512
+#               memory cubes)
 #   REPEAT      alternating pairs per timing, the median counts (default 3)
 #   OMP_NUM_THREADS is passed through to sections 1, 2 and 4.
 set -euo pipefail
@@ -41,8 +42,9 @@ export PATH="$bin_dir:$PATH"
 
 case $size in
     small) rows=200; cols=200; mem_rows=256; mem_cols=256 ;;
+    medium) rows=512; cols=512; mem_rows=256; mem_cols=256 ;;
     large) rows=1000; cols=1000; mem_rows=512; mem_cols=512 ;;
-    *) echo "BENCH_SIZE is small or large" >&2; exit 1 ;;
+    *) echo "BENCH_SIZE is small, medium or large" >&2; exit 1 ;;
 esac
 work=$(mktemp -d "${TMPDIR:-/tmp}/korvex-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT

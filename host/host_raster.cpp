@@ -31,6 +31,7 @@
 #include <omp.h>
 #include <ogr_srs_api.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1250,6 +1251,8 @@ std::string host_region_geolocation()
 void host_raster3d_defaults()
 {
     host_internal_gdal_init();
+    cube_settings = HostCubeFormat{};
+    cube_settings_set = false;
 }
 
 bool host_raster3d_find(const char* name)
@@ -1660,6 +1663,47 @@ bool read_band_rows(HostRaster3d* m, int z, int y0, int ny, float* out)
 // Copies an interleaved input cube into the band-sequential side file, by
 // blocks of rows across all bands.  False (side file closed) on failure;
 // the caller then reads band by band.
+// Fills the side file through a shared mapping: the raster library writes
+// each block of rows straight into its band-sequential place, with no
+// buffer and no second copy, and the pages of a finished block leave the
+// process's memory (the file keeps them).  The space is reserved first, so
+// a full disk is an error here rather than a fault while the map is
+// written.  False when the file cannot be mapped or a read fails; the side
+// file is then rewritten by the copying path.
+bool fill_spill_mapped(HostRaster3d* m, const std::vector<BandConversion>& conv, int block)
+{
+    const size_t cols = size_t(m->cols), plane = size_t(m->rows) * cols;
+    const size_t bytes = plane * size_t(m->depths) * sizeof(float);
+    if (bytes == 0 || posix_fallocate(m->spill_fd, 0, static_cast<off_t>(bytes)) != 0) return false;
+    void* map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, m->spill_fd, 0);
+    if (map == MAP_FAILED) return false;
+    // No read-around: pages of later blocks must not be brought in early.
+    madvise(map, bytes, MADV_RANDOM);
+    float* cube = static_cast<float*>(map);
+    const long page = sysconf(_SC_PAGESIZE);
+    bool ok = true;
+    for (int y0 = 0; y0 < m->rows && ok; y0 += block) {
+        const int ny = std::min(block, m->rows - y0);
+        const size_t n = size_t(ny) * cols;
+        float* first = cube + size_t(y0) * cols;
+        CPLErrorReset();
+        ok = GDALDatasetRasterIO(m->ds, GF_Read, 0, y0, m->cols, ny, first, m->cols, ny,
+                                 GDT_Float32, m->depths, nullptr, sizeof(float),
+                                 static_cast<GSpacing>(cols * sizeof(float)),
+                                 static_cast<GSpacing>(plane * sizeof(float))) == CE_None;
+        for (int z = 0; ok && z < m->depths; ++z) {
+            float* v = first + plane * size_t(z);
+            finish_float(conv[size_t(z)], v, n);
+            // Whole pages of this block leave the resident set.
+            const uintptr_t lo = (reinterpret_cast<uintptr_t>(v) + page - 1) / page * page;
+            const uintptr_t hi = reinterpret_cast<uintptr_t>(v + n) / page * page;
+            if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
+        }
+    }
+    munmap(map, bytes);
+    return ok;
+}
+
 bool fill_spill(HostRaster3d* m)
 {
     m->spill_fd = anonymous_file();
@@ -1673,6 +1717,17 @@ bool fill_spill(HostRaster3d* m)
     }
     const size_t cell = all_direct ? sizeof(float) : sizeof(double);
     const int block = rows_per_block(m->ds, m->rows, m->cols, m->depths, cell);
+    if (all_direct) {
+        // The raster library's cache must hold one block row of the file so
+        // each of its blocks is decoded once.
+        const int64_t cache_before = GDALGetCacheMax64();
+        const int64_t need =
+            static_cast<int64_t>(2 * size_t(block) * cols * size_t(m->depths) * sizeof(float));
+        if (cache_before < need) GDALSetCacheMax64(need);
+        const bool mapped = fill_spill_mapped(m, conv, block);
+        if (cache_before < need) GDALSetCacheMax64(cache_before);
+        if (mapped) return true;
+    }
     std::vector<float> fbuf(size_t(block) * cols * size_t(m->depths));
     std::vector<double> dbuf(all_direct ? 0 : fbuf.size());
     // The raster library's cache must hold one block row of the file so each

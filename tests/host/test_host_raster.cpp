@@ -321,6 +321,8 @@ TEST(HostRaster, FatalOrSignalLeavesNoOutputBehind)
 
 TEST(HostRaster, OutputPathChecks)
 {
+    // Formats set by earlier tests in this process do not apply.
+    host_raster3d_defaults();
     std::string dir = make_dir();
     std::ofstream(dir + "/exists.tif") << "x";
     std::ofstream(dir + "/other.hdr") << "ENVI\n";

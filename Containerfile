@@ -1,5 +1,6 @@
 # korvex in a container: Debian bookworm with the packages of
-# scripts/install-deps.sh, built and installed with cmake --install.
+# scripts/install-deps.sh, built and installed with cmake --install.  The
+# run-time stage keeps the same list: cairo and its font letter the spectra plot.
 #
 #   podman build -t korvex -f Containerfile .      (or: docker build ...)
 #   podman run --rm -v "$PWD:/data" -w /data korvex korvex input=rad.tif output=rfl.tif

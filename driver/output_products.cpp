@@ -82,6 +82,14 @@ void setup_output_products(const CliOptions& cli, Run& run)
             run.spectra_pixels.emplace_back(r, c);
             p = q + 1;
         }
+        // A pixel off the cube is refused now, not after the correction.
+        HostRegion2d region{};
+        host_get_region(&region);
+        if (region.valid)
+            for (const auto& [r, c] : run.spectra_pixels)
+                if (r >= region.rows || c >= region.cols)
+                    host_fatal(_("pixels=: %d,%d lies outside the %d x %d cube <%s>"), r, c,
+                               region.rows, region.cols, f.input ? f.input : "");
         run.spectra = cli.spectra->answer;
     }
     if (cli_given(cli.quicklook)) {
@@ -105,4 +113,20 @@ void write_quicklooks(const Run& run)
             host_fatal(_("Cannot write the spectra plot <%s>: %s"), run.spectra, host_last_error());
         host_message(_("Spectra plot written to <%s>"), run.spectra);
     }
+}
+
+void report_geolocation(const Run& run)
+{
+    const char* out = run.files.output;
+    const std::string source = host_region_geolocation();
+    if (!out || source.empty()) return;
+    const std::string side = std::string(out) + ".lonlat.tif";
+    if (host_path_kind(side.c_str()) == HOST_PATH_FILE)
+        host_message(_("Sensor geometry: cell longitude/latitude from %s written to <%s> and "
+                       "named in the output's GEOLOCATION metadata (gdalwarp -geoloc maps it)"),
+                     source.c_str(), side.c_str());
+    else
+        host_message(_("Sensor geometry: cell longitude/latitude from %s written as the lon/lat "
+                       "coordinates of <%s> (gdalwarp -geoloc maps it)"),
+                     source.c_str(), out);
 }

@@ -17,3 +17,7 @@ void setup_output_products(const CliOptions& cli, Run& run);
 
 // Writes the quick-look pictures of the committed reflectance cube.
 void write_quicklooks(const Run& run);
+
+// Says how outputs in the input's sensor geometry carry the longitude and
+// latitude of their cells, when they do.
+void report_geolocation(const Run& run);

@@ -725,5 +725,6 @@ void korvex_run(const Run& run)
     // Every output takes its name now, with its metadata.
     if (host_commit_outputs() != 0)
         host_fatal(_("Cannot put the outputs in place: %s"), host_last_error());
+    report_geolocation(run);
     write_quicklooks(run);
 }

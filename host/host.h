@@ -205,6 +205,12 @@ void host_set_region_from_map(const char* name);
 // the code is unknown.
 void host_set_region_grid(int rows, int cols, const double gt[6], int epsg);
 void host_get_region(HostRegion2d* region);
+// A region in sensor geometry (no map grid) whose cells carry longitude and
+// latitude, as a product's location arrays: where they come from ("" when
+// not).  New rasters of the region carry them too: beside the raster in
+// "<name>.lonlat.tif", named by its GEOLOCATION metadata, or as netCDF
+// coordinate variables.
+std::string host_region_geolocation();
 
 // --------------------------------------------------------- 3-D rasters ---
 

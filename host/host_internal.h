@@ -50,6 +50,13 @@ uint64_t host_internal_meminfo_available(const std::string& meminfo);
 // radiance array stored down-track, cross-track, bands) as a classic
 // dataset (GDALDatasetH), setting *interleave; null when it is not one.
 void* host_internal_open_product(const char* path, int* interleave);
+// Longitude and latitude (degrees, WGS 84) of every cell of a product in
+// sensor geometry whose `rows` x `cols` cells carry them (the netCDF
+// radiance file's location group), row by row, NaN where unknown; with
+// null vectors only whether it has them.  `source` names the arrays.
+bool host_internal_product_geolocation(const char* path, int rows, int cols,
+                                       std::vector<double>* lon, std::vector<double>* lat,
+                                       std::string* source);
 // Datasets opened by host_internal_open_product (their spectral axis varies
 // fastest in the file).
 std::set<void*>& host_internal_product_views();

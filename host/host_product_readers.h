@@ -13,6 +13,7 @@ struct XmlProductBand {
     double fwhm = NAN;        // nm
     double gain = NAN;        // radiance = gain * count + offset
     double offset = NAN;
+    bool overlap = false;  // a VNIR band inside the SWIR range: left out of the cube
 };
 
 struct XmlProduct {
@@ -20,6 +21,10 @@ struct XmlProduct {
     std::string level;                // "L1B" (VNIR and SWIR images) or "L1C" (one image)
     std::vector<std::string> images;  // in the order of the XML's band numbers
     std::vector<XmlProductBand> bands;
+    // The VNIR/SWIR overlap: from the first SWIR centre to the last VNIR
+    // centre (nm); NaN when the ranges do not overlap.
+    double overlap_from = NAN, overlap_to = NAN;
+    int dropped = 0;  // VNIR bands in it
     double sun_zenith = NAN, sun_azimuth = NAN, view_zenith = NAN,
            view_azimuth = NAN;  // scene centre, degrees
     std::string start_time;
@@ -28,8 +33,9 @@ struct XmlProduct {
 // Reads the metadata file `path` ("...METADATA.XML") and finds its images;
 // false when it is not such a product.
 bool host_read_xml_product(const char* path, XmlProduct* out);
-// The product as one cube (GDALDatasetH): bands in ascending wavelength,
-// each with the XML's gain and offset as its scale and offset.  Null when
+// The product as one cube (GDALDatasetH): bands in ascending wavelength
+// without the overlap bands, each with the XML's gain and offset as its
+// scale and offset.  Null when
 // it is not such a product or its images do not match the XML.
 void* host_open_xml_product(const char* path);
 

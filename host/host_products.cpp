@@ -405,93 +405,145 @@ void* host_internal_open_product(const char* path, int* interleave)
     return ds;
 }
 
+bool host_internal_product_geolocation(const char* path, int rows, int cols,
+                                       std::vector<double>* lon, std::vector<double>* lat,
+                                       std::string* source)
+{
+    GDALDatasetH md = path ? open_multidim(path) : nullptr;
+    if (!md) return false;
+    int r = 0, c = 0;
+    bool ok = radiance_size(md, &r, &c) && r == rows && c == cols;
+    GDALDatasetH x = ok ? track_view(md, "location", "lon") : nullptr;
+    GDALDatasetH y = ok ? track_view(md, "location", "lat") : nullptr;
+    GDALClose(md);
+    for (GDALDatasetH v : {x, y})
+        ok = ok && v && GDALGetRasterCount(v) == 1 && GDALGetRasterYSize(v) == rows &&
+             GDALGetRasterXSize(v) == cols;
+    for (auto [view, out] : {std::pair{x, lon}, std::pair{y, lat}}) {
+        if (!ok || !out) continue;
+        GDALRasterBandH b = GDALGetRasterBand(view, 1);
+        out->assign(size_t(rows) * size_t(cols), 0.0);
+        ok = GDALRasterIO(b, GF_Read, 0, 0, cols, rows, out->data(), cols, rows, GDT_Float64, 0,
+                          0) == CE_None;
+        int has = 0;
+        const double nd = GDALGetRasterNoDataValue(b, &has);
+        for (double& v : *out)
+            if ((has && v == nd) || !(std::fabs(v) <= 360.0))
+                v = std::numeric_limits<double>::quiet_NaN();
+    }
+    if (x) GDALClose(x);
+    if (y) GDALClose(y);
+    if (ok && source) *source = std::string(path) + ":/location/lon and /location/lat";
+    return ok;
+}
+
+namespace {
+
+// Band table, units, angles and time of an HDF5 swath product.
+void swath_facts(const SwathProduct& sw, HostProductFacts& f)
+{
+    f.product = "spaceborne L1 radiance (HDF5, VNIR and SWIR cubes)";
+    for (const SwathBand& b : sw.bands) {
+        f.wavelength.push_back(b.wavelength);
+        f.fwhm.push_back(b.fwhm);
+    }
+    f.wavelength_units = "nm";
+    f.radiance_units = "W m-2 sr-1 um-1";
+    const std::string at = sw.file + ":/@";
+    f.sources["bands.wavelength"] = at + "List_Cw_Vnir, " + at + "List_Cw_Swir (descending; " +
+                                    std::to_string(sw.dropped) +
+                                    " bands flagged unusable or without a centre left out)";
+    f.sources["bands.fwhm"] = at + "List_Fwhm_Vnir, " + at + "List_Fwhm_Swir";
+    f.sources["radiometric_units"] =
+        at + "ScaleFactor_Vnir/Offset_Vnir and _Swir (radiance = count / scale - offset)";
+    if (std::isfinite(sw.sun_zenith)) {
+        f.geometry["sun_zenith_deg"] = sw.sun_zenith;
+        f.sources["extended_metadata.geometry.sun_zenith_deg"] = at + "Sun_zenith_angle";
+    }
+    if (std::isfinite(sw.sun_azimuth)) {
+        f.geometry["sun_azimuth_deg"] = sw.sun_azimuth;
+        f.sources["extended_metadata.geometry.sun_azimuth_deg"] = at + "Sun_azimuth_angle";
+    }
+    if (!sw.start_time.empty()) {
+        f.acquisition_time = sw.start_time;
+        f.sources["extended_metadata.acquisition.time"] = at + "Product_StartTime";
+    }
+    f.georeferencing = "none (swath; per-pixel latitude/longitude in the geolocation fields)";
+}
+
+// Band table, units, angles and time of an XML metadata product.
+void xml_facts(const XmlProduct& x, HostProductFacts& f)
+{
+    f.product = "spaceborne " + x.level + " radiance (GeoTIFF and XML metadata)";
+    const std::string xml = x.xml + ":/level_X/specific/";
+    // Ascending wavelength without the overlap bands, as the cube opens.
+    std::vector<XmlProductBand> bands;
+    for (const XmlProductBand& b : x.bands)
+        if (!b.overlap) bands.push_back(b);
+    std::stable_sort(bands.begin(), bands.end(),
+                     [](const XmlProductBand& a, const XmlProductBand& b) {
+                         return a.wavelength < b.wavelength;
+                     });
+    for (const XmlProductBand& b : bands) {
+        f.wavelength.push_back(b.wavelength);
+        f.fwhm.push_back(b.fwhm);
+    }
+    f.wavelength_units = "nm";
+    // The gains give radiance in mW m-2 sr-1 nm-1.
+    f.radiance_units = "mW m-2 sr-1 nm-1";
+    f.sources["bands.wavelength"] = xml + "bandCharacterisation/bandID/wavelengthCenterOfBand";
+    if (x.dropped > 0)
+        f.sources["bands.wavelength"] += host_internal_format(
+            " (VNIR/SWIR overlap %.6g-%.6g nm: the %d VNIR bands in it left out, the SWIR "
+            "bands kept)",
+            x.overlap_from, x.overlap_to, x.dropped);
+    f.sources["bands.fwhm"] = xml + "bandCharacterisation/bandID/FWHMOfBand";
+    f.sources["radiometric_units"] = xml +
+                                     "bandCharacterisation/bandID/GainOfBand and OffsetOfBand "
+                                     "(radiance = gain x count + offset)";
+    std::string images;
+    for (const std::string& i : x.images) images += (images.empty() ? "" : ", ") + i;
+    f.sources["cube"] = images;
+    if (std::isfinite(x.sun_zenith)) {
+        f.geometry["sun_zenith_deg"] = x.sun_zenith;
+        f.sources["extended_metadata.geometry.sun_zenith_deg"] =
+            xml + "sunElevationAngle/center (90 - elevation)";
+    }
+    if (std::isfinite(x.sun_azimuth)) {
+        f.geometry["sun_azimuth_deg"] = x.sun_azimuth;
+        f.sources["extended_metadata.geometry.sun_azimuth_deg"] = xml + "sunAzimuthAngle/center";
+    }
+    if (std::isfinite(x.view_zenith)) {
+        f.geometry["view_zenith_deg"] = x.view_zenith;
+        f.sources["extended_metadata.geometry.view_zenith_deg"] = xml + "viewingZenithAngle/center";
+    }
+    if (!x.start_time.empty()) {
+        f.acquisition_time = x.start_time;
+        f.sources["extended_metadata.acquisition.time"] =
+            x.xml + ":/level_X/base/temporalCoverage/startTime";
+    }
+    GDALDatasetH img = GDALOpenEx(x.images[0].c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr,
+                                  nullptr, nullptr);
+    double gt[6];
+    f.georeferencing = img && GDALGetGeoTransform(img, gt) == CE_None ? "map grid of " + x.images[0]
+                                                                      : "none (sensor geometry)";
+    if (img) GDALClose(img);
+}
+
+}  // namespace
+
 HostProductFacts host_product_facts(const char* path)
 {
     HostProductFacts f;
     host_internal_gdal_init();
     SwathProduct sw;
     if (host_read_swath_product(path, &sw)) {
-        f.product = "spaceborne L1 radiance (HDF5, VNIR and SWIR cubes)";
-        for (const SwathBand& b : sw.bands) {
-            f.wavelength.push_back(b.wavelength);
-            f.fwhm.push_back(b.fwhm);
-        }
-        f.wavelength_units = "nm";
-        f.radiance_units = "W m-2 sr-1 um-1";
-        const std::string at = sw.file + ":/@";
-        f.sources["bands.wavelength"] = at + "List_Cw_Vnir, " + at + "List_Cw_Swir (descending; " +
-                                        std::to_string(sw.dropped) +
-                                        " bands flagged unusable or without a centre left out)";
-        f.sources["bands.fwhm"] = at + "List_Fwhm_Vnir, " + at + "List_Fwhm_Swir";
-        f.sources["radiometric_units"] =
-            at + "ScaleFactor_Vnir/Offset_Vnir and _Swir (radiance = count / scale - offset)";
-        if (std::isfinite(sw.sun_zenith)) {
-            f.geometry["sun_zenith_deg"] = sw.sun_zenith;
-            f.sources["extended_metadata.geometry.sun_zenith_deg"] = at + "Sun_zenith_angle";
-        }
-        if (std::isfinite(sw.sun_azimuth)) {
-            f.geometry["sun_azimuth_deg"] = sw.sun_azimuth;
-            f.sources["extended_metadata.geometry.sun_azimuth_deg"] = at + "Sun_azimuth_angle";
-        }
-        if (!sw.start_time.empty()) {
-            f.acquisition_time = sw.start_time;
-            f.sources["extended_metadata.acquisition.time"] = at + "Product_StartTime";
-        }
-        f.georeferencing = "none (swath; per-pixel latitude/longitude in the geolocation fields)";
+        swath_facts(sw, f);
         return f;
     }
     XmlProduct x;
     if (host_read_xml_product(path, &x)) {
-        f.product = "spaceborne " + x.level + " radiance (GeoTIFF and XML metadata)";
-        const std::string xml = x.xml + ":/level_X/specific/";
-        // Ascending wavelength, as the cube opens.
-        std::vector<XmlProductBand> bands = x.bands;
-        std::stable_sort(bands.begin(), bands.end(),
-                         [](const XmlProductBand& a, const XmlProductBand& b) {
-                             return a.wavelength < b.wavelength;
-                         });
-        for (const XmlProductBand& b : bands) {
-            f.wavelength.push_back(b.wavelength);
-            f.fwhm.push_back(b.fwhm);
-        }
-        f.wavelength_units = "nm";
-        // The gains give radiance in mW m-2 sr-1 nm-1.
-        f.radiance_units = "mW m-2 sr-1 nm-1";
-        f.sources["bands.wavelength"] = xml + "bandCharacterisation/bandID/wavelengthCenterOfBand";
-        f.sources["bands.fwhm"] = xml + "bandCharacterisation/bandID/FWHMOfBand";
-        f.sources["radiometric_units"] = xml +
-                                         "bandCharacterisation/bandID/GainOfBand and OffsetOfBand "
-                                         "(radiance = gain x count + offset)";
-        std::string images;
-        for (const std::string& i : x.images) images += (images.empty() ? "" : ", ") + i;
-        f.sources["cube"] = images;
-        if (std::isfinite(x.sun_zenith)) {
-            f.geometry["sun_zenith_deg"] = x.sun_zenith;
-            f.sources["extended_metadata.geometry.sun_zenith_deg"] =
-                xml + "sunElevationAngle/center (90 - elevation)";
-        }
-        if (std::isfinite(x.sun_azimuth)) {
-            f.geometry["sun_azimuth_deg"] = x.sun_azimuth;
-            f.sources["extended_metadata.geometry.sun_azimuth_deg"] =
-                xml + "sunAzimuthAngle/center";
-        }
-        if (std::isfinite(x.view_zenith)) {
-            f.geometry["view_zenith_deg"] = x.view_zenith;
-            f.sources["extended_metadata.geometry.view_zenith_deg"] =
-                xml + "viewingZenithAngle/center";
-        }
-        if (!x.start_time.empty()) {
-            f.acquisition_time = x.start_time;
-            f.sources["extended_metadata.acquisition.time"] =
-                x.xml + ":/level_X/base/temporalCoverage/startTime";
-        }
-        GDALDatasetH img = GDALOpenEx(x.images[0].c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY,
-                                      nullptr, nullptr, nullptr);
-        double gt[6];
-        f.georeferencing = img && GDALGetGeoTransform(img, gt) == CE_None
-                               ? "map grid of " + x.images[0]
-                               : "none (sensor geometry)";
-        if (img) GDALClose(img);
+        xml_facts(x, f);
         return f;
     }
     GDALDatasetH md = open_multidim(path);

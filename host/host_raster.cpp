@@ -50,6 +50,9 @@ struct Region {
     bool has_gt = false;
     double gt[6] = {0, 1, 0, 0, 0, 1};
     std::string wkt;
+    // A cube in sensor geometry whose cells carry longitude and latitude:
+    // the product they are read from.
+    std::string geoloc;
 };
 
 Region& region()
@@ -383,11 +386,16 @@ inline int16_t to_int16(double v)
     return static_cast<int16_t>(x);
 }
 
+// The file beside an output in sensor geometry holding the longitude and
+// latitude of its cells.
+constexpr const char* LONLAT_SUFFIX = ".lonlat.tif";
+
 // Side files that belong to a raster stored in `path`; the header names
 // only for an ENVI raster (another map may own "<stem>.hdr").
 std::vector<std::string> side_files(const std::string& path, bool envi)
 {
-    std::vector<std::string> v{path + ".aux.xml", path + ".ovr", path + ".msk"};
+    std::vector<std::string> v{path + ".aux.xml", path + ".ovr", path + ".msk",
+                               path + LONLAT_SUFFIX};
     if (envi) {
         v.push_back(path + ".hdr");
         v.push_back(replace_ext(path, ".hdr"));
@@ -679,12 +687,89 @@ bool finish_new(GDALDatasetH& ds, NewFile& file, bool envi, bool ok)
     return ok;
 }
 
-void apply_georeferencing(GDALDatasetH ds, int rows, int cols)
+// WKT of longitude/latitude on WGS 84.
+std::string wgs84_wkt()
+{
+    OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
+    char* wkt = nullptr;
+    std::string s;
+    if (OSRImportFromEPSG(srs, 4326) == OGRERR_NONE && OSRExportToWkt(srs, &wkt) == OGRERR_NONE)
+        s = wkt;
+    CPLFree(wkt);
+    OSRDestroySpatialReference(srs);
+    return s;
+}
+
+// An output in sensor geometry: the longitude and latitude of its cells go
+// to a two-band file beside its temporary file (committed with it, under
+// the final name plus LONLAT_SUFFIX), and its GEOLOCATION metadata points
+// there by absolute path, so that warping tools (gdalwarp -geoloc) can
+// map it.  A failure costs the output only its geolocation, with a warning.
+void attach_geolocation(GDALDatasetH ds, const NewFile& file, int rows, int cols)
+{
+    std::vector<double> lon, lat;
+    std::string source;
+    if (!host_internal_product_geolocation(region().geoloc.c_str(), rows, cols, &lon, &lat,
+                                           &source)) {
+        host_warning(host_tr("%s: the longitude/latitude of the input's cells cannot be read; "
+                             "the output has no geolocation"),
+                     file.name.c_str());
+        return;
+    }
+    const std::string tmp = file.tmpname + LONLAT_SUFFIX;
+    GDALDriverH drv = GDALGetDriverByName("GTiff");
+    const char* opts[] = {"COMPRESS=DEFLATE", "PREDICTOR=3", "TILED=YES", nullptr};
+    CPLErrorReset();
+    GDALDatasetH out =
+        drv ? GDALCreate(drv, tmp.c_str(), cols, rows, 2, GDT_Float64, const_cast<char**>(opts))
+            : nullptr;
+    bool ok = out != nullptr;
+    for (int b = 0; ok && b < 2; ++b) {
+        GDALRasterBandH band = GDALGetRasterBand(out, b + 1);
+        GDALSetDescription(band, b == 0 ? "longitude" : "latitude");
+        GDALSetMetadataItem(band, "units", b == 0 ? "degrees_east" : "degrees_north", nullptr);
+        GDALSetRasterNoDataValue(band, NaN);
+        ok = GDALRasterIO(band, GF_Write, 0, 0, cols, rows, (b == 0 ? lon : lat).data(), cols, rows,
+                          GDT_Float64, 0, 0) == CE_None;
+    }
+    if (out) {
+        GDALSetMetadataItem(out, "source", source.c_str(), nullptr);
+        GDALClose(out);
+    }
+    ok = ok && CPLGetLastErrorType() < CE_Failure;
+    char* dir = realpath(dir_of(file.name).c_str(), nullptr);
+    if (!ok || !dir) {
+        if (dir) std::free(dir);
+        unlink(tmp.c_str());
+        host_warning(host_tr("%s: %s; the output has no geolocation"), tmp.c_str(),
+                     gdal_reason(host_tr("cannot write the file")).c_str());
+        return;
+    }
+    const std::string final_name = std::string(dir) + (std::strcmp(dir, "/") == 0 ? "" : "/") +
+                                   base_of(file.name) + LONLAT_SUFFIX;
+    std::free(dir);
+    const std::string wkt = wgs84_wkt();
+    for (auto [key, value] : {std::pair<const char*, std::string>{"X_DATASET", final_name},
+                              {"X_BAND", "1"},
+                              {"Y_DATASET", final_name},
+                              {"Y_BAND", "2"},
+                              {"PIXEL_OFFSET", "0"},
+                              {"LINE_OFFSET", "0"},
+                              {"PIXEL_STEP", "1"},
+                              {"LINE_STEP", "1"},
+                              // Each value is the centre of its cell.
+                              {"GEOREFERENCING_CONVENTION", "PIXEL_CENTER"},
+                              {"SRS", wkt}})
+        GDALSetMetadataItem(ds, key, value.c_str(), "GEOLOCATION");
+}
+
+void apply_georeferencing(GDALDatasetH ds, int rows, int cols, const NewFile& file)
 {
     const Region& g = region();
     if (!g.r.valid || g.r.rows != rows || g.r.cols != cols) return;
     if (g.has_gt) GDALSetGeoTransform(ds, const_cast<double*>(g.gt));
     if (!g.wkt.empty()) GDALSetProjection(ds, g.wkt.c_str());
+    if (!g.has_gt && !g.geoloc.empty()) attach_geolocation(ds, file, rows, cols);
 }
 
 // Closes a dataset opened for reading, forgetting what a product reader
@@ -1114,6 +1199,9 @@ void host_set_region_from_map(const char* name)
     g.r.ns_res = ns;
     g.r.valid = 1;
     GDALClose(ds);
+    if (!g.has_gt &&
+        host_internal_product_geolocation(name, g.r.rows, g.r.cols, nullptr, nullptr, nullptr))
+        g.geoloc = name;
     region() = g;
 }
 
@@ -1146,6 +1234,16 @@ void host_set_region_grid(int rows, int cols, const double gt[6], int epsg)
 void host_get_region(HostRegion2d* out)
 {
     if (out) *out = region().r;
+}
+
+std::string host_region_geolocation()
+{
+    std::string source;
+    const Region& g = region();
+    if (g.r.valid && !g.geoloc.empty())
+        host_internal_product_geolocation(g.geoloc.c_str(), g.r.rows, g.r.cols, nullptr, nullptr,
+                                          &source);
+    return source;
 }
 
 // --------------------------------------------------------- 3-D rasters ---
@@ -1181,6 +1279,44 @@ HostRaster3d* host_raster3d_open_old(const char* name)
 }
 
 namespace {
+
+// Longitude and latitude (y, x) of the region's cells as auxiliary
+// coordinate variables "lon" and "lat" of a netCDF cube; false, with a
+// warning, when they cannot be read or written.
+bool add_netcdf_lonlat(GDALGroupH root, GDALDimensionH yx[2], const HostRaster3d* m,
+                       const char* name)
+{
+    std::vector<double> v[2];
+    std::string source;
+    bool ok = host_internal_product_geolocation(region().geoloc.c_str(), m->rows, m->cols, &v[0],
+                                                &v[1], &source);
+    GDALExtendedDataTypeH f64 = GDALExtendedDataTypeCreate(GDT_Float64);
+    GDALExtendedDataTypeH str = GDALExtendedDataTypeCreateString(0);
+    for (int k = 0; ok && k < 2; ++k) {
+        GDALMDArrayH a = GDALGroupCreateMDArray(root, k == 0 ? "lon" : "lat", 2, yx, f64, nullptr);
+        GUInt64 start[2] = {0, 0};
+        size_t count[2] = {size_t(m->rows), size_t(m->cols)};
+        ok = a && GDALMDArraySetNoDataValueAsDouble(a, NaN) &&
+             GDALMDArrayWrite(a, start, count, nullptr, nullptr, f64, v[k].data(), nullptr, 0);
+        if (!a) continue;
+        for (auto [key, value] : {std::pair<const char*, std::string>{
+                                      "standard_name", k == 0 ? "longitude" : "latitude"},
+                                  {"units", k == 0 ? "degrees_east" : "degrees_north"},
+                                  {"source", source}})
+            if (GDALAttributeH at = GDALMDArrayCreateAttribute(a, key, 0, nullptr, str, nullptr)) {
+                GDALAttributeWriteString(at, value.c_str());
+                GDALAttributeRelease(at);
+            }
+        GDALMDArrayRelease(a);
+    }
+    GDALExtendedDataTypeRelease(f64);
+    GDALExtendedDataTypeRelease(str);
+    if (!ok)
+        host_warning(host_tr("%s: the longitude/latitude of the input's cells cannot be "
+                             "written; the output has no geolocation"),
+                     name);
+    return ok;
+}
 
 // A netCDF cube: variable (wavelength, y, x) with CF coordinate variables
 // and the grid mapping of the region; wavelength and FWHM are filled at close.
@@ -1253,6 +1389,10 @@ GDALDatasetH create_netcdf(HostRaster3d* m, const CubeFormat& fmt, const char* n
             GDALMDArrayRelease(crs);
         }
     }
+    // A cube in sensor geometry: longitude and latitude of every cell as
+    // auxiliary coordinate variables.
+    const bool lonlat = !geo && g.r.valid && g.r.rows == m->rows && g.r.cols == m->cols &&
+                        !g.geoloc.empty() && add_netcdf_lonlat(root, &dims[1], m, name);
     std::vector<std::string> opts = fmt.options;
     std::string var = "reflectance";
     for (auto it = opts.begin(); it != opts.end();)
@@ -1276,6 +1416,7 @@ GDALDatasetH create_netcdf(HostRaster3d* m, const CubeFormat& fmt, const char* n
             GDALMDArraySetNoDataValueAsDouble(m->nc_var, NaN);
         }
         if (geo) array_text(m->nc_var, "grid_mapping", "crs");
+        if (lonlat) array_text(m->nc_var, "coordinates", "lon lat");
     }
     GDALExtendedDataTypeRelease(f64);
     GDALExtendedDataTypeRelease(cell);
@@ -1443,7 +1584,7 @@ HostRaster3d* host_raster3d_open_new(const char* name, int rows, int cols, int d
                 GDALSetRasterNoDataValue(band, NaN);
             }
         }
-        apply_georeferencing(m->ds, rows, cols);
+        apply_georeferencing(m->ds, rows, cols, m->file);
         m->interleave = interleave_of(m->ds);
     }
     m->buf.resize(depths);
@@ -1928,6 +2069,11 @@ bool make_cog(HostRaster3d* m)
         m->ds = src && cog ? GDALCreateCopy(cog, m->file.tmpname.c_str(), src, FALSE,
                                             const_cast<char**>(o.data()), nullptr, nullptr)
                            : nullptr;
+        // The copy leaves the geolocation of an output in sensor geometry
+        // behind: it goes to the side file of metadata.
+        if (m->ds && src)
+            if (char** geoloc = GDALGetMetadata(src, "GEOLOCATION"))
+                GDALSetMetadata(m->ds, geoloc, "GEOLOCATION");
         if (src) GDALClose(src);
         ok = m->ds != nullptr;
     }
@@ -2004,6 +2150,7 @@ int remove_map(const char* name)
         GDALClose(ds);
         list.push_back(n);
         list.push_back(n + ".aux.xml");
+        list.push_back(n + LONLAT_SUFFIX);
         for (const std::string& f : list) {
             if (unlink(f.c_str()) != 0 && errno != ENOENT) {
                 set_error(host_internal_format("%s: %s", f.c_str(), std::strerror(errno)));
@@ -2095,7 +2242,7 @@ HostRaster2d* host_raster2d_open_new(const char* name, HostDataType type)
     m->cols = g.r.cols;
     m->band = GDALGetRasterBand(m->ds, 1);
     GDALSetRasterNoDataValue(m->band, type == HOST_INT32 ? double(HOST_INT32_NODATA) : NaN);
-    apply_georeferencing(m->ds, m->rows, m->cols);
+    apply_georeferencing(m->ds, m->rows, m->cols, m->file);
     open2d().push_back(m);
     return m;
 }

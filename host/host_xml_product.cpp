@@ -5,6 +5,13 @@
 // image ("...-SPECTRAL_IMAGE_VNIR.TIF", "..._SWIR.TIF") whose bands follow
 // each other in the XML's band numbering.  The XML is read with the raster
 // library's own XML parser (CPLXML), so no further library is needed.
+//
+// The XML numbers the VNIR bands first, then the SWIR ones, so the SWIR
+// range starts where the centres first fall back.  The two detectors
+// overlap there (about 900-1000 nm) and the XML flags none of those bands;
+// the VNIR detector's signal-to-noise ratio is the lower one at its long-
+// wave end, so the VNIR bands centred at or beyond the first SWIR centre
+// are left out and the SWIR bands cover the overlap.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -81,6 +88,20 @@ bool host_read_xml_product(const char* path, XmlProduct* out)
     }
     std::sort(p.bands.begin(), p.bands.end(),
               [](const XmlProductBand& a, const XmlProductBand& b) { return a.number < b.number; });
+    for (size_t k = 1; k < p.bands.size(); ++k)
+        if (p.bands[k].wavelength < p.bands[k - 1].wavelength) {
+            const double swir_first = p.bands[k].wavelength;
+            for (size_t i = 0; i < k; ++i)
+                if (p.bands[i].wavelength >= swir_first) {
+                    p.bands[i].overlap = true;
+                    ++p.dropped;
+                    p.overlap_to = std::isfinite(p.overlap_to)
+                                       ? std::max(p.overlap_to, p.bands[i].wavelength)
+                                       : p.bands[i].wavelength;
+                }
+            p.overlap_from = swir_first;
+            break;
+        }
     if (root) {
         const double elevation = number(root, "specific.sunElevationAngle.center");
         if (std::isfinite(elevation)) p.sun_zenith = 90.0 - elevation;
@@ -144,8 +165,9 @@ void* host_open_xml_product(const char* path)
     if (sources.size() != p.bands.size()) return nullptr;
     // One cube in ascending wavelength; each band's gain and offset turn
     // its counts into radiance.
-    std::vector<size_t> order(sources.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::vector<size_t> order;
+    for (size_t i = 0; i < sources.size(); ++i)
+        if (!p.bands[i].overlap) order.push_back(i);
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
         return p.bands[a].wavelength < p.bands[b].wavelength;
     });

@@ -193,25 +193,32 @@ TEST_F(Inputs, SceneValuesAreNamedNotSilentlyChanged)
         << r.out;
 }
 
-// A 2-D map that cannot be read stops the run before the LUT; nothing is
-// left on disk.
-TEST_F(Inputs, MissingMapIsFatalBeforeTheLut)
+// A 2-D map that cannot be read, or a spectra pixel off the cube, stops
+// the run before the LUT; nothing is left on disk.
+TEST_F(Inputs, BadSideInputIsFatalBeforeTheLut)
 {
     const std::string rad = dir + "/rad.tif", out = dir + "/refl.tif", lut = dir + "/t.lut";
     auto r = demo(RANGE + " output=" + rad);
     ASSERT_EQ(r.status, 0) << r.out;
-    for (const char* key : {"aod_map", "h2o_map", "slope"}) {
-        SCOPED_TRACE(key);
-        std::string extra = std::string(" ") + key + "=" + dir + "/nope.tif";
-        if (std::string(key) == "slope") extra += " aspect=" + dir + "/nope.tif";
-        r = korvex(RANGE + " input=" + rad + " output=" + out + " lut=" + lut + extra);
+    const std::string nope = dir + "/nope.tif";
+    const struct {
+        const char* name;
+        std::string extra, error;
+    } cases[] = {
+        {"aod_map", " aod_map=" + nope, "aod_map= <" + nope + "> cannot be read"},
+        {"h2o_map", " h2o_map=" + nope, "h2o_map= <" + nope + "> cannot be read"},
+        {"slope", " slope=" + nope + " aspect=" + nope, "slope= <" + nope + "> cannot be read"},
+        {"pixels", " spectra=" + dir + "/s.png 'pixels=2,2;8,0'",
+         "pixels=: 8,0 lies outside the 8 x 8 cube"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        r = korvex(RANGE + " input=" + rad + " output=" + out + " lut=" + lut + c.extra);
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(
-            r.out.find(std::string("ERROR: ") + key + "= <" + dir + "/nope.tif> cannot be read"),
-            std::string::npos)
-            << r.out;
+        EXPECT_NE(r.out.find("ERROR: " + c.error), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("At 0."), std::string::npos) << r.out;
         EXPECT_FALSE(kit::exists(out));
         EXPECT_FALSE(kit::exists(lut));
+        EXPECT_FALSE(kit::exists(dir + "/s.png"));
     }
 }

@@ -155,10 +155,34 @@ TEST(HostProducts, QuicklookAndSpectraPictures)
         EXPECT_EQ(px[1], 255);
     }
     GDALClose(ds);
+    // The plot: each pixel's colour (first two of the palette) on its curve
+    // and in the legend.
     ASSERT_EQ(host_write_spectra_plot((dir + "/r.tif").c_str(), {{1, 1}, {5, 6}},
                                       (dir + "/s.png").c_str()),
-              0);
-    EXPECT_TRUE(std::filesystem::exists(dir + "/s.png"));
+              0)
+        << host_last_error();
+    ds = GDALOpen((dir + "/s.png").c_str(), GA_ReadOnly);
+    ASSERT_NE(ds, nullptr);
+    ASSERT_EQ(GDALGetRasterCount(ds), 3);
+    const int w = GDALGetRasterXSize(ds), h = GDALGetRasterYSize(ds);
+    EXPECT_EQ(w, 1000);
+    EXPECT_EQ(h, 560);
+    std::vector<unsigned char> img(size_t(w) * h * 3);
+    ASSERT_EQ(GDALDatasetRasterIO(ds, GF_Read, 0, 0, w, h, img.data(), w, h, GDT_Byte, 3, nullptr,
+                                  0, 0, 0),
+              CE_None);
+    GDALClose(ds);
+    const int colours[2][3] = {{31, 119, 180}, {214, 39, 40}};
+    for (const auto& col : colours) {
+        int n = 0;
+        for (size_t i = 0; i < size_t(w) * h; ++i) {
+            bool match = true;
+            for (int c = 0; c < 3; ++c)
+                match = match && std::abs(img[size_t(c) * w * h + i] - col[c]) <= 2;
+            n += match;
+        }
+        EXPECT_GT(n, 200) << col[0] << "," << col[1] << "," << col[2];
+    }
     EXPECT_NE(host_write_spectra_plot((dir + "/r.tif").c_str(), {{6, 0}}, (dir + "/t.png").c_str()),
               0);
     std::filesystem::remove_all(dir);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gdal.h>
+#include <gdal_alg.h>
 #include <gtest/gtest.h>
 #include <hdf5.h>
 
@@ -66,8 +67,23 @@ void make_orbital_l1b(const std::string& path, int rows, int cols, int bands)
     GDALAttributeWriteString(when, "2023-03-05T10:11:12+0000");
     GDALAttributeRelease(when);
     GDALGroupH loc = GDALGroupCreateGroup(root, "location", nullptr);
-    GDALMDArrayH lon = GDALGroupCreateMDArray(loc, "lon", 2, d, f32, nullptr);
-    GDALMDArrayRelease(lon);
+    // Longitude = 10 + 0.01 * col + 0.002 * row, latitude = 45 - 0.01 * row
+    // + 0.001 * col (float64, as delivered); pixel (0, 0) is fill.
+    GDALExtendedDataTypeH f64 = GDALExtendedDataTypeCreate(GDT_Float64);
+    for (const char* name : {"lon", "lat"}) {
+        GDALMDArrayH a = GDALGroupCreateMDArray(loc, name, 2, d, f64, nullptr);
+        GDALMDArraySetNoDataValueAsDouble(a, -9999.0);
+        std::vector<double> x(size_t(rows) * cols);
+        for (int r = 0; r < rows; ++r)
+            for (int c = 0; c < cols; ++c)
+                x[size_t(r) * cols + c] =
+                    name[1] == 'o' ? 10.0 + 0.01 * c + 0.002 * r : 45.0 - 0.01 * r + 0.001 * c;
+        x[0] = -9999.0;
+        size_t xcount[2] = {size_t(rows), size_t(cols)};
+        GDALMDArrayWrite(a, start, xcount, nullptr, nullptr, f64, x.data(), nullptr, 0);
+        GDALMDArrayRelease(a);
+    }
+    GDALExtendedDataTypeRelease(f64);
     // Elevation (m) = 1000 + 10 * row + col.
     GDALMDArrayH elev = GDALGroupCreateMDArray(loc, "elev", 2, d, f32, nullptr);
     std::vector<float> e(size_t(rows) * cols);
@@ -236,6 +252,64 @@ TEST(SensorProducts, OrbitalObservationFileServesPerPixelGeometry)
     std::filesystem::remove_all(dir);
 }
 
+// Outputs of a cube in sensor geometry carry the longitude and latitude of
+// their cells (a file beside them that their geolocation metadata names, or
+// netCDF coordinate variables): the raster library's geolocation
+// transformer places the centre of the cell holding input cell (row, col)
+// at that cell's longitude/latitude, whichever way up the format is read.
+TEST(SensorProducts, OutputsOfASwathCarryTheirGeolocation)
+{
+    std::string dir = std::filesystem::temp_directory_path() / "korvex-geoloc-XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    const std::string rad = dir + "/ORB_L1B_RAD_001_20230305T101112_01.nc";
+    const int rows = 5, cols = 4;
+    make_orbital_l1b(rad, rows, cols, 6);
+    host_set_region_from_map(rad.c_str());
+    const struct {
+        const char* name;
+        const char* format;
+        bool side_file;
+    } cases[] = {
+        {"r.tif", "", true}, {"c.tif", "COG", true}, {"r.bil", "", true}, {"r.nc", "", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostCubeFormat f;
+        f.format = c.format;
+        f.type = HOST_CUBE_FLOAT32;
+        host_raster3d_set_format(f);
+        const std::string path = dir + "/" + c.name;
+        HostRaster3d* m = host_raster3d_open_new(path.c_str(), rows, cols, 2);
+        ASSERT_NE(m, nullptr) << host_last_error();
+        std::vector<float> v(size_t(rows) * cols);
+        for (int i = 0; i < rows * cols; ++i) v[size_t(i)] = float(10 * (i / cols) + i % cols);
+        for (int b = 0; b < 2; ++b) ASSERT_EQ(host_raster3d_write_band_f(m, b, v.data()), 0);
+        ASSERT_EQ(host_raster3d_close(m), 0) << host_last_error();
+        EXPECT_EQ(std::filesystem::exists(path + ".lonlat.tif"), c.side_file);
+
+        GDALDatasetH ds = GDALOpen(path.c_str(), GA_ReadOnly);
+        ASSERT_NE(ds, nullptr);
+        ASSERT_NE(GDALGetMetadata(ds, "GEOLOCATION"), nullptr);
+        const char* opts[] = {"METHOD=GEOLOC_ARRAY", nullptr};
+        void* t = GDALCreateGenImgProjTransformer2(ds, nullptr, const_cast<char**>(opts));
+        ASSERT_NE(t, nullptr) << CPLGetLastErrorMsg();
+        for (auto [row, col] : {std::pair{3, 2}, std::pair{4, 3}, std::pair{2, 1}}) {
+            double x = col + 0.5, y = row + 0.5, z = 0.0, value = 0.0;
+            ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Read, col, row, 1, 1, &value, 1, 1,
+                                   GDT_Float64, 0, 0),
+                      CE_None);
+            const int r = int(value) / 10, k = int(value) % 10;
+            int ok = 0;
+            ASSERT_TRUE(GDALGenImgProjTransform(t, FALSE, 1, &x, &y, &z, &ok) && ok);
+            EXPECT_NEAR(x, 10.0 + 0.01 * k + 0.002 * r, 1e-6) << r << "," << k;
+            EXPECT_NEAR(y, 45.0 - 0.01 * r + 0.001 * k, 1e-6) << r << "," << k;
+        }
+        GDALDestroyGenImgProjTransformer(t);
+        GDALClose(ds);
+    }
+    host_raster3d_set_format(HostCubeFormat{});
+    std::filesystem::remove_all(dir);
+}
+
 namespace {
 
 // A product of GeoTIFF images and an XML metadata file.  Band k (XML
@@ -297,8 +371,9 @@ void make_xml_product(const std::string& stem, const std::vector<std::vector<dou
 
 // The metadata file opens as one cube in ascending wavelength, counts
 // turned into radiance with each band's gain and offset; the two images of
-// an L1B product are merged, and the band table, angles and time reach the
-// product facts with their sources.
+// an L1B product are merged, the VNIR bands inside the SWIR range left out,
+// and the band table, angles and time reach the product facts with their
+// sources.
 TEST(SensorProducts, XmlMetadataProductOpensAsOneAscendingCube)
 {
     host_internal_gdal_init();
@@ -306,17 +381,20 @@ TEST(SensorProducts, XmlMetadataProductOpensAsOneAscendingCube)
     ASSERT_NE(mkdtemp(dir.data()), nullptr);
     const struct {
         const char* name;
+        const char* tile;
         std::vector<std::vector<double>> images;
-        std::vector<int> order;  // XML band numbers in ascending wavelength
+        std::vector<int> order;  // XML band numbers of the cube, ascending wavelength
         bool georeferenced;
     } cases[] = {
-        // VNIR reaches past the start of SWIR: 910 nm (SWIR's first) comes before 950 nm.
-        {"L1B", {{420, 600, 950}, {910, 1500, 2200}}, {1, 2, 4, 3, 5, 6}, false},
-        {"L1C", {{430, 700, 1600}}, {1, 2, 3}, true},
+        // VNIR reaches past the start of SWIR (910 nm): its 950 and 910 nm bands go.
+        {"L1B", "DT0001", {{420, 600, 910, 950}, {910, 1500, 2200}}, {1, 2, 5, 6, 7}, false},
+        {"L1C", "DT0001", {{430, 700, 1600}}, {1, 2, 3}, true},
+        // One image, VNIR then SWIR numbering: the fall back from 950 to 905 nm.
+        {"L1C", "DT0002", {{430, 950, 905, 1600}}, {1, 3, 4}, true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string stem = dir + "/SAT01-" + c.name + "-DT0001_20230601T093000Z-";
+        SCOPED_TRACE(std::string(c.name) + c.tile);
+        const std::string stem = dir + "/SAT01-" + c.name + "-" + c.tile + "_20230601T093000Z-";
         make_xml_product(stem, c.images, c.georeferenced);
         const std::string xml = stem + "METADATA.XML";
         HostRaster3d* m = host_raster3d_open_old(xml.c_str());
@@ -348,8 +426,14 @@ TEST(SensorProducts, XmlMetadataProductOpensAsOneAscendingCube)
         EXPECT_NEAR(f.geometry["sun_azimuth_deg"], 141.0, 1e-9);
         EXPECT_NEAR(f.geometry["view_zenith_deg"], 4.5, 1e-9);
         EXPECT_EQ(f.acquisition_time, "2023-06-01T09:30:00.000Z");
-        EXPECT_EQ(f.sources["bands.wavelength"],
-                  xml + ":/level_X/specific/bandCharacterisation/bandID/wavelengthCenterOfBand");
+        const std::string from =
+            xml + ":/level_X/specific/bandCharacterisation/bandID/wavelengthCenterOfBand";
+        EXPECT_EQ(f.sources["bands.wavelength"].substr(0, from.size()), from);
+        size_t all = 0;
+        for (const auto& image : c.images) all += image.size();
+        EXPECT_EQ(f.sources["bands.wavelength"].find("overlap") != std::string::npos,
+                  all > c.order.size())
+            << f.sources["bands.wavelength"];
         EXPECT_EQ(f.georeferencing.rfind("none", 0) == 0, !c.georeferenced) << f.georeferencing;
     }
     // A metadata file whose images are missing is no cube.

@@ -9,6 +9,7 @@
 // without cleaning up (SIGKILL, power loss) are removed the next time the
 // same output is written.
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -27,6 +28,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gdal.h>
+#include <gdal_priv.h>
 #include <gdal_rat.h>
 #include <omp.h>
 #include <ogr_srs_api.h>
@@ -1670,6 +1672,64 @@ bool read_band_rows(HostRaster3d* m, int z, int y0, int ny, float* out)
 // a full disk is an error here rather than a fault while the map is
 // written.  False when the file cannot be mapped or a read fails; the side
 // file is then rewritten by the copying path.
+// A cube of native float32 cells stored by line or by pixel in a plain file
+// (ENVI, say): its file and layout, so that a block of rows is one read
+// instead of one read per line and band.
+struct RawCube {
+    int fd = -1;
+    off_t offset = 0;   // of the first cell
+    bool by_pixel = false;
+};
+
+RawCube raw_cube_of(HostRaster3d* m)
+{
+    RawCube raw;
+    GDALDataset::RawBinaryLayout l;
+    if (!GDALDataset::FromHandle(m->ds)->GetRawBinaryLayout(l)) return raw;
+    const GIntBig cell = sizeof(float), cols = m->cols, bands = m->depths;
+    const bool little = std::endian::native == std::endian::little;
+    if (l.eDataType != GDT_Float32 || l.bLittleEndianOrder != little ||
+        l.osRawFilename.rfind("/vsi", 0) == 0)
+        return raw;
+    const bool bil = l.eInterleaving == GDALDataset::RawBinaryLayout::Interleaving::BIL &&
+                     l.nPixelOffset == cell && l.nBandOffset == cols * cell &&
+                     l.nLineOffset == bands * cols * cell;
+    const bool bip = l.eInterleaving == GDALDataset::RawBinaryLayout::Interleaving::BIP &&
+                     l.nPixelOffset == bands * cell && l.nBandOffset == cell &&
+                     l.nLineOffset == cols * bands * cell;
+    if (!bil && !bip) return raw;
+    raw.fd = open(l.osRawFilename.c_str(), O_RDONLY | O_CLOEXEC);
+    raw.offset = static_cast<off_t>(l.nImageOffset);
+    raw.by_pixel = bip;
+    return raw;
+}
+
+// Reads rows [y0, y0 + ny) of a raw cube, one line of all bands at a time,
+// and puts them band by band at `first` (bands `plane` cells apart).  False
+// on a short or failed read.
+bool read_raw_rows(const RawCube& raw, HostRaster3d* m, int y0, int ny, float* first,
+                   size_t plane, std::vector<float>& buf)
+{
+    const size_t cols = size_t(m->cols), bands = size_t(m->depths);
+    buf.resize(cols * bands);
+    const float* line = buf.data();
+    for (int y = 0; y < ny; ++y) {
+        const size_t row = size_t(y0) + size_t(y);
+        if (!pread_all(raw.fd, buf.data(), buf.size() * sizeof(float),
+                       raw.offset + static_cast<off_t>(row * cols * bands * sizeof(float))))
+            return false;
+        for (size_t z = 0; z < bands; ++z) {
+            float* dst = first + plane * z + size_t(y) * cols;
+            if (!raw.by_pixel) {
+                std::memcpy(dst, line + z * cols, cols * sizeof(float));
+            } else {
+                for (size_t x = 0; x < cols; ++x) dst[x] = line[x * bands + z];
+            }
+        }
+    }
+    return true;
+}
+
 bool fill_spill_mapped(HostRaster3d* m, const std::vector<BandConversion>& conv, int block)
 {
     const size_t cols = size_t(m->cols), plane = size_t(m->rows) * cols;
@@ -1681,16 +1741,25 @@ bool fill_spill_mapped(HostRaster3d* m, const std::vector<BandConversion>& conv,
     madvise(map, bytes, MADV_RANDOM);
     float* cube = static_cast<float*>(map);
     const long page = sysconf(_SC_PAGESIZE);
+    RawCube raw = raw_cube_of(m);
+    std::vector<float> buf;
     bool ok = true;
     for (int y0 = 0; y0 < m->rows && ok; y0 += block) {
         const int ny = std::min(block, m->rows - y0);
         const size_t n = size_t(ny) * cols;
         float* first = cube + size_t(y0) * cols;
-        CPLErrorReset();
-        ok = GDALDatasetRasterIO(m->ds, GF_Read, 0, y0, m->cols, ny, first, m->cols, ny,
-                                 GDT_Float32, m->depths, nullptr, sizeof(float),
-                                 static_cast<GSpacing>(cols * sizeof(float)),
-                                 static_cast<GSpacing>(plane * sizeof(float))) == CE_None;
+        if (raw.fd >= 0 && !read_raw_rows(raw, m, y0, ny, first, plane, buf)) {
+            // Left to the raster library, which reports what is wrong.
+            close(raw.fd);
+            raw.fd = -1;
+        }
+        if (raw.fd < 0) {
+            CPLErrorReset();
+            ok = GDALDatasetRasterIO(m->ds, GF_Read, 0, y0, m->cols, ny, first, m->cols, ny,
+                                     GDT_Float32, m->depths, nullptr, sizeof(float),
+                                     static_cast<GSpacing>(cols * sizeof(float)),
+                                     static_cast<GSpacing>(plane * sizeof(float))) == CE_None;
+        }
         for (int z = 0; ok && z < m->depths; ++z) {
             float* v = first + plane * size_t(z);
             finish_float(conv[size_t(z)], v, n);
@@ -1700,6 +1769,7 @@ bool fill_spill_mapped(HostRaster3d* m, const std::vector<BandConversion>& conv,
             if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
         }
     }
+    if (raw.fd >= 0) close(raw.fd);
     munmap(map, bytes);
     return ok;
 }
@@ -1718,14 +1788,19 @@ bool fill_spill(HostRaster3d* m)
     const size_t cell = all_direct ? sizeof(float) : sizeof(double);
     const int block = rows_per_block(m->ds, m->rows, m->cols, m->depths, cell);
     if (all_direct) {
-        // The raster library's cache must hold one block row of the file so
-        // each of its blocks is decoded once.
+        // The raster library's cache must hold one block row of a tiled
+        // file so each of its blocks is decoded once.  Blocks of one line
+        // are each read once: the cache is kept small, or it would keep
+        // the whole cube on its way through.
+        int bx = 0, by = 0;
+        GDALGetBlockSize(GDALGetRasterBand(m->ds, 1), &bx, &by);
         const int64_t cache_before = GDALGetCacheMax64();
-        const int64_t need =
+        const int64_t block_row =
             static_cast<int64_t>(2 * size_t(block) * cols * size_t(m->depths) * sizeof(float));
-        if (cache_before < need) GDALSetCacheMax64(need);
+        GDALSetCacheMax64(by > 1 ? std::max(cache_before, block_row)
+                                 : std::min(cache_before, int64_t{16} << 20));
         const bool mapped = fill_spill_mapped(m, conv, block);
-        if (cache_before < need) GDALSetCacheMax64(cache_before);
+        GDALSetCacheMax64(cache_before);
         if (mapped) return true;
     }
     std::vector<float> fbuf(size_t(block) * cols * size_t(m->depths));

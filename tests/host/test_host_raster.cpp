@@ -454,6 +454,8 @@ TEST(HostRaster3d, FloatBandsOverEveryLayout)
         {"bsq.img", "ENVI", "BSQ", GDT_Float32, HOST_INTERLEAVE_BAND},
         {"bil.img", "ENVI", "BIL", GDT_Int16, HOST_INTERLEAVE_LINE},
         {"bip.img", "ENVI", "BIP", GDT_Float64, HOST_INTERLEAVE_PIXEL},
+        {"bil32.img", "ENVI", "BIL", GDT_Float32, HOST_INTERLEAVE_LINE},
+        {"bip32.img", "ENVI", "BIP", GDT_Float32, HOST_INTERLEAVE_PIXEL},
         {"pix.tif", "GTiff", "PIXEL", GDT_UInt16, HOST_INTERLEAVE_PIXEL},
         {"scaled.tif", "GTiff", "PIXEL", GDT_Int16, HOST_INTERLEAVE_PIXEL},
     };

@@ -30,8 +30,8 @@
 #include <gdal.h>
 #include <gdal_priv.h>
 #include <gdal_rat.h>
-#include <omp.h>
 #include <ogr_srs_api.h>
+#include <omp.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -1677,11 +1677,11 @@ bool read_band_rows(HostRaster3d* m, int z, int y0, int ny, float* out)
 // instead of one read per line and band.
 struct RawCube {
     int fd = -1;
-    off_t offset = 0;   // of the first cell
+    off_t offset = 0;  // of the first cell
     bool by_pixel = false;
 };
 
-RawCube raw_cube_of(HostRaster3d* m)
+RawCube raw_cube_of(HostRaster3d* m, int open_flags = O_RDONLY)
 {
     RawCube raw;
     GDALDataset::RawBinaryLayout l;
@@ -1698,7 +1698,7 @@ RawCube raw_cube_of(HostRaster3d* m)
                      l.nPixelOffset == bands * cell && l.nBandOffset == cell &&
                      l.nLineOffset == cols * bands * cell;
     if (!bil && !bip) return raw;
-    raw.fd = open(l.osRawFilename.c_str(), O_RDONLY | O_CLOEXEC);
+    raw.fd = open(l.osRawFilename.c_str(), open_flags | O_CLOEXEC);
     raw.offset = static_cast<off_t>(l.nImageOffset);
     raw.by_pixel = bip;
     return raw;
@@ -1707,8 +1707,8 @@ RawCube raw_cube_of(HostRaster3d* m)
 // Reads rows [y0, y0 + ny) of a raw cube, one line of all bands at a time,
 // and puts them band by band at `first` (bands `plane` cells apart).  False
 // on a short or failed read.
-bool read_raw_rows(const RawCube& raw, HostRaster3d* m, int y0, int ny, float* first,
-                   size_t plane, std::vector<float>& buf)
+bool read_raw_rows(const RawCube& raw, HostRaster3d* m, int y0, int ny, float* first, size_t plane,
+                   std::vector<float>& buf)
 {
     const size_t cols = size_t(m->cols), bands = size_t(m->depths);
     buf.resize(cols * bands);
@@ -1726,6 +1726,32 @@ bool read_raw_rows(const RawCube& raw, HostRaster3d* m, int y0, int ny, float* f
                 for (size_t x = 0; x < cols; ++x) dst[x] = line[x * bands + z];
             }
         }
+    }
+    return true;
+}
+
+// Writes rows [y0, y0 + ny) held band by band in `block` (bands n cells
+// apart) to a raw cube, one line of all bands at a time.  False (errno
+// set) on a failed write.
+bool write_raw_rows(const RawCube& raw, HostRaster3d* m, int y0, int ny, const float* block,
+                    size_t n, std::vector<float>& buf)
+{
+    const size_t cols = size_t(m->cols), bands = size_t(m->depths);
+    buf.resize(cols * bands);
+    float* line = buf.data();
+    for (int y = 0; y < ny; ++y) {
+        for (size_t z = 0; z < bands; ++z) {
+            const float* src = block + n * z + size_t(y) * cols;
+            if (!raw.by_pixel) {
+                std::memcpy(line + z * cols, src, cols * sizeof(float));
+            } else {
+                for (size_t x = 0; x < cols; ++x) line[x * bands + z] = src[x];
+            }
+        }
+        const size_t row = size_t(y0) + size_t(y);
+        if (!pwrite_all(raw.fd, line, buf.size() * sizeof(float),
+                        raw.offset + static_cast<off_t>(row * cols * bands * sizeof(float))))
+            return false;
     }
     return true;
 }
@@ -2008,6 +2034,10 @@ bool drain_spill(HostRaster3d* m)
     const size_t cols = size_t(m->cols), plane = size_t(m->rows) * cols;
     const int block = rows_per_block(m->ds, m->rows, m->cols, m->depths, sizeof(float));
     std::vector<float> buf(size_t(block) * cols * size_t(m->depths));
+    // A plain float32 file stored by line or by pixel is written a line of
+    // all bands at a time, past the raster library.
+    RawCube raw = m->envi && m->type != HOST_CUBE_INT16 ? raw_cube_of(m, O_WRONLY) : RawCube{};
+    std::vector<float> line;
     for (int y0 = 0; y0 < m->rows; y0 += block) {
         const int ny = std::min(block, m->rows - y0);
         const size_t n = size_t(ny) * cols;
@@ -2020,8 +2050,18 @@ bool drain_spill(HostRaster3d* m)
                                                      sizeof(float)))) {
                 set_error(
                     host_internal_format("%s: %s", m->file.name.c_str(), std::strerror(errno)));
+                if (raw.fd >= 0) close(raw.fd);
                 return false;
             }
+        }
+        if (raw.fd >= 0) {
+            if (!write_raw_rows(raw, m, y0, ny, buf.data(), n, line)) {
+                set_error(
+                    host_internal_format("%s: %s", m->file.name.c_str(), std::strerror(errno)));
+                close(raw.fd);
+                return false;
+            }
+            continue;
         }
         CPLErrorReset();
         CPLErr e;
@@ -2041,6 +2081,10 @@ bool drain_spill(HostRaster3d* m)
                                            gdal_reason(host_tr("write error")).c_str()));
             return false;
         }
+    }
+    if (raw.fd >= 0 && close(raw.fd) != 0) {
+        set_error(host_internal_format("%s: %s", m->file.name.c_str(), std::strerror(errno)));
+        return false;
     }
     for (int z = 0; z < m->depths; ++z) m->written[size_t(z)] = 1;
     return true;

@@ -509,40 +509,46 @@ TEST(HostRaster3d, FloatBandsOverEveryLayout)
     }
 
     // Writes from floats: NaN, infinities and a NaN with a payload all come
-    // back as nodata, to a band-ordered and a pixel-ordered file alike.
+    // back as nodata, to a band-ordered, a line-ordered and a pixel-ordered
+    // file alike, in float64 and in float32 cells.
     make_reference(dir + "/ref.tif", rows, cols);
     host_set_region_from_map((dir + "/ref.tif").c_str());
-    for (const char* name : {"out.tif", "pixels.bip", "lines.bil"}) {
-        std::string path = dir + "/" + name;
-        HostRaster3d* m = host_raster3d_open_new(path.c_str(), rows, cols, depths);
-        ASSERT_NE(m, nullptr) << host_last_error();
-        std::vector<float> band(rows * cols);
-        for (int z = depths - 2; z >= 0; --z) {
-            for (int i = 0; i < rows * cols; ++i) band[i] = z * 1000.0f + i + 0.5f;
-            band[1] = INFINITY;
-            band[2] = -NAN;
-            band[4] = NAN;
-            ASSERT_EQ(host_raster3d_write_band_f(m, z, band.data()), 0) << host_last_error();
-        }
-        ASSERT_EQ(host_raster3d_close(m), 0) << host_last_error();
-        HostRaster3d* r = host_raster3d_open_old(path.c_str());
-        ASSERT_NE(r, nullptr);
-        std::vector<double> got(rows * cols * depths);
-        ASSERT_EQ(host_raster3d_read_block(r, 0, 0, 0, cols, rows, depths, got.data()), 0);
-        for (int z = 0; z < depths; ++z)
-            for (int i = 0; i < rows * cols; ++i) {
-                double g = got[z * rows * cols + i];
-                if (z == depths - 1 || i == 1 || i == 2 || i == 4) {
-                    EXPECT_TRUE(std::isnan(g)) << name << " " << z << " " << i;
-                    uint64_t bits;
-                    std::memcpy(&bits, &g, sizeof bits);
-                    EXPECT_EQ(bits, 0x7ff8000000000000ULL) << name;
-                } else {
-                    EXPECT_EQ(g, z * 1000.0 + i + 0.5) << name;
-                }
+    for (int type : {HOST_CUBE_FLOAT64, HOST_CUBE_FLOAT32})
+        for (const char* name : {"out.tif", "pixels.bip", "lines.bil"}) {
+            HostCubeFormat format;
+            format.type = type;
+            host_raster3d_set_format(format);
+            std::string path = dir + "/" + std::to_string(type) + name;
+            HostRaster3d* m = host_raster3d_open_new(path.c_str(), rows, cols, depths);
+            ASSERT_NE(m, nullptr) << host_last_error();
+            std::vector<float> band(rows * cols);
+            for (int z = depths - 2; z >= 0; --z) {
+                for (int i = 0; i < rows * cols; ++i) band[i] = z * 1000.0f + i + 0.5f;
+                band[1] = INFINITY;
+                band[2] = -NAN;
+                band[4] = NAN;
+                ASSERT_EQ(host_raster3d_write_band_f(m, z, band.data()), 0) << host_last_error();
             }
-        host_raster3d_close(r);
-    }
+            ASSERT_EQ(host_raster3d_close(m), 0) << host_last_error();
+            HostRaster3d* r = host_raster3d_open_old(path.c_str());
+            ASSERT_NE(r, nullptr);
+            std::vector<double> got(rows * cols * depths);
+            ASSERT_EQ(host_raster3d_read_block(r, 0, 0, 0, cols, rows, depths, got.data()), 0);
+            for (int z = 0; z < depths; ++z)
+                for (int i = 0; i < rows * cols; ++i) {
+                    double g = got[z * rows * cols + i];
+                    if (z == depths - 1 || i == 1 || i == 2 || i == 4) {
+                        EXPECT_TRUE(std::isnan(g)) << name << " " << z << " " << i;
+                        uint64_t bits;
+                        std::memcpy(&bits, &g, sizeof bits);
+                        EXPECT_EQ(bits, 0x7ff8000000000000ULL) << name;
+                    } else {
+                        EXPECT_EQ(g, z * 1000.0 + i + 0.5) << name;
+                    }
+                }
+            host_raster3d_close(r);
+        }
+    host_raster3d_defaults();
     host_internal_set_row_block_bytes(size_t(64) << 20);
     remove_tree(dir);
 }

@@ -1756,6 +1756,79 @@ bool write_raw_rows(const RawCube& raw, HostRaster3d* m, int y0, int ny, const f
     return true;
 }
 
+// An uncompressed GeoTIFF of native float32 cells in tiles holding every
+// band by pixel: the file and the tile size, so that a tile is read line by
+// line and put in place without the raster library's per-band tile cache.
+struct RawTiles {
+    int fd = -1;
+    int bx = 0, by = 0;
+};
+
+RawTiles raw_tiles_of(HostRaster3d* m)
+{
+    RawTiles t;
+    GDALRasterBandH b1 = GDALGetRasterBand(m->ds, 1);
+    GDALDriverH drv = GDALGetDatasetDriver(m->ds);
+    const char* il = GDALGetMetadataItem(m->ds, "INTERLEAVE", "IMAGE_STRUCTURE");
+    const char* comp = GDALGetMetadataItem(m->ds, "COMPRESSION", "IMAGE_STRUCTURE");
+    char** files = GDALGetFileList(m->ds);
+    const std::string path = files && files[0] ? files[0] : "";
+    CSLDestroy(files);
+    if (!drv || std::string(GDALGetDriverShortName(drv)) != "GTiff" || !il ||
+        std::string(il) != "PIXEL" || comp || GDALGetRasterDataType(b1) != GDT_Float32 ||
+        path.empty() || path.rfind("/vsi", 0) == 0)
+        return t;
+    GDALGetBlockSize(b1, &t.bx, &t.by);
+    if (t.by <= 1) return t;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    char order[2] = {0, 0};
+    const bool little = std::endian::native == std::endian::little;
+    if (fd >= 0 && pread_all(fd, order, 2, 0) && order[0] == (little ? 'I' : 'M') &&
+        order[1] == order[0])
+        t.fd = fd;
+    else if (fd >= 0)
+        close(fd);
+    return t;
+}
+
+// Reads the tiles of rows [y0, y0 + ny) (a whole number of tile rows, or
+// the last rows of the cube) and puts them band by band at `first`.  False
+// when a tile is missing or not of full size, or a read fails.
+bool read_raw_tiles(const RawTiles& t, HostRaster3d* m, int y0, int ny, float* first, size_t plane,
+                    std::vector<float>& buf)
+{
+    const size_t cols = size_t(m->cols), bands = size_t(m->depths);
+    const size_t tile_line = size_t(t.bx) * bands;
+    buf.resize(tile_line);
+    GDALRasterBandH b1 = GDALGetRasterBand(m->ds, 1);
+    for (int ty = y0 / t.by; ty * t.by < y0 + ny; ++ty) {
+        for (int tx = 0; size_t(tx) * size_t(t.bx) < cols; ++tx) {
+            const std::string key = std::to_string(tx) + "_" + std::to_string(ty);
+            const char* off = GDALGetMetadataItem(b1, ("BLOCK_OFFSET_" + key).c_str(), "TIFF");
+            const char* size = GDALGetMetadataItem(b1, ("BLOCK_SIZE_" + key).c_str(), "TIFF");
+            if (!off || !size ||
+                std::strtoull(size, nullptr, 10) != tile_line * size_t(t.by) * sizeof(float))
+                return false;
+            const off_t at = static_cast<off_t>(std::strtoull(off, nullptr, 10));
+            const size_t x0 = size_t(tx) * size_t(t.bx);
+            const size_t nx = std::min(size_t(t.bx), cols - x0);
+            for (int r = 0; r < t.by; ++r) {
+                const int y = ty * t.by + r;
+                if (y < y0 || y >= y0 + ny) continue;
+                if (!pread_all(t.fd, buf.data(), tile_line * sizeof(float),
+                               at + static_cast<off_t>(size_t(r) * tile_line * sizeof(float))))
+                    return false;
+                const float* line = buf.data();
+                for (size_t z = 0; z < bands; ++z) {
+                    float* dst = first + plane * z + size_t(y - y0) * cols + x0;
+                    for (size_t x = 0; x < nx; ++x) dst[x] = line[x * bands + z];
+                }
+            }
+        }
+    }
+    return true;
+}
+
 bool fill_spill_mapped(HostRaster3d* m, const std::vector<BandConversion>& conv, int block)
 {
     const size_t cols = size_t(m->cols), plane = size_t(m->rows) * cols;
@@ -1768,6 +1841,7 @@ bool fill_spill_mapped(HostRaster3d* m, const std::vector<BandConversion>& conv,
     float* cube = static_cast<float*>(map);
     const long page = sysconf(_SC_PAGESIZE);
     RawCube raw = raw_cube_of(m);
+    RawTiles tiles = raw.fd < 0 ? raw_tiles_of(m) : RawTiles{};
     std::vector<float> buf;
     bool ok = true;
     for (int y0 = 0; y0 < m->rows && ok; y0 += block) {
@@ -1779,7 +1853,11 @@ bool fill_spill_mapped(HostRaster3d* m, const std::vector<BandConversion>& conv,
             close(raw.fd);
             raw.fd = -1;
         }
-        if (raw.fd < 0) {
+        if (tiles.fd >= 0 && !read_raw_tiles(tiles, m, y0, ny, first, plane, buf)) {
+            close(tiles.fd);
+            tiles.fd = -1;
+        }
+        if (raw.fd < 0 && tiles.fd < 0) {
             CPLErrorReset();
             ok = GDALDatasetRasterIO(m->ds, GF_Read, 0, y0, m->cols, ny, first, m->cols, ny,
                                      GDT_Float32, m->depths, nullptr, sizeof(float),
@@ -1796,6 +1874,7 @@ bool fill_spill_mapped(HostRaster3d* m, const std::vector<BandConversion>& conv,
         }
     }
     if (raw.fd >= 0) close(raw.fd);
+    if (tiles.fd >= 0) close(tiles.fd);
     munmap(map, bytes);
     return ok;
 }

@@ -457,6 +457,7 @@ TEST(HostRaster3d, FloatBandsOverEveryLayout)
         {"bil32.img", "ENVI", "BIL", GDT_Float32, HOST_INTERLEAVE_LINE},
         {"bip32.img", "ENVI", "BIP", GDT_Float32, HOST_INTERLEAVE_PIXEL},
         {"pix.tif", "GTiff", "PIXEL", GDT_UInt16, HOST_INTERLEAVE_PIXEL},
+        {"pix32.tif", "GTiff", "PIXEL", GDT_Float32, HOST_INTERLEAVE_PIXEL},
         {"scaled.tif", "GTiff", "PIXEL", GDT_Int16, HOST_INTERLEAVE_PIXEL},
     };
     for (const Case& c : cases) {

@@ -1681,6 +1681,14 @@ struct RawCube {
     bool by_pixel = false;
 };
 
+// Puts nx cells of `bands` bands stored by pixel in `line` band by band at
+// `dst` (bands `plane` cells apart).
+void unpack_pixels(const float* line, size_t bands, size_t nx, float* dst, size_t plane)
+{
+    for (size_t z = 0; z < bands; ++z)
+        for (size_t x = 0; x < nx; ++x) dst[plane * z + x] = line[x * bands + z];
+}
+
 RawCube raw_cube_of(HostRaster3d* m, int open_flags = O_RDONLY)
 {
     RawCube raw;
@@ -1718,14 +1726,13 @@ bool read_raw_rows(const RawCube& raw, HostRaster3d* m, int y0, int ny, float* f
         if (!pread_all(raw.fd, buf.data(), buf.size() * sizeof(float),
                        raw.offset + static_cast<off_t>(row * cols * bands * sizeof(float))))
             return false;
-        for (size_t z = 0; z < bands; ++z) {
-            float* dst = first + plane * z + size_t(y) * cols;
-            if (!raw.by_pixel) {
-                std::memcpy(dst, line + z * cols, cols * sizeof(float));
-            } else {
-                for (size_t x = 0; x < cols; ++x) dst[x] = line[x * bands + z];
-            }
+        float* dst = first + size_t(y) * cols;
+        if (raw.by_pixel) {
+            unpack_pixels(line, bands, cols, dst, plane);
+            continue;
         }
+        for (size_t z = 0; z < bands; ++z)
+            std::memcpy(dst + plane * z, line + z * cols, cols * sizeof(float));
     }
     return true;
 }
@@ -1818,11 +1825,7 @@ bool read_raw_tiles(const RawTiles& t, HostRaster3d* m, int y0, int ny, float* f
                 if (!pread_all(t.fd, buf.data(), tile_line * sizeof(float),
                                at + static_cast<off_t>(size_t(r) * tile_line * sizeof(float))))
                     return false;
-                const float* line = buf.data();
-                for (size_t z = 0; z < bands; ++z) {
-                    float* dst = first + plane * z + size_t(y - y0) * cols + x0;
-                    for (size_t x = 0; x < nx; ++x) dst[x] = line[x * bands + z];
-                }
+                unpack_pixels(buf.data(), bands, nx, first + size_t(y - y0) * cols + x0, plane);
             }
         }
     }

@@ -4,12 +4,15 @@
 #pragma GCC optimize("fp-contract=off")
 #include "rt/gauss.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
-void sixs_gauss(float x1, float x2, float* nodes, float* weights, int32_t n)
+namespace {
+
+void gauss_nodes(float x1, float x2, float* nodes, float* weights, int32_t n)
 {
-    if (n <= 0 || !nodes || !weights) return;
     const double pi = 3.141592653589793;
     const double xm = 0.5 * double(float(x1 + x2));
     const double xl = 0.5 * double(float(x2 - x1));
@@ -37,6 +40,33 @@ void sixs_gauss(float x1, float x2, float* nodes, float* weights, int32_t n)
         weights[i - 1] = float(w);
         weights[n - i] = float(w);
     }
+}
+
+// The last few node sets computed on this thread: the solvers ask for the
+// same few sets for every wavelength and AOD value.
+struct GaussSet {
+    float x1, x2;
+    int32_t n;
+    std::vector<float> nodes, weights;
+};
+
+}  // namespace
+
+void sixs_gauss(float x1, float x2, float* nodes, float* weights, int32_t n)
+{
+    if (n <= 0 || !nodes || !weights) return;
+    thread_local std::vector<GaussSet> sets;
+    for (const GaussSet& g : sets)
+        if (g.n == n && std::memcmp(&g.x1, &x1, sizeof x1) == 0 &&
+            std::memcmp(&g.x2, &x2, sizeof x2) == 0) {
+            std::copy(g.nodes.begin(), g.nodes.end(), nodes);
+            std::copy(g.weights.begin(), g.weights.end(), weights);
+            return;
+        }
+    gauss_nodes(x1, x2, nodes, weights, n);
+    if (sets.size() >= 8) sets.erase(sets.begin());
+    sets.push_back(GaussSet{x1, x2, n, std::vector<float>(nodes, nodes + n),
+                            std::vector<float>(weights, weights + n)});
 }
 
 void sixs_gauss_setup(int32_t n, float* nodes, float* weights)

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 #include "rt/vec4.h"
 
@@ -223,4 +225,67 @@ void sixs_kernel(const RtState* state, int32_t s, int32_t mu, const float* rm, d
         kernel_avx2(state, s, mu, rm, X, P, B);
     else
         kernel_base(state, s, mu, rm, X, P, B);
+}
+
+namespace {
+
+// The kernels of one phase function, per direction grid and Fourier term.
+struct KernelMemo {
+    int32_t n_quad = 0;
+    int32_t mu = 0;
+    std::vector<float> beta;  // beta_coef[0 .. n_quad-3] the entries belong to
+    struct Grid {
+        std::vector<float> rm;  // the grid, 2*mu+1 cosines
+        std::vector<std::vector<double>> X, B;  // per term s; empty until computed
+    };
+    std::vector<Grid> grids;
+};
+
+constexpr size_t MEMO_GRIDS = 4;
+
+}  // namespace
+
+void sixs_kernel_shared(const RtState* state, int32_t s, int32_t mu, const float* rm, double* X,
+                        double* P, double* B)
+{
+    thread_local KernelMemo memo;
+    if (!state || !rm || !X || !P || !B || mu < 1 || state->n_quad < 4 ||
+        state->n_quad > N_QUAD || s < 0 || s >= state->n_quad) {
+        sixs_kernel(state, s, mu, rm, X, P, B);
+        return;
+    }
+    const int32_t nq = state->n_quad;
+    const int32_t nd = 2 * mu + 1;
+    const size_t n_beta = size_t(nq - 2);
+    const float* beta = state->phase.beta_coef;
+    // Compared bit for bit: the same bits give the same kernel.
+    if (memo.n_quad != nq || memo.mu != mu || memo.beta.size() != n_beta ||
+        std::memcmp(memo.beta.data(), beta, n_beta * sizeof(float)) != 0) {
+        memo.n_quad = nq;
+        memo.mu = mu;
+        memo.beta.assign(beta, beta + n_beta);
+        memo.grids.clear();
+    }
+    KernelMemo::Grid* grid = nullptr;
+    for (KernelMemo::Grid& g : memo.grids)
+        if (std::memcmp(g.rm.data(), rm, size_t(nd) * sizeof(float)) == 0) grid = &g;
+    if (grid == nullptr) {
+        if (memo.grids.size() >= MEMO_GRIDS) memo.grids.clear();
+        memo.grids.emplace_back();
+        grid = &memo.grids.back();
+        grid->rm.assign(rm, rm + nd);
+        grid->X.resize(size_t(nq));
+        grid->B.resize(size_t(nq));
+    }
+    std::vector<double>& gx = grid->X[size_t(s)];
+    std::vector<double>& gb = grid->B[size_t(s)];
+    const size_t nb = size_t(sixs_kernel_b_size(mu));
+    if (gb.size() == nb) {
+        std::copy(gx.begin(), gx.end(), X);
+        std::copy(gb.begin(), gb.end(), B);
+        return;
+    }
+    sixs_kernel(state, s, mu, rm, X, P, B);
+    gx.assign(X, X + nd);
+    gb.assign(B, B + nb);
 }

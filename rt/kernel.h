@@ -24,3 +24,12 @@ inline int64_t sixs_kernel_b_size(int32_t mu)
 // Every element of P, X and B that the term defines is written.
 void sixs_kernel(const RtState* state, int32_t s, int32_t mu, const float* rm, double* X, double* P,
                  double* B);
+
+// As sixs_kernel, for solvers that only read X and B: the results of the
+// last phase function are kept per thread for each (grid, term) already
+// computed, so the runs of one wavelength at other AOD values, and the
+// transmittance runs on the same grid, take them instead of recomputing.
+// The values are those sixs_kernel computes; P is scratch and may be left
+// as it was.
+void sixs_kernel_shared(const RtState* state, int32_t s, int32_t mu, const float* rm, double* X,
+                        double* P, double* B);

@@ -543,7 +543,7 @@ void sixs_os(RtState* state, float tamoy, float trmoy, float pizmoy, float tamoy
         double R = 0.0, R0 = 0.0, R1 = 0.0, R2 = 0.0;
         for (int32_t j = 0; j < nd; ++j) T[j] = 0.0;
         if (s > 0) beta0 = 0.0;
-        sixs_kernel(state, s, mu, rm, X, P, B);
+        sixs_kernel_shared(state, s, mu, rm, X, P, B);
 
         // Primary scattering of the attenuated sun beam.
         const double* b0 = B + mu;  // B(0, j) at b0[j]

@@ -65,7 +65,7 @@ void compute_iso(RtState* state, float tamoy, float trmoy, float pizmoy, float t
     const double ron = (1.0 - am) / (1.0 + 2.0 * am);
     const double beta0 = 1.0;
     const double beta2 = 0.5 * ron;
-    sixs_kernel(state, 0, mu, rm, X, P, B);
+    sixs_kernel_shared(state, 0, mu, rm, X, P, B);
     for (int32_t i = 0; i <= nt; ++i)
         if (i == 0 || kidx[i] != kidx[i - 1])
             sixs_os_level_kernel(0, mu, B, X, beta0, beta2, xdel[i], ydel[i], kern + kidx[i] * ksz);
@@ -158,7 +158,7 @@ void compute_iso(RtState* state, float tamoy, float trmoy, float pizmoy, float t
 
 ScatteringSets sixs_scatra(RtState* state, float tamoy, float tamoyp, float trmoy, float trmoyp,
                            float pizmoy, float palt, int32_t nt, int32_t mu, const float* rm,
-                           const float* gb, float xmus, float xmuv)
+                           const float* gb, float xmus, float xmuv, bool aerosol_alone)
 {
     ScatteringSets sets;
     if (!state || !rm || !gb || mu < 2) return sets;
@@ -212,7 +212,7 @@ ScatteringSets sixs_scatra(RtState* state, float tamoy, float tamoyp, float trmo
     sets.molecular = {ddir, ddif, udir, udif, sph};
 
     // Pass 2: aerosol alone.
-    if (tamoy > 0.0f) {
+    if (aerosol_alone && tamoy > 0.0f) {
         view_grid();
         compute_iso(state, tamoy, 0.0f, pizmoy, tamoyp, 0.0f, palt, nt, mu, g, gb, &xm1, &x0, &x1);
         udif = xm1 - std::exp(-tamoyp / xmuv);

@@ -27,10 +27,11 @@ struct ScatteringSets {
 
 // The three sets for the layered column.  rm/gb as from setup_rm_gb (read
 // only).  palt in km (> 900 satellite, 0 < palt <= 900 aircraft, <= 0
-// ground).  Without a state or grid every set keeps its defaults.
+// ground).  Without a state or grid every set keeps its defaults; without
+// `aerosol_alone` the aerosol set keeps them too and its two runs are saved.
 ScatteringSets sixs_scatra(RtState* state, float tamoy, float tamoyp, float trmoy, float trmoyp,
                            float pizmoy, float palt, int32_t nt, int32_t mu, const float* rm,
-                           const float* gb, float xmus, float xmuv);
+                           const float* gb, float xmus, float xmuv, bool aerosol_alone = true);
 
 // Azimuth-independent successive orders for a unit upward radiance leaving
 // the ground: *x_m1 total transmittance ground -> sensor in direction rm(mu),

@@ -497,3 +497,45 @@ TEST(DiscomInterp, LutElement)
 }
 
 }  // namespace
+
+// Kernels taken from the per-thread store equal freshly computed ones, bit
+// for bit, whatever the order of phase functions, grids and terms asked for:
+// a kernel from another wavelength or grid must never be handed back.
+TEST(Discom, SharedKernelsEqualFreshOnes)
+{
+    RtState st{};
+    sixs_init_atmosphere(&st, ATM_US62);
+    const int mu = 25, nd = 2 * mu + 1;
+    std::vector<float> view(nd), sun(nd), gb(nd);
+    setup_rm_gb(0.8f, 0.9f, mu, view.data(), gb.data());
+    setup_rm_gb(0.8f, 0.8f, mu, sun.data(), gb.data());
+    const size_t np = size_t(sixs_kernel_p_size(st.n_quad, mu));
+    const size_t nb = size_t(sixs_kernel_b_size(mu));
+    struct Ask {
+        int wavelength;
+        const std::vector<float>* grid;
+        int s;
+    };
+    // Repeats of one phase function and grid, a second grid, another phase
+    // function, then back to the first one.
+    const Ask asks[] = {{7, &view, 0}, {7, &view, 1}, {7, &view, 4}, {7, &view, 0},
+                        {7, &sun, 0},  {7, &view, 4}, {12, &view, 0}, {12, &view, 4},
+                        {7, &view, 1}, {7, &view, 0}, {7, &sun, 0},   {12, &sun, 0}};
+    std::vector<double> X(nd), P(np), B(nb), Xf(nd), Pf(np), Bf(nb);
+    for (const Ask& a : asks) {
+        set_aerosol_phase_matrix(&st, AER_CONTINENTAL, a.wavelength);
+        float coeff = 0.0f;
+        sixs_trunca(&st, 0, &coeff);
+        std::fill(X.begin(), X.end(), -1.0);
+        std::fill(B.begin(), B.end(), -1.0);
+        std::fill(Pf.begin(), Pf.end(), 0.0);
+        sixs_kernel_shared(&st, a.s, mu, a.grid->data(), X.data(), P.data(), B.data());
+        sixs_kernel(&st, a.s, mu, a.grid->data(), Xf.data(), Pf.data(), Bf.data());
+        EXPECT_EQ(std::memcmp(B.data(), Bf.data(), nb * sizeof(double)), 0)
+            << a.wavelength << " " << a.s;
+        // The solvers read X up to term 2.
+        if (a.s <= 2) {
+            EXPECT_EQ(std::memcmp(X.data(), Xf.data(), nd * sizeof(double)), 0);
+        }
+    }
+}

@@ -365,7 +365,6 @@ void correction_prepare(CorrectionJob& job, const char* input, const char* outpu
     // that passes through it and memory would grow with the band count.
     job.cache_before =
         host_bound_raster_cache(std::max<int64_t>(int64_t{32} << 20, 4 * job.npix * 8));
-    host_keep_large_buffers_mapped();
 
     BandKernelInput& k = job.kernel;
     k.radiance = job.radiance.data();

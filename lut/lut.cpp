@@ -203,6 +203,29 @@ int lut_compute_runs(const LutConfig* config, LutArrays* arrays, const LutRunHoo
         }
     }
 
+    // The gas transmittances of every (water vapour, wavelength) element
+    // do not depend on the AOD: they come from the first prepared value and
+    // serve them all.
+    const AodRun* first = nullptr;
+    for (const AodRun& run : runs)
+        if (run.ok && first == nullptr) first = &run;
+    std::vector<LutElementGas> gas;
+    if (arrays && first) {
+        try {
+            gas.resize(static_cast<size_t>(n_h2o * n_wl));
+        } catch (const std::bad_alloc&) {
+            return -2;
+        }
+        const float uo3 = config->ozone_du > 0.0f ? config->ozone_du : first->uo3_def;
+#pragma omp parallel for schedule(dynamic, 1)
+        for (int64_t j = 0; j < n_h2o; ++j) {
+            const float uw = config->h2o[j] > 0.0f ? config->h2o[j] : first->uw_def;
+            for (int64_t k = 0; k < n_wl; ++k)
+                lut_element_gas(first->state.get(), setup.alt_code, config->wl[k], setup.mu_s,
+                                setup.mu_v, uw, uo3, &gas[static_cast<size_t>(j * n_wl + k)]);
+        }
+    }
+
 #pragma omp parallel for schedule(dynamic, 1)
     for (int32_t i = 0; i < n_aod; ++i) {
         AodRun& run = runs[static_cast<size_t>(i)];
@@ -216,15 +239,13 @@ int lut_compute_runs(const LutConfig* config, LutArrays* arrays, const LutRunHoo
         }
         const float aod = config->aod[i];
         const RtState* state = run.state.get();
-        const float uo3 = config->ozone_du > 0.0f ? config->ozone_du : run.uo3_def;
         for (int64_t j = 0; j < n_h2o && arrays; ++j) {
-            const float uw = config->h2o[j] > 0.0f ? config->h2o[j] : run.uw_def;
             for (int64_t k = 0; k < n_wl; ++k) {
                 const int64_t e = (int64_t(i) * n_h2o + j) * n_wl + k;
                 LutElement el{};
-                interp_lut_element(state, setup.alt_code, config->aerosol, config->wl[k], aod,
-                                   setup.mu_s, setup.mu_v, uw, uo3, arrays->T_down_dir != nullptr,
-                                   setup.polarised, &el);
+                lut_element_with_gas(state, config->aerosol, config->wl[k], aod,
+                                     arrays->T_down_dir != nullptr, setup.polarised,
+                                     gas[static_cast<size_t>(j * n_wl + k)], &el);
                 arrays->R_atm[e] = el.R_atm;
                 arrays->T_down[e] = el.T_down;
                 arrays->T_up[e] = el.T_up;

@@ -116,19 +116,28 @@ void sixs_interp_polar_components(const RtState* state, float wl, float* q_mix, 
     if (u_ray) *u_ray = signed_interp(d.rho_u[0][g], d.rho_u[0][g + 1], wl1, wl2, wl);
 }
 
-void interp_lut_element(const RtState* state, int32_t alt_code, int32_t aerosol, float wl,
-                        float aod, float mu_s, float mu_v, float uw, float uo3, int32_t want_dir,
-                        int32_t polarised, LutElement* out)
+void lut_element_gas(const RtState* state, int32_t alt_code, float wl, float mu_s, float mu_v,
+                     float uw, float uo3, LutElementGas* out)
+{
+    if (!out) return;
+    out->sun = sixs_gas_transmittance(state, wl, mu_s, uw, uo3);
+    out->total = sixs_gas_transmittance_total(state, alt_code, wl, mu_s, mu_v, uw, uo3);
+    out->dry = sixs_gas_transmittance_total(state, alt_code, wl, mu_s, mu_v, 0.0f, uo3);
+    out->half = sixs_gas_transmittance_total(state, alt_code, wl, mu_s, mu_v, 0.5f * uw, uo3);
+}
+
+void lut_element_with_gas(const RtState* state, int32_t aerosol, float wl, float aod,
+                          int32_t want_dir, int32_t polarised, const LutElementGas& gas,
+                          LutElement* out)
 {
     if (!out) return;
     float romix = 0.0f, rorayl = 0.0f, t_down = 1.0f, t_up = 1.0f, s = 0.0f, t_dir = 1.0f;
     interp_components(state, aerosol, wl, aod, &romix, &rorayl, &t_down, &t_up, &s, nullptr,
                       nullptr, want_dir ? &t_dir : nullptr);
-    const float tg_sun = sixs_gas_transmittance(state, wl, mu_s, uw, uo3);
-    const float tg_tot = sixs_gas_transmittance_total(state, alt_code, wl, mu_s, mu_v, uw, uo3);
-    const float tg_dry = sixs_gas_transmittance_total(state, alt_code, wl, mu_s, mu_v, 0.0f, uo3);
-    const float tg_half =
-        sixs_gas_transmittance_total(state, alt_code, wl, mu_s, mu_v, 0.5f * uw, uo3);
+    const float tg_sun = gas.sun;
+    const float tg_tot = gas.total;
+    const float tg_dry = gas.dry;
+    const float tg_half = gas.half;
     out->R_atm = rorayl * tg_dry + (romix - rorayl) * tg_half;
     out->T_down = t_down * tg_sun;
     out->T_up = t_up * tg_tot / std::max(tg_sun, 1e-20f);
@@ -144,4 +153,14 @@ void interp_lut_element(const RtState* state, int32_t alt_code, int32_t aerosol,
     }
     out->tgas_sun = tg_sun;
     out->tgas_total = tg_tot;
+}
+
+void interp_lut_element(const RtState* state, int32_t alt_code, int32_t aerosol, float wl,
+                        float aod, float mu_s, float mu_v, float uw, float uo3, int32_t want_dir,
+                        int32_t polarised, LutElement* out)
+{
+    if (!out) return;
+    LutElementGas gas{};
+    lut_element_gas(state, alt_code, wl, mu_s, mu_v, uw, uo3, &gas);
+    lut_element_with_gas(state, aerosol, wl, aod, want_dir, polarised, gas, out);
 }

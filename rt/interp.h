@@ -48,3 +48,18 @@ struct LutElement {
 void interp_lut_element(const RtState* state, int32_t alt_code, int32_t aerosol, float wl,
                         float aod, float mu_s, float mu_v, float uw, float uo3, int32_t want_dir,
                         int32_t polarised, LutElement* out);
+
+// The same element in two parts.  The gas transmittances depend on the
+// atmosphere, the geometry, the wavelength and the gas columns, not on the
+// aerosol: a table computes them once for all its AOD values.
+struct LutElementGas {
+    float sun;    // sun path
+    float total;  // sun and view paths
+    float dry;    // both paths without water vapour
+    float half;   // both paths with half the water column
+};
+void lut_element_gas(const RtState* state, int32_t alt_code, float wl, float mu_s, float mu_v,
+                     float uw, float uo3, LutElementGas* out);
+void lut_element_with_gas(const RtState* state, int32_t aerosol, float wl, float aod,
+                          int32_t want_dir, int32_t polarised, const LutElementGas& gas,
+                          LutElement* out);

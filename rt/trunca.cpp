@@ -5,17 +5,18 @@
 #pragma GCC optimize("fp-contract=off")
 #include "rt/trunca.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "rt/gauss.h"
 
-void sixs_trunca(RtState* state, int32_t polarised, float* coeff)
+namespace {
+
+void expand(RtState* state, int32_t polarised)
 {
-    if (coeff) *coeff = 0.0f;
-    if (!state) return;
     const int32_t nq = state->n_quad;
     const int32_t nl = nq - 2;  // coefficients l = 0 .. nq-3
-    if (nq < 3 || nq > N_QUAD || nl > N_COEF) return;
 
     float x[N_QUAD];
     float w[N_QUAD];
@@ -115,4 +116,49 @@ void sixs_trunca(RtState* state, int32_t polarised, float* coeff)
             }
         }
     }
+}
+
+// The last expansion made on this thread, with the phase matrix it was made
+// from: a table asks for the same phase function at every AOD value.
+struct Expansion {
+    int32_t n_quad = 0;
+    int32_t polarised = -1;
+    float pha[N_QUAD], qha[N_QUAD], uha[N_QUAD];
+    float alpha[N_COEF], beta[N_COEF], gamma[N_COEF], zeta[N_COEF];
+};
+
+}  // namespace
+
+void sixs_trunca(RtState* state, int32_t polarised, float* coeff)
+{
+    if (coeff) *coeff = 0.0f;
+    if (!state) return;
+    const int32_t nq = state->n_quad;
+    const int32_t nl = nq - 2;
+    if (nq < 3 || nq > N_QUAD || nl > N_COEF) return;
+    thread_local Expansion last;
+    PhaseMatrix& ph = state->phase;
+    const size_t nb = size_t(nq) * sizeof(float);
+    // Compared bit for bit: the same phase matrix gives the same expansion.
+    const bool same = last.n_quad == nq && last.polarised == polarised &&
+                      std::memcmp(last.pha, ph.pha, nb) == 0 &&
+                      (!polarised || (std::memcmp(last.qha, ph.qha, nb) == 0 &&
+                                      std::memcmp(last.uha, ph.uha, nb) == 0));
+    if (!same) {
+        std::memcpy(last.pha, ph.pha, nb);
+        std::memcpy(last.qha, ph.qha, nb);
+        std::memcpy(last.uha, ph.uha, nb);
+        expand(state, polarised);
+        std::copy(ph.alpha_coef, ph.alpha_coef + nl, last.alpha);
+        std::copy(ph.beta_coef, ph.beta_coef + nl, last.beta);
+        std::copy(ph.gamma_coef, ph.gamma_coef + nl, last.gamma);
+        std::copy(ph.zeta_coef, ph.zeta_coef + nl, last.zeta);
+        last.n_quad = nq;
+        last.polarised = polarised;
+        return;
+    }
+    std::copy(last.alpha, last.alpha + nl, ph.alpha_coef);
+    std::copy(last.beta, last.beta + nl, ph.beta_coef);
+    std::copy(last.gamma, last.gamma + nl, ph.gamma_coef);
+    std::copy(last.zeta, last.zeta + nl, ph.zeta_coef);
 }

@@ -24,6 +24,9 @@
 #               (512 x 512 x 211) or large (1000 x 1000 x 211 and 512 x 512
 #               memory cubes)
 #   REPEAT      alternating pairs per timing, the median counts (default 3)
+#   BENCH_SECTIONS  the sections to run (default "1 2 3 4 5")
+#   BENCH_LAYOUTS   the inputs of section 1 (default
+#               "BSQ BIL BIP GTiff-pixel GTiff-band-deflate")
 #   OMP_NUM_THREADS is passed through to sections 1, 2 and 4.
 set -euo pipefail
 
@@ -33,6 +36,10 @@ korvex=$bin_dir/korvex
 demo=$bin_dir/korvex-demo
 repeat=${REPEAT:-3}
 size=${BENCH_SIZE:-small}
+sections=" ${BENCH_SECTIONS:-1 2 3 4 5} "
+sections=${sections//,/ }
+layouts=${BENCH_LAYOUTS:-BSQ BIL BIP GTiff-pixel GTiff-band-deflate}
+want() { [[ $sections == *" $1 "* ]]; }
 for t in "$korvex" "$demo" "$bin_dir/mervane"; do
     [[ -x $t ]] || { echo "$t not found (build korvex, korvex-demo and mervane first)" >&2; exit 1; }
 done
@@ -89,6 +96,7 @@ echo "korvex: $korvex"
 echo "size: $size ($rows x $cols x 211 float32), threads: ${OMP_NUM_THREADS:-all} of $(nproc) cores,"
 echo "median of $repeat alternating pairs"
 
+if want 1 || want 2; then
 # The scene: the demo generator's cube with its metadata, its state maps and
 # its terrain, and the LUT file the runs share.
 "$demo" operation=create output="$work/cube.tif" rows=$rows cols=$cols type=float32 \
@@ -99,7 +107,9 @@ echo "median of $repeat alternating pairs"
 rm -f "$work"/terrain.tif*
 "$korvex" input="$work/cube.tif" output="$work/first.tif" lut="$work/scene.lut" "${lut_opts[@]}" \
     --quiet >/dev/null 2>&1
+fi
 
+if want 1; then
 echo
 echo "== 1. Correction vs a same-type copy, by interleave =="
 # Each copy writes what the correction writes: the ENVI layouts and the
@@ -109,7 +119,7 @@ echo "== 1. Correction vs a same-type copy, by interleave =="
 row "input" "korvex [s]" "copy [s]" "ratio"
 threads=${OMP_NUM_THREADS:-$(nproc)}
 declare -A ext=([BSQ]=bsq [BIL]=bil [BIP]=bip [GTiff-pixel]=tif [GTiff-band-deflate]=tif)
-for kind in BSQ BIL BIP GTiff-pixel GTiff-band-deflate; do
+for kind in $layouts; do
     in=$work/in_$kind.${ext[$kind]}
     extra=()
     case $kind in
@@ -133,11 +143,17 @@ for kind in BSQ BIL BIP GTiff-pixel GTiff-band-deflate; do
     rm -f "$work"/out_$kind.* "$work"/copy_$kind.*
     [[ $kind == BSQ ]] || rm -f "$in" "${in%.*}.hdr" "$in".*
 done
+fi
 
+if want 2; then
 echo
 echo "== 2. Each optional stage vs the plain correction (BSQ input) =="
 row "stage" "stage [s]" "plain [s]" "ratio"
 in=$work/in_BSQ.bsq
+if [[ ! -f $in ]]; then
+    gdal_translate -q -of ENVI -co INTERLEAVE=BSQ "$work/cube.tif" "$in"
+    cp "$work/cube.tif.mervane.json" "$in.mervane.json"
+fi
 base=(--overwrite --quiet input="$in" output="$work/stage.bsq" "${lut_opts[@]}")
 # shellcheck disable=SC2034
 plain_file=("$korvex" "${base[@]}" lut_in="$work/scene.lut")
@@ -181,6 +197,9 @@ for s in "${stages[@]}"; do
     rm -f "$work"/stage.* "$work"/q.tif* "$work"/u.* "$work"/d.tif*
 done
 
+fi
+
+if want 3; then
 echo
 echo "== 3. LUT per AOD point, one thread (6 H2O x 211 wavelengths) =="
 row "case" "s / point" "scalar" "ratio"
@@ -199,6 +218,9 @@ done
 echo "  (whole process over the AOD count; no reference radiative-transfer program"
 echo "   is kept under bench/ to compare with)"
 
+fi
+
+if want 4; then
 echo
 echo "== 4. Peak memory at 50 and 400 bands ($mem_rows x $mem_cols float32) =="
 printf "  %-20s %14s %14s %9s\n" "run" "50 bands [MiB]" "400 bands [MiB]" "400 / 50"
@@ -223,6 +245,9 @@ print(f"  {name:<20s} {a / 1024:14.1f} {b / 1024:14.1f} {b / a:9.2f}")
 EOF
 done
 
+fi
+
+if want 5; then
 echo
 echo "== 5. Process start (--version), against a raster-library program's (gdalinfo --version) =="
 row "program" "start [s]" "gdalinfo [s]" "ratio"
@@ -234,3 +259,4 @@ for prog in korvex korvex-rt mervane; do
     read -r tp tt ratio < <(pair cmd_p cmd_t)
     row "$prog" "$tp" "$tt" "$ratio"
 done
+fi

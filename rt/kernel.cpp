@@ -235,7 +235,7 @@ struct KernelMemo {
     int32_t mu = 0;
     std::vector<float> beta;  // beta_coef[0 .. n_quad-3] the entries belong to
     struct Grid {
-        std::vector<float> rm;  // the grid, 2*mu+1 cosines
+        std::vector<float> rm;                  // the grid, 2*mu+1 cosines
         std::vector<std::vector<double>> X, B;  // per term s; empty until computed
     };
     std::vector<Grid> grids;
@@ -249,8 +249,8 @@ void sixs_kernel_shared(const RtState* state, int32_t s, int32_t mu, const float
                         double* P, double* B)
 {
     thread_local KernelMemo memo;
-    if (!state || !rm || !X || !P || !B || mu < 1 || state->n_quad < 4 ||
-        state->n_quad > N_QUAD || s < 0 || s >= state->n_quad) {
+    if (!state || !rm || !X || !P || !B || mu < 1 || state->n_quad < 4 || state->n_quad > N_QUAD ||
+        s < 0 || s >= state->n_quad) {
         sixs_kernel(state, s, mu, rm, X, P, B);
         return;
     }

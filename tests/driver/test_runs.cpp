@@ -520,6 +520,7 @@ TEST_F(KorvexRuns, FailedDerivationKeepsThePreviousOutputs)
     std::string bin = dir_ + "/bin";
     mkdir(bin.c_str(), 0755);
     kit::write_file(bin + "/korvex", kit::read_file(kit::exe("korvex")), true);
+    kit::write_file(bin + "/korvex-raster.so", kit::read_file(kit::exe("korvex-raster.so")), true);
     std::string cube = make_raster("plain.tif");
     std::string out = dir_ + "/d_out.tif", unc = dir_ + "/d_unc.tif";
     const std::vector<std::string> base = {
@@ -586,6 +587,7 @@ TEST_F(KorvexRuns, InputMetadataIsAskedForOnce)
     std::string bin = dir_ + "/bin_once";
     mkdir(bin.c_str(), 0755);
     kit::write_file(bin + "/korvex", kit::read_file(kit::exe("korvex")), true);
+    kit::write_file(bin + "/korvex-raster.so", kit::read_file(kit::exe("korvex-raster.so")), true);
     const std::string log = dir_ + "/asked.log";
     kit::write_file(bin + "/mervane",
                     "#!/bin/sh\n"
@@ -604,6 +606,35 @@ TEST_F(KorvexRuns, InputMetadataIsAskedForOnce)
                                dir_);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(kit::read_file(log), "asked\n");
+}
+
+// korvex loads its raster layer only for a run that reads or writes a
+// raster: without the layer beside it, it still computes a LUT alone (the
+// same bytes), and a correction stops before any work, naming the layer.
+TEST_F(KorvexRuns, RasterLayerIsLoadedOnlyForRasters)
+{
+    std::string bin = dir_ + "/bin_alone";
+    mkdir(bin.c_str(), 0755);
+    kit::write_file(bin + "/korvex", kit::read_file(kit::exe("korvex")), true);
+    const std::vector<std::string> request = {"sza=30",     "aod=0.1",    "h2o=1",
+                                              "wl_min=450", "wl_max=750", "wl_step=50"};
+    std::vector<std::string> alone = request, built = request;
+    alone.push_back("lut=" + dir_ + "/alone.lut");
+    built.push_back("lut=" + dir_ + "/built.lut");
+    RunResult r = kit::run_exe(bin + "/korvex", alone, dir_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(kit::run_exe(kit::exe("korvex"), built, dir_).status, 0);
+    EXPECT_EQ(kit::read_file(dir_ + "/alone.lut"), kit::read_file(dir_ + "/built.lut"));
+
+    std::vector<std::string> correction = request;
+    correction.push_back("input=" + make_raster("alone.tif"));
+    correction.push_back("output=" + dir_ + "/alone_out.tif");
+    r = kit::run_exe(bin + "/korvex", correction, dir_);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Cannot find korvex's raster layer (korvex-raster.so) in <" + bin + ">"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(kit::exists(dir_ + "/alone_out.tif"));
 }
 
 // A LUT request too large for the memory the process may use ends with a

@@ -518,7 +518,7 @@ TEST(Discom, SharedKernelsEqualFreshOnes)
     };
     // Repeats of one phase function and grid, a second grid, another phase
     // function, then back to the first one.
-    const Ask asks[] = {{7, &view, 0}, {7, &view, 1}, {7, &view, 4}, {7, &view, 0},
+    const Ask asks[] = {{7, &view, 0}, {7, &view, 1}, {7, &view, 4},  {7, &view, 0},
                         {7, &sun, 0},  {7, &view, 4}, {12, &view, 0}, {12, &view, 4},
                         {7, &view, 1}, {7, &view, 0}, {7, &sun, 0},   {12, &sun, 0}};
     std::vector<double> X(nd), P(np), B(nb), Xf(nd), Pf(np), Bf(nb);

@@ -1832,6 +1832,12 @@ bool read_raw_tiles(const RawTiles& t, HostRaster3d* m, int y0, int ny, float* f
     return true;
 }
 
+#ifdef MADV_POPULATE_WRITE
+constexpr int POPULATE_WRITE = MADV_POPULATE_WRITE;
+#else
+constexpr int POPULATE_WRITE = 23;
+#endif
+
 bool fill_spill_mapped(HostRaster3d* m, const std::vector<BandConversion>& conv, int block)
 {
     const size_t cols = size_t(m->cols), plane = size_t(m->rows) * cols;
@@ -1851,6 +1857,14 @@ bool fill_spill_mapped(HostRaster3d* m, const std::vector<BandConversion>& conv,
         const int ny = std::min(block, m->rows - y0);
         const size_t n = size_t(ny) * cols;
         float* first = cube + size_t(y0) * cols;
+        // Each band's part of the block is made present with one call
+        // instead of one page fault per page (no-op before Linux 5.14).
+        for (int z = 0; z < m->depths; ++z) {
+            const float* v = first + plane * size_t(z);
+            const uintptr_t lo = reinterpret_cast<uintptr_t>(v) / page * page;
+            const uintptr_t hi = (reinterpret_cast<uintptr_t>(v + n) + page - 1) / page * page;
+            madvise(reinterpret_cast<void*>(lo), hi - lo, POPULATE_WRITE);
+        }
         if (raw.fd >= 0 && !read_raw_rows(raw, m, y0, ny, first, plane, buf)) {
             // Left to the raster library, which reports what is wrong.
             close(raw.fd);

@@ -2,6 +2,7 @@
 // that holds the raster layer on its first call and forwards to it.  Until
 // then the few calls a run without rasters makes (defaults, deferred
 // commits) are kept here, so such a run never loads it.
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,8 +17,9 @@
 
 namespace {
 
+// Set once, under the mutex; read without it once set.
 std::mutex load_mutex;
-const RasterApi* loaded = nullptr;
+std::atomic<const RasterApi*> loaded{nullptr};
 int commits_deferred = 0;
 std::optional<HostCubeFormat> cube_format;
 
@@ -38,7 +40,6 @@ const RasterApi* load()
     const std::string dir = program_dir();
     const std::string paths[] = {dir + "/korvex-raster.so",
                                  dir + "/" KORVEX_RASTER_MODULE_DIR "/korvex-raster.so"};
-    std::string why;
     for (const std::string& path : paths) {
         if (access(path.c_str(), F_OK) != 0) continue;
         void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -65,16 +66,20 @@ const RasterApi* load()
 
 const RasterApi& api()
 {
+    if (const RasterApi* a = loaded.load(std::memory_order_acquire)) return *a;
     std::lock_guard<std::mutex> lock(load_mutex);
-    if (loaded == nullptr) loaded = load();
-    return *loaded;
+    const RasterApi* a = loaded.load(std::memory_order_relaxed);
+    if (a == nullptr) {
+        a = load();
+        loaded.store(a, std::memory_order_release);
+    }
+    return *a;
 }
 
 // The layer if it is loaded, else null.
 const RasterApi* current()
 {
-    std::lock_guard<std::mutex> lock(load_mutex);
-    return loaded;
+    return loaded.load(std::memory_order_acquire);
 }
 
 }  // namespace
@@ -84,7 +89,7 @@ void host_raster3d_defaults()
 {
     {
         std::lock_guard<std::mutex> lock(load_mutex);
-        if (loaded == nullptr) {
+        if (loaded.load(std::memory_order_relaxed) == nullptr) {
             cube_format.reset();
             return;
         }
@@ -96,7 +101,7 @@ void host_raster3d_set_format(const HostCubeFormat& format)
 {
     {
         std::lock_guard<std::mutex> lock(load_mutex);
-        if (loaded == nullptr) {
+        if (loaded.load(std::memory_order_relaxed) == nullptr) {
             cube_format = format;
             return;
         }
@@ -108,7 +113,7 @@ void host_defer_commits(int on)
 {
     {
         std::lock_guard<std::mutex> lock(load_mutex);
-        if (loaded == nullptr) {
+        if (loaded.load(std::memory_order_relaxed) == nullptr) {
             commits_deferred = on;
             return;
         }

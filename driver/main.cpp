@@ -12,7 +12,7 @@ int main(int argc, char** argv)
     host_raster3d_defaults();
     // The solver's and the correction's work buffers are taken and given
     // back many times over: keep them on the heap.
-    host_keep_large_buffers_mapped();
+    host_reuse_work_buffers();
     // Outputs reach their names together at the very end, with their
     // metadata: a run that fails leaves what the names held untouched.
     host_defer_commits(1);

@@ -100,7 +100,7 @@ void host_restore_raster_cache(int64_t previous);
 // reuses band-sized buffers from the heap and keeps larger ones as mapped
 // memory, so the heap does not fragment, the resident size does not grow
 // with the number of bands and memory is not faulted in again per band.
-void host_keep_large_buffers_mapped();
+void host_reuse_work_buffers();
 
 // Memory this process may still take, in bytes: the smaller of what the
 // system reports as available and the room left under the memory limits

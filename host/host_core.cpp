@@ -1018,7 +1018,7 @@ void host_commit_file(HostNewFile& file, const char* path)
 
 // ------------------------------------------------------- process tuning ---
 
-void host_keep_large_buffers_mapped()
+void host_reuse_work_buffers()
 {
 #if defined(__GLIBC__)
     // Buffers up to a band of a large scene (8 MB) and the raster library's

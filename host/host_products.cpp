@@ -439,6 +439,14 @@ bool host_internal_product_geolocation(const char* path, int rows, int cols,
 
 namespace {
 
+// An angle of the product, when it gives one, and where it was read.
+void put_angle(HostProductFacts& f, const char* key, double degrees, const std::string& source)
+{
+    if (!std::isfinite(degrees)) return;
+    f.geometry[key] = degrees;
+    f.sources[std::string("extended_metadata.geometry.") + key] = source;
+}
+
 // Band table, units, angles and time of an HDF5 swath product.
 void swath_facts(const SwathProduct& sw, HostProductFacts& f)
 {
@@ -456,14 +464,8 @@ void swath_facts(const SwathProduct& sw, HostProductFacts& f)
     f.sources["bands.fwhm"] = at + "List_Fwhm_Vnir, " + at + "List_Fwhm_Swir";
     f.sources["radiometric_units"] =
         at + "ScaleFactor_Vnir/Offset_Vnir and _Swir (radiance = count / scale - offset)";
-    if (std::isfinite(sw.sun_zenith)) {
-        f.geometry["sun_zenith_deg"] = sw.sun_zenith;
-        f.sources["extended_metadata.geometry.sun_zenith_deg"] = at + "Sun_zenith_angle";
-    }
-    if (std::isfinite(sw.sun_azimuth)) {
-        f.geometry["sun_azimuth_deg"] = sw.sun_azimuth;
-        f.sources["extended_metadata.geometry.sun_azimuth_deg"] = at + "Sun_azimuth_angle";
-    }
+    put_angle(f, "sun_zenith_deg", sw.sun_zenith, at + "Sun_zenith_angle");
+    put_angle(f, "sun_azimuth_deg", sw.sun_azimuth, at + "Sun_azimuth_angle");
     if (!sw.start_time.empty()) {
         f.acquisition_time = sw.start_time;
         f.sources["extended_metadata.acquisition.time"] = at + "Product_StartTime";
@@ -504,19 +506,9 @@ void xml_facts(const XmlProduct& x, HostProductFacts& f)
     std::string images;
     for (const std::string& i : x.images) images += (images.empty() ? "" : ", ") + i;
     f.sources["cube"] = images;
-    if (std::isfinite(x.sun_zenith)) {
-        f.geometry["sun_zenith_deg"] = x.sun_zenith;
-        f.sources["extended_metadata.geometry.sun_zenith_deg"] =
-            xml + "sunElevationAngle/center (90 - elevation)";
-    }
-    if (std::isfinite(x.sun_azimuth)) {
-        f.geometry["sun_azimuth_deg"] = x.sun_azimuth;
-        f.sources["extended_metadata.geometry.sun_azimuth_deg"] = xml + "sunAzimuthAngle/center";
-    }
-    if (std::isfinite(x.view_zenith)) {
-        f.geometry["view_zenith_deg"] = x.view_zenith;
-        f.sources["extended_metadata.geometry.view_zenith_deg"] = xml + "viewingZenithAngle/center";
-    }
+    put_angle(f, "sun_zenith_deg", x.sun_zenith, xml + "sunElevationAngle/center (90 - elevation)");
+    put_angle(f, "sun_azimuth_deg", x.sun_azimuth, xml + "sunAzimuthAngle/center");
+    put_angle(f, "view_zenith_deg", x.view_zenith, xml + "viewingZenithAngle/center");
     if (!x.start_time.empty()) {
         f.acquisition_time = x.start_time;
         f.sources["extended_metadata.acquisition.time"] =

@@ -1662,16 +1662,6 @@ bool read_band_rows(HostRaster3d* m, int z, int y0, int ny, float* out)
     return true;
 }
 
-// Copies an interleaved input cube into the band-sequential side file, by
-// blocks of rows across all bands.  False (side file closed) on failure;
-// the caller then reads band by band.
-// Fills the side file through a shared mapping: the raster library writes
-// each block of rows straight into its band-sequential place, with no
-// buffer and no second copy, and the pages of a finished block leave the
-// process's memory (the file keeps them).  The space is reserved first, so
-// a full disk is an error here rather than a fault while the map is
-// written.  False when the file cannot be mapped or a read fails; the side
-// file is then rewritten by the copying path.
 // A cube of native float32 cells stored by line or by pixel in a plain file
 // (ENVI, say): its file and layout, so that a block of rows is one read
 // instead of one read per line and band.
@@ -1838,6 +1828,23 @@ constexpr int POPULATE_WRITE = MADV_POPULATE_WRITE;
 constexpr int POPULATE_WRITE = 23;
 #endif
 
+// The whole pages of [v, v + n), or every page it touches.
+std::pair<void*, size_t> pages_of(const float* v, size_t n, bool touched)
+{
+    static const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t a = reinterpret_cast<uintptr_t>(v), b = reinterpret_cast<uintptr_t>(v + n);
+    const uintptr_t lo = (touched ? a : a + page - 1) / page * page;
+    const uintptr_t hi = (touched ? b + page - 1 : b) / page * page;
+    return {reinterpret_cast<void*>(lo), hi > lo ? hi - lo : 0};
+}
+
+// Fills the side file through a shared mapping: the raster library writes
+// each block of rows straight into its band-sequential place, with no
+// buffer and no second copy, and the pages of a finished block leave the
+// process's memory (the file keeps them).  The space is reserved first, so
+// a full disk is an error here rather than a fault while the map is
+// written.  False when the file cannot be mapped or a read fails; the side
+// file is then rewritten by the copying path.
 bool fill_spill_mapped(HostRaster3d* m, const std::vector<BandConversion>& conv, int block)
 {
     const size_t cols = size_t(m->cols), plane = size_t(m->rows) * cols;
@@ -1848,7 +1855,6 @@ bool fill_spill_mapped(HostRaster3d* m, const std::vector<BandConversion>& conv,
     // No read-around: pages of later blocks must not be brought in early.
     madvise(map, bytes, MADV_RANDOM);
     float* cube = static_cast<float*>(map);
-    const long page = sysconf(_SC_PAGESIZE);
     RawCube raw = raw_cube_of(m);
     RawTiles tiles = raw.fd < 0 ? raw_tiles_of(m) : RawTiles{};
     std::vector<float> buf;
@@ -1860,10 +1866,8 @@ bool fill_spill_mapped(HostRaster3d* m, const std::vector<BandConversion>& conv,
         // Each band's part of the block is made present with one call
         // instead of one page fault per page (no-op before Linux 5.14).
         for (int z = 0; z < m->depths; ++z) {
-            const float* v = first + plane * size_t(z);
-            const uintptr_t lo = reinterpret_cast<uintptr_t>(v) / page * page;
-            const uintptr_t hi = (reinterpret_cast<uintptr_t>(v + n) + page - 1) / page * page;
-            madvise(reinterpret_cast<void*>(lo), hi - lo, POPULATE_WRITE);
+            const auto [at, len] = pages_of(first + plane * size_t(z), n, true);
+            madvise(at, len, POPULATE_WRITE);
         }
         if (raw.fd >= 0 && !read_raw_rows(raw, m, y0, ny, first, plane, buf)) {
             // Left to the raster library, which reports what is wrong.
@@ -1885,9 +1889,8 @@ bool fill_spill_mapped(HostRaster3d* m, const std::vector<BandConversion>& conv,
             float* v = first + plane * size_t(z);
             finish_float(conv[size_t(z)], v, n);
             // Whole pages of this block leave the resident set.
-            const uintptr_t lo = (reinterpret_cast<uintptr_t>(v) + page - 1) / page * page;
-            const uintptr_t hi = reinterpret_cast<uintptr_t>(v + n) / page * page;
-            if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
+            const auto [at, len] = pages_of(v, n, false);
+            if (len > 0) madvise(at, len, MADV_DONTNEED);
         }
     }
     if (raw.fd >= 0) close(raw.fd);
@@ -1896,6 +1899,10 @@ bool fill_spill_mapped(HostRaster3d* m, const std::vector<BandConversion>& conv,
     return ok;
 }
 
+// Copies an interleaved input cube into the band-sequential side file, by
+// blocks of rows across all bands: through a mapping when it can, else by
+// copying.  False (side file closed) on failure; the caller then reads band
+// by band.
 bool fill_spill(HostRaster3d* m)
 {
     m->spill_fd = anonymous_file();
@@ -1909,29 +1916,23 @@ bool fill_spill(HostRaster3d* m)
     }
     const size_t cell = all_direct ? sizeof(float) : sizeof(double);
     const int block = rows_per_block(m->ds, m->rows, m->cols, m->depths, cell);
-    if (all_direct) {
-        // The raster library's cache must hold one block row of a tiled
-        // file so each of its blocks is decoded once.  Blocks of one line
-        // are each read once: the cache is kept small, or it would keep
-        // the whole cube on its way through.
-        int bx = 0, by = 0;
-        GDALGetBlockSize(GDALGetRasterBand(m->ds, 1), &bx, &by);
-        const int64_t cache_before = GDALGetCacheMax64();
-        const int64_t block_row =
-            static_cast<int64_t>(2 * size_t(block) * cols * size_t(m->depths) * sizeof(float));
-        GDALSetCacheMax64(by > 1 ? std::max(cache_before, block_row)
-                                 : std::min(cache_before, int64_t{16} << 20));
-        const bool mapped = fill_spill_mapped(m, conv, block);
+    // The raster library's cache must hold one block row of a tiled file so
+    // each of its blocks is decoded once.  Blocks of one line are each read
+    // once: the cache is kept small, or it would keep the whole cube on its
+    // way through.
+    int bx = 0, by = 0;
+    GDALGetBlockSize(GDALGetRasterBand(m->ds, 1), &bx, &by);
+    const int64_t cache_before = GDALGetCacheMax64();
+    const int64_t block_row =
+        static_cast<int64_t>(2 * size_t(block) * cols * size_t(m->depths) * cell);
+    GDALSetCacheMax64(by > 1 ? std::max(cache_before, block_row)
+                             : std::min(cache_before, int64_t{16} << 20));
+    if (all_direct && fill_spill_mapped(m, conv, block)) {
         GDALSetCacheMax64(cache_before);
-        if (mapped) return true;
+        return true;
     }
     std::vector<float> fbuf(size_t(block) * cols * size_t(m->depths));
     std::vector<double> dbuf(all_direct ? 0 : fbuf.size());
-    // The raster library's cache must hold one block row of the file so each
-    // of its blocks is decoded once.
-    const int64_t cache_before = GDALGetCacheMax64();
-    const int64_t need = static_cast<int64_t>(2 * fbuf.size() * cell);
-    if (cache_before < need) GDALSetCacheMax64(need);
     bool ok = true;
     for (int y0 = 0; y0 < m->rows && ok; y0 += block) {
         const int ny = std::min(block, m->rows - y0);
@@ -1956,7 +1957,7 @@ bool fill_spill(HostRaster3d* m)
                 m->spill_fd, fbuf.data() + n * size_t(z), n * sizeof(float),
                 static_cast<off_t>((plane * size_t(z) + size_t(y0) * cols) * sizeof(float)));
     }
-    if (cache_before < need) GDALSetCacheMax64(cache_before);
+    GDALSetCacheMax64(cache_before);
     if (!ok) {
         close(m->spill_fd);
         m->spill_fd = -1;

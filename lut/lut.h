@@ -25,6 +25,22 @@ void korvex_lut_set_progress(void (*report)(int done, int total));
 // and the sensor placement.  The point calculator uses the same set-up.
 DiscomPointSetup lut_point_setup(const LutConfig& config);
 
+// Factor from a water-vapour column above the ground to the amount the gas
+// model takes for `config`'s atmosphere cut at its surface pressure: the
+// standard profile's amounts count against its sea-level column, so at a
+// lower surface a cut profile keeps only its share of them.  Exactly 1 when
+// the request does not ask for the column above the ground, at no surface
+// pressure, and for profiles whose amounts count against their own column.
+float lut_h2o_model_factor(const LutConfig& config);
+
+// The gas model's amount of a request's water-vapour value (g/cm2): `h2o`
+// times the factor when positive, else the atmosphere's default `uw_def`.
+inline float lut_h2o_model_amount(float h2o, float factor, float uw_def)
+{
+    if (!(h2o > 0.0f)) return uw_def;
+    return factor == 1.0f ? h2o : h2o * factor;
+}
+
 // Interval [v[lo], v[lo+1]] of an ascending grid that holds x (n >= 2).
 int32_t find_bracket(const float* v, int n, float x);
 

@@ -180,6 +180,9 @@ struct CorrectionOptions {
     // Viewing maps (degrees).
     const char* view_zenith;
     const char* view_azimuth;
+    // Per-pixel sun angles (degrees) of a product that gives them.
+    const char* sun_zenith;
+    const char* sun_azimuth_map;
     // Terrain illumination.
     bool terrain;
     const char* slope;

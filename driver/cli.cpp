@@ -329,8 +329,24 @@ void cli_define(CliOptions& c)
     c.view_azimuth = define_raster(HOST_OPT_R_INPUT, "view_azimuth",
                                    "Per-pixel view azimuth angle raster [degrees, CW from North]",
                                    "2-D raster of per-pixel view azimuth angles. Used to compute "
-                                   "relative azimuth for NBAR normalization.",
+                                   "relative azimuth for NBAR normalization. The path "
+                                   "reflectance and the transmittances follow each pixel's "
+                                   "relative azimuth (sun azimuth minus view azimuth) as well.",
                                    "Terrain");
+    c.sun_zenith_map = define_raster(HOST_OPT_R_INPUT, "sun_zenith_map",
+                                     "Per-pixel sun zenith angle raster [degrees]",
+                                     "2-D raster of per-pixel sun zenith angles, as swath "
+                                     "products give them. The path reflectance, the "
+                                     "transmittances and the top-of-atmosphere reflectance "
+                                     "follow each pixel's own sun zenith; sza= stays the "
+                                     "LUT's.",
+                                     "Terrain");
+    c.sun_azimuth_map = define_raster(HOST_OPT_R_INPUT, "sun_azimuth_map",
+                                      "Per-pixel sun azimuth angle raster [degrees, CW from North]",
+                                      "2-D raster of per-pixel sun azimuth angles; with "
+                                      "view_azimuth= it gives each pixel's relative azimuth. "
+                                      "Falls back to sun_azimuth= where null.",
+                                      "Terrain");
     c.brdf_fiso = define_raster(HOST_OPT_R_INPUT, "brdf_fiso", "MCD43 f_iso kernel weight raster",
                                 "Ross-Li isotropic kernel weight from MODIS MCD43A1. When all "
                                 "three kernel weights (brdf_fiso=, brdf_fvol=, brdf_fgeo=) are "

@@ -110,7 +110,7 @@ CorrectionFootprint correction_footprint(const RunFiles& f, const RunStages& st)
         fp.bands = depths;
     }
     for (const char* map : {f.aod_map, f.h2o_map, f.slope, f.aspect, f.view_zenith, f.view_azimuth,
-                            f.brdf_fiso, f.brdf_fvol, f.brdf_fgeo})
+                            f.sun_zenith, f.sun_azimuth, f.brdf_fiso, f.brdf_fvol, f.brdf_fgeo})
         fp.maps_2d += map ? 1 : 0;
     fp.uncertainty = st.uncertainty;
     fp.dasf = st.dasf;
@@ -162,6 +162,8 @@ Run resolve_run(const CliOptions& cli)
     f.aspect = answer_or_null(cli.aspect);
     f.view_zenith = answer_or_null(cli.view_zenith);
     f.view_azimuth = answer_or_null(cli.view_azimuth);
+    f.sun_zenith = answer_or_null(cli.sun_zenith_map);
+    f.sun_azimuth = answer_or_null(cli.sun_azimuth_map);
 
     // The region and georeferencing of the run come from the cube, and its
     // metadata is asked for once.
@@ -340,6 +342,8 @@ CorrectionOptions make_correction_options(const Run& run, const SceneState& stat
     o.smooth = run.smooth;
     o.view_zenith = f.view_zenith;
     o.view_azimuth = f.view_azimuth;
+    o.sun_zenith = f.sun_zenith;
+    o.sun_azimuth_map = f.sun_azimuth;
     o.terrain = st.terrain;
     o.slope = f.slope;
     o.aspect = f.aspect;

@@ -146,6 +146,10 @@ json made_for_json(const LutMadeFor& m)
     j["mie_n_r"] = static_cast<double>(c.mie_n_r);
     j["mie_n_i"] = static_cast<double>(c.mie_n_i);
     j["polarized"] = c.polarized != 0;
+    // Under a lowered surface the water-vapour values mean the column above
+    // the ground; a table made when they meant the sea-level profile's
+    // column (recorded without this entry) is not taken for it.
+    if (c.h2o_above_ground && c.surface_pressure > 0.0f) j["h2o_column"] = "above_ground";
     j["aod"] = floats(c.aod, static_cast<size_t>(c.n_aod));
     j["h2o"] = floats(c.h2o, static_cast<size_t>(c.n_h2o));
     j["wl"] = floats(c.wl, static_cast<size_t>(c.n_wl));

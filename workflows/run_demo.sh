@@ -43,12 +43,32 @@ for entry in "${scenes[@]}"; do
         printf '%s\t%s\t%s\t%s\t%s\t1000\t180\n' "$name" "$file" "$sza" "$vza" "$raa" >> scenes.tsv
     fi
 done
-# A cube cut short in transfer.
+# Scenes that must fail alone: a cube cut short in transfer, a cube that
+# is not there, a geometry that is not a number.
 head -c 30000 scene_a.tif > corrupt.tif
 cp scene_a.tif.mervane.json corrupt.tif.mervane.json
 printf 'bad\tcorrupt.tif\t35\t5\t120\t1000\t180\n' >> scenes.tsv
+printf 'gone\tno such cube.tif\t35\t5\t120\t1000\t180\n' >> scenes.tsv
+printf 'typo\tscene_a.tif\t3O\t5\t120\t1000\t180\n' >> scenes.tsv
+failing=(bad gone typo)
 
 fail() { echo "workflow demo: $*" >&2; exit 1; }
+
+# Faults of the table itself stop the workflow before anything runs, with
+# the table's name and line.
+header='scene\tinput\tsza\tvza\traa\taltitude\tdoy\n'
+while IFS='|' read -r table expected; do
+    printf "$table" > cases.tsv
+    if msg=$(snakemake -s "$here/Snakefile" -n --cores 1 --config scenes=cases.tsv 2>&1); then
+        fail "table <$table> was accepted"
+    fi
+    [[ $msg == *"$expected"* ]] || fail "table <$table>: no message <$expected> in: $msg"
+done <<TABLES
+name\tinput\na\tscene_a.tif\n|<cases.tsv> lacks the column(s) scene
+${header}a\tscene_a.tif\nb\tscene_b.tif\na\tscene_c.tif\n|<cases.tsv> line 4: the scene name <a> is used twice (first on line 2)
+${header}../up\tscene_a.tif\n|<cases.tsv> line 2: the scene name <../up> cannot name a file
+${header}|The scene table <cases.tsv> lists no scene
+TABLES
 
 # check OUTDIR FAILED...: every scene not named FAILED is done and matches
 # its truth, every scene named is failed in the summary.
@@ -56,7 +76,7 @@ check() {
     local out=$1; shift
     local failed=" $* " entry name file status
     [ -f "$out/summary.tsv" ] || fail "no summary table $out/summary.tsv"
-    for entry in "${scenes[@]}" "bad|corrupt.tif"; do
+    for entry in "${scenes[@]}" "${failing[@]}"; do
         IFS='|' read -r name file _ <<< "$entry"
         status=$(awk -F'\t' -v s="$name" '$1 == s { print $2 }' "$out/summary.tsv")
         if [[ $failed == *" $name "* ]]; then
@@ -83,8 +103,14 @@ run() {  # run LABEL SNAKEMAKE-ARGS...: the workflow must end with an error
 
 run "local run, 4 cores" --cores 4 --keep-going \
     --config scenes=scenes.tsv outdir=out lut_options="$grid" threads_per_scene=1
-check out bad
-grep -q "corrupt.tif" out/status/bad.failed || fail "the bad scene's reason does not name its cube"
+check out "${failing[@]}"
+while IFS='|' read -r name expected; do
+    grep -q -F "$expected" "out/status/$name.failed" || fail "scene <$name> failed without the reason <$expected>"
+done <<REASONS
+bad|<corrupt.tif>: ERROR: Cannot read band
+gone|scenes.tsv line 8: the input cube <no such cube.tif> does not exist
+typo|scenes.tsv line 9: sza <3O> is not a number
+REASONS
 
 # The Slurm profile as the README gives it, on the stand-in scheduler.
 export FAKE_SLURM_DIR="$WORK/fake-slurm" FAKE_SLURM_DROP=korvex-correct-b
@@ -92,7 +118,7 @@ rm -rf "$FAKE_SLURM_DIR"
 PATH="$here/tests/fake-slurm:$PATH" run "Slurm profile on the stand-in scheduler, job of scene b killed" \
     --profile "$here/profiles/slurm" \
     --config scenes=scenes.tsv outdir=out-slurm lut_options="$grid" threads_per_scene=3
-check out-slurm b bad
+check out-slurm b "${failing[@]}"
 grep -q -- "--cpus-per-task=3 " "$FAKE_SLURM_DIR/sbatch.calls" || fail "jobs did not get threads_per_scene"
 grep -q -- "--output=out-slurm/logs/slurm/correct-a-%j.out" "$FAKE_SLURM_DIR/sbatch.calls" ||
     fail "Slurm logs are not under outdir"

@@ -3,14 +3,15 @@
 # as CI does, and checks what it gives:
 #   - locally (snakemake --cores 4 --keep-going), and
 #   - through the Slurm profile with the stand-in sbatch/squeue/sacct/scancel
-#     of workflows/tests/fake-slurm, which kills the job of scene b as a
+#     of workflows/tests/fake-slurm, which kills the job of scene <d e> as a
 #     scheduler would.
 # Each scene is made at its own geometry, none on a 2-degree or 10-degree
 # grid, one with a blank and shell characters in its file name, one taking
-# its geometry from the cube's metadata, and one whose cube is corrupt.
-# Every corrected scene must match its truth within 1e-4 (korvex-demo's
-# report), the corrupt scene (and, on the stand-in, scene b) must fail
-# alone, and the summary table must say so.
+# its geometry from the cube's metadata; three more cannot be corrected (a
+# corrupt cube, a missing one, a mistyped geometry).  Every corrected scene
+# must match its truth within 1e-4 (korvex-demo's report), the others (and,
+# on the stand-in, the killed one) must fail alone, and the summary table
+# must say so.
 #
 #   workflows/run_demo.sh [BUILD_DIR] [WORK_DIR]
 set -euo pipefail
@@ -113,12 +114,16 @@ typo|scenes.tsv line 9: sza <3O> is not a number
 REASONS
 
 # The Slurm profile as the README gives it, on the stand-in scheduler.
-export FAKE_SLURM_DIR="$WORK/fake-slurm" FAKE_SLURM_DROP=korvex-correct-b
+# The job names of scenes with a blank carry a hash of the name.
+export FAKE_SLURM_DIR="$WORK/fake-slurm"
+export FAKE_SLURM_DROP="korvex-correct-d_e-$(printf '%s' 'correct-d e' | sha1sum | cut -c1-8)"
 rm -rf "$FAKE_SLURM_DIR"
-PATH="$here/tests/fake-slurm:$PATH" run "Slurm profile on the stand-in scheduler, job of scene b killed" \
+PATH="$here/tests/fake-slurm:$PATH" run "Slurm profile on the stand-in scheduler, job of scene <d e> killed" \
     --profile "$here/profiles/slurm" \
     --config scenes=scenes.tsv outdir=out-slurm lut_options="$grid" threads_per_scene=3
-check out-slurm b "${failing[@]}"
+check out-slurm "d e" "${failing[@]}"
+grep -q -F "CANCELLED DUE TO TIME LIMIT" <(awk -F'\t' '$1 == "d e"' out-slurm/summary.tsv) ||
+    fail "the summary does not give the scheduler's reason for the killed job"
 grep -q -- "--cpus-per-task=3 " "$FAKE_SLURM_DIR/sbatch.calls" || fail "jobs did not get threads_per_scene"
 grep -q -- "--output=out-slurm/logs/slurm/correct-a-%j.out" "$FAKE_SLURM_DIR/sbatch.calls" ||
     fail "Slurm logs are not under outdir"

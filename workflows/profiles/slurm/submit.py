@@ -8,6 +8,7 @@ Slurm log goes to <outdir>/logs/slurm/ beside the job's own log, and
 sbatch is called without a shell.  KORVEX_SBATCH_ARGS adds sbatch options
 (shell-quoted) to every job, e.g. "--qos=short".
 """
+import hashlib
 import json
 import os
 import re
@@ -25,13 +26,21 @@ def job_properties(jobscript):
     sys.exit(f"submit.py: no job properties in the job script <{jobscript}>")
 
 
+def file_tag(name):
+    """The job's name as a plain file name; names that had other characters
+    keep a hash of the original, so that "d e" and "d_e" stay apart."""
+    tag = re.sub(r"[^A-Za-z0-9._+-]", "_", name)
+    if tag != name:
+        tag += "-" + hashlib.sha1(name.encode()).hexdigest()[:8]
+    return tag
+
+
 def main():
     jobscript = sys.argv[-1]
     job = job_properties(jobscript)
     resources = job.get("resources", {})
     wildcards = job.get("wildcards", {})
-    tag = "-".join([job.get("rule", "job")] + [str(v) for v in wildcards.values()])
-    tag = re.sub(r"[^A-Za-z0-9._+-]", "_", tag)
+    tag = file_tag("-".join([job.get("rule", "job")] + [str(v) for v in wildcards.values()]))
     logs = job.get("log") or []
     logdir = os.path.join(os.path.dirname(logs[0]) if logs else "logs", "slurm")
     os.makedirs(logdir, exist_ok=True)

@@ -519,12 +519,13 @@ void correction_band(CorrectionJob& job, int b)
         k.k_iso = k_iso;
         k.k_vol = k_vol;
         k.k_geo = k_geo;
-        if (job.full_kernel)
+        // A band the atmosphere lets too little light through is null.
+        if (Td * Tu < 0.1f)
+            fill_nan(refl);
+        else if (job.full_kernel)
             kernel_full(&k, refl.data());
         else
             kernel_plain(&k, refl.data());
-        kernel_clamp(refl.data(), npix);
-        if (Td * Tu < 0.1f) fill_nan(refl);
     }
 
     if (job.dasf) {

@@ -9,6 +9,8 @@
 #include "driver/radiance_units.h"
 #include "driver/values.h"
 #include "host/host.h"
+#include "raster/maps.h"
+#include "raster/raster.h"
 #include "rt/solar.h"
 
 namespace {

@@ -25,6 +25,7 @@
 #include "host/host.h"
 #include "lut/band.h"
 #include "lut/lut.h"
+#include "raster/raster.h"
 
 namespace {
 

@@ -252,9 +252,8 @@ TEST_F(KorvexCli, ExistingLutFileIsRefusedWithoutOverwrite)
     EXPECT_EQ(kit::read_file(path), "keep");
 }
 
-// A LUT path in a directory that does not exist is refused before the LUT
-// is computed; a directory in the way is reported by the writer with the
-// system's reason.  Nothing is left behind.
+// A LUT path in a directory that does not exist, or naming a directory, is
+// refused before the LUT is computed.  Nothing is left behind.
 TEST_F(KorvexCli, UnwritableLutPathFails)
 {
     ::mkdir((scratch_ + "/lutdir").c_str(), 0755);
@@ -271,10 +270,7 @@ TEST_F(KorvexCli, UnwritableLutPathFails)
         RunResult r = run({"lut=" + path, "sza=30", "aod=0.1", "h2o=1", "wl_min=500", "wl_max=600",
                            "wl_step=100"});
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find("At 0."), std::string::npos) << r.err;  // the LUT was computed
-        const std::string tail = "ERROR: Cannot open '" + path + "': Is a directory\n";
-        ASSERT_GE(r.err.size(), tail.size()) << r.err;
-        EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
+        EXPECT_EQ(r.err, "ERROR: lut <" + path + "> is a directory\n");
     }
     EXPECT_TRUE(std::filesystem::is_empty(scratch_ + "/lutdir"));
     EXPECT_FALSE(kit::exists(scratch_ + "/nodir"));

@@ -44,3 +44,11 @@ extern const double line_q_temperature[];  // K, ascending within each isotopolo
 extern const double line_q_value[];
 extern const int32_t line_count;
 extern const LineRecord line_records[];  // sorted by nu
+
+// Every isotopologue of HITRAN molecules 1..7 with its partition sums (same
+// layout as above, q_first into line_tips_q_*), for line lists read at run
+// time.
+extern const int32_t line_tips_count;
+extern const LineIsotopologue line_tips_isotopologues[];
+extern const double line_tips_q_temperature[];
+extern const double line_tips_q_value[];

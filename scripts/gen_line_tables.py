@@ -222,6 +222,31 @@ def main():
         nu, mol, iso, s, ga, gs, el, na, da = ln
         o.append(f"    {{{nu!r}, {g(s)}, {g(ga)}, {g(gs)}, {g(el)}, {g(na)}, {g(da)}, {iso_index[(mol, iso)]}}},")
     o.append("};")
+
+    # Every isotopologue with a partition-sum table, for line lists read at
+    # run time (any molecule 1..7, whatever the built-in files hold).
+    t_t, t_v, t_rows = [], [], []
+    for (mol, local) in sorted(tips):
+        if (mol, local) not in masses:
+            continue
+        table = [r for r in tips[(mol, local)] if T_MIN - 30.0 <= r[0] <= T_MAX + 30.0]
+        if len(table) < 4 or table[0][0] > T_MIN or table[-1][0] < T_MAX:
+            continue
+        first = len(t_t)
+        t_t.extend(r[0] for r in table)
+        t_v.extend(r[1] for r in table)
+        t_rows.append((mol, local, masses[(mol, local)], lagrange4(table, 296.0), first, len(table)))
+    o.append(f"extern const int32_t line_tips_count = {len(t_rows)};")
+    o.append(f"extern const LineIsotopologue line_tips_isotopologues[{len(t_rows)}] = {{")
+    for r in t_rows:
+        o.append(f"    {{{r[0]}, {r[1]}, {r[2]!r}, {r[3]!r}, {r[4]}, {r[5]}}},")
+    o.append("};")
+    o.append(f"extern const double line_tips_q_temperature[{len(t_t)}] = {{")
+    o += rows([repr(v) for v in t_t], 8)
+    o.append("};")
+    o.append(f"extern const double line_tips_q_value[{len(t_v)}] = {{")
+    o += rows([repr(v) for v in t_v], 6)
+    o.append("};")
     write_if_changed(out, "\n".join(o) + "\n")
 
 

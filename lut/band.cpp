@@ -20,6 +20,7 @@
 #include "rt/gas_abs.h"
 #include "rt/interp.h"
 #include "rt/lines.h"
+#include "rt/lines_io.h"
 #include "rt/pressure.h"
 
 namespace {
@@ -216,14 +217,22 @@ int32_t gas_state(const DiscomPointSetup* setup, RtState* st, float* uw_def, flo
     return 0;
 }
 
-// Builds the gas tables.  line_sun/line_two (one per point, or empty) hold
-// the line-by-line transmittance of the gases the band model leaves out
-// (O2 and CO today) when `lines` is set.
+// The line-by-line transmittance of the gases the band model leaves out, on
+// the plan's points (empty without lines): one block of points when the
+// lines hold no H2O; otherwise block 0 without the H2O lines, blocks 1..n
+// with them at each water value of the grid and blocks n+1..2n at half of it.
+struct LineFactors {
+    std::vector<float> sun, two;
+    bool water = false;
+};
+
+// Builds the gas tables, with the lines' factors when `lines` is set.
 void build_gas(const Plan& plan, const RtState* st, const DiscomPointSetup* setup,
                const LutConfig* config, float uw_def, float uo3_def, bool lines,
-               const GasChoice& choice, const std::vector<float>& line_sun,
-               const std::vector<float>& line_two, GasTables* out)
+               const GasChoice& choice, const LineFactors& lf, GasTables* out)
 {
+    const std::vector<float>& line_sun = lf.sun;
+    const std::vector<float>& line_two = lf.two;
     const float mu_s = setup->mu_s, mu_v = setup->mu_v;
     const int32_t alt = setup->alt_code;
     const bool has_view = alt != 0;
@@ -233,7 +242,7 @@ void build_gas(const Plan& plan, const RtState* st, const DiscomPointSetup* setu
     sixs_gas_request_columns(st, uw_def, uo3, 0, nullptr, &so_two, nullptr, &oeff_two);
 
     // Gases the lines supply are left out of the band model.
-    const uint32_t line_gases = lines ? line_band_model_gases() : 0u;
+    const uint32_t line_gases = lines ? line_band_model_gases(line_set_active()) : 0u;
 
     // Slots: the water entry and the product of the other gases.
     std::vector<Slot> slots(plan.slot_used.size());
@@ -418,12 +427,15 @@ void build_gas(const Plan& plan, const RtState* st, const DiscomPointSetup* setu
                 bd *= cia_two[p];
                 bh *= cia_two[p];
             }
-            const double ls = line_sun.empty() ? 1.0 : line_sun[p];
-            const double lt = line_two.empty() ? 1.0 : line_two[p];
+            const double ls = line_sun.empty() ? 1.0 : line_sun[(lf.water ? 1 + j : 0) * np + p];
+            const double lt = line_two.empty() ? 1.0 : line_two[(lf.water ? 1 + j : 0) * np + p];
+            const double ld = line_two.empty() ? 1.0 : line_two[p];
+            const double lh =
+                line_two.empty() ? 1.0 : line_two[(lf.water ? 1 + n_h2o + j : 0) * np + p];
             out->sun[off + p] = float(bs * o3_sun[p] * ls);
             out->tot[off + p] = float(bt * o3_two[p] * lt);
-            out->dry[off + p] = float(bd * o3_two[p] * lt);
-            out->half[off + p] = float(bh * o3_two[p] * lt);
+            out->dry[off + p] = float(bd * o3_two[p] * ld);
+            out->half[off + p] = float(bh * o3_two[p] * lh);
         }
     }
 }
@@ -616,14 +628,43 @@ int32_t run_hook(void* context, int32_t i_aod, const RtState* state, const Disco
     return 0;
 }
 
-// The line-by-line transmittance on the plan's points.
+// Line options of a LUT: the line set in use, ozone's lines (if any) scaled
+// to the request's column, H2O's by the water-vapour cases.
+LineOptions lut_line_options(const LutConfig* config, float uo3_def)
+{
+    LineOptions o;
+    o.lines = &line_set_active();
+    constexpr double dobson = 2.6867e16;  // molecules cm-2 per DU
+    const double o3_lines = line_column(*o.lines, 3, config->atmosphere, config->surface_pressure);
+    const float uo3 = config->ozone_du > 0.0f ? config->ozone_du : uo3_def;
+    if (o3_lines > 0.0) o.vmr_scale[3] = double(uo3) * dobson / o3_lines;
+    return o;
+}
+
+// The line-by-line factors on the plan's points (see LineFactors).
 int32_t line_factors(const Plan& plan, const LutConfig* config, const DiscomPointSetup* setup,
-                     std::vector<float>* sun, std::vector<float>* two)
+                     float uw_def, float uo3_def, LineFactors* lf)
 {
     std::vector<LineInterval> iv(plan.pts.size());
     for (size_t p = 0; p < plan.pts.size(); ++p) iv[p] = {plan.pts[p].nu, plan.pts[p].h};
-    return band_line_transmittance(config->atmosphere, config->surface_pressure,
-                                   config->altitude_km, setup->mu_s, setup->mu_v, iv, sun, two);
+    const LineOptions o = lut_line_options(config, uo3_def);
+    std::vector<double> scales{1.0};
+    const double h2o_lines = line_column(*o.lines, 1, config->atmosphere, config->surface_pressure);
+    lf->water = h2o_lines > 0.0;
+    if (lf->water) {
+        // Water columns (g cm-2) as factors on the profile's own.
+        constexpr double h2o_g_per_molecule = 18.01528 / 6.02214076e23;
+        const double own = h2o_lines * h2o_g_per_molecule;
+        scales.assign(size_t(1 + 2 * config->n_h2o), 0.0);
+        for (int32_t j = 0; j < config->n_h2o; ++j) {
+            const float uw = config->h2o[j] > 0.0f ? config->h2o[j] : uw_def;
+            scales[size_t(1 + j)] = double(uw) / own;
+            scales[size_t(1 + config->n_h2o + j)] = 0.5 * double(uw) / own;
+        }
+    }
+    return band_line_transmittance_cases(config->atmosphere, config->surface_pressure,
+                                         config->altitude_km, setup->mu_s, setup->mu_v, iv, o,
+                                         scales, &lf->sun, &lf->two);
 }
 
 // Distinct (centre, FWHM) rows of the bands inside the request's range.
@@ -671,11 +712,12 @@ int band_gas_tables(const Plan& plan, const LutConfig* config, const BandOptions
     float uw_def = 0.0f, uo3_def = 0.0f;
     if (gas_state(&setup, st.get(), &uw_def, &uo3_def) != 0) return -5;
     const bool lines = options.absorption == KORVEX_ABSORPTION_LINES;
-    std::vector<float> line_sun, line_two;
-    if (lines && line_factors(plan, config, &setup, &line_sun, &line_two) != 0) return -6;
+    LineFactors lf;
+    if (lines && config->n_h2o > 0 && config->h2o &&
+        line_factors(plan, config, &setup, uw_def, uo3_def, &lf) != 0)
+        return -6;
     if (config->n_h2o > 0 && config->h2o)
-        build_gas(plan, st.get(), &setup, config, uw_def, uo3_def, lines, options.gases, line_sun,
-                  line_two, gas);
+        build_gas(plan, st.get(), &setup, config, uw_def, uo3_def, lines, options.gases, lf, gas);
     return 0;
 }
 

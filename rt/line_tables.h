@@ -34,10 +34,17 @@ struct LineRecord {
     int32_t iso;       // index into line_isotopologues
 };
 
+// The data/hitran file of each molecule (line_molecules' order).
+struct LineBuiltinFile {
+    int32_t molecule;
+    const char* file;
+};
+
 // One line for provenance records: the data set, molecules and the cut.
 extern const char* const line_data_description;
 extern const int32_t line_molecule_count;
 extern const LineMolecule line_molecules[];
+extern const LineBuiltinFile line_builtin_files[];
 extern const int32_t line_isotopologue_count;
 extern const LineIsotopologue line_isotopologues[];
 extern const double line_q_temperature[];  // K, ascending within each isotopologue

@@ -255,8 +255,9 @@ const LineSet& line_set_builtin()
         s.q_temperature = line_q_temperature;
         s.q_value = line_q_value;
         s.records.assign(line_records, line_records + line_count);
-        for (const LineMolecule& m : s.molecules) {
-            LineSource src{m.id, std::string(), 0, 0};
+        for (size_t k = 0; k < s.molecules.size(); ++k) {
+            const LineMolecule& m = s.molecules[k];
+            LineSource src{m.id, line_builtin_files[k].file, true, 0, 0};
             for (const LineRecord& r : s.records)
                 if (s.isotopologues[static_cast<size_t>(r.iso)].molecule == m.id) ++src.lines;
             s.sources.push_back(src);

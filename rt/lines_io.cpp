@@ -283,6 +283,8 @@ std::string line_set_read(const std::vector<std::string>& paths, LineSet* out, L
     // Built-in molecules the files do not replace.
     const LineSet& b = line_set_builtin();
     std::map<int32_t, int64_t> builtin_kept;
+    std::map<int32_t, std::string> builtin_file;
+    for (const LineSource& src : b.sources) builtin_file[src.molecule] = src.files;
     for (const LineRecord& r : b.records) {
         const LineIsotopologue& bi = b.isotopologues[size_t(r.iso)];
         if (from.count(bi.molecule)) continue;
@@ -293,9 +295,9 @@ std::string line_set_read(const std::vector<std::string>& paths, LineSet* out, L
         ++builtin_kept[bi.molecule];
     }
     std::map<int32_t, LineSource> sources;
-    for (const auto& [m, n] : builtin_kept) sources[m] = LineSource{m, std::string(), n, 0};
+    for (const auto& [m, n] : builtin_kept) sources[m] = LineSource{m, builtin_file[m], true, n, 0};
     for (auto& [m, files_m] : from) {
-        LineSource src{m, std::string(), 0, dropped[m]};
+        LineSource src{m, std::string(), false, 0, dropped[m]};
         for (const std::string& f : files_m) src.files += (src.files.empty() ? "" : ", ") + f;
         const auto it = read.find(m);
         if (it != read.end()) {
@@ -315,14 +317,14 @@ std::string line_set_read(const std::vector<std::string>& paths, LineSet* out, L
                      });
     std::string desc = "HITRAN lines of";
     for (const auto& [m, src] : sources) {
-        if (src.lines == 0) continue;
-        s.molecules.push_back(LineMolecule{m, molecule_info[m].name, molecule_info[m].vmr});
         s.sources.push_back(src);
-        desc += std::string(s.sources.size() > 1 ? ", " : " ") + molecule_info[m].name + " (" +
-                std::to_string(src.lines) + " lines, " +
-                (src.files.empty() ? std::string("built in") : src.files) + ")";
+        if (src.lines == 0) continue;
+        desc += std::string(s.molecules.empty() ? " " : ", ") + molecule_info[m].name + " (" +
+                std::to_string(src.lines) + " lines, " + (src.builtin ? "built in: " : "") +
+                src.files + ")";
+        s.molecules.push_back(LineMolecule{m, molecule_info[m].name, molecule_info[m].vmr});
     }
-    if (s.sources.empty()) desc += " no molecule";
+    if (s.molecules.empty()) desc += " no molecule";
     s.description = desc + ", S*column >= 1e-05 cm-1, TIPS-2021 partition sums";
     *out = std::move(s);
     return std::string();
@@ -345,4 +347,21 @@ const LineSet& line_set_active()
 void line_set_use(const LineSet& set)
 {
     active_slot() = std::make_shared<const LineSet>(set);
+}
+
+std::string line_gas_absorption_json(const LineSet& set, bool lines)
+{
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    // The band model's gases in its own order, by HITRAN number.
+    for (int32_t m : {1, 2, 7, 3, 4, 6, 5}) {
+        nlohmann::ordered_json g = {{"model", "band"}};
+        for (const LineSource& src : set.sources)
+            if (lines && src.molecule == m && src.lines > 0)
+                g = {{"model", "lines"},
+                     {"file", src.files},
+                     {"source", src.builtin ? "built in" : "line_data"},
+                     {"lines", src.lines}};
+        j[molecule_info[m].name] = g;
+    }
+    return j.dump();
 }

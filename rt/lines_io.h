@@ -48,3 +48,8 @@ void line_set_use(const LineSet& set);
 // Name of HITRAN molecule 1..7 ("H2O", "CO2", "O3", "N2O", "CO", "CH4",
 // "O2"); null otherwise.
 const char* line_molecule_name(int32_t molecule);
+
+// Provenance of the gas absorption, as a JSON object: for each band-model
+// gas {"model": "lines", "file": ..., "lines": N} when `lines` is set and
+// the set has its lines, else {"model": "band"}.
+std::string line_gas_absorption_json(const LineSet& set, bool lines);

@@ -154,9 +154,12 @@ def main():
     masses = read_isotopologues(iso_path)
     tips = read_tips(tips_path)
 
-    all_lines = []
+    all_lines, file_of = [], {}
     for p in pars:
-        all_lines.extend(read_par(p))
+        got = read_par(p)
+        for ln in got:
+            file_of.setdefault(ln[1], os.path.basename(p))
+        all_lines.extend(got)
     kept, dropped_tau, dropped_n = [], {}, {}
     for ln in all_lines:
         mol = ln[1]
@@ -204,6 +207,10 @@ def main():
     for m in mols:
         name, vmr, _ = MOLECULES[m]
         o.append(f'    {{{m}, "{name}", {repr(vmr) if vmr is not None else "-1.0"}}},')
+    o.append("};")
+    o.append(f"extern const LineBuiltinFile line_builtin_files[{len(mols)}] = {{")
+    for m in mols:
+        o.append(f'    {{{m}, "{file_of[m]}"}},')
     o.append("};")
     o.append(f"extern const int32_t line_isotopologue_count = {len(isos)};")
     o.append(f"extern const LineIsotopologue line_isotopologues[{len(isos)}] = {{")

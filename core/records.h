@@ -123,6 +123,9 @@ struct OutputMetadata {
     const char* spectral_response;
     const char* absorption;
     const char* solar;
+    // How each gas was taken (JSON object text: gas -> {"model": "lines" or
+    // "band", and for lines the file}), or null.
+    const char* gas_absorption;
 };
 
 struct BandLut;

@@ -461,6 +461,11 @@ int write_korvex_metadata(FILE* out, const OutputMetadata& m)
                                  "effective_coefficients_require_joint_path_gas_convolution"));
     }
     KV_TRY(put(out, "},"));
+    if (m.gas_absorption && *m.gas_absorption) {
+        KV_TRY(put(out, "\"gas_absorption\":"));
+        KV_TRY(put(out, m.gas_absorption));
+        KV_TRY(put(out, ","));
+    }
     KV_TRY(write_json_member(out, "korvex_version", host_version()));
     KV_TRY(put(out, "}}}}"));
 #undef KV_TRY

@@ -26,11 +26,38 @@
 #include "lut/band.h"
 #include "lut/lut.h"
 #include "raster/raster.h"
+#include "rt/lines_io.h"
 
 namespace {
 
 // Band capacity of the metadata read that resolves the scene values.
 constexpr int METADATA_CAPACITY = 2048;
+
+// Reads the line lists of line_data= (comma-separated) and makes them the
+// line set of the band terms.
+void use_line_data(const char* answer)
+{
+    std::vector<std::string> paths;
+    std::string all = answer;
+    for (size_t a = 0; a <= all.size();) {
+        const size_t b = std::min(all.find(',', a), all.size());
+        if (b > a) paths.push_back(all.substr(a, b - a));
+        a = b + 1;
+    }
+    LineSet set;
+    LineReadNotes notes;
+    const std::string e = line_set_read(paths, &set, &notes);
+    if (!e.empty()) host_fatal(_("line_data=%s: %s"), answer, e.c_str());
+    for (const std::string& s : notes.skipped) host_warning(_("line_data: %s"), s.c_str());
+    for (const LineSource& src : set.sources)
+        if (!src.builtin && src.lines == 0)
+            host_warning(_("line_data: no line of %s in %s is strong enough to matter (%lld "
+                           "under the cut); %s stays on the band model"),
+                         line_molecule_name(src.molecule), src.files.c_str(),
+                         static_cast<long long>(src.dropped), line_molecule_name(src.molecule));
+    host_verbose_message(_("Line data: %s"), set.description.c_str());
+    line_set_use(set);
+}
 
 const char* answer_or_null(const HostOption* opt)
 {
@@ -227,6 +254,7 @@ Run resolve_run(const CliOptions& cli)
 
     run.absorption = answer_or_null(cli.absorption);
     run.solar = answer_or_null(cli.solar);
+    if (cli.line_data->answer) use_line_data(cli.line_data->answer);
     run.lut_record = !cli.lut_record->answer || std::strcmp(cli.lut_record->answer, "no") != 0;
     run.smooth = static_cast<float>(cli_double(cli.smooth));
     run.adj_psf = static_cast<float>(cli_double(cli.adj_psf));
@@ -630,6 +658,10 @@ void describe_outputs(const Run& run, const SceneState& state, const SpectralCho
     out_meta.spectral_response = spectral.response;
     out_meta.absorption = band_absorption_name(spectral.options.absorption);
     out_meta.solar = band_solar_name(spectral.options.solar);
+    const std::string gases = line_gas_absorption_json(
+        line_set_active(), std::strcmp(spectral.response, "band_effective") == 0 &&
+                               spectral.options.absorption == KORVEX_ABSORPTION_LINES);
+    out_meta.gas_absorption = gases.c_str();
     // The metadata is attached to the finished outputs before they take
     // their names; a failure removes them and keeps what the names held.
     if (derive_hyper_metadata(host_pending_path(f.output).c_str(), f.input, run.command.c_str(),

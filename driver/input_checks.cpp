@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <string>
 
 #include "driver/cube_access.h"
@@ -9,6 +10,7 @@
 #include "driver/radiance_units.h"
 #include "driver/values.h"
 #include "host/host.h"
+#include "lut/lut.h"
 #include "rt/solar.h"
 
 namespace {
@@ -157,19 +159,87 @@ double median_of(std::vector<double>& v)
     return m;
 }
 
-void check_radiance_plausibility(const char* input, const InputBands& bands, float scale,
-                                 const char* units, float sza, int doy)
+namespace {
+
+// Percentile q (0..1) of the finite values, NaN when there is none;
+// reorders `v`.
+double percentile_of(std::vector<double>& v, double q)
 {
-    // Window bands away from gas absorption.
-    const float targets[] = {0.47f, 0.55f, 0.65f, 0.86f, 1.65f, 2.2f};
-    std::vector<int> picked;
-    for (float t : targets) {
-        int k = find_closest_band(bands.wl.data(), bands.count, t);
-        if (std::fabs(bands.wl[static_cast<size_t>(k)] - t) <= 0.02f &&
-            std::find(picked.begin(), picked.end(), k) == picked.end())
-            picked.push_back(k);
-    }
-    if (picked.empty()) return;
+    v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return !std::isfinite(x); }),
+            v.end());
+    if (v.empty()) return std::nan("");
+    const size_t k = static_cast<size_t>(q * static_cast<double>(v.size() - 1));
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+    return v[k];
+}
+
+// The molecular path reflectance of the scene's geometry at AOD 0 at each
+// wavelength (um): a LUT of one point, which takes milliseconds.  Empty
+// when it cannot be computed.
+std::vector<float> molecular_path(const SceneParams& s, const std::vector<float>& wl)
+{
+    const float aod = 0.0f, h2o = s.scene_h2o;
+    LutConfig c{};
+    c.wl = wl.data();
+    c.n_wl = static_cast<int32_t>(wl.size());
+    c.aod = &aod;
+    c.n_aod = 1;
+    c.h2o = &h2o;
+    c.n_h2o = 1;
+    c.sza = s.sza;
+    c.vza = s.vza;
+    c.raa = s.raa;
+    c.altitude_km = s.altitude_km;
+    c.atmosphere = s.atmosphere_code;
+    c.aerosol = 0;
+    c.ozone_du = s.ozone_du;
+    const size_t n = wl.size();
+    std::vector<float> R(n), Td(n), Tu(n), S(n);
+    LutArrays a{R.data(), Td.data(), Tu.data(), S.data(), nullptr, nullptr, nullptr};
+    if (korvex_compute_lut(&c, &a) != 0) return {};
+    return R;
+}
+
+}  // namespace
+
+SceneBrightness measure_scene_brightness(const char* input, const InputBands& bands, float scale,
+                                         const SceneParams& scene)
+{
+    // Window bands away from gas absorption: below 500 nm, in the visible,
+    // and in the other windows (each range [lo, hi) in um).
+    const float blue_targets[] = {0.41f, 0.43f, 0.45f, 0.47f, 0.49f};
+    const float visible_targets[] = {0.47f, 0.55f, 0.65f};
+    const float clear_targets[] = {0.47f, 0.55f, 0.65f, 0.86f, 1.65f, 2.2f};
+    auto pick = [&](const float* t, size_t n, float within, float lo, float hi) {
+        std::vector<int> picked;
+        for (size_t i = 0; i < n; ++i) {
+            int k = find_closest_band(bands.wl.data(), bands.count, t[i]);
+            const float w = bands.wl[static_cast<size_t>(k)];
+            if (std::fabs(w - t[i]) <= within && w >= lo && w < hi &&
+                std::find(picked.begin(), picked.end(), k) == picked.end())
+                picked.push_back(k);
+        }
+        return picked;
+    };
+    const std::vector<int> blue = pick(blue_targets, std::size(blue_targets), 0.01f, 0.4f, 0.5f);
+    const std::vector<int> visible =
+        pick(visible_targets, std::size(visible_targets), 0.02f, 0.45f, 0.7f);
+    const std::vector<int> clear =
+        pick(clear_targets, std::size(clear_targets), 0.02f, 0.0f, 100.0f);
+
+    SceneBrightness out;
+    std::vector<int> all = blue;
+    for (int k : visible) all.push_back(k);
+    for (int k : clear) all.push_back(k);
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    if (all.empty()) return out;
+
+    std::vector<float> blue_wl;
+    for (int k : blue) blue_wl.push_back(bands.wl[static_cast<size_t>(k)]);
+    const std::vector<float> path =
+        blue_wl.empty() ? std::vector<float>{} : molecular_path(scene, blue_wl);
+
     HostRaster3d* map = host_raster3d_open_old(input);
     if (!map) host_fatal(_("Cannot open 3D raster <%s>: %s"), input, host_last_error());
     int rows = 0, cols = 0, nb = 0;
@@ -177,38 +247,64 @@ void check_radiance_plausibility(const char* input, const InputBands& bands, flo
     const size_t npix = static_cast<size_t>(rows) * static_cast<size_t>(cols);
     std::vector<double> scratch(npix);
     std::vector<float> band(npix);
-    const double d2 = sixs_earth_sun_dist2(doy);
-    const double mu = std::cos(static_cast<double>(sza) * 0.017453292519943295);
-    std::vector<double> medians;
-    for (int k : picked) {
+    const double d2 = sixs_earth_sun_dist2(scene.doy);
+    const double mu = std::cos(static_cast<double>(scene.sza) * 0.017453292519943295);
+    std::vector<double> blue_median, blue_dark, visible_median, clear_median;
+    std::vector<double> v;
+    v.reserve(npix);
+    for (int k : all) {
         extract_z_slice(map, k, rows, cols, scratch.data(), band.data());
-        std::vector<double> v;
-        v.reserve(npix);
+        v.clear();
         const double e0 = sixs_E0(bands.wl[static_cast<size_t>(k)]);
         for (float x : band)
             v.push_back(apparent_reflectance(static_cast<double>(x) * scale, e0, d2, mu));
-        double m = median_of(v);
-        if (std::isfinite(m)) medians.push_back(m);
+        const double median = percentile_of(v, 0.5);
+        if (!std::isfinite(median)) continue;
+        const auto b = std::find(blue.begin(), blue.end(), k);
+        if (b != blue.end() && !path.empty()) {
+            const double r = path[static_cast<size_t>(b - blue.begin())];
+            // A sensor on the ground sees no path radiance: no bound there.
+            if (r > 1e-3) {
+                blue_median.push_back(median / r);
+                blue_dark.push_back(percentile_of(v, 0.05) / r);
+            }
+        }
+        if (std::find(visible.begin(), visible.end(), k) != visible.end())
+            visible_median.push_back(median);
+        if (std::find(clear.begin(), clear.end(), k) != clear.end()) clear_median.push_back(median);
     }
     host_raster3d_close(map);
-    double m = median_of(medians);
-    if (!std::isfinite(m)) return;
-    host_verbose_message(_("Median apparent reflectance of the clear bands: %.4f"), m);
-    if (m >= PLAUSIBLE_REFLECTANCE_MIN && m <= PLAUSIBLE_REFLECTANCE_MAX) return;
+    out.blue_median = median_of(blue_median);
+    out.blue_dark = median_of(blue_dark);
+    out.visible = median_of(visible_median);
+    out.clear = median_of(clear_median);
+    return out;
+}
+
+void check_radiance_plausibility(const char* input, const InputBands& bands, float scale,
+                                 const char* units, const SceneParams& scene)
+{
+    const SceneBrightness s = measure_scene_brightness(input, bands, scale, scene);
+    host_verbose_message(_("Median apparent reflectance of the clear bands: %.4f"), s.clear);
+    if (std::isfinite(s.blue_median))
+        host_verbose_message(_("Below 500 nm the scene's median is %.2f and its darkest pixels "
+                               "%.2f times the molecular path radiance"),
+                             s.blue_median, s.blue_dark);
+    std::string why;
+    if (judge_radiance_scale(s, 1.0, &why) == ScaleVerdict::plausible) return;
     const std::string unit_text =
         units && *units ? std::string(units) : std::string("none; W m-2 sr-1 um-1 assumed");
-    const std::string suggestion = suggest_radiance_unit(m, scale);
+    double k = 1.0;
+    const std::string suggestion = suggest_radiance_unit(s, scale, &k);
     if (suggestion.empty())
-        host_fatal(_("The radiance of <%s> gives a median apparent reflectance of %.3g in its "
-                     "clear bands (plausible: %g to %g) with the unit <%s>; no common radiance "
-                     "unit makes it plausible: check the data and its unit"),
-                   input, m, PLAUSIBLE_REFLECTANCE_MIN, PLAUSIBLE_REFLECTANCE_MAX,
-                   unit_text.c_str());
-    host_fatal(_("The radiance of <%s> gives a median apparent reflectance of %.3g in its clear "
-                 "bands (plausible: %g to %g) with the unit <%s>; it looks like \"%s\". Set the "
-                 "unit with 'mervane map=%s operation=set key=radiometric_units value=\"%s\"'"),
-               input, m, PLAUSIBLE_REFLECTANCE_MIN, PLAUSIBLE_REFLECTANCE_MAX, unit_text.c_str(),
-               suggestion.c_str(), input, suggestion.c_str());
+        host_fatal(_("The radiance of <%s> is implausible with the unit <%s>: %s; no common "
+                     "radiance unit makes it plausible: check the data and its unit"),
+                   input, unit_text.c_str(), why.c_str());
+    host_fatal(_("The radiance of <%s> is implausible with the unit <%s>: %s; it looks like "
+                 "\"%s\" (%g times the radiance). Set the unit with 'mervane map=%s "
+                 "operation=set key=radiometric_units value=\"%s\"'"),
+               input, unit_text.c_str(), why.c_str(), suggestion.c_str(), k, input,
+               suggestion.c_str());
 }
 
 void check_map_inputs(const CliOptions& c)

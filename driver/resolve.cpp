@@ -64,8 +64,10 @@ float radiance_um_factor(const HyperMetadata& meta)
     if (contains(quantity, "reflectance") || contains(units, "unitless"))
         host_fatal("%s", _("Input must contain radiance, not reflectance"));
     if (units.find_first_not_of(" \t") == std::string::npos) {
-        host_warning("%s", _("Radiometric units are missing; assuming W m-2 sr-1 um-1 (checked "
-                             "against the scene's apparent reflectance)"));
+        host_warning("%s", _("Radiometric units are missing; assuming W m-2 sr-1 micrometre-1 "
+                             "(checked against the scene's molecular path radiance and apparent "
+                             "reflectance; set them with 'mervane map=<cube> operation=set "
+                             "key=radiometric_units value=...')"));
         return 1.0f;
     }
     double factor = 0.0;

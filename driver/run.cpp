@@ -190,7 +190,7 @@ Run resolve_run(const CliOptions& cli)
         const InputBands bands = read_input_bands(f.input, run.metadata);
         fit_wavelength_range(cli, bands, scene);
         check_radiance_plausibility(f.input, bands, run.radiance_scale, meta.radiometric_units,
-                                    scene.sza, scene.doy);
+                                    scene);
     }
     check_map_inputs(cli);
     setup_output_products(cli, run);

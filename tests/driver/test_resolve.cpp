@@ -155,8 +155,9 @@ TEST(Resolve, RadianceUnitFactor)
     testing::internal::CaptureStderr();
     EXPECT_EQ(radiance_um_factor(m), 1.0f);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "WARNING: Radiometric units are missing; assuming W m-2 sr-1 um-1 (checked against "
-              "the scene's apparent reflectance)\n");
+              "WARNING: Radiometric units are missing; assuming W m-2 sr-1 micrometre-1 (checked "
+              "against the scene's molecular path radiance and apparent reflectance; set them "
+              "with 'mervane map=<cube> operation=set key=radiometric_units value=...')\n");
 }
 
 TEST(Resolve, FlexBrdfValuesNear858)

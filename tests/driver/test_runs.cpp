@@ -139,8 +139,9 @@ TEST_F(KorvexRuns, MetadataDrivenResolution)
          "\"W m-2 sr-1 um-1\"\n"},
         {"missing radiance units warn",
          {"input=" + unitless, "output=" + out, "sza=90"},
-         "WARNING: Radiometric units are missing; assuming W m-2 sr-1 um-1 (checked against the "
-         "scene's apparent reflectance)\n"
+         "WARNING: Radiometric units are missing; assuming W m-2 sr-1 micrometre-1 (checked "
+         "against the scene's molecular path radiance and apparent reflectance; set them with "
+         "'mervane map=<cube> operation=set key=radiometric_units value=...')\n"
          "ERROR: sza must be in [0, 90)\n"},
         {"unsupported wavelength unit",
          {"input=" + badwl, "output=" + out, "sza=30"},

@@ -118,6 +118,10 @@ struct OutputMetadata {
     const char* spectral_response;
     const char* absorption;
     const char* solar;
+    // Per-pixel view geometry maps (null when none was used); with a view
+    // zenith map `vza` holds the map's mean.
+    const char* view_zenith_map;
+    const char* view_azimuth_map;
 };
 
 struct BandLut;

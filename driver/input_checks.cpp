@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <iterator>
 #include <string>
 
@@ -63,6 +64,15 @@ InputBands read_input_bands(const char* input, const MetadataAnswer& metadata)
               "\"452.3 nm\""),
             input, what, valid, b.count, input);
     }
+    int widths = 0;
+    for (float w : b.fwhm) widths += w > 0.0f;
+    if (widths < b.count)
+        host_warning(_("%d of the %d bands of <%s> have no width (FWHM): their terms are taken at "
+                       "the band centre, which errs inside gas absorption bands. Attach the "
+                       "widths with 'mervane map=%s operation=set key=bands.fwhm "
+                       "value=5.1,5.2,...' (in the unit of the wavelengths) or an ENVI header "
+                       "line 'fwhm = {...}'"),
+                     b.count - widths, b.count, input, input);
     return b;
 }
 
@@ -133,6 +143,15 @@ void fit_wavelength_range(const CliOptions& cli, const InputBands& bands, SceneP
     }
     std::vector<int> outside = bands_outside_grid(bands.wl, s.wl_grid.front(), s.wl_grid.back());
     if (outside.empty()) return;
+    if (static_cast<int>(outside.size()) == bands.count) {
+        const auto [lo, hi] = std::minmax_element(bands.wl.begin(), bands.wl.end());
+        host_fatal(_("The LUT wavelengths %.1f-%.1f nm (wl_min=, wl_max=) lie outside every band "
+                     "of the cube (%.1f-%.1f nm): nothing would be corrected. Set a range that "
+                     "covers the bands, or leave wl_min= and wl_max= out to cover them all"),
+                   static_cast<double>(s.wl_grid.front()) * 1000.0,
+                   static_cast<double>(s.wl_grid.back()) * 1000.0,
+                   static_cast<double>(*lo) * 1000.0, static_cast<double>(*hi) * 1000.0);
+    }
     std::string names = band_list_text(outside, bands.wl);
     if (!explicit_range)
         host_fatal(_("Bands outside the wavelength range the radiative transfer covers (%.0f-%.0f "
@@ -326,11 +345,40 @@ void check_map_inputs(const CliOptions& c)
 
 void warn_answer_changing_defaults(const CliOptions& c, const HyperMetadata& meta)
 {
+    const bool terrain = cli_given(c.slope) && cli_given(c.aspect);
+    const bool brdf = cli_given(c.brdf_fiso) || cli_given(c.mcd43_fiso);
+    const bool no_aerosol = cli_given(c.aerosol) && std::strcmp(c.aerosol->answer, "none") == 0;
+    // Each value that neither the command line nor the metadata gives, when
+    // the run uses it: what was taken and the option that sets it.
+    const struct {
+        bool from_default;
+        const char* text;
+    } values[] = {
+        {!meta.has_view_zenith_deg && !cli_given(c.vza) && !cli_given(c.view_zenith),
+         "view zenith 0 deg (vza= or view_zenith=)"},
+        {!meta.has_relative_azimuth_deg && !cli_given(c.raa), "relative azimuth 0 deg (raa=)"},
+        // The sun azimuth lights slopes and turns view azimuths into
+        // relative ones; elsewhere it is not used.
+        {!meta.has_sun_azimuth_deg && !cli_given(c.sun_azimuth) &&
+             (terrain || (brdf && cli_given(c.view_azimuth))),
+         "sun azimuth 180 deg (sun_azimuth=)"},
+        {!meta.has_sensor_altitude_km && !cli_given(c.altitude),
+         "sensor altitude 1000 km (altitude=)"},
+        {!meta.has_day_of_year && !cli_given(c.doy), "day of year 180 (doy=)"},
+        {!meta.has_ozone_du && !cli_given(c.ozone) && !c.z->answer, "ozone 300 DU (ozone=)"},
+        {!meta.has_aod_550 && !cli_given(c.aod_val) && !cli_given(c.aod_map) && !c.a->answer &&
+             !c.e->answer && !no_aerosol,
+         "AOD 0.1 at 550 nm (aod_val=)"},
+        {!meta.has_h2o_g_cm2 && !cli_given(c.h2o_val) && !cli_given(c.h2o_map) && !c.w->answer &&
+             !c.e->answer,
+         "water vapour 2 g/cm2 (h2o_val=)"},
+        {!meta.has_atmosphere_model && !cli_given(c.atmosphere), "atmosphere us62 (atmosphere=)"},
+        {!meta.has_aerosol_model && !cli_given(c.aerosol) && !no_aerosol,
+         "aerosol continental (aerosol=)"},
+    };
     std::string used;
-    if (!cli_given(c.altitude) && !meta.has_sensor_altitude_km)
-        used += "sensor altitude 1000 km (altitude=)";
-    if (!cli_given(c.doy) && !meta.has_day_of_year)
-        used += std::string(used.empty() ? "" : ", ") + "day of year 180 (doy=)";
+    for (const auto& v : values)
+        if (v.from_default) used += std::string(used.empty() ? "" : ", ") + v.text;
     if (!used.empty())
         host_warning(_("Neither the command line nor the metadata gives these; defaults used: %s"),
                      used.c_str());

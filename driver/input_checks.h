@@ -58,9 +58,10 @@ void check_radiance_plausibility(const char* input, const InputBands& bands, flo
 // before the LUT.
 void check_map_inputs(const CliOptions& cli);
 
-// One warning line naming the defaults used for values that change the
-// answer (sensor altitude, day of year) when neither the command line nor
-// the metadata gives them.
+// One warning line naming every built-in default the run uses because
+// neither the command line nor the metadata (nor a map or a retrieval) gives
+// the value: geometry, sensor altitude, day of year, ozone, scene AOD and
+// water vapour, atmosphere and aerosol models.
 void warn_answer_changing_defaults(const CliOptions& cli, const HyperMetadata& meta);
 
 // `value` clamped to the grid's range; a warning names both values when it

@@ -74,9 +74,10 @@ TEST(Resolve, BrdfParameters)
         const char* text;
         float p[5];
     } cases[] = {
-        {nullptr, {1, 0, 0, 0, 0}},       {"0.05", {0.05f, 0, 0, 0, 0}},
-        {"1,2,3,4,5,6", {1, 2, 3, 4, 5}}, {"0.3,,x,7", {0.3f, 0, 7, 0, 0}},
-        {",,", {1, 0, 0, 0, 0}},
+        {nullptr, {1, 0, 0, 0, 0}},
+        {"0.05", {0.05f, 0, 0, 0, 0}},
+        {"1,2,3,4,5", {1, 2, 3, 4, 5}},
+        {"0.3,,7", {0.3f, 7, 0, 0, 0}},
     };
     for (const auto& c : cases) {
         BrdfParams b{};
@@ -84,6 +85,20 @@ TEST(Resolve, BrdfParameters)
         parse_brdf_params(c.text, b);
         for (int i = 0; i < 5; ++i)
             EXPECT_EQ(b.p[i], c.p[i]) << (c.text ? c.text : "(none)") << " p" << i;
+    }
+    // A value that is not a number or a sixth value used to be taken as 0
+    // or dropped without a word.
+    const struct {
+        const char* text;
+        const char* error;
+    } refused[] = {
+        {"0.3,,x,7", "Cannot parse brdf_params= values: <x> \\(value 2\\) is not a number"},
+        {"1,2,3,4,5,6", "Cannot parse brdf_params= values: at most 5 are taken, 6 given"},
+        {",,", "Cannot parse brdf_params= values: none given"},
+    };
+    for (const auto& c : refused) {
+        BrdfParams b{};
+        EXPECT_EXIT(parse_brdf_params(c.text, b), ::testing::ExitedWithCode(1), c.error) << c.text;
     }
 }
 

@@ -308,7 +308,7 @@ TEST_F(ResolveScene, SwitchesMieAndFlexLists)
     cli().aerosol->answer = "custom";
     cli().mie_r->answer = "0.2";
     cli().mcd43_fiso->answer = "1,2,3,4,5,6,7";
-    cli().mcd43_fvol->answer = "1,2,3,4,5,6,7,8";
+    cli().mcd43_fvol->answer = "1,2,3,4,5,6,7";
     cli().mcd43_fgeo->answer = "7,6,5,4,3,2,1";
     cli().brdf->answer = "rahman";
     cli().brdf_params->answer = "0.05";

@@ -19,6 +19,8 @@
 #include "lut/band.h"
 #include "lut/band_sources.h"
 #include "lut/lut.h"
+#include "raster/maps.h"
+#include "raster/raster.h"
 #include "rt/brdf.h"
 #include "rt/solar.h"
 

@@ -17,6 +17,7 @@
 #include "correction/kernels.h"
 #include "correction/view_angle.h"
 #include "driver/metadata.h"
+#include "raster/raster.h"
 
 struct HostRaster3d;
 struct SurfaceModel;

@@ -12,6 +12,8 @@
 #include "driver/values.h"
 #include "host/host.h"
 #include "lut/lut.h"
+#include "raster/maps.h"
+#include "raster/raster.h"
 #include "rt/solar.h"
 
 namespace {

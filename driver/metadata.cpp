@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "raster/raster.h"
 
 namespace {
 

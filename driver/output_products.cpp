@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "host/host.h"
+#include "products/products.h"
+#include "raster/raster.h"
 
 void use_companion_maps(const CliOptions& cli, const char* input)
 {

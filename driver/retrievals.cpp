@@ -18,6 +18,8 @@
 #include "correction/scene_retrieval.h"
 #include "driver/cube_access.h"
 #include "host/host.h"
+#include "raster/maps.h"
+#include "raster/raster.h"
 #include "rt/solar.h"
 
 namespace {

@@ -25,6 +25,8 @@
 #include "host/host.h"
 #include "lut/band.h"
 #include "lut/lut.h"
+#include "raster/maps.h"
+#include "raster/raster.h"
 
 namespace {
 

@@ -54,6 +54,8 @@
 #include "host/host.h"
 #include "host/host_internal.h"
 #include "mervane/document.h"
+#include "products/products.h"
+#include "raster/raster.h"
 #include <nlohmann/json.hpp>
 
 namespace {

@@ -25,6 +25,7 @@
 #include "host/host.h"
 #include "lut/band.h"
 #include "lut/lut.h"
+#include "raster/maps.h"
 #include "raster/raster.h"
 #include "rt/lines_io.h"
 
@@ -165,6 +166,26 @@ FlexBrdf disaggregate_mcd43(const SceneParams& scene)
     return flex;
 }
 
+// The mean of the finite cells of the 2-D map `map` on the grid of the cube
+// `input`; `fallback` when it has none.
+float map_mean(const char* input, const char* map, float fallback)
+{
+    int rows = 0, cols = 0, depths = 0;
+    if (HostRaster3d* cube = host_raster3d_open_old(input)) {
+        host_raster3d_size(cube, &rows, &cols, &depths);
+        host_raster3d_close(cube);
+    }
+    if (rows < 1 || cols < 1) return fallback;
+    double sum = 0.0;
+    int64_t n = 0;
+    for (float v : load_raster2d(map, rows, cols, std::nanf("")))
+        if (std::isfinite(v)) {
+            sum += v;
+            ++n;
+        }
+    return n ? static_cast<float>(sum / static_cast<double>(n)) : fallback;
+}
+
 }  // namespace
 
 Run resolve_run(const CliOptions& cli)
@@ -220,7 +241,7 @@ Run resolve_run(const CliOptions& cli)
         const InputBands bands = read_input_bands(f.input, run.metadata);
         fit_wavelength_range(cli, bands, scene);
         check_radiance_plausibility(f.input, bands, run.radiance_scale, meta.radiometric_units,
-                                    scene.sza, scene.doy);
+                                    scene);
     }
     check_map_inputs(cli);
     setup_output_products(cli, run);
@@ -416,6 +437,11 @@ OutputMetadata make_output_metadata(const Run& run, const SceneState& state)
     m.radiance_factor = run.radiance_scale;
     m.sza = run.geometry.sza;
     m.vza = run.geometry.vza;
+    if (run.files.view_zenith) {
+        m.view_zenith_map = run.files.view_zenith;
+        m.vza = map_mean(run.files.input, run.files.view_zenith, m.vza);
+    }
+    m.view_azimuth_map = run.files.view_azimuth;
     m.raa = run.geometry.raa;
     m.sun_azimuth = run.geometry.sun_azimuth;
     m.altitude_km = run.geometry.altitude_km;

@@ -133,6 +133,7 @@ Run resolve_run(const CliOptions& cli);
 // The records handed to the lower layers.  The LUT request borrows the
 // Run's grids; the correction options borrow its files, FlexBRDF spectra
 // and the retrieval products.
+struct CorrectionOptions;
 struct SceneProducts;
 struct RetrievalRequest;
 LutConfig make_lut_config(const Run& run, const SceneState& state);

@@ -119,3 +119,7 @@ int parse_csv_floats(const char* text, float* out, int m);
 // Index of the wavelength closest to target (ties keep the lower index;
 // NaN distances never win).
 int find_closest_band(const float* wl, int n, float target);
+
+// Piecewise-linear interpolation over the ascending grid[n] of values[n]
+// at x, clamped to the end values; 0 when n < 1, NaN for a NaN x.
+float interp_clamped(const float* grid, const float* values, int n, float x);

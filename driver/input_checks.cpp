@@ -180,7 +180,7 @@ void check_radiance_plausibility(const char* input, const InputBands& bands, flo
     std::vector<double> scratch(npix);
     std::vector<float> band(npix);
     const double d2 = sixs_earth_sun_dist2(doy);
-    const double mu = std::cos(static_cast<double>(sza) * 0.017453292519943295);
+    const double mu = std::cos(static_cast<double>(sza) * DEG2RAD);
     std::vector<double> medians;
     for (int k : picked) {
         extract_z_slice(map, k, rows, cols, scratch.data(), band.data());

@@ -167,7 +167,7 @@ void resolve_scene(const CliOptions& c, const HyperMetadata& meta, SceneParams& 
         resolve_float_opt(c.raa, meta.relative_azimuth_deg, meta.has_relative_azimuth_deg, 0.0f, 0);
     s.altitude_km = resolve_float_opt(c.altitude, meta.sensor_altitude_km,
                                       meta.has_sensor_altitude_km, 1000.0f, 0);
-    s.ozone_du = resolve_float_opt(c.ozone, meta.ozone_du, meta.has_ozone_du, 300.0f, 0);
+    s.ozone_du = resolve_float_opt(c.ozone, meta.ozone_du, meta.has_ozone_du, DEFAULT_OZONE_DU, 0);
     s.scene_aod = resolve_float_opt(c.aod_val, meta.aod_550, meta.has_aod_550, 0.1f, 0);
     s.scene_h2o = resolve_float_opt(c.h2o_val, meta.h2o_g_cm2, meta.has_h2o_g_cm2, 2.0f, 0);
     float doy = resolve_float_opt(c.doy, static_cast<float>(meta.day_of_year), meta.has_day_of_year,

@@ -15,6 +15,8 @@
 constexpr int KORVEX_MAX_GRID = 64;   // AOD and water-vapour grid values
 constexpr int KORVEX_MAX_WL = 10000;  // wavelength grid values
 constexpr int MCD43_N_BANDS = 7;
+// Total ozone column without an option or metadata value, DU.
+constexpr float DEFAULT_OZONE_DU = 300.0f;
 
 // Everything the run sequence resolves before the LUT.
 struct SceneParams {

@@ -15,6 +15,13 @@ struct BrdfParams {
     float p[5];
 };
 
+// Progress of long work in the host's percent convention: `done` of
+// `total`, reported every `step` percent.  `report` may be null.
+struct Progress {
+    void (*report)(long long done, long long total, int step, void* data);
+    void* data;
+};
+
 // The LUT request.  Grids are borrowed; wl in micrometres, ascending.
 struct LutConfig {
     const float* wl;
@@ -37,6 +44,9 @@ struct LutConfig {
     float mie_n_i;
     BrdfParams brdf;    // carried for the correction stage
     int32_t polarized;  // nonzero: vector radiative transfer
+    // AOD points finished, 0 first and after each point, one call at a
+    // time from whichever thread finished it; null reports nothing.
+    Progress progress;
 };
 
 // The LUT result.  Each array holds n_aod * n_h2o * n_wl floats, owned by the
@@ -102,13 +112,6 @@ struct SceneState {
     StateSource h2o_source;
     float ozone_du;          // <= 0: the atmosphere's default column
     float surface_pressure;  // hPa; 0 keeps the standard profile
-};
-
-// Progress of long work in the host's percent convention: `done` of
-// `total`, reported every `step` percent.  `report` may be null.
-struct Progress {
-    void (*report)(long long done, long long total, int step, void* data);
-    void* data;
 };
 
 // Parses a comma-separated list of numbers (empty fields skipped) into at

@@ -460,7 +460,8 @@ void compute_lut(const LutConfig& config, const LutMadeFor& made_for, LutStorage
                          static_cast<double>(config.vza), static_cast<double>(config.raa));
     host_message(_("Computing the LUT (%d AOD points × %d H2O × %d wavelengths)..."), config.n_aod,
                  config.n_h2o, config.n_wl);
-    korvex_lut_set_progress([](int done, int total) { host_percent(done, total, 5); });
+    LutConfig with_progress = config;
+    with_progress.progress = Progress{host_progress, nullptr};
     int rc = 0;
     if (made_for.bands) {
         const BandOptions options{made_for.absorption, made_for.solar, made_for.direct ? 1 : 0};
@@ -469,12 +470,11 @@ void compute_lut(const LutConfig& config, const LutMadeFor& made_for, LutStorage
                              band_absorption_name(options.absorption),
                              band_solar_name(options.solar));
         rc = korvex_compute_lut_bands(
-            &config, &lut.arrays, made_for.band_wl.data(), made_for.band_fwhm.data(),
+            &with_progress, &lut.arrays, made_for.band_wl.data(), made_for.band_fwhm.data(),
             static_cast<int32_t>(made_for.band_wl.size()), &options, &band_lut);
     } else {
-        rc = korvex_compute_lut(&config, &lut.arrays);
+        rc = korvex_compute_lut(&with_progress, &lut.arrays);
     }
-    korvex_lut_set_progress(nullptr);
     if (rc != 0) host_fatal(_("korvex_compute_lut failed (code %d)"), rc);
 }
 

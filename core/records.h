@@ -44,6 +44,10 @@ struct LutConfig {
     float mie_n_i;
     BrdfParams brdf;    // carried for the correction stage
     int32_t polarized;  // nonzero: vector radiative transfer
+    // Nonzero: every h2o value is the column above the ground, whatever the
+    // surface pressure.  Zero: the column of the sea-level profile, of which
+    // a profile cut at a lower surface pressure keeps only its own share.
+    int32_t h2o_above_ground;
     // AOD points finished, 0 first and after each point, one call at a
     // time from whichever thread finished it; null reports nothing.
     Progress progress;
@@ -99,8 +103,11 @@ enum StateSource : int32_t {
     SOURCE_SCENE = 0,      // option, else metadata, else default
     SOURCE_MAP = 1,        // a per-pixel map given by the user
     SOURCE_RETRIEVED = 2,  // retrieved from the cube
+    SOURCE_PRIOR = 3,      // a retrieval ran but the cube told nothing: its prior
+    SOURCE_DEM = 4,        // from the elevation model
 };
-// The provenance word of a source: "scene", "map" or "retrieved".
+// The provenance word of a source: "scene", "map", "retrieved", "prior" or
+// "dem".
 const char* state_source_name(StateSource source);
 
 // The atmospheric state of the scene.  The run resolves the values the
@@ -112,6 +119,7 @@ struct SceneState {
     StateSource h2o_source;
     float ozone_du;          // <= 0: the atmosphere's default column
     float surface_pressure;  // hPa; 0 keeps the standard profile
+    StateSource pressure_source;
 };
 
 // Parses a comma-separated list of numbers (empty fields skipped) into at

@@ -45,6 +45,9 @@ struct CorrectionOptions {
     // Viewing maps (degrees).
     const char* view_zenith;
     const char* view_azimuth;
+    // Per-pixel sun angles (degrees) of a product that gives them.
+    const char* sun_zenith;
+    const char* sun_azimuth_map;
     // Terrain illumination.
     bool terrain;
     const char* slope;
@@ -100,7 +103,7 @@ struct CorrectionJob {
     std::vector<float> band_fwhm;                 // band widths, um (0 unknown)
     std::vector<float> radiance, refl, unc_band;  // one band
     std::vector<float> aod_map, h2o_map;          // named maps, limited and smoothed
-    std::vector<float> slope, aspect, view_zenith, view_azimuth;
+    std::vector<float> slope, aspect, view_zenith, view_azimuth, sun_zenith, sun_azimuth;
     std::vector<float> f_iso, f_vol, f_geo;
     DasfSums dasf_sums;
     std::vector<float> dasf_red, dasf_nir;
@@ -115,7 +118,7 @@ struct CorrectionJob {
     // Scene path and upward transmittance at a few view zeniths (view-zenith
     // map), and their values at the current band.
     ViewTable view_table;
-    std::vector<float> view_R, view_Tu;
+    ViewBand view_band;    // the current band's nodes
     float scene_pressure;  // hPa
     float brdf_albedo;
 

@@ -28,6 +28,7 @@ struct OutputMetadata {
     const char* aerosol_model;
     const char* aod_source;
     const char* h2o_source;
+    const char* pressure_source;  // state_source_name of the surface pressure
     float surface_pressure_hpa;
     float radiance_factor;  // input radiance times this is W m-2 sr-1 um-1
     float sza;

@@ -48,9 +48,10 @@ double median_of(std::vector<double>& v);
 void check_radiance_plausibility(const char* input, const InputBands& bands, float scale,
                                  const char* units, float sza, int doy);
 
-// Every 2-D map option names a readable raster of the cube's size; checked
-// before the LUT.
-void check_map_inputs(const CliOptions& cli);
+// Every 2-D map option, or the map beside the input that stands in for
+// it, names a readable raster of the cube's size; checked before the LUT.
+struct CompanionMaps;
+void check_map_inputs(const CliOptions& cli, const CompanionMaps& beside);
 
 // One warning line naming the defaults used for values that change the
 // answer (sensor altitude, day of year) when neither the command line nor

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "driver/input.h"
 #include "driver/radiance_units.h"
 #include "driver/values.h"
 #include "host/host.h"
@@ -159,7 +160,8 @@ void flexbrdf_858(const float* wl, int n, const float* fiso, const float* fvol, 
     *fgeo_858 = fgeo[k];
 }
 
-void resolve_scene(const CliOptions& c, const HyperMetadata& meta, SceneParams& s)
+void resolve_scene(const CliOptions& c, const HyperMetadata& meta, SceneParams& s,
+                   const CompanionMaps* companions)
 {
     s.sza = resolve_float_opt(c.sza, meta.sun_zenith_deg, meta.has_sun_zenith_deg, 0.0f, 1);
     s.vza = resolve_float_opt(c.vza, meta.view_zenith_deg, meta.has_view_zenith_deg, 0.0f, 0);
@@ -201,7 +203,9 @@ void resolve_scene(const CliOptions& c, const HyperMetadata& meta, SceneParams& 
         resolve_float_opt(c.sun_azimuth, meta.sun_azimuth_deg, meta.has_sun_azimuth_deg, 180.0f, 0);
     check_value(c.sun_azimuth, s.sun_azimuth, &ANGLE_RANGE);
 
-    bool slope = cli_given(c.slope), aspect = cli_given(c.aspect);
+    const CompanionMaps beside = companions ? *companions : CompanionMaps{};
+    bool slope = map_option(c.slope, beside.slope) != nullptr,
+         aspect = map_option(c.aspect, beside.aspect) != nullptr;
     if (slope != aspect)
         host_fatal("%s", _("slope= and aspect= must both be provided for terrain illumination "
                            "correction"));

@@ -95,5 +95,7 @@ void flexbrdf_858(const float* wl, int n, const float* fiso, const float* fvol, 
 
 // Resolves every scene value and applies the checks that need them, in
 // order (the metadata has been read and the radiance units tested by the
-// caller).
-void resolve_scene(const CliOptions& cli, const HyperMetadata& meta, SceneParams& scene);
+// caller).  The maps beside the input count as given map options.
+struct CompanionMaps;
+void resolve_scene(const CliOptions& cli, const HyperMetadata& meta, SceneParams& scene,
+                   const CompanionMaps* companions = nullptr);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "correction/spectral_brdf.h"
 #include "driver/correct.h"
 #include "driver/cube_access.h"
+#include "driver/input.h"
 #include "driver/input_checks.h"
 #include "driver/lut_file.h"
 #include "driver/output_products.h"
@@ -155,14 +157,19 @@ Run resolve_run(const CliOptions& cli)
     f.uncertainty = flag_u ? answer_or_null(cli.uncertainty) : nullptr;
     f.quality = flag_m ? answer_or_null(cli.quality) : nullptr;
     f.dasf = flag_D ? answer_or_null(cli.dasf) : nullptr;
-    if (f.input) use_companion_maps(cli, f.input);
-    f.dem = answer_or_null(cli.dem);
+    // The maps beside the input stand in for the map options not given; the
+    // Run keeps them, as its files borrow their names.
+    auto companions = std::make_shared<const CompanionMaps>(
+        f.input ? find_companion_maps(cli, f.input) : CompanionMaps{});
+    run.companions = companions;
+    const CompanionMaps& beside = *companions;
+    f.dem = map_option(cli.dem, beside.dem);
     f.aod_map = answer_or_null(cli.aod_map);
     f.h2o_map = answer_or_null(cli.h2o_map);
-    f.slope = answer_or_null(cli.slope);
-    f.aspect = answer_or_null(cli.aspect);
-    f.view_zenith = answer_or_null(cli.view_zenith);
-    f.view_azimuth = answer_or_null(cli.view_azimuth);
+    f.slope = map_option(cli.slope, beside.slope);
+    f.aspect = map_option(cli.aspect, beside.aspect);
+    f.view_zenith = map_option(cli.view_zenith, beside.view_zenith);
+    f.view_azimuth = map_option(cli.view_azimuth, beside.view_azimuth);
     f.sun_zenith = answer_or_null(cli.sun_zenith_map);
     f.sun_azimuth = answer_or_null(cli.sun_azimuth_map);
 
@@ -186,7 +193,7 @@ Run resolve_run(const CliOptions& cli)
                      meta.radiometric_units, static_cast<double>(run.radiance_scale));
 
     SceneParams scene{};
-    resolve_scene(cli, meta, scene);
+    resolve_scene(cli, meta, scene, &beside);
     if (f.input) {
         // The band table, the LUT wavelengths that cover it and the radiance
         // scale are settled before any long work.
@@ -195,7 +202,7 @@ Run resolve_run(const CliOptions& cli)
         check_radiance_plausibility(f.input, bands, run.radiance_scale, meta.radiometric_units,
                                     scene.sza, scene.doy);
     }
-    check_map_inputs(cli);
+    check_map_inputs(cli, beside);
     setup_output_products(cli, run);
     check_outputs(f);
     if (f.input) warn_answer_changing_defaults(cli, meta);

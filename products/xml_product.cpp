@@ -351,24 +351,29 @@ bool host_read_xml_product(const char* path, XmlProduct* out, std::string* refus
     // Which detector each band belongs to: the image it is in (L1B), the
     // per-detector channel lists, or the fall back of the centres where the
     // SWIR numbering starts.
-    size_t swir_from = p.bands.size();
-    if (p.images.size() == 2) {
-        swir_from = static_cast<size_t>(p.image_bands[0]);
-    } else if (channels.size() == 2) {
-        swir_from = channels[0].size();
+    std::vector<bool> in_swir(p.bands.size(), false);
+    if (p.images.size() == 2 || channels.size() == 2) {
+        const size_t from = p.images.size() == 2 ? static_cast<size_t>(p.image_bands[0])
+                                                 : channels[0].size();
+        for (size_t k = from; k < p.bands.size(); ++k) in_swir[k] = true;
     } else {
-        for (size_t k = 1; k < p.bands.size(); ++k)
-            if (p.bands[k].wavelength < p.bands[k - 1].wavelength) {
-                swir_from = k;
+        // In the XML's numbering the centres fall back where SWIR starts.
+        std::vector<size_t> by_number(p.bands.size());
+        for (size_t k = 0; k < by_number.size(); ++k) by_number[k] = k;
+        std::sort(by_number.begin(), by_number.end(),
+                  [&](size_t a, size_t b) { return p.bands[a].number < p.bands[b].number; });
+        for (size_t k = 1; k < by_number.size(); ++k)
+            if (p.bands[by_number[k]].wavelength < p.bands[by_number[k - 1]].wavelength) {
+                for (size_t i = k; i < by_number.size(); ++i) in_swir[by_number[i]] = true;
                 break;
             }
     }
-    if (swir_from > 0 && swir_from < p.bands.size()) {
+    if (std::find(in_swir.begin(), in_swir.end(), true) != in_swir.end()) {
         double swir_first = INFINITY;
-        for (size_t k = swir_from; k < p.bands.size(); ++k)
-            swir_first = std::min(swir_first, p.bands[k].wavelength);
-        for (size_t i = 0; i < swir_from; ++i)
-            if (p.bands[i].wavelength >= swir_first) {
+        for (size_t k = 0; k < p.bands.size(); ++k)
+            if (in_swir[k]) swir_first = std::min(swir_first, p.bands[k].wavelength);
+        for (size_t i = 0; i < p.bands.size(); ++i)
+            if (!in_swir[i] && p.bands[i].wavelength >= swir_first) {
                 p.bands[i].overlap = true;
                 ++p.dropped;
                 p.overlap_to = std::isfinite(p.overlap_to)

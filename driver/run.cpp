@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "correction/spectral_brdf.h"
 #include "driver/correct.h"
 #include "driver/cube_access.h"
+#include "driver/input.h"
 #include "driver/input_checks.h"
 #include "driver/lut_file.h"
 #include "driver/output_products.h"
@@ -26,6 +28,8 @@
 #include "host/host.h"
 #include "lut/band.h"
 #include "lut/lut.h"
+#include "raster/maps.h"
+#include "raster/raster.h"
 #include "rt/lines_io.h"
 #include "rt/trace_gases.h"
 #include <nlohmann/json.hpp>
@@ -167,7 +171,7 @@ CorrectionFootprint correction_footprint(const RunFiles& f, const RunStages& st)
         fp.bands = depths;
     }
     for (const char* map : {f.aod_map, f.h2o_map, f.slope, f.aspect, f.view_zenith, f.view_azimuth,
-                            f.brdf_fiso, f.brdf_fvol, f.brdf_fgeo})
+                            f.sun_zenith, f.sun_azimuth, f.brdf_fiso, f.brdf_fvol, f.brdf_fgeo})
         fp.maps_2d += map ? 1 : 0;
     fp.uncertainty = st.uncertainty;
     fp.dasf = st.dasf;
@@ -194,6 +198,26 @@ FlexBrdf disaggregate_mcd43(const SceneParams& scene)
     return flex;
 }
 
+// The mean of the finite cells of the 2-D map `map` on the grid of the cube
+// `input`; `fallback` when it has none.
+float map_mean(const char* input, const char* map, float fallback)
+{
+    int rows = 0, cols = 0, depths = 0;
+    if (HostRaster3d* cube = host_raster3d_open_old(input)) {
+        host_raster3d_size(cube, &rows, &cols, &depths);
+        host_raster3d_close(cube);
+    }
+    if (rows < 1 || cols < 1) return fallback;
+    double sum = 0.0;
+    int64_t n = 0;
+    for (float v : load_raster2d(map, rows, cols, std::nanf("")))
+        if (std::isfinite(v)) {
+            sum += v;
+            ++n;
+        }
+    return n ? static_cast<float>(sum / static_cast<double>(n)) : fallback;
+}
+
 }  // namespace
 
 Run resolve_run(const CliOptions& cli)
@@ -211,14 +235,21 @@ Run resolve_run(const CliOptions& cli)
     f.uncertainty = flag_u ? answer_or_null(cli.uncertainty) : nullptr;
     f.quality = flag_m ? answer_or_null(cli.quality) : nullptr;
     f.dasf = flag_D ? answer_or_null(cli.dasf) : nullptr;
-    if (f.input) use_companion_maps(cli, f.input);
-    f.dem = answer_or_null(cli.dem);
+    // The maps beside the input stand in for the map options not given; the
+    // Run keeps them, as its files borrow their names.
+    auto companions = std::make_shared<const CompanionMaps>(
+        f.input ? find_companion_maps(cli, f.input) : CompanionMaps{});
+    run.companions = companions;
+    const CompanionMaps& beside = *companions;
+    f.dem = map_option(cli.dem, beside.dem);
     f.aod_map = answer_or_null(cli.aod_map);
     f.h2o_map = answer_or_null(cli.h2o_map);
-    f.slope = answer_or_null(cli.slope);
-    f.aspect = answer_or_null(cli.aspect);
-    f.view_zenith = answer_or_null(cli.view_zenith);
-    f.view_azimuth = answer_or_null(cli.view_azimuth);
+    f.slope = map_option(cli.slope, beside.slope);
+    f.aspect = map_option(cli.aspect, beside.aspect);
+    f.view_zenith = map_option(cli.view_zenith, beside.view_zenith);
+    f.view_azimuth = map_option(cli.view_azimuth, beside.view_azimuth);
+    f.sun_zenith = answer_or_null(cli.sun_zenith_map);
+    f.sun_azimuth = answer_or_null(cli.sun_azimuth_map);
 
     // The region and georeferencing of the run come from the cube, and its
     // metadata is asked for once.
@@ -240,16 +271,16 @@ Run resolve_run(const CliOptions& cli)
                      meta.radiometric_units, static_cast<double>(run.radiance_scale));
 
     SceneParams scene{};
-    resolve_scene(cli, meta, scene);
+    resolve_scene(cli, meta, scene, &beside);
     if (f.input) {
         // The band table, the LUT wavelengths that cover it and the radiance
         // scale are settled before any long work.
         const InputBands bands = read_input_bands(f.input, run.metadata);
         fit_wavelength_range(cli, bands, scene);
         check_radiance_plausibility(f.input, bands, run.radiance_scale, meta.radiometric_units,
-                                    scene.sza, scene.doy);
+                                    scene);
     }
-    check_map_inputs(cli);
+    check_map_inputs(cli, beside);
     setup_output_products(cli, run);
     check_outputs(f);
     if (f.input) warn_answer_changing_defaults(cli, meta);
@@ -277,6 +308,7 @@ Run resolve_run(const CliOptions& cli)
     state.h2o_source = f.h2o_map ? SOURCE_MAP : SOURCE_SCENE;
     state.ozone_du = scene.ozone_du;
     state.surface_pressure = 0.0f;
+    state.pressure_source = SOURCE_SCENE;
 
     run.absorption = answer_or_null(cli.absorption);
     run.solar = answer_or_null(cli.solar);
@@ -361,6 +393,8 @@ LutConfig make_lut_config(const Run& run, const SceneState& state)
     config.mie_n_i = lut.mie_mi;
     config.brdf = lut.brdf;
     config.polarized = run.stages.polarized ? 1 : 0;
+    // Water vapour is the column above the ground at every surface pressure.
+    config.h2o_above_ground = 1;
     return config;
 }
 
@@ -401,6 +435,8 @@ CorrectionOptions make_correction_options(const Run& run, const SceneState& stat
     o.smooth = run.smooth;
     o.view_zenith = f.view_zenith;
     o.view_azimuth = f.view_azimuth;
+    o.sun_zenith = f.sun_zenith;
+    o.sun_azimuth_map = f.sun_azimuth;
     o.terrain = st.terrain;
     o.slope = f.slope;
     o.aspect = f.aspect;
@@ -439,10 +475,16 @@ OutputMetadata make_output_metadata(const Run& run, const SceneState& state)
     m.aerosol_model = run.lut.aerosol_name;
     m.aod_source = state_source_name(state.aod_source);
     m.h2o_source = state_source_name(state.h2o_source);
+    m.pressure_source = state_source_name(state.pressure_source);
     m.surface_pressure_hpa = state.surface_pressure > 0.0f ? state.surface_pressure : 1013.25f;
     m.radiance_factor = run.radiance_scale;
     m.sza = run.geometry.sza;
     m.vza = run.geometry.vza;
+    if (run.files.view_zenith) {
+        m.view_zenith_map = run.files.view_zenith;
+        m.vza = map_mean(run.files.input, run.files.view_zenith, m.vza);
+    }
+    m.view_azimuth_map = run.files.view_azimuth;
     m.raa = run.geometry.raa;
     m.sun_azimuth = run.geometry.sun_azimuth;
     m.altitude_km = run.geometry.altitude_km;
@@ -523,7 +565,8 @@ void compute_lut(const LutConfig& config, const LutMadeFor& made_for, LutStorage
                          static_cast<double>(config.vza), static_cast<double>(config.raa));
     host_message(_("Computing the LUT (%d AOD points × %d H2O × %d wavelengths)..."), config.n_aod,
                  config.n_h2o, config.n_wl);
-    korvex_lut_set_progress([](int done, int total) { host_percent(done, total, 5); });
+    LutConfig with_progress = config;
+    with_progress.progress = Progress{host_progress, nullptr};
     int rc = 0;
     if (made_for.bands) {
         const BandOptions options{made_for.absorption, made_for.solar, made_for.direct ? 1 : 0,
@@ -533,12 +576,11 @@ void compute_lut(const LutConfig& config, const LutMadeFor& made_for, LutStorage
                              band_absorption_name(options.absorption),
                              band_solar_name(options.solar));
         rc = korvex_compute_lut_bands(
-            &config, &lut.arrays, made_for.band_wl.data(), made_for.band_fwhm.data(),
+            &with_progress, &lut.arrays, made_for.band_wl.data(), made_for.band_fwhm.data(),
             static_cast<int32_t>(made_for.band_wl.size()), &options, &band_lut);
     } else {
-        rc = korvex_compute_lut(&config, &lut.arrays);
+        rc = korvex_compute_lut(&with_progress, &lut.arrays);
     }
-    korvex_lut_set_progress(nullptr);
     if (rc != 0) host_fatal(_("korvex_compute_lut failed (code %d)"), rc);
 }
 
@@ -800,9 +842,16 @@ void korvex_run(const Run& run)
     SpectralChoice spectral{"centre", BandOptions{}};
     if (spectral_terms) spectral.options = band_options(run, band_wl, band_fwhm);
 
-    // Scene retrievals before the LUT, then the surface pressure of a DEM.
+    // The surface pressure of a DEM, then the scene retrievals before the
+    // LUT; they work at that pressure, or at the O2-A one of -p, which
+    // takes its place.
     SceneState state = run.state;
     SceneProducts products;
+    if (f.dem) {
+        // Without a cube the DEM itself gives the region.
+        if (!f.input && host_raster2d_find(f.dem)) host_set_region_from_map(f.dem);
+        state = run_dem_step(f.dem, state);
+    }
     RetrievalRequest request = make_retrieval_request(run);
     request.absorption = spectral.options.absorption;
     request.solar = spectral.options.solar;
@@ -813,11 +862,6 @@ void korvex_run(const Run& run)
     if (f.input && st.any_retrieval)
         state = run_retrieval_block(f.input, run.metadata, request, run.radiance_scale, g.doy,
                                     g.sza, g.vza, make_lut_config(run, state), state, products);
-    if (f.dem) {
-        // Without a cube the DEM itself gives the region.
-        if (!f.input && host_raster2d_find(f.dem)) host_set_region_from_map(f.dem);
-        state = run_dem_step(f.dem, state);
-    }
 
     // The LUT.
     const LutConfig config = make_lut_config(run, state);

@@ -1,9 +1,12 @@
 // Companion files of sensor products that sit beside a radiance cube.
+#include "products/products.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <cpl_vsi.h>
@@ -12,7 +15,9 @@
 
 #include "host/host.h"
 #include "host/host_internal.h"
-#include "host/host_product_readers.h"
+#include "products/product_readers.h"
+#include "raster/raster.h"
+#include "raster/readers.h"
 
 namespace {
 
@@ -96,12 +101,12 @@ HostCompanionMaps host_find_companion_maps(const char* input)
     // Locations: longitude, latitude, elevation (metres).
     m.loc = find_companion(input, {"_loc_ort", "_loc"}, 3, rows, cols);
     if (!m.obs.empty()) {
-        m.maps.emplace_back("view_azimuth", band_of(m.obs, 2));
-        m.maps.emplace_back("view_zenith", band_of(m.obs, 3));
-        m.maps.emplace_back("slope", band_of(m.obs, 7));
-        m.maps.emplace_back("aspect", band_of(m.obs, 8));
+        m.view_azimuth = band_of(m.obs, 2);
+        m.view_zenith = band_of(m.obs, 3);
+        m.slope = band_of(m.obs, 7);
+        m.aspect = band_of(m.obs, 8);
     }
-    if (!m.loc.empty()) m.maps.emplace_back("dem", band_of(m.loc, 3));
+    if (!m.loc.empty()) m.elevation = band_of(m.loc, 3);
     return m;
 }
 
@@ -298,20 +303,23 @@ void orbital_companions(const std::string& input, HostCompanionMaps& m)
         const std::string dir =
             "/vsimem/korvex/" +
             obs.substr(obs.rfind('/') == std::string::npos ? 0 : obs.rfind('/') + 1);
+        HostCompanionMaps found;
         bool ok = true;
-        std::vector<std::pair<std::string, std::string>> maps;
-        for (auto [key, band] : {std::pair<const char*, int>{"view_azimuth", OBS_VIEW_AZIMUTH},
-                                 {"view_zenith", OBS_VIEW_ZENITH},
-                                 {"slope", OBS_SLOPE},
-                                 {"aspect", OBS_ASPECT}}) {
-            std::string name = memory_band(v, band, dir + "/" + key + ".tif");
-            ok = ok && !name.empty();
-            maps.emplace_back(key, name);
+        for (auto [field, key, band] : {std::tuple<std::string*, const char*, int>{
+                                            &found.view_azimuth, "view_azimuth", OBS_VIEW_AZIMUTH},
+                                        {&found.view_zenith, "view_zenith", OBS_VIEW_ZENITH},
+                                        {&found.slope, "slope", OBS_SLOPE},
+                                        {&found.aspect, "aspect", OBS_ASPECT}}) {
+            *field = memory_band(v, band, dir + "/" + key + ".tif");
+            ok = ok && !field->empty();
         }
         GDALClose(v);
         if (ok) {
             m.obs = obs;
-            m.maps = maps;
+            m.view_azimuth = found.view_azimuth;
+            m.view_zenith = found.view_zenith;
+            m.slope = found.slope;
+            m.aspect = found.aspect;
         }
     }
     // Elevation (metres) of every pixel, in the radiance file itself.
@@ -320,7 +328,7 @@ void orbital_companions(const std::string& input, HostCompanionMaps& m)
             std::string name = memory_band(elev, 1, "/vsimem/korvex/" + base + "/dem.tif");
             if (!name.empty()) {
                 m.loc = input + ":/location/elev";
-                m.maps.emplace_back("dem", name);
+                m.elevation = name;
             }
         }
         GDALClose(elev);
@@ -372,18 +380,6 @@ void observation_facts(const char* rad, HostProductFacts& f)
 }
 
 }  // namespace
-
-std::map<void*, std::vector<std::pair<double, double>>>& host_internal_product_scaling()
-{
-    static std::map<void*, std::vector<std::pair<double, double>>> scaling;
-    return scaling;
-}
-
-std::set<void*>& host_internal_product_views()
-{
-    static std::set<void*> views;
-    return views;
-}
 
 void* host_internal_open_product(const char* path, int* interleave)
 {
@@ -580,3 +576,21 @@ HostProductFacts host_product_facts(const char* path)
     GDALClose(md);
     return f;
 }
+
+namespace {
+
+void* open_bandless(const char* path)
+{
+    return host_internal_open_product(path, nullptr);
+}
+
+// Registered before main wherever the products layer is part of the
+// program: a metadata file naming its images first, then a swath product;
+// a netCDF radiance array where the raster library sees no band.
+[[maybe_unused]] const bool readers_registered =
+    (raster_register_opener(RASTER_OPEN_FIRST, host_open_xml_product),
+     raster_register_opener(RASTER_OPEN_FIRST, host_open_swath_product),
+     raster_register_opener(RASTER_OPEN_NO_BANDS, open_bandless),
+     raster_register_geolocation(host_internal_product_geolocation), true);
+
+}  // namespace

@@ -42,7 +42,11 @@ TraceGases trace_gases_at(double year)
 bool decimal_year_of(const char* iso_date, double* year)
 {
     int y = 0, m = 0, d = 0;
-    if (!iso_date || std::sscanf(iso_date, "%4d-%2d-%2d", &y, &m, &d) != 3) return false;
+    if (!iso_date) return false;
+    // Four-digit year, then month and day.
+    for (int i = 0; i < 4; ++i)
+        if (iso_date[i] < '0' || iso_date[i] > '9') return false;
+    if (iso_date[4] != '-' || std::sscanf(iso_date, "%4d-%2d-%2d", &y, &m, &d) != 3) return false;
     static const int before[] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
     static const int length[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     if (y < 1 || m < 1 || m > 12 || d < 1 || d > length[m - 1]) return false;

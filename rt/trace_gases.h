@@ -24,8 +24,9 @@ double trace_gas_mean(const TraceGasSeries& s, double year);
 // The three gases at decimal year `year`.
 TraceGases trace_gases_at(double year);
 
-// Decimal year of an ISO date ("2017-06-15", "2017-06-15T10:30:00Z");
-// returns false when the text does not start with a valid date.
+// Decimal year of an ISO date ("2017-06-15", "2017-06-15T10:30:00Z"; a
+// four-digit year); returns false when the text does not start with a
+// valid date.
 bool decimal_year_of(const char* iso_date, double* year);
 
 // Where the table comes from, for messages and the provenance.

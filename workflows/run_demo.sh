@@ -151,6 +151,7 @@ for _ in $(seq 60); do kill -0 $pid 2> /dev/null || break; sleep 0.5; done
 kill -0 $pid 2> /dev/null && fail "snakemake still runs 30 s after Ctrl-C"
 wait $pid && fail "snakemake reported success after Ctrl-C"
 grep -l -x -E 'PENDING|RUNNING' "$FAKE_SLURM_DIR"/*.state && fail "jobs left running after Ctrl-C"
-grep -q -F "korvex was stopped by SIGTERM" <(awk -F'\t' '$1 == "a"' out-cancel/summary.tsv) ||
+# A job cancelled before korvex started has only the scheduler's word.
+grep -q -E "korvex was stopped by SIGTERM|JOB [0-9]+ CANCELLED" <(awk -F'\t' '$1 == "a"' out-cancel/summary.tsv) ||
     fail "the summary does not say that scene a was stopped"
 echo "workflow demo: passed in $WORK"

@@ -17,6 +17,8 @@
 #include "host/host.h"
 #include "lut/band.h"
 #include "mervane/document.h"
+#include "rt/lines_io.h"
+#include <nlohmann/json.hpp>
 
 void write_u32(FILE* out, uint32_t value)
 {
@@ -161,6 +163,10 @@ json made_for_json(const LutMadeFor& m)
     j["mie_n_r"] = static_cast<double>(c.mie_n_r);
     j["mie_n_i"] = static_cast<double>(c.mie_n_i);
     j["polarized"] = c.polarized != 0;
+    // Under a lowered surface the water-vapour values mean the column above
+    // the ground; a table made when they meant the sea-level profile's
+    // column (recorded without this entry) is not taken for it.
+    if (c.h2o_above_ground && c.surface_pressure > 0.0f) j["h2o_column"] = "above_ground";
     j["aod"] = floats(c.aod, static_cast<size_t>(c.n_aod));
     j["h2o"] = floats(c.h2o, static_cast<size_t>(c.n_h2o));
     j["wl"] = floats(c.wl, static_cast<size_t>(c.n_wl));
@@ -170,6 +176,10 @@ json made_for_json(const LutMadeFor& m)
                           {"solar", band_solar_name(m.solar)},
                           {"wl", floats(m.band_wl.data(), m.band_wl.size())},
                           {"fwhm", floats(m.band_fwhm.data(), m.band_fwhm.size())}};
+        // Line lists other than the built-in ones (line_data=) are part of
+        // what the terms were made for.
+        if (m.absorption == KORVEX_ABSORPTION_LINES && &line_set_active() != &line_set_builtin())
+            j["bands"]["line_data"] = line_set_active().description;
     } else {
         j["bands"] = nullptr;
     }

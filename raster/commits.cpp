@@ -73,13 +73,18 @@ void remove_with_side_files(const std::string& path)
 
 namespace {
 
-// Removes the entries of a part folder, then the folder.
+// Where a commit keeps a file an output name held until the commit is done.
+constexpr const char* PREVIOUS_PREFIX = ".previous-";
+
+// Removes the entries of a part folder, then the folder.  A previous file
+// a failed commit could not put back stays, and with it the folder.
 void remove_part_dir(const std::string& dir)
 {
     if (dir.empty()) return;
     if (DIR* d = opendir(dir.c_str())) {
         while (dirent* e = readdir(d))
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 &&
+                std::strncmp(e->d_name, PREVIOUS_PREFIX, std::strlen(PREVIOUS_PREFIX)) != 0)
                 unlink((dir + "/" + e->d_name).c_str());
         closedir(d);
     }
@@ -348,6 +353,10 @@ void moves_of(const NewFile& f, bool envi, std::vector<Move>& moves)
     to.push_back(host_metadata_document_path(f.name.c_str()));
     moves.push_back({f.tmpname, f.name, !replace, std::string()});
     for (size_t i = 0; i < from.size(); ++i) {
+        // One name listed twice ("x" + ".hdr" is the header of "x" too).
+        if (std::find(to.begin(), to.begin() + static_cast<long>(i), to[i]) !=
+            to.begin() + static_cast<long>(i))
+            continue;
         if (path_exists(from[i])) {
             // The header "x.hdr" may belong to another map ("x.bsq").
             const bool shared_header = envi && to[i] == replace_ext(f.name, ".hdr");
@@ -365,7 +374,9 @@ void roll_back(std::vector<Move>& moves)
     for (auto m = moves.rbegin(); m != moves.rend(); ++m)
         if (m->placed) rename(m->to.c_str(), m->from.c_str());
     for (auto m = moves.rbegin(); m != moves.rend(); ++m)
-        if (!m->aside.empty()) rename(m->aside.c_str(), m->to.c_str());
+        if (!m->aside.empty() && rename(m->aside.c_str(), m->to.c_str()) != 0)
+            host_warning(host_tr("%s could not be put back (%s); it is kept as <%s>"),
+                         m->to.c_str(), std::strerror(errno), m->aside.c_str());
 }
 
 // Moves every file of `outputs` to its name, as one set: on failure every
@@ -420,7 +431,7 @@ bool commit_set(const std::vector<Pending>& outputs)
         // rename that fails if another run took it meanwhile.
         if (m.claim || lstat(m.to.c_str(), &sb) != 0 || S_ISDIR(sb.st_mode)) continue;
         const std::string aside =
-            outputs[owner[i]].file.part_dir + "/.previous-" + std::to_string(i);
+            outputs[owner[i]].file.part_dir + "/" + PREVIOUS_PREFIX + std::to_string(i);
         if (rename(m.to.c_str(), aside.c_str()) != 0) {
             const int err = errno;
             set_error(host_internal_format("%s: %s", m.to.c_str(), std::strerror(err)));

@@ -79,6 +79,17 @@ void write_cube(const std::string& path, double value)
     ASSERT_EQ(host_raster3d_close(m), 0) << host_last_error();
 }
 
+// This machine's name as part names carry it.
+std::string part_host()
+{
+    char h[256] = {0};
+    gethostname(h, sizeof h - 1);
+    std::string host;
+    for (const char* p = h; *p && host.size() < 32; ++p)
+        if (std::isalnum(static_cast<unsigned char>(*p)) || *p == '-') host += *p;
+    return host.empty() ? std::string("host") : host;
+}
+
 double first_cell(const std::string& path)
 {
     HostRaster3d* m = host_raster3d_open_old(path.c_str());
@@ -264,12 +275,7 @@ TEST_F(HostCommits, StalePartFilesOfDeadRunsAreRemoved)
     pid_t dead = fork();
     if (dead == 0) _exit(0);
     waitpid(dead, nullptr, 0);
-    char h[256] = {0};
-    gethostname(h, sizeof h - 1);
-    std::string host;
-    for (const char* p = h; *p && host.size() < 32; ++p)
-        if (std::isalnum(static_cast<unsigned char>(*p)) || *p == '-') host += *p;
-    if (host.empty()) host = "host";
+    const std::string host = part_host();
     const std::string stale = ".out.part-" + host + "-" + std::to_string(dead) + "-abcdef.tif";
     const std::string live = ".out.part-" + host + "-" + std::to_string(getppid()) + "-ghijkl.tif";
     std::ofstream(dir + "/" + stale) << "x";
@@ -292,12 +298,7 @@ TEST_F(HostCommits, PartFoldersHeldByALiveRunAreKept)
     pid_t dead = fork();
     if (dead == 0) _exit(0);
     waitpid(dead, nullptr, 0);
-    char h[256] = {0};
-    gethostname(h, sizeof h - 1);
-    std::string host;
-    for (const char* p = h; *p && host.size() < 32; ++p)
-        if (std::isalnum(static_cast<unsigned char>(*p)) || *p == '-') host += *p;
-    if (host.empty()) host = "host";
+    const std::string host = part_host();
     auto folder = [&](pid_t pid, const char* tag) {
         const std::string f = dir + "/.out.part-" + host + "-" + std::to_string(pid) + "-" + tag;
         EXPECT_EQ(mkdir(f.c_str(), 0700), 0);

@@ -415,3 +415,47 @@ TEST_F(HostileRuns, RestartedRunKeepsItsName)
     EXPECT_EQ(comm, "korvex\n");
     EXPECT_EQ(cmdline.substr(0, cmdline.find('\0')), kit::exe("korvex"));
 }
+
+// A shared folder (sticky, writable by all) where the output's document
+// belongs to another user: this run may not replace it, so the commit is
+// refused as a whole and the previous cube stays (it used to be replaced
+// and then, the document's rename failing, deleted).
+TEST_F(HostileRuns, CommitInASharedFolderKeepsTheOutputWhenANameIsAnotherUsers)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs two users: run as root";
+    const uid_t other = 65534;
+    ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+    const std::string out = dir + "/shared_doc.tif";
+    // korvex as the unprivileged user, stderr captured.
+    auto run_as_other = [&](const char* aod) {
+        RunResult r;
+        std::vector<std::string> args = run_args(out, aod);
+        args.push_back("--overwrite");
+        const std::string exe = kit::exe("korvex"), err = dir + "/.other.err";
+        std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (setgid(other) != 0 || setuid(other) != 0) _exit(97);
+            const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd < 0 || dup2(fd, 2) < 0) _exit(99);
+            execv(exe.c_str(), argv.data());
+            _exit(98);
+        }
+        int st = 0;
+        waitpid(pid, &st, 0);
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        r.err = kit::read_file(err);
+        unlink(err.c_str());
+        return r;
+    };
+    RunResult r = run_as_other("0.1");
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(chown(doc(out).c_str(), 0, 0), 0);
+    const Snapshot before = snapshot({out, doc(out)});
+    r = run_as_other("0.3");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(doc(out) + ": Operation not permitted"), std::string::npos) << r.err;
+    EXPECT_TRUE(unchanged(before, snapshot({out, doc(out)})));
+}

@@ -43,9 +43,16 @@ float full_pixel(const BandKernelInput& in, int64_t i)
     const float lut_sza = in.config->sza;
     const float lut_vza = in.config->vza;
     const float vza_i = pick(in.view_zenith, i, lut_vza);
-    const bool own_view = in.n_view > 0 && in.view_zenith;
-    if (own_view)
-        view_adjust(in.view_nodes, in.view_R, in.view_Tu, in.n_view, lut_vza, vza_i, &R_atm, &T_up);
+    const float sza_i = pick(in.sun_zenith, i, lut_sza);
+    const float saa_i = pick(in.sun_azimuth_map, i, in.sun_azimuth);
+    const bool own_view = in.view != nullptr;
+    if (own_view) {
+        const float raa_i = in.view_azimuth && std::isfinite(in.view_azimuth[i])
+                                ? view_relative_azimuth(saa_i, in.view_azimuth[i])
+                                : in.config->raa;
+        view_adjust(*in.view, sza_i, vza_i, raa_i, &R_atm, &T_down, &T_up);
+    }
+    const float mu_s_i = in.sun_zenith ? std::cos(sza_i * DEG2RAD_F) : in.mu_s;
     if (in.terrain) {
         float slope_i = pick(in.slope, i, 0.0f);
         float aspect_i = pick(in.aspect, i, 0.0f);
@@ -69,7 +76,7 @@ float full_pixel(const BandKernelInput& in, int64_t i)
             T_up = T_up * std::exp(-tau_r * delta / mu_v_i);
         }
     }
-    float rho_toa = kernel_rho_toa(L, in.d2, in.E0, in.mu_s);
+    float rho_toa = kernel_rho_toa(L, in.d2, in.E0, mu_s_i);
     float rho = in.brdf_surface
                     ? korvex_invert_brdf(rho_toa, R_atm, T_down, T_up, s_alb, in.brdf_albedo)
                     : korvex_invert(rho_toa, R_atm, T_down, T_up, s_alb);
@@ -85,9 +92,11 @@ float full_pixel(const BandKernelInput& in, int64_t i)
         f_iso *= in.k_iso;
         f_vol *= in.k_vol;
         f_geo *= in.k_geo;
-        float vaa_i = pick(in.view_azimuth, i, in.sun_azimuth);
-        rho = korvex_brdf_normalize(rho, f_iso, f_vol, f_geo, lut_sza, vza_i,
-                                    in.sun_azimuth - vaa_i, lut_sza);
+        // The pixel's relative azimuth, else the LUT's.
+        const float raa_i = in.view_azimuth && std::isfinite(in.view_azimuth[i])
+                                ? saa_i - in.view_azimuth[i]
+                                : in.config->raa;
+        rho = korvex_brdf_normalize(rho, f_iso, f_vol, f_geo, sza_i, vza_i, raa_i, lut_sza);
     }
     return rho;
 }

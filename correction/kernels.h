@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/records.h"
+#include "correction/view_angle.h"
 #include "lut/lut.h"
 
 // Inputs of one band, prepared by the correction driver.  Arrays are
@@ -35,12 +36,12 @@ struct BandKernelInput {
     const float* aspect;
     const float* view_zenith;
     const float* view_azimuth;
-    // Scene path reflectance and upward transmittance of the band at n_view
-    // view zeniths (view_nodes, degrees); used with the view-zenith map.
-    const float* view_nodes;
-    const float* view_R;
-    const float* view_Tu;
-    int32_t n_view;
+    // Per-pixel sun angles (degrees) of a product that gives them.
+    const float* sun_zenith;
+    const float* sun_azimuth_map;
+    // The band's terms at the nodes of the pixels' sun and view angles; null
+    // without angle maps.
+    const ViewBand* view;
     const float* f_iso;
     const float* f_vol;
     const float* f_geo;

@@ -17,6 +17,8 @@
 #include "host/host.h"
 #include "lut/band.h"
 #include "mervane/document.h"
+#include "rt/lines_io.h"
+#include <nlohmann/json.hpp>
 
 void write_u32(FILE* out, uint32_t value)
 {
@@ -174,6 +176,10 @@ json made_for_json(const LutMadeFor& m)
                           {"solar", band_solar_name(m.solar)},
                           {"wl", floats(m.band_wl.data(), m.band_wl.size())},
                           {"fwhm", floats(m.band_fwhm.data(), m.band_fwhm.size())}};
+        // Line lists other than the built-in ones (line_data=) are part of
+        // what the terms were made for.
+        if (m.absorption == KORVEX_ABSORPTION_LINES && &line_set_active() != &line_set_builtin())
+            j["bands"]["line_data"] = line_set_active().description;
     } else {
         j["bands"] = nullptr;
     }

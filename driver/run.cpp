@@ -25,12 +25,40 @@
 #include "host/host.h"
 #include "lut/band.h"
 #include "lut/lut.h"
+#include "raster/maps.h"
 #include "raster/raster.h"
+#include "rt/lines_io.h"
 
 namespace {
 
 // Band capacity of the metadata read that resolves the scene values.
 constexpr int METADATA_CAPACITY = 2048;
+
+// Reads the line lists of line_data= (comma-separated) and makes them the
+// line set of the band terms.
+void use_line_data(const char* answer)
+{
+    std::vector<std::string> paths;
+    std::string all = answer;
+    for (size_t a = 0; a <= all.size();) {
+        const size_t b = std::min(all.find(',', a), all.size());
+        if (b > a) paths.push_back(all.substr(a, b - a));
+        a = b + 1;
+    }
+    LineSet set;
+    LineReadNotes notes;
+    const std::string e = line_set_read(paths, &set, &notes);
+    if (!e.empty()) host_fatal(_("line_data=%s: %s"), answer, e.c_str());
+    for (const std::string& s : notes.skipped) host_warning(_("line_data: %s"), s.c_str());
+    for (const LineSource& src : set.sources)
+        if (!src.builtin && src.lines == 0)
+            host_warning(_("line_data: no line of %s in %s is strong enough to matter (%lld "
+                           "under the cut); %s stays on the band model"),
+                         line_molecule_name(src.molecule), src.files.c_str(),
+                         static_cast<long long>(src.dropped), line_molecule_name(src.molecule));
+    host_verbose_message(_("Line data: %s"), set.description.c_str());
+    line_set_use(set);
+}
 
 const char* answer_or_null(const HostOption* opt)
 {
@@ -138,6 +166,26 @@ FlexBrdf disaggregate_mcd43(const SceneParams& scene)
     return flex;
 }
 
+// The mean of the finite cells of the 2-D map `map` on the grid of the cube
+// `input`; `fallback` when it has none.
+float map_mean(const char* input, const char* map, float fallback)
+{
+    int rows = 0, cols = 0, depths = 0;
+    if (HostRaster3d* cube = host_raster3d_open_old(input)) {
+        host_raster3d_size(cube, &rows, &cols, &depths);
+        host_raster3d_close(cube);
+    }
+    if (rows < 1 || cols < 1) return fallback;
+    double sum = 0.0;
+    int64_t n = 0;
+    for (float v : load_raster2d(map, rows, cols, std::nanf("")))
+        if (std::isfinite(v)) {
+            sum += v;
+            ++n;
+        }
+    return n ? static_cast<float>(sum / static_cast<double>(n)) : fallback;
+}
+
 }  // namespace
 
 Run resolve_run(const CliOptions& cli)
@@ -193,7 +241,7 @@ Run resolve_run(const CliOptions& cli)
         const InputBands bands = read_input_bands(f.input, run.metadata);
         fit_wavelength_range(cli, bands, scene);
         check_radiance_plausibility(f.input, bands, run.radiance_scale, meta.radiometric_units,
-                                    scene.sza, scene.doy);
+                                    scene);
     }
     check_map_inputs(cli);
     setup_output_products(cli, run);
@@ -227,6 +275,7 @@ Run resolve_run(const CliOptions& cli)
 
     run.absorption = answer_or_null(cli.absorption);
     run.solar = answer_or_null(cli.solar);
+    if (cli.line_data->answer) use_line_data(cli.line_data->answer);
     run.lut_record = !cli.lut_record->answer || std::strcmp(cli.lut_record->answer, "no") != 0;
     run.smooth = static_cast<float>(cli_double(cli.smooth));
     run.adj_psf = static_cast<float>(cli_double(cli.adj_psf));
@@ -388,6 +437,11 @@ OutputMetadata make_output_metadata(const Run& run, const SceneState& state)
     m.radiance_factor = run.radiance_scale;
     m.sza = run.geometry.sza;
     m.vza = run.geometry.vza;
+    if (run.files.view_zenith) {
+        m.view_zenith_map = run.files.view_zenith;
+        m.vza = map_mean(run.files.input, run.files.view_zenith, m.vza);
+    }
+    m.view_azimuth_map = run.files.view_azimuth;
     m.raa = run.geometry.raa;
     m.sun_azimuth = run.geometry.sun_azimuth;
     m.altitude_km = run.geometry.altitude_km;
@@ -630,6 +684,10 @@ void describe_outputs(const Run& run, const SceneState& state, const SpectralCho
     out_meta.spectral_response = spectral.response;
     out_meta.absorption = band_absorption_name(spectral.options.absorption);
     out_meta.solar = band_solar_name(spectral.options.solar);
+    const std::string gases = line_gas_absorption_json(
+        line_set_active(), std::strcmp(spectral.response, "band_effective") == 0 &&
+                               spectral.options.absorption == KORVEX_ABSORPTION_LINES);
+    out_meta.gas_absorption = gases.c_str();
     // The metadata is attached to the finished outputs before they take
     // their names; a failure removes them and keeps what the names held.
     if (derive_hyper_metadata(host_pending_path(f.output).c_str(), f.input, run.command.c_str(),

@@ -9,6 +9,10 @@
 #include "rt/solar.h"
 #include "rt/solar_tsis.h"
 
+namespace {
+constexpr double water_merge_fraction = 0.02;
+}  // namespace
+
 bool band_lines_available()
 {
     return true;
@@ -53,6 +57,11 @@ int32_t band_line_transmittance_cases(int32_t atmosphere, float surface_pressure
     dry.lines = wet.lines = &set;
     dry.molecules = options.molecules & ~line_molecule_bit(1);
     wet.molecules = line_molecule_bit(1);
+    // Water vapour's layers by its own column: 2 % of it per merged layer
+    // keeps 5 cm-1 means of the two-way transmittance within 3e-5 of the
+    // unmerged profile at about half the layers of the mass-merged one.
+    wet.merge_by_water = true;
+    wet.merge_fraction = water_merge_fraction;
     double lo = intervals[0].nu - 0.5 * intervals[0].h, hi = intervals[0].nu + 0.5 * intervals[0].h;
     for (const LineInterval& iv : intervals) {
         lo = std::min(lo, iv.nu - 0.5 * iv.h);

@@ -44,6 +44,10 @@ const char* state_source_name(StateSource source)
     switch (source) {
         case SOURCE_RETRIEVED:
             return "retrieved";
+        case SOURCE_PRIOR:
+            return "prior";
+        case SOURCE_DEM:
+            return "dem";
         case SOURCE_MAP:
             return "map";
         default:

@@ -37,6 +37,10 @@ struct LutConfig {
     float mie_n_i;
     BrdfParams brdf;    // carried for the correction stage
     int32_t polarized;  // nonzero: vector radiative transfer
+    // Nonzero: every h2o value is the column above the ground, whatever the
+    // surface pressure.  Zero: the column of the sea-level profile, of which
+    // a profile cut at a lower surface pressure keeps only its own share.
+    int32_t h2o_above_ground;
 };
 
 // The LUT result.  Each array holds n_aod * n_h2o * n_wl floats, owned by the
@@ -95,6 +99,7 @@ struct OutputMetadata {
     const char* aerosol_model;
     const char* aod_source;
     const char* h2o_source;
+    const char* pressure_source;  // state_source_name of the surface pressure
     float surface_pressure_hpa;
     float radiance_factor;  // input radiance times this is W m-2 sr-1 um-1
     float sza;
@@ -130,8 +135,11 @@ enum StateSource : int32_t {
     SOURCE_SCENE = 0,      // option, else metadata, else default
     SOURCE_MAP = 1,        // a per-pixel map given by the user
     SOURCE_RETRIEVED = 2,  // retrieved from the cube
+    SOURCE_PRIOR = 3,      // a retrieval ran but the cube told nothing: its prior
+    SOURCE_DEM = 4,        // from the elevation model
 };
-// The provenance word of a source: "scene", "map" or "retrieved".
+// The provenance word of a source: "scene", "map", "retrieved", "prior" or
+// "dem".
 const char* state_source_name(StateSource source);
 
 // The atmospheric state of the scene.  The run resolves the values the
@@ -143,6 +151,7 @@ struct SceneState {
     StateSource h2o_source;
     float ozone_du;          // <= 0: the atmosphere's default column
     float surface_pressure;  // hPa; 0 keeps the standard profile
+    StateSource pressure_source;
 };
 
 // Progress of long work in the host's percent convention: `done` of
@@ -174,6 +183,9 @@ struct CorrectionOptions {
     // Viewing maps (degrees).
     const char* view_zenith;
     const char* view_azimuth;
+    // Per-pixel sun angles (degrees) of a product that gives them.
+    const char* sun_zenith;
+    const char* sun_azimuth_map;
     // Terrain illumination.
     bool terrain;
     const char* slope;

@@ -248,7 +248,9 @@ void cli_define(CliOptions& c)
                       "Estimates per-pixel surface pressure [hPa] from the O₂-A band depth "
                       "(continuum: 740/760/780 nm). Applies per-pixel Rayleigh scaling to "
                       "R_atm, T_down, T_up. K_O2=0.25 calibrated to ~10 nm FWHM sensors. "
-                      "Requires input= with wavelength metadata.",
+                      "Requires input= with wavelength metadata. Runs before the other "
+                      "retrievals, which work at its scene pressure; it takes the place of a "
+                      "dem= pressure.",
                       "Retrieval");
     c.m = define_flag('m', "Compute pre-correction cloud / shadow / water / snow bitmask",
                       "Classifies each pixel on its reflectance with the molecular path of the "
@@ -303,7 +305,10 @@ void cli_define(CliOptions& c)
     c.dem = define_raster(HOST_OPT_R_INPUT, "dem", "DEM raster for surface pressure retrieval",
                           "2-D elevation raster [m above sea level]. Scene-mean elevation → ISA "
                           "pressure, overriding standard-atmosphere sea-level pressure in LUT "
-                          "computation.",
+                          "computation. The retrievals (-z, -w, -a, -e) then work at that "
+                          "pressure. With -p as well, the O₂-A pressure (measured, weather "
+                          "included) wins and the DEM's is the fallback; a difference of more "
+                          "than 15 hPa is warned about.",
                           "Terrain");
     c.slope = define_raster(HOST_OPT_R_INPUT, "slope", "Terrain slope raster [degrees]",
                             "2-D raster of terrain slope in degrees. When combined with aspect=, "
@@ -333,8 +338,24 @@ void cli_define(CliOptions& c)
     c.view_azimuth = define_raster(HOST_OPT_R_INPUT, "view_azimuth",
                                    "Per-pixel view azimuth angle raster [degrees, CW from North]",
                                    "2-D raster of per-pixel view azimuth angles. Used to compute "
-                                   "relative azimuth for NBAR normalization.",
+                                   "relative azimuth for NBAR normalization. The path "
+                                   "reflectance and the transmittances follow each pixel's "
+                                   "relative azimuth (sun azimuth minus view azimuth) as well.",
                                    "Terrain");
+    c.sun_zenith_map = define_raster(HOST_OPT_R_INPUT, "sun_zenith_map",
+                                     "Per-pixel sun zenith angle raster [degrees]",
+                                     "2-D raster of per-pixel sun zenith angles, as swath "
+                                     "products give them. The path reflectance, the "
+                                     "transmittances and the top-of-atmosphere reflectance "
+                                     "follow each pixel's own sun zenith; sza= stays the "
+                                     "LUT's.",
+                                     "Terrain");
+    c.sun_azimuth_map = define_raster(HOST_OPT_R_INPUT, "sun_azimuth_map",
+                                      "Per-pixel sun azimuth angle raster [degrees, CW from North]",
+                                      "2-D raster of per-pixel sun azimuth angles; with "
+                                      "view_azimuth= it gives each pixel's relative azimuth. "
+                                      "Falls back to sun_azimuth= where null.",
+                                      "Terrain");
     c.brdf_fiso = define_raster(HOST_OPT_R_INPUT, "brdf_fiso", "MCD43 f_iso kernel weight raster",
                                 "Ross-Li isotropic kernel weight from MODIS MCD43A1. When all "
                                 "three kernel weights (brdf_fiso=, brdf_fvol=, brdf_fgeo=) are "

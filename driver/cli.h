@@ -50,6 +50,8 @@ struct CliOptions {
     HostOption* sun_azimuth;
     HostOption* view_zenith;
     HostOption* view_azimuth;
+    HostOption* sun_zenith_map;
+    HostOption* sun_azimuth_map;
     HostOption* brdf_fiso;
     HostOption* brdf_fvol;
     HostOption* brdf_fgeo;

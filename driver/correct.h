@@ -17,6 +17,7 @@
 #include "correction/kernels.h"
 #include "correction/view_angle.h"
 #include "driver/metadata.h"
+#include "raster/raster.h"
 
 struct HostRaster3d;
 struct SurfaceModel;
@@ -43,7 +44,7 @@ struct CorrectionJob {
     std::vector<float> band_fwhm;                 // band widths, um (0 unknown)
     std::vector<float> radiance, refl, unc_band;  // one band
     std::vector<float> aod_map, h2o_map;          // named maps, limited and smoothed
-    std::vector<float> slope, aspect, view_zenith, view_azimuth;
+    std::vector<float> slope, aspect, view_zenith, view_azimuth, sun_zenith, sun_azimuth;
     std::vector<float> f_iso, f_vol, f_geo;
     DasfSums dasf_sums;
     std::vector<float> dasf_red, dasf_nir;
@@ -58,7 +59,7 @@ struct CorrectionJob {
     // Scene path and upward transmittance at a few view zeniths (view-zenith
     // map), and their values at the current band.
     ViewTable view_table;
-    std::vector<float> view_R, view_Tu;
+    ViewBand view_band;    // the current band's nodes
     float scene_pressure;  // hPa
     float brdf_albedo;
 

@@ -9,6 +9,8 @@
 #include "driver/radiance_units.h"
 #include "driver/values.h"
 #include "host/host.h"
+#include "raster/maps.h"
+#include "raster/raster.h"
 #include "rt/solar.h"
 
 namespace {
@@ -213,9 +215,9 @@ void check_radiance_plausibility(const char* input, const InputBands& bands, flo
 
 void check_map_inputs(const CliOptions& c)
 {
-    const HostOption* maps[] = {c.aod_map,   c.h2o_map,     c.dem,          c.slope,
-                                c.aspect,    c.view_zenith, c.view_azimuth, c.brdf_fiso,
-                                c.brdf_fvol, c.brdf_fgeo};
+    const HostOption* maps[] = {
+        c.aod_map,      c.h2o_map,   c.dem,       c.slope,     c.aspect,         c.view_zenith,
+        c.view_azimuth, c.brdf_fiso, c.brdf_fvol, c.brdf_fgeo, c.sun_zenith_map, c.sun_azimuth_map};
     for (const HostOption* o : maps) {
         if (!cli_given(o)) continue;
         std::string name = o->answer;

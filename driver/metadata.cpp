@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "raster/raster.h"
 
 namespace {
 
@@ -402,6 +403,8 @@ int write_korvex_metadata(FILE* out, const OutputMetadata& m)
     KV_TRY(put(out, ","));
     KV_TRY(put_number(out, "h2o_g_cm2", m.h2o_g_cm2));
     KV_TRY(put(out, ","));
+    KV_TRY(write_json_member(out, "h2o_column", "above_ground"));
+    KV_TRY(put(out, ","));
     KV_TRY(put_number(out, "ozone_du", m.ozone_du));
     KV_TRY(std::fprintf(out, ",\"doy\":%d,", static_cast<int>(m.doy)) < 0 ? -1 : 0);
     KV_TRY(write_json_member(out, "atmosphere_model", m.atmosphere_model));
@@ -411,6 +414,9 @@ int write_korvex_metadata(FILE* out, const OutputMetadata& m)
     KV_TRY(write_json_member(out, "aod", m.aod_source));
     KV_TRY(put(out, ","));
     KV_TRY(write_json_member(out, "h2o", m.h2o_source));
+    KV_TRY(put(out, ","));
+    KV_TRY(write_json_member(out, "surface_pressure",
+                             m.pressure_source ? m.pressure_source : "scene"));
     KV_TRY(put(out, "},\"runtime_flags\":{"));
     KV_TRY(put_bool(out, "polarized_rt", m.polarized_rt));
     KV_TRY(put(out, ","));

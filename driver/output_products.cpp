@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "host/host.h"
+#include "products/products.h"
+#include "raster/raster.h"
 
 void use_companion_maps(const CliOptions& cli, const char* input)
 {
@@ -20,9 +22,13 @@ void use_companion_maps(const CliOptions& cli, const char* input)
     for (const auto& [key, name] : companions.maps) {
         HostOption* opt = key == "view_azimuth"  ? cli.view_azimuth
                           : key == "view_zenith" ? cli.view_zenith
+                          : key == "sun_zenith"  ? cli.sun_zenith_map
+                          : key == "sun_azimuth" ? cli.sun_azimuth_map
                           : key == "slope"       ? cli.slope
                           : key == "aspect"      ? cli.aspect
-                                                 : cli.dem;
+                          : key == "dem"         ? cli.dem
+                                                 : nullptr;
+        if (!opt) continue;
         if (cli_given(opt)) continue;
         companion_answers.push_back(name);
         opt->answer = companion_answers.back().c_str();

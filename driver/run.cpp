@@ -25,6 +25,7 @@
 #include "host/host.h"
 #include "lut/band.h"
 #include "lut/lut.h"
+#include "raster/raster.h"
 #include "rt/lines_io.h"
 
 namespace {
@@ -137,7 +138,7 @@ CorrectionFootprint correction_footprint(const RunFiles& f, const RunStages& st)
         fp.bands = depths;
     }
     for (const char* map : {f.aod_map, f.h2o_map, f.slope, f.aspect, f.view_zenith, f.view_azimuth,
-                            f.brdf_fiso, f.brdf_fvol, f.brdf_fgeo})
+                            f.sun_zenith, f.sun_azimuth, f.brdf_fiso, f.brdf_fvol, f.brdf_fgeo})
         fp.maps_2d += map ? 1 : 0;
     fp.uncertainty = st.uncertainty;
     fp.dasf = st.dasf;
@@ -189,6 +190,8 @@ Run resolve_run(const CliOptions& cli)
     f.aspect = answer_or_null(cli.aspect);
     f.view_zenith = answer_or_null(cli.view_zenith);
     f.view_azimuth = answer_or_null(cli.view_azimuth);
+    f.sun_zenith = answer_or_null(cli.sun_zenith_map);
+    f.sun_azimuth = answer_or_null(cli.sun_azimuth_map);
 
     // The region and georeferencing of the run come from the cube, and its
     // metadata is asked for once.
@@ -247,6 +250,7 @@ Run resolve_run(const CliOptions& cli)
     state.h2o_source = f.h2o_map ? SOURCE_MAP : SOURCE_SCENE;
     state.ozone_du = scene.ozone_du;
     state.surface_pressure = 0.0f;
+    state.pressure_source = SOURCE_SCENE;
 
     run.absorption = answer_or_null(cli.absorption);
     run.solar = answer_or_null(cli.solar);
@@ -325,6 +329,8 @@ LutConfig make_lut_config(const Run& run, const SceneState& state)
     config.mie_n_i = lut.mie_mi;
     config.brdf = lut.brdf;
     config.polarized = run.stages.polarized ? 1 : 0;
+    // Water vapour is the column above the ground at every surface pressure.
+    config.h2o_above_ground = 1;
     return config;
 }
 
@@ -365,6 +371,8 @@ CorrectionOptions make_correction_options(const Run& run, const SceneState& stat
     o.smooth = run.smooth;
     o.view_zenith = f.view_zenith;
     o.view_azimuth = f.view_azimuth;
+    o.sun_zenith = f.sun_zenith;
+    o.sun_azimuth_map = f.sun_azimuth;
     o.terrain = st.terrain;
     o.slope = f.slope;
     o.aspect = f.aspect;
@@ -403,6 +411,7 @@ OutputMetadata make_output_metadata(const Run& run, const SceneState& state)
     m.aerosol_model = run.lut.aerosol_name;
     m.aod_source = state_source_name(state.aod_source);
     m.h2o_source = state_source_name(state.h2o_source);
+    m.pressure_source = state_source_name(state.pressure_source);
     m.surface_pressure_hpa = state.surface_pressure > 0.0f ? state.surface_pressure : 1013.25f;
     m.radiance_factor = run.radiance_scale;
     m.sza = run.geometry.sza;
@@ -686,20 +695,22 @@ void korvex_run(const Run& run)
     SpectralChoice spectral{"centre", BandOptions{}};
     if (spectral_terms) spectral.options = band_options(run, band_wl, band_fwhm);
 
-    // Scene retrievals before the LUT, then the surface pressure of a DEM.
+    // The surface pressure of a DEM, then the scene retrievals before the
+    // LUT; they work at that pressure, or at the O2-A one of -p, which
+    // takes its place.
     SceneState state = run.state;
     SceneProducts products;
+    if (f.dem) {
+        // Without a cube the DEM itself gives the region.
+        if (!f.input && host_raster2d_find(f.dem)) host_set_region_from_map(f.dem);
+        state = run_dem_step(f.dem, state);
+    }
     RetrievalRequest request = make_retrieval_request(run);
     request.absorption = spectral.options.absorption;
     request.solar = spectral.options.solar;
     if (f.input && st.any_retrieval)
         state = run_retrieval_block(f.input, run.metadata, request, run.radiance_scale, g.doy,
                                     g.sza, g.vza, make_lut_config(run, state), state, products);
-    if (f.dem) {
-        // Without a cube the DEM itself gives the region.
-        if (!f.input && host_raster2d_find(f.dem)) host_set_region_from_map(f.dem);
-        state = run_dem_step(f.dem, state);
-    }
 
     // The LUT.
     const LutConfig config = make_lut_config(run, state);

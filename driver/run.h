@@ -86,6 +86,8 @@ struct RunFiles {
     const char* aspect;
     const char* view_zenith;
     const char* view_azimuth;
+    const char* sun_zenith;  // per-pixel sun angles of a product
+    const char* sun_azimuth;
     const char* brdf_fiso;
     const char* brdf_fvol;
     const char* brdf_fgeo;

@@ -309,8 +309,9 @@ void build_gas(const Plan& plan, const RtState* st, const DiscomPointSetup* setu
     out->dry.assign(size_t(n_h2o) * np, 1.0f);
     out->half.assign(size_t(n_h2o) * np, 1.0f);
     std::vector<double> w_sun(slots.size()), w_tot(slots.size()), w_half(slots.size());
+    const float h2o_factor = lut_h2o_model_factor(*config);
     for (int32_t j = 0; j < n_h2o; ++j) {
-        const float uw = config->h2o[j] > 0.0f ? config->h2o[j] : uw_def;
+        const float uw = lut_h2o_model_amount(config->h2o[j], h2o_factor, uw_def);
         double sw_sun = 0.0, weff_sun = 0.0, sw_tot = 0.0, weff_tot = 0.0, sw_half = 0.0,
                weff_half = 0.0;
         sixs_gas_request_columns(st, uw, uo3, 1, &sw_sun, nullptr, &weff_sun, nullptr);
@@ -534,8 +535,9 @@ void centre_terms(const BandJob& job, int32_t i_aod, const RtState* st,
     const size_t n_rows = b.wl.size();
     const float aod = config->aod[i_aod];
     const float uo3 = config->ozone_du > 0.0f ? config->ozone_du : uo3_def;
+    const float h2o_factor = lut_h2o_model_factor(*config);
     for (int32_t j = 0; j < config->n_h2o; ++j) {
-        const float uw = config->h2o[j] > 0.0f ? config->h2o[j] : uw_def;
+        const float uw = lut_h2o_model_amount(config->h2o[j], h2o_factor, uw_def);
         for (size_t r = 0; r < n_rows; ++r) {
             if (job.plan->count[r] != 0) continue;
             LutElement el{};

@@ -10,8 +10,12 @@
 
 #include "core/codes.h"
 #include "lut/lut_runs.h"
+#include "rt/atmosphere.h"
 #include "rt/discom.h"
+#include "rt/gas_abs.h"
 #include "rt/interp.h"
+#include "rt/pressure.h"
+#include "rt/rt_state.h"
 
 namespace {
 
@@ -43,6 +47,20 @@ void fill(float* a, int64_t n, float v)
 void (*lut_progress)(int done, int total) = nullptr;
 
 }  // namespace
+
+float lut_h2o_model_factor(const LutConfig& config)
+{
+    if (!config.h2o_above_ground || !(config.surface_pressure > 0.0f)) return 1.0f;
+    if (config.atmosphere != ATM_US62) return 1.0f;
+    auto st = std::make_unique<RtState>();
+    sixs_init_atmosphere(st.get(), config.atmosphere);
+    float full = 0.0f, cut = 0.0f, o3 = 0.0f;
+    sixs_gas_profile_columns(st.get(), &full, &o3);
+    if (sixs_pressure_checked(st.get(), config.surface_pressure) != 0) return 1.0f;
+    sixs_gas_profile_columns(st.get(), &cut, &o3);
+    if (!(cut > 0.0f) || !(full > 0.0f)) return 1.0f;
+    return static_cast<float>(static_cast<double>(full) / static_cast<double>(cut));
+}
 
 void korvex_lut_set_progress(void (*report)(int done, int total))
 {
@@ -217,9 +235,10 @@ int lut_compute_runs(const LutConfig* config, LutArrays* arrays, const LutRunHoo
             return -2;
         }
         const float uo3 = config->ozone_du > 0.0f ? config->ozone_du : first->uo3_def;
+        const float h2o_factor = lut_h2o_model_factor(*config);
 #pragma omp parallel for schedule(dynamic, 1)
         for (int64_t j = 0; j < n_h2o; ++j) {
-            const float uw = config->h2o[j] > 0.0f ? config->h2o[j] : first->uw_def;
+            const float uw = lut_h2o_model_amount(config->h2o[j], h2o_factor, first->uw_def);
             for (int64_t k = 0; k < n_wl; ++k)
                 lut_element_gas(first->state.get(), setup.alt_code, config->wl[k], setup.mu_s,
                                 setup.mu_v, uw, uo3, &gas[static_cast<size_t>(j * n_wl + k)]);

@@ -52,6 +52,7 @@
 #include "host/host.h"
 #include "lut/band.h"
 #include "lut/lut.h"
+#include "raster/raster.h"
 #include "rt/solar.h"
 
 namespace {

@@ -231,3 +231,48 @@ TEST(BandResponse, BandsOutsideTheRequestAreNotComputedAndE0IsTheSpectrumMean)
     EXPECT_NEAR(band.E0[0], band_solar_E0(KORVEX_SOLAR_6S, 0.55f, 0.005f), 1e-3f);
     EXPECT_NEAR(band.E0[0] / band_solar_E0(KORVEX_SOLAR_6S, 0.55f, 0.0f), 1.0, 0.02);
 }
+
+// The band-effective LUT between its water-vapour nodes (2.0 and 3.5
+// g/cm2) against the band terms computed at the truth, 2.7 g/cm2, off every
+// node: in the 940 and 1135 nm water bands the slice follows the truth to a
+// small part of what a linear blend of the nodes misses.
+TEST(BandResponse, SliceBetweenWaterVapourNodesFollowsTheTruth)
+{
+    const std::vector<float> centre{0.905f, 0.94f, 1.135f}, fwhm{0.010f, 0.010f, 0.010f};
+    const BandOptions opt = band_model();
+    // The scenes hold the grids the band LUTs' requests point at.
+    Scene scenes[2];
+    auto band_lut = [&](std::vector<float> h2o, BandLut& band) {
+        Scene& sc = scenes[h2o.size() - 1];
+        sc.aod = {0.1f, 0.3f};
+        sc.h2o = std::move(h2o);
+        sc.bind();
+        ASSERT_EQ(
+            korvex_compute_lut_bands(&sc.cfg, nullptr, centre.data(), fwhm.data(), 3, &opt, &band),
+            0);
+        band_lut_bind(&band);
+    };
+    BandLut nodes, truth;
+    band_lut(std::vector<float>{2.0f, 3.5f}, nodes);
+    band_lut(std::vector<float>{2.7f}, truth);
+    const size_t n = nodes.wl.size();
+    std::vector<float> r(n), td(n), tu(n), s(n), tr(n), ttd(n), ttu(n), ts(n);
+    korvex_lut_slice(&nodes.config, &nodes.arrays, 0.2f, 2.7f, r.data(), td.data(), tu.data(),
+                     s.data(), nullptr);
+    korvex_lut_slice(&truth.config, &truth.arrays, 0.2f, 2.7f, tr.data(), ttd.data(), ttu.data(),
+                     ts.data(), nullptr);
+    const float f = 0.7f / 1.5f;
+    for (size_t k = 0; k < n; ++k) {
+        SCOPED_TRACE(nodes.wl[k]);
+        auto two_way = [&](const BandLut& b, size_t j) {
+            const size_t e0 = (0 * b.config.n_h2o + j) * n + k,
+                         e1 = (1 * b.config.n_h2o + j) * n + k;
+            return 0.5 * (double(b.T_down[e0]) * b.T_up[e0] + double(b.T_down[e1]) * b.T_up[e1]);
+        };
+        const double want = double(ttd[k]) * ttu[k];
+        const double linear = (1.0 - f) * two_way(nodes, 0) + f * two_way(nodes, 1);
+        const double got = double(td[k]) * tu[k];
+        EXPECT_LT(std::fabs(got - want), 0.25 * std::fabs(linear - want) + 1e-5)
+            << "got " << got << " linear " << linear << " truth " << want;
+    }
+}

@@ -1,4 +1,6 @@
 // Companion files of sensor products that sit beside a radiance cube.
+#include "products/products.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -12,7 +14,9 @@
 
 #include "host/host.h"
 #include "host/host_internal.h"
-#include "host/host_product_readers.h"
+#include "products/product_readers.h"
+#include "raster/raster.h"
+#include "raster/readers.h"
 
 namespace {
 
@@ -373,18 +377,6 @@ void observation_facts(const char* rad, HostProductFacts& f)
 
 }  // namespace
 
-std::map<void*, std::vector<std::pair<double, double>>>& host_internal_product_scaling()
-{
-    static std::map<void*, std::vector<std::pair<double, double>>> scaling;
-    return scaling;
-}
-
-std::set<void*>& host_internal_product_views()
-{
-    static std::set<void*> views;
-    return views;
-}
-
 void* host_internal_open_product(const char* path, int* interleave)
 {
     GDALDatasetH md = open_multidim(path);
@@ -580,3 +572,21 @@ HostProductFacts host_product_facts(const char* path)
     GDALClose(md);
     return f;
 }
+
+namespace {
+
+void* open_bandless(const char* path)
+{
+    return host_internal_open_product(path, nullptr);
+}
+
+// Registered before main wherever the products layer is part of the
+// program: a metadata file naming its images first, then a swath product;
+// a netCDF radiance array where the raster library sees no band.
+[[maybe_unused]] const bool readers_registered =
+    (raster_register_opener(RASTER_OPEN_FIRST, host_open_xml_product),
+     raster_register_opener(RASTER_OPEN_FIRST, host_open_swath_product),
+     raster_register_opener(RASTER_OPEN_NO_BANDS, open_bandless),
+     raster_register_geolocation(host_internal_product_geolocation), true);
+
+}  // namespace

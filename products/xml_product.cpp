@@ -25,7 +25,8 @@
 
 #include "host/host.h"
 #include "host/host_internal.h"
-#include "host/host_product_readers.h"
+#include "products/product_readers.h"
+#include "raster/readers.h"
 
 namespace {
 

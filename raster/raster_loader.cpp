@@ -13,7 +13,8 @@
 
 #include "host/host.h"
 #include "host/host_internal.h"
-#include "host/raster_api.h"
+#include "raster/raster.h"
+#include "raster/raster_api.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ std::mutex load_mutex;
 std::atomic<const RasterApi*> loaded{nullptr};
 int commits_deferred = 0;
 std::optional<HostCubeFormat> cube_format;
+void* module_handle = nullptr;
 
 // The directory of the running program.
 std::string program_dir()
@@ -54,6 +56,7 @@ const RasterApi* load()
             host_fatal(host_tr("The raster layer <%s> does not belong to this korvex (%s); "
                                "reinstall korvex"),
                        path.c_str(), host_version());
+        module_handle = handle;
         api->host_internal_gdal_init();
         api->host_defer_commits(commits_deferred);
         if (cube_format) api->host_raster3d_set_format(*cube_format);
@@ -83,6 +86,12 @@ const RasterApi* current()
 }
 
 }  // namespace
+
+void* raster_module_symbol(const char* symbol)
+{
+    api();
+    return dlsym(module_handle, symbol);
+}
 
 // Calls a run without rasters makes: kept until the layer is there.
 void host_raster3d_defaults()

@@ -23,6 +23,7 @@
 
 #include "host/host.h"
 #include "host/host_internal.h"
+#include "raster/raster.h"
 #include "support/kit.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The entry point of the raster layer built as a module: the table of its
 // functions that korvex's loader calls through.
-#include "host/raster_api.h"
+#include "raster/raster_api.h"
 
 extern "C" __attribute__((visibility("default"))) const RasterApi* korvex_raster_api()
 {

@@ -13,6 +13,7 @@
 
 #include "host/host.h"
 #include "host/host_internal.h"
+#include "raster/raster.h"
 
 // X(return type, name, (parameters), (arguments)).  The calls that load the
 // layer:
@@ -56,7 +57,6 @@
     X(void, host_restore_raster_cache, (int64_t previous), (previous))                            \
     X(void, host_check_output_path, (const char* name, const char* what), (name, what))           \
     X(std::vector<std::string>, host_map_files, (const char* name), (name))                       \
-    X(HostCompanionMaps, host_find_companion_maps, (const char* input), (input))                  \
     X(int, host_write_quicklook, (const char* cube, const char* png), (cube, png))                \
     X(int, host_write_spectra_plot,                                                               \
       (const char* cube, const std::vector<std::pair<int, int>>& pixels, const char* png),        \
@@ -81,5 +81,9 @@ struct RasterApi {
 #undef KORVEX_RASTER_FIELD
 };
 
-// The module's one entry point.
+// The module's entry point.
 extern "C" const RasterApi* korvex_raster_api();
+
+// In korvex: the address of `symbol` in the module, which is loaded on the
+// first call; the products layer in the module is reached this way.
+void* raster_module_symbol(const char* symbol);

@@ -1,11 +1,23 @@
 // Readers of sensor products whose cube is not one plain raster file
-// (internal to the host layer): GeoTIFF images with an XML metadata file,
+// (internal to the products layer): GeoTIFF images with an XML metadata file,
 // and HDF5 swath products with two spectrometer cubes.
 #pragma once
 
 #include <cmath>
 #include <string>
 #include <vector>
+
+// Opens a sensor product whose cube is not a plain raster (a netCDF
+// radiance array stored down-track, cross-track, bands) as a classic
+// dataset (GDALDatasetH), setting *interleave; null when it is not one.
+void* host_internal_open_product(const char* path, int* interleave);
+// Longitude and latitude (degrees, WGS 84) of every cell of a product in
+// sensor geometry whose `rows` x `cols` cells carry them (the netCDF
+// radiance file's location group), row by row, NaN where unknown; with
+// null vectors only whether it has them.  `source` names the arrays.
+bool host_internal_product_geolocation(const char* path, int rows, int cols,
+                                       std::vector<double>* lon, std::vector<double>* lat,
+                                       std::string* source);
 
 struct XmlProductBand {
     int number = 0;           // the XML's band number (1-based)

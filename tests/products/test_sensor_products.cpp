@@ -15,6 +15,8 @@
 
 #include "host/host.h"
 #include "host/host_internal.h"
+#include "products/products.h"
+#include "raster/raster.h"
 
 namespace {
 

@@ -235,8 +235,12 @@ std::string line_set_read(const std::vector<std::string>& paths, LineSet* out, L
 {
     // The files, directories expanded, by name within each directory.
     std::vector<std::string> files;
-    for (const std::string& path : paths) {
+    for (const std::string& given : paths) {
         std::error_code ec;
+        // Absolute names, so that records and provenance name the files
+        // whatever the working directory.
+        const fs::path abs = fs::absolute(given, ec);
+        const std::string path = ec ? given : abs.lexically_normal().string();
         if (fs::is_directory(path, ec)) {
             std::vector<std::string> here;
             for (const auto& e : fs::directory_iterator(path, ec)) {
@@ -320,8 +324,9 @@ std::string line_set_read(const std::vector<std::string>& paths, LineSet* out, L
         s.sources.push_back(src);
         if (src.lines == 0) continue;
         desc += std::string(s.molecules.empty() ? " " : ", ") + molecule_info[m].name + " (" +
-                std::to_string(src.lines) + " lines, " + (src.builtin ? "built in: " : "") +
-                src.files + ")";
+                std::to_string(src.lines) + " lines" +
+                (src.dropped > 0 ? ", " + std::to_string(src.dropped) + " under the cut" : "") +
+                ", " + (src.builtin ? "built in: " : "") + src.files + ")";
         s.molecules.push_back(LineMolecule{m, molecule_info[m].name, molecule_info[m].vmr});
     }
     if (s.molecules.empty()) desc += " no molecule";
@@ -360,7 +365,8 @@ std::string line_gas_absorption_json(const LineSet& set, bool lines)
                 g = {{"model", "lines"},
                      {"file", src.files},
                      {"source", src.builtin ? "built in" : "line_data"},
-                     {"lines", src.lines}};
+                     {"lines", src.lines},
+                     {"under_cut", src.dropped}};
         j[molecule_info[m].name] = g;
     }
     return j.dump();

@@ -221,6 +221,8 @@ std::string line_file_read(const std::string& path, std::vector<LineRecord>* rec
             LineRecord{nu, float(sw), float(ga), float(gs), float(el), float(na), float(da), idx});
     }
     if (in.bad()) return path + ": read error after line " + std::to_string(n);
+    if (got.empty() && skipped.empty() && (!dropped || dropped->empty()))
+        return path + ": holds no line records (empty, or not a line list)";
     if (notes)
         for (const auto& [key, count] : skipped)
             notes->skipped.push_back(path + ": " + std::to_string(count) + " lines of molecule " +

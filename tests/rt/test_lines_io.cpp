@@ -354,6 +354,7 @@ TEST(LineFiles, ErrorsNameTheFileAndTheLine)
         {"iso.par", bad_iso + "\n", "iso.par:1: unknown isotopologue code \"Z\""},
         {"neg.par", par_record({1, 1, 10600.0, -1e-22, 0.07, 0.3, 10.0, 0.7, 0.0}) + "\n",
          "neg.par:1: wavenumber, intensity"},
+        {"empty.par", "\n  \n", "empty.par: holds no line records"},
     };
     for (const Case& c : cases) {
         write_file(dir / c.name, c.text);
@@ -378,7 +379,8 @@ TEST(LineFiles, ErrorsNameTheFileAndTheLine)
     fs::create_directories(dir / "empty");
     EXPECT_NE(line_set_read({(dir / "empty").string()}, &set).find("holds no .par or .data"),
               std::string::npos);
-    EXPECT_NE(line_set_read({dir.string()}, &set).find("iso.par:1"), std::string::npos);
+    EXPECT_NE(line_set_read({dir.string()}, &set).find("empty.par: holds no line records"),
+              std::string::npos);
     EXPECT_EQ(set.records.size(), before);
     // Molecules without partition sums here are skipped and reported.
     const fs::path other = dir / "other";

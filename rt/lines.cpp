@@ -257,7 +257,8 @@ const LineSet& line_set_builtin()
         s.records.assign(line_records, line_records + line_count);
         for (size_t k = 0; k < s.molecules.size(); ++k) {
             const LineMolecule& m = s.molecules[k];
-            LineSource src{m.id, line_builtin_files[k].file, true, 0, 0};
+            LineSource src{m.id, line_builtin_files[k].file, true, 0,
+                           line_builtin_files[k].dropped};
             for (const LineRecord& r : s.records)
                 if (s.isotopologues[static_cast<size_t>(r.iso)].molecule == m.id) ++src.lines;
             s.sources.push_back(src);

@@ -289,8 +289,8 @@ std::string line_set_read(const std::vector<std::string>& paths, LineSet* out, L
     // Built-in molecules the files do not replace.
     const LineSet& b = line_set_builtin();
     std::map<int32_t, int64_t> builtin_kept;
-    std::map<int32_t, std::string> builtin_file;
-    for (const LineSource& src : b.sources) builtin_file[src.molecule] = src.files;
+    std::map<int32_t, const LineSource*> builtin_source;
+    for (const LineSource& src : b.sources) builtin_source[src.molecule] = &src;
     for (const LineRecord& r : b.records) {
         const LineIsotopologue& bi = b.isotopologues[size_t(r.iso)];
         if (from.count(bi.molecule)) continue;
@@ -301,7 +301,8 @@ std::string line_set_read(const std::vector<std::string>& paths, LineSet* out, L
         ++builtin_kept[bi.molecule];
     }
     std::map<int32_t, LineSource> sources;
-    for (const auto& [m, n] : builtin_kept) sources[m] = LineSource{m, builtin_file[m], true, n, 0};
+    for (const auto& [m, n] : builtin_kept)
+        sources[m] = LineSource{m, builtin_source[m]->files, true, n, builtin_source[m]->dropped};
     for (auto& [m, files_m] : from) {
         LineSource src{m, std::string(), false, 0, dropped[m]};
         for (const std::string& f : files_m) src.files += (src.files.empty() ? "" : ", ") + f;

@@ -18,6 +18,7 @@
 #include "lut/band.h"
 #include "mervane/document.h"
 #include "rt/lines_io.h"
+#include <nlohmann/json.hpp>
 
 void write_u32(FILE* out, uint32_t value)
 {

@@ -393,6 +393,17 @@ int write_korvex_metadata(FILE* out, const OutputMetadata& m)
     KV_TRY(put(out, ","));
     KV_TRY(put_number(out, "vza", m.vza));
     KV_TRY(put(out, ","));
+    // With a per-pixel map the scene value is the map's mean.
+    if (m.view_zenith_map && *m.view_zenith_map) {
+        KV_TRY(write_json_member(out, "vza_source", "map_mean"));
+        KV_TRY(put(out, ","));
+        KV_TRY(write_json_member(out, "view_zenith_map", m.view_zenith_map));
+        KV_TRY(put(out, ","));
+    }
+    if (m.view_azimuth_map && *m.view_azimuth_map) {
+        KV_TRY(write_json_member(out, "view_azimuth_map", m.view_azimuth_map));
+        KV_TRY(put(out, ","));
+    }
     KV_TRY(put_number(out, "raa", m.raa));
     KV_TRY(put(out, ","));
     KV_TRY(put_number(out, "sun_azimuth", m.sun_azimuth));

@@ -337,6 +337,13 @@ TEST_F(KorvexRuns, LutFileReusedOnlyForItsOwnRequest)
                               {"other absorption",
                                {"input=" + cube, out, "lut_in=" + lut, "absorption=bands"},
                                "(bands.absorption: \"lines\" in the file, \"bands\" in this run)"},
+                              {"other continuum",
+                               {"input=" + cube, out, "lut_in=" + lut, "continuum=none"},
+                               "(bands.gases.continuum: \"mt_ckd\" in the file, \"none\" in "
+                               "this run)"},
+                              {"other trace gases",
+                               {"input=" + cube, out, "lut_in=" + lut, "co2=500"},
+                               " in the file, 500 in this run)"},
                               {"terrain",
                                {"input=" + cube, out, "lut_in=" + lut, "slope=" + dir_ + "/s.tif",
                                 "aspect=" + dir_ + "/a.tif"},

@@ -59,6 +59,7 @@ void* host_open_xml_product(const char* path);
 
 struct SwathBand {
     std::string cube;                     // full name of the source array
+    std::string saturation;               // its saturation field; empty when it has none
     int index = 0;                        // band index in that cube
     double wavelength = NAN, fwhm = NAN;  // nm
     double scale = 1.0, offset = 0.0;     // radiance = count * scale + offset
@@ -66,15 +67,35 @@ struct SwathBand {
 
 struct SwathProduct {
     std::string file;
+    // Rows run along the track, columns across it.  `transposed` when
+    // dimension 0 of the cubes runs across the track; `track_axes` says
+    // what that was read from.
     int rows = 0, cols = 0;
+    bool transposed = false;
+    std::string track_axes;
     std::vector<SwathBand> bands;  // usable bands, ascending wavelength
-    int dropped = 0;               // bands without a centre or flagged unusable
+    int dropped = 0;               // bands without a centre
+    // VNIR bands centred at or beyond the first SWIR centre (nm), left out
+    // so that no wavelength is written twice.
+    int overlap_dropped = 0;
+    double overlap_from = NAN;
+    // The per-pixel latitude and longitude fields of the VNIR cube (else of
+    // the SWIR cube); empty when the product has none.
+    std::string latitude, longitude;
     double sun_zenith = NAN, sun_azimuth = NAN;
     std::string start_time;
 };
 
-// Reads the band table of an HDF5 swath product; false when `path` is not one.
-bool host_read_swath_product(const char* path, SwathProduct* out);
+// Reads the band table of an HDF5 swath product.  False when `path` is not
+// one, or, with *refused set to the reason (naming the file and the
+// attribute or field), when it is one that cannot be used as it is.
+bool host_read_swath_product(const char* path, SwathProduct* out, std::string* refused = nullptr);
 // The product as one cube (GDALDatasetH) of its usable bands in ascending
-// wavelength, with their scaling recorded for the reader; null when not one.
+// wavelength, rows along the track, with their scaling recorded for the
+// reader and saturated samples as NaN; null when not one.
 void* host_open_swath_product(const char* path);
+// Longitude and latitude of every cell of a swath product opened as
+// `rows` x `cols` (see host_internal_product_geolocation); false when
+// `path` is not one or has no geolocation fields.
+bool host_swath_product_geolocation(const char* path, int rows, int cols, std::vector<double>* lon,
+                                    std::vector<double>* lat, std::string* source);

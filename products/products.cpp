@@ -31,7 +31,6 @@ double relative_azimuth(double sun_azimuth, double view_azimuth)
     return d > 180.0 ? 360.0 - d : d;
 }
 
-
 bool is_file(const std::string& p)
 {
     struct stat sb;
@@ -67,7 +66,8 @@ std::vector<std::string> stems(const std::string& input)
     std::vector<std::string> v{dir + base};
     // Deliveries name the cube "<flight>_rdn_<version>_img" and its
     // companions "<flight>_rdn_<version>_obs_ort", "..._loc".
-    if (base.size() > 4 && base.ends_with("_img")) v.push_back(dir + base.substr(0, base.size() - 4));
+    if (base.size() > 4 && base.ends_with("_img"))
+        v.push_back(dir + base.substr(0, base.size() - 4));
     size_t rdn = base.rfind("_rdn");
     if (rdn != std::string::npos && rdn > 0) v.push_back(dir + base.substr(0, rdn));
     return v;
@@ -400,10 +400,10 @@ void view_facts(GDALDatasetH v, const std::string& obs, HostProductFacts& f)
         const std::string doc_key = band == OBS_UTC_TIME
                                         ? std::string("extended_metadata.acquisition.") + key
                                         : std::string("extended_metadata.geometry.") + key;
-        f.sources[doc_key] =
-            band == 0 ? obs + " bands " + std::to_string(OBS_SUN_AZIMUTH) + " and " +
-                            std::to_string(OBS_VIEW_AZIMUTH) + " (scene mean of each pixel's)"
-                      : obs + " band " + std::to_string(band) + " (scene mean)";
+        f.sources[doc_key] = band == 0 ? obs + " bands " + std::to_string(OBS_SUN_AZIMUTH) +
+                                             " and " + std::to_string(OBS_VIEW_AZIMUTH) +
+                                             " (scene mean of each pixel's)"
+                                       : obs + " band " + std::to_string(band) + " (scene mean)";
     }
 }
 
@@ -498,8 +498,14 @@ void swath_facts(const SwathProduct& sw, HostProductFacts& f)
     f.radiance_units = "W m-2 sr-1 um-1";
     const std::string at = sw.file + ":/@";
     f.sources["bands.wavelength"] = at + "List_Cw_Vnir, " + at + "List_Cw_Swir (descending; " +
-                                    std::to_string(sw.dropped) +
-                                    " bands flagged unusable or without a centre left out)";
+                                    std::to_string(sw.dropped) + " bands without a centre left out";
+    if (sw.overlap_dropped > 0)
+        f.sources["bands.wavelength"] += host_internal_format(
+            "; VNIR/SWIR overlap from %.6g nm: the %d VNIR bands in it left out, the SWIR "
+            "bands kept",
+            sw.overlap_from, sw.overlap_dropped);
+    f.sources["bands.wavelength"] += ")";
+    f.sources["cube_axes"] = sw.file + ": " + sw.track_axes;
     f.sources["bands.fwhm"] = at + "List_Fwhm_Vnir, " + at + "List_Fwhm_Swir";
     f.sources["radiometric_units"] =
         at + "ScaleFactor_Vnir/Offset_Vnir and _Swir (radiance = count / scale - offset)";
@@ -509,7 +515,9 @@ void swath_facts(const SwathProduct& sw, HostProductFacts& f)
         f.acquisition_time = sw.start_time;
         f.sources["extended_metadata.acquisition.time"] = at + "Product_StartTime";
     }
-    f.georeferencing = "none (swath; per-pixel latitude/longitude in the geolocation fields)";
+    f.georeferencing = sw.latitude.empty() ? "none (swath without latitude/longitude fields)"
+                                           : "per-pixel longitude/latitude in " + sw.longitude +
+                                                 " and " + sw.latitude + " (not map-projected)";
 }
 
 // Band table, units, angles and time of an XML metadata product.
@@ -646,6 +654,14 @@ void* open_bandless(const char* path)
     return host_internal_open_product(path, nullptr);
 }
 
+// Per-pixel longitude/latitude of an orbital netCDF or a swath product.
+bool product_geolocation(const char* path, int rows, int cols, std::vector<double>* lon,
+                         std::vector<double>* lat, std::string* source)
+{
+    return host_internal_product_geolocation(path, rows, cols, lon, lat, source) ||
+           host_swath_product_geolocation(path, rows, cols, lon, lat, source);
+}
+
 // Registered before main wherever the products layer is part of the
 // program: a metadata file naming its images first, then a swath product;
 // a netCDF radiance array where the raster library sees no band.
@@ -653,6 +669,6 @@ void* open_bandless(const char* path)
     (raster_register_opener(RASTER_OPEN_FIRST, host_open_xml_product),
      raster_register_opener(RASTER_OPEN_FIRST, host_open_swath_product),
      raster_register_opener(RASTER_OPEN_NO_BANDS, open_bandless),
-     raster_register_geolocation(host_internal_product_geolocation), true);
+     raster_register_geolocation(product_geolocation), true);
 
 }  // namespace

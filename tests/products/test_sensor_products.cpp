@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -469,16 +470,15 @@ std::string make_l1c(const std::string& dir, const std::string& image, const cha
     if (!ds) return std::string();
     for (int b = 1; b <= image_bands; ++b) {
         int16_t v[4] = {int16_t(100 + b), int16_t(100 + b), int16_t(-1), int16_t(100 + b)};
-        EXPECT_EQ(GDALRasterIO(GDALGetRasterBand(ds, b), GF_Write, 0, 0, 2, 2, v, 2, 2,
-                               GDT_Int16, 0, 0),
-                  CE_None);
+        EXPECT_EQ(
+            GDALRasterIO(GDALGetRasterBand(ds, b), GF_Write, 0, 0, 2, 2, v, 2, 2, GDT_Int16, 0, 0),
+            CE_None);
     }
     const char* lossless[] = {"REVERSIBLE=YES", "QUALITY=100", nullptr};
-    GDALDatasetH file = GDALCreateCopy(GDALGetDriverByName(driver), (stem + image).c_str(), ds,
-                                       FALSE, std::string(driver) == "JP2OpenJPEG"
-                                                  ? const_cast<char**>(lossless)
-                                                  : nullptr,
-                                       nullptr, nullptr);
+    GDALDatasetH file = GDALCreateCopy(
+        GDALGetDriverByName(driver), (stem + image).c_str(), ds, FALSE,
+        std::string(driver) == "JP2OpenJPEG" ? const_cast<char**>(lossless) : nullptr, nullptr,
+        nullptr);
     EXPECT_NE(file, nullptr) << image;
     if (file) GDALClose(file);
     GDALClose(ds);
@@ -522,7 +522,7 @@ TEST(SensorProducts, XmlProductAsDelivered)
     const struct {
         const char* image;
         const char* driver;
-        const char* extra;  // after the band table
+        const char* extra;        // after the band table
         std::vector<float> want;  // radiance of band 1..n at a valid cell
         int image_bands;
     } cases[] = {
@@ -531,10 +531,12 @@ TEST(SensorProducts, XmlProductAsDelivered)
         {"SPECTRAL_IMAGE.BSQ", "ENVI", "", {51.5f, 52.0f, 52.5f}, 3},
         {"SPECTRAL_IMAGE.JP2", "JP2OpenJPEG", "", {51.5f, 52.0f, 52.5f}, 3},
         // The image holds bands 3 and 1 of the table, in that order.
-        {"SPECTRAL_IMAGE.TIF", "GTiff",
+        {"SPECTRAL_IMAGE.TIF",
+         "GTiff",
          "<vnirProductQuality><expectedChannelsList>3, 1</expectedChannelsList>"
          "</vnirProductQuality>",
-         {51.5f, 52.0f}, 2},
+         {51.5f, 52.0f},
+         2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.image) + " " + c.extra);
@@ -567,9 +569,9 @@ TEST(SensorProducts, XmlProductAsDelivered)
         EXPECT_NEAR(f.geometry["view_azimuth_deg"], 20.0, 1e-9);
         EXPECT_NEAR(f.geometry["relative_azimuth_deg"], 120.0, 1e-9);
         EXPECT_NEAR(f.geometry["sun_zenith_deg"], 40.0, 1e-9);
-        EXPECT_NE(f.sources["extended_metadata.geometry.view_zenith_deg"].find(
-                      "acrossOffNadirAngle"),
-                  std::string::npos);
+        EXPECT_NE(
+            f.sources["extended_metadata.geometry.view_zenith_deg"].find("acrossOffNadirAngle"),
+            std::string::npos);
         std::filesystem::remove_all(dir);
     }
 }
@@ -620,9 +622,9 @@ TEST(SensorProducts, XmlProductInconsistenciesAreRefusedByName)
         SCOPED_TRACE(c.what);
         std::string dir = std::filesystem::temp_directory_path() / "korvex-xmlh-XXXXXX";
         ASSERT_NE(mkdtemp(dir.data()), nullptr);
-        const std::string xml = make_l1c(dir, "SPECTRAL_IMAGE.TIF", "GTiff",
-                                         head + "@BANDS@" + (c.extra.empty() ? tail : c.extra),
-                                         c.band);
+        const std::string xml =
+            make_l1c(dir, "SPECTRAL_IMAGE.TIF", "GTiff",
+                     head + "@BANDS@" + (c.extra.empty() ? tail : c.extra), c.band);
         EXPECT_EQ(host_raster3d_open_old(xml.c_str()), nullptr);
         const std::string err = host_last_error();
         EXPECT_NE(err.find(xml + ": "), std::string::npos) << err;
@@ -643,43 +645,102 @@ void put_attribute(hid_t loc, const char* name, const std::vector<float>& v)
     H5Sclose(space);
 }
 
-// An HDF5 swath product: VNIR and SWIR cubes (rows, bands, cols) of
-// uint16 counts under HDFEOS/SWATHS/PRS_L1_HCO/Data Fields, band tables in
-// descending wavelength as root attributes.  Count of band b of a cube at
-// (r, c) = 1000 * (cube + 1) + 100 * b + 10 * r + c.
+// How a synthetic swath product is laid out.
+struct SwathLayout {
+    // Cubes stored (cols, bands, rows): dimension 0 across the track, as
+    // the HDF-EOS structure metadata says; else (rows, bands, cols).
+    bool across_first = false;
+    bool structure_metadata = true;
+    bool geolocation = true;
+    bool saturation = false;  // VNIR: pixel (1, 2) in every band; SWIR: (0, 0) in band 0
+    // Root attributes written instead of the regular ones.
+    std::map<std::string, std::vector<float>> replace;
+};
+
+// An HDF5 swath product: VNIR and SWIR cubes of uint16 counts under
+// HDFEOS/SWATHS/PRS_L1_HCO/Data Fields, band tables in descending
+// wavelength as root attributes, per-pixel latitude/longitude in the
+// geolocation fields.  Count of band b of cube k at (row r along the track,
+// col c across it) = 1000 * (k + 1) + 100 * b + 10 * r + c; longitude
+// 10 + 0.01 c + 0.002 r, latitude 45 - 0.01 r + 0.001 c.
 void make_swath_product(const std::string& path, int rows, int cols, const std::vector<float> cw[2],
                         const std::vector<float> flags[2], const float scale[2],
-                        const float offset[2])
+                        const float offset[2], const SwathLayout& layout = {})
 {
     hid_t f = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
     ASSERT_GE(f, 0);
     hid_t lcpl = H5Pcreate(H5P_LINK_CREATE);
     H5Pset_create_intermediate_group(lcpl, 1);
+    const int d0 = layout.across_first ? cols : rows, d2 = layout.across_first ? rows : cols;
+    auto write = [&](const std::string& name, hid_t type, int bands, auto value) {
+        std::vector<hsize_t> dims = {hsize_t(d0), hsize_t(d2)};
+        if (bands > 0) dims.insert(dims.begin() + 1, hsize_t(bands));
+        hid_t space = H5Screate_simple(int(dims.size()), dims.data(), nullptr);
+        hid_t d = H5Dcreate2(f, name.c_str(), type, space, lcpl, H5P_DEFAULT, H5P_DEFAULT);
+        ASSERT_GE(d, 0);
+        using T = decltype(value(0, 0, 0));
+        std::vector<T> v;
+        for (int i = 0; i < d0; ++i)
+            for (int b = 0; b < std::max(bands, 1); ++b)
+                for (int j = 0; j < d2; ++j) {
+                    const int r = layout.across_first ? j : i, c = layout.across_first ? i : j;
+                    v.push_back(value(b, r, c));
+                }
+        H5Dwrite(d, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, v.data());
+        H5Dclose(d);
+        H5Sclose(space);
+    };
+    const std::string fields = "/HDFEOS/SWATHS/PRS_L1_HCO/Data Fields/";
     const char* tags[2] = {"Vnir", "Swir"};
     for (int k = 0; k < 2; ++k) {
         const int bands = static_cast<int>(cw[k].size());
-        hsize_t dims[3] = {hsize_t(rows), hsize_t(bands), hsize_t(cols)};
-        hid_t space = H5Screate_simple(3, dims, nullptr);
-        const std::string name =
-            std::string("/HDFEOS/SWATHS/PRS_L1_HCO/Data Fields/") + (k ? "SWIR_Cube" : "VNIR_Cube");
-        hid_t d =
-            H5Dcreate2(f, name.c_str(), H5T_NATIVE_USHORT, space, lcpl, H5P_DEFAULT, H5P_DEFAULT);
+        write(fields + (k ? "SWIR_Cube" : "VNIR_Cube"), H5T_NATIVE_USHORT, bands,
+              [k](int b, int r, int c) {
+                  return static_cast<uint16_t>(1000 * (k + 1) + 100 * b + 10 * r + c);
+              });
+        if (layout.saturation)
+            write(fields + (k ? "SWIR_SAT_MASK" : "VNIR_SAT_MASK"), H5T_NATIVE_UCHAR, bands,
+                  [k](int b, int r, int c) {
+                      return static_cast<unsigned char>(k == 0 ? (r == 1 && c == 2)
+                                                               : (b == 0 && r == 0 && c == 0));
+                  });
+        if (layout.geolocation) {
+            const std::string geo = std::string("/HDFEOS/SWATHS/PRS_L1_HCO/Geolocation Fields/");
+            const std::string tag = k ? "SWIR" : "VNIR";
+            write(geo + "Longitude_" + tag, H5T_NATIVE_DOUBLE, 0,
+                  [](int, int r, int c) { return 10.0 + 0.01 * c + 0.002 * r; });
+            write(geo + "Latitude_" + tag, H5T_NATIVE_DOUBLE, 0,
+                  [](int, int r, int c) { return 45.0 - 0.01 * r + 0.001 * c; });
+        }
+        std::map<std::string, std::vector<float>> attrs = {
+            {std::string("List_Cw_") + tags[k], cw[k]},
+            {std::string("List_Fwhm_") + tags[k], std::vector<float>(cw[k].size(), 10.0f + k)},
+            {std::string("List_Cw_") + tags[k] + "_Flags", flags[k]},
+            {std::string("ScaleFactor_") + tags[k], {scale[k]}},
+            {std::string("Offset_") + tags[k], {offset[k]}}};
+        for (const auto& [name, v] : layout.replace)
+            if (attrs.count(name)) attrs[name] = v;
+        for (const auto& [name, v] : attrs) put_attribute(f, name.c_str(), v);
+    }
+    if (layout.structure_metadata) {
+        const std::string dims = layout.across_first ? "(\"nCross\",\"nBands\",\"nTrack\")"
+                                                     : "(\"nTrack\",\"nBands\",\"nCross\")";
+        std::string odl = "GROUP=SwathStructure\n\tGROUP=SWATH_1\n\t\tSwathName=\"PRS_L1_HCO\"\n";
+        for (const char* field : {"VNIR_Cube", "SWIR_Cube"})
+            odl += std::string("\t\t\tOBJECT=DataField_1\n\t\t\t\tDataFieldName=\"") + field +
+                   "\"\n\t\t\t\tDataType=H5T_NATIVE_UINT16\n\t\t\t\tDimList=" + dims +
+                   "\n\t\t\tEND_OBJECT=DataField_1\n";
+        odl += "\tEND_GROUP=SWATH_1\nEND_GROUP=SwathStructure\nEND\n";
+        hid_t t = H5Tcopy(H5T_C_S1);
+        H5Tset_size(t, odl.size() + 1);
+        hid_t space = H5Screate(H5S_SCALAR);
+        hid_t d = H5Dcreate2(f, "/HDFEOS INFORMATION/StructMetadata.0", t, space, lcpl, H5P_DEFAULT,
+                             H5P_DEFAULT);
         ASSERT_GE(d, 0);
-        std::vector<uint16_t> v(size_t(rows) * bands * cols);
-        for (int r = 0; r < rows; ++r)
-            for (int b = 0; b < bands; ++b)
-                for (int c = 0; c < cols; ++c)
-                    v[(size_t(r) * bands + b) * cols + c] =
-                        static_cast<uint16_t>(1000 * (k + 1) + 100 * b + 10 * r + c);
-        H5Dwrite(d, H5T_NATIVE_USHORT, H5S_ALL, H5S_ALL, H5P_DEFAULT, v.data());
+        H5Dwrite(d, t, H5S_ALL, H5S_ALL, H5P_DEFAULT, odl.c_str());
         H5Dclose(d);
         H5Sclose(space);
-        put_attribute(f, (std::string("List_Cw_") + tags[k]).c_str(), cw[k]);
-        put_attribute(f, (std::string("List_Fwhm_") + tags[k]).c_str(),
-                      std::vector<float>(cw[k].size(), 10.0f + k));
-        put_attribute(f, (std::string("List_Cw_") + tags[k] + "_Flags").c_str(), flags[k]);
-        put_attribute(f, (std::string("ScaleFactor_") + tags[k]).c_str(), {scale[k]});
-        put_attribute(f, (std::string("Offset_") + tags[k]).c_str(), {offset[k]});
+        H5Tclose(t);
     }
     put_attribute(f, "Sun_zenith_angle", {41.5f});
     put_attribute(f, "Sun_azimuth_angle", {152.0f});
@@ -687,57 +748,193 @@ void make_swath_product(const std::string& path, int rows, int cols, const std::
     H5Fclose(f);
 }
 
+// Descending in each cube.  VNIR: 980 (in the overlap, beyond the first
+// SWIR centre), 700, 550, 0 (no centre), 420.  SWIR: 2400, 1600, 960, 930.
+// The flags mark the band without a centre, and the overlap as the
+// products are delivered (usable in both cubes).
+const std::vector<float> SWATH_CW[2] = {{980, 700, 550, 0, 420}, {2400, 1600, 960, 930}};
+const std::vector<float> SWATH_FLAGS[2] = {{1, 1, 1, 0, 1}, {1, 1, 1, 1}};
+const float SWATH_SCALE[2] = {100.0f, 200.0f}, SWATH_OFFSET[2] = {0.5f, 0.0f};
+// (cube, band index) of each band of the joined cube.
+const std::vector<std::pair<int, int>> SWATH_JOINED = {{0, 4}, {0, 2}, {0, 1}, {1, 3},
+                                                       {1, 2}, {1, 1}, {1, 0}};
+
 }  // namespace
 
 // The two cubes of a swath product open as one, in ascending wavelength,
-// without the bands flagged unusable or lacking a centre; counts become
-// radiance as count / scale - offset.
+// rows along the track whichever way the cubes are stored, every
+// wavelength once: the band without a centre and the VNIR bands at or
+// beyond the first SWIR centre are left out.  Counts become radiance as
+// count / scale - offset; saturated samples become null, counted in one
+// warning per cube.
 TEST(SensorProducts, SwathProductJoinsItsTwoCubesInAscendingWavelength)
 {
     host_internal_gdal_init();
     std::string dir = std::filesystem::temp_directory_path() / "korvex-swath-XXXXXX";
     ASSERT_NE(mkdtemp(dir.data()), nullptr);
-    const std::string path = dir + "/PRS_L1_STD_OFFL_20230601.he5";
-    // Descending in each cube.  VNIR: 980 (unusable overlap), 700, 550, 0
-    // (no centre), 420.  SWIR: 2400, 1600, 960, 930 (unusable overlap).
-    const std::vector<float> cw[2] = {{980, 700, 550, 0, 420}, {2400, 1600, 960, 930}};
-    const std::vector<float> flags[2] = {{0, 1, 1, 0, 1}, {1, 1, 1, 0}};
-    const float scale[2] = {100.0f, 200.0f}, offset[2] = {0.5f, 0.0f};
     const int rows = 3, cols = 4;
-    make_swath_product(path, rows, cols, cw, flags, scale, offset);
-    EXPECT_LT(std::filesystem::file_size(path), 20000u);
+    const struct {
+        const char* name;
+        bool across_first, structure_metadata, saturation;
+    } cases[] = {{"along", false, true, false},
+                 {"across", true, true, true},
+                 {"no-track-names", true, false, false},
+                 {"saturated", false, true, true}};
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        const std::string path = dir + "/PRS_L1_STD_OFFL_" + t.name + ".he5";
+        SwathLayout layout;
+        layout.across_first = t.across_first;
+        layout.structure_metadata = t.structure_metadata;
+        layout.saturation = t.saturation;
+        make_swath_product(path, rows, cols, SWATH_CW, SWATH_FLAGS, SWATH_SCALE, SWATH_OFFSET,
+                           layout);
+        EXPECT_LT(std::filesystem::file_size(path), 30000u);
+        if (!t.structure_metadata) {
+            // Without structure metadata the cubes' dimensions carry no
+            // track names: taken along the track, and the facts say so.
+            HostProductFacts f = host_product_facts(path.c_str());
+            EXPECT_NE(f.sources["cube_axes"].find("dimension 0 taken along the track"),
+                      std::string::npos)
+                << f.sources["cube_axes"];
+            continue;
+        }
+        testing::internal::CaptureStderr();
+        HostRaster3d* m = host_raster3d_open_old(path.c_str());
+        const std::string warned = testing::internal::GetCapturedStderr();
+        ASSERT_NE(m, nullptr) << host_last_error();
+        int r0, c0, bands;
+        host_raster3d_size(m, &r0, &c0, &bands);
+        EXPECT_EQ(r0, rows);
+        EXPECT_EQ(c0, cols);
+        ASSERT_EQ(bands, static_cast<int>(SWATH_JOINED.size()));
+        std::vector<float> band(size_t(rows) * cols);
+        for (int z = 0; z < bands; ++z) {
+            ASSERT_EQ(host_raster3d_read_band_f(m, z, band.data()), 0) << host_last_error();
+            const auto [k, b] = SWATH_JOINED[size_t(z)];
+            for (int r = 0; r < rows; ++r)
+                for (int c = 0; c < cols; ++c) {
+                    const double count = 1000 * (k + 1) + 100 * b + 10 * r + c;
+                    const bool saturated =
+                        t.saturation && (k == 0 ? r == 1 && c == 2 : b == 0 && r == 0 && c == 0);
+                    const float got = band[size_t(r) * cols + c];
+                    if (saturated)
+                        EXPECT_TRUE(std::isnan(got)) << z << " " << r << "," << c;
+                    else
+                        EXPECT_FLOAT_EQ(got,
+                                        float(count * (1.0 / SWATH_SCALE[k]) - SWATH_OFFSET[k]))
+                            << z << " " << r << "," << c;
+                }
+        }
+        host_raster3d_close(m);
+        if (t.saturation) {
+            // Kept bands: VNIR 420, 550, 700 at pixel (1, 2); SWIR 2400 at (0, 0).
+            EXPECT_NE(warned.find("VNIR_Cube: 3 saturated samples in 1 pixels"), std::string::npos)
+                << warned;
+            EXPECT_NE(warned.find("SWIR_Cube: 1 saturated samples in 1 pixels"), std::string::npos)
+                << warned;
+        } else {
+            EXPECT_EQ(warned.find("saturated"), std::string::npos) << warned;
+        }
 
-    // (cube, band index) of each band of the joined cube.
-    const std::vector<std::pair<int, int>> want = {{0, 4}, {0, 2}, {0, 1}, {1, 2}, {1, 1}, {1, 0}};
-    HostRaster3d* m = host_raster3d_open_old(path.c_str());
-    ASSERT_NE(m, nullptr) << host_last_error();
-    int r0, c0, bands;
-    host_raster3d_size(m, &r0, &c0, &bands);
-    EXPECT_EQ(r0, rows);
-    EXPECT_EQ(c0, cols);
-    ASSERT_EQ(bands, static_cast<int>(want.size()));
-    std::vector<float> band(size_t(rows) * cols);
-    for (int z = 0; z < bands; ++z) {
-        ASSERT_EQ(host_raster3d_read_band_f(m, z, band.data()), 0) << host_last_error();
-        const auto [k, b] = want[size_t(z)];
-        for (int r = 0; r < rows; ++r)
-            for (int c = 0; c < cols; ++c) {
-                const double count = 1000 * (k + 1) + 100 * b + 10 * r + c;
-                EXPECT_FLOAT_EQ(band[size_t(r) * cols + c],
-                                float(count * (1.0 / scale[k]) - offset[k]))
-                    << z << " " << r << "," << c;
-            }
+        HostProductFacts f = host_product_facts(path.c_str());
+        EXPECT_EQ(f.wavelength, (std::vector<double>{420, 550, 700, 930, 960, 1600, 2400}));
+        EXPECT_EQ(f.fwhm, (std::vector<double>{10, 10, 10, 11, 11, 11, 11}));
+        EXPECT_EQ(f.radiance_units, "W m-2 sr-1 um-1");
+        EXPECT_NEAR(f.geometry["sun_zenith_deg"], 41.5, 1e-5);
+        EXPECT_NE(f.sources["bands.wavelength"].find("overlap from 930 nm: the 1 VNIR bands"),
+                  std::string::npos)
+            << f.sources["bands.wavelength"];
+        EXPECT_NE(f.sources["cube_axes"].find("StructMetadata.0"), std::string::npos)
+            << f.sources["cube_axes"];
     }
-    host_raster3d_close(m);
+    std::filesystem::remove_all(dir);
+}
 
-    HostProductFacts f = host_product_facts(path.c_str());
-    EXPECT_EQ(f.wavelength, (std::vector<double>{420, 550, 700, 960, 1600, 2400}));
-    EXPECT_EQ(f.fwhm, (std::vector<double>{10, 10, 10, 11, 11, 11}));
-    EXPECT_EQ(f.radiance_units, "W m-2 sr-1 um-1");
-    EXPECT_NEAR(f.geometry["sun_zenith_deg"], 41.5, 1e-5);
-    EXPECT_NE(f.sources["bands.wavelength"].find("3 bands flagged unusable or without a centre"),
-              std::string::npos)
-        << f.sources["bands.wavelength"];
+// Outputs of a swath product carry the latitude/longitude of its
+// geolocation fields, placed on the right cells whichever way its cubes
+// are stored.
+TEST(SensorProducts, SwathProductOutputsCarryItsGeolocation)
+{
+    host_internal_gdal_init();
+    std::string dir = std::filesystem::temp_directory_path() / "korvex-swathgeo-XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    const int rows = 3, cols = 4;
+    for (bool across_first : {false, true}) {
+        SCOPED_TRACE(across_first);
+        const std::string path =
+            dir + "/PRS_L1_STD_OFFL_" + (across_first ? "across" : "along") + ".he5";
+        SwathLayout layout;
+        layout.across_first = across_first;
+        make_swath_product(path, rows, cols, SWATH_CW, SWATH_FLAGS, SWATH_SCALE, SWATH_OFFSET,
+                           layout);
+        host_set_region_from_map(path.c_str());
+        const std::string out = dir + "/r" + (across_first ? "1" : "0") + ".tif";
+        HostRaster3d* m = host_raster3d_open_new(out.c_str(), rows, cols, 1);
+        ASSERT_NE(m, nullptr) << host_last_error();
+        std::vector<float> v(size_t(rows) * cols, 1.0f);
+        ASSERT_EQ(host_raster3d_write_band_f(m, 0, v.data()), 0);
+        ASSERT_EQ(host_raster3d_close(m), 0) << host_last_error();
+        ASSERT_TRUE(std::filesystem::exists(out + ".lonlat.tif"));
+        GDALDatasetH ds = GDALOpen(out.c_str(), GA_ReadOnly);
+        ASSERT_NE(ds, nullptr);
+        const char* opts[] = {"METHOD=GEOLOC_ARRAY", nullptr};
+        void* tr = GDALCreateGenImgProjTransformer2(ds, nullptr, const_cast<char**>(opts));
+        ASSERT_NE(tr, nullptr) << CPLGetLastErrorMsg();
+        for (auto [r, c] : {std::pair{0, 0}, std::pair{2, 1}, std::pair{1, 3}}) {
+            double x = c + 0.5, y = r + 0.5, z = 0.0;
+            int ok = 0;
+            ASSERT_TRUE(GDALGenImgProjTransform(tr, FALSE, 1, &x, &y, &z, &ok) && ok);
+            EXPECT_NEAR(x, 10.0 + 0.01 * c + 0.002 * r, 1e-6) << r << "," << c;
+            EXPECT_NEAR(y, 45.0 - 0.01 * r + 0.001 * c, 1e-6) << r << "," << c;
+        }
+        GDALDestroyGenImgProjTransformer(tr);
+        GDALClose(ds);
+        HostProductFacts f = host_product_facts(path.c_str());
+        EXPECT_NE(f.georeferencing.find("Latitude_VNIR"), std::string::npos) << f.georeferencing;
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// Scale factors and offsets that give no radiance, and band tables that do
+// not match their cube, are refused naming the attribute and the file.
+TEST(SensorProducts, HostileSwathAttributesAreRefusedByName)
+{
+    host_internal_gdal_init();
+    std::string dir = std::filesystem::temp_directory_path() / "korvex-swathbad-XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    const float nan = std::numeric_limits<float>::quiet_NaN(),
+                inf = std::numeric_limits<float>::infinity();
+    const struct {
+        const char* attribute;
+        std::vector<float> value;
+        const char* message;
+    } cases[] = {
+        {"ScaleFactor_Vnir", {nan}, "ScaleFactor_Vnir is nan"},
+        {"ScaleFactor_Swir", {inf}, "ScaleFactor_Swir is inf"},
+        {"ScaleFactor_Vnir", {0.0f}, "ScaleFactor_Vnir is 0"},
+        {"ScaleFactor_Swir", {-200.0f}, "ScaleFactor_Swir is -200"},
+        {"Offset_Vnir", {nan}, "Offset_Vnir is nan"},
+        {"Offset_Swir", {-inf}, "Offset_Swir is -inf"},
+        {"List_Cw_Vnir",
+         {990, 980, 700, 550, 0, 420},
+         "List_Cw_Vnir lists 6 bands, VNIR_Cube holds 5"},
+        {"List_Cw_Swir", {2400, 1600, 960}, "List_Cw_Swir lists 3 bands, SWIR_Cube holds 4"},
+    };
+    int i = 0;
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.message);
+        const std::string path = dir + "/PRS_L1_" + std::to_string(i++) + ".he5";
+        SwathLayout layout;
+        layout.replace[t.attribute] = t.value;
+        make_swath_product(path, 3, 4, SWATH_CW, SWATH_FLAGS, SWATH_SCALE, SWATH_OFFSET, layout);
+        HostRaster3d* m = host_raster3d_open_old(path.c_str());
+        EXPECT_EQ(m, nullptr);
+        if (m) host_raster3d_close(m);
+        const std::string why = host_last_error();
+        EXPECT_NE(why.find(path), std::string::npos) << why;
+        EXPECT_NE(why.find(t.message), std::string::npos) << why;
+    }
     std::filesystem::remove_all(dir);
 }
 

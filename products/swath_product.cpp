@@ -48,8 +48,10 @@ std::vector<double> root_numbers(GDALGroupH root, const char* name)
     GDALAttributeH a = GDALGroupGetAttribute(root, name);
     if (!a) return v;
     size_t n = 0;
-    const double* x = GDALAttributeReadAsDoubleArray(a, &n);
+    // The array is the caller's to free.
+    double* x = GDALAttributeReadAsDoubleArray(a, &n);
     if (x) v.assign(x, x + n);
+    CPLFree(x);
     GDALAttributeRelease(a);
     return v;
 }

@@ -63,6 +63,8 @@ void dispatch(HyperMetadata* meta, const char* key, const char* value, float* wl
     }
     if (std::strcmp(key, "radiometric_units") == 0) {
         copy_text(meta->radiometric_units, value);
+        // A unit cut short would read as another unit, or as none.
+        meta->radiometric_units_too_long = std::strlen(value) >= sizeof(meta->radiometric_units);
         return;
     }
     if (std::strcmp(key, "extended_metadata.atmosphere.atmosphere_model") == 0) {

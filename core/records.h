@@ -100,6 +100,7 @@ struct OutputMetadata {
     const char* aod_source;
     const char* h2o_source;
     const char* pressure_source;  // state_source_name of the surface pressure
+    int32_t noise_model;          // nonzero: the instrument noise was given (nedl=)
     float surface_pressure_hpa;
     float radiance_factor;  // input radiance times this is W m-2 sr-1 um-1
     float sza;
@@ -208,7 +209,11 @@ struct CorrectionOptions {
     bool surface_prior;
     bool uncertainty;
     const char* uncertainty_output;  // null: computed for the prior only
-    const char* dasf;                // DASF output; null switches it off
+    // Instrument noise-equivalent radiance in the input's unit: n_nedl
+    // values, one for every band (1) or one per band; 0 values: estimated.
+    const float* nedl;
+    int32_t n_nedl;
+    const char* dasf;  // DASF output; null switches it off
     Progress progress;
     // Band-effective terms of the cube's bands (null: the LUT sampled at
     // the band centres).

@@ -338,6 +338,7 @@ TEST_F(KorvexCli, HelpListsOptionsAndFlagsInDefinitionOrder)
                           "adj_psf",
                           "pixel_size",
                           "uncertainty",
+                          "nedl",
                           "oe_sigma_aod",
                           "oe_sigma_h2o",
                           "maiac_patch",

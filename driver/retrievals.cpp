@@ -18,6 +18,7 @@
 #include "correction/scene_retrieval.h"
 #include "driver/cube_access.h"
 #include "host/host.h"
+#include "lut/lut.h"
 #include "rt/solar.h"
 
 namespace {
@@ -413,9 +414,34 @@ void retrieve_pressure(const Cube& cube, const BandTable& t, float radiance_scal
     }
 }
 
+// The atmosphere's terms at the quality mask's wavelengths for the scene
+// state; the molecular layer alone when the radiative transfer fails.
+QualityTerms quality_terms(const RetrievalContext& ctx, const QualityGeometry& geometry)
+{
+    const float wl[4] = {0.47f, 0.66f, 0.86f, 1.6f};
+    const float aod = std::max(ctx.aod, 0.0f), h2o = ctx.h2o;
+    LutConfig c = ctx.base;
+    c.wl = wl;
+    c.n_wl = 4;
+    c.aod = &aod;
+    c.n_aod = 1;
+    c.h2o = &h2o;
+    c.n_h2o = 1;
+    c.polarized = 0;
+    QualityTerms q{};
+    LutArrays a{};
+    a.R_atm = q.R_atm;
+    a.T_down = q.T_down;
+    a.T_up = q.T_up;
+    a.s_alb = q.s_alb;
+    a.T_down_dir = q.T_dir;
+    if (korvex_compute_lut(&c, &a) != 0) return quality_rayleigh_terms(geometry);
+    return q;
+}
+
 void retrieve_quality(const Cube& cube, const BandTable& t, const char* input, float radiance_scale,
                       int32_t doy, float sza, float vza, float raa, float pressure,
-                      SceneProducts& products)
+                      const RetrievalContext& ctx, SceneProducts& products)
 {
     std::vector<int> list = {pick(t, 0.47f), pick(t, 0.66f), pick(t, 0.86f)};
     const int swir = pick(t, 1.6f);
@@ -428,8 +454,9 @@ void retrieve_quality(const Cube& cube, const BandTable& t, const char* input, f
         const Bands b = load_bands(cube, list, radiance_scale);
         products.quality.assign(cube.npix, 0);
         const QualityGeometry geometry{sza, vza, raa, pressure};
-        retrieve_quality_mask(b[0], b[1], b[2], have_swir ? b[3] : nullptr,
-                              static_cast<int>(cube.npix), doy, geometry, products.quality.data());
+        retrieve_quality_mask_terms(b[0], b[1], b[2], have_swir ? b[3] : nullptr,
+                                    static_cast<int>(cube.npix), doy, geometry,
+                                    quality_terms(ctx, geometry), products.quality.data());
     }
 
     // No-data: null in every band (zero or negative radiance counts as data).
@@ -500,7 +527,8 @@ SceneState run_retrieval_block(const char* input, const MetadataAnswer& input_me
                              retrieval_context(config, state, doy, request), state, products);
         if (request.quality)
             retrieve_quality(cube, t, input, radiance_scale, doy, sza, vza, config.raa,
-                             state.surface_pressure, products);
+                             state.surface_pressure, retrieval_context(config, state, doy, request),
+                             products);
     }
     close_cube(cube, input);
     return state;

@@ -597,6 +597,8 @@ SceneState run_joint_estimation(const char* input, const MetadataAnswer& input_m
         host_fatal(_("Cannot compute the radiative transfer of the OE retrieval (code %d)"), rc);
     products.aod_pixels.assign(npix, 0.0f);
     products.h2o_pixels.assign(npix, 0.0f);
+    std::vector<float> h2o_sd(npix, std::numeric_limits<float>::quiet_NaN());
+    long long n_dark = 0;
     {
         const Bands b = load_bands(cube, list, radiance_scale);
         const float* L[OE_NB];
@@ -608,8 +610,9 @@ SceneState run_joint_estimation(const char* input, const MetadataAnswer& input_m
         s.sigma_h2o = request.oe_sigma_h2o;
         // Scatter of the summed dark-vegetation ratio departures.
         s.sigma_surface = 0.003f;
-        oe_retrieve_aod_h2o(model, L, static_cast<int>(npix), s, products.aod_pixels.data(),
-                            products.h2o_pixels.data(), nullptr, nullptr);
+        n_dark =
+            oe_retrieve_aod_h2o(model, L, static_cast<int>(npix), s, products.aod_pixels.data(),
+                                products.h2o_pixels.data(), nullptr, h2o_sd.data());
     }
     close_cube(cube, input);
 
@@ -623,14 +626,30 @@ SceneState run_joint_estimation(const char* input, const MetadataAnswer& input_m
             count++;
         }
     }
-    state.aod_source = SOURCE_RETRIEVED;
-    state.h2o_source = SOURCE_RETRIEVED;
+    // A pixel's water vapour is measured when its posterior spread is well
+    // inside the prior's; its AOD when dark vegetation constrained it.
+    long long n_wet = 0;
+    for (float sd : h2o_sd)
+        if (std::isfinite(sd) && sd < 0.5f * request.oe_sigma_h2o) n_wet++;
+    const bool aod_measured = n_dark >= MIN_DARK_PIXELS;
+    const bool h2o_measured = n_wet >= MIN_DARK_PIXELS;
+    state.aod_source = aod_measured ? SOURCE_RETRIEVED : SOURCE_PRIOR;
+    state.h2o_source = h2o_measured ? SOURCE_RETRIEVED : SOURCE_PRIOR;
     if (count > 0) {
         state.aod = static_cast<float>(sum_a / static_cast<double>(count));
         state.h2o = static_cast<float>(sum_w / static_cast<double>(count));
         host_message(_("OE retrieval complete: AOD=%.3f H₂O=%.2f g/cm² (scene means)"),
                      static_cast<double>(state.aod), static_cast<double>(state.h2o));
     }
+    if (!aod_measured)
+        host_warning(_("OE retrieval: no dark vegetation constrains the aerosol (%lld pixels, at "
+                       "least %lld needed); the AOD is the prior %.3f"),
+                     n_dark, MIN_DARK_PIXELS, static_cast<double>(state.aod));
+    if (!h2o_measured)
+        host_warning(_("OE retrieval: the water-vapour bands tell nothing over this surface (%lld "
+                       "pixels measured, at least %lld needed); the water vapour is the prior "
+                       "%.2f g/cm²"),
+                     n_wet, MIN_DARK_PIXELS, static_cast<double>(state.h2o));
     return state;
 }
 

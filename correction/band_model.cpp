@@ -234,6 +234,6 @@ int gas_transmittance_curve(const LutConfig& base, int32_t absorption, float pre
 float toa_factor(float e0, int doy, float sza)
 {
     const double d2 = sixs_earth_sun_dist2(doy);
-    const double mus = std::cos(static_cast<double>(sza) * 0.017453292519943295);
+    const double mus = std::cos(static_cast<double>(sza) * DEG2RAD);
     return static_cast<float>(3.141592653589793 * d2 / (static_cast<double>(e0) * mus));
 }

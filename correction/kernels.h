@@ -57,10 +57,11 @@ struct BandKernelInput {
 float kernel_rho_toa(float L, double d2, float E0, float mu_s);
 
 // Full kernel: per-pixel LUT terms, terrain illumination, per-pixel
-// pressure, inversion and nadir normalisation.  out[npix].
+// pressure, inversion, nadir normalisation and the clamp.  out[npix].
 void kernel_full(const BandKernelInput* in, float* out);
 
-// Plain kernel: scene terms and the inversion only.  out[npix].
+// Plain kernel: apparent reflectance, the inversion with the scene terms and
+// the clamp, in one vectorised pass.  out[npix].
 void kernel_plain(const BandKernelInput* in, float* out);
 
 // Limits finite values to [-0.01, 1.5]; non-finite values stay.

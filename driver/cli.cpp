@@ -163,8 +163,17 @@ void cli_define(CliOptions& c)
         "absorption", S, nullptr, "lines,bands", "Gas absorption of the band-effective terms",
         "lines: O2 and CO line by line, the other gases by the 6S band model, each band "
         "integrated over its response (default when every band has a width); bands: the 6S "
-        "band model alone (default otherwise)",
+        "band model alone (default otherwise). With line_data=, every gas of its line lists "
+        "is done by lines too",
         "LUT");
+    c.line_data = define_plain(
+        "line_data", S, nullptr, nullptr, "Directories of HITRAN line lists",
+        "Directories (or files) of line lists for absorption=lines: 160-character HITRAN "
+        ".par records or HAPI .data tables (with their .header), any of the HITRAN molecules "
+        "1-7 (H2O, CO2, O3, N2O, CO, CH4, O2). A molecule found there replaces the built-in "
+        "O2 or CO lines, or its 6S band model; repeat the option or separate by commas",
+        "LUT");
+    c.line_data->multiple = 1;
     c.solar = define_plain("solar", S, nullptr, "tsis,6s", "Solar irradiance spectrum",
                            "tsis: TSIS-1 reference spectrum (default); 6s: the built-in 6S "
                            "spectrum. Integrated over each band's response when bands have "

@@ -63,6 +63,7 @@ struct CliOptions {
     HostOption* dasf;
     HostOption* absorption;
     HostOption* solar;
+    HostOption* line_data;
     HostFlag* u;
     HostFlag* r;
     HostFlag* a;

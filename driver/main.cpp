@@ -4,6 +4,7 @@
 #include "driver/cli.h"
 #include "driver/run.h"
 #include "host/host.h"
+#include "raster/raster.h"
 
 int main(int argc, char** argv)
 {

@@ -19,6 +19,8 @@
 #include "driver/cube_access.h"
 #include "host/host.h"
 #include "lut/lut.h"
+#include "raster/maps.h"
+#include "raster/raster.h"
 #include "rt/solar.h"
 
 namespace {

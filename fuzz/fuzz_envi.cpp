@@ -12,6 +12,7 @@
 
 #include "host/host.h"
 #include "host/host_internal.h"
+#include "raster/raster.h"
 
 namespace {
 

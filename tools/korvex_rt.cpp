@@ -140,8 +140,12 @@ int main(int argc, char** argv)
     if (aerosol == AER_CUSTOM) check_custom_aerosol(mie_r, mie_sigma, polarised != 0);
     float aod = 0.0f;
     float h2o = 0.0f;
-    if (parse_csv_floats(o_aod->answer, &aod, 1) < 1) host_fatal(_("Cannot parse aod= values"));
-    if (parse_csv_floats(o_h2o->answer, &h2o, 1) < 1) host_fatal(_("Cannot parse h2o= values"));
+    for (const HostOption* o : {o_aod, o_h2o}) {
+        std::vector<double> v;
+        const std::string bad = parse_number_list(o->key, o->answer, &v);
+        if (!bad.empty()) host_fatal("%s", bad.c_str());
+        (o == o_aod ? aod : h2o) = static_cast<float>(v.front());
+    }
     // The value as given (the first of the list), so the message shows it.
     refuse(value_problem("aod", std::strtod(o_aod->answer, nullptr), AOD_RANGE, nullptr));
     refuse(value_problem("aod", aod, AOD_RANGE, nullptr));
@@ -149,11 +153,11 @@ int main(int argc, char** argv)
     // atmosphere's own; a surface pressure of 0 keeps the standard profile.
     refuse(h2o > 0.0f ? value_problem("h2o", h2o, H2O_RANGE, nullptr)
                       : finite_problem("h2o", h2o, nullptr));
-    const float ozone = float(number(o_o3, 300.0));
+    const float ozone = float(number(o_o3, DEFAULT_OZONE_DU));
     const float pressure = float(number(o_p, 0.0));
-    refuse(number(o_o3, 300.0) > 0.0
-               ? value_problem("ozone", number(o_o3, 300.0), OZONE_RANGE, nullptr)
-               : finite_problem("ozone", number(o_o3, 300.0), nullptr));
+    refuse(number(o_o3, DEFAULT_OZONE_DU) > 0.0
+               ? value_problem("ozone", number(o_o3, DEFAULT_OZONE_DU), OZONE_RANGE, nullptr)
+               : finite_problem("ozone", number(o_o3, DEFAULT_OZONE_DU), nullptr));
     if (number(o_p, 0.0) != 0.0)
         refuse(value_problem("pressure", number(o_p, 0.0), PRESSURE_RANGE, nullptr));
     refuse(finite_problem("mie_r", number(o_mr, 0.1), nullptr));
@@ -213,8 +217,13 @@ int main(int argc, char** argv)
             host_fatal(_("table=%s requires wl= (wavelengths in nm or um)"), o_table->answer);
         const size_t cap = 10000;
         wl.assign(cap, 0.0f);
-        const int n = parse_csv_floats(o_wl->answer, wl.data(), int(cap));
-        if (n < 1) host_fatal(_("Cannot parse wl= values"));
+        std::vector<double> v;
+        const std::string bad = parse_number_list("wl", o_wl->answer, &v);
+        if (!bad.empty()) host_fatal("%s", bad.c_str());
+        if (v.size() > cap)
+            host_fatal(_("wl= has %d values; at most %d are allowed"), int(v.size()), int(cap));
+        const int n = static_cast<int>(v.size());
+        for (int i = 0; i < n; ++i) wl[size_t(i)] = static_cast<float>(v[size_t(i)]);
         wl.resize(size_t(n));
         wl_in_nm.assign(wl.size(), 0);
         // Values above 100 are nanometres, as everywhere else in korvex.
@@ -230,8 +239,11 @@ int main(int argc, char** argv)
 
     std::vector<float> fwhm;
     if (band_table && given(o_fwhm)) {
-        fwhm.assign(wl.size() + 1, 0.0f);
-        const int n = parse_csv_floats(o_fwhm->answer, fwhm.data(), int(fwhm.size()));
+        std::vector<double> v;
+        const std::string bad = parse_number_list("fwhm", o_fwhm->answer, &v);
+        if (!bad.empty()) host_fatal("%s", bad.c_str());
+        const int n = static_cast<int>(v.size());
+        fwhm.assign(v.begin(), v.end());
         if (n != int(wl.size()))
             host_fatal(_("fwhm= needs one width per wl= value (%d widths for %d wavelengths)"), n,
                        int(wl.size()));

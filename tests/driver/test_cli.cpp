@@ -123,14 +123,28 @@ const std::vector<CliCase> FATAL_CASES = {
      "built-in aerosol model\n"},
     {"mie values ignored for built-in aerosol",
      {"lut=@t.lut", "sza=30", "aerosol=maritime", "mie_sigma=0.5", "aod=x"},
-     "ERROR: aod= value <x> is not a number\n"},
+     "ERROR: Cannot parse aod= values: <x> (value 1) is not a number\n"},
     {"aod not a number",
      {"lut=@t.lut", "sza=30", "aod=0.1,x"},
-     "ERROR: aod= value <x> is not a number\n"},
-    {"aod empty fields", {"lut=@t.lut", "sza=30", "aod=,,"}, "ERROR: aod= holds no value\n"},
+     "ERROR: Cannot parse aod= values: <x> (value 2) is not a number\n"},
+    {"aod empty fields",
+     {"lut=@t.lut", "sza=30", "aod=,,"},
+     "ERROR: Cannot parse aod= values: none given\n"},
     {"h2o not a number",
      {"lut=@t.lut", "sza=30", "h2o=abc"},
-     "ERROR: h2o= value <abc> is not a number\n"},
+     "ERROR: Cannot parse h2o= values: <abc> (value 1) is not a number\n"},
+    // The other lists name the value too, and take no more values than
+    // they use.
+    {"brdf_params not a number",
+     {"lut=@t.lut", "sza=30", "brdf_params=0.9,0.1x"},
+     "ERROR: Cannot parse brdf_params= values: <0.1x> (value 2) is not a number\n"},
+    {"brdf_params six values",
+     {"lut=@t.lut", "sza=30", "brdf_params=1,0,0,0,0,0"},
+     "ERROR: Cannot parse brdf_params= values: at most 5 are taken, 6 given\n"},
+    {"mcd43 eight values",
+     {"lut=@t.lut", "sza=30", "mcd43_fiso=1,2,3,4,5,6,7", "mcd43_fvol=1,2,3,4,5,6,7,8",
+      "mcd43_fgeo=1,2,3,4,5,6,7"},
+     "ERROR: mcd43_fvol= requires exactly 7 values, got 8\n"},
     // Numbers finite as doubles but not as floats, and values beyond any
     // real atmosphere, are refused with the option's name before any work.
     {"raa float-infinite",
@@ -200,7 +214,7 @@ const std::vector<CliCase> FATAL_CASES = {
     {"mcd43 list with x",
      {"lut=@t.lut", "sza=30", "mcd43_fiso=" + SEVEN, "mcd43_fvol=1,x,3,4,5,6,7",
       "mcd43_fgeo=" + SEVEN},
-     "ERROR: mcd43_fvol= requires exactly 7 values, got -1\n"},
+     "ERROR: mcd43_fvol= requires exactly 7 values, got -1: <x> (value 2) is not a number\n"},
     {"mcd43 lists tested in order",
      {"lut=@t.lut", "sza=30", "mcd43_fiso=1", "mcd43_fvol=1", "mcd43_fgeo=1"},
      "ERROR: mcd43_fiso= requires exactly 7 values, got 1\n"},
@@ -225,7 +239,7 @@ TEST_F(KorvexCli, PassingListsReachTheOutputCheck)
     const std::string existing = scratch_ + "/taken.lut";
     kit::write_file(existing, "keep");
     const std::vector<std::vector<std::string>> passing = {
-        {"mcd43_fiso=" + SEVEN, "mcd43_fvol=1,2,3,4,5,6,7,8", "mcd43_fgeo=" + SEVEN},
+        {"mcd43_fiso=" + SEVEN, "mcd43_fvol=" + SEVEN, "mcd43_fgeo=" + SEVEN},
         {"aod=0.4,0.1", "h2o=1", "wl_min=400", "wl_max=1000"},
         {"brdf=rahman", "brdf_params=0.05"},
         {"aerosol=custom", "mie_r=0.2", "mie_sigma=1.8"},
@@ -252,9 +266,8 @@ TEST_F(KorvexCli, ExistingLutFileIsRefusedWithoutOverwrite)
     EXPECT_EQ(kit::read_file(path), "keep");
 }
 
-// A LUT path in a directory that does not exist is refused before the LUT
-// is computed; a directory in the way is reported by the writer with the
-// system's reason.  Nothing is left behind.
+// A LUT path in a directory that does not exist, or naming a directory, is
+// refused before the LUT is computed.  Nothing is left behind.
 TEST_F(KorvexCli, UnwritableLutPathFails)
 {
     ::mkdir((scratch_ + "/lutdir").c_str(), 0755);
@@ -271,10 +284,7 @@ TEST_F(KorvexCli, UnwritableLutPathFails)
         RunResult r = run({"lut=" + path, "sza=30", "aod=0.1", "h2o=1", "wl_min=500", "wl_max=600",
                            "wl_step=100"});
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find("At 0."), std::string::npos) << r.err;  // the LUT was computed
-        const std::string tail = "ERROR: Cannot open '" + path + "': Is a directory\n";
-        ASSERT_GE(r.err.size(), tail.size()) << r.err;
-        EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
+        EXPECT_EQ(r.err, "ERROR: lut <" + path + "> is a directory\n");
     }
     EXPECT_TRUE(std::filesystem::is_empty(scratch_ + "/lutdir"));
     EXPECT_FALSE(kit::exists(scratch_ + "/nodir"));
@@ -328,6 +338,7 @@ TEST_F(KorvexCli, HelpListsOptionsAndFlagsInDefinitionOrder)
                           "wl_max",
                           "wl_step",
                           "absorption",
+                          "line_data",
                           "solar",
                           "doy",
                           "aod_val",

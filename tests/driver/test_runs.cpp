@@ -1,6 +1,9 @@
 // Runs of the real korvex binary on a small cube whose metadata is set
 // through the real mervane: metadata-driven resolution, fail-fast output
 // checks, a LUT-only run and a small correction run.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -8,6 +11,8 @@
 #include <gdal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include "support/kit.h"
 
@@ -139,8 +144,9 @@ TEST_F(KorvexRuns, MetadataDrivenResolution)
          "\"W m-2 sr-1 um-1\"\n"},
         {"missing radiance units warn",
          {"input=" + unitless, "output=" + out, "sza=90"},
-         "WARNING: Radiometric units are missing; assuming W m-2 sr-1 um-1 (checked against the "
-         "scene's apparent reflectance)\n"
+         "WARNING: Radiometric units are missing; assuming W m-2 sr-1 micrometre-1 (checked "
+         "against the scene's molecular path radiance and apparent reflectance; set them with "
+         "'mervane map=<cube> operation=set key=radiometric_units value=...')\n"
          "ERROR: sza must be in [0, 90)\n"},
         {"unsupported wavelength unit",
          {"input=" + badwl, "output=" + out, "sza=30"},
@@ -356,6 +362,152 @@ TEST_F(KorvexRuns, LutFileReusedOnlyForItsOwnRequest)
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_FALSE(kit::exists(dir_ + "/refused.tif"));
     }
+}
+
+// LUT files built to mislead the reader, each with a valid checksum, and
+// files that are no LUT at all: each is refused naming the file and the
+// fault, before anything is written.
+TEST_F(KorvexRuns, HostileLutFilesAreRefused)
+{
+    std::string cube =
+        make_cube("hostile_lut.tif", metadata("\"geometry\":{\"sun_zenith_deg\":35}"));
+    const std::vector<std::string> request = {"input=" + cube, "aod=0.05,0.2", "h2o=1,3",
+                                              "wl_min=450",    "wl_max=750",   "wl_step=50",
+                                              "aod_val=0.1",   "h2o_val=1.5",  "--quiet"};
+    auto run = [&](std::vector<std::string> args) {
+        args.insert(args.end(), request.begin(), request.end());
+        return korvex(args);
+    };
+    const std::string lut = dir_ + "/hostile.lut";
+    RunResult r = run({"lut=" + lut, "output=" + dir_ + "/hostile_first.tif"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string whole = kit::read_file(lut);
+    auto u32 = [](const std::string& b, size_t off) {
+        const auto* p = reinterpret_cast<const unsigned char*>(b.data() + off);
+        return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    };
+    auto put32 = [](std::string& b, size_t off, uint32_t v) {
+        for (int k = 0; k < 4; ++k)
+            b[off + static_cast<size_t>(k)] = static_cast<char>(v >> (8 * k));
+    };
+    // The file's checksum made right again.
+    auto sealed = [&](std::string b) {
+        put32(b, b.size() - 4,
+              static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0),
+                                          reinterpret_cast<const Bytef*>(b.data()),
+                                          static_cast<uInt>(b.size() - 4))));
+        return b;
+    };
+    const size_t na = u32(whole, 8), nh = u32(whole, 12), nw = u32(whole, 16);
+    const size_t n = na * nh * nw, G = 20 + 4 * (na + nh + nw), plain = G + 16 * n;
+    ASSERT_EQ(na, 2u);
+    // The LUT relabelled as a*h*w points, its values kept where they fit and
+    // zero beyond, followed by the original record.
+    auto relabelled = [&](size_t a, size_t h, size_t w) {
+        std::string b = whole.substr(0, 20);
+        put32(b, 8, static_cast<uint32_t>(a));
+        put32(b, 12, static_cast<uint32_t>(h));
+        put32(b, 16, static_cast<uint32_t>(w));
+        auto take = [&](size_t from, size_t have, size_t want) {
+            std::string part = whole.substr(from, 4 * std::min(have, want));
+            part.resize(4 * want, '\0');
+            b += part;
+        };
+        take(20, na, a);
+        take(20 + 4 * na, nh, h);
+        take(20 + 4 * (na + nh), nw, w);
+        for (size_t k = 0; k < 4; ++k) take(G + 4 * n * k, n, a * h * w);
+        b += whole.substr(plain);
+        return sealed(b);
+    };
+    auto with_term = [&](size_t array, size_t index, float value) {
+        std::string b = whole;
+        uint32_t bits;
+        std::memcpy(&bits, &value, 4);
+        put32(b, G + 4 * (n * array + index), bits);
+        return sealed(b);
+    };
+    const size_t text_len = u32(whole, plain + 8);
+    std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    std::string nested = whole.substr(0, plain + 8);
+    nested.resize(plain + 12);
+    put32(nested, plain + 8, static_cast<uint32_t>(deep.size()));
+    nested += deep + whole.substr(plain + 12 + text_len);
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::string message;
+    } files[] = {
+        {"one AOD in the header, two in the record", relabelled(1, nh, nw),
+         "is corrupt: its grid sizes 1 x 2 x 7 differ from its record (2 x 2 x 7)"},
+        {"ten thousand wavelengths", relabelled(na, nh, 10000),
+         "is corrupt: its grid sizes 2 x 2 x 10000 differ from its record (2 x 2 x 7)"},
+        {"a record nested 100 000 deep", sealed(nested),
+         "is corrupt: its record is nested deeper than 100 levels"},
+        {"NaN", with_term(0, 5, std::nanf("")),
+         "is corrupt: R_atm[5] is nan; LUT terms are finite and not negative"},
+        {"infinity", with_term(3, n - 1, INFINITY),
+         "is corrupt: s_alb[27] is inf; LUT terms are finite and not negative"},
+        {"negative", with_term(2, 3, -0.5f),
+         "is corrupt: T_up[3] is -0.5; LUT terms are finite and not negative"},
+    };
+    const std::string out = dir_ + "/hostile_out.tif";
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.name);
+        const std::string path = dir_ + "/hostile_case.lut";
+        kit::write_file(path, f.bytes);
+        r = run({"lut_in=" + path, "output=" + out});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("ERROR: LUT file <" + path + "> " + f.message), std::string::npos)
+            << r.err;
+        EXPECT_FALSE(kit::exists(out));
+    }
+
+    // What is not a regular file is refused without waiting or reading it.
+    const std::string fifo = dir_ + "/hostile.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const auto& [path, message] :
+         {std::pair<std::string, std::string>{fifo,
+                                              "is not a regular file (a device, pipe or socket)"},
+          {"/dev/zero", "is not a regular file (a device, pipe or socket)"},
+          {dir_, "is a directory, not a LUT file"}}) {
+        SCOPED_TRACE(path);
+        r = run({"lut_in=" + path, "output=" + out});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("ERROR: LUT file <" + path + "> " + message), std::string::npos)
+            << r.err;
+        EXPECT_FALSE(kit::exists(out));
+    }
+}
+
+// lut= names a file to be replaced: a link, a device or a pipe of that
+// name is refused, with --overwrite too, before the LUT is computed, and
+// what the link points to is left as it was.
+TEST_F(KorvexRuns, LutPathThatIsNoRegularFileIsRefusedBeforeTheLut)
+{
+    const std::string victim = dir_ + "/lut_victim.txt", link = dir_ + "/lut_link.lut",
+                      fifo = dir_ + "/lut_fifo.lut";
+    kit::write_file(victim, "keep");
+    ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string not_regular =
+        "exists and is not a regular file (a symbolic link, device or pipe); name a new file or "
+        "a regular one";
+    for (const auto& [path, message] : {std::pair<std::string, std::string>{link, not_regular},
+                                        {fifo, not_regular},
+                                        {"/dev/null", not_regular}}) {
+        SCOPED_TRACE(path);
+        RunResult r = korvex({"lut=" + path, "sza=30", "aod=0.1", "h2o=1", "wl_min=500",
+                              "wl_max=600", "wl_step=50", "--overwrite"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "ERROR: lut <" + path + "> " + message + "\n");
+    }
+    EXPECT_EQ(kit::read_file(victim), "keep");
+    struct stat sb;
+    ASSERT_EQ(lstat(link.c_str(), &sb), 0);
+    EXPECT_TRUE(S_ISLNK(sb.st_mode));
+    ASSERT_EQ(lstat(fifo.c_str(), &sb), 0);
+    EXPECT_TRUE(S_ISFIFO(sb.st_mode));
 }
 
 TEST_F(KorvexRuns, FlexBrdfAndCustomMieMessages)
@@ -702,4 +854,121 @@ TEST_F(KorvexRuns, CompanionFilesServeAsPerPixelMaps)
     args.push_back("dem=" + dir_ + "/none.tif");
     r = korvex(args);
     EXPECT_EQ(r.err.find("dem=vrt://"), std::string::npos) << r.err;
+}
+
+// Every value a run takes from a built-in default is named in one warning,
+// with the option that sets it; a per-pixel view-zenith map is recorded with
+// its mean instead of the scene's 0; bands without a width are named with
+// how to attach them; a LUT range that misses every band is refused.
+TEST_F(KorvexRuns, SilentDefaultsAndShortcutsAreNamed)
+{
+    std::string cube = make_cube("quiet.tif", metadata("\"geometry\":{\"sun_zenith_deg\":35}"));
+    std::string nofwhm = make_raster("nofwhm.tif");
+    kit::write_file(dir_ + "/nofwhm.json",
+                    "{\"wavelength_units\":\"nm\",\"bands\":{\"wavelength\":[500,600,700]},"
+                    "\"radiometric_units\":\"W m-2 sr-1 nm-1\",\"extended_metadata\":{"
+                    "\"geometry\":{\"sun_zenith_deg\":35}}}");
+    ASSERT_EQ(
+        kit::run_exe(kit::exe("mervane"),
+                     {"map=" + nofwhm, "operation=import", "file=" + dir_ + "/nofwhm.json"}, dir_)
+            .status,
+        0);
+    GDALAllRegister();
+    auto map = [&](const char* name, std::vector<float> cells) {
+        const std::string path = dir_ + "/" + name;
+        GDALDatasetH ds =
+            GDALCreate(GDALGetDriverByName("GTiff"), path.c_str(), 4, 3, 1, GDT_Float32, nullptr);
+        EXPECT_EQ(GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Write, 0, 0, 4, 3, cells.data(), 4, 3,
+                               GDT_Float32, 0, 0),
+                  CE_None);
+        GDALClose(ds);
+        return path;
+    };
+    std::vector<float> vz(12);
+    for (size_t i = 0; i < vz.size(); ++i) vz[i] = 2.0f * static_cast<float>(i);  // mean 11
+    const std::string vzmap = map("vz.tif", vz), slope = map("qslope.tif", std::vector(12, 10.0f)),
+                      aspect = map("qaspect.tif", std::vector(12, 90.0f));
+    const std::vector<std::string> grid = {"aod=0.05,0.2", "h2o=1,3", "wl_step=50", "--overwrite"};
+    const std::vector<std::string> given = {"vza=5",     "raa=90",          "altitude=3",
+                                            "doy=100",   "ozone=320",       "aod_val=0.1",
+                                            "h2o_val=1", "atmosphere=us62", "aerosol=maritime"};
+    const std::string out = dir_ + "/quiet_refl.tif";
+    const std::string warning =
+        "WARNING: Neither the command line nor the metadata gives these; defaults used: ";
+    const struct {
+        const char* name;
+        std::string input;
+        std::vector<std::string> args;
+        bool all_given;
+        int status;
+        std::string expected;  // in the messages; empty: no defaults warning at all
+    } cases[] = {
+        {"nothing given",
+         cube,
+         {},
+         false,
+         0,
+         warning + "view zenith 0 deg (vza= or view_zenith=), relative azimuth 0 deg (raa=), "
+                   "sensor altitude 1000 km (altitude=), day of year 180 (doy=), ozone 300 DU "
+                   "(ozone=), AOD 0.1 at 550 nm (aod_val=), water vapour 2 g/cm2 (h2o_val=), "
+                   "atmosphere us62 (atmosphere=), aerosol continental (aerosol=)\n"},
+        {"everything given", cube, {}, true, 0, ""},
+        {"terrain without a sun azimuth",
+         cube,
+         {"slope=" + slope, "aspect=" + aspect},
+         true,
+         0,
+         warning + "sun azimuth 180 deg (sun_azimuth=)\n"},
+        {"view-zenith map",
+         cube,
+         {"view_zenith=" + vzmap},
+         false,
+         0,
+         warning + "relative azimuth 0 deg (raa=), sensor altitude"},
+        {"bands without widths",
+         nofwhm,
+         {},
+         true,
+         0,
+         "WARNING: 3 of the 3 bands of <" + nofwhm +
+             "> have no width (FWHM): their terms are taken at the band centre, which errs "
+             "inside gas absorption bands. Attach the widths with 'mervane map=" +
+             nofwhm +
+             " operation=set key=bands.fwhm value=5.1,5.2,...' (in the unit of the wavelengths) "
+             "or an ENVI header line 'fwhm = {...}'\n"},
+        {"LUT range beside every band",
+         cube,
+         {"wl_min=1000", "wl_max=1200"},
+         true,
+         1,
+         "ERROR: The LUT wavelengths 1000.0-1200.0 nm (wl_min=, wl_max=) lie outside every band "
+         "of the cube (500.0-700.0 nm): nothing would be corrected. Set a range that covers the "
+         "bands, or leave wl_min= and wl_max= out to cover them all\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"input=" + c.input, "output=" + out};
+        args.insert(args.end(), grid.begin(), grid.end());
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        if (c.all_given) args.insert(args.end(), given.begin(), given.end());
+        RunResult r = korvex(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.expected.empty())
+            EXPECT_EQ(r.err.find("defaults used"), std::string::npos) << r.err;
+        else
+            EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
+        if (c.status != 0) {
+            EXPECT_EQ(r.err.find("At 0."), std::string::npos) << "no LUT work: " << r.err;
+            continue;
+        }
+        if (std::string(c.name) != "view-zenith map") continue;
+        EXPECT_EQ(r.err.find("view zenith 0 deg"), std::string::npos) << r.err;
+        r = kit::run_exe(kit::exe("mervane"), {"map=" + out, "operation=resolved", "format=kv"},
+                         dir_);
+        for (const std::string& line : {std::string("geometry_used.vza=11\n"),
+                                        std::string("geometry_used.vza_source=map_mean\n"),
+                                        "geometry_used.view_zenith_map=" + vzmap + "\n"})
+            EXPECT_NE(r.out.find("extended_metadata.processing.korvex." + line), std::string::npos)
+                << line << r.out;
+    }
 }

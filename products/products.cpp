@@ -1,0 +1,596 @@
+// Companion files of sensor products that sit beside a radiance cube.
+#include "products/products.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <cpl_vsi.h>
+#include <gdal.h>
+#include <sys/stat.h>
+
+#include "host/host.h"
+#include "host/host_internal.h"
+#include "products/product_readers.h"
+#include "raster/raster.h"
+#include "raster/readers.h"
+
+namespace {
+
+void orbital_companions(const std::string& input, HostCompanionMaps& m);
+
+bool is_file(const std::string& p)
+{
+    struct stat sb;
+    return stat(p.c_str(), &sb) == 0 && S_ISREG(sb.st_mode);
+}
+
+// The raster of `path` when it exists, has at least `bands` bands and the
+// given size; its band count in *n.
+bool usable(const std::string& path, int bands, int rows, int cols)
+{
+    if (!is_file(path)) return false;
+    GDALDatasetH ds =
+        GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
+    if (!ds) return false;
+    bool ok = GDALGetRasterCount(ds) >= bands && GDALGetRasterYSize(ds) == rows &&
+              GDALGetRasterXSize(ds) == cols;
+    GDALClose(ds);
+    return ok;
+}
+
+// Stems a companion may be named after: the input's name without its
+// extension, and that name cut before its "_rdn" (radiance) part.
+std::vector<std::string> stems(const std::string& input)
+{
+    std::string dir, base = input;
+    size_t slash = input.rfind('/');
+    if (slash != std::string::npos) {
+        dir = input.substr(0, slash + 1);
+        base = input.substr(slash + 1);
+    }
+    size_t dot = base.rfind('.');
+    if (dot != std::string::npos && dot > 0) base = base.substr(0, dot);
+    std::vector<std::string> v{dir + base};
+    size_t rdn = base.rfind("_rdn");
+    if (rdn != std::string::npos && rdn > 0) v.push_back(dir + base.substr(0, rdn));
+    return v;
+}
+
+std::string find_companion(const std::string& input, const std::vector<const char*>& suffixes,
+                           int bands, int rows, int cols)
+{
+    for (const std::string& stem : stems(input))
+        for (const char* suffix : suffixes)
+            for (const char* ext : {"", ".img", ".dat", ".bsq", ".bil", ".bip", ".tif"}) {
+                std::string p = stem + suffix + ext;
+                if (p != input && usable(p, bands, rows, cols)) return p;
+            }
+    return std::string();
+}
+
+std::string band_of(const std::string& path, int band)
+{
+    return "vrt://" + path + "?bands=" + std::to_string(band);
+}
+
+}  // namespace
+
+HostCompanionMaps host_find_companion_maps(const char* input)
+{
+    HostCompanionMaps m;
+    // Only a regular file is opened: a pipe would block the reader.
+    if (!input || !*input || !is_file(input)) return m;
+    host_internal_gdal_init();
+    if (std::string(input).ends_with(".nc")) {
+        orbital_companions(input, m);
+        return m;
+    }
+    GDALDatasetH ds =
+        GDALOpenEx(input, GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
+    if (!ds) return m;
+    const int rows = GDALGetRasterYSize(ds), cols = GDALGetRasterXSize(ds);
+    GDALClose(ds);
+    // Observation geometry: path length, to-sensor azimuth and zenith,
+    // to-sun azimuth and zenith, phase, slope, aspect, cos i, UTC time.
+    m.obs = find_companion(input, {"_obs_ort", "_obs"}, 9, rows, cols);
+    // Locations: longitude, latitude, elevation (metres).
+    m.loc = find_companion(input, {"_loc_ort", "_loc"}, 3, rows, cols);
+    if (!m.obs.empty()) {
+        m.view_azimuth = band_of(m.obs, 2);
+        m.view_zenith = band_of(m.obs, 3);
+        m.slope = band_of(m.obs, 7);
+        m.aspect = band_of(m.obs, 8);
+    }
+    if (!m.loc.empty()) m.elevation = band_of(m.loc, 3);
+    return m;
+}
+
+// ------------------------------------------------------- sensor products ---
+
+namespace {
+
+// Reads a 1-D numeric array of `group`/`name` as doubles; empty when absent.
+std::vector<double> read_vector(GDALGroupH root, const char* group, const char* name)
+{
+    std::vector<double> v;
+    GDALGroupH g = group ? GDALGroupOpenGroup(root, group, nullptr) : root;
+    if (!g) return v;
+    GDALMDArrayH a = GDALGroupOpenMDArray(g, name, nullptr);
+    if (a && GDALMDArrayGetDimensionCount(a) == 1) {
+        size_t nd = 0;
+        GDALDimensionH* dims = GDALMDArrayGetDimensions(a, &nd);
+        size_t n = static_cast<size_t>(GDALDimensionGetSize(dims[0]));
+        GDALReleaseDimensions(dims, nd);
+        v.resize(n);
+        GUInt64 start = 0;
+        GDALExtendedDataTypeH t = GDALExtendedDataTypeCreate(GDT_Float64);
+        if (!GDALMDArrayRead(a, &start, &n, nullptr, nullptr, t, v.data(), nullptr, 0)) v.clear();
+        GDALExtendedDataTypeRelease(t);
+    }
+    if (a) GDALMDArrayRelease(a);
+    if (group) GDALGroupRelease(g);
+    return v;
+}
+
+std::string text_attribute(GDALMDArrayH a, const char* key)
+{
+    GDALAttributeH at = GDALMDArrayGetAttribute(a, key);
+    std::string s;
+    if (at) {
+        const char* v = GDALAttributeReadAsString(at);
+        if (v) s = v;
+        GDALAttributeRelease(at);
+    }
+    return s;
+}
+
+// The radiance array of an orbital product in netCDF: (downtrack,
+// crosstrack, bands) with the band table in a "sensor_band_parameters"
+// group.  Null when the file is not one.
+GDALMDArrayH radiance_array(GDALDatasetH md, GDALGroupH* root_out)
+{
+    GDALGroupH root = GDALDatasetGetRootGroup(md);
+    if (!root) return nullptr;
+    GDALGroupH bands = GDALGroupOpenGroup(root, "sensor_band_parameters", nullptr);
+    GDALMDArrayH a = bands ? GDALGroupOpenMDArray(root, "radiance", nullptr) : nullptr;
+    if (bands) GDALGroupRelease(bands);
+    if (a && GDALMDArrayGetDimensionCount(a) != 3) {
+        GDALMDArrayRelease(a);
+        a = nullptr;
+    }
+    if (!a) {
+        GDALGroupRelease(root);
+        return nullptr;
+    }
+    *root_out = root;
+    return a;
+}
+
+GDALDatasetH open_multidim(const char* path)
+{
+    std::string p = path;
+    if (!p.ends_with(".nc") && !p.ends_with(".nc4")) return nullptr;
+    if (!is_file(p)) return nullptr;
+    return GDALOpenEx(path, GDAL_OF_MULTIDIM_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
+}
+
+// The observation netCDF of an orbital radiance file: the same name with
+// "_OBS_" in place of "_RAD_"; empty when there is none.
+std::string orbital_obs_path(const std::string& rad)
+{
+    size_t slash = rad.rfind('/');
+    size_t at = rad.rfind("_RAD_");
+    if (at == std::string::npos || (slash != std::string::npos && at < slash)) return std::string();
+    std::string p = rad;
+    p.replace(at, 5, "_OBS_");
+    return is_file(p) ? p : std::string();
+}
+
+// A 2-D or 3-D array (`group`/`name`) stored down-track, cross-track[,
+// bands] as a classic dataset: rows down the track, columns across it.
+GDALDatasetH track_view(GDALDatasetH md, const char* group, const char* name)
+{
+    GDALGroupH root = GDALDatasetGetRootGroup(md);
+    if (!root) return nullptr;
+    GDALGroupH g = group ? GDALGroupOpenGroup(root, group, nullptr) : root;
+    GDALMDArrayH a = g ? GDALGroupOpenMDArray(g, name, nullptr) : nullptr;
+    GDALDatasetH ds = nullptr;
+    if (a) {
+        size_t nd = GDALMDArrayGetDimensionCount(a);
+        if (nd == 2 || nd == 3) ds = GDALMDArrayAsClassicDataset(a, 1, 0);
+        GDALMDArrayRelease(a);
+    }
+    if (group && g) GDALGroupRelease(g);
+    GDALGroupRelease(root);
+    return ds;
+}
+
+// Band `band` (1-based) of a view as floats, the fill value as NaN.
+bool read_view_band(GDALDatasetH ds, int band, std::vector<float>& v)
+{
+    if (band < 1 || band > GDALGetRasterCount(ds)) return false;
+    const int cols = GDALGetRasterXSize(ds), rows = GDALGetRasterYSize(ds);
+    GDALRasterBandH b = GDALGetRasterBand(ds, band);
+    v.assign(size_t(rows) * size_t(cols), 0.0f);
+    if (GDALRasterIO(b, GF_Read, 0, 0, cols, rows, v.data(), cols, rows, GDT_Float32, 0, 0) !=
+        CE_None)
+        return false;
+    int has = 0;
+    const double nd = GDALGetRasterNoDataValue(b, &has);
+    for (float& x : v)
+        if (has && static_cast<double>(x) == nd) x = std::numeric_limits<float>::quiet_NaN();
+    return true;
+}
+
+// Copies band `band` of a view into an in-memory single-band raster named
+// `name` (NaN nodata); empty on failure.
+std::string memory_band(GDALDatasetH view, int band, const std::string& name)
+{
+    std::vector<float> v;
+    if (!read_view_band(view, band, v)) return std::string();
+    const int cols = GDALGetRasterXSize(view), rows = GDALGetRasterYSize(view);
+    GDALDriverH drv = GDALGetDriverByName("GTiff");
+    GDALDatasetH out =
+        drv ? GDALCreate(drv, name.c_str(), cols, rows, 1, GDT_Float32, nullptr) : nullptr;
+    if (!out) return std::string();
+    GDALRasterBandH b = GDALGetRasterBand(out, 1);
+    GDALSetRasterNoDataValue(b, std::numeric_limits<double>::quiet_NaN());
+    bool ok = GDALRasterIO(b, GF_Write, 0, 0, cols, rows, v.data(), cols, rows, GDT_Float32, 0,
+                           0) == CE_None;
+    GDALClose(out);
+    if (!ok) {
+        VSIUnlink(name.c_str());
+        return std::string();
+    }
+    return name;
+}
+
+// Bands (1-based) of an observation array: path length, to-sensor azimuth
+// and zenith, to-sun azimuth and zenith, phase, slope, aspect, cos i, UTC
+// time (decimal hours), earth-sun distance.
+constexpr int OBS_VIEW_AZIMUTH = 2, OBS_VIEW_ZENITH = 3, OBS_SUN_AZIMUTH = 4, OBS_SUN_ZENITH = 5,
+              OBS_SLOPE = 7, OBS_ASPECT = 8, OBS_UTC_TIME = 10;
+
+// Rows and columns of an orbital radiance file; false when it is not one.
+bool radiance_size(GDALDatasetH md, int* rows, int* cols)
+{
+    GDALGroupH root = nullptr;
+    GDALMDArrayH a = radiance_array(md, &root);
+    if (!a) return false;
+    size_t nd = 0;
+    GDALDimensionH* dims = GDALMDArrayGetDimensions(a, &nd);
+    *rows = static_cast<int>(GDALDimensionGetSize(dims[0]));
+    *cols = static_cast<int>(GDALDimensionGetSize(dims[1]));
+    GDALReleaseDimensions(dims, nd);
+    GDALMDArrayRelease(a);
+    GDALGroupRelease(root);
+    return true;
+}
+
+// The observation array of `obs` when it matches the radiance's size.
+GDALDatasetH observation_view(const std::string& obs, int rows, int cols)
+{
+    GDALDatasetH md = open_multidim(obs.c_str());
+    if (!md) return nullptr;
+    GDALDatasetH v = track_view(md, nullptr, "obs");
+    GDALClose(md);
+    if (v && (GDALGetRasterYSize(v) != rows || GDALGetRasterXSize(v) != cols ||
+              GDALGetRasterCount(v) < OBS_UTC_TIME)) {
+        GDALClose(v);
+        v = nullptr;
+    }
+    return v;
+}
+
+void orbital_companions(const std::string& input, HostCompanionMaps& m)
+{
+    GDALDatasetH md = open_multidim(input.c_str());
+    if (!md) return;
+    int rows = 0, cols = 0;
+    if (!radiance_size(md, &rows, &cols)) {
+        GDALClose(md);
+        return;
+    }
+    const std::string base =
+        input.substr(input.rfind('/') == std::string::npos ? 0 : input.rfind('/') + 1);
+    const std::string obs = orbital_obs_path(input);
+    if (GDALDatasetH v = obs.empty() ? nullptr : observation_view(obs, rows, cols)) {
+        const std::string dir =
+            "/vsimem/korvex/" +
+            obs.substr(obs.rfind('/') == std::string::npos ? 0 : obs.rfind('/') + 1);
+        HostCompanionMaps found;
+        bool ok = true;
+        for (auto [field, key, band] : {std::tuple<std::string*, const char*, int>{
+                                            &found.view_azimuth, "view_azimuth", OBS_VIEW_AZIMUTH},
+                                        {&found.view_zenith, "view_zenith", OBS_VIEW_ZENITH},
+                                        {&found.slope, "slope", OBS_SLOPE},
+                                        {&found.aspect, "aspect", OBS_ASPECT}}) {
+            *field = memory_band(v, band, dir + "/" + key + ".tif");
+            ok = ok && !field->empty();
+        }
+        GDALClose(v);
+        if (ok) {
+            m.obs = obs;
+            m.view_azimuth = found.view_azimuth;
+            m.view_zenith = found.view_zenith;
+            m.slope = found.slope;
+            m.aspect = found.aspect;
+        }
+    }
+    // Elevation (metres) of every pixel, in the radiance file itself.
+    if (GDALDatasetH elev = track_view(md, "location", "elev")) {
+        if (GDALGetRasterYSize(elev) == rows && GDALGetRasterXSize(elev) == cols) {
+            std::string name = memory_band(elev, 1, "/vsimem/korvex/" + base + "/dem.tif");
+            if (!name.empty()) {
+                m.loc = input + ":/location/elev";
+                m.elevation = name;
+            }
+        }
+        GDALClose(elev);
+    }
+    GDALClose(md);
+}
+
+// Scene means of the observation geometry of an orbital radiance file
+// (azimuths as directions), with their sources.
+void observation_facts(const char* rad, HostProductFacts& f)
+{
+    const std::string obs = orbital_obs_path(rad);
+    if (obs.empty()) return;
+    GDALDatasetH md = open_multidim(rad);
+    int rows = 0, cols = 0;
+    bool sized = md && radiance_size(md, &rows, &cols);
+    if (md) GDALClose(md);
+    GDALDatasetH v = sized ? observation_view(obs, rows, cols) : nullptr;
+    if (!v) return;
+    for (auto [key, band] : {std::pair<const char*, int>{"sun_zenith_deg", OBS_SUN_ZENITH},
+                             {"sun_azimuth_deg", OBS_SUN_AZIMUTH},
+                             {"view_zenith_deg", OBS_VIEW_ZENITH},
+                             {"utc_time_hours", OBS_UTC_TIME}}) {
+        std::vector<float> x;
+        if (!read_view_band(v, band, x)) continue;
+        const bool direction = band == OBS_SUN_AZIMUTH;
+        double sum = 0.0, s = 0.0, c = 0.0;
+        size_t n = 0;
+        for (float e : x) {
+            if (!std::isfinite(e)) continue;
+            sum += e;
+            s += std::sin(e * M_PI / 180.0);
+            c += std::cos(e * M_PI / 180.0);
+            ++n;
+        }
+        if (n == 0) continue;
+        double mean = sum / double(n);
+        if (direction) {
+            mean = std::atan2(s, c) * 180.0 / M_PI;
+            if (mean < 0) mean += 360.0;
+        }
+        f.geometry[key] = mean;
+        const std::string doc_key = band == OBS_UTC_TIME
+                                        ? std::string("extended_metadata.acquisition.") + key
+                                        : std::string("extended_metadata.geometry.") + key;
+        f.sources[doc_key] = obs + ":/obs band " + std::to_string(band) + " (scene mean)";
+    }
+    GDALClose(v);
+}
+
+}  // namespace
+
+void* host_internal_open_product(const char* path, int* interleave)
+{
+    GDALDatasetH md = open_multidim(path);
+    if (!md) return nullptr;
+    GDALGroupH root = nullptr;
+    GDALMDArrayH a = radiance_array(md, &root);
+    GDALDatasetH ds = nullptr;
+    if (a) {
+        // Rows down the track, columns across it, one band per spectral band;
+        // the spectral axis varies fastest in the file.
+        ds = GDALMDArrayAsClassicDataset(a, 1, 0);
+        if (ds) host_internal_product_views().insert(ds);
+        GDALMDArrayRelease(a);
+        GDALGroupRelease(root);
+        if (interleave) *interleave = HOST_INTERLEAVE_PIXEL;
+    }
+    GDALClose(md);
+    return ds;
+}
+
+bool host_internal_product_geolocation(const char* path, int rows, int cols,
+                                       std::vector<double>* lon, std::vector<double>* lat,
+                                       std::string* source)
+{
+    GDALDatasetH md = path ? open_multidim(path) : nullptr;
+    if (!md) return false;
+    int r = 0, c = 0;
+    bool ok = radiance_size(md, &r, &c) && r == rows && c == cols;
+    GDALDatasetH x = ok ? track_view(md, "location", "lon") : nullptr;
+    GDALDatasetH y = ok ? track_view(md, "location", "lat") : nullptr;
+    GDALClose(md);
+    for (GDALDatasetH v : {x, y})
+        ok = ok && v && GDALGetRasterCount(v) == 1 && GDALGetRasterYSize(v) == rows &&
+             GDALGetRasterXSize(v) == cols;
+    for (auto [view, out] : {std::pair{x, lon}, std::pair{y, lat}}) {
+        if (!ok || !out) continue;
+        GDALRasterBandH b = GDALGetRasterBand(view, 1);
+        out->assign(size_t(rows) * size_t(cols), 0.0);
+        ok = GDALRasterIO(b, GF_Read, 0, 0, cols, rows, out->data(), cols, rows, GDT_Float64, 0,
+                          0) == CE_None;
+        int has = 0;
+        const double nd = GDALGetRasterNoDataValue(b, &has);
+        for (double& v : *out)
+            if ((has && v == nd) || !(std::fabs(v) <= 360.0))
+                v = std::numeric_limits<double>::quiet_NaN();
+    }
+    if (x) GDALClose(x);
+    if (y) GDALClose(y);
+    if (ok && source) *source = std::string(path) + ":/location/lon and /location/lat";
+    return ok;
+}
+
+namespace {
+
+// An angle of the product, when it gives one, and where it was read.
+void put_angle(HostProductFacts& f, const char* key, double degrees, const std::string& source)
+{
+    if (!std::isfinite(degrees)) return;
+    f.geometry[key] = degrees;
+    f.sources[std::string("extended_metadata.geometry.") + key] = source;
+}
+
+// Band table, units, angles and time of an HDF5 swath product.
+void swath_facts(const SwathProduct& sw, HostProductFacts& f)
+{
+    f.product = "spaceborne L1 radiance (HDF5, VNIR and SWIR cubes)";
+    for (const SwathBand& b : sw.bands) {
+        f.wavelength.push_back(b.wavelength);
+        f.fwhm.push_back(b.fwhm);
+    }
+    f.wavelength_units = "nm";
+    f.radiance_units = "W m-2 sr-1 um-1";
+    const std::string at = sw.file + ":/@";
+    f.sources["bands.wavelength"] = at + "List_Cw_Vnir, " + at + "List_Cw_Swir (descending; " +
+                                    std::to_string(sw.dropped) +
+                                    " bands flagged unusable or without a centre left out)";
+    f.sources["bands.fwhm"] = at + "List_Fwhm_Vnir, " + at + "List_Fwhm_Swir";
+    f.sources["radiometric_units"] =
+        at + "ScaleFactor_Vnir/Offset_Vnir and _Swir (radiance = count / scale - offset)";
+    put_angle(f, "sun_zenith_deg", sw.sun_zenith, at + "Sun_zenith_angle");
+    put_angle(f, "sun_azimuth_deg", sw.sun_azimuth, at + "Sun_azimuth_angle");
+    if (!sw.start_time.empty()) {
+        f.acquisition_time = sw.start_time;
+        f.sources["extended_metadata.acquisition.time"] = at + "Product_StartTime";
+    }
+    f.georeferencing = "none (swath; per-pixel latitude/longitude in the geolocation fields)";
+}
+
+// Band table, units, angles and time of an XML metadata product.
+void xml_facts(const XmlProduct& x, HostProductFacts& f)
+{
+    f.product = "spaceborne " + x.level + " radiance (GeoTIFF and XML metadata)";
+    const std::string xml = x.xml + ":/level_X/specific/";
+    // Ascending wavelength without the overlap bands, as the cube opens.
+    std::vector<XmlProductBand> bands;
+    for (const XmlProductBand& b : x.bands)
+        if (!b.overlap) bands.push_back(b);
+    std::stable_sort(bands.begin(), bands.end(),
+                     [](const XmlProductBand& a, const XmlProductBand& b) {
+                         return a.wavelength < b.wavelength;
+                     });
+    for (const XmlProductBand& b : bands) {
+        f.wavelength.push_back(b.wavelength);
+        f.fwhm.push_back(b.fwhm);
+    }
+    f.wavelength_units = "nm";
+    // The gains give radiance in mW m-2 sr-1 nm-1.
+    f.radiance_units = "mW m-2 sr-1 nm-1";
+    f.sources["bands.wavelength"] = xml + "bandCharacterisation/bandID/wavelengthCenterOfBand";
+    if (x.dropped > 0)
+        f.sources["bands.wavelength"] += host_internal_format(
+            " (VNIR/SWIR overlap %.6g-%.6g nm: the %d VNIR bands in it left out, the SWIR "
+            "bands kept)",
+            x.overlap_from, x.overlap_to, x.dropped);
+    f.sources["bands.fwhm"] = xml + "bandCharacterisation/bandID/FWHMOfBand";
+    f.sources["radiometric_units"] = xml +
+                                     "bandCharacterisation/bandID/GainOfBand and OffsetOfBand "
+                                     "(radiance = gain x count + offset)";
+    std::string images;
+    for (const std::string& i : x.images) images += (images.empty() ? "" : ", ") + i;
+    f.sources["cube"] = images;
+    put_angle(f, "sun_zenith_deg", x.sun_zenith, xml + "sunElevationAngle/center (90 - elevation)");
+    put_angle(f, "sun_azimuth_deg", x.sun_azimuth, xml + "sunAzimuthAngle/center");
+    put_angle(f, "view_zenith_deg", x.view_zenith, xml + "viewingZenithAngle/center");
+    if (!x.start_time.empty()) {
+        f.acquisition_time = x.start_time;
+        f.sources["extended_metadata.acquisition.time"] =
+            x.xml + ":/level_X/base/temporalCoverage/startTime";
+    }
+    GDALDatasetH img = GDALOpenEx(x.images[0].c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr,
+                                  nullptr, nullptr);
+    double gt[6];
+    f.georeferencing = img && GDALGetGeoTransform(img, gt) == CE_None ? "map grid of " + x.images[0]
+                                                                      : "none (sensor geometry)";
+    if (img) GDALClose(img);
+}
+
+}  // namespace
+
+HostProductFacts host_product_facts(const char* path)
+{
+    HostProductFacts f;
+    host_internal_gdal_init();
+    SwathProduct sw;
+    if (host_read_swath_product(path, &sw)) {
+        swath_facts(sw, f);
+        return f;
+    }
+    XmlProduct x;
+    if (host_read_xml_product(path, &x)) {
+        xml_facts(x, f);
+        return f;
+    }
+    GDALDatasetH md = open_multidim(path);
+    if (!md) return f;
+    GDALGroupH root = nullptr;
+    GDALMDArrayH a = radiance_array(md, &root);
+    if (a) {
+        f.product = "orbital imaging spectrometer L1B radiance (netCDF)";
+        f.wavelength = read_vector(root, "sensor_band_parameters", "wavelengths");
+        f.fwhm = read_vector(root, "sensor_band_parameters", "fwhm");
+        if (!f.wavelength.empty()) {
+            f.wavelength_units = "nm";
+            f.sources["bands.wavelength"] =
+                std::string(path) + ":/sensor_band_parameters/wavelengths";
+        }
+        if (!f.fwhm.empty())
+            f.sources["bands.fwhm"] = std::string(path) + ":/sensor_band_parameters/fwhm";
+        f.radiance_units = text_attribute(a, "units");
+        if (!f.radiance_units.empty())
+            f.sources["radiometric_units"] = std::string(path) + ":/radiance@units";
+        const bool has_location = [&] {
+            GDALGroupH loc = GDALGroupOpenGroup(root, "location", nullptr);
+            if (loc) GDALGroupRelease(loc);
+            return loc != nullptr;
+        }();
+        f.georeferencing =
+            has_location ? "per-pixel longitude/latitude in the location group (not map-projected)"
+                         : "none";
+        if (GDALAttributeH at = GDALGroupGetAttribute(root, "time_coverage_start")) {
+            const char* v = GDALAttributeReadAsString(at);
+            if (v && *v) {
+                f.acquisition_time = v;
+                f.sources["extended_metadata.acquisition.time"] =
+                    std::string(path) + ":/@time_coverage_start";
+            }
+            GDALAttributeRelease(at);
+        }
+        observation_facts(path, f);
+        GDALMDArrayRelease(a);
+        GDALGroupRelease(root);
+    }
+    GDALClose(md);
+    return f;
+}
+
+namespace {
+
+void* open_bandless(const char* path)
+{
+    return host_internal_open_product(path, nullptr);
+}
+
+// Registered before main wherever the products layer is part of the
+// program: a metadata file naming its images first, then a swath product;
+// a netCDF radiance array where the raster library sees no band.
+[[maybe_unused]] const bool readers_registered =
+    (raster_register_opener(RASTER_OPEN_FIRST, host_open_xml_product),
+     raster_register_opener(RASTER_OPEN_FIRST, host_open_swath_product),
+     raster_register_opener(RASTER_OPEN_NO_BANDS, open_bandless),
+     raster_register_geolocation(host_internal_product_geolocation), true);
+
+}  // namespace

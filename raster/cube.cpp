@@ -1,0 +1,305 @@
+// New 3-D rasters: creating them, buffering and writing their bands, and
+// closing them.
+#include "raster/raster_internal.h"
+
+using namespace raster_detail;
+
+namespace {
+
+// Upper bound of the memory held by the cell buffers of one new 3-D raster.
+size_t put_buffer_bytes = size_t(256) << 20;
+
+}  // namespace
+
+void host_internal_set_put_buffer_limit(size_t bytes)
+{
+    put_buffer_bytes = bytes;
+}
+
+void host_raster3d_set_band_info(HostRaster3d* m, int z, double wl_nm, double fwhm_nm)
+{
+    if (!m || !m->is_new || z < 0 || z >= m->depths) return;
+    // Six significant digits, as in the band descriptions.
+    auto rounded = [](double v) {
+        return v > 0 ? std::strtod(host_internal_format("%.6g", v).c_str(), nullptr) : 0.0;
+    };
+    m->band_wl[size_t(z)] = rounded(wl_nm);
+    m->band_fwhm[size_t(z)] = rounded(fwhm_nm);
+    if (m->netcdf || !(wl_nm > 0)) return;
+    GDALRasterBandH band = GDALGetRasterBand(m->ds, z + 1);
+    GDALSetDescription(band, host_internal_format("%.6g nm", wl_nm).c_str());
+    GDALSetMetadataItem(band, "wavelength", host_internal_format("%.6g", wl_nm).c_str(), nullptr);
+    if (fwhm_nm > 0)
+        GDALSetMetadataItem(band, "fwhm", host_internal_format("%.6g", fwhm_nm).c_str(), nullptr);
+    GDALSetMetadataItem(band, "wavelength_units", "nm", nullptr);
+}
+
+HostRaster3d* host_raster3d_open_new(const char* name, int rows, int cols, int depths)
+{
+    host_internal_gdal_init();
+    if (!name || !*name || rows <= 0 || cols <= 0 || depths <= 0) {
+        set_error(host_tr("invalid name or size for a new 3D raster"));
+        return nullptr;
+    }
+    CubeFormat fmt = cube_format_for(name, depths, rows, cols);
+    if (!fmt.problem.empty()) {
+        set_error(fmt.problem);
+        return nullptr;
+    }
+    HostRaster3d* m = new HostRaster3d;
+    m->is_new = true;
+    m->rows = rows;
+    m->cols = cols;
+    m->depths = depths;
+    m->type = fmt.type;
+    m->band_wl.assign(size_t(depths), 0.0);
+    m->band_fwhm.assign(size_t(depths), 0.0);
+    if (fmt.netcdf) {
+        m->netcdf = true;
+        m->ds = create_netcdf(m, fmt, name);
+        if (!m->ds) {
+            delete m;
+            return nullptr;
+        }
+    } else {
+        Format f{fmt.driver.c_str(), fmt.options, fmt.envi};
+        NewFile file;
+        GDALDatasetH ds = create_new(name, f, cols, rows, depths, fmt.dt, file);
+        if (!ds) {
+            delete m;
+            return nullptr;
+        }
+        m->ds = ds;
+        m->envi = fmt.envi;
+        m->cog = fmt.cog;
+        m->cog_options = fmt.cog_options;
+        m->file = std::move(file);
+        for (int b = 1; b <= depths; ++b) {
+            GDALRasterBandH band = GDALGetRasterBand(m->ds, b);
+            if (fmt.dt == GDT_Int16) {
+                GDALSetRasterNoDataValue(band, INT16_NODATA);
+                GDALSetRasterScale(band, 0.0001);
+                GDALSetRasterOffset(band, 0.0);
+            } else {
+                GDALSetRasterNoDataValue(band, NaN);
+            }
+        }
+        apply_georeferencing(m->ds, rows, cols, m->file);
+        m->interleave = interleave_of(m->ds);
+    }
+    m->buf.resize(depths);
+    m->filled.assign(depths, 0);
+    m->written.assign(depths, 0);
+    open3d().push_back(m);
+    return m;
+}
+
+namespace {
+
+// Writes rows * cols floats as band z of the dataset.  The array is passed
+// as it is unless it holds a non-finite value other than the plain NaN;
+// then those parts go through a small copy with NaN in their place.
+bool write_floats(HostRaster3d* m, int z, const float* values)
+{
+    const size_t cols = size_t(m->cols);
+    if (m->netcdf) {
+        const size_t plane = size_t(m->rows) * cols;
+        if (m->type == HOST_CUBE_INT16) {
+            std::vector<int16_t> cells(plane);
+            for (size_t i = 0; i < plane; ++i) cells[i] = to_int16(values[i]);
+            return nc_write_band(m, z, cells.data(), GDT_Int16);
+        }
+        std::vector<float> copy(values, values + plane);
+        for (float& v : copy)
+            if (!std::isfinite(v)) v = std::numeric_limits<float>::quiet_NaN();
+        return nc_write_band(m, z, copy.data(), GDT_Float32);
+    }
+    GDALRasterBandH band = GDALGetRasterBand(m->ds, z + 1);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    uint32_t nan_bits;
+    std::memcpy(&nan_bits, &nan, sizeof nan_bits);
+    const int step =
+        static_cast<int>(std::max<size_t>(1, (size_t(1) << 16) / std::max<size_t>(cols, 1)));
+    std::vector<float> copy;
+    for (int y0 = 0; y0 < m->rows; y0 += step) {
+        const int ny = std::min(step, m->rows - y0);
+        const size_t n = size_t(ny) * cols;
+        const float* src = values + size_t(y0) * cols;
+        bool clean = true;
+        for (size_t i = 0; i < n && clean; ++i) {
+            if (std::isfinite(src[i])) continue;
+            uint32_t b;
+            std::memcpy(&b, src + i, sizeof b);
+            clean = b == nan_bits;
+        }
+        if (m->type == HOST_CUBE_INT16) {
+            std::vector<int16_t> cells(n);
+            for (size_t i = 0; i < n; ++i) cells[i] = to_int16(src[i]);
+            CPLErrorReset();
+            if (GDALRasterIO(band, GF_Write, 0, y0, m->cols, ny, cells.data(), m->cols, ny,
+                             GDT_Int16, 0, 0) != CE_None)
+                return false;
+            continue;
+        }
+        if (!clean) {
+            copy.assign(src, src + n);
+            for (float& v : copy)
+                if (!std::isfinite(v)) v = nan;
+            src = copy.data();
+        }
+        CPLErrorReset();
+        if (GDALRasterIO(band, GF_Write, 0, y0, m->cols, ny, const_cast<float*>(src), m->cols, ny,
+                         GDT_Float32, 0, 0) != CE_None)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int host_raster3d_write_band_f(HostRaster3d* m, int z, const float* values)
+{
+    if (!m || !m->is_new || !m->ds || z < 0 || z >= m->depths || !values) return -1;
+    if (!m->buf[size_t(z)].empty()) {
+        std::vector<double>().swap(m->buf[size_t(z)]);
+        m->filled[size_t(z)] = 0;
+        m->order.erase(std::remove(m->order.begin(), m->order.end(), z), m->order.end());
+    }
+    const size_t plane = size_t(m->rows) * size_t(m->cols);
+    if (m->interleave != HOST_INTERLEAVE_BAND && !m->spill_tried) {
+        m->spill_tried = true;
+        m->spill_fd = anonymous_file();
+    }
+    bool ok;
+    if (m->spill_fd >= 0) {
+        std::vector<float> copy(values, values + plane);
+        for (float& v : copy)
+            if (!std::isfinite(v)) v = std::numeric_limits<float>::quiet_NaN();
+        ok = pwrite_all(m->spill_fd, copy.data(), plane * sizeof(float),
+                        static_cast<off_t>(plane * size_t(z) * sizeof(float)));
+        if (!ok)
+            set_error(host_internal_format("%s: %s", m->file.name.c_str(), std::strerror(errno)));
+    } else {
+        ok = write_floats(m, z, values);
+        if (!ok)
+            set_error(host_internal_format("%s: %s", m->file.name.c_str(),
+                                           gdal_reason(host_tr("write error")).c_str()));
+    }
+    if (!ok) {
+        m->failed = true;
+        return -1;
+    }
+    m->written[size_t(z)] = 1;
+    return 0;
+}
+
+namespace {
+
+int flush_slice(HostRaster3d* m, int z)
+{
+    std::vector<double>& b = m->buf[z];
+    if (b.empty()) return 0;
+    for (double& v : b)
+        if (!std::isfinite(v)) v = NaN;
+    CPLErrorReset();
+    CPLErr e = CE_None;
+    if (m->type == HOST_CUBE_INT16) {
+        std::vector<int16_t> cells(b.size());
+        for (size_t i = 0; i < b.size(); ++i) cells[i] = to_int16(b[i]);
+        if (m->netcdf)
+            e = nc_write_band(m, z, cells.data(), GDT_Int16) ? CE_None : CE_Failure;
+        else
+            e = GDALRasterIO(GDALGetRasterBand(m->ds, z + 1), GF_Write, 0, 0, m->cols, m->rows,
+                             cells.data(), m->cols, m->rows, GDT_Int16, 0, 0);
+    } else if (m->netcdf) {
+        e = nc_write_band(m, z, b.data(), GDT_Float64) ? CE_None : CE_Failure;
+    } else {
+        e = GDALRasterIO(GDALGetRasterBand(m->ds, z + 1), GF_Write, 0, 0, m->cols, m->rows,
+                         b.data(), m->cols, m->rows, GDT_Float64, 0, 0);
+    }
+    std::vector<double>().swap(b);
+    m->filled[z] = 0;
+    m->order.erase(std::remove(m->order.begin(), m->order.end(), z), m->order.end());
+    if (e != CE_None) {
+        m->failed = true;
+        set_error(host_internal_format("%s: %s", m->file.name.c_str(),
+                                       gdal_reason(host_tr("write error")).c_str()));
+        return -1;
+    }
+    m->written[z] = 1;
+    return 0;
+}
+
+}  // namespace
+
+int host_raster3d_put_value(HostRaster3d* m, int x, int y, int z, double value)
+{
+    if (!m || !m->is_new || !m->ds || x < 0 || y < 0 || z < 0 || x >= m->cols || y >= m->rows ||
+        z >= m->depths)
+        return -1;
+    std::vector<double>& b = m->buf[z];
+    size_t plane = size_t(m->rows) * size_t(m->cols);
+    if (b.empty()) {
+        // Keep the buffers within bounds: write out the oldest slices.
+        while (!m->order.empty() &&
+               (m->order.size() + 1) * plane * sizeof(double) > put_buffer_bytes)
+            if (flush_slice(m, m->order.front()) != 0) return -1;
+        b.assign(plane, NaN);
+        if (m->written[z]) {
+            // The slice was written before: continue from what the file holds.
+            if (GDALRasterIO(GDALGetRasterBand(m->ds, z + 1), GF_Read, 0, 0, m->cols, m->rows,
+                             b.data(), m->cols, m->rows, GDT_Float64, 0, 0) != CE_None) {
+                m->failed = true;
+                return -1;
+            }
+        }
+        m->order.push_back(z);
+    }
+    b[size_t(y) * m->cols + x] = value;
+    // A slice whose every cell was put is written at once.
+    if (++m->filled[z] >= plane) return flush_slice(m, z);
+    return 0;
+}
+
+int host_raster3d_write_band(HostRaster3d* m, int z, const double* values)
+{
+    if (!m || !m->is_new || !m->ds || z < 0 || z >= m->depths || !values) return -1;
+    size_t plane = size_t(m->rows) * size_t(m->cols);
+    m->buf[z].assign(values, values + plane);
+    if (std::find(m->order.begin(), m->order.end(), z) == m->order.end()) m->order.push_back(z);
+    return flush_slice(m, z);
+}
+
+int host_raster3d_close(HostRaster3d* m)
+{
+    if (!m) return -1;
+    join_ahead(m);
+    int ok = 1;
+    if (m->is_new) {
+        if (m->spill_fd >= 0 && !m->failed) {
+            // Cells put one at a time go to the file first, then the side file's bands.
+            for (int z = 0; z < m->depths && !m->failed; ++z)
+                if (!m->buf[size_t(z)].empty() && flush_slice(m, z) != 0) ok = 0;
+            if (!m->failed && !drain_spill(m)) m->failed = true;
+        }
+        for (int z = 0; z < m->depths && !m->failed; ++z) {
+            if (!m->buf[z].empty()) {
+                if (flush_slice(m, z) != 0) ok = 0;
+            } else if (!m->written[z]) {
+                // Slices never written hold nodata.
+                m->buf[z].assign(size_t(m->rows) * m->cols, NaN);
+                if (flush_slice(m, z) != 0) ok = 0;
+            }
+        }
+        if (m->failed) ok = 0;
+        if (m->netcdf) finish_netcdf(m);
+        if (m->cog && ok) ok = make_cog(m) ? 1 : 0;
+        ok = finish_new(m->ds, m->file, m->envi, ok != 0) ? 1 : 0;
+        forget(open3d(), m);
+    } else if (m->ds) {
+        close_read_dataset(m->ds);
+    }
+    if (m->spill_fd >= 0) close(m->spill_fd);
+    delete m;
+    return ok ? 0 : -1;
+}

@@ -1,0 +1,235 @@
+// Grid and geolocation: the region new rasters take their size,
+// georeferencing and coordinate system from, and the longitude/latitude file
+// beside outputs in sensor geometry.
+#include "raster/raster_internal.h"
+
+using namespace raster_detail;
+
+namespace raster_detail {
+
+Region& region()
+{
+    static Region g;
+    return g;
+}
+
+}  // namespace raster_detail
+
+namespace {
+
+// WKT of longitude/latitude on WGS 84.
+std::string wgs84_wkt()
+{
+    OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
+    char* wkt = nullptr;
+    std::string s;
+    if (OSRImportFromEPSG(srs, 4326) == OGRERR_NONE && OSRExportToWkt(srs, &wkt) == OGRERR_NONE)
+        s = wkt;
+    CPLFree(wkt);
+    OSRDestroySpatialReference(srs);
+    return s;
+}
+
+// An output in sensor geometry: the longitude and latitude of its cells go
+// to a two-band file beside its temporary file (committed with it, under
+// the final name plus LONLAT_SUFFIX), and its GEOLOCATION metadata points
+// there by absolute path, so that warping tools (gdalwarp -geoloc) can
+// map it.  A failure costs the output only its geolocation, with a warning.
+void attach_geolocation(GDALDatasetH ds, const NewFile& file, int rows, int cols)
+{
+    std::vector<double> lon, lat;
+    std::string source;
+    if (!raster_product_geolocation(region().geoloc.c_str(), rows, cols, &lon, &lat, &source)) {
+        host_warning(host_tr("%s: the longitude/latitude of the input's cells cannot be read; "
+                             "the output has no geolocation"),
+                     file.name.c_str());
+        return;
+    }
+    const std::string tmp = file.tmpname + LONLAT_SUFFIX;
+    GDALDriverH drv = GDALGetDriverByName("GTiff");
+    const char* opts[] = {"COMPRESS=DEFLATE", "PREDICTOR=3", "TILED=YES", nullptr};
+    CPLErrorReset();
+    GDALDatasetH out =
+        drv ? GDALCreate(drv, tmp.c_str(), cols, rows, 2, GDT_Float64, const_cast<char**>(opts))
+            : nullptr;
+    bool ok = out != nullptr;
+    for (int b = 0; ok && b < 2; ++b) {
+        GDALRasterBandH band = GDALGetRasterBand(out, b + 1);
+        GDALSetDescription(band, b == 0 ? "longitude" : "latitude");
+        GDALSetMetadataItem(band, "units", b == 0 ? "degrees_east" : "degrees_north", nullptr);
+        GDALSetRasterNoDataValue(band, NaN);
+        ok = GDALRasterIO(band, GF_Write, 0, 0, cols, rows, (b == 0 ? lon : lat).data(), cols, rows,
+                          GDT_Float64, 0, 0) == CE_None;
+    }
+    if (out) {
+        GDALSetMetadataItem(out, "source", source.c_str(), nullptr);
+        GDALClose(out);
+    }
+    ok = ok && CPLGetLastErrorType() < CE_Failure;
+    char* dir = realpath(dir_of(file.name).c_str(), nullptr);
+    if (!ok || !dir) {
+        if (dir) std::free(dir);
+        unlink(tmp.c_str());
+        host_warning(host_tr("%s: %s; the output has no geolocation"), tmp.c_str(),
+                     gdal_reason(host_tr("cannot write the file")).c_str());
+        return;
+    }
+    const std::string final_name = std::string(dir) + (std::strcmp(dir, "/") == 0 ? "" : "/") +
+                                   base_of(file.name) + LONLAT_SUFFIX;
+    std::free(dir);
+    const std::string wkt = wgs84_wkt();
+    for (auto [key, value] : {std::pair<const char*, std::string>{"X_DATASET", final_name},
+                              {"X_BAND", "1"},
+                              {"Y_DATASET", final_name},
+                              {"Y_BAND", "2"},
+                              {"PIXEL_OFFSET", "0"},
+                              {"LINE_OFFSET", "0"},
+                              {"PIXEL_STEP", "1"},
+                              {"LINE_STEP", "1"},
+                              // Each value is the centre of its cell.
+                              {"GEOREFERENCING_CONVENTION", "PIXEL_CENTER"},
+                              {"SRS", wkt}})
+        GDALSetMetadataItem(ds, key, value.c_str(), "GEOLOCATION");
+}
+
+}  // namespace
+
+namespace raster_detail {
+
+void apply_georeferencing(GDALDatasetH ds, int rows, int cols, const NewFile& file)
+{
+    const Region& g = region();
+    if (!g.r.valid || g.r.rows != rows || g.r.cols != cols) return;
+    if (g.has_gt) GDALSetGeoTransform(ds, const_cast<double*>(g.gt));
+    if (!g.wkt.empty()) GDALSetProjection(ds, g.wkt.c_str());
+    if (!g.has_gt && !g.geoloc.empty()) attach_geolocation(ds, file, rows, cols);
+}
+
+std::string georeferencing_mismatch(GDALDatasetH ds, const Region& g)
+{
+    double gt[6];
+    if (g.has_gt && GDALGetGeoTransform(ds, gt) == CE_None) {
+        double cell = std::max(std::hypot(g.gt[1], g.gt[4]), std::hypot(g.gt[2], g.gt[5]));
+        // Origins within a hundredth of a cell, cell sizes within a millionth.
+        for (int i : {0, 3})
+            if (std::fabs(gt[i] - g.gt[i]) > 0.01 * cell)
+                return host_internal_format(
+                    host_tr("its origin (%.10g, %.10g) differs from the cube's (%.10g, %.10g)"),
+                    gt[0], gt[3], g.gt[0], g.gt[3]);
+        for (int i : {1, 2, 4, 5})
+            if (std::fabs(gt[i] - g.gt[i]) > 1e-6 * cell)
+                return host_internal_format(
+                    host_tr("its cell size (%.10g, %.10g) differs from the cube's (%.10g, %.10g)"),
+                    gt[1], gt[5], g.gt[1], g.gt[5]);
+    }
+    const char* wkt = GDALGetProjectionRef(ds);
+    if (!g.wkt.empty() && wkt && *wkt) {
+        OGRSpatialReferenceH a = OSRNewSpatialReference(g.wkt.c_str());
+        OGRSpatialReferenceH b = OSRNewSpatialReference(wkt);
+        bool same = a && b && OSRIsSame(a, b);
+        std::string na = a && OSRGetName(a) ? OSRGetName(a) : "?",
+                    nb = b && OSRGetName(b) ? OSRGetName(b) : "?";
+        if (a) OSRDestroySpatialReference(a);
+        if (b) OSRDestroySpatialReference(b);
+        if (!same)
+            return host_internal_format(
+                host_tr("its coordinate system (%s) differs from the cube's (%s)"), nb.c_str(),
+                na.c_str());
+    }
+    return std::string();
+}
+
+}  // namespace raster_detail
+
+void host_set_region_from_map(const char* name)
+{
+    host_internal_gdal_init();
+    std::string why;
+    GDALDatasetH ds = open_raster(name, &why);
+    if (!ds)
+        host_fatal(host_tr("Unable to open raster map <%s>: %s"), name ? name : "", why.c_str());
+    Region g;
+    g.r.rows = GDALGetRasterYSize(ds);
+    g.r.cols = GDALGetRasterXSize(ds);
+    g.has_gt = GDALGetGeoTransform(ds, g.gt) == CE_None;
+    const char* wkt = GDALGetProjectionRef(ds);
+    g.wkt = wkt ? wkt : "";
+    double ew = 1.0, ns = 1.0;
+    if (g.has_gt) {
+        ew = std::hypot(g.gt[1], g.gt[4]);
+        ns = std::hypot(g.gt[2], g.gt[5]);
+        OGRSpatialReferenceH srs = nullptr;
+        if (!g.wkt.empty()) {
+            srs = OSRNewSpatialReference(nullptr);
+            if (OSRImportFromWkt(srs, const_cast<char**>(&wkt)) != OGRERR_NONE) {
+                OSRDestroySpatialReference(srs);
+                srs = nullptr;
+            }
+        }
+        if (srs && OSRIsGeographic(srs)) {
+            // Degrees to metres at the scene centre.
+            double lat = g.gt[3] + g.gt[4] * 0.5 * g.r.cols + g.gt[5] * 0.5 * g.r.rows;
+            double phi = lat * 3.141592653589793 / 180.0;
+            double m_lat = 111132.954 - 559.822 * std::cos(2 * phi) + 1.175 * std::cos(4 * phi);
+            double m_lon =
+                111412.84 * std::cos(phi) - 93.5 * std::cos(3 * phi) + 0.118 * std::cos(5 * phi);
+            ew *= std::fabs(m_lon);
+            ns *= m_lat;
+        } else if (srs && OSRIsProjected(srs)) {
+            double to_m = OSRGetLinearUnits(srs, nullptr);
+            if (to_m > 0) {
+                ew *= to_m;
+                ns *= to_m;
+            }
+        }
+        if (srs) OSRDestroySpatialReference(srs);
+    }
+    g.r.ew_res = ew;
+    g.r.ns_res = ns;
+    g.r.valid = 1;
+    GDALClose(ds);
+    if (!g.has_gt &&
+        raster_product_geolocation(name, g.r.rows, g.r.cols, nullptr, nullptr, nullptr))
+        g.geoloc = name;
+    region() = g;
+}
+
+void host_set_region_grid(int rows, int cols, const double gt[6], int epsg)
+{
+    host_internal_gdal_init();
+    Region g;
+    g.r.rows = rows;
+    g.r.cols = cols;
+    g.has_gt = true;
+    std::copy(gt, gt + 6, g.gt);
+    OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
+    char* wkt = nullptr;
+    if (OSRImportFromEPSG(srs, epsg) != OGRERR_NONE || OSRExportToWkt(srs, &wkt) != OGRERR_NONE) {
+        CPLFree(wkt);
+        OSRDestroySpatialReference(srs);
+        host_fatal(host_tr("Unknown coordinate reference system EPSG:%d"), epsg);
+    }
+    g.wkt = wkt;
+    CPLFree(wkt);
+    double to_m = OSRIsProjected(srs) ? OSRGetLinearUnits(srs, nullptr) : 1.0;
+    if (!(to_m > 0)) to_m = 1.0;
+    OSRDestroySpatialReference(srs);
+    g.r.ew_res = std::hypot(gt[1], gt[4]) * to_m;
+    g.r.ns_res = std::hypot(gt[2], gt[5]) * to_m;
+    g.r.valid = 1;
+    region() = g;
+}
+
+void host_get_region(HostRegion2d* out)
+{
+    if (out) *out = region().r;
+}
+
+std::string host_region_geolocation()
+{
+    std::string source;
+    const Region& g = region();
+    if (g.r.valid && !g.geoloc.empty())
+        raster_product_geolocation(g.geoloc.c_str(), g.r.rows, g.r.cols, nullptr, nullptr, &source);
+    return source;
+}

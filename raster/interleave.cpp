@@ -1,0 +1,549 @@
+// The interleave side file and read-ahead.  Cubes stored by line or by pixel
+// pass through a band-sequential float file beside the raster, filled or
+// emptied by blocks of rows across all bands; a band can be read on a thread
+// of its own while the previous one is computed.
+#include "raster/raster_internal.h"
+
+using namespace raster_detail;
+
+namespace raster_detail {
+
+bool pwrite_all(int fd, const void* data, size_t bytes, off_t at)
+{
+    const char* p = static_cast<const char*>(data);
+    while (bytes > 0) {
+        ssize_t k = pwrite(fd, p, bytes, at);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return false;
+        p += k;
+        bytes -= size_t(k);
+        at += k;
+    }
+    return true;
+}
+
+}  // namespace raster_detail
+
+namespace {
+
+bool pread_all(int fd, void* data, size_t bytes, off_t at)
+{
+    char* p = static_cast<char*>(data);
+    while (bytes > 0) {
+        ssize_t k = pread(fd, p, bytes, at);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return false;
+        p += k;
+        bytes -= size_t(k);
+        at += k;
+    }
+    return true;
+}
+
+}  // namespace
+
+namespace raster_detail {
+
+int anonymous_file()
+{
+    const char* tmp = std::getenv("TMPDIR");
+    std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/korvex-bands.XXXXXX";
+    int fd = mkstemp(path.data());
+    if (fd >= 0) unlink(path.c_str());
+    return fd;
+}
+
+}  // namespace raster_detail
+
+namespace {
+
+// Memory for one block of rows across all bands when a cube is reordered.
+size_t row_block_bytes = size_t(64) << 20;
+
+// Rows per block for `bands` bands of `cols` cells of `cell` bytes: within
+// the budget, a multiple of the file's block height where that fits.
+int rows_per_block(GDALDatasetH ds, int rows, int cols, int bands, size_t cell)
+{
+    size_t row_bytes = size_t(cols) * size_t(bands) * cell;
+    int n = static_cast<int>(std::max<size_t>(1, row_block_bytes / std::max<size_t>(row_bytes, 1)));
+    int bx = 0, by = 0;
+    GDALGetBlockSize(GDALGetRasterBand(ds, 1), &bx, &by);
+    if (by > 1) n = std::max(by, n / by * by);
+    return std::min(n, rows);
+}
+
+}  // namespace
+
+namespace raster_detail {
+
+std::vector<HostRaster3d*>& reading_ahead()
+{
+    static std::vector<HostRaster3d*> v;
+    return v;
+}
+
+void join_ahead(HostRaster3d* m)
+{
+    if (!m->ahead.joinable()) return;
+    m->ahead.join();
+    forget(reading_ahead(), m);
+}
+
+}  // namespace raster_detail
+
+void host_internal_set_row_block_bytes(size_t bytes)
+{
+    row_block_bytes = bytes;
+}
+
+namespace {
+
+// Reads rows [y0, y0 + ny) of band z as floats into out (ny * cols values).
+bool read_band_rows(HostRaster3d* m, int z, int y0, int ny, float* out)
+{
+    GDALRasterBandH band = GDALGetRasterBand(m->ds, z + 1);
+    BandConversion c = conversion_of(band);
+    const size_t cols = size_t(m->cols);
+    CPLErrorReset();
+    if (c.direct) {
+        if (GDALRasterIO(band, GF_Read, 0, y0, m->cols, ny, out, m->cols, ny, GDT_Float32, 0, 0) !=
+            CE_None)
+            return false;
+        finish_float(c, out, size_t(ny) * cols);
+        return true;
+    }
+    // Through a bounded double scratch, a few rows at a time.
+    const int step =
+        static_cast<int>(std::max<size_t>(1, (size_t(1) << 16) / std::max<size_t>(cols, 1)));
+    std::vector<double> scratch(size_t(std::min(step, ny)) * cols);
+    for (int r = 0; r < ny; r += step) {
+        int n = std::min(step, ny - r);
+        if (GDALRasterIO(band, GF_Read, 0, y0 + r, m->cols, n, scratch.data(), m->cols, n,
+                         GDT_Float64, 0, 0) != CE_None)
+            return false;
+        finish_double(c, scratch.data(), out + size_t(r) * cols, size_t(n) * cols);
+    }
+    return true;
+}
+
+// A cube of native float32 cells stored by line or by pixel in a plain file
+// (ENVI, say): its file and layout, so that a block of rows is one read
+// instead of one read per line and band.
+struct RawCube {
+    int fd = -1;
+    off_t offset = 0;  // of the first cell
+    bool by_pixel = false;
+};
+
+// Puts nx cells of `bands` bands stored by pixel in `line` band by band at
+// `dst` (bands `plane` cells apart).
+void unpack_pixels(const float* line, size_t bands, size_t nx, float* dst, size_t plane)
+{
+    for (size_t z = 0; z < bands; ++z)
+        for (size_t x = 0; x < nx; ++x) dst[plane * z + x] = line[x * bands + z];
+}
+
+RawCube raw_cube_of(HostRaster3d* m, int open_flags = O_RDONLY)
+{
+    RawCube raw;
+    GDALDataset::RawBinaryLayout l;
+    if (!GDALDataset::FromHandle(m->ds)->GetRawBinaryLayout(l)) return raw;
+    const GIntBig cell = sizeof(float), cols = m->cols, bands = m->depths;
+    const bool little = std::endian::native == std::endian::little;
+    if (l.eDataType != GDT_Float32 || l.bLittleEndianOrder != little ||
+        l.osRawFilename.rfind("/vsi", 0) == 0)
+        return raw;
+    const bool bil = l.eInterleaving == GDALDataset::RawBinaryLayout::Interleaving::BIL &&
+                     l.nPixelOffset == cell && l.nBandOffset == cols * cell &&
+                     l.nLineOffset == bands * cols * cell;
+    const bool bip = l.eInterleaving == GDALDataset::RawBinaryLayout::Interleaving::BIP &&
+                     l.nPixelOffset == bands * cell && l.nBandOffset == cell &&
+                     l.nLineOffset == cols * bands * cell;
+    if (!bil && !bip) return raw;
+    raw.fd = open(l.osRawFilename.c_str(), open_flags | O_CLOEXEC);
+    raw.offset = static_cast<off_t>(l.nImageOffset);
+    raw.by_pixel = bip;
+    return raw;
+}
+
+// Reads rows [y0, y0 + ny) of a raw cube, one line of all bands at a time,
+// and puts them band by band at `first` (bands `plane` cells apart).  False
+// on a short or failed read.
+bool read_raw_rows(const RawCube& raw, HostRaster3d* m, int y0, int ny, float* first, size_t plane,
+                   std::vector<float>& buf)
+{
+    const size_t cols = size_t(m->cols), bands = size_t(m->depths);
+    buf.resize(cols * bands);
+    const float* line = buf.data();
+    for (int y = 0; y < ny; ++y) {
+        const size_t row = size_t(y0) + size_t(y);
+        if (!pread_all(raw.fd, buf.data(), buf.size() * sizeof(float),
+                       raw.offset + static_cast<off_t>(row * cols * bands * sizeof(float))))
+            return false;
+        float* dst = first + size_t(y) * cols;
+        if (raw.by_pixel) {
+            unpack_pixels(line, bands, cols, dst, plane);
+            continue;
+        }
+        for (size_t z = 0; z < bands; ++z)
+            std::memcpy(dst + plane * z, line + z * cols, cols * sizeof(float));
+    }
+    return true;
+}
+
+// Writes rows [y0, y0 + ny) held band by band in `block` (bands n cells
+// apart) to a raw cube, one line of all bands at a time.  False (errno
+// set) on a failed write.
+bool write_raw_rows(const RawCube& raw, HostRaster3d* m, int y0, int ny, const float* block,
+                    size_t n, std::vector<float>& buf)
+{
+    const size_t cols = size_t(m->cols), bands = size_t(m->depths);
+    buf.resize(cols * bands);
+    float* line = buf.data();
+    for (int y = 0; y < ny; ++y) {
+        for (size_t z = 0; z < bands; ++z) {
+            const float* src = block + n * z + size_t(y) * cols;
+            if (!raw.by_pixel) {
+                std::memcpy(line + z * cols, src, cols * sizeof(float));
+            } else {
+                for (size_t x = 0; x < cols; ++x) line[x * bands + z] = src[x];
+            }
+        }
+        const size_t row = size_t(y0) + size_t(y);
+        if (!pwrite_all(raw.fd, line, buf.size() * sizeof(float),
+                        raw.offset + static_cast<off_t>(row * cols * bands * sizeof(float))))
+            return false;
+    }
+    return true;
+}
+
+// An uncompressed GeoTIFF of native float32 cells in tiles holding every
+// band by pixel: the file and the tile size, so that a tile is read line by
+// line and put in place without the raster library's per-band tile cache.
+struct RawTiles {
+    int fd = -1;
+    int bx = 0, by = 0;
+};
+
+RawTiles raw_tiles_of(HostRaster3d* m)
+{
+    RawTiles t;
+    GDALRasterBandH b1 = GDALGetRasterBand(m->ds, 1);
+    GDALDriverH drv = GDALGetDatasetDriver(m->ds);
+    const char* il = GDALGetMetadataItem(m->ds, "INTERLEAVE", "IMAGE_STRUCTURE");
+    const char* comp = GDALGetMetadataItem(m->ds, "COMPRESSION", "IMAGE_STRUCTURE");
+    char** files = GDALGetFileList(m->ds);
+    const std::string path = files && files[0] ? files[0] : "";
+    CSLDestroy(files);
+    if (!drv || std::string(GDALGetDriverShortName(drv)) != "GTiff" || !il ||
+        std::string(il) != "PIXEL" || comp || GDALGetRasterDataType(b1) != GDT_Float32 ||
+        path.empty() || path.rfind("/vsi", 0) == 0)
+        return t;
+    GDALGetBlockSize(b1, &t.bx, &t.by);
+    if (t.by <= 1) return t;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    char order[2] = {0, 0};
+    const bool little = std::endian::native == std::endian::little;
+    if (fd >= 0 && pread_all(fd, order, 2, 0) && order[0] == (little ? 'I' : 'M') &&
+        order[1] == order[0])
+        t.fd = fd;
+    else if (fd >= 0)
+        close(fd);
+    return t;
+}
+
+// Reads the tiles of rows [y0, y0 + ny) (a whole number of tile rows, or
+// the last rows of the cube) and puts them band by band at `first`.  False
+// when a tile is missing or not of full size, or a read fails.
+bool read_raw_tiles(const RawTiles& t, HostRaster3d* m, int y0, int ny, float* first, size_t plane,
+                    std::vector<float>& buf)
+{
+    const size_t cols = size_t(m->cols), bands = size_t(m->depths);
+    const size_t tile_line = size_t(t.bx) * bands;
+    buf.resize(tile_line);
+    GDALRasterBandH b1 = GDALGetRasterBand(m->ds, 1);
+    for (int ty = y0 / t.by; ty * t.by < y0 + ny; ++ty) {
+        for (int tx = 0; size_t(tx) * size_t(t.bx) < cols; ++tx) {
+            const std::string key = std::to_string(tx) + "_" + std::to_string(ty);
+            const char* off = GDALGetMetadataItem(b1, ("BLOCK_OFFSET_" + key).c_str(), "TIFF");
+            const char* size = GDALGetMetadataItem(b1, ("BLOCK_SIZE_" + key).c_str(), "TIFF");
+            if (!off || !size ||
+                std::strtoull(size, nullptr, 10) != tile_line * size_t(t.by) * sizeof(float))
+                return false;
+            const off_t at = static_cast<off_t>(std::strtoull(off, nullptr, 10));
+            const size_t x0 = size_t(tx) * size_t(t.bx);
+            const size_t nx = std::min(size_t(t.bx), cols - x0);
+            for (int r = 0; r < t.by; ++r) {
+                const int y = ty * t.by + r;
+                if (y < y0 || y >= y0 + ny) continue;
+                if (!pread_all(t.fd, buf.data(), tile_line * sizeof(float),
+                               at + static_cast<off_t>(size_t(r) * tile_line * sizeof(float))))
+                    return false;
+                unpack_pixels(buf.data(), bands, nx, first + size_t(y - y0) * cols + x0, plane);
+            }
+        }
+    }
+    return true;
+}
+
+#ifdef MADV_POPULATE_WRITE
+constexpr int POPULATE_WRITE = MADV_POPULATE_WRITE;
+#else
+constexpr int POPULATE_WRITE = 23;
+#endif
+
+// The whole pages of [v, v + n), or every page it touches.
+std::pair<void*, size_t> pages_of(const float* v, size_t n, bool touched)
+{
+    static const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t a = reinterpret_cast<uintptr_t>(v), b = reinterpret_cast<uintptr_t>(v + n);
+    const uintptr_t lo = (touched ? a : a + page - 1) / page * page;
+    const uintptr_t hi = (touched ? b + page - 1 : b) / page * page;
+    return {reinterpret_cast<void*>(lo), hi > lo ? hi - lo : 0};
+}
+
+// Fills the side file through a shared mapping: the raster library writes
+// each block of rows straight into its band-sequential place, with no
+// buffer and no second copy, and the pages of a finished block leave the
+// process's memory (the file keeps them).  The space is reserved first, so
+// a full disk is an error here rather than a fault while the map is
+// written.  False when the file cannot be mapped or a read fails; the side
+// file is then rewritten by the copying path.
+bool fill_spill_mapped(HostRaster3d* m, const std::vector<BandConversion>& conv, int block)
+{
+    const size_t cols = size_t(m->cols), plane = size_t(m->rows) * cols;
+    const size_t bytes = plane * size_t(m->depths) * sizeof(float);
+    if (bytes == 0 || posix_fallocate(m->spill_fd, 0, static_cast<off_t>(bytes)) != 0) return false;
+    void* map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, m->spill_fd, 0);
+    if (map == MAP_FAILED) return false;
+    // No read-around: pages of later blocks must not be brought in early.
+    madvise(map, bytes, MADV_RANDOM);
+    float* cube = static_cast<float*>(map);
+    RawCube raw = raw_cube_of(m);
+    RawTiles tiles = raw.fd < 0 ? raw_tiles_of(m) : RawTiles{};
+    std::vector<float> buf;
+    bool ok = true;
+    for (int y0 = 0; y0 < m->rows && ok; y0 += block) {
+        const int ny = std::min(block, m->rows - y0);
+        const size_t n = size_t(ny) * cols;
+        float* first = cube + size_t(y0) * cols;
+        // Each band's part of the block is made present with one call
+        // instead of one page fault per page (no-op before Linux 5.14).
+        for (int z = 0; z < m->depths; ++z) {
+            const auto [at, len] = pages_of(first + plane * size_t(z), n, true);
+            madvise(at, len, POPULATE_WRITE);
+        }
+        if (raw.fd >= 0 && !read_raw_rows(raw, m, y0, ny, first, plane, buf)) {
+            // Left to the raster library, which reports what is wrong.
+            close(raw.fd);
+            raw.fd = -1;
+        }
+        if (tiles.fd >= 0 && !read_raw_tiles(tiles, m, y0, ny, first, plane, buf)) {
+            close(tiles.fd);
+            tiles.fd = -1;
+        }
+        if (raw.fd < 0 && tiles.fd < 0) {
+            CPLErrorReset();
+            ok = GDALDatasetRasterIO(m->ds, GF_Read, 0, y0, m->cols, ny, first, m->cols, ny,
+                                     GDT_Float32, m->depths, nullptr, sizeof(float),
+                                     static_cast<GSpacing>(cols * sizeof(float)),
+                                     static_cast<GSpacing>(plane * sizeof(float))) == CE_None;
+        }
+        for (int z = 0; ok && z < m->depths; ++z) {
+            float* v = first + plane * size_t(z);
+            finish_float(conv[size_t(z)], v, n);
+            // Whole pages of this block leave the resident set.
+            const auto [at, len] = pages_of(v, n, false);
+            if (len > 0) madvise(at, len, MADV_DONTNEED);
+        }
+    }
+    if (raw.fd >= 0) close(raw.fd);
+    if (tiles.fd >= 0) close(tiles.fd);
+    munmap(map, bytes);
+    return ok;
+}
+
+// Copies an interleaved input cube into the band-sequential side file, by
+// blocks of rows across all bands: through a mapping when it can, else by
+// copying.  False (side file closed) on failure; the caller then reads band
+// by band.
+bool fill_spill(HostRaster3d* m)
+{
+    m->spill_fd = anonymous_file();
+    if (m->spill_fd < 0) return false;
+    const size_t cols = size_t(m->cols), plane = size_t(m->rows) * cols;
+    std::vector<BandConversion> conv(size_t(m->depths));
+    bool all_direct = true;
+    for (int z = 0; z < m->depths; ++z) {
+        conv[size_t(z)] = conversion_of(GDALGetRasterBand(m->ds, z + 1));
+        all_direct = all_direct && conv[size_t(z)].direct;
+    }
+    const size_t cell = all_direct ? sizeof(float) : sizeof(double);
+    const int block = rows_per_block(m->ds, m->rows, m->cols, m->depths, cell);
+    // The raster library's cache must hold one block row of a tiled file so
+    // each of its blocks is decoded once.  Blocks of one line are each read
+    // once: the cache is kept small, or it would keep the whole cube on its
+    // way through.
+    int bx = 0, by = 0;
+    GDALGetBlockSize(GDALGetRasterBand(m->ds, 1), &bx, &by);
+    const int64_t cache_before = GDALGetCacheMax64();
+    const int64_t block_row =
+        static_cast<int64_t>(2 * size_t(block) * cols * size_t(m->depths) * cell);
+    GDALSetCacheMax64(by > 1 ? std::max(cache_before, block_row)
+                             : std::min(cache_before, int64_t{16} << 20));
+    if (all_direct && fill_spill_mapped(m, conv, block)) {
+        GDALSetCacheMax64(cache_before);
+        return true;
+    }
+    std::vector<float> fbuf(size_t(block) * cols * size_t(m->depths));
+    std::vector<double> dbuf(all_direct ? 0 : fbuf.size());
+    bool ok = true;
+    for (int y0 = 0; y0 < m->rows && ok; y0 += block) {
+        const int ny = std::min(block, m->rows - y0);
+        const size_t n = size_t(ny) * cols;
+        CPLErrorReset();
+        if (all_direct) {
+            ok = GDALDatasetRasterIO(m->ds, GF_Read, 0, y0, m->cols, ny, fbuf.data(), m->cols, ny,
+                                     GDT_Float32, m->depths, nullptr, 0, 0,
+                                     static_cast<GSpacing>(n * sizeof(float))) == CE_None;
+            for (int z = 0; ok && z < m->depths; ++z)
+                finish_float(conv[size_t(z)], fbuf.data() + n * size_t(z), n);
+        } else {
+            ok = GDALDatasetRasterIO(m->ds, GF_Read, 0, y0, m->cols, ny, dbuf.data(), m->cols, ny,
+                                     GDT_Float64, m->depths, nullptr, 0, 0,
+                                     static_cast<GSpacing>(n * sizeof(double))) == CE_None;
+            for (int z = 0; ok && z < m->depths; ++z)
+                finish_double(conv[size_t(z)], dbuf.data() + n * size_t(z),
+                              fbuf.data() + n * size_t(z), n);
+        }
+        for (int z = 0; ok && z < m->depths; ++z)
+            ok = pwrite_all(
+                m->spill_fd, fbuf.data() + n * size_t(z), n * sizeof(float),
+                static_cast<off_t>((plane * size_t(z) + size_t(y0) * cols) * sizeof(float)));
+    }
+    GDALSetCacheMax64(cache_before);
+    if (!ok) {
+        close(m->spill_fd);
+        m->spill_fd = -1;
+    }
+    return ok;
+}
+
+int read_band_now(HostRaster3d* m, int z, float* out)
+{
+    const size_t plane = size_t(m->rows) * size_t(m->cols);
+    if (m->interleave != HOST_INTERLEAVE_BAND && !m->spill_tried) {
+        m->spill_tried = true;
+        fill_spill(m);
+    }
+    if (m->spill_fd >= 0 && pread_all(m->spill_fd, out, plane * sizeof(float),
+                                      static_cast<off_t>(plane * size_t(z) * sizeof(float))))
+        return 0;
+    if (!read_band_rows(m, z, 0, m->rows, out)) {
+        set_error(host_internal_format("%s: %s", m->file.name.c_str(),
+                                       gdal_reason(host_tr("read error")).c_str()));
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int host_raster3d_read_band_f(HostRaster3d* m, int z, float* out)
+{
+    if (!m || !m->ds || m->is_new || !out || z < 0 || z >= m->depths) {
+        set_error(host_tr("band outside the raster"));
+        return -1;
+    }
+    join_ahead(m);
+    if (m->ahead_z == z) {
+        m->ahead_z = -1;
+        if (m->ahead_rc != 0) {
+            set_error(m->ahead_error);
+            return -1;
+        }
+        std::memcpy(out, m->ahead_values.data(), m->ahead_values.size() * sizeof(float));
+        return 0;
+    }
+    return read_band_now(m, z, out);
+}
+
+void host_raster3d_read_ahead(HostRaster3d* m, int z)
+{
+    if (!m || !m->ds || m->is_new || z < 0 || z >= m->depths) return;
+    join_ahead(m);
+    m->ahead_values.resize(size_t(m->rows) * size_t(m->cols));
+    m->ahead_z = z;
+    m->ahead_rc = 0;
+    m->ahead_error.clear();
+    reading_ahead().push_back(m);
+    m->ahead = std::thread([m, z] {
+        m->ahead_rc = read_band_now(m, z, m->ahead_values.data());
+        if (m->ahead_rc != 0) m->ahead_error = host_last_error();
+    });
+}
+
+namespace raster_detail {
+
+bool drain_spill(HostRaster3d* m)
+{
+    const size_t cols = size_t(m->cols), plane = size_t(m->rows) * cols;
+    const int block = rows_per_block(m->ds, m->rows, m->cols, m->depths, sizeof(float));
+    std::vector<float> buf(size_t(block) * cols * size_t(m->depths));
+    // A plain float32 file stored by line or by pixel is written a line of
+    // all bands at a time, past the raster library.
+    RawCube raw = m->envi && m->type != HOST_CUBE_INT16 ? raw_cube_of(m, O_WRONLY) : RawCube{};
+    std::vector<float> line;
+    for (int y0 = 0; y0 < m->rows; y0 += block) {
+        const int ny = std::min(block, m->rows - y0);
+        const size_t n = size_t(ny) * cols;
+        for (int z = 0; z < m->depths; ++z) {
+            float* dst = buf.data() + n * size_t(z);
+            if (!m->written[size_t(z)]) {
+                std::fill(dst, dst + n, std::numeric_limits<float>::quiet_NaN());
+            } else if (!pread_all(m->spill_fd, dst, n * sizeof(float),
+                                  static_cast<off_t>((plane * size_t(z) + size_t(y0) * cols) *
+                                                     sizeof(float)))) {
+                set_error(
+                    host_internal_format("%s: %s", m->file.name.c_str(), std::strerror(errno)));
+                if (raw.fd >= 0) close(raw.fd);
+                return false;
+            }
+        }
+        if (raw.fd >= 0) {
+            if (!write_raw_rows(raw, m, y0, ny, buf.data(), n, line)) {
+                set_error(
+                    host_internal_format("%s: %s", m->file.name.c_str(), std::strerror(errno)));
+                close(raw.fd);
+                return false;
+            }
+            continue;
+        }
+        CPLErrorReset();
+        CPLErr e;
+        if (m->type == HOST_CUBE_INT16) {
+            std::vector<int16_t> cells(n * size_t(m->depths));
+            for (size_t i = 0; i < cells.size(); ++i) cells[i] = to_int16(buf[i]);
+            e = GDALDatasetRasterIO(m->ds, GF_Write, 0, y0, m->cols, ny, cells.data(), m->cols, ny,
+                                    GDT_Int16, m->depths, nullptr, 0, 0,
+                                    static_cast<GSpacing>(n * sizeof(int16_t)));
+        } else {
+            e = GDALDatasetRasterIO(m->ds, GF_Write, 0, y0, m->cols, ny, buf.data(), m->cols, ny,
+                                    GDT_Float32, m->depths, nullptr, 0, 0,
+                                    static_cast<GSpacing>(n * sizeof(float)));
+        }
+        if (e != CE_None) {
+            set_error(host_internal_format("%s: %s", m->file.name.c_str(),
+                                           gdal_reason(host_tr("write error")).c_str()));
+            return false;
+        }
+    }
+    if (raw.fd >= 0 && close(raw.fd) != 0) {
+        set_error(host_internal_format("%s: %s", m->file.name.c_str(), std::strerror(errno)));
+        return false;
+    }
+    for (int z = 0; z < m->depths; ++z) m->written[size_t(z)] = 1;
+    return true;
+}
+
+}  // namespace raster_detail

@@ -1,0 +1,299 @@
+// Internals shared by the raster layer's source files.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <thread>
+#include <utility>
+
+#include <cpl_conv.h>
+#include <cpl_error.h>
+#include <cpl_string.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gdal.h>
+#include <gdal_priv.h>
+#include <gdal_rat.h>
+#include <ogr_srs_api.h>
+#include <omp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "host/host.h"
+#include "host/host_internal.h"
+#include "raster/raster.h"
+#include "raster/readers.h"
+
+namespace raster_detail {
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+
+struct Region {
+    HostRegion2d r{};
+    bool has_gt = false;
+    double gt[6] = {0, 1, 0, 0, 0, 1};
+    std::string wkt;
+    // A cube in sensor geometry whose cells carry longitude and latitude:
+    // the product they are read from.
+    std::string geoloc;
+};
+
+// Driver and creation options for a new raster, by extension; no driver for
+// the read-only formats.
+struct Format {
+    const char* driver;
+    std::vector<std::string> options;
+    bool envi = false;
+};
+
+// Driver, options and cell type of a new cube.
+struct CubeFormat {
+    std::string driver;  // empty: cannot be written (see problem)
+    std::string problem;
+    std::vector<std::string> options;      // creation options of the file written
+    std::vector<std::string> cog_options;  // of the cloud-optimised copy made at close
+    bool envi = false, cog = false, netcdf = false;
+    GDALDataType dt = GDT_Float64;
+    int type = HOST_CUBE_FLOAT64;
+};
+
+// Value x 10000 rounded to a 16-bit cell; NaN and infinities become nodata.
+constexpr int16_t INT16_NODATA = -32768;
+inline int16_t to_int16(double v)
+{
+    if (!std::isfinite(v)) return INT16_NODATA;
+    double x = std::nearbyint(v * 10000.0);
+    if (x < -32767.0) x = -32767.0;
+    if (x > 32767.0) x = 32767.0;
+    return static_cast<int16_t>(x);
+}
+
+// The file beside an output in sensor geometry holding the longitude and
+// latitude of its cells.
+constexpr const char* LONLAT_SUFFIX = ".lonlat.tif";
+
+struct NewFile {
+    std::string name;         // requested name
+    std::string tmpname;      // where it is written
+    std::vector<int> guards;  // signal-time cleanup slots of the temporary files
+};
+
+// A closed raster waiting for host_commit_outputs().
+struct Pending {
+    raster_detail::NewFile file;
+    bool envi;
+};
+
+// How the cells of one band reach float32 values.  Float32 cells and small
+// integers without scale or offset convert exactly, so they are read as
+// floats; anything else goes through doubles (nodata test, scale and offset
+// in double precision, then narrowed), which gives the same values as a
+// double read narrowed by the caller.
+struct BandConversion {
+    bool direct = false;
+    bool has_nodata = false;
+    double nodata = 0.0;
+    bool scaled = false;
+    double scale = 1.0, offset = 0.0;
+};
+
+// Format settings of new cubes (host_raster3d_set_format); set once one
+// was given.
+extern HostCubeFormat cube_settings;
+extern bool cube_settings_set;
+
+Region& region();
+
+void apply_georeferencing(GDALDatasetH ds, int rows, int cols, const NewFile& file);
+
+// Why a map of the region's size does not lie on the region's cells:
+// another coordinate system, origin or cell size.  Only what both carry
+// is compared; empty when they agree.
+std::string georeferencing_mismatch(GDALDatasetH ds, const Region& g);
+
+std::string& gdal_last();
+
+// The reason of the last GDAL failure, or `fallback`.
+std::string gdal_reason(const char* fallback);
+
+void set_error(const std::string& s);
+
+bool path_exists(const std::string& p);
+
+std::string lower(std::string s);
+
+std::string extension_of(const std::string& name);
+
+std::string dir_of(const std::string& name);
+
+std::string base_of(const std::string& name);
+
+// The name with its extension replaced by `ext` (".hdr").
+std::string replace_ext(const std::string& name, const char* ext);
+
+GDALDatasetH open_raster(const char* name, std::string* why);
+
+// Closes a dataset opened for reading, forgetting what a product reader
+// recorded about it (the handle may be reused).
+void close_read_dataset(GDALDatasetH ds);
+
+// How a dataset stores its cells, from its image structure metadata.
+int interleave_of(GDALDatasetH ds);
+
+BandConversion conversion_of(GDALRasterBandH band);
+
+// Float values read directly: nodata cells become NaN.
+void finish_float(const BandConversion& c, float* v, size_t n);
+
+// Double values: nodata to NaN, scale and offset, narrowed into `out`.
+void finish_double(const BandConversion& c, const double* v, float* out, size_t n);
+
+std::vector<HostRaster3d*>& open3d();
+
+// Formats read but not written: their writers would split a cube into
+// separate variables or need a source dataset.
+bool read_only_extension(const std::string& e);
+
+Format format_for(const std::string& name, int bands, int rows, int cols);
+
+CubeFormat cube_format_for(const std::string& name, int bands, int rows, int cols);
+
+// Turns the finished GeoTIFF of a COG output into the cloud-optimised copy
+// under the same temporary name.  The dataset handle stays valid for
+// finish_new (it then refers to the copy).
+bool make_cog(HostRaster3d* m);
+
+// Every temporary file of a raster stored in `path`: side files, the
+// metadata document and the metadata tool's own part files of it.
+void remove_with_side_files(const std::string& path);
+
+// Creates the temporary file of a new raster exclusively (and, for ENVI,
+// its header), so that nothing planted under a temporary name is written
+// through.  False with the error set on failure.
+bool reserve_new_file(const char* name, bool envi, NewFile& f);
+
+void unguard(NewFile& f);
+
+// Creates the file of a new raster under its temporary name.  On failure
+// the error is set, nothing is left behind and null is returned.
+GDALDatasetH create_new(const char* name, const Format& fmt, int cols, int rows, int bands,
+                        GDALDataType dt, NewFile& file);
+
+std::vector<Pending>& pending();
+
+// Closes the dataset of a new raster and, when `ok` and no write error
+// shows, moves the finished file to its name (or queues it when commits
+// are deferred); otherwise the temporary files are removed.  Returns
+// whether the raster was committed or queued.
+bool finish_new(GDALDatasetH& ds, NewFile& file, bool envi, bool ok);
+
+bool pwrite_all(int fd, const void* data, size_t bytes, off_t at);
+
+// An unlinked temporary file in $TMPDIR (or /tmp); -1 on failure.
+int anonymous_file();
+
+// Rasters with a band being read ahead.
+std::vector<HostRaster3d*>& reading_ahead();
+
+// Waits for the band being read ahead, if any; the band stays in
+// ahead_values and ahead_z.
+void join_ahead(HostRaster3d* m);
+
+// Moves the bands kept in the side file into an interleaved output by
+// blocks of rows across all bands; bands never written hold nodata.
+bool drain_spill(HostRaster3d* m);
+
+// A netCDF cube: variable (wavelength, y, x) with CF coordinate variables
+// and the grid mapping of the region; wavelength and FWHM are filled at close.
+GDALDatasetH create_netcdf(HostRaster3d* m, const CubeFormat& fmt, const char* name);
+
+// Wavelength and FWHM coordinate variables of a netCDF cube.
+void finish_netcdf(HostRaster3d* m);
+
+// Band z of a netCDF cube from floats (NaN, or int16 nodata) or doubles.
+bool nc_write_band(HostRaster3d* m, int z, const void* values, GDALDataType dt);
+
+}  // namespace raster_detail
+
+struct HostRaster3d {
+    GDALDatasetH ds = nullptr;
+    bool is_new = false;
+    bool envi = false;
+    bool failed = false;
+    raster_detail::NewFile file;
+    int rows = 0, cols = 0, depths = 0;
+    // Cell buffers of a new raster: one per depth slice being filled.
+    std::vector<std::vector<double>> buf;
+    std::vector<size_t> filled;  // cells put into each buffer
+    std::vector<char> written;   // slice written to the file at least once
+    std::vector<int> order;      // slices with a buffer, oldest first
+    // Cells stored by line or by pixel: bands pass through a band-sequential
+    // float file beside the raster (an unlinked temporary file), filled or
+    // emptied by blocks of rows across all bands.
+    int interleave = HOST_INTERLEAVE_BAND;
+    int spill_fd = -1;
+    bool spill_tried = false;
+    // A band being read ahead on a thread of its own: its number (-1 when
+    // none), the values and, once joined, the result and its reason.
+    int ahead_z = -1;
+    std::thread ahead;
+    std::vector<float> ahead_values;
+    int ahead_rc = 0;
+    std::string ahead_error;
+    // Format of a new raster.
+    int type = HOST_CUBE_FLOAT64;
+    bool cog = false;
+    std::vector<std::string> cog_options;
+    std::string stage;  // file written before the COG copy
+    int stage_guard = -1;
+    bool netcdf = false;
+    GDALMDArrayH nc_var = nullptr;  // the cube variable of a netCDF output
+    std::vector<double> band_wl, band_fwhm;
+};
+
+struct HostRaster2d {
+    GDALDatasetH ds = nullptr;
+    GDALRasterBandH band = nullptr;
+    bool is_new = false;
+    bool envi = false;
+    bool failed = false;
+    raster_detail::NewFile file;
+    int rows = 0, cols = 0;
+    int type = HOST_FLOAT32;
+    int next_row = 0;
+    std::string cat_title;
+    std::vector<std::pair<int, std::string>> cats;
+};
+
+namespace raster_detail {
+
+template <class T>
+void forget(std::vector<T*>& v, T* p)
+{
+    v.erase(std::remove(v.begin(), v.end(), p), v.end());
+}
+
+// Closes every raster of `v` still open for writing and removes its files.
+template <class T>
+void abort_all(std::vector<T*>& v)
+{
+    for (T* m : v) {
+        if (m->ds) GDALClose(m->ds);
+        m->ds = nullptr;
+        remove_with_side_files(m->file.tmpname);
+    }
+    v.clear();
+}
+
+}  // namespace raster_detail

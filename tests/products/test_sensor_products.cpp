@@ -1,0 +1,558 @@
+// Sensor products read without manual set-up, from small synthetic files
+// with the products' structure.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gdal.h>
+#include <gdal_alg.h>
+#include <gtest/gtest.h>
+#include <hdf5.h>
+
+#include "host/host.h"
+#include "host/host_internal.h"
+#include "products/products.h"
+#include "raster/raster.h"
+
+namespace {
+
+// An orbital L1B radiance file: radiance(downtrack, crosstrack, bands) in
+// uW cm-2 sr-1 nm-1, the band table in sensor_band_parameters, per-pixel
+// coordinates in location.  Radiance = 100 * band + 10 * row + col.
+void make_orbital_l1b(const std::string& path, int rows, int cols, int bands)
+{
+    host_internal_gdal_init();
+    GDALDatasetH ds =
+        GDALCreateMultiDimensional(GDALGetDriverByName("netCDF"), path.c_str(), nullptr, nullptr);
+    ASSERT_NE(ds, nullptr);
+    GDALGroupH root = GDALDatasetGetRootGroup(ds);
+    GDALDimensionH d[3] = {
+        GDALGroupCreateDimension(root, "downtrack", nullptr, nullptr, GUInt64(rows), nullptr),
+        GDALGroupCreateDimension(root, "crosstrack", nullptr, nullptr, GUInt64(cols), nullptr),
+        GDALGroupCreateDimension(root, "bands", nullptr, nullptr, GUInt64(bands), nullptr)};
+    GDALExtendedDataTypeH f32 = GDALExtendedDataTypeCreate(GDT_Float32);
+    GDALExtendedDataTypeH str = GDALExtendedDataTypeCreateString(0);
+    GDALMDArrayH rad = GDALGroupCreateMDArray(root, "radiance", 3, d, f32, nullptr);
+    ASSERT_NE(rad, nullptr);
+    std::vector<float> v(size_t(rows) * cols * bands);
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c)
+            for (int b = 0; b < bands; ++b)
+                v[(size_t(r) * cols + c) * bands + b] = 100.0f * b + 10.0f * r + c;
+    GUInt64 start[3] = {0, 0, 0};
+    size_t count[3] = {size_t(rows), size_t(cols), size_t(bands)};
+    ASSERT_TRUE(GDALMDArrayWrite(rad, start, count, nullptr, nullptr, f32, v.data(), nullptr, 0));
+    GDALAttributeH at = GDALMDArrayCreateAttribute(rad, "units", 0, nullptr, str, nullptr);
+    GDALAttributeWriteString(at, "uW cm-2 sr-1 nm-1");
+    GDALAttributeRelease(at);
+    GDALMDArrayRelease(rad);
+    GDALGroupH sbp = GDALGroupCreateGroup(root, "sensor_band_parameters", nullptr);
+    GDALDimensionH bd =
+        GDALGroupCreateDimension(sbp, "bands", nullptr, nullptr, GUInt64(bands), nullptr);
+    for (const char* name : {"wavelengths", "fwhm"}) {
+        GDALMDArrayH a = GDALGroupCreateMDArray(sbp, name, 1, &bd, f32, nullptr);
+        std::vector<float> w(static_cast<size_t>(bands));
+        for (int b = 0; b < bands; ++b) w[size_t(b)] = name[0] == 'w' ? 400.5f + 7.4f * b : 8.5f;
+        size_t n = size_t(bands);
+        GUInt64 s0 = 0;
+        GDALMDArrayWrite(a, &s0, &n, nullptr, nullptr, f32, w.data(), nullptr, 0);
+        GDALMDArrayRelease(a);
+    }
+    GDALDimensionRelease(bd);
+    GDALGroupRelease(sbp);
+    GDALAttributeH when =
+        GDALGroupCreateAttribute(root, "time_coverage_start", 0, nullptr, str, nullptr);
+    GDALAttributeWriteString(when, "2023-03-05T10:11:12+0000");
+    GDALAttributeRelease(when);
+    GDALGroupH loc = GDALGroupCreateGroup(root, "location", nullptr);
+    // Longitude = 10 + 0.01 * col + 0.002 * row, latitude = 45 - 0.01 * row
+    // + 0.001 * col (float64, as delivered); pixel (0, 0) is fill.
+    GDALExtendedDataTypeH f64 = GDALExtendedDataTypeCreate(GDT_Float64);
+    for (const char* name : {"lon", "lat"}) {
+        GDALMDArrayH a = GDALGroupCreateMDArray(loc, name, 2, d, f64, nullptr);
+        GDALMDArraySetNoDataValueAsDouble(a, -9999.0);
+        std::vector<double> x(size_t(rows) * cols);
+        for (int r = 0; r < rows; ++r)
+            for (int c = 0; c < cols; ++c)
+                x[size_t(r) * cols + c] =
+                    name[1] == 'o' ? 10.0 + 0.01 * c + 0.002 * r : 45.0 - 0.01 * r + 0.001 * c;
+        x[0] = -9999.0;
+        size_t xcount[2] = {size_t(rows), size_t(cols)};
+        GDALMDArrayWrite(a, start, xcount, nullptr, nullptr, f64, x.data(), nullptr, 0);
+        GDALMDArrayRelease(a);
+    }
+    GDALExtendedDataTypeRelease(f64);
+    // Elevation (m) = 1000 + 10 * row + col.
+    GDALMDArrayH elev = GDALGroupCreateMDArray(loc, "elev", 2, d, f32, nullptr);
+    std::vector<float> e(size_t(rows) * cols);
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c) e[size_t(r) * cols + c] = 1000.0f + 10.0f * r + c;
+    size_t ecount[2] = {size_t(rows), size_t(cols)};
+    GDALMDArrayWrite(elev, start, ecount, nullptr, nullptr, f32, e.data(), nullptr, 0);
+    GDALMDArrayRelease(elev);
+    GDALGroupRelease(loc);
+    for (GDALDimensionH x : d) GDALDimensionRelease(x);
+    GDALExtendedDataTypeRelease(f32);
+    GDALExtendedDataTypeRelease(str);
+    GDALGroupRelease(root);
+    GDALClose(ds);
+}
+
+// Its observation file: obs(downtrack, crosstrack, 11 bands) with fill
+// value -9999.  View zenith = 2 * row + col, sun zenith 30 + row, sun
+// azimuth 350 on even columns and 10 on odd ones (a mean direction of 0),
+// slope 5, aspect 90, UTC time 10.5 h; pixel (0, 0) is fill.
+void make_orbital_obs(const std::string& path, int rows, int cols)
+{
+    GDALDatasetH ds =
+        GDALCreateMultiDimensional(GDALGetDriverByName("netCDF"), path.c_str(), nullptr, nullptr);
+    ASSERT_NE(ds, nullptr);
+    GDALGroupH root = GDALDatasetGetRootGroup(ds);
+    const int bands = 11;
+    GDALDimensionH d[3] = {
+        GDALGroupCreateDimension(root, "downtrack", nullptr, nullptr, GUInt64(rows), nullptr),
+        GDALGroupCreateDimension(root, "crosstrack", nullptr, nullptr, GUInt64(cols), nullptr),
+        GDALGroupCreateDimension(root, "bands", nullptr, nullptr, GUInt64(bands), nullptr)};
+    GDALExtendedDataTypeH f32 = GDALExtendedDataTypeCreate(GDT_Float32);
+    GDALMDArrayH obs = GDALGroupCreateMDArray(root, "obs", 3, d, f32, nullptr);
+    ASSERT_NE(obs, nullptr);
+    GDALMDArraySetNoDataValueAsDouble(obs, -9999.0);
+    std::vector<float> v(size_t(rows) * cols * bands, 0.0f);
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c) {
+            float* p = &v[(size_t(r) * cols + c) * bands];
+            p[0] = 700000.0f;
+            p[1] = 100.0f;
+            p[2] = 2.0f * r + c;
+            p[3] = c % 2 ? 10.0f : 350.0f;
+            p[4] = 30.0f + r;
+            p[6] = 5.0f;
+            p[7] = 90.0f;
+            p[8] = 0.9f;
+            p[9] = 10.5f;
+            p[10] = 1.0f;
+            if (r == 0 && c == 0)
+                for (int b = 0; b < bands; ++b) p[b] = -9999.0f;
+        }
+    GUInt64 start[3] = {0, 0, 0};
+    size_t count[3] = {size_t(rows), size_t(cols), size_t(bands)};
+    ASSERT_TRUE(GDALMDArrayWrite(obs, start, count, nullptr, nullptr, f32, v.data(), nullptr, 0));
+    GDALMDArrayRelease(obs);
+    for (GDALDimensionH x : d) GDALDimensionRelease(x);
+    GDALExtendedDataTypeRelease(f32);
+    GDALGroupRelease(root);
+    GDALClose(ds);
+}
+
+}  // namespace
+
+TEST(SensorProducts, OrbitalL1bRadianceOpensDowntrackByCrosstrack)
+{
+    std::string dir = std::filesystem::temp_directory_path() / "korvex-l1b-XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    std::string path = dir + "/L1B_RAD_scene.nc";
+    make_orbital_l1b(path, 5, 4, 6);
+    EXPECT_LT(std::filesystem::file_size(path), 40000u);
+
+    HostRaster3d* m = host_raster3d_open_old(path.c_str());
+    ASSERT_NE(m, nullptr) << host_last_error();
+    int rows, cols, bands;
+    host_raster3d_size(m, &rows, &cols, &bands);
+    EXPECT_EQ(rows, 5);
+    EXPECT_EQ(cols, 4);
+    EXPECT_EQ(bands, 6);
+    EXPECT_EQ(host_raster3d_interleave(m), HOST_INTERLEAVE_PIXEL);
+    std::vector<float> band(20);
+    ASSERT_EQ(host_raster3d_read_band_f(m, 3, band.data()), 0) << host_last_error();
+    for (int r = 0; r < 5; ++r)
+        for (int c = 0; c < 4; ++c) EXPECT_EQ(band[size_t(r) * 4 + c], 300.0f + 10.0f * r + c);
+    host_raster3d_close(m);
+
+    HostProductFacts f = host_product_facts(path.c_str());
+    EXPECT_FALSE(f.product.empty());
+    ASSERT_EQ(f.wavelength.size(), 6u);
+    EXPECT_NEAR(f.wavelength[5], 437.5, 1e-4);
+    EXPECT_NEAR(f.fwhm[0], 8.5, 1e-6);
+    EXPECT_EQ(f.wavelength_units, "nm");
+    EXPECT_EQ(f.radiance_units, "uW cm-2 sr-1 nm-1");
+    EXPECT_EQ(f.sources["bands.wavelength"], path + ":/sensor_band_parameters/wavelengths");
+    EXPECT_NE(f.georeferencing.find("location"), std::string::npos);
+    std::filesystem::remove_all(dir);
+}
+
+// The observation file beside an orbital radiance file gives the per-pixel
+// view geometry, slope and aspect, the radiance file's location group the
+// elevation, and the scene's sun angles and time reach the product facts.
+TEST(SensorProducts, OrbitalObservationFileServesPerPixelGeometry)
+{
+    std::string dir = std::filesystem::temp_directory_path() / "korvex-obs-XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    const std::string rad = dir + "/ORB_L1B_RAD_001_20230305T101112_01.nc";
+    const std::string obs = dir + "/ORB_L1B_OBS_001_20230305T101112_01.nc";
+    const int rows = 5, cols = 4;
+    make_orbital_l1b(rad, rows, cols, 6);
+    make_orbital_obs(obs, rows, cols);
+
+    HostCompanionMaps m = host_find_companion_maps(rad.c_str());
+    EXPECT_EQ(m.obs, obs);
+    // Each map, read like a user's 2-D map: value at (row, col).
+    const struct {
+        const char* key;
+        const std::string& name;
+        float (*want)(int r, int c);
+    } cases[] = {
+        {"view_zenith", m.view_zenith, [](int r, int c) { return 2.0f * r + c; }},
+        {"view_azimuth", m.view_azimuth, [](int, int) { return 100.0f; }},
+        {"slope", m.slope, [](int, int) { return 5.0f; }},
+        {"aspect", m.aspect, [](int, int) { return 90.0f; }},
+        {"dem", m.elevation, [](int r, int c) { return 1000.0f + 10.0f * r + c; }},
+    };
+    host_set_region_from_map(rad.c_str());  // maps are read on the cube's cells
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        ASSERT_FALSE(c.name.empty());
+        HostRaster2d* map = host_raster2d_open_old(c.name.c_str());
+        ASSERT_NE(map, nullptr) << host_last_error();
+        std::vector<double> row(static_cast<size_t>(cols));
+        for (int r = 0; r < rows; ++r) {
+            ASSERT_EQ(host_raster2d_read_row(map, r, row.data()), 0);
+            for (int k = 0; k < cols; ++k) {
+                if (r == 0 && k == 0 && std::string(c.key) != "dem")
+                    EXPECT_TRUE(std::isnan(row[0]));  // the fill value
+                else
+                    EXPECT_EQ(row[size_t(k)], c.want(r, k)) << r << "," << k;
+            }
+        }
+        host_raster2d_close(map);
+    }
+
+    HostProductFacts f = host_product_facts(rad.c_str());
+    EXPECT_EQ(f.acquisition_time, "2023-03-05T10:11:12+0000");
+    // Means over the 19 valid pixels.
+    double sum = 0.0;
+    for (int r = 0; r < rows; ++r)
+        for (int k = 0; k < cols; ++k)
+            if (r || k) sum += 30.0 + r;
+    EXPECT_NEAR(f.geometry["sun_zenith_deg"], sum / 19.0, 1e-4);
+    const double az = f.geometry["sun_azimuth_deg"];
+    EXPECT_LT(std::min(az, 360.0 - az), 1.0) << az;  // 350 and 10 average to north, not 180
+    EXPECT_NEAR(f.geometry["utc_time_hours"], 10.5, 1e-6);
+    EXPECT_EQ(f.sources["extended_metadata.geometry.sun_zenith_deg"],
+              obs + ":/obs band 5 (scene mean)");
+
+    // Without the observation file nothing is made up.
+    std::filesystem::remove(obs);
+    HostCompanionMaps alone = host_find_companion_maps(rad.c_str());
+    EXPECT_TRUE(alone.obs.empty());
+    EXPECT_TRUE(alone.view_azimuth.empty() && alone.view_zenith.empty() && alone.slope.empty() &&
+                alone.aspect.empty());
+    EXPECT_FALSE(alone.elevation.empty());
+    EXPECT_TRUE(host_product_facts(rad.c_str()).geometry.empty());
+    std::filesystem::remove_all(dir);
+}
+
+// Outputs of a cube in sensor geometry carry the longitude and latitude of
+// their cells (a file beside them that their geolocation metadata names, or
+// netCDF coordinate variables): the raster library's geolocation
+// transformer places the centre of the cell holding input cell (row, col)
+// at that cell's longitude/latitude, whichever way up the format is read.
+TEST(SensorProducts, OutputsOfASwathCarryTheirGeolocation)
+{
+    std::string dir = std::filesystem::temp_directory_path() / "korvex-geoloc-XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    const std::string rad = dir + "/ORB_L1B_RAD_001_20230305T101112_01.nc";
+    const int rows = 5, cols = 4;
+    make_orbital_l1b(rad, rows, cols, 6);
+    host_set_region_from_map(rad.c_str());
+    const struct {
+        const char* name;
+        const char* format;
+        bool side_file;
+    } cases[] = {
+        {"r.tif", "", true}, {"c.tif", "COG", true}, {"r.bil", "", true}, {"r.nc", "", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostCubeFormat f;
+        f.format = c.format;
+        f.type = HOST_CUBE_FLOAT32;
+        host_raster3d_set_format(f);
+        const std::string path = dir + "/" + c.name;
+        HostRaster3d* m = host_raster3d_open_new(path.c_str(), rows, cols, 2);
+        ASSERT_NE(m, nullptr) << host_last_error();
+        std::vector<float> v(size_t(rows) * cols);
+        for (int i = 0; i < rows * cols; ++i) v[size_t(i)] = float(10 * (i / cols) + i % cols);
+        for (int b = 0; b < 2; ++b) ASSERT_EQ(host_raster3d_write_band_f(m, b, v.data()), 0);
+        ASSERT_EQ(host_raster3d_close(m), 0) << host_last_error();
+        EXPECT_EQ(std::filesystem::exists(path + ".lonlat.tif"), c.side_file);
+
+        GDALDatasetH ds = GDALOpen(path.c_str(), GA_ReadOnly);
+        ASSERT_NE(ds, nullptr);
+        ASSERT_NE(GDALGetMetadata(ds, "GEOLOCATION"), nullptr);
+        const char* opts[] = {"METHOD=GEOLOC_ARRAY", nullptr};
+        void* t = GDALCreateGenImgProjTransformer2(ds, nullptr, const_cast<char**>(opts));
+        ASSERT_NE(t, nullptr) << CPLGetLastErrorMsg();
+        for (auto [row, col] : {std::pair{3, 2}, std::pair{4, 3}, std::pair{2, 1}}) {
+            double x = col + 0.5, y = row + 0.5, z = 0.0, value = 0.0;
+            ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Read, col, row, 1, 1, &value, 1, 1,
+                                   GDT_Float64, 0, 0),
+                      CE_None);
+            const int r = int(value) / 10, k = int(value) % 10;
+            int ok = 0;
+            ASSERT_TRUE(GDALGenImgProjTransform(t, FALSE, 1, &x, &y, &z, &ok) && ok);
+            EXPECT_NEAR(x, 10.0 + 0.01 * k + 0.002 * r, 1e-6) << r << "," << k;
+            EXPECT_NEAR(y, 45.0 - 0.01 * r + 0.001 * k, 1e-6) << r << "," << k;
+        }
+        GDALDestroyGenImgProjTransformer(t);
+        GDALClose(ds);
+    }
+    host_raster3d_set_format(HostCubeFormat{});
+    std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+// A product of GeoTIFF images and an XML metadata file.  Band k (XML
+// numbering, 1-based) holds counts 100 * k + 10 * row + col, gain 0.01 * k,
+// offset k.
+void make_xml_product(const std::string& stem, const std::vector<std::vector<double>>& images,
+                      bool georeferenced)
+{
+    const int rows = 3, cols = 4;
+    std::string xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<level_X>\n"
+        "<base><temporalCoverage><startTime>2023-06-01T09:30:00.000Z</startTime></"
+        "temporalCoverage></base>\n"
+        "<specific>\n"
+        "<sunElevationAngle><upper_left>50</upper_left><center>52.5</center></sunElevationAngle>\n"
+        "<sunAzimuthAngle><center>141</center></sunAzimuthAngle>\n"
+        "<viewingZenithAngle><center>4.5</center></viewingZenithAngle>\n"
+        "<viewingAzimuthAngle><center>100</center></viewingAzimuthAngle>\n"
+        "<bandCharacterisation>\n";
+    int k = 0;
+    for (size_t i = 0; i < images.size(); ++i) {
+        const std::string name = stem + (images.size() == 1 ? "SPECTRAL_IMAGE.TIF"
+                                         : i == 0           ? "SPECTRAL_IMAGE_VNIR.TIF"
+                                                            : "SPECTRAL_IMAGE_SWIR.TIF");
+        const int n = static_cast<int>(images[i].size());
+        GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), name.c_str(), cols, rows, n,
+                                     GDT_Int16, nullptr);
+        ASSERT_NE(ds, nullptr);
+        if (georeferenced) {
+            double gt[6] = {500000, 30, 0, 4000000, 0, -30};
+            GDALSetGeoTransform(ds, gt);
+        }
+        for (int b = 1; b <= n; ++b) {
+            ++k;
+            std::vector<int16_t> v(size_t(rows) * cols);
+            for (int r = 0; r < rows; ++r)
+                for (int c = 0; c < cols; ++c)
+                    v[size_t(r) * cols + c] = static_cast<int16_t>(100 * k + 10 * r + c);
+            ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(ds, b), GF_Write, 0, 0, cols, rows, v.data(),
+                                   cols, rows, GDT_Int16, 0, 0),
+                      CE_None);
+            // Bands listed out of order: the number counts, not the position.
+            xml += "<bandID number=\"" + std::to_string(k) + "\"><wavelengthCenterOfBand>" +
+                   std::to_string(images[i][size_t(b - 1)]) +
+                   "</wavelengthCenterOfBand><FWHMOfBand>" + std::to_string(5.0 + k) +
+                   "</FWHMOfBand><GainOfBand>" + std::to_string(0.01 * k) +
+                   "</GainOfBand><OffsetOfBand>" + std::to_string(k) + "</OffsetOfBand></bandID>\n";
+        }
+        GDALClose(ds);
+    }
+    xml += "</bandCharacterisation>\n</specific>\n</level_X>\n";
+    FILE* f = std::fopen((stem + "METADATA.XML").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(xml.c_str(), f);
+    std::fclose(f);
+}
+
+}  // namespace
+
+// The metadata file opens as one cube in ascending wavelength, counts
+// turned into radiance with each band's gain and offset; the two images of
+// an L1B product are merged, the VNIR bands inside the SWIR range left out,
+// and the band table, angles and time reach the product facts with their
+// sources.
+TEST(SensorProducts, XmlMetadataProductOpensAsOneAscendingCube)
+{
+    host_internal_gdal_init();
+    std::string dir = std::filesystem::temp_directory_path() / "korvex-xmlp-XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    const struct {
+        const char* name;
+        const char* tile;
+        std::vector<std::vector<double>> images;
+        std::vector<int> order;  // XML band numbers of the cube, ascending wavelength
+        bool georeferenced;
+    } cases[] = {
+        // VNIR reaches past the start of SWIR (910 nm): its 950 and 910 nm bands go.
+        {"L1B", "DT0001", {{420, 600, 910, 950}, {910, 1500, 2200}}, {1, 2, 5, 6, 7}, false},
+        {"L1C", "DT0001", {{430, 700, 1600}}, {1, 2, 3}, true},
+        // One image, VNIR then SWIR numbering: the fall back from 950 to 905 nm.
+        {"L1C", "DT0002", {{430, 950, 905, 1600}}, {1, 3, 4}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + c.tile);
+        const std::string stem = dir + "/SAT01-" + c.name + "-" + c.tile + "_20230601T093000Z-";
+        make_xml_product(stem, c.images, c.georeferenced);
+        const std::string xml = stem + "METADATA.XML";
+        HostRaster3d* m = host_raster3d_open_old(xml.c_str());
+        ASSERT_NE(m, nullptr) << host_last_error();
+        int rows, cols, bands;
+        host_raster3d_size(m, &rows, &cols, &bands);
+        ASSERT_EQ(bands, static_cast<int>(c.order.size()));
+        EXPECT_EQ(rows, 3);
+        EXPECT_EQ(cols, 4);
+        std::vector<float> band(12);
+        for (int z = 0; z < bands; ++z) {
+            ASSERT_EQ(host_raster3d_read_band_f(m, z, band.data()), 0) << host_last_error();
+            const int k = c.order[size_t(z)];
+            for (int r = 0; r < 3; ++r)
+                for (int col = 0; col < 4; ++col)
+                    EXPECT_FLOAT_EQ(band[size_t(r) * 4 + col],
+                                    float(0.01 * k * (100 * k + 10 * r + col) + k))
+                        << z << " " << r << "," << col;
+        }
+        host_raster3d_close(m);
+
+        HostProductFacts f = host_product_facts(xml.c_str());
+        EXPECT_NE(f.product.find(c.name), std::string::npos) << f.product;
+        ASSERT_EQ(f.wavelength.size(), c.order.size());
+        EXPECT_TRUE(std::is_sorted(f.wavelength.begin(), f.wavelength.end()));
+        EXPECT_NEAR(f.fwhm[2], 5.0 + c.order[2], 1e-9);
+        EXPECT_EQ(f.radiance_units, "mW m-2 sr-1 nm-1");
+        EXPECT_NEAR(f.geometry["sun_zenith_deg"], 37.5, 1e-9);
+        EXPECT_NEAR(f.geometry["sun_azimuth_deg"], 141.0, 1e-9);
+        EXPECT_NEAR(f.geometry["view_zenith_deg"], 4.5, 1e-9);
+        EXPECT_EQ(f.acquisition_time, "2023-06-01T09:30:00.000Z");
+        const std::string from =
+            xml + ":/level_X/specific/bandCharacterisation/bandID/wavelengthCenterOfBand";
+        EXPECT_EQ(f.sources["bands.wavelength"].substr(0, from.size()), from);
+        size_t all = 0;
+        for (const auto& image : c.images) all += image.size();
+        EXPECT_EQ(f.sources["bands.wavelength"].find("overlap") != std::string::npos,
+                  all > c.order.size())
+            << f.sources["bands.wavelength"];
+        EXPECT_EQ(f.georeferencing.rfind("none", 0) == 0, !c.georeferenced) << f.georeferencing;
+    }
+    // A metadata file whose images are missing is no cube.
+    std::filesystem::remove(dir + "/SAT01-L1C-DT0001_20230601T093000Z-SPECTRAL_IMAGE.TIF");
+    EXPECT_EQ(
+        host_raster3d_open_old((dir + "/SAT01-L1C-DT0001_20230601T093000Z-METADATA.XML").c_str()),
+        nullptr);
+    std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+void put_attribute(hid_t loc, const char* name, const std::vector<float>& v)
+{
+    hsize_t n = v.size();
+    hid_t space = H5Screate_simple(1, &n, nullptr);
+    hid_t a = H5Acreate2(loc, name, H5T_NATIVE_FLOAT, space, H5P_DEFAULT, H5P_DEFAULT);
+    H5Awrite(a, H5T_NATIVE_FLOAT, v.data());
+    H5Aclose(a);
+    H5Sclose(space);
+}
+
+// An HDF5 swath product: VNIR and SWIR cubes (rows, bands, cols) of
+// uint16 counts under HDFEOS/SWATHS/PRS_L1_HCO/Data Fields, band tables in
+// descending wavelength as root attributes.  Count of band b of a cube at
+// (r, c) = 1000 * (cube + 1) + 100 * b + 10 * r + c.
+void make_swath_product(const std::string& path, int rows, int cols, const std::vector<float> cw[2],
+                        const std::vector<float> flags[2], const float scale[2],
+                        const float offset[2])
+{
+    hid_t f = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+    ASSERT_GE(f, 0);
+    hid_t lcpl = H5Pcreate(H5P_LINK_CREATE);
+    H5Pset_create_intermediate_group(lcpl, 1);
+    const char* tags[2] = {"Vnir", "Swir"};
+    for (int k = 0; k < 2; ++k) {
+        const int bands = static_cast<int>(cw[k].size());
+        hsize_t dims[3] = {hsize_t(rows), hsize_t(bands), hsize_t(cols)};
+        hid_t space = H5Screate_simple(3, dims, nullptr);
+        const std::string name =
+            std::string("/HDFEOS/SWATHS/PRS_L1_HCO/Data Fields/") + (k ? "SWIR_Cube" : "VNIR_Cube");
+        hid_t d =
+            H5Dcreate2(f, name.c_str(), H5T_NATIVE_USHORT, space, lcpl, H5P_DEFAULT, H5P_DEFAULT);
+        ASSERT_GE(d, 0);
+        std::vector<uint16_t> v(size_t(rows) * bands * cols);
+        for (int r = 0; r < rows; ++r)
+            for (int b = 0; b < bands; ++b)
+                for (int c = 0; c < cols; ++c)
+                    v[(size_t(r) * bands + b) * cols + c] =
+                        static_cast<uint16_t>(1000 * (k + 1) + 100 * b + 10 * r + c);
+        H5Dwrite(d, H5T_NATIVE_USHORT, H5S_ALL, H5S_ALL, H5P_DEFAULT, v.data());
+        H5Dclose(d);
+        H5Sclose(space);
+        put_attribute(f, (std::string("List_Cw_") + tags[k]).c_str(), cw[k]);
+        put_attribute(f, (std::string("List_Fwhm_") + tags[k]).c_str(),
+                      std::vector<float>(cw[k].size(), 10.0f + k));
+        put_attribute(f, (std::string("List_Cw_") + tags[k] + "_Flags").c_str(), flags[k]);
+        put_attribute(f, (std::string("ScaleFactor_") + tags[k]).c_str(), {scale[k]});
+        put_attribute(f, (std::string("Offset_") + tags[k]).c_str(), {offset[k]});
+    }
+    put_attribute(f, "Sun_zenith_angle", {41.5f});
+    put_attribute(f, "Sun_azimuth_angle", {152.0f});
+    H5Pclose(lcpl);
+    H5Fclose(f);
+}
+
+}  // namespace
+
+// The two cubes of a swath product open as one, in ascending wavelength,
+// without the bands flagged unusable or lacking a centre; counts become
+// radiance as count / scale - offset.
+TEST(SensorProducts, SwathProductJoinsItsTwoCubesInAscendingWavelength)
+{
+    host_internal_gdal_init();
+    std::string dir = std::filesystem::temp_directory_path() / "korvex-swath-XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    const std::string path = dir + "/PRS_L1_STD_OFFL_20230601.he5";
+    // Descending in each cube.  VNIR: 980 (unusable overlap), 700, 550, 0
+    // (no centre), 420.  SWIR: 2400, 1600, 960, 930 (unusable overlap).
+    const std::vector<float> cw[2] = {{980, 700, 550, 0, 420}, {2400, 1600, 960, 930}};
+    const std::vector<float> flags[2] = {{0, 1, 1, 0, 1}, {1, 1, 1, 0}};
+    const float scale[2] = {100.0f, 200.0f}, offset[2] = {0.5f, 0.0f};
+    const int rows = 3, cols = 4;
+    make_swath_product(path, rows, cols, cw, flags, scale, offset);
+    EXPECT_LT(std::filesystem::file_size(path), 20000u);
+
+    // (cube, band index) of each band of the joined cube.
+    const std::vector<std::pair<int, int>> want = {{0, 4}, {0, 2}, {0, 1}, {1, 2}, {1, 1}, {1, 0}};
+    HostRaster3d* m = host_raster3d_open_old(path.c_str());
+    ASSERT_NE(m, nullptr) << host_last_error();
+    int r0, c0, bands;
+    host_raster3d_size(m, &r0, &c0, &bands);
+    EXPECT_EQ(r0, rows);
+    EXPECT_EQ(c0, cols);
+    ASSERT_EQ(bands, static_cast<int>(want.size()));
+    std::vector<float> band(size_t(rows) * cols);
+    for (int z = 0; z < bands; ++z) {
+        ASSERT_EQ(host_raster3d_read_band_f(m, z, band.data()), 0) << host_last_error();
+        const auto [k, b] = want[size_t(z)];
+        for (int r = 0; r < rows; ++r)
+            for (int c = 0; c < cols; ++c) {
+                const double count = 1000 * (k + 1) + 100 * b + 10 * r + c;
+                EXPECT_FLOAT_EQ(band[size_t(r) * cols + c],
+                                float(count * (1.0 / scale[k]) - offset[k]))
+                    << z << " " << r << "," << c;
+            }
+    }
+    host_raster3d_close(m);
+
+    HostProductFacts f = host_product_facts(path.c_str());
+    EXPECT_EQ(f.wavelength, (std::vector<double>{420, 550, 700, 960, 1600, 2400}));
+    EXPECT_EQ(f.fwhm, (std::vector<double>{10, 10, 10, 11, 11, 11}));
+    EXPECT_EQ(f.radiance_units, "W m-2 sr-1 um-1");
+    EXPECT_NEAR(f.geometry["sun_zenith_deg"], 41.5, 1e-5);
+    EXPECT_NE(f.sources["bands.wavelength"].find("3 bands flagged unusable or without a centre"),
+              std::string::npos)
+        << f.sources["bands.wavelength"];
+    std::filesystem::remove_all(dir);
+}

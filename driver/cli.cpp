@@ -238,15 +238,28 @@ void cli_define(CliOptions& c)
     c.uncertainty =
         define_raster(HOST_OPT_R3_OUTPUT, "uncertainty",
                       "Output uncertainty 3D raster map (requires -u flag)", nullptr, "Surface");
+    c.nedl = define_plain("nedl", S, nullptr, nullptr,
+                          "Instrument noise-equivalent radiance (one value, or one per band)",
+                          "Noise model of the sensor for -u and -r, in the input's radiance "
+                          "unit: one value for every band or a comma-separated list with one "
+                          "value per band. Without it the noise of each band is estimated "
+                          "from the cube: each pixel against the straight line through its "
+                          "neighbouring bands, a robust spread over the pixels, smoothed "
+                          "across bands, which the scene's texture does not inflate.",
+                          "Surface");
 
     c.u = define_flag('u', "Compute per-band reflectance uncertainty",
-                      "Propagates instrument noise (estimated per band from the differences of "
-                      "neighbouring pixels) and AOD uncertainty through the inversion. "
+                      "Propagates instrument noise (nedl=, else estimated per band from each "
+                      "pixel's departure from its neighbouring bands, which the scene's "
+                      "texture does not inflate) and AOD uncertainty through the inversion. "
                       "Stores σ_rfl per pixel per band. Write to a 3-D raster with uncertainty= "
                       "option.",
                       "Surface");
     c.r = define_flag('r', "Apply surface prior MAP regularisation",
-                      "After inverting all bands, takes the maximum-a-posteriori reflectance "
+                      "After inverting all bands, takes out of each band the share of its "
+                      "departure from its neighbouring bands that is the band's instrument noise "
+                      "(white across bands, where surfaces are smooth; a band without noise "
+                      "stays exactly as it is), then takes the maximum-a-posteriori reflectance "
                       "under a vegetation/soil/water class prior (brightness may vary, shape "
                       "by the class spread), weighing each band by its instrument noise and "
                       "each pixel by how well it fits its class; exact data and spectra far "

@@ -40,6 +40,7 @@ struct CliOptions {
     HostOption* adj_psf;
     HostOption* pixel_size;
     HostOption* uncertainty;
+    HostOption* nedl;
     HostOption* oe_sigma_aod;
     HostOption* oe_sigma_h2o;
     HostOption* maiac_patch;

@@ -321,6 +321,20 @@ Run resolve_run(const CliOptions& cli)
     if (cli.line_data->answer) use_line_data(cli.line_data->answer);
     run.lut_record = !cli.lut_record->answer || std::strcmp(cli.lut_record->answer, "no") != 0;
     run.smooth = static_cast<float>(cli_double(cli.smooth));
+    if (cli_given(cli.nedl)) {
+        std::vector<float> v(METADATA_CAPACITY);
+        const int n = parse_csv_floats(cli.nedl->answer, v.data(), METADATA_CAPACITY);
+        if (n <= 0)
+            host_fatal(_("nedl=%s: give one noise-equivalent radiance, or one per band"),
+                       cli.nedl->answer);
+        v.resize(static_cast<size_t>(n));
+        for (float x : v)
+            if (!std::isfinite(x) || x < 0.0f)
+                host_fatal(_("nedl=%s: the noise-equivalent radiances must be finite and not "
+                             "negative"),
+                           cli.nedl->answer);
+        run.nedl = std::move(v);
+    }
     run.adj_psf = static_cast<float>(cli_double(cli.adj_psf));
     run.pixel_size = static_cast<float>(cli_double(cli.pixel_size));
     run.maiac_patch = cli.maiac_patch->answer ? std::atoi(cli.maiac_patch->answer) : 0;
@@ -433,6 +447,8 @@ CorrectionOptions make_correction_options(const Run& run, const SceneState& stat
     o.h2o_pixels = pixels(products.h2o_pixels);
     o.pressure_pixels = pixels(products.pressure_pixels);
     o.smooth = run.smooth;
+    o.nedl = run.nedl.empty() ? nullptr : run.nedl.data();
+    o.n_nedl = static_cast<int32_t>(run.nedl.size());
     o.view_zenith = f.view_zenith;
     o.view_azimuth = f.view_azimuth;
     o.sun_zenith = f.sun_zenith;
@@ -476,6 +492,7 @@ OutputMetadata make_output_metadata(const Run& run, const SceneState& state)
     m.aod_source = state_source_name(state.aod_source);
     m.h2o_source = state_source_name(state.h2o_source);
     m.pressure_source = state_source_name(state.pressure_source);
+    m.noise_model = run.nedl.empty() ? 0 : 1;
     m.surface_pressure_hpa = state.surface_pressure > 0.0f ? state.surface_pressure : 1013.25f;
     m.radiance_factor = run.radiance_scale;
     m.sza = run.geometry.sza;

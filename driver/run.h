@@ -113,6 +113,7 @@ struct Run {
     FlexBrdf flex;
     float radiance_scale;  // cube radiance -> W m-2 sr-1 um-1
     float smooth;          // Gaussian width of the state maps, pixels
+    std::vector<float> nedl;  // instrument noise model, input units (empty: estimated)
     float adj_psf;         // km
     float pixel_size;      // metres; <= 0 derive from the region
     int32_t maiac_patch;

@@ -322,7 +322,7 @@ TEST_F(KorvexCli, HelpListsOptionsAndFlagsInDefinitionOrder)
         "wl_min",       "wl_max",       "wl_step",     "absorption",  "solar",
         "line_data",        "continuum",    "cia",         "co2",         "ch4",
         "n2o",          "doy",          "aod_val",     "h2o_val",     "aod_map",
-        "h2o_map",      "smooth",       "adj_psf",     "pixel_size",  "uncertainty",
+        "h2o_map",      "smooth",       "adj_psf",     "pixel_size",  "uncertainty", "nedl",
         "oe_sigma_aod", "oe_sigma_h2o", "maiac_patch", "quality",     "dem",
         "slope",        "aspect",       "sun_azimuth", "view_zenith", "view_azimuth", "sun_zenith_map", "sun_azimuth_map",
         "brdf_fiso",    "brdf_fvol",    "brdf_fgeo",   "mcd43_fiso",  "mcd43_fvol",

@@ -63,15 +63,15 @@ class KorvexRuns : public ::testing::Test {
         return path;
     }
 
-    std::string make_raster(const std::string& name)
+    std::string make_raster(const std::string& name, int bands = 3)
     {
         std::string path = dir_ + "/" + name;
         GDALAllRegister();
         GDALDriverH drv = GDALGetDriverByName("GTiff");
-        GDALDatasetH ds = GDALCreate(drv, path.c_str(), 4, 3, 3, GDT_Float32, nullptr);
+        GDALDatasetH ds = GDALCreate(drv, path.c_str(), 4, 3, bands, GDT_Float32, nullptr);
         EXPECT_NE(ds, nullptr);
         std::vector<float> cells(12);
-        for (int b = 1; b <= 3; ++b) {
+        for (int b = 1; b <= bands; ++b) {
             for (size_t i = 0; i < cells.size(); ++i)
                 cells[i] = 40.0f + static_cast<float>(b * 10 + static_cast<int>(i));
             EXPECT_EQ(GDALRasterIO(GDALGetRasterBand(ds, b), GF_Write, 0, 0, 4, 3, cells.data(), 4,
@@ -283,7 +283,8 @@ TEST_F(KorvexRuns, LutFileReusedOnlyForItsOwnRequest)
     // Plain Lambertian correction and the terrain path, which also reads the
     // direct transmittance.
     for (const Variant& v :
-         {Variant{"terrain", {"slope=" + make_raster("s.tif"), "aspect=" + make_raster("a.tif")}},
+         {Variant{"terrain",
+                  {"slope=" + make_raster("s.tif", 1), "aspect=" + make_raster("a.tif", 1)}},
           Variant{"plain", {}}}) {
         SCOPED_TRACE(v.name);
         const std::string first = dir_ + "/first_" + v.name + ".tif",

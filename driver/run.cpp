@@ -760,6 +760,14 @@ BandOptions band_options(const Run& run, const std::vector<float>& wl,
     } else {
         o.solar = band_tsis_available() ? KORVEX_SOLAR_TSIS : KORVEX_SOLAR_6S;
     }
+    // Line lists act only where lines do.
+    if (&line_set_active() != &line_set_builtin() && o.absorption != KORVEX_ABSORPTION_LINES)
+        host_warning("%s", run.absorption
+                               ? _("line_data= is not used: with absorption=bands the 6S band "
+                                   "model takes every gas")
+                               : _("line_data= is not used: some bands have no width (FWHM), "
+                                   "so the 6S band model takes every gas (absorption=lines "
+                                   "uses the lines for the bands with a width)"));
     o.gases = resolve_gases(run);
     return o;
 }

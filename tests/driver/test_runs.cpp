@@ -293,6 +293,12 @@ TEST_F(KorvexRuns, LutFileReusedOnlyForItsOwnRequest)
         a.insert(a.end(), v.extra.begin(), v.extra.end());
         RunResult r = run(a);
         ASSERT_EQ(r.status, 0) << r.err;
+        // The cube has no acquisition date: the trace gases are today's, and
+        // the run says which values it took.
+        EXPECT_NE(r.err.find("No acquisition date in the metadata: the trace gases take today's "
+                             "global means"),
+                  std::string::npos)
+            << r.err;
         a = {"input=" + cube, "output=" + again, "lut_in=" + lut, "--overwrite"};
         a.insert(a.end(), v.extra.begin(), v.extra.end());
         r = run(a);

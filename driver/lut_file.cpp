@@ -81,14 +81,14 @@ namespace {
 // The record is read as metadata documents are (json: insertion order, so
 // a difference is named in the order of the request), nested as deep.
 
-// Bytes to a stream, with the running CRC-32 of everything written.
+// Bytes to a new file, with the running CRC-32 of everything written.
 struct Sink {
-    FILE* out;
+    HostNewFile& out;
     uLong crc;
 
     void put(const void* data, size_t size)
     {
-        std::fwrite(data, 1, size, out);
+        host_write_file(out, data, size);
         const auto* p = static_cast<const Bytef*>(data);
         while (size > 0) {
             const uInt chunk = size > (1u << 30) ? (1u << 30) : static_cast<uInt>(size);
@@ -242,7 +242,7 @@ void write_file(const char* path, const LutConfig& config, const LutArrays& arra
 {
     // The file appears under its name only once it is complete.
     HostNewFile file = host_create_file(path);
-    Sink s{file.stream, crc32(0L, Z_NULL, 0)};
+    Sink s{file, crc32(0L, Z_NULL, 0)};
     write_plain(s, config, arrays);
     if (made_for) {
         const std::vector<Part> parts =
@@ -318,6 +318,10 @@ std::string difference(const std::string& key, const json& have, const json& wan
             std::string d = difference(key + "." + k, have.contains(k) ? have[k] : json(), v);
             if (!d.empty()) return d;
         }
+        // Line lists the file was made with and this run lacks.
+        if (have.contains("line_data") && !want.contains("line_data"))
+            return key + ".line_data: " + value_text(have["line_data"]) +
+                   " in the file, the built-in lines in this run";
         return key + ": recorded items this program does not know";
     }
     if (have.is_null() || want.is_null())

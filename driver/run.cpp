@@ -920,9 +920,10 @@ void korvex_run(const Run& run)
                  static_cast<double>(state.ozone_du));
     if (st.quality && !products.quality.empty() && f.quality)
         write_quality_raster(f.quality, products);
-    // Every output takes its name now, with its metadata.
+    // The pictures are drawn from the finished cube before anything takes
+    // its name; then every output takes its name, with its metadata.
+    write_quicklooks(run);
     if (host_commit_outputs() != 0)
         host_fatal(_("Cannot put the outputs in place: %s"), host_last_error());
     report_geolocation(run);
-    write_quicklooks(run);
 }

@@ -318,6 +318,15 @@ TEST_F(KorvexRuns, LutFileReusedOnlyForItsOwnRequest)
     ASSERT_LT(plain_bytes.size(), kit::read_file(recorded).size());
     EXPECT_EQ(kit::read_file(recorded).substr(0, plain_bytes.size()), plain_bytes);
     const std::string whole = kit::read_file(lut);
+    // The record names the added absorption; without it (the band model's
+    // own amounts) the record is that of earlier releases.
+    EXPECT_NE(whole.find("\"gases\":{\"continuum\":\"mt_ckd\",\"cia\":true"), std::string::npos);
+    const std::string neutral = dir_ + "/reuse_neutral.lut";
+    r = run({"input=" + cube, "output=" + dir_ + "/neutral.tif", "lut=" + neutral, "continuum=none",
+             "cia=no", "co2=330", "ch4=1.72", "n2o=0.31", "--overwrite"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(kit::read_file(neutral).find("\"gases\""), std::string::npos);
+    EXPECT_EQ(r.err.find("No acquisition date"), std::string::npos) << r.err;
 
     // Refusals name the file and what is wrong with it.
     std::string flipped = whole, cut = whole.substr(0, whole.size() / 2);

@@ -248,8 +248,8 @@ Run resolve_run(const CliOptions& cli)
     f.aspect = map_option(cli.aspect, beside.aspect);
     f.view_zenith = map_option(cli.view_zenith, beside.view_zenith);
     f.view_azimuth = map_option(cli.view_azimuth, beside.view_azimuth);
-    f.sun_zenith = answer_or_null(cli.sun_zenith_map);
-    f.sun_azimuth = answer_or_null(cli.sun_azimuth_map);
+    f.sun_zenith = map_option(cli.sun_zenith_map, beside.sun_zenith);
+    f.sun_azimuth = map_option(cli.sun_azimuth_map, beside.sun_azimuth);
 
     // The region and georeferencing of the run come from the cube, and its
     // metadata is asked for once.

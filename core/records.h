@@ -15,6 +15,13 @@ struct BrdfParams {
     float p[5];
 };
 
+// Progress of long work in the host's percent convention: `done` of
+// `total`, reported every `step` percent.  `report` may be null.
+struct Progress {
+    void (*report)(long long done, long long total, int step, void* data);
+    void* data;
+};
+
 // The LUT request.  Grids are borrowed; wl in micrometres, ascending.
 struct LutConfig {
     const float* wl;
@@ -41,6 +48,9 @@ struct LutConfig {
     // surface pressure.  Zero: the column of the sea-level profile, of which
     // a profile cut at a lower surface pressure keeps only its own share.
     int32_t h2o_above_ground;
+    // AOD points finished, 0 first and after each point, one call at a
+    // time from whichever thread finished it; null reports nothing.
+    Progress progress;
 };
 
 // The LUT result.  Each array holds n_aod * n_h2o * n_wl floats, owned by the
@@ -64,6 +74,7 @@ struct HyperMetadata {
     char wavelength_units[16];
     char radiometric_quantity[64];
     char radiometric_units[64];
+    int32_t radiometric_units_too_long;  // the metadata's unit did not fit the field
     int32_t has_sun_zenith_deg;
     float sun_zenith_deg;
     int32_t has_view_zenith_deg;
@@ -87,52 +98,6 @@ struct HyperMetadata {
     int32_t has_day_of_year;
     int32_t day_of_year;
 };
-
-// Provenance of one 3-D output; texts are borrowed.
-struct OutputMetadata {
-    const char* radiometric_quantity;
-    const char* output_type;
-    const char* source_radiance_map;
-    const char* lut_output_file;
-    const char* brdf_mode;
-    const char* atmosphere_model;
-    const char* aerosol_model;
-    const char* aod_source;
-    const char* h2o_source;
-    const char* pressure_source;  // state_source_name of the surface pressure
-    float surface_pressure_hpa;
-    float radiance_factor;  // input radiance times this is W m-2 sr-1 um-1
-    float sza;
-    float vza;
-    float raa;
-    float sun_azimuth;
-    float altitude_km;
-    float aod_550;
-    float h2o_g_cm2;
-    float ozone_du;
-    int32_t doy;
-    int32_t polarized_rt;
-    int32_t nbar;
-    int32_t adjacency;
-    int32_t surface_prior;
-    int32_t uncertainty;
-    int32_t dasf;
-    // Spectral response of the correction: null (none recorded), "centre"
-    // (terms sampled at the band centres) or "band_effective"; with the gas
-    // absorption ("lines" or "bands") and the solar spectrum ("tsis", "6s").
-    const char* spectral_response;
-    const char* absorption;
-    const char* solar;
-    // How each gas was taken (JSON object text: gas -> {"model": "lines" or
-    // "band", and for lines the file}), or null.
-    const char* gas_absorption;
-    // Per-pixel view geometry maps (null when none was used); with a view
-    // zenith map `vza` holds the map's mean.
-    const char* view_zenith_map;
-    const char* view_azimuth_map;
-};
-
-struct BandLut;
 
 // Where a scene value of the atmospheric state came from.
 enum StateSource : int32_t {
@@ -158,71 +123,6 @@ struct SceneState {
     StateSource pressure_source;
 };
 
-// Progress of long work in the host's percent convention: `done` of
-// `total`, reported every `step` percent.  `report` may be null.
-struct Progress {
-    void (*report)(long long done, long long total, int step, void* data);
-    void* data;
-};
-
-// Everything the run hands to the cube correction besides the LUT.  Each
-// stage is switched by its boolean alone; arrays and texts are borrowed
-// (null when absent).
-struct CorrectionOptions {
-    // Scene state and sun, in the units of the LUT request.
-    float aod;  // AOD at 550 nm
-    float h2o;  // g/cm2
-    int32_t doy;
-    float mu_s;            // cosine of the LUT's solar zenith
-    float mu_v;            // cosine of the LUT's view zenith
-    float sun_azimuth;     // degrees clockwise from north
-    float radiance_scale;  // cube radiance -> W m-2 sr-1 um-1
-    // Per-pixel state: a retrieved array wins over a named map.
-    const char* aod_map;
-    const char* h2o_map;
-    const float* aod_pixels;  // rows * cols
-    const float* h2o_pixels;
-    const float* pressure_pixels;  // hPa
-    float smooth;                  // Gaussian width of the named maps, pixels; <= 0 none
-    // Viewing maps (degrees).
-    const char* view_zenith;
-    const char* view_azimuth;
-    // Per-pixel sun angles (degrees) of a product that gives them.
-    const char* sun_zenith;
-    const char* sun_azimuth_map;
-    // Terrain illumination.
-    bool terrain;
-    const char* slope;
-    const char* aspect;
-    // Nadir normalisation with kernel-weight maps.
-    bool nbar;
-    const char* brdf_fiso;
-    const char* brdf_fvol;
-    const char* brdf_fgeo;
-    // FlexBRDF: kernel weights per LUT wavelength and at 858 nm.
-    bool flexbrdf;
-    const float* flex_fiso;  // n_wl each
-    const float* flex_fvol;
-    const float* flex_fgeo;
-    float flex_fiso_858;
-    float flex_fvol_858;
-    float flex_fgeo_858;
-    // Adjacency correction.
-    bool adjacency;
-    float adj_psf;     // km
-    float pixel_size;  // metres; <= 0 derive from the region
-    // Cube-wide stages and their outputs.
-    bool surface_prior;
-    bool uncertainty;
-    const char* uncertainty_output;  // null: computed for the prior only
-    const char* dasf;                // DASF output; null switches it off
-    Progress progress;
-    // Band-effective terms of the cube's bands (null: the LUT sampled at
-    // the band centres).
-    const BandLut* band_lut;
-    int32_t solar;  // solar spectrum without band_lut: 0 6S, 1 TSIS-1
-};
-
 // Parses a comma-separated list of numbers (empty fields skipped) into at
 // most m float32 values.  Returns the count stored, or -1 when a field does
 // not start with a number.  Fields after the m-th are not looked at.
@@ -231,3 +131,7 @@ int parse_csv_floats(const char* text, float* out, int m);
 // Index of the wavelength closest to target (ties keep the lower index;
 // NaN distances never win).
 int find_closest_band(const float* wl, int n, float target);
+
+// Piecewise-linear interpolation over the ascending grid[n] of values[n]
+// at x, clamped to the end values; 0 when n < 1, NaN for a NaN x.
+float interp_clamped(const float* grid, const float* values, int n, float x);

@@ -251,10 +251,10 @@ void take_scene_slice(CorrectionJob& job)
         _("Correction slice at AOD=%.3f, H2O=%.2f g/cm²: R_atm(550nm)=%.4f  T_down=%.4f  "
           "T_up=%.4f  s=%.4f"),
         static_cast<double>(opt.aod), static_cast<double>(opt.h2o),
-        static_cast<double>(interp_wl(lut_wl, job.sl_R.data(), n_wl, 0.55f)),
-        static_cast<double>(interp_wl(lut_wl, job.sl_Td.data(), n_wl, 0.55f)),
-        static_cast<double>(interp_wl(lut_wl, job.sl_Tu.data(), n_wl, 0.55f)),
-        static_cast<double>(interp_wl(lut_wl, job.sl_S.data(), n_wl, 0.55f)));
+        static_cast<double>(interp_clamped(lut_wl, job.sl_R.data(), n_wl, 0.55f)),
+        static_cast<double>(interp_clamped(lut_wl, job.sl_Td.data(), n_wl, 0.55f)),
+        static_cast<double>(interp_clamped(lut_wl, job.sl_Tu.data(), n_wl, 0.55f)),
+        static_cast<double>(interp_clamped(lut_wl, job.sl_S.data(), n_wl, 0.55f)));
 }
 
 // Pixel size and the mean AOD of the adjacency correction.
@@ -460,7 +460,7 @@ void correction_band(CorrectionJob& job, int b)
     }
     auto term = [&](const std::vector<float>& v) {
         if (band_lut) return row >= 0 ? v[static_cast<size_t>(row)] : nan;
-        return interp_wl(lut_wl, v.data(), n_wl, wl);
+        return interp_clamped(lut_wl, v.data(), n_wl, wl);
     };
     const float R = term(job.sl_R);
     const float Td = term(job.sl_Td);
@@ -475,11 +475,11 @@ void correction_band(CorrectionJob& job, int b)
     float k_iso = 1.0f, k_vol = 1.0f, k_geo = 1.0f;
     if (job.flexbrdf) {
         if (opt.flex_fiso_858 > 1e-6f)
-            k_iso = interp_wl(lut_wl, opt.flex_fiso, n_wl, wl) / opt.flex_fiso_858;
+            k_iso = interp_clamped(lut_wl, opt.flex_fiso, n_wl, wl) / opt.flex_fiso_858;
         if (std::fabs(opt.flex_fvol_858) > 1e-6f)
-            k_vol = interp_wl(lut_wl, opt.flex_fvol, n_wl, wl) / opt.flex_fvol_858;
+            k_vol = interp_clamped(lut_wl, opt.flex_fvol, n_wl, wl) / opt.flex_fvol_858;
         if (std::fabs(opt.flex_fgeo_858) > 1e-6f)
-            k_geo = interp_wl(lut_wl, opt.flex_fgeo, n_wl, wl) / opt.flex_fgeo_858;
+            k_geo = interp_clamped(lut_wl, opt.flex_fgeo, n_wl, wl) / opt.flex_fgeo_858;
     }
 
     // A band without a known wavelength has no solar irradiance or LUT
@@ -536,7 +536,7 @@ void correction_band(CorrectionJob& job, int b)
 
     if (job.adjacency) {
         adjacency_correct_band(refl.data(), job.rows, job.cols, opt.adj_psf, job.pixel_size, S,
-                               interp_wl(lut_wl, job.adj_direct.data(), n_wl, wl),
+                               interp_clamped(lut_wl, job.adj_direct.data(), n_wl, wl),
                                &job.adjacency_work);
         kernel_clamp(refl.data(), npix);
     }

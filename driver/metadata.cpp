@@ -63,6 +63,8 @@ void dispatch(HyperMetadata* meta, const char* key, const char* value, float* wl
     }
     if (std::strcmp(key, "radiometric_units") == 0) {
         copy_text(meta->radiometric_units, value);
+        // A unit cut short would read as another unit, or as none.
+        meta->radiometric_units_too_long = std::strlen(value) >= sizeof(meta->radiometric_units);
         return;
     }
     if (std::strcmp(key, "extended_metadata.atmosphere.atmosphere_model") == 0) {
@@ -475,6 +477,11 @@ int write_korvex_metadata(FILE* out, const OutputMetadata& m)
     if (m.gas_absorption && *m.gas_absorption) {
         KV_TRY(put(out, "\"gas_absorption\":"));
         KV_TRY(put(out, m.gas_absorption));
+        KV_TRY(put(out, ","));
+    }
+    if (m.h2o_features && *m.h2o_features) {
+        KV_TRY(put(out, "\"h2o_features\":"));
+        KV_TRY(put(out, m.h2o_features));
         KV_TRY(put(out, ","));
     }
     KV_TRY(write_json_member(out, "korvex_version", host_version()));

@@ -1,46 +1,14 @@
 // Output products around the correction: format and cell type of the
-// output cubes, quick-look pictures, companion maps of the input.
+// output cubes, quick-look pictures.
 #include "driver/output_products.h"
 
 #include <cstdio>
-#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "host/host.h"
-#include "products/products.h"
 #include "raster/raster.h"
-
-void use_companion_maps(const CliOptions& cli, const char* input)
-{
-    // The options' answers point into this list for the rest of the process:
-    // a deque never moves what it holds.
-    static std::deque<std::string> companion_answers;
-    HostCompanionMaps companions = host_find_companion_maps(input);
-    std::string used;
-    for (const auto& [key, name] : companions.maps) {
-        HostOption* opt = key == "view_azimuth"  ? cli.view_azimuth
-                          : key == "view_zenith" ? cli.view_zenith
-                          : key == "sun_zenith"  ? cli.sun_zenith_map
-                          : key == "sun_azimuth" ? cli.sun_azimuth_map
-                          : key == "slope"       ? cli.slope
-                          : key == "aspect"      ? cli.aspect
-                          : key == "dem"         ? cli.dem
-                                                 : nullptr;
-        if (!opt) continue;
-        if (cli_given(opt)) continue;
-        companion_answers.push_back(name);
-        opt->answer = companion_answers.back().c_str();
-        // Bands of a netCDF observation file are served from memory: name the file.
-        const std::string shown = name.rfind("/vsimem/", 0) == 0
-                                      ? (key == "dem" ? companions.loc : companions.obs)
-                                      : name;
-        used += (used.empty() ? "" : ", ") + key + "=" + shown;
-    }
-    if (!used.empty())
-        host_message(_("Using the files beside the input as per-pixel maps: %s"), used.c_str());
-}
 
 // Format, layout and cell type of the output cubes, and the quick-look
 // pictures, checked before any work.
@@ -109,13 +77,16 @@ void setup_output_products(const CliOptions& cli, Run& run)
 void write_quicklooks(const Run& run)
 {
     const RunFiles& f = run.files;
+    // The cube is read where it waits for its name.
+    const std::string pending = host_pending_path(f.output);
+    const char* cube = pending.empty() ? f.output : pending.c_str();
     if (run.quicklook) {
-        if (host_write_quicklook(f.output, run.quicklook) != 0)
+        if (host_write_quicklook(cube, run.quicklook) != 0)
             host_fatal(_("Cannot write the quick-look <%s>: %s"), run.quicklook, host_last_error());
         host_message(_("Quick-look written to <%s>"), run.quicklook);
     }
     if (run.spectra) {
-        if (host_write_spectra_plot(f.output, run.spectra_pixels, run.spectra) != 0)
+        if (host_write_spectra_plot(cube, run.spectra_pixels, run.spectra) != 0)
             host_fatal(_("Cannot write the spectra plot <%s>: %s"), run.spectra, host_last_error());
         host_message(_("Spectra plot written to <%s>"), run.spectra);
     }

@@ -1,21 +1,16 @@
 // Output products around the correction: format and cell type of the
-// output cubes, quick-look pictures, and the observation and location
-// files delivered beside an input cube.
+// output cubes and quick-look pictures.
 #pragma once
 
 #include "driver/cli.h"
 #include "driver/run.h"
 
-// Uses the observation and location files found beside `input` as the
-// per-pixel geometry, terrain and elevation maps the user did not name, and
-// says so in one line.
-void use_companion_maps(const CliOptions& cli, const char* input);
-
 // Sets the format, layout and cell type of the output cubes and records the
 // quick-look pictures in `run`; fatal on a bad request, before any work.
 void setup_output_products(const CliOptions& cli, Run& run);
 
-// Writes the quick-look pictures of the committed reflectance cube.
+// Writes the quick-look pictures of the finished reflectance cube, read
+// where it waits for its name; they take their names with the outputs.
 void write_quicklooks(const Run& run);
 
 // Says how outputs in the input's sensor geometry carry the longitude and

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@
 #include "core/records.h"
 #include "driver/cli.h"
 #include "driver/metadata.h"
+
+struct CompanionMaps;
 
 // Sun and view geometry (degrees), with the cosines the correction uses.
 struct RunGeometry {
@@ -118,8 +121,17 @@ struct Run {
     MetadataAnswer metadata;  // the metadata tool's answer about the input
     const char* absorption;   // absorption= and solar= as given, null when absent
     const char* solar;
-    bool lut_record;      // the LUT file records what it was made for
-    std::string command;  // the command line, for provenance
+    const char* continuum;  // continuum=, cia=, co2=, ch4=, n2o= as given, null when absent
+    const char* cia;
+    const char* co2;
+    const char* ch4;
+    const char* n2o;
+    std::string acquisition_time;  // the metadata's acquisition date, "" when none
+    bool lut_record;               // the LUT file records what it was made for
+    std::string command;           // the command line, for provenance
+    // The maps beside the input that stand in for map options; `files`
+    // borrows their names.
+    std::shared_ptr<const CompanionMaps> companions;
     Progress progress;
     const char* quicklook = nullptr;                  // PNG quick-look of the reflectance
     const char* spectra = nullptr;                    // PNG plot of the spectra of
@@ -135,6 +147,7 @@ Run resolve_run(const CliOptions& cli);
 // The records handed to the lower layers.  The LUT request borrows the
 // Run's grids; the correction options borrow its files, FlexBRDF spectra
 // and the retrieval products.
+struct CorrectionOptions;
 struct SceneProducts;
 struct RetrievalRequest;
 LutConfig make_lut_config(const Run& run, const SceneState& state);

@@ -821,6 +821,7 @@ int korvex_compute_lut_bands(const LutConfig* config, LutArrays* arrays, const f
     band->R_atm_q.assign(polarised ? n : 0, 0.0f);
     band->R_atm_u.assign(polarised ? n : 0, 0.0f);
     band->config = *config;
+    band->config.progress = Progress{};  // the request is kept, not its progress
     band_lut_bind(band);
 
     Plan plan;

@@ -44,7 +44,8 @@ void fill(float* a, int64_t n, float v)
     for (int64_t i = 0; i < n; ++i) a[i] = v;
 }
 
-void (*lut_progress)(int done, int total) = nullptr;
+// LUT progress is reported every 5 percent.
+constexpr int PROGRESS_STEP = 5;
 
 }  // namespace
 
@@ -60,11 +61,6 @@ float lut_h2o_model_factor(const LutConfig& config)
     sixs_gas_profile_columns(st.get(), &cut, &o3);
     if (!(cut > 0.0f) || !(full > 0.0f)) return 1.0f;
     return static_cast<float>(static_cast<double>(full) / static_cast<double>(cut));
-}
-
-void korvex_lut_set_progress(void (*report)(int done, int total))
-{
-    lut_progress = report;
 }
 
 DiscomPointSetup lut_point_setup(const LutConfig& config)
@@ -144,6 +140,7 @@ int lut_compute_runs(const LutConfig* config, LutArrays* arrays, const LutRunHoo
         fill(arrays->R_atm_u, n, 0.0f);
     }
 
+    const Progress progress = config->progress;
     DiscomPointSetup setup = lut_point_setup(*config);
     setup.skip_aerosol_only = 1;
 
@@ -168,7 +165,7 @@ int lut_compute_runs(const LutConfig* config, LutArrays* arrays, const LutRunHoo
     std::vector<AodRun> runs(static_cast<size_t>(n_aod));
     // Progress in AOD points: the wavelengths of one point's worth of tasks.
     int done_tasks = 0;
-    if (lut_progress) lut_progress(0, n_aod);
+    if (progress.report) progress.report(0, n_aod, PROGRESS_STEP, progress.data);
 
         // Each AOD value's prepared state: profiles, gas columns, aerosol optics.
 #pragma omp parallel for schedule(dynamic, 1)
@@ -210,12 +207,12 @@ int lut_compute_runs(const LutConfig* config, LutArrays* arrays, const LutRunHoo
             if (discom_wavelengths(copy.get(), &run.args, j, 1, &work) != 0 || copy->rt_error)
                 task_failed[task] = 1;
             take_wavelength(copy->disc, j, run.state->disc);
-            if (lut_progress) {
+            if (progress.report) {
 #pragma omp critical(korvex_lut_progress)
                 {
                     ++done_tasks;
                     if (done_tasks % N_DISC == 0 && done_tasks / N_DISC < n_aod)
-                        lut_progress(done_tasks / N_DISC, n_aod);
+                        progress.report(done_tasks / N_DISC, n_aod, PROGRESS_STEP, progress.data);
                 }
             }
         }
@@ -281,6 +278,6 @@ int lut_compute_runs(const LutConfig* config, LutArrays* arrays, const LutRunHoo
             failed = 1;
         }
     }
-    if (lut_progress) lut_progress(n_aod, n_aod);
+    if (progress.report) progress.report(n_aod, n_aod, PROGRESS_STEP, progress.data);
     return failed ? -2 : 0;
 }

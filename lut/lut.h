@@ -16,11 +16,6 @@
 // surface pressure.  Prints nothing.
 int korvex_compute_lut(const LutConfig* config, LutArrays* arrays);
 
-// Progress of korvex_compute_lut: when set, `report(done, total)` is called
-// with 0 first and after each finished AOD point, one call at a time, from
-// whichever thread finished it.  Null (the default) reports nothing.
-void korvex_lut_set_progress(void (*report)(int done, int total));
-
 // The radiative-transfer set-up every AOD value of `config` shares: models,
 // custom Mie parameters, cosines and relative azimuth in single precision,
 // and the sensor placement.  The point calculator uses the same set-up.

@@ -6,6 +6,7 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <cpl_vsi.h>
@@ -21,6 +22,15 @@
 namespace {
 
 void orbital_companions(const std::string& input, HostCompanionMaps& m);
+
+// The relative azimuth (0-180 degrees, 0 with the sensor on the sun's side)
+// of a sun and a view azimuth, as the per-pixel terms take it.
+double relative_azimuth(double sun_azimuth, double view_azimuth)
+{
+    double d = std::fmod(std::fabs(sun_azimuth - view_azimuth), 360.0);
+    return d > 180.0 ? 360.0 - d : d;
+}
+
 
 bool is_file(const std::string& p)
 {
@@ -55,6 +65,9 @@ std::vector<std::string> stems(const std::string& input)
     size_t dot = base.rfind('.');
     if (dot != std::string::npos && dot > 0) base = base.substr(0, dot);
     std::vector<std::string> v{dir + base};
+    // Deliveries name the cube "<flight>_rdn_<version>_img" and its
+    // companions "<flight>_rdn_<version>_obs_ort", "..._loc".
+    if (base.size() > 4 && base.ends_with("_img")) v.push_back(dir + base.substr(0, base.size() - 4));
     size_t rdn = base.rfind("_rdn");
     if (rdn != std::string::npos && rdn > 0) v.push_back(dir + base.substr(0, rdn));
     return v;
@@ -100,12 +113,14 @@ HostCompanionMaps host_find_companion_maps(const char* input)
     // Locations: longitude, latitude, elevation (metres).
     m.loc = find_companion(input, {"_loc_ort", "_loc"}, 3, rows, cols);
     if (!m.obs.empty()) {
-        m.maps.emplace_back("view_azimuth", band_of(m.obs, 2));
-        m.maps.emplace_back("view_zenith", band_of(m.obs, 3));
-        m.maps.emplace_back("slope", band_of(m.obs, 7));
-        m.maps.emplace_back("aspect", band_of(m.obs, 8));
+        m.view_azimuth = band_of(m.obs, 2);
+        m.view_zenith = band_of(m.obs, 3);
+        m.sun_azimuth = band_of(m.obs, 4);
+        m.sun_zenith = band_of(m.obs, 5);
+        m.slope = band_of(m.obs, 7);
+        m.aspect = band_of(m.obs, 8);
     }
-    if (!m.loc.empty()) m.maps.emplace_back("dem", band_of(m.loc, 3));
+    if (!m.loc.empty()) m.elevation = band_of(m.loc, 3);
     return m;
 }
 
@@ -302,20 +317,27 @@ void orbital_companions(const std::string& input, HostCompanionMaps& m)
         const std::string dir =
             "/vsimem/korvex/" +
             obs.substr(obs.rfind('/') == std::string::npos ? 0 : obs.rfind('/') + 1);
+        HostCompanionMaps found;
         bool ok = true;
-        std::vector<std::pair<std::string, std::string>> maps;
-        for (auto [key, band] : {std::pair<const char*, int>{"view_azimuth", OBS_VIEW_AZIMUTH},
-                                 {"view_zenith", OBS_VIEW_ZENITH},
-                                 {"slope", OBS_SLOPE},
-                                 {"aspect", OBS_ASPECT}}) {
-            std::string name = memory_band(v, band, dir + "/" + key + ".tif");
-            ok = ok && !name.empty();
-            maps.emplace_back(key, name);
+        for (auto [field, key, band] : {std::tuple<std::string*, const char*, int>{
+                                            &found.view_azimuth, "view_azimuth", OBS_VIEW_AZIMUTH},
+                                        {&found.view_zenith, "view_zenith", OBS_VIEW_ZENITH},
+                                        {&found.sun_azimuth, "sun_azimuth", OBS_SUN_AZIMUTH},
+                                        {&found.sun_zenith, "sun_zenith", OBS_SUN_ZENITH},
+                                        {&found.slope, "slope", OBS_SLOPE},
+                                        {&found.aspect, "aspect", OBS_ASPECT}}) {
+            *field = memory_band(v, band, dir + "/" + key + ".tif");
+            ok = ok && !field->empty();
         }
         GDALClose(v);
         if (ok) {
             m.obs = obs;
-            m.maps = maps;
+            m.view_azimuth = found.view_azimuth;
+            m.view_zenith = found.view_zenith;
+            m.sun_azimuth = found.sun_azimuth;
+            m.sun_zenith = found.sun_zenith;
+            m.slope = found.slope;
+            m.aspect = found.aspect;
         }
     }
     // Elevation (metres) of every pixel, in the radiance file itself.
@@ -324,7 +346,7 @@ void orbital_companions(const std::string& input, HostCompanionMaps& m)
             std::string name = memory_band(elev, 1, "/vsimem/korvex/" + base + "/dem.tif");
             if (!name.empty()) {
                 m.loc = input + ":/location/elev";
-                m.maps.emplace_back("dem", name);
+                m.elevation = name;
             }
         }
         GDALClose(elev);
@@ -332,29 +354,37 @@ void orbital_companions(const std::string& input, HostCompanionMaps& m)
     GDALClose(md);
 }
 
-// Scene means of the observation geometry of an orbital radiance file
-// (azimuths as directions), with their sources.
-void observation_facts(const char* rad, HostProductFacts& f)
+// Scene means of an observation view's geometry (azimuths as directions,
+// the relative azimuth of each pixel's sun and view azimuths), with their
+// sources ("<obs> band N").
+void view_facts(GDALDatasetH v, const std::string& obs, HostProductFacts& f)
 {
-    const std::string obs = orbital_obs_path(rad);
-    if (obs.empty()) return;
-    GDALDatasetH md = open_multidim(rad);
-    int rows = 0, cols = 0;
-    bool sized = md && radiance_size(md, &rows, &cols);
-    if (md) GDALClose(md);
-    GDALDatasetH v = sized ? observation_view(obs, rows, cols) : nullptr;
-    if (!v) return;
+    std::vector<float> saa, vaa;
+    const bool have_saa = read_view_band(v, OBS_SUN_AZIMUTH, saa),
+               have_vaa = read_view_band(v, OBS_VIEW_AZIMUTH, vaa);
     for (auto [key, band] : {std::pair<const char*, int>{"sun_zenith_deg", OBS_SUN_ZENITH},
                              {"sun_azimuth_deg", OBS_SUN_AZIMUTH},
                              {"view_zenith_deg", OBS_VIEW_ZENITH},
+                             {"view_azimuth_deg", OBS_VIEW_AZIMUTH},
+                             {"relative_azimuth_deg", 0},
                              {"utc_time_hours", OBS_UTC_TIME}}) {
         std::vector<float> x;
-        if (!read_view_band(v, band, x)) continue;
-        const bool direction = band == OBS_SUN_AZIMUTH;
+        if (band == 0) {
+            if (!have_saa || !have_vaa || saa.size() != vaa.size()) continue;
+            x.resize(saa.size());
+            for (size_t i = 0; i < x.size(); ++i)
+                x[i] = std::isfinite(saa[i]) && std::isfinite(vaa[i])
+                           ? static_cast<float>(relative_azimuth(saa[i], vaa[i]))
+                           : NAN;
+        } else if (!read_view_band(v, band, x)) {
+            continue;
+        }
+        const bool direction = band == OBS_SUN_AZIMUTH || band == OBS_VIEW_AZIMUTH;
         double sum = 0.0, s = 0.0, c = 0.0;
         size_t n = 0;
         for (float e : x) {
-            if (!std::isfinite(e)) continue;
+            // Fill values of the observation files lie outside every angle.
+            if (!std::isfinite(e) || (band != OBS_UTC_TIME && std::fabs(e) > 360.0f)) continue;
             sum += e;
             s += std::sin(e * M_PI / 180.0);
             c += std::cos(e * M_PI / 180.0);
@@ -370,8 +400,25 @@ void observation_facts(const char* rad, HostProductFacts& f)
         const std::string doc_key = band == OBS_UTC_TIME
                                         ? std::string("extended_metadata.acquisition.") + key
                                         : std::string("extended_metadata.geometry.") + key;
-        f.sources[doc_key] = obs + ":/obs band " + std::to_string(band) + " (scene mean)";
+        f.sources[doc_key] =
+            band == 0 ? obs + " bands " + std::to_string(OBS_SUN_AZIMUTH) + " and " +
+                            std::to_string(OBS_VIEW_AZIMUTH) + " (scene mean of each pixel's)"
+                      : obs + " band " + std::to_string(band) + " (scene mean)";
     }
+}
+
+// Scene means of the observation geometry of an orbital radiance file.
+void observation_facts(const char* rad, HostProductFacts& f)
+{
+    const std::string obs = orbital_obs_path(rad);
+    if (obs.empty()) return;
+    GDALDatasetH md = open_multidim(rad);
+    int rows = 0, cols = 0;
+    bool sized = md && radiance_size(md, &rows, &cols);
+    if (md) GDALClose(md);
+    GDALDatasetH v = sized ? observation_view(obs, rows, cols) : nullptr;
+    if (!v) return;
+    view_facts(v, obs + ":/obs", f);
     GDALClose(v);
 }
 
@@ -385,6 +432,32 @@ void* host_internal_open_product(const char* path, int* interleave)
     GDALMDArrayH a = radiance_array(md, &root);
     GDALDatasetH ds = nullptr;
     if (a) {
+        // The band table must describe the cube's bands, one to one.
+        size_t nd = 0;
+        GDALDimensionH* dims = GDALMDArrayGetDimensions(a, &nd);
+        const size_t n_bands = static_cast<size_t>(GDALDimensionGetSize(dims[2]));
+        GDALReleaseDimensions(dims, nd);
+        const std::vector<double> wl = read_vector(root, "sensor_band_parameters", "wavelengths");
+        const std::vector<double> fwhm = read_vector(root, "sensor_band_parameters", "fwhm");
+        std::string bad;
+        if (wl.size() != n_bands)
+            bad = host_internal_format(host_tr("sensor_band_parameters/wavelengths holds %zu "
+                                               "values for the %zu bands of radiance"),
+                                       wl.size(), n_bands);
+        else if (!fwhm.empty() && fwhm.size() != n_bands)
+            bad = host_internal_format(host_tr("sensor_band_parameters/fwhm holds %zu values for "
+                                               "the %zu bands of radiance"),
+                                       fwhm.size(), n_bands);
+        else if (std::any_of(wl.begin(), wl.end(), [](double w) { return !(w > 0.0); }))
+            bad = host_tr("sensor_band_parameters/wavelengths holds a value that is not a "
+                          "positive number");
+        if (!bad.empty()) {
+            raster_refuse_product(bad);
+            GDALMDArrayRelease(a);
+            GDALGroupRelease(root);
+            GDALClose(md);
+            return nullptr;
+        }
         // Rows down the track, columns across it, one band per spectral band;
         // the spectral axis varies fastest in the file.
         ds = GDALMDArrayAsClassicDataset(a, 1, 0);
@@ -500,7 +573,16 @@ void xml_facts(const XmlProduct& x, HostProductFacts& f)
     f.sources["cube"] = images;
     put_angle(f, "sun_zenith_deg", x.sun_zenith, xml + "sunElevationAngle/center (90 - elevation)");
     put_angle(f, "sun_azimuth_deg", x.sun_azimuth, xml + "sunAzimuthAngle/center");
-    put_angle(f, "view_zenith_deg", x.view_zenith, xml + "viewingZenithAngle/center");
+    if (!x.view_zenith_key.empty())
+        put_angle(f, "view_zenith_deg", x.view_zenith,
+                  xml + x.view_zenith_key + "/center" +
+                      (x.view_zenith_key == "acrossOffNadirAngle" ? " (absolute value)" : ""));
+    if (!x.view_azimuth_key.empty()) {
+        put_angle(f, "view_azimuth_deg", x.view_azimuth, xml + x.view_azimuth_key + "/center");
+        if (std::isfinite(x.sun_azimuth))
+            put_angle(f, "relative_azimuth_deg", relative_azimuth(x.sun_azimuth, x.view_azimuth),
+                      xml + "sunAzimuthAngle/center and " + x.view_azimuth_key + "/center");
+    }
     if (!x.start_time.empty()) {
         f.acquisition_time = x.start_time;
         f.sources["extended_metadata.acquisition.time"] =
@@ -531,7 +613,17 @@ HostProductFacts host_product_facts(const char* path)
         return f;
     }
     GDALDatasetH md = open_multidim(path);
-    if (!md) return f;
+    if (!md) {
+        // A plain cube: the scene means of an observation file beside it.
+        const HostCompanionMaps m = host_find_companion_maps(path);
+        if (!m.obs.empty() && m.obs.find(":/") == std::string::npos)
+            if (GDALDatasetH v = GDALOpenEx(m.obs.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY,
+                                            nullptr, nullptr, nullptr)) {
+                view_facts(v, m.obs, f);
+                GDALClose(v);
+            }
+        return f;
+    }
     GDALGroupH root = nullptr;
     GDALMDArrayH a = radiance_array(md, &root);
     if (a) {
@@ -586,7 +678,9 @@ void* open_bandless(const char* path)
 [[maybe_unused]] const bool readers_registered =
     (raster_register_opener(RASTER_OPEN_FIRST, host_open_xml_product),
      raster_register_opener(RASTER_OPEN_FIRST, host_open_swath_product),
-     raster_register_opener(RASTER_OPEN_NO_BANDS, open_bandless),
+     // Before the raster library: its classic netCDF view of a radiance
+     // array without a location group would come out transposed.
+     raster_register_opener(RASTER_OPEN_FIRST, open_bandless),
      raster_register_geolocation(host_internal_product_geolocation), true);
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,6 +15,8 @@
 #include <gdal_alg.h>
 #include <gtest/gtest.h>
 #include <hdf5.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "host/host.h"
 #include "host/host_internal.h"
@@ -23,8 +28,10 @@ namespace {
 // An orbital L1B radiance file: radiance(downtrack, crosstrack, bands) in
 // uW cm-2 sr-1 nm-1, the band table in sensor_band_parameters, per-pixel
 // coordinates in location.  Radiance = 100 * band + 10 * row + col.
-void make_orbital_l1b(const std::string& path, int rows, int cols, int bands)
+void make_orbital_l1b(const std::string& path, int rows, int cols, int bands,
+                      bool location = true, int table_bands = -1)
 {
+    if (table_bands < 0) table_bands = bands;
     host_internal_gdal_init();
     GDALDatasetH ds =
         GDALCreateMultiDimensional(GDALGetDriverByName("netCDF"), path.c_str(), nullptr, nullptr);
@@ -52,12 +59,13 @@ void make_orbital_l1b(const std::string& path, int rows, int cols, int bands)
     GDALMDArrayRelease(rad);
     GDALGroupH sbp = GDALGroupCreateGroup(root, "sensor_band_parameters", nullptr);
     GDALDimensionH bd =
-        GDALGroupCreateDimension(sbp, "bands", nullptr, nullptr, GUInt64(bands), nullptr);
+        GDALGroupCreateDimension(sbp, "bands", nullptr, nullptr, GUInt64(table_bands), nullptr);
     for (const char* name : {"wavelengths", "fwhm"}) {
         GDALMDArrayH a = GDALGroupCreateMDArray(sbp, name, 1, &bd, f32, nullptr);
-        std::vector<float> w(static_cast<size_t>(bands));
-        for (int b = 0; b < bands; ++b) w[size_t(b)] = name[0] == 'w' ? 400.5f + 7.4f * b : 8.5f;
-        size_t n = size_t(bands);
+        std::vector<float> w(static_cast<size_t>(table_bands));
+        for (int b = 0; b < table_bands; ++b)
+            w[size_t(b)] = name[0] == 'w' ? 400.5f + 7.4f * b : 8.5f;
+        size_t n = size_t(table_bands);
         GUInt64 s0 = 0;
         GDALMDArrayWrite(a, &s0, &n, nullptr, nullptr, f32, w.data(), nullptr, 0);
         GDALMDArrayRelease(a);
@@ -68,6 +76,14 @@ void make_orbital_l1b(const std::string& path, int rows, int cols, int bands)
         GDALGroupCreateAttribute(root, "time_coverage_start", 0, nullptr, str, nullptr);
     GDALAttributeWriteString(when, "2023-03-05T10:11:12+0000");
     GDALAttributeRelease(when);
+    if (!location) {
+        for (GDALDimensionH x : d) GDALDimensionRelease(x);
+        GDALExtendedDataTypeRelease(f32);
+        GDALExtendedDataTypeRelease(str);
+        GDALGroupRelease(root);
+        GDALClose(ds);
+        return;
+    }
     GDALGroupH loc = GDALGroupCreateGroup(root, "location", nullptr);
     // Longitude = 10 + 0.01 * col + 0.002 * row, latitude = 45 - 0.01 * row
     // + 0.001 * col (float64, as delivered); pixel (0, 0) is fill.
@@ -184,6 +200,52 @@ TEST(SensorProducts, OrbitalL1bRadianceOpensDowntrackByCrosstrack)
     std::filesystem::remove_all(dir);
 }
 
+// Without a location group the radiance still opens down the track by
+// across it, not transposed by the raster library's own netCDF view; a band
+// table that does not describe the cube's bands one to one is refused.
+TEST(SensorProducts, OrbitalL1bWithoutLocationOrWithAnotherBandTable)
+{
+    std::string dir = std::filesystem::temp_directory_path() / "korvex-l1bh-XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    const struct {
+        const char* name;
+        bool location;
+        int table_bands;
+        const char* refused;  // null: opens
+    } cases[] = {
+        {"no location group", false, 6, nullptr},
+        {"longer band table", true, 7, "sensor_band_parameters/wavelengths holds 7 values for "
+                                       "the 6 bands of radiance"},
+        {"shorter band table", false, 5, "sensor_band_parameters/wavelengths holds 5 values"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir + "/L1B_RAD_" + std::to_string(c.table_bands) +
+                                 (c.location ? "l" : "") + ".nc";
+        make_orbital_l1b(path, 5, 4, 6, c.location, c.table_bands);
+        HostRaster3d* m = host_raster3d_open_old(path.c_str());
+        if (c.refused) {
+            EXPECT_EQ(m, nullptr);
+            EXPECT_NE(std::string(host_last_error()).find(path + ": " + c.refused),
+                      std::string::npos)
+                << host_last_error();
+            continue;
+        }
+        ASSERT_NE(m, nullptr) << host_last_error();
+        int rows, cols, bands;
+        host_raster3d_size(m, &rows, &cols, &bands);
+        EXPECT_EQ(rows, 5);
+        EXPECT_EQ(cols, 4);
+        EXPECT_EQ(bands, 6);
+        std::vector<float> band(20);
+        ASSERT_EQ(host_raster3d_read_band_f(m, 2, band.data()), 0) << host_last_error();
+        for (int r = 0; r < 5; ++r)
+            for (int k = 0; k < 4; ++k) EXPECT_EQ(band[size_t(r) * 4 + k], 200.0f + 10.0f * r + k);
+        host_raster3d_close(m);
+    }
+    std::filesystem::remove_all(dir);
+}
+
 // The observation file beside an orbital radiance file gives the per-pixel
 // view geometry, slope and aspect, the radiance file's location group the
 // elevation, and the scene's sun angles and time reach the product facts.
@@ -199,23 +261,25 @@ TEST(SensorProducts, OrbitalObservationFileServesPerPixelGeometry)
 
     HostCompanionMaps m = host_find_companion_maps(rad.c_str());
     EXPECT_EQ(m.obs, obs);
-    std::map<std::string, std::string> maps(m.maps.begin(), m.maps.end());
-    ASSERT_EQ(maps.size(), 5u);
     // Each map, read like a user's 2-D map: value at (row, col).
     const struct {
         const char* key;
+        const std::string& name;
         float (*want)(int r, int c);
     } cases[] = {
-        {"view_zenith", [](int r, int c) { return 2.0f * r + c; }},
-        {"view_azimuth", [](int, int) { return 100.0f; }},
-        {"slope", [](int, int) { return 5.0f; }},
-        {"aspect", [](int, int) { return 90.0f; }},
-        {"dem", [](int r, int c) { return 1000.0f + 10.0f * r + c; }},
+        {"view_zenith", m.view_zenith, [](int r, int c) { return 2.0f * r + c; }},
+        {"view_azimuth", m.view_azimuth, [](int, int) { return 100.0f; }},
+        {"sun_zenith", m.sun_zenith, [](int r, int) { return 30.0f + r; }},
+        {"sun_azimuth", m.sun_azimuth, [](int, int c) { return c % 2 ? 10.0f : 350.0f; }},
+        {"slope", m.slope, [](int, int) { return 5.0f; }},
+        {"aspect", m.aspect, [](int, int) { return 90.0f; }},
+        {"dem", m.elevation, [](int r, int c) { return 1000.0f + 10.0f * r + c; }},
     };
     host_set_region_from_map(rad.c_str());  // maps are read on the cube's cells
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
-        HostRaster2d* map = host_raster2d_open_old(maps[c.key].c_str());
+        ASSERT_FALSE(c.name.empty());
+        HostRaster2d* map = host_raster2d_open_old(c.name.c_str());
         ASSERT_NE(map, nullptr) << host_last_error();
         std::vector<double> row(static_cast<size_t>(cols));
         for (int r = 0; r < rows; ++r) {
@@ -241,6 +305,10 @@ TEST(SensorProducts, OrbitalObservationFileServesPerPixelGeometry)
     const double az = f.geometry["sun_azimuth_deg"];
     EXPECT_LT(std::min(az, 360.0 - az), 1.0) << az;  // 350 and 10 average to north, not 180
     EXPECT_NEAR(f.geometry["utc_time_hours"], 10.5, 1e-6);
+    // Each pixel's relative azimuth, |saa - vaa| folded into 0-180: 110 on
+    // even columns, 90 on odd ones.
+    EXPECT_NEAR(f.geometry["relative_azimuth_deg"], 1890.0 / 19.0, 1e-4);
+    EXPECT_NEAR(f.geometry["view_azimuth_deg"], 100.0, 1e-4);
     EXPECT_EQ(f.sources["extended_metadata.geometry.sun_zenith_deg"],
               obs + ":/obs band 5 (scene mean)");
 
@@ -248,8 +316,9 @@ TEST(SensorProducts, OrbitalObservationFileServesPerPixelGeometry)
     std::filesystem::remove(obs);
     HostCompanionMaps alone = host_find_companion_maps(rad.c_str());
     EXPECT_TRUE(alone.obs.empty());
-    ASSERT_EQ(alone.maps.size(), 1u);
-    EXPECT_EQ(alone.maps[0].first, "dem");
+    EXPECT_TRUE(alone.view_azimuth.empty() && alone.view_zenith.empty() && alone.slope.empty() &&
+                alone.aspect.empty() && alone.sun_zenith.empty() && alone.sun_azimuth.empty());
+    EXPECT_FALSE(alone.elevation.empty());
     EXPECT_TRUE(host_product_facts(rad.c_str()).geometry.empty());
     std::filesystem::remove_all(dir);
 }
@@ -448,6 +517,185 @@ TEST(SensorProducts, XmlMetadataProductOpensAsOneAscendingCube)
 
 namespace {
 
+// An L1C product with three bands (counts 100 + k in band k) whose XML is
+// `xml` with its "@BANDS@" replaced by the bands' entries, each from
+// `band(k)`, and whose image is written with `driver` under `image`.
+std::string make_l1c(const std::string& dir, const std::string& image, const char* driver,
+                     const std::string& xml_text, const std::function<std::string(int)>& band,
+                     int image_bands = 3)
+{
+    const std::string stem = dir + "/SAT01-L1C-DT0009_20230601T093000Z-";
+    // Written by copy, as some formats (JPEG 2000) are only made that way.
+    GDALDatasetH ds =
+        GDALCreate(GDALGetDriverByName("MEM"), "", 2, 2, image_bands, GDT_Int16, nullptr);
+    EXPECT_NE(ds, nullptr);
+    if (!ds) return std::string();
+    for (int b = 1; b <= image_bands; ++b) {
+        int16_t v[4] = {int16_t(100 + b), int16_t(100 + b), int16_t(-1), int16_t(100 + b)};
+        EXPECT_EQ(GDALRasterIO(GDALGetRasterBand(ds, b), GF_Write, 0, 0, 2, 2, v, 2, 2,
+                               GDT_Int16, 0, 0),
+                  CE_None);
+    }
+    const char* lossless[] = {"REVERSIBLE=YES", "QUALITY=100", nullptr};
+    GDALDatasetH file = GDALCreateCopy(GDALGetDriverByName(driver), (stem + image).c_str(), ds,
+                                       FALSE, std::string(driver) == "JP2OpenJPEG"
+                                                  ? const_cast<char**>(lossless)
+                                                  : nullptr,
+                                       nullptr, nullptr);
+    EXPECT_NE(file, nullptr) << image;
+    if (file) GDALClose(file);
+    GDALClose(ds);
+    std::string bands;
+    for (int k = 1; k <= 3; ++k) bands += band(k);
+    std::string xml = xml_text;
+    xml.replace(xml.find("@BANDS@"), 7, bands);
+    const std::string path = stem + "METADATA.XML";
+    FILE* f = std::fopen(path.c_str(), "w");
+    EXPECT_NE(f, nullptr);
+    std::fputs(xml.c_str(), f);
+    std::fclose(f);
+    return path;
+}
+
+std::string xml_band(int k, const std::string& gain = "", const std::string& wl = "")
+{
+    return "<bandID number=\"" + std::to_string(k) + "\"><wavelengthCenterOfBand>" +
+           (wl.empty() ? std::to_string(400 + 300 * k) : wl) +
+           "</wavelengthCenterOfBand><FWHMOfBand>8</FWHMOfBand><GainOfBand>" +
+           (gain.empty() ? "0.5" : gain) + "</GainOfBand><OffsetOfBand>1</OffsetOfBand></bandID>";
+}
+
+const char* const XML_HEAD =
+    "<?xml version=\"1.0\"?>\n<level_X><base><temporalCoverage><startTime>2023-06-01T09:30:00Z"
+    "</startTime></temporalCoverage></base><specific>"
+    "<sunElevationAngle><center>50</center></sunElevationAngle>"
+    "<sunAzimuthAngle><center>140</center></sunAzimuthAngle>"
+    "<acrossOffNadirAngle><center>-12.5</center></acrossOffNadirAngle>"
+    "<sceneAzimuthAngle><center>20</center></sceneAzimuthAngle>";
+
+}  // namespace
+
+// As delivered: images as GeoTIFF, ".GEOTIFF", ENVI or JPEG 2000; the view
+// zenith from the off-nadir angle across the track (to either side) and the
+// view azimuth from the scene azimuth; the channel list naming the image's
+// bands and the background count becoming no data.
+TEST(SensorProducts, XmlProductAsDelivered)
+{
+    host_internal_gdal_init();
+    const struct {
+        const char* image;
+        const char* driver;
+        const char* extra;  // after the band table
+        std::vector<float> want;  // radiance of band 1..n at a valid cell
+        int image_bands;
+    } cases[] = {
+        {"SPECTRAL_IMAGE.TIF", "GTiff", "", {51.5f, 52.0f, 52.5f}, 3},
+        {"SPECTRAL_IMAGE.GEOTIFF", "GTiff", "", {51.5f, 52.0f, 52.5f}, 3},
+        {"SPECTRAL_IMAGE.BSQ", "ENVI", "", {51.5f, 52.0f, 52.5f}, 3},
+        {"SPECTRAL_IMAGE.JP2", "JP2OpenJPEG", "", {51.5f, 52.0f, 52.5f}, 3},
+        // The image holds bands 3 and 1 of the table, in that order.
+        {"SPECTRAL_IMAGE.TIF", "GTiff",
+         "<vnirProductQuality><expectedChannelsList>3, 1</expectedChannelsList>"
+         "</vnirProductQuality>",
+         {51.5f, 52.0f}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.image) + " " + c.extra);
+        if (!GDALGetDriverByName(c.driver)) continue;
+        std::string dir = std::filesystem::temp_directory_path() / "korvex-xmld-XXXXXX";
+        ASSERT_NE(mkdtemp(dir.data()), nullptr);
+        const std::string xml = make_l1c(
+            dir, c.image, c.driver,
+            std::string(XML_HEAD) + "<bandCharacterisation>@BANDS@</bandCharacterisation>" +
+                c.extra + "<backgroundValue>-1</backgroundValue></specific></level_X>\n",
+            [](int k) { return xml_band(k); }, c.image_bands);
+        HostRaster3d* m = host_raster3d_open_old(xml.c_str());
+        ASSERT_NE(m, nullptr) << host_last_error();
+        int rows, cols, bands;
+        host_raster3d_size(m, &rows, &cols, &bands);
+        ASSERT_EQ(bands, static_cast<int>(c.want.size()));
+        for (int z = 0; z < bands; ++z) {
+            float v[4];
+            ASSERT_EQ(host_raster3d_read_band_f(m, z, v), 0) << host_last_error();
+            // Cell 2 holds the background count.
+            EXPECT_TRUE(std::isnan(v[2])) << z;
+            // Ascending wavelength: with the channel list, image band 2
+            // (table band 1, gain 0.5, offset 1, count 102) comes first.
+            const float count = c.image_bands == 2 ? (z == 0 ? 102.0f : 101.0f) : 101.0f + z;
+            EXPECT_FLOAT_EQ(v[0], 0.5f * count + 1.0f) << z;
+        }
+        host_raster3d_close(m);
+        HostProductFacts f = host_product_facts(xml.c_str());
+        EXPECT_NEAR(f.geometry["view_zenith_deg"], 12.5, 1e-9);
+        EXPECT_NEAR(f.geometry["view_azimuth_deg"], 20.0, 1e-9);
+        EXPECT_NEAR(f.geometry["relative_azimuth_deg"], 120.0, 1e-9);
+        EXPECT_NEAR(f.geometry["sun_zenith_deg"], 40.0, 1e-9);
+        EXPECT_NE(f.sources["extended_metadata.geometry.view_zenith_deg"].find(
+                      "acrossOffNadirAngle"),
+                  std::string::npos);
+        std::filesystem::remove_all(dir);
+    }
+}
+
+// A product that cannot be used as it is stops with what is wrong and where,
+// instead of a cube with wrong radiance or wavelengths.
+TEST(SensorProducts, XmlProductInconsistenciesAreRefusedByName)
+{
+    host_internal_gdal_init();
+    const std::string tail = "</bandCharacterisation></specific></level_X>\n";
+    const std::string head = std::string(XML_HEAD) + "<bandCharacterisation>";
+    const struct {
+        const char* what;
+        std::function<std::string(int)> band;
+        std::string extra;  // replaces the band table's closing
+        const char* want;
+    } cases[] = {
+        {"NaN gain", [](int k) { return xml_band(k, k == 2 ? "nan" : ""); }, "",
+         "band 2: GainOfBand <nan> is not a positive number"},
+        {"infinite gain", [](int k) { return xml_band(k, k == 2 ? "inf" : ""); }, "",
+         "band 2: GainOfBand <inf>"},
+        {"empty gain", [](int k) { return xml_band(k, k == 1 ? " " : ""); }, "",
+         "band 1: GainOfBand"},
+        {"text gain", [](int k) { return xml_band(k, k == 3 ? "1.0e-2x" : ""); }, "",
+         "band 3: GainOfBand <1.0e-2x>"},
+        {"negative gain", [](int k) { return xml_band(k, k == 3 ? "-0.5" : ""); }, "",
+         "band 3: GainOfBand <-0.5> is not a positive number"},
+        {"text centre", [](int k) { return xml_band(k, "", k == 2 ? "n/a" : ""); }, "",
+         "band 2: wavelengthCenterOfBand <n/a>"},
+        {"duplicate number", [](int k) { return xml_band(k == 3 ? 2 : k); }, "",
+         "band number 2 appears twice"},
+        {"table longer than the image",
+         [](int k) { return xml_band(k) + (k == 3 ? xml_band(4) : ""); }, "",
+         "the images hold 3 bands, specific/bandCharacterisation 4"},
+        {"channel list naming a band the table lacks", [](int k) { return xml_band(k); },
+         "</bandCharacterisation><expectedChannelsList>1,2,7</expectedChannelsList>"
+         "</specific></level_X>\n",
+         "expectedChannelsList names band 7"},
+        {"channel list that is not one", [](int k) { return xml_band(k); },
+         "</bandCharacterisation><expectedChannelsList>all</expectedChannelsList>"
+         "</specific></level_X>\n",
+         "expectedChannelsList <all> is not a list of band numbers"},
+        {"background that is no number", [](int k) { return xml_band(k); },
+         "</bandCharacterisation><backgroundValue>none</backgroundValue></specific></level_X>\n",
+         "backgroundValue <none> is not a number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string dir = std::filesystem::temp_directory_path() / "korvex-xmlh-XXXXXX";
+        ASSERT_NE(mkdtemp(dir.data()), nullptr);
+        const std::string xml = make_l1c(dir, "SPECTRAL_IMAGE.TIF", "GTiff",
+                                         head + "@BANDS@" + (c.extra.empty() ? tail : c.extra),
+                                         c.band);
+        EXPECT_EQ(host_raster3d_open_old(xml.c_str()), nullptr);
+        const std::string err = host_last_error();
+        EXPECT_NE(err.find(xml + ": "), std::string::npos) << err;
+        EXPECT_NE(err.find(c.want), std::string::npos) << err;
+        std::filesystem::remove_all(dir);
+    }
+}
+
+namespace {
+
 void put_attribute(hid_t loc, const char* name, const std::vector<float>& v)
 {
     hsize_t n = v.size();
@@ -553,5 +801,44 @@ TEST(SensorProducts, SwathProductJoinsItsTwoCubesInAscendingWavelength)
     EXPECT_NE(f.sources["bands.wavelength"].find("3 bands flagged unusable or without a centre"),
               std::string::npos)
         << f.sources["bands.wavelength"];
+    std::filesystem::remove_all(dir);
+}
+
+// The longitude/latitude side file of an output in sensor geometry is
+// written inside the run's private part folder and renamed: a link planted
+// at its name, or at the output's auxiliary file, is replaced, never
+// written through.
+TEST(SensorProducts, SideFilesOfASwathOutputAreNotWrittenThroughLinks)
+{
+    std::string dir = std::filesystem::temp_directory_path() / "korvex-sidelinks-XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    const std::string rad = dir + "/ORB_L1B_RAD_001_20230305T101112_01.nc";
+    make_orbital_l1b(rad, 5, 4, 6);
+    host_set_region_from_map(rad.c_str());
+    const char* argv[] = {"korvex", "--overwrite", nullptr};
+    host_parser_reset();
+    ASSERT_EQ(host_parse(2, const_cast<char**>(argv)), 0);
+    const std::string victim = dir + "/victim";
+    {
+        std::ofstream(victim) << "keep";
+    }
+    for (const char* name : {"r.tif", "r.img"}) {
+        SCOPED_TRACE(name);
+        const std::string path = dir + "/" + name;
+        for (const char* side : {".lonlat.tif", ".aux.xml"})
+            ASSERT_EQ(symlink(victim.c_str(), (path + side).c_str()), 0);
+        HostRaster3d* m = host_raster3d_open_new(path.c_str(), 5, 4, 1);
+        ASSERT_NE(m, nullptr) << host_last_error();
+        std::vector<float> v(20, 1.0f);
+        ASSERT_EQ(host_raster3d_write_band_f(m, 0, v.data()), 0);
+        ASSERT_EQ(host_raster3d_close(m), 0) << host_last_error();
+        struct stat sb;
+        ASSERT_EQ(lstat((path + ".lonlat.tif").c_str(), &sb), 0);
+        EXPECT_TRUE(S_ISREG(sb.st_mode));
+    }
+    std::ifstream in(victim);
+    std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept, "keep");
+    host_parser_reset();
     std::filesystem::remove_all(dir);
 }

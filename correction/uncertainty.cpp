@@ -16,6 +16,22 @@
 #include "lut/lut.h"
 
 namespace {
+
+// Median of v (changed: partially ordered).
+double median_of(std::vector<float>& v)
+{
+    const size_t h = v.size() / 2;
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(h), v.end(),
+                     [](float x, float y) { return cmp_float_asc(x, y) < 0; });
+    double m = v[h];
+    if (v.size() % 2 == 0) {
+        const float below =
+            *std::max_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(h));
+        m = 0.5 * (m + static_cast<double>(below));
+    }
+    return m;
+}
+
 constexpr float PI = 3.1415927f;
 constexpr float NEDL_DEFAULT = 0.01f;
 }  // namespace

@@ -193,15 +193,15 @@ void cli_define(CliOptions& c)
         "LUT");
     c.co2 = define_plain("co2", D, nullptr, nullptr,
                          "CO2 mole fraction, ppm (default: the global mean of the acquisition "
-                         "date, else of today)",
+                         "date, else of the current year)",
                          nullptr, "LUT");
     c.ch4 = define_plain("ch4", D, nullptr, nullptr,
                          "CH4 mole fraction, ppm (default: the global mean of the acquisition "
-                         "date, else of today)",
+                         "date, else of the current year)",
                          nullptr, "LUT");
     c.n2o = define_plain("n2o", D, nullptr, nullptr,
                          "N2O mole fraction, ppm (default: the global mean of the acquisition "
-                         "date, else of today)",
+                         "date, else of the current year)",
                          nullptr, "LUT");
     c.doy = define_plain("doy", I, nullptr, nullptr,
                          "Day of year (1–366, default: 180, overrides metadata)", nullptr,

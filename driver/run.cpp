@@ -699,8 +699,8 @@ void cube_bands(const char* input, const MetadataAnswer& metadata, std::vector<f
 
 // The continuum, the collision-induced absorption and the trace gases of
 // the band terms: the options, else MT_CKD, CIA, and the global means of the
-// acquisition date (of today, with a warning naming the values, when the
-// metadata have no date).
+// acquisition date (of the current year, with a warning naming the values,
+// when the metadata have no date).
 GasChoice resolve_gases(const Run& run)
 {
     GasChoice g;
@@ -713,7 +713,9 @@ GasChoice resolve_gases(const Run& run)
         const std::time_t now = std::time(nullptr);
         std::tm utc{};
         gmtime_r(&now, &utc);
-        year = 1900.0 + utc.tm_year + (utc.tm_yday + 0.5) / 365.25;
+        // The current year's mean, so that runs of the same request on
+        // different days agree (and a LUT of one stays usable by the next).
+        year = 1900.0 + utc.tm_year + 0.5;
     }
     const TraceGases mean = trace_gases_at(year);
     g.traces.co2_ppm = run.co2 ? float(std::strtod(run.co2, nullptr)) : mean.co2_ppm;
@@ -721,8 +723,8 @@ GasChoice resolve_gases(const Run& run)
     g.traces.n2o_ppm = run.n2o ? float(std::strtod(run.n2o, nullptr)) : mean.n2o_ppm;
     if (!dated && (!run.co2 || !run.ch4 || !run.n2o))
         host_warning(_("No acquisition date in the metadata: the trace gases take today's global "
-                       "means (%.0f): CO2 %.1f ppm, CH4 %.3f ppm, N2O %.3f ppm (co2=, ch4=, n2o= "
-                       "set them)"),
+                       "means (of %.0f): CO2 %.1f ppm, CH4 %.3f ppm, N2O %.3f ppm (co2=, ch4=, "
+                       "n2o= set them)"),
                      std::floor(year), double(g.traces.co2_ppm), double(g.traces.ch4_ppm),
                      double(g.traces.n2o_ppm));
     return g;
@@ -760,6 +762,14 @@ BandOptions band_options(const Run& run, const std::vector<float>& wl,
     } else {
         o.solar = band_tsis_available() ? KORVEX_SOLAR_TSIS : KORVEX_SOLAR_6S;
     }
+    // Line lists act only where lines do.
+    if (&line_set_active() != &line_set_builtin() && o.absorption != KORVEX_ABSORPTION_LINES)
+        host_warning("%s", run.absorption
+                               ? _("line_data= is not used: with absorption=bands the 6S band "
+                                   "model takes every gas")
+                               : _("line_data= is not used: some bands have no width (FWHM), "
+                                   "so the 6S band model takes every gas (absorption=lines "
+                                   "uses the lines for the bands with a width)"));
     o.gases = resolve_gases(run);
     return o;
 }
@@ -800,7 +810,8 @@ std::string with_added_absorption(const std::string& per_gas, const Run& run, co
         j[t.gas]["ppm_from"] =
             t.given ? std::string("option")
             : dated ? std::string(trace_gas_table_source()) + " at " + run.acquisition_time
-                    : std::string(trace_gas_table_source()) + " at the run's date";
+                    : std::string(trace_gas_table_source()) +
+                          " of the run's year (no acquisition date)";
     }
     return j.dump();
 }

@@ -96,6 +96,14 @@ HostRaster3d* host_raster3d_open_new(const char* name, int rows, int cols, int d
 
 namespace {
 
+// Whether a new cube's bands go straight into its plain file.
+bool raw_output(HostRaster3d* m)
+{
+    return m->envi && m->type == HOST_CUBE_FLOAT32 && m->spill_fd < 0 &&
+           (m->interleave == HOST_INTERLEAVE_BAND || m->interleave == HOST_INTERLEAVE_LINE) &&
+           open_raw_bands(m, O_WRONLY);
+}
+
 // Writes rows * cols floats as band z of the dataset.  The array is passed
 // as it is unless it holds a non-finite value other than the plain NaN;
 // then those parts go through a small copy with NaN in their place.  A
@@ -115,10 +123,9 @@ bool write_floats(HostRaster3d* m, int z, const float* values, int* sys_err)
             if (!std::isfinite(v)) v = std::numeric_limits<float>::quiet_NaN();
         return nc_write_band(m, z, copy.data(), GDT_Float32);
     }
-    // A new ENVI cube of float32 cells stored band by band: the band is
-    // written straight into its place in the file, past the raster library.
-    const bool raw = m->envi && m->type != HOST_CUBE_INT16 &&
-                     m->interleave == HOST_INTERLEAVE_BAND && open_raw_bands(m, O_WRONLY);
+    // A new ENVI cube of float32 cells stored by band or by line: the band
+    // is written straight into its place in the file, past the raster library.
+    const bool raw = raw_output(m);
     GDALRasterBandH band = GDALGetRasterBand(m->ds, z + 1);
     const float nan = std::numeric_limits<float>::quiet_NaN();
     uint32_t nan_bits;
@@ -153,9 +160,7 @@ bool write_floats(HostRaster3d* m, int z, const float* values, int* sys_err)
             src = copy.data();
         }
         if (raw) {
-            const size_t at = (size_t(z) * size_t(m->rows) + size_t(y0)) * cols;
-            if (!pwrite_all(m->raw_fd, src, n * sizeof(float),
-                            m->raw_offset + static_cast<off_t>(at * sizeof(float)))) {
+            if (!raw_band_rows(m, z, y0, ny, const_cast<float*>(src), true)) {
                 *sys_err = errno ? errno : EIO;
                 return false;
             }
@@ -180,7 +185,9 @@ int host_raster3d_write_band_f(HostRaster3d* m, int z, const float* values)
         m->order.erase(std::remove(m->order.begin(), m->order.end(), z), m->order.end());
     }
     const size_t plane = size_t(m->rows) * size_t(m->cols);
-    if (m->interleave != HOST_INTERLEAVE_BAND && !m->spill_tried) {
+    // Cubes stored by pixel, or by line in a file the bands cannot go to
+    // straight, gather their bands in a side file first.
+    if (m->interleave != HOST_INTERLEAVE_BAND && !m->spill_tried && !raw_output(m)) {
         m->spill_tried = true;
         m->spill_fd = anonymous_file();
     }

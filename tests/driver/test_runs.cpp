@@ -294,6 +294,12 @@ TEST_F(KorvexRuns, LutFileReusedOnlyForItsOwnRequest)
         a.insert(a.end(), v.extra.begin(), v.extra.end());
         RunResult r = run(a);
         ASSERT_EQ(r.status, 0) << r.err;
+        // The cube has no acquisition date: the trace gases are today's, and
+        // the run says which values it took.
+        EXPECT_NE(r.err.find("No acquisition date in the metadata: the trace gases take today's "
+                             "global means"),
+                  std::string::npos)
+            << r.err;
         a = {"input=" + cube, "output=" + again, "lut_in=" + lut, "--overwrite"};
         a.insert(a.end(), v.extra.begin(), v.extra.end());
         r = run(a);
@@ -313,6 +319,15 @@ TEST_F(KorvexRuns, LutFileReusedOnlyForItsOwnRequest)
     ASSERT_LT(plain_bytes.size(), kit::read_file(recorded).size());
     EXPECT_EQ(kit::read_file(recorded).substr(0, plain_bytes.size()), plain_bytes);
     const std::string whole = kit::read_file(lut);
+    // The record names the added absorption; without it (the band model's
+    // own amounts) the record is that of earlier releases.
+    EXPECT_NE(whole.find("\"gases\":{\"continuum\":\"mt_ckd\",\"cia\":true"), std::string::npos);
+    const std::string neutral = dir_ + "/reuse_neutral.lut";
+    r = run({"input=" + cube, "output=" + dir_ + "/neutral.tif", "lut=" + neutral, "continuum=none",
+             "cia=no", "co2=330", "ch4=1.72", "n2o=0.31", "--overwrite"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(kit::read_file(neutral).find("\"gases\""), std::string::npos);
+    EXPECT_EQ(r.err.find("No acquisition date"), std::string::npos) << r.err;
 
     // Refusals name the file and what is wrong with it.
     std::string flipped = whole, cut = whole.substr(0, whole.size() / 2);

@@ -5,6 +5,8 @@
 // nodes); the fixture only packs it into the product's published layout.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -25,7 +27,7 @@ const std::string SIZE = " rows=8 cols=8";
 // angles.
 const std::string SCENE =
     " wl_min=400 wl_max=2500 wl_step=40 fwhm=10 sza=41.5 sun_azimuth=150 "
-    "vza=0 raa=0 doy=180 aod_val=0.1 h2o_val=2.0 units=um type=float32";
+    "doy=180 aod_val=0.1 h2o_val=2.0 units=um type=float32";
 
 // Windows away from the strong gas bands (nm).
 const std::pair<double, double> WINDOWS[] = {{450, 680},   {780, 890},   {1000, 1085},
@@ -34,13 +36,12 @@ const std::pair<double, double> WINDOWS[] = {{450, 680},   {780, 890},   {1000, 
 class ProductTruth : public kit::ProgramTest {
   protected:
     ProductTruth() : ProgramTest("product-truth", GRID, SIZE) {}
-    void SetUp() override
+    // The scene seen with the view angles `view`.
+    void make_scene(const std::string& view)
     {
-        ProgramTest::SetUp();
-        if (IsSkipped()) return;
         rad = dir + "/scene_rad.tif";
         truth = dir + "/scene_truth.tif";
-        auto r = demo(SCENE + " output=" + rad + " truth=" + truth);
+        auto r = demo(SCENE + view + " output=" + rad + " truth=" + truth);
         ASSERT_EQ(r.status, 0) << r.out;
         GDALAllRegister();
         GDALDatasetH ds = GDALOpen(rad.c_str(), GA_ReadOnly);
@@ -103,6 +104,33 @@ void put_text(hid_t loc, const char* name, const std::string& s)
     H5Tclose(t);
 }
 
+// A float array of `group` over `dims`, written whole from `v`.
+void put_array(GDALGroupH group, const char* name, std::vector<GDALDimensionH> dims,
+               const std::vector<float>& v, double nodata = NAN)
+{
+    GDALExtendedDataTypeH f32 = GDALExtendedDataTypeCreate(GDT_Float32);
+    GDALMDArrayH a = GDALGroupCreateMDArray(group, name, dims.size(), dims.data(), f32, nullptr);
+    ASSERT_NE(a, nullptr);
+    if (std::isfinite(nodata)) GDALMDArraySetNoDataValueAsDouble(a, nodata);
+    std::vector<GUInt64> start(dims.size(), 0);
+    std::vector<size_t> count;
+    for (GDALDimensionH d : dims) count.push_back(size_t(GDALDimensionGetSize(d)));
+    ASSERT_TRUE(GDALMDArrayWrite(a, start.data(), count.data(), nullptr, nullptr, f32, v.data(),
+                                 nullptr, 0));
+    GDALMDArrayRelease(a);
+    GDALExtendedDataTypeRelease(f32);
+}
+
+void put_string(GDALGroupH g, GDALMDArrayH a, const char* name, const char* value)
+{
+    GDALExtendedDataTypeH str = GDALExtendedDataTypeCreateString(0);
+    GDALAttributeH at = a ? GDALMDArrayCreateAttribute(a, name, 0, nullptr, str, nullptr)
+                          : GDALGroupCreateAttribute(g, name, 0, nullptr, str, nullptr);
+    GDALAttributeWriteString(at, value);
+    GDALAttributeRelease(at);
+    GDALExtendedDataTypeRelease(str);
+}
+
 }  // namespace
 
 // The HDF5 swath product: VNIR (to 1000 nm) and SWIR (from 900 nm) cubes of
@@ -112,6 +140,8 @@ void put_text(hid_t loc, const char* name, const std::string& s)
 // time in the root attributes, latitude/longitude fields.
 TEST_F(ProductTruth, HdfSwathProduct)
 {
+    make_scene(" vza=0 raa=0");
+    ASSERT_FALSE(HasFatalFailure());
     const std::string he5 = dir + "/PRS_L1_STD_OFFL_20230629100000_20230629100004_0001.he5";
     hid_t f = H5Fcreate(he5.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
     ASSERT_GE(f, 0);
@@ -189,4 +219,83 @@ TEST_F(ProductTruth, HdfSwathProduct)
     std::printf("[ measured ] HDF5 swath: median output/truth %.4f, p5 %.4f\n", median, p5);
     EXPECT_NEAR(median, 1.0, 0.005);
     EXPECT_GT(p5, 0.98);
+}
+
+// The orbital netCDF radiance file (radiance (downtrack, crosstrack,
+// bands) in uW cm-2 sr-1 nm-1, its band table, time and location group)
+// with its observation file (the same name with _OBS_), whose per-pixel
+// sun and view angles are the only geometry korvex is given.
+TEST_F(ProductTruth, OrbitalNetcdfWithObservationFile)
+{
+    // View azimuth 30 deg against the sun's 150.
+    make_scene(" vza=8 raa=120");
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string stem = dir + "/ORB_L1B_%s_001_20230629T100000_01.nc";
+    char name[512];
+    const int rows = scene.rows, cols = scene.cols, bands = scene.bands;
+    GDALDriverH nc = GDALGetDriverByName("netCDF");
+    ASSERT_NE(nc, nullptr);
+    for (const char* part : {"RAD", "OBS"}) {
+        std::snprintf(name, sizeof name, stem.c_str(), part);
+        GDALDatasetH ds = GDALCreateMultiDimensional(nc, name, nullptr, nullptr);
+        ASSERT_NE(ds, nullptr);
+        GDALGroupH root = GDALDatasetGetRootGroup(ds);
+        const bool rad_file = part[0] == 'R';
+        const int depth = rad_file ? bands : 11;
+        GDALDimensionH d[3] = {
+            GDALGroupCreateDimension(root, "downtrack", nullptr, nullptr, GUInt64(rows), nullptr),
+            GDALGroupCreateDimension(root, "crosstrack", nullptr, nullptr, GUInt64(cols), nullptr),
+            GDALGroupCreateDimension(root, "bands", nullptr, nullptr, GUInt64(depth), nullptr)};
+        std::vector<float> v(size_t(rows) * cols * depth);
+        for (int r = 0; r < rows; ++r)
+            for (int c = 0; c < cols; ++c)
+                for (int b = 0; b < depth; ++b) {
+                    // Path length (m), to-sensor azimuth and zenith, to-sun
+                    // azimuth and zenith, phase, slope, aspect, cos i, UTC
+                    // time (h), earth-sun distance (AU).
+                    const double obs[11] = {
+                        400000, 30,    8, 150, 41.5, 0, 0, 0, std::cos(41.5 * M_PI / 180),
+                        10.0,   1.0166};
+                    v[(size_t(r) * cols + c) * depth + b] =
+                        rad_file ? float(0.1 * scene.at(b, r, c)) : float(obs[b]);
+                }
+        put_array(root, rad_file ? "radiance" : "obs", {d[0], d[1], d[2]}, v, -9999.0);
+        if (rad_file) {
+            GDALMDArrayH a = GDALGroupOpenMDArray(root, "radiance", nullptr);
+            put_string(root, a, "units", "uW cm-2 sr-1 nm-1");
+            GDALMDArrayRelease(a);
+            GDALGroupH sbp = GDALGroupCreateGroup(root, "sensor_band_parameters", nullptr);
+            GDALDimensionH bd =
+                GDALGroupCreateDimension(sbp, "bands", nullptr, nullptr, GUInt64(bands), nullptr);
+            put_array(sbp, "wavelengths", {bd},
+                      std::vector<float>(wavelength.begin(), wavelength.end()));
+            put_array(sbp, "fwhm", {bd}, std::vector<float>(size_t(bands), 10.0f));
+            GDALDimensionRelease(bd);
+            GDALGroupRelease(sbp);
+            put_string(root, nullptr, "time_coverage_start", "2023-06-29T10:00:00+0000");
+            GDALGroupH loc = GDALGroupCreateGroup(root, "location", nullptr);
+            std::vector<float> lon(size_t(rows) * cols), lat(lon.size()), elev(lon.size(), 0.0f);
+            for (int i = 0; i < rows * cols; ++i) {
+                lon[size_t(i)] = 9.0f + 0.0006f * (i % cols);
+                lat[size_t(i)] = 45.0f - 0.0006f * (i / cols);
+            }
+            put_array(loc, "lon", {d[0], d[1]}, lon);
+            put_array(loc, "lat", {d[0], d[1]}, lat);
+            put_array(loc, "elev", {d[0], d[1]}, elev);
+            GDALGroupRelease(loc);
+        }
+        for (GDALDimensionH x : d) GDALDimensionRelease(x);
+        GDALGroupRelease(root);
+        GDALClose(ds);
+    }
+    std::snprintf(name, sizeof name, stem.c_str(), "RAD");
+    const std::string out = dir + "/orbital_refl.tif";
+    auto r = korvex(std::string("input=") + name + " output=" + out);
+    ASSERT_EQ(r.status, 0) << r.out;
+    double median = 0.0, p5 = 0.0;
+    compare(out, &median, &p5);
+    std::printf("[ measured ] orbital netCDF + OBS: median output/truth %.4f, p5 %.4f\n", median,
+                p5);
+    EXPECT_NEAR(median, 1.0, 0.005) << r.out;
+    EXPECT_GT(p5, 0.98) << r.out;
 }

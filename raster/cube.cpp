@@ -9,6 +9,35 @@ namespace {
 // Upper bound of the memory held by the cell buffers of one new 3-D raster.
 size_t put_buffer_bytes = size_t(256) << 20;
 
+// The band wavelengths and widths of an ENVI cube go into its header, where
+// readers look for them.  The raster library also keeps what it knows of
+// the cube in a side file (".aux.xml"), although the header then holds all
+// of it: band names, wavelengths, widths and their unit, the null value,
+// gains and offsets.  Written out now and removed, the side file is not
+// written again at the close.  A cube in sensor geometry keeps it: its
+// reference to the longitude/latitude file has no place in the header.
+void envi_header_bands(HostRaster3d* m)
+{
+    auto list = [](const std::vector<double>& v) {
+        std::string s = "{";
+        for (size_t i = 0; i < v.size(); ++i)
+            s += (i ? ", " : "") + host_internal_format("%.6g", v[i] > 0 ? v[i] : 0.0);
+        return s + "}";
+    };
+    auto any = [](const std::vector<double>& v) {
+        return std::any_of(v.begin(), v.end(), [](double x) { return x > 0; });
+    };
+    if (any(m->band_wl)) {
+        GDALSetMetadataItem(m->ds, "wavelength", list(m->band_wl).c_str(), "ENVI");
+        GDALSetMetadataItem(m->ds, "wavelength_units", "Nanometers", "ENVI");
+        if (any(m->band_fwhm))
+            GDALSetMetadataItem(m->ds, "fwhm", list(m->band_fwhm).c_str(), "ENVI");
+    }
+    if (GDALGetMetadata(m->ds, "GEOLOCATION")) return;
+    GDALFlushCache(m->ds);
+    unlink((m->file.tmpname + ".aux.xml").c_str());
+}
+
 }  // namespace
 
 void host_internal_set_put_buffer_limit(size_t bytes)
@@ -294,6 +323,7 @@ int host_raster3d_close(HostRaster3d* m)
         if (m->failed) ok = 0;
         if (m->netcdf) finish_netcdf(m);
         if (m->cog && ok) ok = make_cog(m) ? 1 : 0;
+        if (m->envi && ok) envi_header_bands(m);
         ok = finish_new(m->ds, m->file, m->envi, ok != 0) ? 1 : 0;
         forget(open3d(), m);
     } else if (m->ds) {

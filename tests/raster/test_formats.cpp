@@ -71,8 +71,9 @@ TEST(HostProducts, FormatsByNameAndOption)
     }
 }
 
-// Every format writes the values, the NaN nodata and the band wavelengths;
-// int16 stores value x 10000 with its scale, COG keeps its layout.
+// Every format writes the values, the NaN nodata and the band wavelengths
+// and widths, with no side file of metadata; int16 stores value x 10000
+// with its scale, COG keeps its layout.
 TEST(HostProducts, CubesCarryValuesAndWavelengths)
 {
     std::string dir = make_dir();
@@ -119,6 +120,16 @@ TEST(HostProducts, CubesCarryValuesAndWavelengths)
             const char* layout = GDALGetMetadataItem(ds, "LAYOUT", "IMAGE_STRUCTURE");
             EXPECT_STREQ(layout ? layout : "", "COG");
         }
+        // The widths are there too, and the file or its header keeps it
+        // all: no side file of metadata beside it.
+        // (An ENVI header keeps them as one list.)
+        const bool envi = std::string(c.name).ends_with(".bil");
+        const char* fwhm = envi ? GDALGetMetadataItem(ds, "fwhm", "ENVI")
+                                : GDALGetMetadataItem(GDALGetRasterBand(ds, 3), "fwhm", nullptr);
+        if (!std::string(c.name).ends_with(".nc")) {
+            EXPECT_STREQ(fwhm ? fwhm : "", envi ? "{10, 10, 10}" : "10") << c.name;
+        }
+        EXPECT_FALSE(std::filesystem::exists(path + ".aux.xml")) << c.name;
         if (std::string(c.name) == "f.tif") {
             EXPECT_STREQ(GDALGetDescription(GDALGetRasterBand(ds, 2)), "550.5 nm");
             EXPECT_STREQ(GDALGetMetadataItem(ds, "COMPRESSION", "IMAGE_STRUCTURE"), "DEFLATE");

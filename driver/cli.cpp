@@ -375,6 +375,8 @@ void cli_define(CliOptions& c)
                             ".tif: GTiff, .img/.bsq/.bil/.bip: ENVI, .nc: netCDF; COG writes a "
                             "cloud-optimised GeoTIFF",
                             "Output");
+    // Format names are taken in any case, as the raster library's are.
+    c.format->options_any_case = 1;
     c.creation_options =
         define_plain("creation_options", S, nullptr, nullptr,
                      "Creation options handed to the output format's driver",

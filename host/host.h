@@ -125,6 +125,10 @@ struct HostOption {
     const char* description;
     const char* guisection;
     int value_kind;  // HostValueKind
+    // Nonzero: an answer matches `options` without regard to case and is
+    // stored as the option's own spelling (format names, as the raster
+    // library takes them).
+    int options_any_case;
 };
 
 struct HostFlag {

@@ -438,6 +438,42 @@ bool in_list(const char* list, const std::string& value)
     return false;
 }
 
+// `value` with each of its parts (comma-separated for an option taking
+// several) that names an entry of `list` in another case spelt as the
+// entry.
+std::string canonical_choices(const char* list, const std::string& value, bool multiple)
+{
+    auto lower = [](std::string t) {
+        for (char& ch : t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        return t;
+    };
+    auto canonical = [&](const std::string& part) {
+        if (in_list(list, part)) return part;
+        const std::string l = list, want = lower(part);
+        size_t start = 0;
+        while (start <= l.size()) {
+            size_t end = l.find(',', start);
+            if (end == std::string::npos) end = l.size();
+            const std::string entry = l.substr(start, end - start);
+            if (lower(entry) == want) return entry;
+            start = end + 1;
+        }
+        return part;
+    };
+    if (!multiple) return canonical(value);
+    std::string out;
+    size_t start = 0;
+    while (true) {
+        size_t end = value.find(',', start);
+        out += canonical(
+            value.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) break;
+        out += ',';
+        start = end + 1;
+    }
+    return out;
+}
+
 bool parse_double_text(const std::string& s)
 {
     if (s.empty()) return false;
@@ -670,6 +706,13 @@ int host_parse(int argc, char** argv)
         HostOption& o = s.options[k];
         if (!o.key) continue;
         if (o.answer) {
+            if (o.options && o.options_any_case) {
+                std::string c = canonical_choices(o.options, o.answer, o.multiple);
+                if (c != o.answer) {
+                    s.answers.push_back(c);
+                    o.answer = s.answers.back().c_str();
+                }
+            }
             std::string why = check_answer(o, o.answer);
             if (!why.empty()) {
                 parse_error(why);

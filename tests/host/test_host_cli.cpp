@@ -99,6 +99,7 @@ TEST(HostParser, AcceptsAndRejectsAnswers)
         {{"doy=99999999999"}, 0},
         {{"atmosphere=us76"}, 0},
         {{"atmosphere=US62"}, 0},
+        {{"atmosphere=MidSum"}, 0},
         {{"bogus=1"}, 0},
         {{"-x"}, 0},
         {{"-"}, 0},
@@ -114,6 +115,21 @@ TEST(HostParser, AcceptsAndRejectsAnswers)
         for (const std::string& a : c.args) joined += a + " ";
         EXPECT_EQ(parse(c.args) == 0, c.ok == 1) << joined;
     }
+}
+
+// An option that takes its choices in any case (format names) stores the
+// choice as listed; the others stay exact.
+TEST(HostParser, ChoicesInAnyCaseWhereTheOptionSaysSo)
+{
+    for (const char* given : {"midsum", "MidSum", "MIDSUM"}) {
+        Cli c = define_cli();
+        c.atmosphere->options_any_case = 1;
+        ASSERT_EQ(parse({std::string("atmosphere=") + given}), 0) << given;
+        EXPECT_EQ(str(c.atmosphere->answer), "midsum");
+    }
+    Cli c = define_cli();
+    c.atmosphere->options_any_case = 1;
+    EXPECT_NE(parse({"atmosphere=midsummer"}), 0);
 }
 
 TEST(HostParser, SetsAnswersFlagsAndSettings)

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "driver/stac.h"
 #include "host/host.h"
 #include "products/products.h"
 #include "raster/raster.h"
@@ -94,6 +95,10 @@ void setup_output_products(const CliOptions& cli, Run& run)
                                region.rows, region.cols, f.input ? f.input : "");
         run.spectra = cli.spectra->answer;
     }
+    run.stac = cli_given(cli.stac) && std::string(cli.stac->answer) == "yes";
+    if (run.stac)
+        for (const char* path : {f.output, f.uncertainty})
+            if (path) host_check_output_path(stac_item_path(path).c_str(), "stac");
     if (cli_given(cli.quicklook)) {
         if (!f.output) host_fatal("%s", _("quicklook= needs output="));
         run.quicklook = cli.quicklook->answer;
@@ -105,6 +110,10 @@ void setup_output_products(const CliOptions& cli, Run& run)
 void write_quicklooks(const Run& run)
 {
     const RunFiles& f = run.files;
+    if (run.stac) {
+        if (f.output) write_stac_item(f.output, "reflectance");
+        if (f.uncertainty) write_stac_item(f.uncertainty, "uncertainty");
+    }
     if (run.quicklook) {
         if (host_write_quicklook(f.output, run.quicklook) != 0)
             host_fatal(_("Cannot write the quick-look <%s>: %s"), run.quicklook, host_last_error());

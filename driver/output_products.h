@@ -15,7 +15,8 @@ void use_companion_maps(const CliOptions& cli, const char* input);
 // quick-look pictures in `run`; fatal on a bad request, before any work.
 void setup_output_products(const CliOptions& cli, Run& run);
 
-// Writes the quick-look pictures of the committed reflectance cube.
+// Writes the quick-look pictures of the committed reflectance cube, and the
+// STAC items beside the committed cubes when asked for.
 void write_quicklooks(const Run& run);
 
 // Says how outputs in the input's sensor geometry carry the longitude and

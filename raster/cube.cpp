@@ -63,6 +63,15 @@ void host_raster3d_set_band_info(HostRaster3d* m, int z, double wl_nm, double fw
     GDALSetMetadataItem(band, "wavelength_units", "nm", nullptr);
 }
 
+void host_raster3d_set_quantity(HostRaster3d* m, const char* long_name, const char* standard_name,
+                                const char* units)
+{
+    if (!m || !m->is_new) return;
+    m->long_name = long_name ? long_name : "";
+    m->standard_name = standard_name ? standard_name : "";
+    m->units = units ? units : "";
+}
+
 HostRaster3d* host_raster3d_open_new(const char* name, int rows, int cols, int depths)
 {
     host_internal_gdal_init();
@@ -321,7 +330,19 @@ int host_raster3d_close(HostRaster3d* m)
             }
         }
         if (m->failed) ok = 0;
-        if (m->netcdf) finish_netcdf(m);
+        if (m->netcdf) {
+            finish_netcdf(m);
+            // Closed here so that its grid mapping can take its name.
+            CPLErrorReset();
+            GDALClose(m->ds);
+            m->ds = nullptr;
+            if (CPLGetLastErrorType() >= CE_Failure ||
+                !name_grid_mapping_crs(m->file.tmpname, m->nc_name)) {
+                set_error(host_internal_format("%s: %s", m->file.name.c_str(),
+                                               gdal_reason("write error").c_str()));
+                ok = 0;
+            }
+        }
         if (m->cog && ok) ok = make_cog(m) ? 1 : 0;
         if (m->envi && ok) envi_header_bands(m);
         ok = finish_new(m->ds, m->file, m->envi, ok != 0) ? 1 : 0;

@@ -336,8 +336,8 @@ TEST_F(KorvexCli, HelpListsOptionsAndFlagsInDefinitionOrder)
                           "brdf_fvol",   "brdf_fgeo",    "mcd43_fiso",
                           "mcd43_fvol",  "mcd43_fgeo",   "mcd43_alpha",
                           "dasf",        "format",       "creation_options",
-                          "type",        "quicklook",    "spectra",
-                          "pixels"};
+                          "type",        "quicklook",    "stac",
+                          "spectra",     "pixels"};
     std::string usage = r.out.substr(0, r.out.find("Parameters:"));
     std::vector<std::string> found;
     std::regex key_re(R"(\[([a-z0-9_]+)=)");

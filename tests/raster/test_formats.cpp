@@ -142,7 +142,7 @@ TEST(HostProducts, CubesCarryValuesAndWavelengths)
 }
 
 // The quick-look takes red, green and blue from the bands nearest 640, 550
-// and 470 nm, stretched: the darkest column is black, the brightest white.
+// and 470 nm, with one stretch for the three.
 TEST(HostProducts, QuicklookAndSpectraPictures)
 {
     std::string dir = make_dir();
@@ -155,17 +155,21 @@ TEST(HostProducts, QuicklookAndSpectraPictures)
     GDALDatasetH ds = GDALOpen((dir + "/q.png").c_str(), GA_ReadOnly);
     ASSERT_NE(ds, nullptr);
     EXPECT_EQ(GDALGetRasterCount(ds), 3);
-    unsigned char px[2];
-    for (int c = 0; c < 3; ++c) {
-        unsigned char row[7];
-        ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(ds, c + 1), GF_Read, 0, 1, 7, 1, row, 7, 1,
+    // One stretch for the three channels: red (0.10-0.106) stays dark, green
+    // (0.30-0.306) bright and blue (0.20-0.206) half-way, each rising along
+    // the row.  Stretched one by one, each would run from black to white.
+    unsigned char row[3][7];
+    for (int c = 0; c < 3; ++c)
+        ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(ds, c + 1), GF_Read, 0, 1, 7, 1, row[c], 7, 1,
                                GDT_Byte, 0, 0),
                   CE_None);
-        px[0] = row[0];
-        px[1] = row[6];
-        EXPECT_EQ(px[0], 0);
-        EXPECT_EQ(px[1], 255);
-    }
+    for (int c = 0; c < 3; ++c) EXPECT_LT(row[c][0], row[c][6]) << c;
+    EXPECT_EQ(row[0][0], 0);
+    EXPECT_LT(row[0][6], 20);
+    EXPECT_GT(row[2][0], 110);
+    EXPECT_LT(row[2][6], 150);
+    EXPECT_GT(row[1][0], 230);
+    EXPECT_EQ(row[1][6], 255);
     GDALClose(ds);
     // The plot: each pixel's colour (first two of the palette) on its curve
     // and in the legend.

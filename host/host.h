@@ -158,6 +158,11 @@ HostFlag* host_define_flag();
 // caller then exits with status 1.
 int host_parse(int argc, char** argv);
 
+// The manual page (roff) of the program from its option table: NAME with
+// `name_line`, SYNOPSIS, DESCRIPTION, every option with its choices and
+// default, every flag.  host_parse() prints it for --man="NAME LINE".
+void host_man_page(FILE* out, const char* name_line);
+
 // The whole command line as one text (program name, flags, key=value
 // answers, shell-quoted where needed).
 std::string host_recreate_command();

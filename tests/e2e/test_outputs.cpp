@@ -1,6 +1,7 @@
 // Outputs that other tools read in full: a netCDF cube to the CF
 // conventions (as ncdump shows it), ENVI and COG cubes whose metadata stays
 // in the file or its header, and a STAC item beside each cube on request.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -128,4 +129,15 @@ TEST_F(Outputs, EnviAndCogWithoutSideFilesAndStacItems)
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_FALSE(kit::exists(dir + "/plain.tif.stac.json"));
     EXPECT_FALSE(kit::exists(dir + "/plain.tif.aux.xml"));
+}
+
+// Every program says its version, korvex-demo included.
+TEST_F(Outputs, EveryProgramPrintsItsVersion)
+{
+    for (const char* program : {"korvex", "mervane", "korvex-rt", "korvex-demo"}) {
+        auto r = kit::run(kit::exe(program) + " --version");
+        EXPECT_EQ(r.status, 0) << program;
+        EXPECT_EQ(r.out.rfind(std::string(program) + " ", 0), 0u) << r.out;
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    }
 }

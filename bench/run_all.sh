@@ -2,12 +2,15 @@
 # Every whole-process speed and memory figure of korvex in one run, side by
 # side with its reference, each a ratio of two processes timed in the same go:
 #
-#   1. correction vs a gdal_translate copy of the same cube to the same format,
-#      for each interleave: ENVI BSQ, BIL, BIP, a tiled pixel-interleaved
-#      GeoTIFF (both uncompressed) and a band-interleaved DEFLATE GeoTIFF
-#      (both with korvex's default creation options).  The correction reads its LUT (lut_in=) from a file written
-#      once before, so both processes do the same I/O and the correction its
-#      arithmetic on top.
+#   1. correction vs the I/O floor, for each interleave: ENVI BSQ, BIL, BIP,
+#      a tiled pixel-interleaved GeoTIFF (both uncompressed) and a
+#      band-interleaved DEFLATE GeoTIFF (both with korvex's default creation
+#      options).  The references, timed in the same rounds: a gdal_translate
+#      copy of the same cube to the same format, that copy made durable
+#      (sync of its files: korvex syncs its outputs), and cat of the input's
+#      bytes to a new file, alone and with a sync of that file.  The
+#      correction reads its LUT (lut_in=) from a file written once before,
+#      so it does the I/O of the copy and its arithmetic on top.
 #   2. each optional stage vs the plain correction (the same cube, the same
 #      LUT file where the stage keeps the LUT request; -z and -p change it,
 #      so they and their reference compute the LUT in the run).
@@ -90,6 +93,34 @@ print(f"{statistics.median(a):.3f} {statistics.median(b):.3f} {statistics.median
 EOF
 }
 
+# Medians over REPEAT rounds of several commands given as the names of
+# arrays, run in turn within each round (the first is the one measured, the
+# others its references); the files named out_* and ref_* in $work are
+# removed after every run, outside its timing.  Prints "median_1 .. median_n
+# ratio_2 .. ratio_n", each ratio the median of the first command's time
+# over that reference's in the same round.
+rounds() {
+    local names=("$@") all=() t name
+    for ((r = 0; r < repeat; r++)); do
+        for name in "${names[@]}"; do
+            local -n cmd=$name
+            read -r t _ < <(run_once "${cmd[@]}")
+            all+=("$t")
+            rm -f "$work"/out_* "$work"/ref_*
+        done
+    done
+    python3 - "${#names[@]}" "${all[*]}" <<'EOF'
+import statistics, sys
+n = int(sys.argv[1])
+t = [float(x) for x in sys.argv[2].split()]
+runs = [t[i::n] for i in range(n)]
+med = [f"{statistics.median(r):.3f}" for r in runs]
+ratios = [f"{statistics.median([a / b if b > 0 else float('inf') for a, b in zip(runs[0], r)]):.2f}"
+          for r in runs[1:]]
+print(" ".join(med + ratios))
+EOF
+}
+
 row() { printf "  %-34s %9s %9s %7s\n" "$@"; }
 
 echo "korvex: $korvex"
@@ -111,12 +142,14 @@ fi
 
 if want 1; then
 echo
-echo "== 1. Correction vs a same-type copy, by interleave =="
+echo "== 1. Correction vs the I/O floor, by interleave =="
 # Each copy writes what the correction writes: the ENVI layouts and the
 # uncompressed pixel-interleaved GeoTIFF with korvex told COMPRESS=NONE, and
 # the band-interleaved DEFLATE GeoTIFF (korvex's default output) copied
-# with korvex's default creation options.
-row "input" "korvex [s]" "copy [s]" "ratio"
+# with korvex's default creation options.  "durable" is the copy with a
+# sync of the files it wrote, "cat" copies the input's bytes as they are.
+printf "  %-20s %8s %8s %8s %8s %8s %8s %8s %9s\n" "input [s; ratios]" "korvex" "copy" \
+    "durable" "cat" "cat+sync" "/copy" "/durable" "/cat+sync"
 threads=${OMP_NUM_THREADS:-$(nproc)}
 declare -A ext=([BSQ]=bsq [BIL]=bil [BIP]=bip [GTiff-pixel]=tif [GTiff-band-deflate]=tif)
 for kind in $layouts; do
@@ -133,14 +166,22 @@ for kind in $layouts; do
     esac
     gdal_translate -q "${fmt[@]}" "$work/cube.tif" "$in"
     cp "$work/cube.tif.mervane.json" "$in.mervane.json"
+    e=${ext[$kind]}
     # shellcheck disable=SC2034
-    cmd_k=("$korvex" --overwrite --quiet input="$in" output="$work/out_$kind.${ext[$kind]}"
+    cmd_k=("$korvex" --overwrite --quiet input="$in" output="$work/out_$kind.$e"
            lut_in="$work/scene.lut" "${lut_opts[@]}" "${extra[@]}")
     # shellcheck disable=SC2034
-    cmd_c=(gdal_translate -q "${fmt[@]}" "$in" "$work/copy_$kind.${ext[$kind]}")
-    read -r tk tc ratio < <(pair cmd_k cmd_c)
-    row "$kind" "$tk" "$tc" "$ratio"
-    rm -f "$work"/out_$kind.* "$work"/copy_$kind.*
+    cmd_c=(gdal_translate -q "${fmt[@]}" "$in" "$work/ref_$kind.$e")
+    # shellcheck disable=SC2016,SC2034
+    cmd_d=(bash -c 'gdal_translate -q "${@:3}" "$1" "$2" && sync "${2%.*}".*' _ "$in"
+           "$work/ref_$kind.$e" "${fmt[@]}")
+    # shellcheck disable=SC2016,SC2034
+    cmd_cat=(bash -c 'cat "$1" > "$2"' _ "$in" "$work/ref_cat.$e")
+    # shellcheck disable=SC2016,SC2034
+    cmd_cs=(bash -c 'cat "$1" > "$2" && sync "$2"' _ "$in" "$work/ref_cat.$e")
+    read -r tk tc td tcat tcs rc rd _ rcs < <(rounds cmd_k cmd_c cmd_d cmd_cat cmd_cs)
+    printf "  %-20s %8s %8s %8s %8s %8s %8s %8s %9s\n" "$kind" "$tk" "$tc" "$td" "$tcat" "$tcs" \
+        "$rc" "$rd" "$rcs"
     [[ $kind == BSQ ]] || rm -f "$in" "${in%.*}.hdr" "$in".*
 done
 fi

@@ -44,9 +44,25 @@ const char* state_source_name(StateSource source)
     switch (source) {
         case SOURCE_RETRIEVED:
             return "retrieved";
+        case SOURCE_PRIOR:
+            return "prior";
+        case SOURCE_DEM:
+            return "dem";
         case SOURCE_MAP:
             return "map";
         default:
             return "scene";
     }
+}
+
+float interp_clamped(const float* grid, const float* values, int n, float x)
+{
+    if (n < 1) return 0.0f;
+    if (x <= grid[0]) return values[0];
+    if (x >= grid[n - 1]) return values[n - 1];
+    if (n < 2) return values[0];
+    int i = 0;
+    while (i < n - 2 && x >= grid[i + 1]) ++i;
+    float t = (x - grid[i]) / (grid[i + 1] - grid[i]);
+    return values[i] * (1.0f - t) + values[i + 1] * t;
 }

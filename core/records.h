@@ -15,6 +15,13 @@ struct BrdfParams {
     float p[5];
 };
 
+// Progress of long work in the host's percent convention: `done` of
+// `total`, reported every `step` percent.  `report` may be null.
+struct Progress {
+    void (*report)(long long done, long long total, int step, void* data);
+    void* data;
+};
+
 // The LUT request.  Grids are borrowed; wl in micrometres, ascending.
 struct LutConfig {
     const float* wl;
@@ -37,6 +44,13 @@ struct LutConfig {
     float mie_n_i;
     BrdfParams brdf;    // carried for the correction stage
     int32_t polarized;  // nonzero: vector radiative transfer
+    // Nonzero: every h2o value is the column above the ground, whatever the
+    // surface pressure.  Zero: the column of the sea-level profile, of which
+    // a profile cut at a lower surface pressure keeps only its own share.
+    int32_t h2o_above_ground;
+    // AOD points finished, 0 first and after each point, one call at a
+    // time from whichever thread finished it; null reports nothing.
+    Progress progress;
 };
 
 // The LUT result.  Each array holds n_aod * n_h2o * n_wl floats, owned by the
@@ -84,55 +98,16 @@ struct HyperMetadata {
     int32_t day_of_year;
 };
 
-// Provenance of one 3-D output; texts are borrowed.
-struct OutputMetadata {
-    const char* radiometric_quantity;
-    const char* output_type;
-    const char* source_radiance_map;
-    const char* lut_output_file;
-    const char* brdf_mode;
-    const char* atmosphere_model;
-    const char* aerosol_model;
-    const char* aod_source;
-    const char* h2o_source;
-    float surface_pressure_hpa;
-    float radiance_factor;  // input radiance times this is W m-2 sr-1 um-1
-    float sza;
-    float vza;
-    float raa;
-    float sun_azimuth;
-    float altitude_km;
-    float aod_550;
-    float h2o_g_cm2;
-    float ozone_du;
-    int32_t doy;
-    int32_t polarized_rt;
-    int32_t nbar;
-    int32_t adjacency;
-    int32_t surface_prior;
-    int32_t uncertainty;
-    int32_t dasf;
-    // Spectral response of the correction: null (none recorded), "centre"
-    // (terms sampled at the band centres) or "band_effective"; with the gas
-    // absorption ("lines" or "bands") and the solar spectrum ("tsis", "6s").
-    const char* spectral_response;
-    const char* absorption;
-    const char* solar;
-    // Per-pixel view geometry maps (null when none was used); with a view
-    // zenith map `vza` holds the map's mean.
-    const char* view_zenith_map;
-    const char* view_azimuth_map;
-};
-
-struct BandLut;
-
 // Where a scene value of the atmospheric state came from.
 enum StateSource : int32_t {
     SOURCE_SCENE = 0,      // option, else metadata, else default
     SOURCE_MAP = 1,        // a per-pixel map given by the user
     SOURCE_RETRIEVED = 2,  // retrieved from the cube
+    SOURCE_PRIOR = 3,      // a retrieval ran but the cube told nothing: its prior
+    SOURCE_DEM = 4,        // from the elevation model
 };
-// The provenance word of a source: "scene", "map" or "retrieved".
+// The provenance word of a source: "scene", "map", "retrieved", "prior" or
+// "dem".
 const char* state_source_name(StateSource source);
 
 // The atmospheric state of the scene.  The run resolves the values the
@@ -144,68 +119,7 @@ struct SceneState {
     StateSource h2o_source;
     float ozone_du;          // <= 0: the atmosphere's default column
     float surface_pressure;  // hPa; 0 keeps the standard profile
-};
-
-// Progress of long work in the host's percent convention: `done` of
-// `total`, reported every `step` percent.  `report` may be null.
-struct Progress {
-    void (*report)(long long done, long long total, int step, void* data);
-    void* data;
-};
-
-// Everything the run hands to the cube correction besides the LUT.  Each
-// stage is switched by its boolean alone; arrays and texts are borrowed
-// (null when absent).
-struct CorrectionOptions {
-    // Scene state and sun, in the units of the LUT request.
-    float aod;  // AOD at 550 nm
-    float h2o;  // g/cm2
-    int32_t doy;
-    float mu_s;            // cosine of the LUT's solar zenith
-    float mu_v;            // cosine of the LUT's view zenith
-    float sun_azimuth;     // degrees clockwise from north
-    float radiance_scale;  // cube radiance -> W m-2 sr-1 um-1
-    // Per-pixel state: a retrieved array wins over a named map.
-    const char* aod_map;
-    const char* h2o_map;
-    const float* aod_pixels;  // rows * cols
-    const float* h2o_pixels;
-    const float* pressure_pixels;  // hPa
-    float smooth;                  // Gaussian width of the named maps, pixels; <= 0 none
-    // Viewing maps (degrees).
-    const char* view_zenith;
-    const char* view_azimuth;
-    // Terrain illumination.
-    bool terrain;
-    const char* slope;
-    const char* aspect;
-    // Nadir normalisation with kernel-weight maps.
-    bool nbar;
-    const char* brdf_fiso;
-    const char* brdf_fvol;
-    const char* brdf_fgeo;
-    // FlexBRDF: kernel weights per LUT wavelength and at 858 nm.
-    bool flexbrdf;
-    const float* flex_fiso;  // n_wl each
-    const float* flex_fvol;
-    const float* flex_fgeo;
-    float flex_fiso_858;
-    float flex_fvol_858;
-    float flex_fgeo_858;
-    // Adjacency correction.
-    bool adjacency;
-    float adj_psf;     // km
-    float pixel_size;  // metres; <= 0 derive from the region
-    // Cube-wide stages and their outputs.
-    bool surface_prior;
-    bool uncertainty;
-    const char* uncertainty_output;  // null: computed for the prior only
-    const char* dasf;                // DASF output; null switches it off
-    Progress progress;
-    // Band-effective terms of the cube's bands (null: the LUT sampled at
-    // the band centres).
-    const BandLut* band_lut;
-    int32_t solar;  // solar spectrum without band_lut: 0 6S, 1 TSIS-1
+    StateSource pressure_source;
 };
 
 // Parses a comma-separated list of numbers (empty fields skipped) into at
@@ -216,3 +130,7 @@ int parse_csv_floats(const char* text, float* out, int m);
 // Index of the wavelength closest to target (ties keep the lower index;
 // NaN distances never win).
 int find_closest_band(const float* wl, int n, float target);
+
+// Piecewise-linear interpolation over the ascending grid[n] of values[n]
+// at x, clamped to the end values; 0 when n < 1, NaN for a NaN x.
+float interp_clamped(const float* grid, const float* values, int n, float x);

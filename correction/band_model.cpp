@@ -211,7 +211,9 @@ int gas_transmittance_curve(const LutConfig& base, int32_t absorption, float pre
 {
     GasAtmosphere g;
     if (gas_atmosphere(base, pressure_hpa, g) != 0) return -1;
-    const float w = uw > 0.0f ? uw : g.uw_def;
+    LutConfig at_pressure = base;
+    at_pressure.surface_pressure = pressure_hpa;
+    const float w = lut_h2o_model_amount(uw, lut_h2o_model_factor(at_pressure), g.uw_def);
     const float o = uo3 > 0.0f ? uo3 : g.uo3_def;
     const bool lines = absorption == KORVEX_ABSORPTION_LINES && width;
     std::vector<float> two;
@@ -232,6 +234,6 @@ int gas_transmittance_curve(const LutConfig& base, int32_t absorption, float pre
 float toa_factor(float e0, int doy, float sza)
 {
     const double d2 = sixs_earth_sun_dist2(doy);
-    const double mus = std::cos(static_cast<double>(sza) * 0.017453292519943295);
+    const double mus = std::cos(static_cast<double>(sza) * DEG2RAD);
     return static_cast<float>(3.141592653589793 * d2 / (static_cast<double>(e0) * mus));
 }

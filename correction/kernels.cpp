@@ -1,7 +1,12 @@
 // Per-pixel correction kernels.
 #include "correction/kernels.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <limits>
+
+#include <omp.h>
 
 #include "core/codes.h"
 #include "correction/spectral_brdf.h"
@@ -38,9 +43,16 @@ float full_pixel(const BandKernelInput& in, int64_t i)
     const float lut_sza = in.config->sza;
     const float lut_vza = in.config->vza;
     const float vza_i = pick(in.view_zenith, i, lut_vza);
-    const bool own_view = in.n_view > 0 && in.view_zenith;
-    if (own_view)
-        view_adjust(in.view_nodes, in.view_R, in.view_Tu, in.n_view, lut_vza, vza_i, &R_atm, &T_up);
+    const float sza_i = pick(in.sun_zenith, i, lut_sza);
+    const float saa_i = pick(in.sun_azimuth_map, i, in.sun_azimuth);
+    const bool own_view = in.view != nullptr;
+    if (own_view) {
+        const float raa_i = in.view_azimuth && std::isfinite(in.view_azimuth[i])
+                                ? view_relative_azimuth(saa_i, in.view_azimuth[i])
+                                : in.config->raa;
+        view_adjust(*in.view, sza_i, vza_i, raa_i, &R_atm, &T_down, &T_up);
+    }
+    const float mu_s_i = in.sun_zenith ? std::cos(sza_i * DEG2RAD_F) : in.mu_s;
     if (in.terrain) {
         float slope_i = pick(in.slope, i, 0.0f);
         float aspect_i = pick(in.aspect, i, 0.0f);
@@ -64,7 +76,7 @@ float full_pixel(const BandKernelInput& in, int64_t i)
             T_up = T_up * std::exp(-tau_r * delta / mu_v_i);
         }
     }
-    float rho_toa = kernel_rho_toa(L, in.d2, in.E0, in.mu_s);
+    float rho_toa = kernel_rho_toa(L, in.d2, in.E0, mu_s_i);
     float rho = in.brdf_surface
                     ? korvex_invert_brdf(rho_toa, R_atm, T_down, T_up, s_alb, in.brdf_albedo)
                     : korvex_invert(rho_toa, R_atm, T_down, T_up, s_alb);
@@ -80,11 +92,90 @@ float full_pixel(const BandKernelInput& in, int64_t i)
         f_iso *= in.k_iso;
         f_vol *= in.k_vol;
         f_geo *= in.k_geo;
-        float vaa_i = pick(in.view_azimuth, i, in.sun_azimuth);
-        rho = korvex_brdf_normalize(rho, f_iso, f_vol, f_geo, lut_sza, vza_i,
-                                    in.sun_azimuth - vaa_i, lut_sza);
+        // The pixel's relative azimuth, else the LUT's.
+        const float raa_i = in.view_azimuth && std::isfinite(in.view_azimuth[i])
+                                ? saa_i - in.view_azimuth[i]
+                                : in.config->raa;
+        rho = korvex_brdf_normalize(rho, f_iso, f_vol, f_geo, sza_i, vza_i, raa_i, lut_sza);
     }
     return rho;
+}
+
+}  // namespace
+
+namespace {
+
+inline bool finite_lane(float v)
+{
+    // Branch-free isfinite: false for NaN and for both infinities.
+    return std::fabs(v) <= std::numeric_limits<float>::max();
+}
+
+// a where keep holds, else b, as a bit select: the compiler keeps the
+// arithmetic that feeds it unconditional, so the loop stays in vector lanes.
+inline float pick_bits(bool keep, float a, float b)
+{
+    const uint32_t m = 0u - static_cast<uint32_t>(keep);
+    return std::bit_cast<float>((std::bit_cast<uint32_t>(a) & m) |
+                                (std::bit_cast<uint32_t>(b) & ~m));
+}
+
+// The clamp of one value: finite values to [-0.01, 1.5], others unchanged.
+inline float clamp_lane(float v)
+{
+    const float c = v < -0.01f ? -0.01f : (v > 1.5f ? 1.5f : v);
+    return finite_lane(v) ? c : v;
+}
+
+// The band's constants of the plain kernel, each computed once exactly as
+// the per-pixel expressions compute it.
+struct PlainTerms {
+    float scale;
+    double d2;
+    float sun;  // E0 mu_s
+    float R;
+    float den;  // 1e-10 + T_down T_up
+    float S;
+    float brdf_factor;  // 1 - albedo S
+};
+
+// One span of pixels: apparent reflectance, inversion and clamp in one pass,
+// in float lanes with the apparent reflectance's product in double.  Every
+// operation and its order are those of kernel_rho_toa, korvex_invert and
+// korvex_invert_brdf, so the result is the same to the bit.
+template <bool Brdf>
+void plain_span(const PlainTerms& t, const float* rad, float* out, int64_t n)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float scale = t.scale, sun = t.sun, R = t.R, den = t.den, S = t.S;
+    const float brdf_factor = t.brdf_factor;
+    const double d2 = t.d2;
+#pragma omp simd
+    for (int64_t i = 0; i < n; ++i) {
+        // A missing radiance enters as the NaN the pixel is to become, which
+        // every operation below carries through unchanged.
+        const float L0 = rad[i] * scale;
+        const float L = pick_bits(finite_lane(L0), L0, nan);
+        const float num = static_cast<float>(3.141592653589793 * static_cast<double>(L) * d2);
+        const float rho_toa = num / sun;
+        const float y = (rho_toa - R) / den;
+        const float rho = Brdf ? brdf_factor * y : y / (S * y + 1.0f + 1e-10f);
+        out[i] = clamp_lane(rho);
+    }
+}
+
+// Runs body(begin, end) over a static split of [0, n) into one contiguous
+// block per thread.
+template <class Body>
+void split_static(int64_t n, const Body& body)
+{
+#pragma omp parallel
+    {
+        const int64_t nt = omp_get_num_threads();
+        const int64_t t = omp_get_thread_num();
+        const int64_t begin = n * t / nt, end = n * (t + 1) / nt;
+        if (end > begin) body(begin, end);
+    }
 }
 
 }  // namespace
@@ -94,44 +185,40 @@ void kernel_full(const BandKernelInput* in, float* out)
     const BandKernelInput& k = *in;
     const int64_t n = k.npix;
 #pragma omp parallel for schedule(static)
-    for (int64_t i = 0; i < n; ++i) out[i] = full_pixel(k, i);
+    for (int64_t i = 0; i < n; ++i) out[i] = clamp_lane(full_pixel(k, i));
 }
 
 void kernel_plain(const BandKernelInput* in, float* out)
 {
     const int64_t n = in->npix;
-    const float* rad = in->radiance;
-    const float scale = in->radiance_scale;
-    const double d2 = in->d2;
-    const float E0 = in->E0, mu_s = in->mu_s;
-    const float R = in->R_atm, Td = in->T_down, Tu = in->T_up, S = in->s_alb;
-    const int brdf = in->brdf_surface;
-    const float albe = in->brdf_albedo;
-    const float nan = std::nanf("");
-    const bool no_sun = !(E0 > 0.0f);
-#pragma omp parallel for schedule(static)
-    for (int64_t i = 0; i < n; ++i) {
-        float L = rad[i] * scale;
-        if (!std::isfinite(L) || no_sun) {
-            out[i] = nan;
-            continue;
-        }
-        float rho_toa = kernel_rho_toa(L, d2, E0, mu_s);
-        out[i] = brdf ? korvex_invert_brdf(rho_toa, R, Td, Tu, S, albe)
-                      : korvex_invert(rho_toa, R, Td, Tu, S);
+    if (!(in->E0 > 0.0f)) {
+        std::fill(out, out + n, std::numeric_limits<float>::quiet_NaN());
+        return;
     }
+    PlainTerms t{};
+    t.scale = in->radiance_scale;
+    t.d2 = in->d2;
+    t.sun = in->E0 * in->mu_s;
+    t.R = in->R_atm;
+    t.den = 1e-10f + in->T_down * in->T_up;
+    t.S = in->s_alb;
+    t.brdf_factor = 1.0f - in->brdf_albedo * in->s_alb;
+    const float* rad = in->radiance;
+    const bool brdf = in->brdf_surface != 0;
+    split_static(n, [&](int64_t begin, int64_t end) {
+        if (brdf)
+            plain_span<true>(t, rad + begin, out + begin, end - begin);
+        else
+            plain_span<false>(t, rad + begin, out + begin, end - begin);
+    });
 }
 
 void kernel_clamp(float* data, int64_t n)
 {
-#pragma omp parallel for schedule(static)
-    for (int64_t i = 0; i < n; ++i) {
-        float v = data[i];
-        if (std::isfinite(v)) {
-            if (v < -0.01f)
-                data[i] = -0.01f;
-            else if (v > 1.5f)
-                data[i] = 1.5f;
-        }
-    }
+    split_static(n, [&](int64_t begin, int64_t end) {
+        float* d = data + begin;
+        const int64_t m = end - begin;
+#pragma omp simd
+        for (int64_t i = 0; i < m; ++i) d[i] = clamp_lane(d[i]);
+    });
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/records.h"
+#include "correction/view_angle.h"
 #include "lut/lut.h"
 
 // Inputs of one band, prepared by the correction driver.  Arrays are
@@ -35,12 +36,12 @@ struct BandKernelInput {
     const float* aspect;
     const float* view_zenith;
     const float* view_azimuth;
-    // Scene path reflectance and upward transmittance of the band at n_view
-    // view zeniths (view_nodes, degrees); used with the view-zenith map.
-    const float* view_nodes;
-    const float* view_R;
-    const float* view_Tu;
-    int32_t n_view;
+    // Per-pixel sun angles (degrees) of a product that gives them.
+    const float* sun_zenith;
+    const float* sun_azimuth_map;
+    // The band's terms at the nodes of the pixels' sun and view angles; null
+    // without angle maps.
+    const ViewBand* view;
     const float* f_iso;
     const float* f_vol;
     const float* f_geo;
@@ -56,10 +57,11 @@ struct BandKernelInput {
 float kernel_rho_toa(float L, double d2, float E0, float mu_s);
 
 // Full kernel: per-pixel LUT terms, terrain illumination, per-pixel
-// pressure, inversion and nadir normalisation.  out[npix].
+// pressure, inversion, nadir normalisation and the clamp.  out[npix].
 void kernel_full(const BandKernelInput* in, float* out);
 
-// Plain kernel: scene terms and the inversion only.  out[npix].
+// Plain kernel: apparent reflectance, the inversion with the scene terms and
+// the clamp, in one vectorised pass.  out[npix].
 void kernel_plain(const BandKernelInput* in, float* out);
 
 // Limits finite values to [-0.01, 1.5]; non-finite values stay.

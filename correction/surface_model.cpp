@@ -7,6 +7,8 @@
 #include <limits>
 #include <new>
 
+#include "core/records.h"
+
 namespace {
 
 constexpr int N_REF = 29;
@@ -32,20 +34,6 @@ const float DISCREPANCY_CENTRES[6] = {0.72f, 0.76f, 0.94f, 1.135f, 1.38f, 1.85f}
 
 }  // namespace
 
-float interp1(const float* x, const float* y, int n, float xq)
-{
-    if (n <= 0) return std::numeric_limits<float>::quiet_NaN();
-    if (xq <= x[0]) return y[0];
-    if (xq >= x[n - 1]) return y[n - 1];
-    for (int i = 1; i < n; ++i) {
-        if (xq <= x[i]) {
-            const float t = (xq - x[i - 1]) / (x[i] - x[i - 1]);
-            return y[i - 1] + t * (y[i] - y[i - 1]);
-        }
-    }
-    return std::numeric_limits<float>::quiet_NaN();  // xq is NaN
-}
-
 SurfaceModel* surface_model_alloc(const float* wl, int n)
 {
     if (n < 0) return nullptr;
@@ -62,7 +50,7 @@ SurfaceModel* surface_model_alloc(const float* wl, int n)
     }
     for (int c = 0; c < 3; ++c) {
         for (int b = 0; b < n; ++b) {
-            const float mean = interp1(REF_WL, REFL_TABLE[c], N_REF, wl[b]);
+            const float mean = interp_clamped(REF_WL, REFL_TABLE[c], N_REF, wl[b]);
             float sd = VAR_SCALE[c] * mean;
             if (!(sd > 0.001f)) sd = 0.001f;
             model->mean[static_cast<size_t>(c) * n + b] = mean;

@@ -12,9 +12,6 @@ struct SurfaceModel {
     std::vector<int32_t> usable;  // n; 1 when 0.4 <= wl <= 1.0 um
 };
 
-// Clamped piecewise-linear interpolation in a table x[n] ascending, y[n].
-float interp1(const float* x, const float* y, int n, float xq);
-
 // Builds the model for n band wavelengths (um); null when memory runs out.
 // The wavelengths are not kept.
 SurfaceModel* surface_model_alloc(const float* wl, int n);

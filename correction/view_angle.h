@@ -1,6 +1,6 @@
-// Path reflectance and upward transmittance along each pixel's own view
-// zenith: the scene state computed at a few view zeniths beside the LUT and
-// interpolated per pixel.
+// Path reflectance and the two transmittances along each pixel's own sun and
+// view directions: the scene state computed at a few sun zeniths, view
+// zeniths and relative azimuths beside the LUT and interpolated per pixel.
 #pragma once
 
 #include <cstdint>
@@ -8,24 +8,55 @@
 
 #include "core/records.h"
 
-// The scene state (one AOD, one water vapour) at n view zeniths, ascending,
-// at the LUT wavelengths: element (node k, wavelength w) at k * n_wl + w.
-struct ViewTable {
-    std::vector<float> vza;  // degrees
-    int32_t n_wl = 0;
-    std::vector<float> R_atm, T_up;
+struct BandLut;
+
+// Span of one angle over the pixels (degrees) and the number of nodes to
+// spread over it; the LUT's own angle is always inside the span.
+struct ViewSpan {
+    float lo, hi;
+    int nodes;
 };
 
-// Computes the table at `nodes` view zeniths evenly spread over
-// [min(vza_lo, LUT vza), max(vza_hi, LUT vza)] (at least 2 nodes; one node at
-// the LUT's own zenith when the range is empty), with the LUT's other
-// settings.  Returns 0, or the LUT computation's error code.
-int view_table_build(const LutConfig* config, float aod, float h2o, float vza_lo, float vza_hi,
-                     int nodes, ViewTable* table);
+// The scene state (one AOD, one water vapour) at every node of the three
+// axes, ascending: element (sun zenith s, view zenith v, azimuth r, row w)
+// at ((s * n_vza + v) * n_raa + r) * n_rows + w.  The rows are the band
+// LUT's rows (band-effective terms of the sensor's bands) when the table
+// was made for them, else the LUT's wavelengths.
+struct ViewTable {
+    std::vector<float> sza, vza, raa;  // degrees
+    int32_t n_rows = 0;
+    int32_t band_rows = 0;  // nonzero: rows of the band LUT
+    std::vector<float> R_atm, T_down, T_up;
+};
 
-// Adjusts R_atm and T_up of a pixel seen at view zenith vza (degrees) from
-// the LUT's zenith vza_lut: R_atm gains R(vza) - R(vza_lut) and T_up is
-// scaled by T_up(vza) / T_up(vza_lut), with R and T_up linear between the
-// nodes (n values each, R_nodes / Tu_nodes of one band) and held beyond them.
-void view_adjust(const float* vza_nodes, const float* R_nodes, const float* Tu_nodes, int n,
-                 float vza_lut, float vza, float* R_atm, float* T_up);
+// Computes the table over the spans (at least 2 nodes where the span is not
+// empty, one node at the LUT's own angle where it is), with the LUT's other
+// settings, for the bands of `band` when not null.  Returns 0, or the
+// radiative transfer's error code.
+int view_table_build(const LutConfig* config, const BandLut* band, float aod, float h2o,
+                     ViewSpan sza, ViewSpan vza, ViewSpan raa, ViewTable* table);
+
+// The table's nodes of one band: its three terms at every node, and their
+// values at the LUT's own geometry.
+struct ViewBand {
+    const float *sza = nullptr, *vza = nullptr, *raa = nullptr;
+    int32_t n_sza = 0, n_vza = 0, n_raa = 0;
+    std::vector<float> R_atm, T_down, T_up;
+    float R_ref = 0.0f, T_down_ref = 1.0f, T_up_ref = 1.0f;
+};
+
+// Takes row `row` of a band-row table, or the LUT wavelength wl_um of a
+// wavelength table (linear between the LUT's wavelengths `lut_wl`, n_wl).
+void view_band_take(const ViewTable& table, int row, const float* lut_wl, int n_wl, float wl_um,
+                    float lut_sza, float lut_vza, float lut_raa, ViewBand* out);
+
+// Adjusts a pixel's terms from the LUT's geometry to its own (sun zenith,
+// view zenith, relative azimuth; degrees): R_atm gains R(pixel) - R(LUT),
+// T_down and T_up are scaled by T(pixel) / T(LUT), each term multilinear
+// between the nodes and held beyond them.  A non-finite angle keeps the
+// LUT's.
+void view_adjust(const ViewBand& band, float sza, float vza, float raa, float* R_atm, float* T_down,
+                 float* T_up);
+
+// Relative azimuth (degrees, 0-180) of a sun azimuth and a view azimuth.
+float view_relative_azimuth(float sun_azimuth, float view_azimuth);

@@ -163,8 +163,17 @@ void cli_define(CliOptions& c)
         "absorption", S, nullptr, "lines,bands", "Gas absorption of the band-effective terms",
         "lines: O2 and CO line by line, the other gases by the 6S band model, each band "
         "integrated over its response (default when every band has a width); bands: the 6S "
-        "band model alone (default otherwise)",
+        "band model alone (default otherwise). With line_data=, every gas of its line lists "
+        "is done by lines too",
         "LUT");
+    c.line_data = define_plain(
+        "line_data", S, nullptr, nullptr, "Directories of HITRAN line lists",
+        "Directories (or files) of line lists for absorption=lines: 160-character HITRAN "
+        ".par records or HAPI .data tables (with their .header), any of the HITRAN molecules "
+        "1-7 (H2O, CO2, O3, N2O, CO, CH4, O2). A molecule found there replaces the built-in "
+        "O2 or CO lines, or its 6S band model; repeat the option or separate by commas",
+        "LUT");
+    c.line_data->multiple = 1;
     c.solar = define_plain("solar", S, nullptr, "tsis,6s", "Solar irradiance spectrum",
                            "tsis: TSIS-1 reference spectrum (default); 6s: the built-in 6S "
                            "spectrum. Integrated over each band's response when bands have "
@@ -239,7 +248,9 @@ void cli_define(CliOptions& c)
                       "Estimates per-pixel surface pressure [hPa] from the O₂-A band depth "
                       "(continuum: 740/760/780 nm). Applies per-pixel Rayleigh scaling to "
                       "R_atm, T_down, T_up. K_O2=0.25 calibrated to ~10 nm FWHM sensors. "
-                      "Requires input= with wavelength metadata.",
+                      "Requires input= with wavelength metadata. Runs before the other "
+                      "retrievals, which work at its scene pressure; it takes the place of a "
+                      "dem= pressure.",
                       "Retrieval");
     c.m = define_flag('m', "Compute pre-correction cloud / shadow / water / snow bitmask",
                       "Classifies each pixel on its reflectance with the molecular path of the "
@@ -294,7 +305,10 @@ void cli_define(CliOptions& c)
     c.dem = define_raster(HOST_OPT_R_INPUT, "dem", "DEM raster for surface pressure retrieval",
                           "2-D elevation raster [m above sea level]. Scene-mean elevation → ISA "
                           "pressure, overriding standard-atmosphere sea-level pressure in LUT "
-                          "computation.",
+                          "computation. The retrievals (-z, -w, -a, -e) then work at that "
+                          "pressure. With -p as well, the O₂-A pressure (measured, weather "
+                          "included) wins and the DEM's is the fallback; a difference of more "
+                          "than 15 hPa is warned about.",
                           "Terrain");
     c.slope = define_raster(HOST_OPT_R_INPUT, "slope", "Terrain slope raster [degrees]",
                             "2-D raster of terrain slope in degrees. When combined with aspect=, "
@@ -324,8 +338,24 @@ void cli_define(CliOptions& c)
     c.view_azimuth = define_raster(HOST_OPT_R_INPUT, "view_azimuth",
                                    "Per-pixel view azimuth angle raster [degrees, CW from North]",
                                    "2-D raster of per-pixel view azimuth angles. Used to compute "
-                                   "relative azimuth for NBAR normalization.",
+                                   "relative azimuth for NBAR normalization. The path "
+                                   "reflectance and the transmittances follow each pixel's "
+                                   "relative azimuth (sun azimuth minus view azimuth) as well.",
                                    "Terrain");
+    c.sun_zenith_map = define_raster(HOST_OPT_R_INPUT, "sun_zenith_map",
+                                     "Per-pixel sun zenith angle raster [degrees]",
+                                     "2-D raster of per-pixel sun zenith angles, as swath "
+                                     "products give them. The path reflectance, the "
+                                     "transmittances and the top-of-atmosphere reflectance "
+                                     "follow each pixel's own sun zenith; sza= stays the "
+                                     "LUT's.",
+                                     "Terrain");
+    c.sun_azimuth_map = define_raster(HOST_OPT_R_INPUT, "sun_azimuth_map",
+                                      "Per-pixel sun azimuth angle raster [degrees, CW from North]",
+                                      "2-D raster of per-pixel sun azimuth angles; with "
+                                      "view_azimuth= it gives each pixel's relative azimuth. "
+                                      "Falls back to sun_azimuth= where null.",
+                                      "Terrain");
     c.brdf_fiso = define_raster(HOST_OPT_R_INPUT, "brdf_fiso", "MCD43 f_iso kernel weight raster",
                                 "Ross-Li isotropic kernel weight from MODIS MCD43A1. When all "
                                 "three kernel weights (brdf_fiso=, brdf_fvol=, brdf_fgeo=) are "

@@ -50,6 +50,8 @@ struct CliOptions {
     HostOption* sun_azimuth;
     HostOption* view_zenith;
     HostOption* view_azimuth;
+    HostOption* sun_zenith_map;
+    HostOption* sun_azimuth_map;
     HostOption* brdf_fiso;
     HostOption* brdf_fvol;
     HostOption* brdf_fgeo;
@@ -60,6 +62,7 @@ struct CliOptions {
     HostOption* dasf;
     HostOption* absorption;
     HostOption* solar;
+    HostOption* line_data;
     HostFlag* u;
     HostFlag* r;
     HostFlag* a;

@@ -160,30 +160,57 @@ void load_maps(CorrectionJob& job)
         job.view_zenith = load_raster2d(opt.view_zenith, rows, cols, job.config->vza);
     if (given(opt.view_azimuth))
         job.view_azimuth = load_raster2d(opt.view_azimuth, rows, cols, opt.sun_azimuth);
-    // Each pixel's own view zenith: the scene state at a few view zeniths
-    // over the map's range, beside the LUT, interpolated per pixel.
-    if (!job.view_zenith.empty()) {
-        float lo = job.config->vza, hi = job.config->vza;
-        for (float v : job.view_zenith)
-            if (std::isfinite(v)) {
-                lo = std::min(lo, v);
-                hi = std::max(hi, v);
+    if (given(opt.sun_zenith))
+        job.sun_zenith = load_raster2d(opt.sun_zenith, rows, cols, job.config->sza);
+    if (given(opt.sun_azimuth_map))
+        job.sun_azimuth = load_raster2d(opt.sun_azimuth_map, rows, cols, opt.sun_azimuth);
+    // Each pixel's own sun and view angles: the scene state at a few sun
+    // zeniths, view zeniths and relative azimuths over the maps' ranges,
+    // beside the LUT, interpolated per pixel.
+    if (!job.view_zenith.empty() || !job.view_azimuth.empty() || !job.sun_zenith.empty()) {
+        auto span_of = [](const std::vector<float>& v, float own, int nodes) {
+            ViewSpan s{own, own, nodes};
+            for (float x : v)
+                if (std::isfinite(x)) {
+                    s.lo = std::min(s.lo, x);
+                    s.hi = std::max(s.hi, x);
+                }
+            return s;
+        };
+        const ViewSpan vza = span_of(job.view_zenith, job.config->vza, 5);
+        const ViewSpan sza = span_of(job.sun_zenith, job.config->sza, 4);
+        std::vector<float> raa;
+        if (!job.view_azimuth.empty()) {
+            raa.resize(job.view_azimuth.size());
+            for (size_t i = 0; i < raa.size(); ++i) {
+                const float saa = job.sun_azimuth.empty() || !std::isfinite(job.sun_azimuth[i])
+                                      ? opt.sun_azimuth
+                                      : job.sun_azimuth[i];
+                raa[i] = std::isfinite(job.view_azimuth[i])
+                             ? view_relative_azimuth(saa, job.view_azimuth[i])
+                             : job.config->raa;
             }
-        const int rc = view_table_build(job.config, opt.aod, opt.h2o, lo, hi, 5, &job.view_table);
+        }
+        // Nodes about 30 degrees apart in azimuth at most.
+        ViewSpan rel = span_of(raa, job.config->raa, 2);
+        rel.nodes = std::max(2, static_cast<int>(std::ceil((rel.hi - rel.lo) / 30.0f)) + 1);
+        const int rc = view_table_build(job.config, opt.band_lut, opt.aod, opt.h2o, sza, vza, rel,
+                                        &job.view_table);
         if (rc == 0) {
-            host_message(_("View-zenith map: path reflectance and upward transmittance at %d view "
-                           "zeniths (%.1f-%.1f°)"),
-                         static_cast<int>(job.view_table.vza.size()), static_cast<double>(lo),
-                         static_cast<double>(hi));
+            host_message(_("Per-pixel angles: path reflectance and transmittances at %d sun "
+                           "zeniths (%.1f-%.1f°), %d view zeniths (%.1f-%.1f°) and %d relative "
+                           "azimuths (%.1f-%.1f°)"),
+                         static_cast<int>(job.view_table.sza.size()), static_cast<double>(sza.lo),
+                         static_cast<double>(sza.hi), static_cast<int>(job.view_table.vza.size()),
+                         static_cast<double>(vza.lo), static_cast<double>(vza.hi),
+                         static_cast<int>(job.view_table.raa.size()), static_cast<double>(rel.lo),
+                         static_cast<double>(rel.hi));
         } else {
-            host_warning(_("View-zenith map: the radiative transfer at the map's view zeniths "
-                           "failed (code %d); the path and upward transmittance keep the scene "
-                           "view zenith"),
+            host_warning(_("Per-pixel angles: the radiative transfer at the maps' angles failed "
+                           "(code %d); the path and the transmittances keep the scene's angles"),
                          rc);
             job.view_table = ViewTable{};
         }
-        job.view_R.resize(job.view_table.vza.size());
-        job.view_Tu.resize(job.view_table.vza.size());
     }
     if (job.nbar) {
         host_message(_("Loading BRDF kernel rasters for NBAR normalization..."));
@@ -224,10 +251,10 @@ void take_scene_slice(CorrectionJob& job)
         _("Correction slice at AOD=%.3f, H2O=%.2f g/cm²: R_atm(550nm)=%.4f  T_down=%.4f  "
           "T_up=%.4f  s=%.4f"),
         static_cast<double>(opt.aod), static_cast<double>(opt.h2o),
-        static_cast<double>(interp_wl(lut_wl, job.sl_R.data(), n_wl, 0.55f)),
-        static_cast<double>(interp_wl(lut_wl, job.sl_Td.data(), n_wl, 0.55f)),
-        static_cast<double>(interp_wl(lut_wl, job.sl_Tu.data(), n_wl, 0.55f)),
-        static_cast<double>(interp_wl(lut_wl, job.sl_S.data(), n_wl, 0.55f)));
+        static_cast<double>(interp_clamped(lut_wl, job.sl_R.data(), n_wl, 0.55f)),
+        static_cast<double>(interp_clamped(lut_wl, job.sl_Td.data(), n_wl, 0.55f)),
+        static_cast<double>(interp_clamped(lut_wl, job.sl_Tu.data(), n_wl, 0.55f)),
+        static_cast<double>(interp_clamped(lut_wl, job.sl_S.data(), n_wl, 0.55f)));
 }
 
 // Pixel size and the mean AOD of the adjacency correction.
@@ -399,12 +426,12 @@ void correction_prepare(CorrectionJob& job, const char* input, const char* outpu
     k.config = terms_config(job);
     k.plane = &job.plane;
     k.states = &job.pixel_states;
-    const bool own_view = !job.view_table.vza.empty();
-    k.view_nodes = own_view ? job.view_table.vza.data() : nullptr;
-    k.view_R = job.view_R.data();
-    k.view_Tu = job.view_Tu.data();
-    k.n_view = static_cast<int32_t>(job.view_table.vza.size());
-    job.full_kernel = k.per_pixel_lut || job.terrain || job.nbar || job.flexbrdf || own_view;
+    const bool own_view = !job.view_table.R_atm.empty();
+    k.view = own_view ? &job.view_band : nullptr;
+    k.sun_zenith = job.sun_zenith.empty() ? nullptr : job.sun_zenith.data();
+    k.sun_azimuth_map = job.sun_azimuth.empty() ? nullptr : job.sun_azimuth.data();
+    job.full_kernel = k.per_pixel_lut || job.terrain || job.nbar || job.flexbrdf || own_view ||
+                      k.sun_zenith != nullptr;
 }
 
 void correction_band(CorrectionJob& job, int b)
@@ -438,7 +465,7 @@ void correction_band(CorrectionJob& job, int b)
     }
     auto term = [&](const std::vector<float>& v) {
         if (band_lut) return row >= 0 ? v[static_cast<size_t>(row)] : nan;
-        return interp_wl(lut_wl, v.data(), n_wl, wl);
+        return interp_clamped(lut_wl, v.data(), n_wl, wl);
     };
     const float R = term(job.sl_R);
     const float Td = term(job.sl_Td);
@@ -453,11 +480,11 @@ void correction_band(CorrectionJob& job, int b)
     float k_iso = 1.0f, k_vol = 1.0f, k_geo = 1.0f;
     if (job.flexbrdf) {
         if (opt.flex_fiso_858 > 1e-6f)
-            k_iso = interp_wl(lut_wl, opt.flex_fiso, n_wl, wl) / opt.flex_fiso_858;
+            k_iso = interp_clamped(lut_wl, opt.flex_fiso, n_wl, wl) / opt.flex_fiso_858;
         if (std::fabs(opt.flex_fvol_858) > 1e-6f)
-            k_vol = interp_wl(lut_wl, opt.flex_fvol, n_wl, wl) / opt.flex_fvol_858;
+            k_vol = interp_clamped(lut_wl, opt.flex_fvol, n_wl, wl) / opt.flex_fvol_858;
         if (std::fabs(opt.flex_fgeo_858) > 1e-6f)
-            k_geo = interp_wl(lut_wl, opt.flex_fgeo, n_wl, wl) / opt.flex_fgeo_858;
+            k_geo = interp_clamped(lut_wl, opt.flex_fgeo, n_wl, wl) / opt.flex_fgeo_858;
     }
 
     // A band without a known wavelength has no solar irradiance or LUT
@@ -474,11 +501,9 @@ void correction_band(CorrectionJob& job, int b)
         k.s_alb = S;
         k.T_dir = Tdir;
         if (k.per_pixel_lut) korvex_lut_plane(k.config, terms_arrays(job), wl, &job.plane);
-        const size_t un_wl = static_cast<size_t>(n_wl);
-        for (size_t v = 0; v < job.view_R.size(); ++v) {
-            job.view_R[v] = interp_wl(lut_wl, job.view_table.R_atm.data() + v * un_wl, n_wl, wl);
-            job.view_Tu[v] = interp_wl(lut_wl, job.view_table.T_up.data() + v * un_wl, n_wl, wl);
-        }
+        if (!job.view_table.R_atm.empty())
+            view_band_take(job.view_table, row, lut_wl, n_wl, wl, config.sza, config.vza,
+                           config.raa, &job.view_band);
         k.terrain_exitance = 0.0f;
         if (job.terrain) {
             // Light the surrounding terrain reflects onto a slope: the
@@ -499,12 +524,13 @@ void correction_band(CorrectionJob& job, int b)
         k.k_iso = k_iso;
         k.k_vol = k_vol;
         k.k_geo = k_geo;
-        if (job.full_kernel)
+        // A band the atmosphere lets too little light through is null.
+        if (Td * Tu < 0.1f)
+            fill_nan(refl);
+        else if (job.full_kernel)
             kernel_full(&k, refl.data());
         else
             kernel_plain(&k, refl.data());
-        kernel_clamp(refl.data(), npix);
-        if (Td * Tu < 0.1f) fill_nan(refl);
     }
 
     if (job.dasf) {
@@ -515,7 +541,7 @@ void correction_band(CorrectionJob& job, int b)
 
     if (job.adjacency) {
         adjacency_correct_band(refl.data(), job.rows, job.cols, opt.adj_psf, job.pixel_size, S,
-                               interp_wl(lut_wl, job.adj_direct.data(), n_wl, wl),
+                               interp_clamped(lut_wl, job.adj_direct.data(), n_wl, wl),
                                &job.adjacency_work);
         kernel_clamp(refl.data(), npix);
     }

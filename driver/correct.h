@@ -19,8 +19,67 @@
 #include "driver/metadata.h"
 #include "raster/raster.h"
 
+struct BandLut;
 struct HostRaster3d;
 struct SurfaceModel;
+
+// Everything the run hands to the cube correction besides the LUT.  Each
+// stage is switched by its boolean alone; arrays and texts are borrowed
+// (null when absent).
+struct CorrectionOptions {
+    // Scene state and sun, in the units of the LUT request.
+    float aod;  // AOD at 550 nm
+    float h2o;  // g/cm2
+    int32_t doy;
+    float mu_s;            // cosine of the LUT's solar zenith
+    float mu_v;            // cosine of the LUT's view zenith
+    float sun_azimuth;     // degrees clockwise from north
+    float radiance_scale;  // cube radiance -> W m-2 sr-1 um-1
+    // Per-pixel state: a retrieved array wins over a named map.
+    const char* aod_map;
+    const char* h2o_map;
+    const float* aod_pixels;  // rows * cols
+    const float* h2o_pixels;
+    const float* pressure_pixels;  // hPa
+    float smooth;                  // Gaussian width of the named maps, pixels; <= 0 none
+    // Viewing maps (degrees).
+    const char* view_zenith;
+    const char* view_azimuth;
+    // Per-pixel sun angles (degrees) of a product that gives them.
+    const char* sun_zenith;
+    const char* sun_azimuth_map;
+    // Terrain illumination.
+    bool terrain;
+    const char* slope;
+    const char* aspect;
+    // Nadir normalisation with kernel-weight maps.
+    bool nbar;
+    const char* brdf_fiso;
+    const char* brdf_fvol;
+    const char* brdf_fgeo;
+    // FlexBRDF: kernel weights per LUT wavelength and at 858 nm.
+    bool flexbrdf;
+    const float* flex_fiso;  // n_wl each
+    const float* flex_fvol;
+    const float* flex_fgeo;
+    float flex_fiso_858;
+    float flex_fvol_858;
+    float flex_fgeo_858;
+    // Adjacency correction.
+    bool adjacency;
+    float adj_psf;     // km
+    float pixel_size;  // metres; <= 0 derive from the region
+    // Cube-wide stages and their outputs.
+    bool surface_prior;
+    bool uncertainty;
+    const char* uncertainty_output;  // null: computed for the prior only
+    const char* dasf;                // DASF output; null switches it off
+    Progress progress;
+    // Band-effective terms of the cube's bands (null: the LUT sampled at
+    // the band centres).
+    const BandLut* band_lut;
+    int32_t solar;  // solar spectrum without band_lut: 0 6S, 1 TSIS-1
+};
 
 // The state of one correction between its parts.  Arrays are rows * cols
 // floats unless noted; empty when the stage is off.
@@ -44,7 +103,7 @@ struct CorrectionJob {
     std::vector<float> band_fwhm;                 // band widths, um (0 unknown)
     std::vector<float> radiance, refl, unc_band;  // one band
     std::vector<float> aod_map, h2o_map;          // named maps, limited and smoothed
-    std::vector<float> slope, aspect, view_zenith, view_azimuth;
+    std::vector<float> slope, aspect, view_zenith, view_azimuth, sun_zenith, sun_azimuth;
     std::vector<float> f_iso, f_vol, f_geo;
     DasfSums dasf_sums;
     std::vector<float> dasf_red, dasf_nir;
@@ -59,7 +118,7 @@ struct CorrectionJob {
     // Scene path and upward transmittance at a few view zeniths (view-zenith
     // map), and their values at the current band.
     ViewTable view_table;
-    std::vector<float> view_R, view_Tu;
+    ViewBand view_band;    // the current band's nodes
     float scene_pressure;  // hPa
     float brdf_albedo;
 

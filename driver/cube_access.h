@@ -1,5 +1,4 @@
-// The input cube's band table and the clamped piecewise-linear spectrum
-// interpolation.
+// The input cube's band table.
 #pragma once
 
 #include "driver/metadata.h"
@@ -10,6 +9,3 @@
 // hold wavelength -1.
 int parse_band_wl(const MetadataAnswer& cube_metadata, float* wl, float* fwhm, int n);
 
-// Piecewise-linear interpolation over the ascending grid[n] of values[n]
-// at x, clamped to the end values; 0 when n < 1, NaN for a NaN x.
-float interp_wl(const float* grid, const float* values, int n, float x);

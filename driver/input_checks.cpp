@@ -7,6 +7,7 @@
 #include <string>
 
 #include "driver/cube_access.h"
+#include "driver/input.h"
 #include "driver/metadata.h"
 #include "driver/radiance_units.h"
 #include "driver/values.h"
@@ -269,7 +270,7 @@ SceneBrightness measure_scene_brightness(const char* input, const InputBands& ba
     std::vector<double> scratch(npix);
     std::vector<float> band(npix);
     const double d2 = sixs_earth_sun_dist2(scene.doy);
-    const double mu = std::cos(static_cast<double>(scene.sza) * 0.017453292519943295);
+    const double mu = std::cos(static_cast<double>(scene.sza) * DEG2RAD);
     std::vector<double> blue_median, blue_dark, visible_median, clear_median;
     std::vector<double> v;
     v.reserve(npix);
@@ -328,19 +329,31 @@ void check_radiance_plausibility(const char* input, const InputBands& bands, flo
                suggestion.c_str());
 }
 
-void check_map_inputs(const CliOptions& c)
+void check_map_inputs(const CliOptions& c, const CompanionMaps& beside)
 {
-    const HostOption* maps[] = {c.aod_map,   c.h2o_map,     c.dem,          c.slope,
-                                c.aspect,    c.view_zenith, c.view_azimuth, c.brdf_fiso,
-                                c.brdf_fvol, c.brdf_fgeo};
-    for (const HostOption* o : maps) {
-        if (!cli_given(o)) continue;
-        std::string name = o->answer;
+    const std::string none;
+    const std::pair<const HostOption*, const std::string&> maps[] = {
+        {c.aod_map, none},
+        {c.h2o_map, none},
+        {c.dem, beside.dem},
+        {c.slope, beside.slope},
+        {c.aspect, beside.aspect},
+        {c.view_zenith, beside.view_zenith},
+        {c.view_azimuth, beside.view_azimuth},
+        {c.brdf_fiso, none},
+        {c.brdf_fvol, none},
+        {c.brdf_fgeo, none},
+        {c.sun_zenith_map, none},
+        {c.sun_azimuth_map, none}};
+    for (const auto& [o, companion] : maps) {
+        const char* given = map_option(o, companion);
+        if (!given) continue;
+        std::string name = given;
         if (!host_raster2d_find(name.c_str()))
-            host_fatal(_("%s= <%s> cannot be read: %s"), o->key, o->answer, host_last_error());
+            host_fatal(_("%s= <%s> cannot be read: %s"), o->key, given, host_last_error());
         // Opening checks the size against the cube's region.
         HostRaster2d* m = host_raster2d_open_old(name.c_str());
-        if (!m) host_fatal(_("%s= <%s> cannot be read: %s"), o->key, o->answer, host_last_error());
+        if (!m) host_fatal(_("%s= <%s> cannot be read: %s"), o->key, given, host_last_error());
         host_raster2d_close(m);
     }
 }

@@ -54,9 +54,10 @@ SceneBrightness measure_scene_brightness(const char* input, const InputBands& ba
 void check_radiance_plausibility(const char* input, const InputBands& bands, float scale,
                                  const char* units, const SceneParams& scene);
 
-// Every 2-D map option names a readable raster of the cube's size; checked
-// before the LUT.
-void check_map_inputs(const CliOptions& cli);
+// Every 2-D map option, or the map beside the input that stands in for
+// it, names a readable raster of the cube's size; checked before the LUT.
+struct CompanionMaps;
+void check_map_inputs(const CliOptions& cli, const CompanionMaps& beside);
 
 // One warning line naming every built-in default the run uses because
 // neither the command line nor the metadata (nor a map or a retrieval) gives

@@ -6,13 +6,18 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <tuple>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include "core/codes.h"
 #include "host/host.h"
 #include "lut/band.h"
+#include "mervane/document.h"
+#include "rt/lines_io.h"
 #include <nlohmann/json.hpp>
 
 void write_u32(FILE* out, uint32_t value)
@@ -39,9 +44,21 @@ void write_f32a(FILE* out, const float* values, size_t count)
 
 void check_lut_path(const char* path)
 {
-    if (host_path_kind(path) == HOST_PATH_FILE && !host_overwrite())
-        host_fatal(_("%s <%s> already exists. To overwrite, use the --overwrite flag"), "lut",
-                   path);
+    // The same test as for the other outputs: the name itself, not what a
+    // link of that name points to.
+    struct stat sb;
+    if (lstat(path, &sb) == 0) {
+        if (S_ISDIR(sb.st_mode)) host_fatal(_("%s <%s> is a directory"), "lut", path);
+        if (!S_ISREG(sb.st_mode))
+            host_fatal(_("%s <%s> exists and is not a regular file (a symbolic link, device or "
+                         "pipe); name a new file or a regular one"),
+                       "lut", path);
+        if (!host_overwrite())
+            host_fatal(_("%s <%s> already exists. To overwrite, use the --overwrite flag"), "lut",
+                       path);
+    } else if (errno != ENOENT) {
+        host_fatal(_("Cannot use %s <%s>: %s"), "lut", path, std::strerror(errno));
+    }
     // The directory must take the file: found out now, not after the LUT.
     std::string dir(path);
     size_t slash = dir.rfind('/');
@@ -61,8 +78,8 @@ uint64_t lut_file_kb(uint64_t n_points)
 
 namespace {
 
-// Insertion order: a difference is named in the order of the request.
-using json = nlohmann::ordered_json;
+// The record is read as metadata documents are (json: insertion order, so
+// a difference is named in the order of the request), nested as deep.
 
 // Bytes to a stream, with the running CRC-32 of everything written.
 struct Sink {
@@ -146,6 +163,10 @@ json made_for_json(const LutMadeFor& m)
     j["mie_n_r"] = static_cast<double>(c.mie_n_r);
     j["mie_n_i"] = static_cast<double>(c.mie_n_i);
     j["polarized"] = c.polarized != 0;
+    // Under a lowered surface the water-vapour values mean the column above
+    // the ground; a table made when they meant the sea-level profile's
+    // column (recorded without this entry) is not taken for it.
+    if (c.h2o_above_ground && c.surface_pressure > 0.0f) j["h2o_column"] = "above_ground";
     j["aod"] = floats(c.aod, static_cast<size_t>(c.n_aod));
     j["h2o"] = floats(c.h2o, static_cast<size_t>(c.n_h2o));
     j["wl"] = floats(c.wl, static_cast<size_t>(c.n_wl));
@@ -155,6 +176,10 @@ json made_for_json(const LutMadeFor& m)
                           {"solar", band_solar_name(m.solar)},
                           {"wl", floats(m.band_wl.data(), m.band_wl.size())},
                           {"fwhm", floats(m.band_fwhm.data(), m.band_fwhm.size())}};
+        // Line lists other than the built-in ones (line_data=) are part of
+        // what the terms were made for.
+        if (m.absorption == KORVEX_ABSORPTION_LINES && &line_set_active() != &line_set_builtin())
+            j["bands"]["line_data"] = line_set_active().description;
     } else {
         j["bands"] = nullptr;
     }
@@ -287,6 +312,100 @@ std::string difference(const std::string& key, const json& have, const json& wan
            (wn ? std::string(wn) : value_text(want)) + " in this run";
 }
 
+// The largest file a LUT of these grid sizes takes for the request: the
+// LUT, the record's text and every array a record can list.
+uint64_t largest_file(uint64_t n_aod, uint64_t n_h2o, uint64_t n_wl, const LutMadeFor& wanted)
+{
+    const uint64_t n = n_aod * n_h2o * n_wl;
+    const uint64_t bands = wanted.band_wl.size();
+    const uint64_t words = 3 + n_aod + n_h2o + n_wl + 5 * n + 4 * bands + 7 * n_aod * n_h2o * bands;
+    return 4 * words + 16 + LUT_RECORD_TEXT_MAX;
+}
+
+// The whole file at `path`, or what keeps it from being read.  Only a
+// regular file is read, and only when its header and length fit a LUT of
+// the request's size: a pipe, a device or a header that lies about the
+// grids never makes the reader wait or fill memory.
+std::string read_bounded(const char* path, const LutMadeFor& wanted, std::string& b)
+{
+    // Opening a pipe without waiting for its writer, then looking at what
+    // was opened.
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return std::string("cannot be read: ") + std::strerror(errno);
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{fd};
+    struct stat sb;
+    if (fstat(fd, &sb) != 0) return std::string("cannot be read: ") + std::strerror(errno);
+    if (S_ISDIR(sb.st_mode)) return "is a directory, not a LUT file";
+    if (!S_ISREG(sb.st_mode)) return "is not a regular file (a device, pipe or socket)";
+    const uint64_t size = static_cast<uint64_t>(sb.st_size);
+    auto read_at = [&](uint64_t off, size_t count) -> std::string {
+        b.resize(off + count);
+        size_t done = 0;
+        while (done < count) {
+            const ssize_t got =
+                pread(fd, b.data() + off + done, count - done, static_cast<off_t>(off + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return std::string("cannot be read: ") + std::strerror(errno);
+            if (got == 0) return "is truncated: it became shorter while it was read";
+            done += static_cast<size_t>(got);
+        }
+        return std::string();
+    };
+    if (size < 20) return "is not a LUT file (no LUT magic number at its start)";
+    std::string why = read_at(0, 20);
+    if (!why.empty()) return why;
+    if (u32_at(b, 0) != LUT_FILE_MAGIC)
+        return "is not a LUT file (no LUT magic number at its start)";
+    if (u32_at(b, 4) != LUT_FILE_VERSION)
+        return "has LUT format version " + std::to_string(u32_at(b, 4)) + ", this program reads " +
+               std::to_string(LUT_FILE_VERSION);
+    const auto n_aod = static_cast<int32_t>(u32_at(b, 8));
+    const auto n_h2o = static_cast<int32_t>(u32_at(b, 12));
+    const auto n_wl = static_cast<int32_t>(u32_at(b, 16));
+    if (n_aod < 1 || n_aod > 64 || n_h2o < 1 || n_h2o > 64 || n_wl < 1 || n_wl > 10000)
+        return "is corrupt: grid sizes " + std::to_string(n_aod) + " x " + std::to_string(n_h2o) +
+               " x " + std::to_string(n_wl) + " out of range";
+    const uint64_t n =
+        static_cast<uint64_t>(n_aod) * static_cast<uint64_t>(n_h2o) * static_cast<uint64_t>(n_wl);
+    const uint64_t plain = 20 + 4 * static_cast<uint64_t>(n_aod + n_h2o + n_wl) + 16 * n;
+    if (size < plain)
+        return "is truncated: " + std::to_string(size) + " bytes, the LUT alone takes " +
+               std::to_string(plain);
+    if (size == plain)
+        return "holds no record of what it was made for (a plain LUT, written with "
+               "lut_record=no or by an earlier version)";
+    if (size < plain + 16) return "is truncated inside its record";
+    const uint64_t largest =
+        largest_file(static_cast<uint64_t>(n_aod), static_cast<uint64_t>(n_h2o),
+                     static_cast<uint64_t>(n_wl), wanted);
+    if (size > largest)
+        return "is corrupt: " + std::to_string(size) + " bytes, more than a LUT of " +
+               std::to_string(n_aod) + " x " + std::to_string(n_h2o) + " x " +
+               std::to_string(n_wl) + " points with its record takes (" + std::to_string(largest) +
+               ")";
+    why = read_at(20, static_cast<size_t>(size - 20));
+    if (!why.empty()) return why;
+    if (u32_at(b, static_cast<size_t>(plain)) != LUT_RECORD_MAGIC)
+        return "is corrupt: unknown data after the LUT";
+    return std::string();
+}
+
+// The first value of `v` that no LUT term takes (not finite, or negative
+// where `signed_term` is false), as "name[index] is value", or "".
+std::string bad_term(const char* name, const std::vector<float>& v, bool signed_term)
+{
+    for (size_t i = 0; i < v.size(); ++i)
+        if (!std::isfinite(v[i]) || (!signed_term && v[i] < 0.0f)) {
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "%.9g", static_cast<double>(v[i]));
+            return std::string(name) + "[" + std::to_string(i) + "] is " + buf;
+        }
+    return std::string();
+}
+
 }  // namespace
 
 void write_lut_file(const char* path, const LutConfig& config, const LutArrays& arrays)
@@ -302,47 +421,35 @@ void write_lut_file(const char* path, const LutConfig& config, const LutArrays& 
 
 std::string read_lut_file(const char* path, const LutMadeFor& wanted, LutFromFile& out)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::string("cannot be read: ") + std::strerror(errno);
-    const std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::string("cannot be read: ") + std::strerror(errno);
-    if (b.size() < 20 || u32_at(b, 0) != LUT_FILE_MAGIC)
-        return "is not a LUT file (no LUT magic number at its start)";
-    if (u32_at(b, 4) != LUT_FILE_VERSION)
-        return "has LUT format version " + std::to_string(u32_at(b, 4)) + ", this program reads " +
-               std::to_string(LUT_FILE_VERSION);
+    std::string b;
+    const std::string why = read_bounded(path, wanted, b);
+    if (!why.empty()) return why;
     const auto n_aod = static_cast<int32_t>(u32_at(b, 8));
     const auto n_h2o = static_cast<int32_t>(u32_at(b, 12));
     const auto n_wl = static_cast<int32_t>(u32_at(b, 16));
-    if (n_aod < 1 || n_aod > 64 || n_h2o < 1 || n_h2o > 64 || n_wl < 1 || n_wl > 10000)
-        return "is corrupt: grid sizes " + std::to_string(n_aod) + " x " + std::to_string(n_h2o) +
-               " x " + std::to_string(n_wl) + " out of range";
     const size_t n =
         static_cast<size_t>(n_aod) * static_cast<size_t>(n_h2o) * static_cast<size_t>(n_wl);
     const size_t G = 20 + 4 * static_cast<size_t>(n_aod + n_h2o + n_wl);
     const size_t plain = G + 16 * n;
-    if (b.size() < plain)
-        return "is truncated: " + std::to_string(b.size()) + " bytes, the LUT alone takes " +
-               std::to_string(plain);
-    if (b.size() == plain)
-        return "holds no record of what it was made for (a plain LUT, written with "
-               "lut_record=no or by an earlier version)";
-    if (b.size() < plain + 16) return "is truncated inside its record";
-    if (u32_at(b, plain) != LUT_RECORD_MAGIC) return "is corrupt: unknown data after the LUT";
     const uint32_t version = u32_at(b, plain + 4);
     if (version != LUT_RECORD_VERSION)
         return "has a record of version " + std::to_string(version) + ", this program reads " +
                std::to_string(LUT_RECORD_VERSION);
     const size_t text_len = u32_at(b, plain + 8);
     if (text_len > b.size() - plain - 16) return "is truncated inside its record";
-    if (static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(b.data()),
-                                    static_cast<uInt>(b.size() - 4))) != u32_at(b, b.size() - 4))
+    if (static_cast<uint32_t>(crc32_z(crc32(0L, Z_NULL, 0),
+                                      reinterpret_cast<const Bytef*>(b.data()), b.size() - 4)) !=
+        u32_at(b, b.size() - 4))
         return "is corrupt or truncated: its checksum does not match";
     json record;
-    try {
-        record = json::parse(b.substr(plain + 12, text_len));
-    } catch (const json::exception&) {
-        return "is corrupt: its record is not readable";
+    switch (parse_document(b.substr(plain + 12, text_len), &record)) {
+        case DOC_OK:
+            break;
+        case DOC_TOO_DEEP:
+            return "is corrupt: its record is nested deeper than " + std::to_string(MAX_NESTING) +
+                   " levels";
+        default:
+            return "is corrupt: its record is not readable";
     }
     if (!record.is_object() || !record.contains("made_for") || !record.contains("arrays") ||
         !record["arrays"].is_array())
@@ -352,6 +459,12 @@ std::string read_lut_file(const char* path, const LutMadeFor& wanted, LutFromFil
     const std::string d = difference("made for", record["made_for"], made_for_json(wanted));
     if (!d.empty())
         return "was made for another request (" + d.substr(std::strlen("made for.")) + ")";
+    // The header's sizes, not the record's, shape the arrays read below.
+    if (n_aod != wanted.config.n_aod || n_h2o != wanted.config.n_h2o || n_wl != wanted.config.n_wl)
+        return "is corrupt: its grid sizes " + std::to_string(n_aod) + " x " +
+               std::to_string(n_h2o) + " x " + std::to_string(n_wl) + " differ from its record (" +
+               std::to_string(wanted.config.n_aod) + " x " + std::to_string(wanted.config.n_h2o) +
+               " x " + std::to_string(wanted.config.n_wl) + ")";
     std::vector<float> grid(static_cast<size_t>(n_aod + n_h2o + n_wl));
     words_at(b, 20, grid.data(), grid.size());
     if (std::memcmp(grid.data(), wanted.config.aod, 4 * static_cast<size_t>(n_aod)) != 0 ||
@@ -361,15 +474,14 @@ std::string read_lut_file(const char* path, const LutMadeFor& wanted, LutFromFil
         return "is corrupt: its grids differ from its record";
 
     // The arrays the record lists, each where the list puts it.
-    size_t off = plain + 12 + text_len;
+    // The four arrays of the LUT itself follow the grids.
+    size_t off = G;
     auto take = [&](std::vector<float>& v, size_t count) {
         v.resize(count);
         words_at(b, off, v.data(), count);
         off += 4 * count;
     };
-    out.r_atm.clear();
     take(out.r_atm, n);
-    off = G + 4 * n;
     take(out.t_down, n);
     take(out.t_up, n);
     take(out.s_alb, n);
@@ -421,6 +533,15 @@ std::string read_lut_file(const char* path, const LutMadeFor& wanted, LutFromFil
     if (off != b.size() - 4) return "is corrupt: its arrays do not fill the record";
     if (wanted.direct && out.t_down_dir.size() != n)
         return "is corrupt: its record lacks the direct transmittance";
+    for (const auto& [name, v] :
+         {std::pair<const char*, const std::vector<float>*>{"R_atm", &out.r_atm},
+          {"T_down", &out.t_down},
+          {"T_up", &out.t_up},
+          {"s_alb", &out.s_alb},
+          {"T_down_dir", &out.t_down_dir}}) {
+        const std::string bad = bad_term(name, *v, false);
+        if (!bad.empty()) return "is corrupt: " + bad + "; LUT terms are finite and not negative";
+    }
     if (band && wanted.bands) {
         const size_t rows = band->wl.size();
         const size_t nb = static_cast<size_t>(n_aod) * static_cast<size_t>(n_h2o) * rows;
@@ -432,6 +553,22 @@ std::string read_lut_file(const char* path, const LutMadeFor& wanted, LutFromFil
                   band->R_atm_u.size() == band->R_atm_q.size();
         for (int32_t r : band->row_of_band) ok = ok && r >= -1 && r < static_cast<int32_t>(rows);
         if (!ok) return "is corrupt: its band-effective terms are incomplete";
+        // Widths may be unknown (not finite) or zero; Stokes terms signed.
+        for (const auto& [name, v, sign] :
+             {std::tuple<const char*, const std::vector<float>*, bool>{"band.wl", &band->wl, false},
+              {"band.E0", &band->E0, false},
+              {"band.R_atm", &band->R_atm, false},
+              {"band.T_down", &band->T_down, false},
+              {"band.T_up", &band->T_up, false},
+              {"band.s_alb", &band->s_alb, false},
+              {"band.T_down_dir", &band->T_down_dir, false},
+              {"band.R_atm_q", &band->R_atm_q, true},
+              {"band.R_atm_u", &band->R_atm_u, true}}) {
+            const std::string bad = bad_term(name, *v, sign);
+            if (!bad.empty())
+                return "is corrupt: " + bad + "; LUT terms are finite" +
+                       (sign ? "" : " and not negative");
+        }
         band->options = BandOptions{wanted.absorption, wanted.solar, wanted.direct ? 1 : 0};
         band->config = wanted.config;
         band_lut_bind(band);

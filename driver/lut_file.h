@@ -17,10 +17,9 @@ void write_u32(FILE* out, uint32_t value);
 void write_i32(FILE* out, int32_t value);
 void write_f32a(FILE* out, const float* values, size_t count);
 
-// Fatal when the file exists and --overwrite is not set, or when its
-// directory does not exist or is not writable.  Other problems with the
-// path (a directory in the way) are reported by write_lut_file() when it
-// opens the file.
+// Fatal when the name is a directory, a symbolic link, a device or a pipe,
+// when the file exists and --overwrite is not set, or when its directory
+// does not exist or is not writable.
 void check_lut_path(const char* path);
 
 // Size estimate of the message: (N + 16) * 16 / 1024 in 64 bits.
@@ -48,6 +47,9 @@ struct BandLut;
 
 constexpr uint32_t LUT_RECORD_MAGIC = 0x4C555852u;
 constexpr uint32_t LUT_RECORD_VERSION = 1u;
+// The longest record text read back (a record lists the cube's band table
+// twice, some 50 bytes a band).
+constexpr uint64_t LUT_RECORD_TEXT_MAX = 16u << 20;
 
 // What a run asks of its LUT: the request, whether the direct downward
 // transmittance is held, and the band set and options of the
@@ -78,5 +80,7 @@ void write_lut_file(const char* path, const LutConfig& config, const LutArrays& 
 // empty text on success; otherwise what is wrong, for a message naming the
 // file: unreadable, truncated or corrupt, without a record, a record of a
 // later version, or made for another request (naming the first item that
-// differs, with the file's and the run's values).
+// differs, with the file's and the run's values), or holding a term that
+// is not finite or is negative (naming the array and the index).  Only a
+// regular file whose header fits the request is read.
 std::string read_lut_file(const char* path, const LutMadeFor& wanted, LutFromFile& out);

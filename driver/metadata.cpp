@@ -414,6 +414,8 @@ int write_korvex_metadata(FILE* out, const OutputMetadata& m)
     KV_TRY(put(out, ","));
     KV_TRY(put_number(out, "h2o_g_cm2", m.h2o_g_cm2));
     KV_TRY(put(out, ","));
+    KV_TRY(write_json_member(out, "h2o_column", "above_ground"));
+    KV_TRY(put(out, ","));
     KV_TRY(put_number(out, "ozone_du", m.ozone_du));
     KV_TRY(std::fprintf(out, ",\"doy\":%d,", static_cast<int>(m.doy)) < 0 ? -1 : 0);
     KV_TRY(write_json_member(out, "atmosphere_model", m.atmosphere_model));
@@ -423,6 +425,9 @@ int write_korvex_metadata(FILE* out, const OutputMetadata& m)
     KV_TRY(write_json_member(out, "aod", m.aod_source));
     KV_TRY(put(out, ","));
     KV_TRY(write_json_member(out, "h2o", m.h2o_source));
+    KV_TRY(put(out, ","));
+    KV_TRY(write_json_member(out, "surface_pressure",
+                             m.pressure_source ? m.pressure_source : "scene"));
     KV_TRY(put(out, "},\"runtime_flags\":{"));
     KV_TRY(put_bool(out, "polarized_rt", m.polarized_rt));
     KV_TRY(put(out, ","));
@@ -467,6 +472,11 @@ int write_korvex_metadata(FILE* out, const OutputMetadata& m)
                                  "effective_coefficients_require_joint_path_gas_convolution"));
     }
     KV_TRY(put(out, "},"));
+    if (m.gas_absorption && *m.gas_absorption) {
+        KV_TRY(put(out, "\"gas_absorption\":"));
+        KV_TRY(put(out, m.gas_absorption));
+        KV_TRY(put(out, ","));
+    }
     KV_TRY(write_json_member(out, "korvex_version", host_version()));
     KV_TRY(put(out, "}}}}"));
 #undef KV_TRY

@@ -17,6 +17,50 @@ enum WavelengthUnit {
     WL_UNIT_CM1 = 3,  // wavenumber in cm-1
 };
 
+// Provenance of one 3-D output; texts are borrowed.
+struct OutputMetadata {
+    const char* radiometric_quantity;
+    const char* output_type;
+    const char* source_radiance_map;
+    const char* lut_output_file;
+    const char* brdf_mode;
+    const char* atmosphere_model;
+    const char* aerosol_model;
+    const char* aod_source;
+    const char* h2o_source;
+    const char* pressure_source;  // state_source_name of the surface pressure
+    float surface_pressure_hpa;
+    float radiance_factor;  // input radiance times this is W m-2 sr-1 um-1
+    float sza;
+    float vza;
+    float raa;
+    float sun_azimuth;
+    float altitude_km;
+    float aod_550;
+    float h2o_g_cm2;
+    float ozone_du;
+    int32_t doy;
+    int32_t polarized_rt;
+    int32_t nbar;
+    int32_t adjacency;
+    int32_t surface_prior;
+    int32_t uncertainty;
+    int32_t dasf;
+    // Spectral response of the correction: null (none recorded), "centre"
+    // (terms sampled at the band centres) or "band_effective"; with the gas
+    // absorption ("lines" or "bands") and the solar spectrum ("tsis", "6s").
+    const char* spectral_response;
+    const char* absorption;
+    const char* solar;
+    // How each gas was taken (JSON object text: gas -> {"model": "lines" or
+    // "band", and for lines the file}), or null.
+    const char* gas_absorption;
+    // Per-pixel view geometry maps (null when none was used); with a view
+    // zenith map `vza` holds the map's mean.
+    const char* view_zenith_map;
+    const char* view_azimuth_map;
+};
+
 // The metadata tool's answer about one map, as it printed it.  A run asks
 // about its input cube once and parses the answer wherever it needs it.
 struct MetadataAnswer {

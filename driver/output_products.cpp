@@ -1,43 +1,15 @@
 // Output products around the correction: format and cell type of the
-// output cubes, quick-look pictures, companion maps of the input.
+// output cubes, quick-look pictures.
 #include "driver/output_products.h"
 
 #include <cstdio>
-#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "driver/stac.h"
 #include "host/host.h"
-#include "products/products.h"
 #include "raster/raster.h"
-
-void use_companion_maps(const CliOptions& cli, const char* input)
-{
-    // The options' answers point into this list for the rest of the process:
-    // a deque never moves what it holds.
-    static std::deque<std::string> companion_answers;
-    HostCompanionMaps companions = host_find_companion_maps(input);
-    std::string used;
-    for (const auto& [key, name] : companions.maps) {
-        HostOption* opt = key == "view_azimuth"  ? cli.view_azimuth
-                          : key == "view_zenith" ? cli.view_zenith
-                          : key == "slope"       ? cli.slope
-                          : key == "aspect"      ? cli.aspect
-                                                 : cli.dem;
-        if (cli_given(opt)) continue;
-        companion_answers.push_back(name);
-        opt->answer = companion_answers.back().c_str();
-        // Bands of a netCDF observation file are served from memory: name the file.
-        const std::string shown = name.rfind("/vsimem/", 0) == 0
-                                      ? (key == "dem" ? companions.loc : companions.obs)
-                                      : name;
-        used += (used.empty() ? "" : ", ") + key + "=" + shown;
-    }
-    if (!used.empty())
-        host_message(_("Using the files beside the input as per-pixel maps: %s"), used.c_str());
-}
 
 // Format, layout and cell type of the output cubes, and the quick-look
 // pictures, checked before any work.

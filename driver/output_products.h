@@ -1,15 +1,9 @@
 // Output products around the correction: format and cell type of the
-// output cubes, quick-look pictures, and the observation and location
-// files delivered beside an input cube.
+// output cubes and quick-look pictures.
 #pragma once
 
 #include "driver/cli.h"
 #include "driver/run.h"
-
-// Uses the observation and location files found beside `input` as the
-// per-pixel geometry, terrain and elevation maps the user did not name, and
-// says so in one line.
-void use_companion_maps(const CliOptions& cli, const char* input);
 
 // Sets the format, layout and cell type of the output cubes and records the
 // quick-look pictures in `run`; fatal on a bad request, before any work.

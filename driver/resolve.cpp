@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/input.h"
 #include "driver/radiance_units.h"
 #include "driver/values.h"
 #include "host/host.h"
@@ -160,7 +161,8 @@ void flexbrdf_858(const float* wl, int n, const float* fiso, const float* fvol, 
     *fgeo_858 = fgeo[k];
 }
 
-void resolve_scene(const CliOptions& c, const HyperMetadata& meta, SceneParams& s)
+void resolve_scene(const CliOptions& c, const HyperMetadata& meta, SceneParams& s,
+                   const CompanionMaps* companions)
 {
     s.sza = resolve_float_opt(c.sza, meta.sun_zenith_deg, meta.has_sun_zenith_deg, 0.0f, 1);
     s.vza = resolve_float_opt(c.vza, meta.view_zenith_deg, meta.has_view_zenith_deg, 0.0f, 0);
@@ -168,7 +170,7 @@ void resolve_scene(const CliOptions& c, const HyperMetadata& meta, SceneParams& 
         resolve_float_opt(c.raa, meta.relative_azimuth_deg, meta.has_relative_azimuth_deg, 0.0f, 0);
     s.altitude_km = resolve_float_opt(c.altitude, meta.sensor_altitude_km,
                                       meta.has_sensor_altitude_km, 1000.0f, 0);
-    s.ozone_du = resolve_float_opt(c.ozone, meta.ozone_du, meta.has_ozone_du, 300.0f, 0);
+    s.ozone_du = resolve_float_opt(c.ozone, meta.ozone_du, meta.has_ozone_du, DEFAULT_OZONE_DU, 0);
     s.scene_aod = resolve_float_opt(c.aod_val, meta.aod_550, meta.has_aod_550, 0.1f, 0);
     s.scene_h2o = resolve_float_opt(c.h2o_val, meta.h2o_g_cm2, meta.has_h2o_g_cm2, 2.0f, 0);
     float doy = resolve_float_opt(c.doy, static_cast<float>(meta.day_of_year), meta.has_day_of_year,
@@ -202,7 +204,9 @@ void resolve_scene(const CliOptions& c, const HyperMetadata& meta, SceneParams& 
         resolve_float_opt(c.sun_azimuth, meta.sun_azimuth_deg, meta.has_sun_azimuth_deg, 180.0f, 0);
     check_value(c.sun_azimuth, s.sun_azimuth, &ANGLE_RANGE);
 
-    bool slope = cli_given(c.slope), aspect = cli_given(c.aspect);
+    const CompanionMaps beside = companions ? *companions : CompanionMaps{};
+    bool slope = map_option(c.slope, beside.slope) != nullptr,
+         aspect = map_option(c.aspect, beside.aspect) != nullptr;
     if (slope != aspect)
         host_fatal("%s", _("slope= and aspect= must both be provided for terrain illumination "
                            "correction"));

@@ -15,6 +15,8 @@
 constexpr int KORVEX_MAX_GRID = 64;   // AOD and water-vapour grid values
 constexpr int KORVEX_MAX_WL = 10000;  // wavelength grid values
 constexpr int MCD43_N_BANDS = 7;
+// Total ozone column without an option or metadata value, DU.
+constexpr float DEFAULT_OZONE_DU = 300.0f;
 
 // Everything the run sequence resolves before the LUT.
 struct SceneParams {
@@ -94,5 +96,7 @@ void flexbrdf_858(const float* wl, int n, const float* fiso, const float* fvol, 
 
 // Resolves every scene value and applies the checks that need them, in
 // order (the metadata has been read and the radiance units tested by the
-// caller).
-void resolve_scene(const CliOptions& cli, const HyperMetadata& meta, SceneParams& scene);
+// caller).  The maps beside the input count as given map options.
+struct CompanionMaps;
+void resolve_scene(const CliOptions& cli, const HyperMetadata& meta, SceneParams& scene,
+                   const CompanionMaps* companions = nullptr);

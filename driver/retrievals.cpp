@@ -25,6 +25,11 @@
 namespace {
 
 constexpr int N_VIS = 4;
+
+// Largest difference (hPa) between the O2-A and the elevation model's
+// surface pressure that passes without a warning: weather moves the surface
+// pressure by about this much around the standard atmosphere's.
+constexpr float DEM_O2A_AGREEMENT_HPA = 15.0f;
 constexpr float VIS_TARGETS[N_VIS] = {0.47f, 0.55f, 0.66f, 0.87f};
 
 // Water-vapour features: left shoulder, absorption band, right shoulder
@@ -387,12 +392,25 @@ void retrieve_pressure(const Cube& cube, const BandTable& t, float radiance_scal
     const FillResult fill =
         rc == 0 ? fill_missing_with_mean(products.pressure_pixels.data(), n) : FillResult{0.0, 0};
     if (fill.count > 0) {
-        state.surface_pressure = static_cast<float>(fill.mean);
-        host_message(_("O₂-A surface pressure: %.1f hPa (scene mean)"),
-                     static_cast<double>(state.surface_pressure));
+        const float o2a = static_cast<float>(fill.mean);
+        host_message(_("O₂-A surface pressure: %.1f hPa (scene mean)"), static_cast<double>(o2a));
+        // The O2-A pressure is measured in the scene, weather included; the
+        // elevation model's is the standard atmosphere's at the mean height.
+        if (state.pressure_source == SOURCE_DEM &&
+            std::fabs(o2a - state.surface_pressure) > DEM_O2A_AGREEMENT_HPA)
+            host_warning(_("The O₂-A surface pressure (%.1f hPa) and the DEM's (%.1f hPa) differ "
+                           "by more than %.0f hPa; the O₂-A pressure is used"),
+                         static_cast<double>(o2a), static_cast<double>(state.surface_pressure),
+                         static_cast<double>(DEM_O2A_AGREEMENT_HPA));
+        state.surface_pressure = o2a;
+        state.pressure_source = SOURCE_RETRIEVED;
     } else {
-        host_warning("%s",
-                     _("No pixel gives an O₂-A surface pressure; keeping the surface pressure"));
+        if (state.pressure_source == SOURCE_DEM)
+            host_warning(_("No pixel gives an O₂-A surface pressure; keeping the DEM's %.1f hPa"),
+                         static_cast<double>(state.surface_pressure));
+        else
+            host_warning(
+                "%s", _("No pixel gives an O₂-A surface pressure; keeping the surface pressure"));
         products.pressure_pixels.clear();
     }
 }
@@ -468,7 +486,11 @@ SceneState run_retrieval_block(const char* input, const MetadataAnswer& input_me
     {
         const BandTable t = read_band_table(input, input_metadata, cube.depths, config, true);
         // Each retrieval inverts through the run's atmosphere with the scene
-        // state known when it starts.
+        // state known when it starts.  The surface pressure comes first: the
+        // ozone, water-vapour and aerosol retrievals work at it.
+        if (request.pressure)
+            retrieve_pressure(cube, t, radiance_scale,
+                              retrieval_context(config, state, doy, request), state, products);
         if (request.ozone)
             retrieve_ozone(cube, t, radiance_scale, retrieval_context(config, state, doy, request),
                            state);
@@ -478,9 +500,6 @@ SceneState run_retrieval_block(const char* input, const MetadataAnswer& input_me
         if (request.aod)
             retrieve_aerosol(cube, t, request, radiance_scale,
                              retrieval_context(config, state, doy, request), state, products);
-        if (request.pressure)
-            retrieve_pressure(cube, t, radiance_scale,
-                              retrieval_context(config, state, doy, request), state, products);
         if (request.quality)
             retrieve_quality(cube, t, input, radiance_scale, doy, sza, vza, config.raa,
                              state.surface_pressure, products);
@@ -501,6 +520,7 @@ SceneState run_dem_step(const char* dem, const SceneState& state_in)
     if (total.count > 0) {
         const float mean = mean_or(total.sum, total.count, 0.0f);
         state.surface_pressure = retrieve_pressure_isa(mean);
+        state.pressure_source = SOURCE_DEM;
         host_message(_("Surface pressure from DEM: %.1f hPa (mean elev %.0f m)"),
                      static_cast<double>(state.surface_pressure), static_cast<double>(mean));
     } else {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "correction/spectral_brdf.h"
 #include "driver/correct.h"
 #include "driver/cube_access.h"
+#include "driver/input.h"
 #include "driver/input_checks.h"
 #include "driver/lut_file.h"
 #include "driver/output_products.h"
@@ -27,11 +29,38 @@
 #include "lut/lut.h"
 #include "raster/maps.h"
 #include "raster/raster.h"
+#include "rt/lines_io.h"
 
 namespace {
 
 // Band capacity of the metadata read that resolves the scene values.
 constexpr int METADATA_CAPACITY = 2048;
+
+// Reads the line lists of line_data= (comma-separated) and makes them the
+// line set of the band terms.
+void use_line_data(const char* answer)
+{
+    std::vector<std::string> paths;
+    std::string all = answer;
+    for (size_t a = 0; a <= all.size();) {
+        const size_t b = std::min(all.find(',', a), all.size());
+        if (b > a) paths.push_back(all.substr(a, b - a));
+        a = b + 1;
+    }
+    LineSet set;
+    LineReadNotes notes;
+    const std::string e = line_set_read(paths, &set, &notes);
+    if (!e.empty()) host_fatal(_("line_data=%s: %s"), answer, e.c_str());
+    for (const std::string& s : notes.skipped) host_warning(_("line_data: %s"), s.c_str());
+    for (const LineSource& src : set.sources)
+        if (!src.builtin && src.lines == 0)
+            host_warning(_("line_data: no line of %s in %s is strong enough to matter (%lld "
+                           "under the cut); %s stays on the band model"),
+                         line_molecule_name(src.molecule), src.files.c_str(),
+                         static_cast<long long>(src.dropped), line_molecule_name(src.molecule));
+    host_verbose_message(_("Line data: %s"), set.description.c_str());
+    line_set_use(set);
+}
 
 const char* answer_or_null(const HostOption* opt)
 {
@@ -112,7 +141,7 @@ CorrectionFootprint correction_footprint(const RunFiles& f, const RunStages& st)
         fp.bands = depths;
     }
     for (const char* map : {f.aod_map, f.h2o_map, f.slope, f.aspect, f.view_zenith, f.view_azimuth,
-                            f.brdf_fiso, f.brdf_fvol, f.brdf_fgeo})
+                            f.sun_zenith, f.sun_azimuth, f.brdf_fiso, f.brdf_fvol, f.brdf_fgeo})
         fp.maps_2d += map ? 1 : 0;
     fp.uncertainty = st.uncertainty;
     fp.dasf = st.dasf;
@@ -176,14 +205,21 @@ Run resolve_run(const CliOptions& cli)
     f.uncertainty = flag_u ? answer_or_null(cli.uncertainty) : nullptr;
     f.quality = flag_m ? answer_or_null(cli.quality) : nullptr;
     f.dasf = flag_D ? answer_or_null(cli.dasf) : nullptr;
-    if (f.input) use_companion_maps(cli, f.input);
-    f.dem = answer_or_null(cli.dem);
+    // The maps beside the input stand in for the map options not given; the
+    // Run keeps them, as its files borrow their names.
+    auto companions = std::make_shared<const CompanionMaps>(
+        f.input ? find_companion_maps(cli, f.input) : CompanionMaps{});
+    run.companions = companions;
+    const CompanionMaps& beside = *companions;
+    f.dem = map_option(cli.dem, beside.dem);
     f.aod_map = answer_or_null(cli.aod_map);
     f.h2o_map = answer_or_null(cli.h2o_map);
-    f.slope = answer_or_null(cli.slope);
-    f.aspect = answer_or_null(cli.aspect);
-    f.view_zenith = answer_or_null(cli.view_zenith);
-    f.view_azimuth = answer_or_null(cli.view_azimuth);
+    f.slope = map_option(cli.slope, beside.slope);
+    f.aspect = map_option(cli.aspect, beside.aspect);
+    f.view_zenith = map_option(cli.view_zenith, beside.view_zenith);
+    f.view_azimuth = map_option(cli.view_azimuth, beside.view_azimuth);
+    f.sun_zenith = answer_or_null(cli.sun_zenith_map);
+    f.sun_azimuth = answer_or_null(cli.sun_azimuth_map);
 
     // The region and georeferencing of the run come from the cube, and its
     // metadata is asked for once.
@@ -205,7 +241,7 @@ Run resolve_run(const CliOptions& cli)
                      meta.radiometric_units, static_cast<double>(run.radiance_scale));
 
     SceneParams scene{};
-    resolve_scene(cli, meta, scene);
+    resolve_scene(cli, meta, scene, &beside);
     if (f.input) {
         // The band table, the LUT wavelengths that cover it and the radiance
         // scale are settled before any long work.
@@ -214,7 +250,7 @@ Run resolve_run(const CliOptions& cli)
         check_radiance_plausibility(f.input, bands, run.radiance_scale, meta.radiometric_units,
                                     scene);
     }
-    check_map_inputs(cli);
+    check_map_inputs(cli, beside);
     setup_output_products(cli, run);
     check_outputs(f);
     if (f.input) warn_answer_changing_defaults(cli, meta);
@@ -242,9 +278,11 @@ Run resolve_run(const CliOptions& cli)
     state.h2o_source = f.h2o_map ? SOURCE_MAP : SOURCE_SCENE;
     state.ozone_du = scene.ozone_du;
     state.surface_pressure = 0.0f;
+    state.pressure_source = SOURCE_SCENE;
 
     run.absorption = answer_or_null(cli.absorption);
     run.solar = answer_or_null(cli.solar);
+    if (cli.line_data->answer) use_line_data(cli.line_data->answer);
     run.lut_record = !cli.lut_record->answer || std::strcmp(cli.lut_record->answer, "no") != 0;
     run.smooth = static_cast<float>(cli_double(cli.smooth));
     run.adj_psf = static_cast<float>(cli_double(cli.adj_psf));
@@ -319,6 +357,8 @@ LutConfig make_lut_config(const Run& run, const SceneState& state)
     config.mie_n_i = lut.mie_mi;
     config.brdf = lut.brdf;
     config.polarized = run.stages.polarized ? 1 : 0;
+    // Water vapour is the column above the ground at every surface pressure.
+    config.h2o_above_ground = 1;
     return config;
 }
 
@@ -359,6 +399,8 @@ CorrectionOptions make_correction_options(const Run& run, const SceneState& stat
     o.smooth = run.smooth;
     o.view_zenith = f.view_zenith;
     o.view_azimuth = f.view_azimuth;
+    o.sun_zenith = f.sun_zenith;
+    o.sun_azimuth_map = f.sun_azimuth;
     o.terrain = st.terrain;
     o.slope = f.slope;
     o.aspect = f.aspect;
@@ -397,6 +439,7 @@ OutputMetadata make_output_metadata(const Run& run, const SceneState& state)
     m.aerosol_model = run.lut.aerosol_name;
     m.aod_source = state_source_name(state.aod_source);
     m.h2o_source = state_source_name(state.h2o_source);
+    m.pressure_source = state_source_name(state.pressure_source);
     m.surface_pressure_hpa = state.surface_pressure > 0.0f ? state.surface_pressure : 1013.25f;
     m.radiance_factor = run.radiance_scale;
     m.sza = run.geometry.sza;
@@ -486,7 +529,8 @@ void compute_lut(const LutConfig& config, const LutMadeFor& made_for, LutStorage
                          static_cast<double>(config.vza), static_cast<double>(config.raa));
     host_message(_("Computing the LUT (%d AOD points × %d H2O × %d wavelengths)..."), config.n_aod,
                  config.n_h2o, config.n_wl);
-    korvex_lut_set_progress([](int done, int total) { host_percent(done, total, 5); });
+    LutConfig with_progress = config;
+    with_progress.progress = Progress{host_progress, nullptr};
     int rc = 0;
     if (made_for.bands) {
         const BandOptions options{made_for.absorption, made_for.solar, made_for.direct ? 1 : 0};
@@ -495,12 +539,11 @@ void compute_lut(const LutConfig& config, const LutMadeFor& made_for, LutStorage
                              band_absorption_name(options.absorption),
                              band_solar_name(options.solar));
         rc = korvex_compute_lut_bands(
-            &config, &lut.arrays, made_for.band_wl.data(), made_for.band_fwhm.data(),
+            &with_progress, &lut.arrays, made_for.band_wl.data(), made_for.band_fwhm.data(),
             static_cast<int32_t>(made_for.band_wl.size()), &options, &band_lut);
     } else {
-        rc = korvex_compute_lut(&config, &lut.arrays);
+        rc = korvex_compute_lut(&with_progress, &lut.arrays);
     }
-    korvex_lut_set_progress(nullptr);
     if (rc != 0) host_fatal(_("korvex_compute_lut failed (code %d)"), rc);
 }
 
@@ -648,6 +691,10 @@ void describe_outputs(const Run& run, const SceneState& state, const SpectralCho
     out_meta.spectral_response = spectral.response;
     out_meta.absorption = band_absorption_name(spectral.options.absorption);
     out_meta.solar = band_solar_name(spectral.options.solar);
+    const std::string gases = line_gas_absorption_json(
+        line_set_active(), std::strcmp(spectral.response, "band_effective") == 0 &&
+                               spectral.options.absorption == KORVEX_ABSORPTION_LINES);
+    out_meta.gas_absorption = gases.c_str();
     // The metadata is attached to the finished outputs before they take
     // their names; a failure removes them and keeps what the names held.
     if (derive_hyper_metadata(host_pending_path(f.output).c_str(), f.input, run.command.c_str(),
@@ -681,20 +728,22 @@ void korvex_run(const Run& run)
     SpectralChoice spectral{"centre", BandOptions{}};
     if (spectral_terms) spectral.options = band_options(run, band_wl, band_fwhm);
 
-    // Scene retrievals before the LUT, then the surface pressure of a DEM.
+    // The surface pressure of a DEM, then the scene retrievals before the
+    // LUT; they work at that pressure, or at the O2-A one of -p, which
+    // takes its place.
     SceneState state = run.state;
     SceneProducts products;
+    if (f.dem) {
+        // Without a cube the DEM itself gives the region.
+        if (!f.input && host_raster2d_find(f.dem)) host_set_region_from_map(f.dem);
+        state = run_dem_step(f.dem, state);
+    }
     RetrievalRequest request = make_retrieval_request(run);
     request.absorption = spectral.options.absorption;
     request.solar = spectral.options.solar;
     if (f.input && st.any_retrieval)
         state = run_retrieval_block(f.input, run.metadata, request, run.radiance_scale, g.doy,
                                     g.sza, g.vza, make_lut_config(run, state), state, products);
-    if (f.dem) {
-        // Without a cube the DEM itself gives the region.
-        if (!f.input && host_raster2d_find(f.dem)) host_set_region_from_map(f.dem);
-        state = run_dem_step(f.dem, state);
-    }
 
     // The LUT.
     const LutConfig config = make_lut_config(run, state);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@
 #include "core/records.h"
 #include "driver/cli.h"
 #include "driver/metadata.h"
+
+struct CompanionMaps;
 
 // Sun and view geometry (degrees), with the cosines the correction uses.
 struct RunGeometry {
@@ -86,6 +89,8 @@ struct RunFiles {
     const char* aspect;
     const char* view_zenith;
     const char* view_azimuth;
+    const char* sun_zenith;  // per-pixel sun angles of a product
+    const char* sun_azimuth;
     const char* brdf_fiso;
     const char* brdf_fvol;
     const char* brdf_fgeo;
@@ -118,6 +123,9 @@ struct Run {
     const char* solar;
     bool lut_record;      // the LUT file records what it was made for
     std::string command;  // the command line, for provenance
+    // The maps beside the input that stand in for map options; `files`
+    // borrows their names.
+    std::shared_ptr<const CompanionMaps> companions;
     Progress progress;
     const char* quicklook = nullptr;                  // PNG quick-look of the reflectance
     bool stac = false;                                // STAC items beside the output cubes
@@ -134,6 +142,7 @@ Run resolve_run(const CliOptions& cli);
 // The records handed to the lower layers.  The LUT request borrows the
 // Run's grids; the correction options borrow its files, FlexBRDF spectra
 // and the retrieval products.
+struct CorrectionOptions;
 struct SceneProducts;
 struct RetrievalRequest;
 LutConfig make_lut_config(const Run& run, const SceneState& state);

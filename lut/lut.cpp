@@ -10,8 +10,12 @@
 
 #include "core/codes.h"
 #include "lut/lut_runs.h"
+#include "rt/atmosphere.h"
 #include "rt/discom.h"
+#include "rt/gas_abs.h"
 #include "rt/interp.h"
+#include "rt/pressure.h"
+#include "rt/rt_state.h"
 
 namespace {
 
@@ -40,13 +44,23 @@ void fill(float* a, int64_t n, float v)
     for (int64_t i = 0; i < n; ++i) a[i] = v;
 }
 
-void (*lut_progress)(int done, int total) = nullptr;
+// LUT progress is reported every 5 percent.
+constexpr int PROGRESS_STEP = 5;
 
 }  // namespace
 
-void korvex_lut_set_progress(void (*report)(int done, int total))
+float lut_h2o_model_factor(const LutConfig& config)
 {
-    lut_progress = report;
+    if (!config.h2o_above_ground || !(config.surface_pressure > 0.0f)) return 1.0f;
+    if (config.atmosphere != ATM_US62) return 1.0f;
+    auto st = std::make_unique<RtState>();
+    sixs_init_atmosphere(st.get(), config.atmosphere);
+    float full = 0.0f, cut = 0.0f, o3 = 0.0f;
+    sixs_gas_profile_columns(st.get(), &full, &o3);
+    if (sixs_pressure_checked(st.get(), config.surface_pressure) != 0) return 1.0f;
+    sixs_gas_profile_columns(st.get(), &cut, &o3);
+    if (!(cut > 0.0f) || !(full > 0.0f)) return 1.0f;
+    return static_cast<float>(static_cast<double>(full) / static_cast<double>(cut));
 }
 
 DiscomPointSetup lut_point_setup(const LutConfig& config)
@@ -126,6 +140,7 @@ int lut_compute_runs(const LutConfig* config, LutArrays* arrays, const LutRunHoo
         fill(arrays->R_atm_u, n, 0.0f);
     }
 
+    const Progress progress = config->progress;
     DiscomPointSetup setup = lut_point_setup(*config);
     setup.skip_aerosol_only = 1;
 
@@ -150,7 +165,7 @@ int lut_compute_runs(const LutConfig* config, LutArrays* arrays, const LutRunHoo
     std::vector<AodRun> runs(static_cast<size_t>(n_aod));
     // Progress in AOD points: the wavelengths of one point's worth of tasks.
     int done_tasks = 0;
-    if (lut_progress) lut_progress(0, n_aod);
+    if (progress.report) progress.report(0, n_aod, PROGRESS_STEP, progress.data);
 
         // Each AOD value's prepared state: profiles, gas columns, aerosol optics.
 #pragma omp parallel for schedule(dynamic, 1)
@@ -192,12 +207,12 @@ int lut_compute_runs(const LutConfig* config, LutArrays* arrays, const LutRunHoo
             if (discom_wavelengths(copy.get(), &run.args, j, 1, &work) != 0 || copy->rt_error)
                 task_failed[task] = 1;
             take_wavelength(copy->disc, j, run.state->disc);
-            if (lut_progress) {
+            if (progress.report) {
 #pragma omp critical(korvex_lut_progress)
                 {
                     ++done_tasks;
                     if (done_tasks % N_DISC == 0 && done_tasks / N_DISC < n_aod)
-                        lut_progress(done_tasks / N_DISC, n_aod);
+                        progress.report(done_tasks / N_DISC, n_aod, PROGRESS_STEP, progress.data);
                 }
             }
         }
@@ -217,9 +232,10 @@ int lut_compute_runs(const LutConfig* config, LutArrays* arrays, const LutRunHoo
             return -2;
         }
         const float uo3 = config->ozone_du > 0.0f ? config->ozone_du : first->uo3_def;
+        const float h2o_factor = lut_h2o_model_factor(*config);
 #pragma omp parallel for schedule(dynamic, 1)
         for (int64_t j = 0; j < n_h2o; ++j) {
-            const float uw = config->h2o[j] > 0.0f ? config->h2o[j] : first->uw_def;
+            const float uw = lut_h2o_model_amount(config->h2o[j], h2o_factor, first->uw_def);
             for (int64_t k = 0; k < n_wl; ++k)
                 lut_element_gas(first->state.get(), setup.alt_code, config->wl[k], setup.mu_s,
                                 setup.mu_v, uw, uo3, &gas[static_cast<size_t>(j * n_wl + k)]);
@@ -262,6 +278,6 @@ int lut_compute_runs(const LutConfig* config, LutArrays* arrays, const LutRunHoo
             failed = 1;
         }
     }
-    if (lut_progress) lut_progress(n_aod, n_aod);
+    if (progress.report) progress.report(n_aod, n_aod, PROGRESS_STEP, progress.data);
     return failed ? -2 : 0;
 }

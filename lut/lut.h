@@ -2,6 +2,7 @@
 // per-pixel and per-band access, and the two inversion formulas.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -15,15 +16,26 @@
 // surface pressure.  Prints nothing.
 int korvex_compute_lut(const LutConfig* config, LutArrays* arrays);
 
-// Progress of korvex_compute_lut: when set, `report(done, total)` is called
-// with 0 first and after each finished AOD point, one call at a time, from
-// whichever thread finished it.  Null (the default) reports nothing.
-void korvex_lut_set_progress(void (*report)(int done, int total));
-
 // The radiative-transfer set-up every AOD value of `config` shares: models,
 // custom Mie parameters, cosines and relative azimuth in single precision,
 // and the sensor placement.  The point calculator uses the same set-up.
 DiscomPointSetup lut_point_setup(const LutConfig& config);
+
+// Factor from a water-vapour column above the ground to the amount the gas
+// model takes for `config`'s atmosphere cut at its surface pressure: the
+// standard profile's amounts count against its sea-level column, so at a
+// lower surface a cut profile keeps only its share of them.  Exactly 1 when
+// the request does not ask for the column above the ground, at no surface
+// pressure, and for profiles whose amounts count against their own column.
+float lut_h2o_model_factor(const LutConfig& config);
+
+// The gas model's amount of a request's water-vapour value (g/cm2): `h2o`
+// times the factor when positive, else the atmosphere's default `uw_def`.
+inline float lut_h2o_model_amount(float h2o, float factor, float uw_def)
+{
+    if (!(h2o > 0.0f)) return uw_def;
+    return factor == 1.0f ? h2o : h2o * factor;
+}
 
 // Interval [v[lo], v[lo+1]] of an ascending grid that holds x (n >= 2).
 int32_t find_bracket(const float* v, int n, float x);
@@ -31,6 +43,39 @@ int32_t find_bracket(const float* v, int n, float x);
 // Trilinear lookup of R_atm, T_down, T_up and s_alb at one point.
 void korvex_lut_interp_pixel(const LutConfig* config, const LutArrays* arrays, float aod, float h2o,
                              float wl_um, float* R_atm, float* T_down, float* T_up, float* s_alb);
+
+// Along water vapour the LUT is interpolated as the gas absorption behaves:
+// the weight of the upper node is taken in sqrt(W), and the path reflectance
+// and the two transmittances, which hold the gas transmittance as a factor,
+// are blended as their logarithm (the value at the lower water-vapour node
+// times the AOD-blended ratio of the two nodes to the power of the weight).
+// The spherical albedo, which holds no gas, is linear.  A state on a node
+// gives the plain linear blend, bit for bit the value of the nodes.
+//
+// Weight of the upper of two water-vapour nodes (h0 < h1) at h, in [0, 1].
+float lut_h2o_weight(float h0, float h1, float h);
+
+// ln(q1 / q0) of two node values, or NaN when either is not positive (the
+// blend is then linear).
+inline float lut_log_ratio(float q0, float q1)
+{
+    return q0 > 0.0f && q1 > 0.0f ? std::log(q1 / q0) : std::nanf("");
+}
+
+// The blend of four node values (AOD i, water vapour j) with AOD weight a,
+// water-vapour weight b and the log ratios l0 = ln(q01/q00), l1 = ln(q11/q10).
+inline float lut_blend_gas(float q00, float q01, float q10, float q11, float a, float b, float l0,
+                           float l1)
+{
+    if (b == 0.0f || b == 1.0f || !std::isfinite(l0) || !std::isfinite(l1))
+        return (1.0f - a) * ((1.0f - b) * q00 + b * q01) + a * ((1.0f - b) * q10 + b * q11);
+    const float v0 = (1.0f - a) * q00 + a * q10;
+    return v0 * std::exp(b * ((1.0f - a) * l0 + a * l1));
+}
+inline float lut_blend_linear(float q00, float q01, float q10, float q11, float a, float b)
+{
+    return (1.0f - a) * ((1.0f - b) * q00 + b * q01) + a * ((1.0f - b) * q10 + b * q11);
+}
 
 // Per-pixel lookups of many pixels at one wavelength, split so that each
 // part is done once: the AOD and water-vapour bracket of every pixel once
@@ -49,9 +94,12 @@ struct LutPixelStates {
 void korvex_lut_pixel_states(const LutConfig* config, const float* aod, float scene_aod,
                              const float* h2o, float scene_h2o, int64_t npix, LutPixelStates* out);
 
-// The four terms at one wavelength over the AOD x H2O grid, AOD slowest.
+// The four terms at one wavelength over the AOD x H2O grid, AOD slowest,
+// and the log ratios of each water-vapour node to the next one (at (ia, ih)
+// the ratio of node ih + 1 to node ih) of the three gas-holding terms.
 struct LutPlane {
     std::vector<float> R_atm, T_down, T_up, s_alb;
+    std::vector<float> lr_R_atm, lr_T_down, lr_T_up;
 };
 void korvex_lut_plane(const LutConfig* config, const LutArrays* arrays, float wl_um, LutPlane* out);
 
@@ -67,14 +115,14 @@ inline void korvex_lut_plane_pixel(const LutPlane& plane, const LutPixelStates& 
     const size_t nh = static_cast<size_t>(s.n_h2o);
     const size_t p00 = i0 * nh + j0, p01 = i0 * nh + j1, p10 = i1 * nh + j0, p11 = i1 * nh + j1;
     // The blend of the trilinear lookup with the wavelength step done.
-    auto blend = [&](const std::vector<float>& q) {
-        return (1.0f - a) * ((1.0f - b) * q[p00] + b * q[p01]) +
-               a * ((1.0f - b) * q[p10] + b * q[p11]);
+    auto gas = [&](const std::vector<float>& q, const std::vector<float>& lr) {
+        return lut_blend_gas(q[p00], q[p01], q[p10], q[p11], a, b, lr[p00], lr[p10]);
     };
-    *R_atm = blend(plane.R_atm);
-    *T_down = blend(plane.T_down);
-    *T_up = blend(plane.T_up);
-    *s_alb = blend(plane.s_alb);
+    *R_atm = gas(plane.R_atm, plane.lr_R_atm);
+    *T_down = gas(plane.T_down, plane.lr_T_down);
+    *T_up = gas(plane.T_up, plane.lr_T_up);
+    *s_alb = lut_blend_linear(plane.s_alb[p00], plane.s_alb[p01], plane.s_alb[p10],
+                              plane.s_alb[p11], a, b);
 }
 
 // All LUT wavelengths at one (aod, h2o) point; T_dir (optional, may be null)

@@ -3,6 +3,7 @@
 // resolved form.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +13,10 @@ using json = nlohmann::ordered_json;  // members keep their order
 // Metadata documents are a few levels deep; a limit keeps a hostile one
 // from exhausting the stack of the recursive steps (merge, copy, output).
 constexpr int MAX_NESTING = 100;
+
+// Metadata documents are some kilobytes (a band table of a few thousand
+// bands included); a bound keeps a runaway one from filling the disk.
+constexpr size_t MAX_DOCUMENT_BYTES = size_t{16} << 20;
 
 enum DocParse { DOC_OK = 0, DOC_INVALID = 1, DOC_TOO_DEEP = 2 };
 

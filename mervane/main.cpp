@@ -173,6 +173,10 @@ void write_document(const char* map, const json& doc)
     std::string path = host_metadata_document_path(map);
     std::string tmp = path + ".part-XXXXXX";
     std::string text = dump_text(doc, 2) + "\n";
+    if (text.size() > MAX_DOCUMENT_BYTES)
+        host_fatal(_("Cannot write metadata document <%s>: %zu bytes, more than the %zu a "
+                     "metadata document may hold"),
+                   path.c_str(), text.size(), MAX_DOCUMENT_BYTES);
     int fd = mkostemp(tmp.data(), O_CLOEXEC);
     int err = fd < 0 ? errno : 0;
     int guard = fd < 0 ? -1 : host_internal_guard_path(tmp);
@@ -554,6 +558,14 @@ int op_set(const Args& a)
     require_map(_("Map"), map);
     json doc = load_document(map);
     std::vector<std::string> parts = split_key(key);
+    // Each part but the last is a group in the document, below its top
+    // object: a longer key makes a document no reader takes.
+    if (parts.size() > static_cast<size_t>(MAX_NESTING)) {
+        const std::string shown = key.size() > 64 ? key.substr(0, 64) + "..." : key;
+        host_fatal(_("Cannot set <%s>: a key of %zu parts nests deeper than the %d levels a "
+                     "metadata document may hold"),
+                   shown.c_str(), parts.size(), MAX_NESTING);
+    }
     json v;
     if (key == "bands.wavelength" || key == "bands.fwhm") {
         bool ok = true;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <cpl_vsi.h>
@@ -100,12 +101,12 @@ HostCompanionMaps host_find_companion_maps(const char* input)
     // Locations: longitude, latitude, elevation (metres).
     m.loc = find_companion(input, {"_loc_ort", "_loc"}, 3, rows, cols);
     if (!m.obs.empty()) {
-        m.maps.emplace_back("view_azimuth", band_of(m.obs, 2));
-        m.maps.emplace_back("view_zenith", band_of(m.obs, 3));
-        m.maps.emplace_back("slope", band_of(m.obs, 7));
-        m.maps.emplace_back("aspect", band_of(m.obs, 8));
+        m.view_azimuth = band_of(m.obs, 2);
+        m.view_zenith = band_of(m.obs, 3);
+        m.slope = band_of(m.obs, 7);
+        m.aspect = band_of(m.obs, 8);
     }
-    if (!m.loc.empty()) m.maps.emplace_back("dem", band_of(m.loc, 3));
+    if (!m.loc.empty()) m.elevation = band_of(m.loc, 3);
     return m;
 }
 
@@ -302,20 +303,23 @@ void orbital_companions(const std::string& input, HostCompanionMaps& m)
         const std::string dir =
             "/vsimem/korvex/" +
             obs.substr(obs.rfind('/') == std::string::npos ? 0 : obs.rfind('/') + 1);
+        HostCompanionMaps found;
         bool ok = true;
-        std::vector<std::pair<std::string, std::string>> maps;
-        for (auto [key, band] : {std::pair<const char*, int>{"view_azimuth", OBS_VIEW_AZIMUTH},
-                                 {"view_zenith", OBS_VIEW_ZENITH},
-                                 {"slope", OBS_SLOPE},
-                                 {"aspect", OBS_ASPECT}}) {
-            std::string name = memory_band(v, band, dir + "/" + key + ".tif");
-            ok = ok && !name.empty();
-            maps.emplace_back(key, name);
+        for (auto [field, key, band] : {std::tuple<std::string*, const char*, int>{
+                                            &found.view_azimuth, "view_azimuth", OBS_VIEW_AZIMUTH},
+                                        {&found.view_zenith, "view_zenith", OBS_VIEW_ZENITH},
+                                        {&found.slope, "slope", OBS_SLOPE},
+                                        {&found.aspect, "aspect", OBS_ASPECT}}) {
+            *field = memory_band(v, band, dir + "/" + key + ".tif");
+            ok = ok && !field->empty();
         }
         GDALClose(v);
         if (ok) {
             m.obs = obs;
-            m.maps = maps;
+            m.view_azimuth = found.view_azimuth;
+            m.view_zenith = found.view_zenith;
+            m.slope = found.slope;
+            m.aspect = found.aspect;
         }
     }
     // Elevation (metres) of every pixel, in the radiance file itself.
@@ -324,7 +328,7 @@ void orbital_companions(const std::string& input, HostCompanionMaps& m)
             std::string name = memory_band(elev, 1, "/vsimem/korvex/" + base + "/dem.tif");
             if (!name.empty()) {
                 m.loc = input + ":/location/elev";
-                m.maps.emplace_back("dem", name);
+                m.elevation = name;
             }
         }
         GDALClose(elev);

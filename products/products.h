@@ -24,9 +24,10 @@
 // ("/vsimem/..." names).
 struct HostCompanionMaps {
     std::string obs, loc;  // paths found, or empty
-    // 2-D map option key and the single-band raster name that serves it
-    // (view_azimuth, view_zenith, slope, aspect from obs; dem from loc).
-    std::vector<std::pair<std::string, std::string>> maps;
+    // The single-band raster that serves each per-pixel map, or empty:
+    // to-sensor azimuth and zenith, slope and aspect (degrees) from the
+    // observation file, elevation (metres) from the location file.
+    std::string view_azimuth, view_zenith, slope, aspect, elevation;
 };
 HostCompanionMaps host_find_companion_maps(const char* input);
 

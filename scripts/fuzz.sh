@@ -12,7 +12,7 @@ fi
 build=${FUZZ_BUILD_DIR:-build-fuzz}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
   -DKORVEX_FUZZ=ON -DKORVEX_BUILD_TESTS=OFF -DKORVEX_BUILD_BENCH=OFF >/dev/null
-harnesses=(cli kv document envi lut)
+harnesses=(cli kv document envi lut lut_file units)
 cmake --build "$build" -j"$(nproc)" --target "${harnesses[@]/#/fuzz_}"
 for h in "${harnesses[@]}"; do
   corpus="$build/corpus/$h"

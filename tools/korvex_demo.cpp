@@ -151,7 +151,7 @@ float truth_reflectance(int patch, float wl_um)
         n = static_cast<int>(std::size(SAND_NM));
     }
     for (int i = 0; i < n; ++i) g.push_back(nm[i] / 1000.0f);
-    return interp_wl(g.data(), rho, n, wl_um);
+    return interp_clamped(g.data(), rho, n, wl_um);
 }
 
 struct TruthContext {
@@ -483,7 +483,7 @@ int create(const Args& a)
         rc = korvex_fine_band_terms(&one, wl.data(), fwhm_band.data(), n_wl, &band_opt, &ft);
         if (rc != 0) host_fatal("Fine forward model failed (code %d)", rc);
         const double d2f = sixs_earth_sun_dist2(doy);
-        const double mus = std::cos(static_cast<double>(sza) * 0.017453292519943295);
+        const double mus = std::cos(static_cast<double>(sza) * DEG2RAD);
         fine_rad.assign(wl.size() * N_MATERIALS, 0.0);
         for (size_t b = 0; b < wl.size(); ++b)
             for (int p = 0; p < N_MATERIALS; ++p) {

@@ -153,11 +153,11 @@ int main(int argc, char** argv)
     // atmosphere's own; a surface pressure of 0 keeps the standard profile.
     refuse(h2o > 0.0f ? value_problem("h2o", h2o, H2O_RANGE, nullptr)
                       : finite_problem("h2o", h2o, nullptr));
-    const float ozone = float(number(o_o3, 300.0));
+    const float ozone = float(number(o_o3, DEFAULT_OZONE_DU));
     const float pressure = float(number(o_p, 0.0));
-    refuse(number(o_o3, 300.0) > 0.0
-               ? value_problem("ozone", number(o_o3, 300.0), OZONE_RANGE, nullptr)
-               : finite_problem("ozone", number(o_o3, 300.0), nullptr));
+    refuse(number(o_o3, DEFAULT_OZONE_DU) > 0.0
+               ? value_problem("ozone", number(o_o3, DEFAULT_OZONE_DU), OZONE_RANGE, nullptr)
+               : finite_problem("ozone", number(o_o3, DEFAULT_OZONE_DU), nullptr));
     if (number(o_p, 0.0) != 0.0)
         refuse(value_problem("pressure", number(o_p, 0.0), PRESSURE_RANGE, nullptr));
     refuse(finite_problem("mie_r", number(o_mr, 0.1), nullptr));

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include "core/records.h"
 #include "correction/surface_model.h"
 
 namespace {
@@ -39,7 +40,7 @@ TEST(SurfaceModel, TablesInterpolatedAndClampedAtTheEnds)
     for (int b = 0; b < n; ++b) EXPECT_EQ(m->usable[b], usable[b]) << b;
     surface_model_free(nullptr);
 
-    EXPECT_FLOAT_EQ(interp1(wl, wl, 1, 5.0f), 0.3f);  // a one-point table is constant
+    EXPECT_FLOAT_EQ(interp_clamped(wl, wl, 1, 5.0f), 0.3f);  // a one-point table is constant
 }
 
 TEST(SurfaceModel, ClassifierPicksTheNearestMean)

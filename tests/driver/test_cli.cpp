@@ -266,9 +266,8 @@ TEST_F(KorvexCli, ExistingLutFileIsRefusedWithoutOverwrite)
     EXPECT_EQ(kit::read_file(path), "keep");
 }
 
-// A LUT path in a directory that does not exist is refused before the LUT
-// is computed; a directory in the way is reported by the writer with the
-// system's reason.  Nothing is left behind.
+// A LUT path in a directory that does not exist, or naming a directory, is
+// refused before the LUT is computed.  Nothing is left behind.
 TEST_F(KorvexCli, UnwritableLutPathFails)
 {
     ::mkdir((scratch_ + "/lutdir").c_str(), 0755);
@@ -285,10 +284,7 @@ TEST_F(KorvexCli, UnwritableLutPathFails)
         RunResult r = run({"lut=" + path, "sza=30", "aod=0.1", "h2o=1", "wl_min=500", "wl_max=600",
                            "wl_step=100"});
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find("At 0."), std::string::npos) << r.err;  // the LUT was computed
-        const std::string tail = "ERROR: Cannot open '" + path + "': Is a directory\n";
-        ASSERT_GE(r.err.size(), tail.size()) << r.err;
-        EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
+        EXPECT_EQ(r.err, "ERROR: lut <" + path + "> is a directory\n");
     }
     EXPECT_TRUE(std::filesystem::is_empty(scratch_ + "/lutdir"));
     EXPECT_FALSE(kit::exists(scratch_ + "/nodir"));
@@ -318,26 +314,68 @@ TEST_F(KorvexCli, HelpListsOptionsAndFlagsInDefinitionOrder)
 {
     RunResult r = run({"--help"});
     ASSERT_EQ(r.status, 0);
-    const char* keys[] = {"input",       "output",       "lut",
-                          "lut_in",      "lut_record",   "sza",
-                          "vza",         "raa",          "altitude",
-                          "atmosphere",  "aerosol",      "mie_r",
-                          "mie_sigma",   "mie_mr",       "mie_mi",
-                          "ozone",       "brdf",         "brdf_params",
-                          "aod",         "h2o",          "wl_min",
-                          "wl_max",      "wl_step",      "absorption",
-                          "solar",       "doy",          "aod_val",
-                          "h2o_val",     "aod_map",      "h2o_map",
-                          "smooth",      "adj_psf",      "pixel_size",
-                          "uncertainty", "oe_sigma_aod", "oe_sigma_h2o",
-                          "maiac_patch", "quality",      "dem",
-                          "slope",       "aspect",       "sun_azimuth",
-                          "view_zenith", "view_azimuth", "brdf_fiso",
-                          "brdf_fvol",   "brdf_fgeo",    "mcd43_fiso",
-                          "mcd43_fvol",  "mcd43_fgeo",   "mcd43_alpha",
-                          "dasf",        "format",       "creation_options",
-                          "type",        "quicklook",    "stac",
-                          "spectra",     "pixels"};
+    const char* keys[] = {"input",
+                          "output",
+                          "lut",
+                          "lut_in",
+                          "lut_record",
+                          "sza",
+                          "vza",
+                          "raa",
+                          "altitude",
+                          "atmosphere",
+                          "aerosol",
+                          "mie_r",
+                          "mie_sigma",
+                          "mie_mr",
+                          "mie_mi",
+                          "ozone",
+                          "brdf",
+                          "brdf_params",
+                          "aod",
+                          "h2o",
+                          "wl_min",
+                          "wl_max",
+                          "wl_step",
+                          "absorption",
+                          "line_data",
+                          "solar",
+                          "doy",
+                          "aod_val",
+                          "h2o_val",
+                          "aod_map",
+                          "h2o_map",
+                          "smooth",
+                          "adj_psf",
+                          "pixel_size",
+                          "uncertainty",
+                          "oe_sigma_aod",
+                          "oe_sigma_h2o",
+                          "maiac_patch",
+                          "quality",
+                          "dem",
+                          "slope",
+                          "aspect",
+                          "sun_azimuth",
+                          "view_zenith",
+                          "view_azimuth",
+                          "sun_zenith_map",
+                          "sun_azimuth_map",
+                          "brdf_fiso",
+                          "brdf_fvol",
+                          "brdf_fgeo",
+                          "mcd43_fiso",
+                          "mcd43_fvol",
+                          "mcd43_fgeo",
+                          "mcd43_alpha",
+                          "dasf",
+                          "format",
+                          "creation_options",
+                          "type",
+                          "quicklook",
+                          "stac",
+                          "spectra",
+                          "pixels"};
     std::string usage = r.out.substr(0, r.out.find("Parameters:"));
     std::vector<std::string> found;
     std::regex key_re(R"(\[([a-z0-9_]+)=)");

@@ -1,6 +1,9 @@
 // Runs of the real korvex binary on a small cube whose metadata is set
 // through the real mervane: metadata-driven resolution, fail-fast output
 // checks, a LUT-only run and a small correction run.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -8,6 +11,8 @@
 #include <gdal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include "support/kit.h"
 
@@ -357,6 +362,152 @@ TEST_F(KorvexRuns, LutFileReusedOnlyForItsOwnRequest)
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_FALSE(kit::exists(dir_ + "/refused.tif"));
     }
+}
+
+// LUT files built to mislead the reader, each with a valid checksum, and
+// files that are no LUT at all: each is refused naming the file and the
+// fault, before anything is written.
+TEST_F(KorvexRuns, HostileLutFilesAreRefused)
+{
+    std::string cube =
+        make_cube("hostile_lut.tif", metadata("\"geometry\":{\"sun_zenith_deg\":35}"));
+    const std::vector<std::string> request = {"input=" + cube, "aod=0.05,0.2", "h2o=1,3",
+                                              "wl_min=450",    "wl_max=750",   "wl_step=50",
+                                              "aod_val=0.1",   "h2o_val=1.5",  "--quiet"};
+    auto run = [&](std::vector<std::string> args) {
+        args.insert(args.end(), request.begin(), request.end());
+        return korvex(args);
+    };
+    const std::string lut = dir_ + "/hostile.lut";
+    RunResult r = run({"lut=" + lut, "output=" + dir_ + "/hostile_first.tif"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string whole = kit::read_file(lut);
+    auto u32 = [](const std::string& b, size_t off) {
+        const auto* p = reinterpret_cast<const unsigned char*>(b.data() + off);
+        return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    };
+    auto put32 = [](std::string& b, size_t off, uint32_t v) {
+        for (int k = 0; k < 4; ++k)
+            b[off + static_cast<size_t>(k)] = static_cast<char>(v >> (8 * k));
+    };
+    // The file's checksum made right again.
+    auto sealed = [&](std::string b) {
+        put32(b, b.size() - 4,
+              static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0),
+                                          reinterpret_cast<const Bytef*>(b.data()),
+                                          static_cast<uInt>(b.size() - 4))));
+        return b;
+    };
+    const size_t na = u32(whole, 8), nh = u32(whole, 12), nw = u32(whole, 16);
+    const size_t n = na * nh * nw, G = 20 + 4 * (na + nh + nw), plain = G + 16 * n;
+    ASSERT_EQ(na, 2u);
+    // The LUT relabelled as a*h*w points, its values kept where they fit and
+    // zero beyond, followed by the original record.
+    auto relabelled = [&](size_t a, size_t h, size_t w) {
+        std::string b = whole.substr(0, 20);
+        put32(b, 8, static_cast<uint32_t>(a));
+        put32(b, 12, static_cast<uint32_t>(h));
+        put32(b, 16, static_cast<uint32_t>(w));
+        auto take = [&](size_t from, size_t have, size_t want) {
+            std::string part = whole.substr(from, 4 * std::min(have, want));
+            part.resize(4 * want, '\0');
+            b += part;
+        };
+        take(20, na, a);
+        take(20 + 4 * na, nh, h);
+        take(20 + 4 * (na + nh), nw, w);
+        for (size_t k = 0; k < 4; ++k) take(G + 4 * n * k, n, a * h * w);
+        b += whole.substr(plain);
+        return sealed(b);
+    };
+    auto with_term = [&](size_t array, size_t index, float value) {
+        std::string b = whole;
+        uint32_t bits;
+        std::memcpy(&bits, &value, 4);
+        put32(b, G + 4 * (n * array + index), bits);
+        return sealed(b);
+    };
+    const size_t text_len = u32(whole, plain + 8);
+    std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    std::string nested = whole.substr(0, plain + 8);
+    nested.resize(plain + 12);
+    put32(nested, plain + 8, static_cast<uint32_t>(deep.size()));
+    nested += deep + whole.substr(plain + 12 + text_len);
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::string message;
+    } files[] = {
+        {"one AOD in the header, two in the record", relabelled(1, nh, nw),
+         "is corrupt: its grid sizes 1 x 2 x 7 differ from its record (2 x 2 x 7)"},
+        {"ten thousand wavelengths", relabelled(na, nh, 10000),
+         "is corrupt: its grid sizes 2 x 2 x 10000 differ from its record (2 x 2 x 7)"},
+        {"a record nested 100 000 deep", sealed(nested),
+         "is corrupt: its record is nested deeper than 100 levels"},
+        {"NaN", with_term(0, 5, std::nanf("")),
+         "is corrupt: R_atm[5] is nan; LUT terms are finite and not negative"},
+        {"infinity", with_term(3, n - 1, INFINITY),
+         "is corrupt: s_alb[27] is inf; LUT terms are finite and not negative"},
+        {"negative", with_term(2, 3, -0.5f),
+         "is corrupt: T_up[3] is -0.5; LUT terms are finite and not negative"},
+    };
+    const std::string out = dir_ + "/hostile_out.tif";
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.name);
+        const std::string path = dir_ + "/hostile_case.lut";
+        kit::write_file(path, f.bytes);
+        r = run({"lut_in=" + path, "output=" + out});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("ERROR: LUT file <" + path + "> " + f.message), std::string::npos)
+            << r.err;
+        EXPECT_FALSE(kit::exists(out));
+    }
+
+    // What is not a regular file is refused without waiting or reading it.
+    const std::string fifo = dir_ + "/hostile.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const auto& [path, message] :
+         {std::pair<std::string, std::string>{fifo,
+                                              "is not a regular file (a device, pipe or socket)"},
+          {"/dev/zero", "is not a regular file (a device, pipe or socket)"},
+          {dir_, "is a directory, not a LUT file"}}) {
+        SCOPED_TRACE(path);
+        r = run({"lut_in=" + path, "output=" + out});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("ERROR: LUT file <" + path + "> " + message), std::string::npos)
+            << r.err;
+        EXPECT_FALSE(kit::exists(out));
+    }
+}
+
+// lut= names a file to be replaced: a link, a device or a pipe of that
+// name is refused, with --overwrite too, before the LUT is computed, and
+// what the link points to is left as it was.
+TEST_F(KorvexRuns, LutPathThatIsNoRegularFileIsRefusedBeforeTheLut)
+{
+    const std::string victim = dir_ + "/lut_victim.txt", link = dir_ + "/lut_link.lut",
+                      fifo = dir_ + "/lut_fifo.lut";
+    kit::write_file(victim, "keep");
+    ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string not_regular =
+        "exists and is not a regular file (a symbolic link, device or pipe); name a new file or "
+        "a regular one";
+    for (const auto& [path, message] : {std::pair<std::string, std::string>{link, not_regular},
+                                        {fifo, not_regular},
+                                        {"/dev/null", not_regular}}) {
+        SCOPED_TRACE(path);
+        RunResult r = korvex({"lut=" + path, "sza=30", "aod=0.1", "h2o=1", "wl_min=500",
+                              "wl_max=600", "wl_step=50", "--overwrite"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "ERROR: lut <" + path + "> " + message + "\n");
+    }
+    EXPECT_EQ(kit::read_file(victim), "keep");
+    struct stat sb;
+    ASSERT_EQ(lstat(link.c_str(), &sb), 0);
+    EXPECT_TRUE(S_ISLNK(sb.st_mode));
+    ASSERT_EQ(lstat(fifo.c_str(), &sb), 0);
+    EXPECT_TRUE(S_ISFIFO(sb.st_mode));
 }
 
 TEST_F(KorvexRuns, FlexBrdfAndCustomMieMessages)

@@ -1,6 +1,8 @@
 // Cube and raster access helpers, the per-pixel kernels and the correction
 // driver run in-process on tiny rasters with a synthetic LUT.
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <limits>
@@ -38,23 +40,6 @@ class CubeTest : public ::testing::Test {
 };
 
 }  // namespace
-
-TEST(InterpWl, ClampedPiecewiseLinear)
-{
-    const float grid[] = {1.0f, 2.0f, 4.0f};
-    const float vals[] = {1.0f, 3.0f, 7.0f};
-    struct {
-        int n;
-        float x;
-        float want;
-    } cases[] = {
-        {2, 1.5f, 2.0f}, {2, 0.5f, 1.0f}, {2, 2.5f, 3.0f}, {3, 3.0f, 5.0f}, {3, 4.0f, 7.0f},
-        {3, 2.0f, 3.0f}, {1, 9.0f, 1.0f}, {1, 0.0f, 1.0f}, {0, 1.5f, 0.0f},
-    };
-    for (auto& c : cases)
-        EXPECT_FLOAT_EQ(interp_wl(grid, vals, c.n, c.x), c.want) << c.n << " " << c.x;
-    EXPECT_TRUE(std::isnan(interp_wl(grid, vals, 3, fNaN)));
-}
 
 TEST_F(CubeTest, BandReadsTurnNullAndNonPositiveIntoNaN)
 {
@@ -259,6 +244,51 @@ TEST(Kernels, ClampKeepsNonFiniteValues)
     EXPECT_EQ(v[4], -0.01f);
     EXPECT_EQ(v[5], 1.5f);
     EXPECT_TRUE(std::isinf(v[6]));
+}
+
+TEST(Kernels, PlainKernelMatchesThePixelFormulasToTheBit)
+{
+    // The vectorised pass against the one-pixel formulas and the clamp, over
+    // lengths that leave a scalar tail, with values past either clamp limit,
+    // missing and overflowing radiances, for the Lambertian and the BRDF
+    // inversion.
+    FlatLut lut;
+    const float special[] = {fNaN, fInf, -fInf, 3e38f, -40.0f, 0.0f, 1e4f};
+    for (int brdf = 0; brdf < 2; ++brdf) {
+        for (int64_t n : {1, 3, 4, 5, 17, 64, 1001}) {
+            std::vector<float> rad(static_cast<size_t>(n)), out(rad.size());
+            BandKernelInput k = band_input(lut, rad.data(), n);
+            k.radiance_scale = 0.1f;
+            k.brdf_surface = brdf;
+            k.brdf_albedo = 0.2f;
+            for (int64_t i = 0; i < n; ++i)
+                rad[static_cast<size_t>(i)] = i % 9 == 8
+                                                  ? special[(i / 9) % 7]
+                                                  : forward(-0.2f + 0.0023f * static_cast<float>(i),
+                                                            k.R_atm, k.T_down, k.T_up, k.s_alb, k) /
+                                                        k.radiance_scale;
+            kernel_plain(&k, out.data());
+            for (int64_t i = 0; i < n; ++i) {
+                const float L = rad[static_cast<size_t>(i)] * k.radiance_scale;
+                float want = fNaN;
+                if (std::isfinite(L)) {
+                    const float toa = kernel_rho_toa(L, k.d2, k.E0, k.mu_s);
+                    want = brdf ? korvex_invert_brdf(toa, k.R_atm, k.T_down, k.T_up, k.s_alb,
+                                                     k.brdf_albedo)
+                                : korvex_invert(toa, k.R_atm, k.T_down, k.T_up, k.s_alb);
+                    // The clamp leaves an infinite reflectance as it is.
+                    if (std::isfinite(want))
+                        want = want < -0.01f ? -0.01f : (want > 1.5f ? 1.5f : want);
+                }
+                const float got = out[static_cast<size_t>(i)];
+                if (std::isnan(want))
+                    EXPECT_TRUE(std::isnan(got)) << brdf << " " << n << " " << i;
+                else
+                    EXPECT_EQ(std::bit_cast<uint32_t>(got), std::bit_cast<uint32_t>(want))
+                        << brdf << " " << n << " " << i << " " << got << " " << want;
+            }
+        }
+    }
 }
 
 TEST(Kernels, FullKernelPerPixelPressure)

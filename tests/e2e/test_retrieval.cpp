@@ -82,7 +82,12 @@ TEST_F(Retrieval, BandDepthDdvQualityAndDemRetrievalsReport)
     r = korvex("input=" + rad + " output=" + out + " -z -w -a maiac_patch=8 -p -m quality=" + q +
                " dem=" + dem + " ozone=200");
     ASSERT_EQ(r.status, 0) << r.out;
+    // The surface pressure first (the DEM's, then the O2-A one that takes
+    // its place), then the retrievals that work at it.
     const std::string in_order[] = {
+        "Surface pressure from DEM: 845.6 hPa (mean elev 1500 m)",
+        "Retrieving surface pressure (O₂-A) from bands 740/760/780 nm...",
+        "WARNING: The O₂-A surface pressure (",
         "Retrieving O3 from bands 540/600/680 nm...",
         // Vegetation, soil and water all curve over the Chappuis band.
         "WARNING: O3 not determined from the Chappuis band (0 usable pixels); keeping 200.0 DU",
@@ -92,10 +97,8 @@ TEST_F(Retrieval, BandDepthDdvQualityAndDemRetrievalsReport)
         "AOD retrieved (DDV): ",
         "MAIAC patch regularization (patch_sz=8 px)...",
         "AOD after MAIAC patch: ",
-        "Retrieving surface pressure (O₂-A) from bands 740/760/780 nm...",
         "Computing quality bitmask (cloud/shadow/water/snow)...",
         "Quality mask: cloud=",
-        "Surface pressure from DEM: 845.6 hPa (mean elev 1500 m)",
         "Per-pixel O₂-A pressure correction: ENABLED",
         "Pre-correction quality bitmask: ENABLED",
         "Writing quality bitmask to <" + q + ">...",
@@ -107,11 +110,15 @@ TEST_F(Retrieval, BandDepthDdvQualityAndDemRetrievalsReport)
         ASSERT_NE(at, std::string::npos) << "missing or out of order: " << m << "\n" << r.out;
         pos = at;
     }
-    // The DEM pressure replaces the O2-A scene mean in the LUT and in the
-    // output's record, while the per-pixel O2-A pressure goes to the correction.
+    // The O2-A scene mean, measured, takes the place of the DEM's standard
+    // atmosphere pressure in the LUT and in the output's record, which says
+    // where it came from; the per-pixel O2-A pressure goes to the correction.
     auto show = kit::run(kit::exe("mervane") + " map=" + out + " operation=show");
     ASSERT_EQ(show.status, 0) << show.out;
-    EXPECT_NEAR(number_after(show.out, "\"surface_pressure_hpa\": "), 845.55, 0.05) << show.out;
+    EXPECT_NEAR(number_after(show.out, "\"surface_pressure_hpa\": "),
+                number_after(r.out, "O₂-A surface pressure: "), 0.06)
+        << show.out;
+    EXPECT_NE(show.out.find("\"surface_pressure\": \"retrieved\""), std::string::npos) << show.out;
     EXPECT_NEAR(used_value(show.out, "ozone_du"), 200.0, 1e-3) << show.out;
     EXPECT_EQ(r.out.find("O3 retrieved"), std::string::npos) << r.out;
     // The generator's us62 profile stands at 1013 hPa; over the water

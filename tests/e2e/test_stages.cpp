@@ -310,3 +310,68 @@ TEST_F(Stages, EveryStageOnLeavesWhatNeedsNoCorrection)
             }
     EXPECT_GT(compared, 9 * 80);
 }
+
+// A scene seen at view zenith 30 deg and relative azimuth 20 deg (sun
+// azimuth 150, view azimuth 130), corrected with a LUT made for 5 and 120
+// deg and the two view maps: each pixel's path reflectance and
+// transmittances follow both of its view angles, so the result is the
+// correction at the scene's true geometry.  The view-zenith map alone
+// leaves the azimuth's share of the path reflectance in the reflectance.
+TEST_F(Stages, EachPixelsViewAzimuthReachesThePathReflectance)
+{
+    const std::string rad = dir + "/rad.tif", truth = dir + "/truth.tif";
+    auto r = demo(" vza=30 raa=20 sun_azimuth=150 output=" + rad);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string vz = map2d("vz.tif", [](int) { return 30.0; });
+    const std::string va = map2d("va.tif", [](int) { return 130.0; });
+    const std::string at_truth = dir + "/at_truth.tif", both = dir + "/both.tif",
+                      zenith = dir + "/zenith.tif";
+    r = korvex("input=" + rad + " output=" + at_truth + " vza=30 raa=20");
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = korvex("input=" + rad + " output=" + both + " vza=5 raa=120 view_zenith=" + vz +
+               " view_azimuth=" + va);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Per-pixel angles: path reflectance and transmittances at 1 sun zenith"),
+              std::string::npos)
+        << r.out;
+    r = korvex("input=" + rad + " output=" + zenith + " vza=5 raa=120 view_zenith=" + vz);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const Cube t = kit::read_cube(at_truth), b = kit::read_cube(both), z = kit::read_cube(zenith);
+    for (int nm : {500, 600, 800}) {
+        const int band = (nm - 400) / 100;
+        double worst_both = 0.0, worst_zenith = 0.0;
+        for (int row = 0; row < 24; ++row)
+            for (int col = 0; col < 24; ++col) {
+                worst_both =
+                    std::max(worst_both, std::fabs(b.at(band, row, col) - t.at(band, row, col)));
+                worst_zenith =
+                    std::max(worst_zenith, std::fabs(z.at(band, row, col) - t.at(band, row, col)));
+            }
+        EXPECT_LT(worst_both, 2e-3) << nm;
+        EXPECT_GT(worst_zenith, 5.0 * worst_both) << nm << ": " << worst_zenith;
+    }
+
+    // Nadir normalisation of the same pixels: with the view maps as with
+    // the true scalar geometry (the kernels at relative azimuth 20 deg).
+    const std::string fiso = map2d("fiso.tif", [](int) { return 0.3; });
+    const std::string fvol = map2d("fvol.tif", [](int) { return 0.15; });
+    const std::string fgeo = map2d("fgeo.tif", [](int) { return 0.05; });
+    const std::string kernels = " brdf_fiso=" + fiso + " brdf_fvol=" + fvol + " brdf_fgeo=" + fgeo;
+    const std::string nbar_truth = dir + "/nbar_truth.tif", nbar_maps = dir + "/nbar_maps.tif";
+    r = korvex("input=" + rad + " output=" + nbar_truth + " vza=30 raa=20" + kernels);
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = korvex("input=" + rad + " output=" + nbar_maps + " vza=5 raa=120 view_zenith=" + vz +
+               " view_azimuth=" + va + kernels);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const Cube nt = kit::read_cube(nbar_truth), nm = kit::read_cube(nbar_maps);
+    for (int band : {1, 2, 4})
+        for (int row : {3, 20})
+            for (int col : {3, 20}) {
+                EXPECT_NEAR(nm.at(band, row, col), nt.at(band, row, col), 2e-3)
+                    << band << " " << row << "," << col;
+                // The kernels act: NBAR differs from the directional value.
+                EXPECT_GT(std::fabs(nt.at(band, row, col) - t.at(band, row, col)),
+                          0.02 * std::fabs(t.at(band, row, col)))
+                    << band << " " << row << "," << col;
+            }
+}

@@ -90,9 +90,10 @@ TEST(LutAccess, InterpPixelNodesInteriorAndClamps)
                 EXPECT_EQ(tu, t.tu[idx]);
                 EXPECT_EQ(s, t.s[idx]);
             }
-    // Interior point of a linear table is exact.
-    korvex_lut_interp_pixel(&t.cfg, &t.arr, 0.6f, 2.5f, 0.62f, &r, &td, &tu, &s);
-    EXPECT_NEAR(r, t.r_exact(0.6f, 2.5f, 0.62f), 1e-6);
+    // Interior point of a linear table is exact along AOD and wavelength
+    // (water vapour follows the gas absorption, see below).
+    korvex_lut_interp_pixel(&t.cfg, &t.arr, 0.6f, 3.0f, 0.62f, &r, &td, &tu, &s);
+    EXPECT_NEAR(r, t.r_exact(0.6f, 3.0f, 0.62f), 1e-6);
     // AOD above the grid: no extrapolation, equals the last node.
     float r_last, td_last, tu_last, s_last;
     korvex_lut_interp_pixel(&t.cfg, &t.arr, 1.0f, 2.0f, 0.45f, &r_last, &td_last, &tu_last,
@@ -129,9 +130,9 @@ TEST(LutAccess, SliceMatchesPixelAndClampsWeights)
 {
     SmallLut t(true);
     float r[3], td[3], tu[3], s[3], dir[3];
-    korvex_lut_slice(&t.cfg, &t.arr, 0.6f, 2.5f, r, td, tu, s, dir);
+    korvex_lut_slice(&t.cfg, &t.arr, 0.6f, 1.0f, r, td, tu, s, dir);
     for (int k = 0; k < 3; ++k) {
-        EXPECT_NEAR(r[k], t.r_exact(0.6f, 2.5f, t.wl[k]), 1e-6);
+        EXPECT_NEAR(r[k], t.r_exact(0.6f, 1.0f, t.wl[k]), 1e-6);
         EXPECT_NEAR(dir[k], 0.5f * td[k], 1e-6);
     }
     // Outside the AOD and H2O grids the end nodes are used.
@@ -144,6 +145,53 @@ TEST(LutAccess, SliceMatchesPixelAndClampsWeights)
     SmallLut nodir(false);
     korvex_lut_slice(&nodir.cfg, &nodir.arr, 0.1f, 2.0f, r, td, tu, s, dir);
     for (int k = 0; k < 3; ++k) EXPECT_EQ(dir[k], td[k]);
+}
+
+// Between water-vapour nodes every lookup follows the gas absorption: a
+// table whose terms hold a transmittance exp(-k sqrt(W)) (the strong-line
+// law of a water band) is exact between nodes 2.0 and 3.5 for the slice,
+// the pixel and the plane lookups, where a linear blend is off by percents.
+TEST(LutAccess, WaterVapourBetweenNodesFollowsTheGasAbsorption)
+{
+    SmallLut t(true);
+    t.h2o = {2.0f, 3.5f};
+    auto gas = [](float a, float h, float w) {
+        return (0.9f - 0.2f * a + 0.05f * w) * std::exp(-0.3f * std::sqrt(h));
+    };
+    for (size_t i = 0; i < t.aod.size(); ++i)
+        for (size_t j = 0; j < t.h2o.size(); ++j)
+            for (size_t k = 0; k < t.wl.size(); ++k) {
+                const size_t e = t.at(int(i), int(j), int(k));
+                t.r[e] = 0.5f * gas(t.aod[i], t.h2o[j], t.wl[k]);
+                t.td[e] = gas(t.aod[i], t.h2o[j], t.wl[k]);
+                t.tu[e] = gas(t.aod[i], t.h2o[j], t.wl[k]);
+                t.tdir[e] = 0.5f * t.td[e];
+            }
+    const float a = 0.2f, h = 2.7f;
+    float r[3], td[3], tu[3], s[3], dir[3];
+    korvex_lut_slice(&t.cfg, &t.arr, a, h, r, td, tu, s, dir);
+    LutPixelStates states;
+    korvex_lut_pixel_states(&t.cfg, nullptr, a, nullptr, h, 1, &states);
+    for (int k = 0; k < 3; ++k) {
+        const float want = gas(a, h, t.wl[k]);
+        EXPECT_NEAR(td[k], want, 2e-6f * want);
+        EXPECT_NEAR(tu[k], want, 2e-6f * want);
+        EXPECT_NEAR(r[k], 0.5f * want, 2e-6f * want);
+        EXPECT_NEAR(dir[k], 0.5f * want, 2e-6f * want);
+        float pr, ptd, ptu, ps;
+        korvex_lut_interp_pixel(&t.cfg, &t.arr, a, h, t.wl[k], &pr, &ptd, &ptu, &ps);
+        EXPECT_NEAR(ptd, want, 2e-6f * want);
+        LutPlane plane;
+        korvex_lut_plane(&t.cfg, &t.arr, t.wl[k], &plane);
+        float qr, qtd, qtu, qs;
+        korvex_lut_plane_pixel(plane, states, 0, &qr, &qtd, &qtu, &qs);
+        EXPECT_EQ(qtd, ptd);
+        EXPECT_EQ(qr, pr);
+        // What a linear blend would give.
+        const float f = (h - 2.0f) / 1.5f;
+        const float linear = (1.0f - f) * gas(a, 2.0f, t.wl[k]) + f * gas(a, 3.5f, t.wl[k]);
+        EXPECT_GT(std::fabs(linear - want), 100.0f * std::fabs(ptd - want));
+    }
 }
 
 TEST(LutAccess, Inversions)

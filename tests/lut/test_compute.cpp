@@ -249,6 +249,51 @@ TEST(ComputeLut, DefaultGasColumns)
     EXPECT_EQ(w.s[w.at(0, 1, 3)], w.s[w.at(0, 0, 3)]);
 }
 
+// A water-vapour value asked for as the column above the ground is the
+// column in the path at any surface pressure: the water band's depth
+// (0.94 um against its 0.87 um shoulder, which takes out the scattering)
+// stays that of sea level under a lowered surface, where a sea-level
+// profile's column cut at the surface keeps only part of its absorber.
+// Without a surface pressure the request is the same bit for bit.
+TEST(ComputeLut, WaterVapourIsTheColumnAboveTheGround)
+{
+    auto band_depth = [](int32_t atmosphere, float pressure, int32_t above_ground) {
+        Request q;
+        q.cfg.atmosphere = atmosphere;
+        q.cfg.surface_pressure = pressure;
+        q.cfg.h2o_above_ground = above_ground;
+        q.bind();
+        EXPECT_EQ(korvex_compute_lut(&q.cfg, &q.arr), 0);
+        const double t87 = double(q.td[q.at(0, 0, 2)]) * q.tu[q.at(0, 0, 2)];
+        const double t94 = double(q.td[q.at(0, 0, 3)]) * q.tu[q.at(0, 0, 3)];
+        return std::log(t94 / t87);
+    };
+    struct Case {
+        int32_t atmosphere;
+        float pressure;
+    };
+    for (const Case& c : {Case{1, 900.0f}, Case{1, 800.0f}, Case{2, 850.0f}}) {
+        SCOPED_TRACE(testing::Message()
+                     << "atmosphere " << c.atmosphere << ", " << c.pressure << " hPa");
+        const double sea = band_depth(c.atmosphere, 0.0f, 1);
+        // Pressure broadening alone: a few percent of the depth.
+        EXPECT_NEAR(band_depth(c.atmosphere, c.pressure, 1) / sea, 1.0, 0.08);
+    }
+    // The sea-level profile's column cut at 800 hPa: a third of it is gone.
+    EXPECT_LT(band_depth(1, 800.0f, 0) / band_depth(1, 0.0f, 0), 0.8);
+
+    Request a, b;
+    b.cfg.h2o_above_ground = 1;
+    a.bind();
+    b.bind();
+    ASSERT_EQ(korvex_compute_lut(&a.cfg, &a.arr), 0);
+    ASSERT_EQ(korvex_compute_lut(&b.cfg, &b.arr), 0);
+    EXPECT_EQ(std::memcmp(a.td.data(), b.td.data(), a.td.size() * sizeof(float)), 0);
+    EXPECT_EQ(std::memcmp(a.tu.data(), b.tu.data(), a.tu.size() * sizeof(float)), 0);
+    EXPECT_EQ(std::memcmp(a.r.data(), b.r.data(), a.r.size() * sizeof(float)), 0);
+    EXPECT_EQ(lut_h2o_model_factor(b.cfg), 1.0f);
+}
+
 // Altitude classes: 100 km is a satellite (as 1000 km), 99.9 km an aircraft
 // and 0 a ground-level sensor without path reflectance.
 TEST(ComputeLut, SensorAltitudeClasses)

@@ -329,6 +329,37 @@ TEST(Mervane, FailuresGiveNonZeroStatusAndKeepDocuments)
     }
 }
 
+// set and import refuse what the readers of the document would refuse: a
+// key nesting deeper than a document may, or a document past its size
+// bound.  The document is kept and stays readable.
+TEST(Mervane, SetRefusesDocumentsNoReaderTakes)
+{
+    Scratch s;
+    std::string map = s.path("deep.tif");
+    write_host_cube(map);
+    auto key_of = [](size_t parts) {
+        std::string key = "k";
+        for (size_t i = 1; i < parts; ++i) key += std::string(".") + char('a' + i % 26);
+        return key;
+    };
+    // The deepest key a document takes, then one level more.
+    ASSERT_EQ(mervane({"map=" + map, "operation=set", "key=" + key_of(100), "value=7"}).status, 0);
+    ASSERT_EQ(mervane({"map=" + map, "operation=resolved", "format=kv"}).status, 0);
+    EXPECT_EQ(resolved(map)[key_of(100)], "7");
+    const std::string doc = host_metadata_document_path(map.c_str());
+    const std::string kept = slurp(doc);
+    std::ofstream(s.path("big.json")) << "{\"notes\":\"" << std::string(17u << 20, 'x') << "\"}";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"map=" + map, "operation=set", "key=" + key_of(101), "value=7"},
+          {"map=" + map, "operation=set", "key=" + key_of(65000), "value=7"},
+          {"map=" + map, "operation=import", "file=" + s.path("big.json")}}) {
+        SCOPED_TRACE(args[2].substr(0, 40));
+        EXPECT_EQ(mervane(args).status, 1);
+        EXPECT_EQ(slurp(doc), kept);
+    }
+    EXPECT_EQ(resolved(map)[key_of(100)], "7");
+}
+
 TEST(Mervane, StaleDocumentOfAnEarlierMapIsReplaced)
 {
     Scratch s;

@@ -199,23 +199,23 @@ TEST(SensorProducts, OrbitalObservationFileServesPerPixelGeometry)
 
     HostCompanionMaps m = host_find_companion_maps(rad.c_str());
     EXPECT_EQ(m.obs, obs);
-    std::map<std::string, std::string> maps(m.maps.begin(), m.maps.end());
-    ASSERT_EQ(maps.size(), 5u);
     // Each map, read like a user's 2-D map: value at (row, col).
     const struct {
         const char* key;
+        const std::string& name;
         float (*want)(int r, int c);
     } cases[] = {
-        {"view_zenith", [](int r, int c) { return 2.0f * r + c; }},
-        {"view_azimuth", [](int, int) { return 100.0f; }},
-        {"slope", [](int, int) { return 5.0f; }},
-        {"aspect", [](int, int) { return 90.0f; }},
-        {"dem", [](int r, int c) { return 1000.0f + 10.0f * r + c; }},
+        {"view_zenith", m.view_zenith, [](int r, int c) { return 2.0f * r + c; }},
+        {"view_azimuth", m.view_azimuth, [](int, int) { return 100.0f; }},
+        {"slope", m.slope, [](int, int) { return 5.0f; }},
+        {"aspect", m.aspect, [](int, int) { return 90.0f; }},
+        {"dem", m.elevation, [](int r, int c) { return 1000.0f + 10.0f * r + c; }},
     };
     host_set_region_from_map(rad.c_str());  // maps are read on the cube's cells
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
-        HostRaster2d* map = host_raster2d_open_old(maps[c.key].c_str());
+        ASSERT_FALSE(c.name.empty());
+        HostRaster2d* map = host_raster2d_open_old(c.name.c_str());
         ASSERT_NE(map, nullptr) << host_last_error();
         std::vector<double> row(static_cast<size_t>(cols));
         for (int r = 0; r < rows; ++r) {
@@ -248,8 +248,9 @@ TEST(SensorProducts, OrbitalObservationFileServesPerPixelGeometry)
     std::filesystem::remove(obs);
     HostCompanionMaps alone = host_find_companion_maps(rad.c_str());
     EXPECT_TRUE(alone.obs.empty());
-    ASSERT_EQ(alone.maps.size(), 1u);
-    EXPECT_EQ(alone.maps[0].first, "dem");
+    EXPECT_TRUE(alone.view_azimuth.empty() && alone.view_zenith.empty() && alone.slope.empty() &&
+                alone.aspect.empty());
+    EXPECT_FALSE(alone.elevation.empty());
     EXPECT_TRUE(host_product_facts(rad.c_str()).geometry.empty());
     std::filesystem::remove_all(dir);
 }

@@ -271,7 +271,7 @@ SceneBrightness measure_scene_brightness(const char* input, const InputBands& ba
     std::vector<float> band(npix);
     const double d2 = sixs_earth_sun_dist2(scene.doy);
     const double mu = std::cos(static_cast<double>(scene.sza) * DEG2RAD);
-    std::vector<double> blue_median, blue_dark, visible_median, clear_median;
+    std::vector<double> blue_median, blue_dark, blue_dark_abs, visible_median, clear_median;
     std::vector<double> v;
     v.reserve(npix);
     for (int k : all) {
@@ -287,8 +287,10 @@ SceneBrightness measure_scene_brightness(const char* input, const InputBands& ba
             const double r = path[static_cast<size_t>(b - blue.begin())];
             // A sensor on the ground sees no path radiance: no bound there.
             if (r > 1e-3) {
+                const double dark = percentile_of(v, 0.05);
                 blue_median.push_back(median / r);
-                blue_dark.push_back(percentile_of(v, 0.05) / r);
+                blue_dark.push_back(dark / r);
+                blue_dark_abs.push_back(dark);
             }
         }
         if (std::find(visible.begin(), visible.end(), k) != visible.end())
@@ -298,6 +300,7 @@ SceneBrightness measure_scene_brightness(const char* input, const InputBands& ba
     host_raster3d_close(map);
     out.blue_median = median_of(blue_median);
     out.blue_dark = median_of(blue_dark);
+    out.blue_dark_abs = median_of(blue_dark_abs);
     out.visible = median_of(visible_median);
     out.clear = median_of(clear_median);
     return out;

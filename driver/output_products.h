@@ -9,9 +9,12 @@
 // quick-look pictures in `run`; fatal on a bad request, before any work.
 void setup_output_products(const CliOptions& cli, Run& run);
 
-// Writes the quick-look pictures of the committed reflectance cube, and the
-// STAC items beside the committed cubes when asked for.
+// Writes the quick-look pictures of the finished reflectance cube, read
+// where it waits for its name; they take their names with the outputs.
 void write_quicklooks(const Run& run);
+
+// Writes the STAC items beside the committed output cubes, when asked for.
+void write_stac_items(const Run& run);
 
 // Says how outputs in the input's sensor geometry carry the longitude and
 // latitude of their cells, when they do.

@@ -200,9 +200,12 @@ struct Parser {
         return true;
     }
 
-    // Terms up to the end of the text or the closing parenthesis.
-    bool group(int sign, bool nested)
+    // Terms up to the end of the text or the closing parenthesis, at most
+    // MAX_GROUP_DEPTH groups deep (each group is one level of recursion).
+    static constexpr int MAX_GROUP_DEPTH = 16;
+    bool group(int sign, bool nested, int depth = 0)
     {
+        if (depth > MAX_GROUP_DEPTH) return fail("parentheses nested too deep");
         bool any = false;
         for (;;) {
             skip_separators();
@@ -224,7 +227,7 @@ struct Parser {
             }
             if (peek() == '(') {
                 ++pos;
-                if (!group(s, true)) return false;
+                if (!group(s, true, depth + 1)) return false;
                 if (peek() != ')') return fail("unbalanced '('");
                 ++pos;
                 int e = 1;

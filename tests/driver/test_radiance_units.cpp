@@ -68,6 +68,14 @@ TEST(RadianceUnits, FactorToWattsPerSquareMetreSteradianMicrometre)
         EXPECT_EQ(why, c.why) << c.text;
         EXPECT_EQ(f, -1.0) << c.text;
     }
+    // Groups nested without end are refused, not followed down the stack.
+    const std::string deep =
+        "W/(" + std::string(100000, '(') + "m2 sr um" + std::string(100001, ')');
+    std::string why;
+    double f = -1.0;
+    EXPECT_FALSE(parse_radiance_unit(deep, &f, &why));
+    EXPECT_EQ(why, "parentheses nested too deep");
+    EXPECT_TRUE(parse_radiance_unit("W/(((m2 sr) um))", &f, &why)) << why;
 }
 
 // Scenes as the check measures them (ratios to the molecular path radiance

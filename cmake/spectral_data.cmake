@@ -26,3 +26,10 @@ korvex_generate(TARGET korvex_rt SCRIPT scripts/gen_continuum_tables.py
   OUTPUTS continuum_tables.cpp
   INPUTS ${_cont_inputs}
   ARGS @OUT_DIR@/continuum_tables.cpp ${_cont_inputs})
+
+# Global annual means of CO2, CH4 and N2O, the trace gases' default amounts.
+set(_trace_src ${CMAKE_CURRENT_SOURCE_DIR}/data/trace_gases/global_means.csv)
+korvex_generate(TARGET korvex_rt SCRIPT scripts/gen_trace_gas_table.py
+  OUTPUTS trace_gas_table.cpp
+  INPUTS ${_trace_src}
+  ARGS ${_trace_src} @OUT_DIR@/trace_gas_table.cpp)

@@ -145,6 +145,21 @@ json floats(const float* v, size_t n)
     return a;
 }
 
+// The band terms' added absorption and trace-gas amounts; null for the
+// band model's own.
+json gases_json(const GasChoice& g)
+{
+    bool traces = false;
+    for (int32_t gas : {2, 5, 6}) traces = traces || trace_gas_scale(gas, g.traces) != 1.0;
+    if (g.continuum == KORVEX_CONTINUUM_NONE && !g.cia && !traces) return json();
+    auto ppm = [](float v, float table) { return static_cast<double>(v > 0.0f ? v : table); };
+    return json{{"continuum", band_continuum_name(g.continuum)},
+                {"cia", g.cia != 0},
+                {"co2_ppm", ppm(g.traces.co2_ppm, SIXS_CO2_PPM)},
+                {"ch4_ppm", ppm(g.traces.ch4_ppm, SIXS_CH4_PPM)},
+                {"n2o_ppm", ppm(g.traces.n2o_ppm, SIXS_N2O_PPM)}};
+}
+
 // The request as recorded; two requests match when these texts are equal.
 json made_for_json(const LutMadeFor& m)
 {
@@ -176,6 +191,9 @@ json made_for_json(const LutMadeFor& m)
                           {"solar", band_solar_name(m.solar)},
                           {"wl", floats(m.band_wl.data(), m.band_wl.size())},
                           {"fwhm", floats(m.band_fwhm.data(), m.band_fwhm.size())}};
+        // The added absorption and the trace gases, when they change the
+        // terms (a LUT without them keeps the record of earlier releases).
+        if (const json g = gases_json(m.gases); !g.is_null()) j["bands"]["gases"] = g;
         // Line lists other than the built-in ones (line_data=) are part of
         // what the terms were made for.
         if (m.absorption == KORVEX_ABSORPTION_LINES && &line_set_active() != &line_set_builtin())
@@ -300,6 +318,10 @@ std::string difference(const std::string& key, const json& have, const json& wan
             std::string d = difference(key + "." + k, have.contains(k) ? have[k] : json(), v);
             if (!d.empty()) return d;
         }
+        // Line lists the file was made with and this run lacks.
+        if (have.contains("line_data") && !want.contains("line_data"))
+            return key + ".line_data: " + value_text(have["line_data"]) +
+                   " in the file, the built-in lines in this run";
         return key + ": recorded items this program does not know";
     }
     if (have.is_null() || want.is_null())
@@ -569,7 +591,8 @@ std::string read_lut_file(const char* path, const LutMadeFor& wanted, LutFromFil
                 return "is corrupt: " + bad + "; LUT terms are finite" +
                        (sign ? "" : " and not negative");
         }
-        band->options = BandOptions{wanted.absorption, wanted.solar, wanted.direct ? 1 : 0};
+        band->options =
+            BandOptions{wanted.absorption, wanted.solar, wanted.direct ? 1 : 0, wanted.gases};
         band->config = wanted.config;
         band_lut_bind(band);
     }

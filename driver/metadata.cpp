@@ -477,6 +477,11 @@ int write_korvex_metadata(FILE* out, const OutputMetadata& m)
         KV_TRY(put(out, m.gas_absorption));
         KV_TRY(put(out, ","));
     }
+    if (m.h2o_features && *m.h2o_features) {
+        KV_TRY(put(out, "\"h2o_features\":"));
+        KV_TRY(put(out, m.h2o_features));
+        KV_TRY(put(out, ","));
+    }
     KV_TRY(write_json_member(out, "korvex_version", host_version()));
     KV_TRY(put(out, "}}}}"));
 #undef KV_TRY

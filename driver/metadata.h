@@ -55,6 +55,8 @@ struct OutputMetadata {
     // How each gas was taken (JSON object text: gas -> {"model": "lines" or
     // "band", and for lines the file}), or null.
     const char* gas_absorption;
+    // -w: each water feature's own estimate (JSON object text), or null.
+    const char* h2o_features;
     // Per-pixel view geometry maps (null when none was used); with a view
     // zenith map `vza` holds the map's mean.
     const char* view_zenith_map;

@@ -121,8 +121,14 @@ struct Run {
     MetadataAnswer metadata;  // the metadata tool's answer about the input
     const char* absorption;   // absorption= and solar= as given, null when absent
     const char* solar;
-    bool lut_record;      // the LUT file records what it was made for
-    std::string command;  // the command line, for provenance
+    const char* continuum;  // continuum=, cia=, co2=, ch4=, n2o= as given, null when absent
+    const char* cia;
+    const char* co2;
+    const char* ch4;
+    const char* n2o;
+    std::string acquisition_time;  // the metadata's acquisition date, "" when none
+    bool lut_record;               // the LUT file records what it was made for
+    std::string command;           // the command line, for provenance
     // The maps beside the input that stand in for map options; `files`
     // borrows their names.
     std::shared_ptr<const CompanionMaps> companions;

@@ -224,6 +224,11 @@ std::vector<HostRaster3d*>& reading_ahead();
 // ahead_values and ahead_z.
 void join_ahead(HostRaster3d* m);
 
+// Opens the plain file of a cube whose native float32 cells lie band after
+// band (ENVI BSQ, an uncompressed GeoTIFF stored that way) once, as
+// m->raw_fd, with `open_flags`; false when the cube is stored otherwise.
+bool open_raw_bands(HostRaster3d* m, int open_flags);
+
 // Moves the bands kept in the side file into an interleaved output by
 // blocks of rows across all bands; bands never written hold nodata.
 bool drain_spill(HostRaster3d* m);
@@ -258,6 +263,12 @@ struct HostRaster3d {
     int interleave = HOST_INTERLEAVE_BAND;
     int spill_fd = -1;
     bool spill_tried = false;
+    // Native float32 cells stored band by band in a plain file: the file,
+    // opened on the first band read or written, and where its cells start.
+    // Bands go straight between it and the caller's array.
+    int raw_fd = -1;
+    off_t raw_offset = 0;
+    bool raw_tried = false;
     // A band being read ahead on a thread of its own: its number (-1 when
     // none), the values and, once joined, the result and its reason.
     int ahead_z = -1;

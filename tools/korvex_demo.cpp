@@ -13,7 +13,8 @@
 //               [aod_map=file] [h2o_map=file] [aod_range=0.05,0.4] [h2o_range=1,3]
 //               [fwhm=nm] [layout=patches|bright_patch|MATERIAL]
 //               [slope_map=file aspect_map=file] [slope_val=30]
-//               [absorption=lines|bands] [solar=tsis|6s]
+//               [absorption=lines|bands] [solar=tsis|6s] [year=2020]
+//               [continuum=mt_ckd|none] [cia=yes|no] [co2=PPM] [ch4=PPM] [n2o=PPM]
 //   korvex-demo operation=report input=demo_reflectance.tif [layout=...] [solar=...]
 //
 // The patches: the left third of the columns is vegetation, the middle third
@@ -30,7 +31,10 @@
 // terms does not meet its own assumptions here.  Per-pixel maps and terrain
 // take the band-effective terms instead.  The truth of a band with a width is
 // the surface spectrum weighted by E0 times the response.  solar= is the sun
-// of the scene (E0 of the radiance and of the truth).
+// of the scene (E0 of the radiance and of the truth).  year= and doy= give
+// the acquisition date of the metadata; continuum=, cia=, co2=, ch4= and
+// n2o= the added absorption and trace gases, with korvex's defaults (the
+// trace gases' global means of the date).
 // slope_map= and aspect_map= write terrain maps and forward-model
 // the illumination of each slope: the top third of the rows is flat, the
 // middle third slopes by slope_val= degrees towards the sun (aspect =
@@ -54,6 +58,7 @@
 #include "lut/lut.h"
 #include "raster/raster.h"
 #include "rt/solar.h"
+#include "rt/trace_gases.h"
 
 namespace {
 
@@ -260,6 +265,20 @@ void write_map(const std::string& name, int rows, int cols, const std::vector<fl
         host_fatal("Cannot close <%s>: %s", name.c_str(), host_last_error());
 }
 
+// The acquisition date of year= and doy=, as an ISO date.
+std::string acquisition_date(const Args& a)
+{
+    const int year = static_cast<int>(num(a, "year", 2020));
+    int doy = static_cast<int>(num(a, "doy", 180));
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    const int length[] = {31, leap ? 29 : 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    int month = 0;
+    while (month < 11 && doy > length[month]) doy -= length[month++];
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d", year, month + 1, std::max(doy, 1));
+    return text;
+}
+
 // Writes the cube's metadata document and has mervane import it.
 void attach_metadata(const Args& a, const std::string& cube, const std::vector<float>& wl,
                      const std::string& unit_text, bool with_wavelengths, double fwhm_nm)
@@ -290,7 +309,8 @@ void attach_metadata(const Args& a, const std::string& cube, const std::vector<f
                  "\"sensor_altitude_m\": %.9g},\n",
                  arg(a, "sza", "35"), arg(a, "vza", "5"), arg(a, "raa", "120"),
                  arg(a, "sun_azimuth", "150"), num(a, "altitude", 1000.0) * 1000.0);
-    std::fprintf(f, "    \"acquisition\": {\"day_of_year\": %s},\n", arg(a, "doy", "180"));
+    std::fprintf(f, "    \"acquisition\": {\"day_of_year\": %s, \"time\": \"%s\"},\n",
+                 arg(a, "doy", "180"), acquisition_date(a).c_str());
     std::fprintf(f,
                  "    \"atmosphere\": {\"aod_550\": %s, \"h2o_g_cm2\": %s, \"ozone_du\": %s, "
                  "\"atmosphere_model\": \"%s\", \"aerosol_model\": \"%s\"}\n",
@@ -304,6 +324,25 @@ void attach_metadata(const Args& a, const std::string& cube, const std::vector<f
     if (status != 0)
         host_fatal("mervane could not attach the metadata of <%s> (status %d): %s", cube.c_str(),
                    status, host_last_error());
+}
+
+// The added absorption and trace gases of the scene, as korvex takes them.
+GasChoice scene_gases(const Args& a)
+{
+    GasChoice g;
+    const std::string cont = arg(a, "continuum", "mt_ckd");
+    g.continuum = band_continuum_code(cont.c_str());
+    if (g.continuum < 0) host_fatal("continuum= takes mt_ckd or none");
+    const std::string cia = arg(a, "cia", "yes");
+    if (cia != "yes" && cia != "no") host_fatal("cia= takes yes or no");
+    g.cia = cia == "yes" ? 1 : 0;
+    double year = 2020.5;
+    decimal_year_of(acquisition_date(a).c_str(), &year);
+    const TraceGases mean = trace_gases_at(year);
+    g.traces.co2_ppm = static_cast<float>(num(a, "co2", mean.co2_ppm));
+    g.traces.ch4_ppm = static_cast<float>(num(a, "ch4", mean.ch4_ppm));
+    g.traces.n2o_ppm = static_cast<float>(num(a, "n2o", mean.n2o_ppm));
+    return g;
 }
 
 int create(const Args& a)
@@ -356,6 +395,7 @@ int create(const Args& a)
         band_absorption_code(arg(a, "absorption", band_lines_available() ? "lines" : "bands"));
     band_opt.solar = band_solar_code(arg(a, "solar", band_tsis_available() ? "tsis" : "6s"));
     band_opt.direct = terrain ? 1 : 0;
+    band_opt.gases = scene_gases(a);
     if (band_opt.absorption < 0) host_fatal("absorption= takes lines or bands");
     if (band_opt.solar < 0) host_fatal("solar= takes tsis or 6s");
     if (band_opt.absorption == KORVEX_ABSORPTION_LINES && !band_lines_available())
@@ -714,7 +754,8 @@ void usage()
         "              [aod_range=LO,HI] [h2o_range=LO,HI] [fwhm=NM] "
         "[layout=patches|bright_patch|MATERIAL]\n"
         "              [slope_map=MAP aspect_map=MAP] [slope_val=30]\n"
-        "              [absorption=lines|bands] [solar=tsis|6s]\n"
+        "              [absorption=lines|bands] [solar=tsis|6s] [year=2020]\n"
+        "              [continuum=mt_ckd|none] [cia=yes|no] [co2=PPM] [ch4=PPM] [n2o=PPM]\n"
         "  korvex-demo operation=report input=CORRECTED_CUBE\n"
         "              [layout=patches|bright_patch|MATERIAL] [solar=tsis|6s]\n"
         "  korvex-demo --help | --version\n"
@@ -756,7 +797,8 @@ int main(int argc, char** argv)
         "sza",       "vza",        "raa",        "sun_azimuth", "altitude",   "doy",
         "ozone",     "atmosphere", "aerosol",    "units",       "type",       "metadata",
         "aod_map",   "h2o_map",    "input",      "aod_range",   "h2o_range",  "fwhm",
-        "layout",    "slope_map",  "aspect_map", "slope_val",   "absorption", "solar"};
+        "layout",    "slope_map",  "aspect_map", "slope_val",   "absorption", "solar",
+        "year",      "continuum",  "cia",        "co2",         "ch4",        "n2o"};
     for (const auto& kv : a) {
         bool ok = false;
         for (const char* k : known) ok = ok || kv.first == k;

@@ -1,7 +1,8 @@
 // Water-vapour continuum and collision-induced absorption: MT_CKD's own
 // cross-section values, vertical depths against a height integration
 // written here and the published depths, the water scaling, and the
-// cleared visible defect of the HITRAN sets.
+// cleared visible defect of the HITRAN sets.  The trace gases' amounts by
+// date.
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "rt/atmosphere.h"
 #include "rt/continuum.h"
 #include "rt/gas_abs.h"
+#include "rt/trace_gases.h"
 
 namespace {
 
@@ -153,4 +155,41 @@ TEST(Continuum, VisibleDefectIsClearedAndTemperaturesInterpolate)
     EXPECT_LE(mid, std::max(cia_absorption(1.0, 0.0, 0.0, 273.0, nu), s293));
     EXPECT_EQ(cia_absorption(1.0, 0.0, 0.0, 150.0, nu), s203);
     EXPECT_EQ(cia_absorption(1.0, 0.0, 0.0, 320.0, nu), s293);
+}
+
+TEST(TraceGases, AnnualMeansByDateWithTheTrendPastTheTable)
+{
+    // Mid-year is the annual mean itself; between mid-years a straight line;
+    // before the first year the first value; past the last year the trend.
+    const TraceGasSeries& co2 = trace_gas_series[0];
+    EXPECT_FLOAT_EQ(float(trace_gas_mean(co2, 2017.5)), 405.22f);
+    EXPECT_NEAR(trace_gas_mean(co2, 2018.0), 0.5 * (405.22 + 407.61), 1e-4);
+    EXPECT_FLOAT_EQ(float(trace_gas_mean(co2, 1950.0)), co2.ppm[0]);
+    const double last = co2.ppm[co2.n - 1];
+    const double at_end = trace_gas_mean(co2, double(co2.first + co2.n - 1) + 0.5);
+    EXPECT_NEAR(at_end, last, 1e-4);
+    const double later = trace_gas_mean(co2, double(co2.first + co2.n - 1) + 3.5);
+    EXPECT_GT(later - last, 3 * 2.0);  // CO2 rose by 2-3 ppm a year
+    EXPECT_LT(later - last, 3 * 3.0);
+    const TraceGases g = trace_gases_at(2017.5);
+    EXPECT_NEAR(g.ch4_ppm, 1.8497, 1e-4);
+    EXPECT_NEAR(g.n2o_ppm, 0.3294, 1e-4);
+
+    // Dates: day of year over the year's length; invalid ones refused.
+    double y = 0.0;
+    ASSERT_TRUE(decimal_year_of("2017-07-02T10:30:00Z", &y));
+    EXPECT_NEAR(y, 2017.0 + 182.5 / 365.0, 1e-9);
+    ASSERT_TRUE(decimal_year_of("2020-12-31", &y));
+    EXPECT_NEAR(y, 2020.0 + 365.5 / 366.0, 1e-9);
+    for (const char* bad : {"2017-02-29", "2017-13-01", "17-07-02", "", "July 2017"})
+        EXPECT_FALSE(decimal_year_of(bad, &y)) << bad;
+
+    // The band model's amounts scale by the ratio to its own.
+    TraceGases t{};
+    EXPECT_EQ(trace_gas_scale(2, t), 1.0);
+    t.co2_ppm = 660.0f;
+    t.ch4_ppm = 1.72f;
+    EXPECT_DOUBLE_EQ(trace_gas_scale(2, t), 2.0);
+    EXPECT_DOUBLE_EQ(trace_gas_scale(6, t), 1.0);
+    EXPECT_EQ(trace_gas_scale(1, t), 1.0);
 }

@@ -442,6 +442,8 @@ void cli_define(CliOptions& c)
                             ".tif: GTiff, .img/.bsq/.bil/.bip: ENVI, .nc: netCDF; COG writes a "
                             "cloud-optimised GeoTIFF",
                             "Output");
+    // Format names are taken in any case, as the raster library's are.
+    c.format->options_any_case = 1;
     c.creation_options =
         define_plain("creation_options", S, nullptr, nullptr,
                      "Creation options handed to the output format's driver",
@@ -451,10 +453,15 @@ void cli_define(CliOptions& c)
     c.type = define_plain(
         "type", S, "float32", "float32,int16,float64", "Cell type of the output cubes",
         "int16 stores reflectance x 10000 with scale 0.0001 and nodata -32768", "Output");
-    c.quicklook = define_plain("quicklook", S, nullptr, nullptr,
-                               "Output PNG quick-look of the reflectance (RGB at 640/550/470 nm)",
-                               "2-98 % stretch of each channel", "Output");
+    c.quicklook = define_plain(
+        "quicklook", S, nullptr, nullptr,
+        "Output PNG quick-look of the reflectance (RGB at 640/550/470 nm)",
+        "one 2-98 % stretch for the three channels, so colours keep their balance", "Output");
     c.quicklook->value_kind = HOST_VALUE_FILE;
+    c.stac = define_plain("stac", S, "no", "yes,no", "STAC item beside each output cube",
+                          "yes: a JSON item <cube>.stac.json with the bands (eo:bands), the "
+                          "footprint, the grid (proj:) and the provenance, for catalogues",
+                          "Output");
     c.spectra = define_plain("spectra", S, nullptr, nullptr,
                              "Output PNG plot of the reflectance spectra of the pixels= list",
                              nullptr, "Output");

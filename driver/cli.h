@@ -84,6 +84,7 @@ struct CliOptions {
     HostOption* creation_options;
     HostOption* type;
     HostOption* quicklook;
+    HostOption* stac;
     HostOption* spectra;
     HostOption* pixels;
 };

@@ -320,6 +320,11 @@ void open_outputs(CorrectionJob& job)
             host_fatal(_("Cannot create uncertainty map <%s>: %s"), opt.uncertainty_output,
                        host_last_error());
     }
+    host_raster3d_set_quantity(job.out_map, "surface reflectance",
+                               "surface_bidirectional_reflectance", "1");
+    if (job.unc_map)
+        host_raster3d_set_quantity(job.unc_map, "surface reflectance uncertainty (1 sigma)",
+                                   "surface_bidirectional_reflectance standard_error", "1");
     for (int b = 0; b < nb; ++b)
         for (HostRaster3d* m : {job.out_map, job.unc_map})
             if (m)

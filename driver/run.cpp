@@ -950,5 +950,7 @@ void korvex_run(const Run& run)
     write_quicklooks(run);
     if (host_commit_outputs() != 0)
         host_fatal(_("Cannot put the outputs in place: %s"), host_last_error());
+    // The items read the cubes' documents under their names.
+    write_stac_items(run);
     report_geolocation(run);
 }

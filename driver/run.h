@@ -135,6 +135,7 @@ struct Run {
     std::shared_ptr<const CompanionMaps> companions;
     Progress progress;
     const char* quicklook = nullptr;                  // PNG quick-look of the reflectance
+    bool stac = false;                                // STAC items beside the output cubes
     const char* spectra = nullptr;                    // PNG plot of the spectra of
     std::vector<std::pair<int, int>> spectra_pixels;  // these (row, col) pixels
 };

@@ -9,6 +9,35 @@ namespace {
 // Upper bound of the memory held by the cell buffers of one new 3-D raster.
 size_t put_buffer_bytes = size_t(256) << 20;
 
+// The band wavelengths and widths of an ENVI cube go into its header, where
+// readers look for them.  The raster library also keeps what it knows of
+// the cube in a side file (".aux.xml"), although the header then holds all
+// of it: band names, wavelengths, widths and their unit, the null value,
+// gains and offsets.  Written out now and removed, the side file is not
+// written again at the close.  A cube in sensor geometry keeps it: its
+// reference to the longitude/latitude file has no place in the header.
+void envi_header_bands(HostRaster3d* m)
+{
+    auto list = [](const std::vector<double>& v) {
+        std::string s = "{";
+        for (size_t i = 0; i < v.size(); ++i)
+            s += (i ? ", " : "") + host_internal_format("%.6g", v[i] > 0 ? v[i] : 0.0);
+        return s + "}";
+    };
+    auto any = [](const std::vector<double>& v) {
+        return std::any_of(v.begin(), v.end(), [](double x) { return x > 0; });
+    };
+    if (any(m->band_wl)) {
+        GDALSetMetadataItem(m->ds, "wavelength", list(m->band_wl).c_str(), "ENVI");
+        GDALSetMetadataItem(m->ds, "wavelength_units", "Nanometers", "ENVI");
+        if (any(m->band_fwhm))
+            GDALSetMetadataItem(m->ds, "fwhm", list(m->band_fwhm).c_str(), "ENVI");
+    }
+    if (GDALGetMetadata(m->ds, "GEOLOCATION")) return;
+    GDALFlushCache(m->ds);
+    unlink((m->file.tmpname + ".aux.xml").c_str());
+}
+
 }  // namespace
 
 void host_internal_set_put_buffer_limit(size_t bytes)
@@ -32,6 +61,15 @@ void host_raster3d_set_band_info(HostRaster3d* m, int z, double wl_nm, double fw
     if (fwhm_nm > 0)
         GDALSetMetadataItem(band, "fwhm", host_internal_format("%.6g", fwhm_nm).c_str(), nullptr);
     GDALSetMetadataItem(band, "wavelength_units", "nm", nullptr);
+}
+
+void host_raster3d_set_quantity(HostRaster3d* m, const char* long_name, const char* standard_name,
+                                const char* units)
+{
+    if (!m || !m->is_new) return;
+    m->long_name = long_name ? long_name : "";
+    m->standard_name = standard_name ? standard_name : "";
+    m->units = units ? units : "";
 }
 
 HostRaster3d* host_raster3d_open_new(const char* name, int rows, int cols, int depths)
@@ -323,8 +361,21 @@ int host_raster3d_close(HostRaster3d* m)
             m->raw_fd = -1;
         }
         if (m->failed) ok = 0;
-        if (m->netcdf) finish_netcdf(m);
+        if (m->netcdf) {
+            finish_netcdf(m);
+            // Closed here so that its grid mapping can take its name.
+            CPLErrorReset();
+            GDALClose(m->ds);
+            m->ds = nullptr;
+            if (CPLGetLastErrorType() >= CE_Failure ||
+                !name_grid_mapping_crs(m->file.tmpname, m->nc_name)) {
+                set_error(host_internal_format("%s: %s", m->file.name.c_str(),
+                                               gdal_reason("write error").c_str()));
+                ok = 0;
+            }
+        }
         if (m->cog && ok) ok = make_cog(m) ? 1 : 0;
+        if (m->envi && ok) envi_header_bands(m);
         ok = finish_new(m->ds, m->file, m->envi, ok != 0) ? 1 : 0;
         forget(open3d(), m);
     } else if (m->ds) {

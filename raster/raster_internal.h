@@ -245,6 +245,9 @@ GDALDatasetH create_netcdf(HostRaster3d* m, const CubeFormat& fmt, const char* n
 
 // Wavelength and FWHM coordinate variables of a netCDF cube.
 void finish_netcdf(HostRaster3d* m);
+// Renames the grid mapping variable of the cube variable `var` of the
+// closed netCDF file `path` to "crs"; false when the file cannot be changed.
+bool name_grid_mapping_crs(const std::string& path, const std::string& var);
 
 // Band z of a netCDF cube from floats (NaN, or int16 nodata) or doubles.
 bool nc_write_band(HostRaster3d* m, int z, const void* values, GDALDataType dt);
@@ -291,7 +294,10 @@ struct HostRaster3d {
     std::string stage;  // file written before the COG copy
     int stage_guard = -1;
     bool netcdf = false;
-    GDALMDArrayH nc_var = nullptr;  // the cube variable of a netCDF output
+    GDALMDArrayH nc_var = nullptr;                // the cube variable of a netCDF output
+    bool nc_lonlat = false;                       // it has longitude/latitude variables
+    std::string nc_name;                          // the cube variable's name
+    std::string long_name, standard_name, units;  // what the cube holds
     std::vector<double> band_wl, band_fwhm;
 };
 

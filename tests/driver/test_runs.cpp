@@ -951,7 +951,7 @@ TEST_F(KorvexRuns, SilentDefaultsAndShortcutsAreNamed)
          {"slope=" + slope, "aspect=" + aspect},
          true,
          0,
-         warning + "sun azimuth 180 deg (sun_azimuth=)\n"},
+         warning + "sun azimuth 180 deg (sun_azimuth= or sun_azimuth_map=)\n"},
         {"view-zenith map",
          cube,
          {"view_zenith=" + vzmap},

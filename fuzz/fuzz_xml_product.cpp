@@ -58,11 +58,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     XmlProduct p;
     std::string refused;
     const bool read = host_read_xml_product(xml.c_str(), &p, &refused);
-    if (!read && !refused.empty() && refused.find(xml) == std::string::npos)
-        __builtin_trap();  // a refusal names the file
     HostRaster3d* m = host_raster3d_open_old(xml.c_str());
     if (!m) {
-        if (!*host_last_error()) __builtin_trap();
+        // A refusal says why, naming the file.
+        const std::string why = host_last_error();
+        if (why.empty() || (!refused.empty() && why.find(xml) == std::string::npos))
+            __builtin_trap();
     } else {
         if (!read) __builtin_trap();  // opened what the reader did not take
         int rows = 0, cols = 0, depths = 0;

@@ -141,11 +141,14 @@ PATH="$here/tests/fake-slurm:$PATH" python3 -c \
     snakemake -s "$here/Snakefile" --quiet --profile "$here/profiles/slurm" \
     --config scenes=scenes.tsv outdir=out-cancel korvex="$WORK/slow-korvex" > cancel.log 2>&1 &
 pid=$!
-for _ in $(seq 60); do
-    [ "$(grep -l RUNNING "$FAKE_SLURM_DIR"/*.state 2> /dev/null | wc -l)" -ge 5 ] && break
+# Every job submitted and running, none still pending (a loaded machine can
+# take a while), before the interrupt.
+for _ in $(seq 240); do
+    [ "$(grep -l -x RUNNING "$FAKE_SLURM_DIR"/*.state 2> /dev/null | wc -l)" -ge 5 ] &&
+        ! grep -q -x PENDING "$FAKE_SLURM_DIR"/*.state 2> /dev/null && break
     sleep 0.5
 done
-sleep 1
+sleep 2
 kill -INT $pid
 for _ in $(seq 60); do kill -0 $pid 2> /dev/null || break; sleep 0.5; done
 kill -0 $pid 2> /dev/null && fail "snakemake still runs 30 s after Ctrl-C"

@@ -14,7 +14,6 @@
 #include "correction/surface_model.h"
 #include "correction/terrain.h"
 #include "correction/uncertainty.h"
-#include "driver/cube_access.h"
 #include "host/host.h"
 #include "lut/band.h"
 #include "lut/band_sources.h"
@@ -79,27 +78,19 @@ void open_input(CorrectionJob& job)
     job.npix = static_cast<int64_t>(job.rows) * job.cols;
 }
 
-// Band wavelengths, with a warning for bands outside the LUT.
-void read_band_wavelengths(CorrectionJob& job, const MetadataAnswer& input_metadata)
+// Band wavelengths as the run read them, with a warning for bands outside
+// the LUT.
+void read_band_wavelengths(CorrectionJob& job, const InputCube& cube)
 {
     const int nb = job.nb;
     const int n_wl = job.config->n_wl;
     const float* lut_wl = job.config->wl;
-    job.band_wl.assign(static_cast<size_t>(nb), -1.0f);
-    job.band_fwhm.assign(static_cast<size_t>(nb), 0.0f);
-    std::vector<float>& band_fwhm = job.band_fwhm;
-    int n_parsed = parse_band_wl(input_metadata, job.band_wl.data(), band_fwhm.data(), nb);
-    if (n_parsed == 0) {
-        host_warning(_("No wavelength metadata in <%s>; using LUT grid"), job.input);
-        for (int i = 0; i < nb; ++i)
-            job.band_wl[static_cast<size_t>(i)] = lut_wl[i < n_wl ? i : n_wl - 1];
-    } else if (n_parsed < nb) {
-        host_warning(_("Parsed %d of %d band wavelengths"), n_parsed, nb);
-    } else {
-        host_verbose_message(_("Band wavelengths: %.4f–%.4f µm"),
-                             static_cast<double>(job.band_wl[0]),
-                             static_cast<double>(job.band_wl[static_cast<size_t>(nb - 1)]));
-    }
+    job.band_wl = cube.wl;
+    job.band_fwhm = cube.fwhm;
+    job.band_wl.resize(static_cast<size_t>(nb), -1.0f);
+    job.band_fwhm.resize(static_cast<size_t>(nb), 0.0f);
+    host_verbose_message(_("Band wavelengths: %.4f–%.4f µm"), static_cast<double>(job.band_wl[0]),
+                         static_cast<double>(job.band_wl[static_cast<size_t>(nb - 1)]));
 
     // Bands outside the LUT's wavelengths are never extrapolated: such a
     // band is written as null.
@@ -341,14 +332,14 @@ void open_outputs(CorrectionJob& job)
 
 }  // namespace
 
-void correction_prepare(CorrectionJob& job, const char* input, const char* output,
-                        const MetadataAnswer& input_metadata, const LutConfig& config,
-                        const LutArrays& arrays, const CorrectionOptions& options)
+void correction_prepare(CorrectionJob& job, const InputCube& input, const char* output,
+                        const LutConfig& config, const LutArrays& arrays,
+                        const CorrectionOptions& options)
 {
     const CorrectionOptions& opt = options;
     const float nan = std::nanf("");
     job = CorrectionJob{};
-    job.input = input;
+    job.input = input.path;
     job.output = output;
     job.config = &config;
     job.arrays = &arrays;
@@ -358,7 +349,7 @@ void correction_prepare(CorrectionJob& job, const char* input, const char* outpu
     job.nir_band = -1;
 
     open_input(job);
-    read_band_wavelengths(job, input_metadata);
+    read_band_wavelengths(job, input);
 
     job.terrain = opt.terrain && arrays.T_down_dir != nullptr;
     job.nbar = opt.nbar;
@@ -638,12 +629,11 @@ void correction_finish(CorrectionJob& job)
     job.in_map = job.out_map = job.unc_map = nullptr;
 }
 
-void correct_raster3d(const char* input, const char* output, const MetadataAnswer& input_metadata,
-                      const LutConfig& config, const LutArrays& arrays,
-                      const CorrectionOptions& options)
+void correct_raster3d(const InputCube& input, const char* output, const LutConfig& config,
+                      const LutArrays& arrays, const CorrectionOptions& options)
 {
     CorrectionJob job{};
-    correction_prepare(job, input, output, input_metadata, config, arrays, options);
+    correction_prepare(job, input, output, config, arrays, options);
     const Progress& progress = options.progress;
     for (int b = 0; b < job.nb; ++b) {
         if (progress.report) progress.report(b, job.nb, 2, progress.data);

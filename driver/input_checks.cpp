@@ -4,7 +4,6 @@
 #include <cmath>
 #include <string>
 
-#include "driver/cube_access.h"
 #include "driver/input.h"
 #include "driver/metadata.h"
 #include "driver/radiance_units.h"
@@ -15,8 +14,6 @@
 #include "rt/solar.h"
 
 namespace {
-
-constexpr int BAND_CAPACITY = 10000;
 
 std::string band_list_text(const std::vector<int>& idx, const std::vector<float>& wl)
 {
@@ -36,21 +33,18 @@ std::string band_list_text(const std::vector<int>& idx, const std::vector<float>
 
 }  // namespace
 
-InputBands read_input_bands(const char* input, const MetadataAnswer& metadata)
+InputBands check_input_bands(const InputCube& cube)
 {
     InputBands b;
-    HostRaster3d* map = host_raster3d_open_old(input);
-    if (!map) host_fatal(_("Cannot open 3D raster <%s>: %s"), input, host_last_error());
-    int rows = 0, cols = 0;
-    host_raster3d_size(map, &rows, &cols, &b.count);
-    host_raster3d_close(map);
+    const char* input = cube.path;
+    b.count = cube.bands;
     if (b.count < 1) host_fatal(_("3D raster <%s> holds no cells"), input);
     if (b.count > BAND_CAPACITY)
         host_fatal(_("3D raster <%s> has %d bands; at most %d are supported"), input, b.count,
                    BAND_CAPACITY);
-    b.wl.assign(static_cast<size_t>(b.count), -1.0f);
-    b.fwhm.assign(static_cast<size_t>(b.count), 0.0f);
-    int n = parse_band_wl(metadata, b.wl.data(), b.fwhm.data(), b.count);
+    b.wl = cube.wl;
+    b.fwhm = cube.fwhm;
+    const int n = cube.listed;
     int valid = 0;
     for (float w : b.wl) valid += w > 0.0f;
     if (n < b.count || valid < b.count) {

@@ -16,7 +16,6 @@
 #include "correction/oe_invert.h"
 #include "correction/retrieve.h"
 #include "correction/scene_retrieval.h"
-#include "driver/cube_access.h"
 #include "host/host.h"
 #include "raster/maps.h"
 #include "raster/raster.h"
@@ -92,31 +91,25 @@ void check_region_matches(const Cube& cube, const char* input)
                    region.rows, region.cols, input, cube.rows, cube.cols);
 }
 
-// Band wavelength table of the cube.  Without wavelength metadata (none, or
-// a list that could not be read) the LUT grid stands in for the first bands.
-// Bands left without a wavelength get +infinity, whose distance to any target
-// is never the smallest, so they are never picked while any band has a
-// wavelength.  (NaN would not do: the closest-band search keeps band 0 when
-// its distance is NaN, since no comparison with NaN counts as closer.)
+// Band wavelength table of the cube, as the run read it.  Bands without a
+// wavelength get +infinity, whose distance to any target is never the
+// smallest, so they are never picked while any band has a wavelength.
+// (NaN would not do: the closest-band search keeps band 0 when its
+// distance is NaN, since no comparison with NaN counts as closer.)
 struct BandTable {
     std::vector<float> wl;
     std::vector<float> fwhm;
     int n_band;
 };
 
-BandTable read_band_table(const char* input, const MetadataAnswer& input_metadata, int depths,
-                          const LutConfig& config, bool warn)
+BandTable read_band_table(const InputCube& input_cube, int depths)
 {
     BandTable t;
-    t.wl.assign(static_cast<size_t>(depths), -1.0f);
-    t.fwhm.assign(static_cast<size_t>(depths), 0.0f);
-    t.n_band = parse_band_wl(input_metadata, t.wl.data(), t.fwhm.data(), depths);
-    if (t.n_band <= 0) {
-        if (warn)
-            host_warning(_("No wavelength metadata in <%s>; retrieval may be inaccurate"), input);
-        const int n = config.wl ? std::min(depths, config.n_wl) : 0;
-        for (int i = 0; i < n; i++) t.wl[static_cast<size_t>(i)] = config.wl[i];
-    }
+    t.wl = input_cube.wl;
+    t.fwhm = input_cube.fwhm;
+    t.wl.resize(static_cast<size_t>(depths), -1.0f);
+    t.fwhm.resize(static_cast<size_t>(depths), 0.0f);
+    t.n_band = input_cube.listed;
     for (auto& w : t.wl)
         if (!(w > 0.0f) || !std::isfinite(w)) w = std::numeric_limits<float>::infinity();
     return t;
@@ -467,11 +460,12 @@ void retrieve_quality(const Cube& cube, const BandTable& t, const char* input, f
 
 }  // namespace
 
-SceneState run_retrieval_block(const char* input, const MetadataAnswer& input_metadata,
-                               const RetrievalRequest& request, float radiance_scale, int32_t doy,
-                               float sza, float vza, const LutConfig& config,
+SceneState run_retrieval_block(const InputCube& input_cube, const RetrievalRequest& request,
+                               int32_t doy, float sza, float vza, const LutConfig& config,
                                const SceneState& state_in, SceneProducts& products)
 {
+    const char* input = input_cube.path;
+    const float radiance_scale = input_cube.radiance_scale;
     SceneState state = state_in;
     // The geometry reaches the retrievals through the LUT request.
     (void)vza;
@@ -484,7 +478,7 @@ SceneState run_retrieval_block(const char* input, const MetadataAnswer& input_me
     if (request.h2o || request.aod || request.pressure || request.quality)
         check_region_matches(cube, input);
     {
-        const BandTable t = read_band_table(input, input_metadata, cube.depths, config, true);
+        const BandTable t = read_band_table(input_cube, cube.depths);
         // Each retrieval inverts through the run's atmosphere with the scene
         // state known when it starts.  The surface pressure comes first: the
         // ozone, water-vapour and aerosol retrievals work at it.
@@ -529,12 +523,13 @@ SceneState run_dem_step(const char* dem, const SceneState& state_in)
     return state;
 }
 
-SceneState run_joint_estimation(const char* input, const MetadataAnswer& input_metadata,
-                                const RetrievalRequest& request, float radiance_scale, int32_t doy,
-                                float sza, float vza, const LutConfig& config,
+SceneState run_joint_estimation(const InputCube& input_cube, const RetrievalRequest& request,
+                                int32_t doy, float sza, float vza, const LutConfig& config,
                                 const LutArrays& arrays, const SceneState& state_in,
                                 SceneProducts& products)
 {
+    const char* input = input_cube.path;
+    const float radiance_scale = input_cube.radiance_scale;
     SceneState state = state_in;
     // The geometry reaches the estimation through the LUT request, and its
     // forward model is computed for the bands themselves.
@@ -550,7 +545,7 @@ SceneState run_joint_estimation(const char* input, const MetadataAnswer& input_m
     SensorBand bands[OE_NB];
     std::vector<int> list;
     {
-        const BandTable t = read_band_table(input, input_metadata, cube.depths, config, false);
+        const BandTable t = read_band_table(input_cube, cube.depths);
         for (int v = 0; v < N_VIS; v++) vis[static_cast<size_t>(v)] = pick(t, VIS_TARGETS[v]);
         wv = {pick(t, 0.865f), pick(t, 0.94f), pick(t, 1.04f)};
         host_message(_("OE retrieval: VIS bands %.0f/%.0f/%.0f/%.0f nm; H2O bands "

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/records.h"
-#include "driver/metadata.h"
+#include "driver/input.h"
 
 // Per-pixel products, rows * cols of the input cube each; an empty vector
 // means the product is absent.
@@ -39,10 +39,8 @@ struct RetrievalRequest {
 
 // The block before the LUT.  Returns `state` with what was retrieved
 // (ozone, surface pressure, AOD, water vapour) and fills products.  The
-// cube's band wavelengths come from `input_metadata`, the metadata tool's
-// answer about it; `config` gives the LUT grid that stands in without them.
-SceneState run_retrieval_block(const char* input, const MetadataAnswer& input_metadata,
-                               const RetrievalRequest& request, float radiance_scale, int32_t doy,
+// cube's band wavelengths are those the run read (`input`).
+SceneState run_retrieval_block(const InputCube& input, const RetrievalRequest& request, int32_t doy,
                                float sza, float vza, const LutConfig& config,
                                const SceneState& state, SceneProducts& products);
 
@@ -52,9 +50,8 @@ SceneState run_dem_step(const char* dem, const SceneState& state);
 // Joint aerosol/water-vapour estimation against the computed LUT.  Replaces
 // products.aod_pixels and products.h2o_pixels; returns the state with the
 // scene means when any pixel was retrieved.
-SceneState run_joint_estimation(const char* input, const MetadataAnswer& input_metadata,
-                                const RetrievalRequest& request, float radiance_scale, int32_t doy,
-                                float sza, float vza, const LutConfig& config,
+SceneState run_joint_estimation(const InputCube& input, const RetrievalRequest& request,
+                                int32_t doy, float sza, float vza, const LutConfig& config,
                                 const LutArrays& arrays, const SceneState& state,
                                 SceneProducts& products);
 

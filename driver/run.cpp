@@ -16,7 +16,6 @@
 
 #include "correction/spectral_brdf.h"
 #include "driver/correct.h"
-#include "driver/cube_access.h"
 #include "driver/input.h"
 #include "driver/input_checks.h"
 #include "driver/lut_file.h"
@@ -30,9 +29,6 @@
 #include "raster/raster.h"
 
 namespace {
-
-// Band capacity of the metadata read that resolves the scene values.
-constexpr int METADATA_CAPACITY = 2048;
 
 const char* answer_or_null(const HostOption* opt)
 {
@@ -101,17 +97,13 @@ void check_outputs(const RunFiles& f)
 
 // What the correction will hold in memory and write, from the cube's size
 // and the stages asked for.
-CorrectionFootprint correction_footprint(const RunFiles& f, const RunStages& st)
+CorrectionFootprint correction_footprint(const InputCube& cube, const RunFiles& f,
+                                         const RunStages& st)
 {
     CorrectionFootprint fp{};
-    if (HostRaster3d* cube = host_raster3d_open_old(f.input)) {
-        int rows = 0, cols = 0, depths = 0;
-        host_raster3d_size(cube, &rows, &cols, &depths);
-        host_raster3d_close(cube);
-        fp.rows = rows;
-        fp.cols = cols;
-        fp.bands = depths;
-    }
+    fp.rows = cube.rows;
+    fp.cols = cube.cols;
+    fp.bands = cube.bands;
     for (const char* map : {f.aod_map, f.h2o_map, f.slope, f.aspect, f.view_zenith, f.view_azimuth,
                             f.sun_zenith, f.sun_azimuth, f.brdf_fiso, f.brdf_fvol, f.brdf_fgeo})
         fp.maps_2d += map ? 1 : 0;
@@ -157,12 +149,12 @@ Run resolve_run(const CliOptions& cli)
     f.uncertainty = flag_u ? answer_or_null(cli.uncertainty) : nullptr;
     f.quality = flag_m ? answer_or_null(cli.quality) : nullptr;
     f.dasf = flag_D ? answer_or_null(cli.dasf) : nullptr;
-    // The maps beside the input stand in for the map options not given; the
-    // Run keeps them, as its files borrow their names.
-    auto companions = std::make_shared<const CompanionMaps>(
-        f.input ? find_companion_maps(cli, f.input) : CompanionMaps{});
-    run.companions = companions;
-    const CompanionMaps& beside = *companions;
+    // The input cube is read once; the maps beside it stand in for the map
+    // options not given.
+    if (f.input) run.input = read_input_cube(cli, f.input);
+    const InputCube& cube = run.input;
+    const HyperMetadata& meta = cube.meta;
+    const CompanionMaps& beside = *cube.companions;
     f.dem = map_option(cli.dem, beside.dem);
     f.aod_map = answer_or_null(cli.aod_map);
     f.h2o_map = answer_or_null(cli.h2o_map);
@@ -173,33 +165,14 @@ Run resolve_run(const CliOptions& cli)
     f.sun_zenith = answer_or_null(cli.sun_zenith_map);
     f.sun_azimuth = answer_or_null(cli.sun_azimuth_map);
 
-    // The region and georeferencing of the run come from the cube, and its
-    // metadata is asked for once.
-    HyperMetadata meta{};
-    if (f.input) {
-        host_set_region_from_map(f.input);
-        run.metadata = ask_metadata(f.input);
-        // Without the metadata tool no band wavelength or scene value can be
-        // known: say why, rather than what is missing later.
-        if (!run.metadata.started)
-            host_fatal(_("The metadata of <%s> could not be read: %s"), f.input, host_last_error());
-        std::vector<float> band_wl(METADATA_CAPACITY, 0.0f), band_fwhm(METADATA_CAPACITY, 0.0f);
-        parse_metadata_answer(run.metadata, band_wl.data(), band_fwhm.data(), METADATA_CAPACITY,
-                              &meta);
-    }
-    run.radiance_scale = f.input ? radiance_um_factor(meta) : 1.0f;
-    if (run.radiance_scale != 1.0f)
-        host_message(_("Radiance unit <%s>: multiplied by %g to W m-2 sr-1 um-1"),
-                     meta.radiometric_units, static_cast<double>(run.radiance_scale));
-
     SceneParams scene{};
     resolve_scene(cli, meta, scene, &beside);
     if (f.input) {
         // The band table, the LUT wavelengths that cover it and the radiance
         // scale are settled before any long work.
-        const InputBands bands = read_input_bands(f.input, run.metadata);
+        const InputBands bands = check_input_bands(cube);
         fit_wavelength_range(cli, bands, scene);
-        check_radiance_plausibility(f.input, bands, run.radiance_scale, meta.radiometric_units,
+        check_radiance_plausibility(f.input, bands, cube.radiance_scale, meta.radiometric_units,
                                     scene.sza, scene.doy);
     }
     check_map_inputs(cli, beside);
@@ -260,7 +233,7 @@ Run resolve_run(const CliOptions& cli)
     st.joint = cli.e->answer != 0;
     st.any_retrieval = cli_any_retrieval(cli);
     if (st.correction)
-        check_correction_resources(correction_footprint(f, st), f.output, f.uncertainty);
+        check_correction_resources(correction_footprint(run.input, f, st), f.output, f.uncertainty);
 
     LutRequest& lut = run.lut;
     lut.aod_grid = std::move(scene.aod_grid);
@@ -341,7 +314,7 @@ CorrectionOptions make_correction_options(const Run& run, const SceneState& stat
     o.mu_s = run.geometry.mu_s;
     o.mu_v = run.geometry.mu_v;
     o.sun_azimuth = run.geometry.sun_azimuth;
-    o.radiance_scale = run.radiance_scale;
+    o.radiance_scale = run.input.radiance_scale;
     o.aod_map = f.aod_map;
     o.h2o_map = f.h2o_map;
     o.aod_pixels = pixels(products.aod_pixels);
@@ -392,7 +365,7 @@ OutputMetadata make_output_metadata(const Run& run, const SceneState& state)
     m.h2o_source = state_source_name(state.h2o_source);
     m.pressure_source = state_source_name(state.pressure_source);
     m.surface_pressure_hpa = state.surface_pressure > 0.0f ? state.surface_pressure : 1013.25f;
-    m.radiance_factor = run.radiance_scale;
+    m.radiance_factor = run.input.radiance_scale;
     m.sza = run.geometry.sza;
     m.vza = run.geometry.vza;
     m.raa = run.geometry.raa;
@@ -573,22 +546,6 @@ void announce_correction(const Run& run, const SceneProducts& products)
 }
 
 // Provenance of the reflectance output and of the uncertainty output.
-// Band centres and widths (um) of the input cube, one per band; a band
-// without a known wavelength holds -1.
-void cube_bands(const char* input, const MetadataAnswer& metadata, std::vector<float>& wl,
-                std::vector<float>& fwhm)
-{
-    HostRaster3d* map = host_raster3d_open_old(input);
-    if (!map) host_fatal(_("Cannot open 3D raster <%s>"), input);
-    int rows = 0, cols = 0, nb = 0;
-    host_raster3d_size(map, &rows, &cols, &nb);
-    host_raster3d_close(map);
-    wl.assign(static_cast<size_t>(std::max(nb, 0)), -1.0f);
-    fwhm.assign(wl.size(), 0.0f);
-    if (nb > 0 && parse_band_wl(metadata, wl.data(), fwhm.data(), nb) <= 0)
-        std::fill(wl.begin(), wl.end(), -1.0f);
-}
-
 // Absorption and solar spectrum of the band terms: the options, else
 // line-by-line absorption when every band has a width, and the reference
 // spectrum, as far as this program has them.
@@ -666,7 +623,10 @@ void korvex_run(const Run& run)
     // which the retrievals share with the correction.
     std::vector<float> band_wl, band_fwhm;
     const bool spectral_terms = st.correction || (f.input && st.any_retrieval);
-    if (spectral_terms) cube_bands(f.input, run.metadata, band_wl, band_fwhm);
+    if (spectral_terms) {
+        band_wl = run.input.wl;
+        band_fwhm = run.input.fwhm;
+    }
     SpectralChoice spectral{"centre", BandOptions{}};
     if (spectral_terms) spectral.options = band_options(run, band_wl, band_fwhm);
 
@@ -684,8 +644,8 @@ void korvex_run(const Run& run)
     request.absorption = spectral.options.absorption;
     request.solar = spectral.options.solar;
     if (f.input && st.any_retrieval)
-        state = run_retrieval_block(f.input, run.metadata, request, run.radiance_scale, g.doy,
-                                    g.sza, g.vza, make_lut_config(run, state), state, products);
+        state = run_retrieval_block(run.input, request, g.doy, g.sza, g.vza,
+                                    make_lut_config(run, state), state, products);
 
     // The LUT.
     const LutConfig config = make_lut_config(run, state);
@@ -714,8 +674,8 @@ void korvex_run(const Run& run)
 
     // Joint aerosol / water-vapour estimation against the LUT.
     if (f.input && st.joint)
-        state = run_joint_estimation(f.input, run.metadata, request, run.radiance_scale, g.doy,
-                                     g.sza, g.vza, config, lut.arrays, state, products);
+        state = run_joint_estimation(run.input, request, g.doy, g.sza, g.vza, config, lut.arrays,
+                                     state, products);
 
     if (f.lut && run.lut_record)
         write_lut_file(f.lut, config, lut.arrays, made_for, have_bands ? &band_lut : nullptr);
@@ -732,7 +692,7 @@ void korvex_run(const Run& run)
     CorrectionOptions options = make_correction_options(run, state, products);
     options.band_lut = have_bands ? &band_lut : nullptr;
     options.solar = spectral.options.solar;
-    correct_raster3d(f.input, f.output, run.metadata, config, lut.arrays, options);
+    correct_raster3d(run.input, f.output, config, lut.arrays, options);
     describe_outputs(run, state, spectral);
     host_message(_("Scene state used: AOD=%.3f (%s), H2O=%.2f g/cm² (%s), ozone=%.0f DU"),
                  static_cast<double>(state.aod), state_source_name(state.aod_source),

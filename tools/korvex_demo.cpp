@@ -45,7 +45,6 @@
 #include <vector>
 
 #include "core/records.h"
-#include "driver/cube_access.h"
 #include "driver/metadata.h"
 #include "driver/radiance_units.h"
 #include "driver/resolve.h"

@@ -365,6 +365,7 @@ void retrieve_pressure(const Cube& cube, const BandTable& t, float radiance_scal
                list.end());
     if (list.size() < 3 || list.size() > 64) list = picks;
     std::vector<SensorBand> bands;
+    bands.reserve(list.size());
     for (int b : list) bands.push_back(sensor_band(t, b));
     const int n = static_cast<int>(cube.npix);
     long long clamped = 0;
@@ -633,6 +634,7 @@ void write_quality_raster(const char* quality, const SceneProducts& products)
     }
 
     std::vector<std::pair<int, std::string>> labels;
+    labels.reserve(16);
     for (int v = 0; v < 16; v++) labels.emplace_back(v, quality_labels[v]);
     if (host_raster2d_set_categories(map, "Quality bitmask: cloud/shadow/water/snow", labels) != 0)
         host_fatal(_("Cannot write categories of raster map <%s>: %s"), quality, host_last_error());

@@ -206,9 +206,9 @@ void discom_wavelength(RtState* state, DiscomWork& w, const DiscomArgs& a, int32
     d.rho_u[2][j] = aer[2];
     if (a.rayleigh_only) return;
 
-    const ScatteringSets sets = sixs_scatra(state, ta, tap, tr, trp, piz, a.z_s, a.nt, a.mu,
-                                            w.rm.data(), w.gb.data(), mu_s, a.mu_v,
-                                            !a.skip_aerosol_only);
+    const ScatteringSets sets =
+        sixs_scatra(state, ta, tap, tr, trp, piz, a.z_s, a.nt, a.mu, w.rm.data(), w.gb.data(), mu_s,
+                    a.mu_v, !a.skip_aerosol_only);
     // Rows of the discrete results: 0 molecules, 1 mixture, 2 aerosol.
     const ScatteringTerms* rows[3] = {&sets.molecular, &sets.mixed, &sets.aerosol};
     for (int r = 0; r < 3; ++r) {

@@ -87,8 +87,8 @@ struct DiscomPointSetup {
     // Table runs: the LUT reads neither the aerosol-only path reflectance and
     // transmittances nor, beyond the first AOD value, a fresh molecular-only
     // path.
-    int32_t skip_aerosol_only;  // nonzero: leave the aerosol-only path at 0 and its
-                                // transmittances and albedo at their defaults
+    int32_t skip_aerosol_only;              // nonzero: leave the aerosol-only path at 0 and its
+                                            // transmittances and albedo at their defaults
     int32_t rayleigh_only;                  // nonzero: solve the molecular-only path alone
     const DiscreteRtResult* rayleigh_from;  // non-null: take the molecular-only path from here
 };

@@ -8,6 +8,9 @@
 #                  the band centres (the correction's own cost on top)
 #   bands, 6s      the same cube with widths: band model, 6S solar spectrum
 #   lines, tsis    the defaults: O2/CO line by line, TSIS-1 spectrum
+# each without the added absorption (continuum=none cia=no and the band
+# model's own trace-gas amounts) and with it (the default: MT_CKD continuum,
+# collision-induced absorption, the trace gases of the demo's date).
 #
 # The band terms cost (case - centre); the LUT stage costs (case - centre +
 # reference).  Targets: band terms below the reference, LUT stage below 2x.
@@ -65,12 +68,15 @@ printf "%-14s %9s %9s %9s\n" "case" "wall [s]" "cpu [s]" "cpu ratio"
 printf "%-14s %9s %9s %9s\n" "reference" "$ref_wall" "$ref_cpu" "1.00"
 printf "%-14s %9s %9s %9s\n" "centre" "$c_wall" "$c_cpu" \
     "$(awk -v a="$c_cpu" -v b="$ref_cpu" 'BEGIN { printf "%.2f", a / b }')"
-for opts in "absorption=bands solar=6s" "absorption=lines solar=tsis"; do
+plain="continuum=none cia=no co2=330 ch4=1.72 n2o=0.31"
+for opts in "absorption=bands solar=6s $plain" "absorption=bands solar=6s" \
+    "absorption=lines solar=tsis $plain" "absorption=lines solar=tsis"; do
     # shellcheck disable=SC2086
     read -r w c < <(time_case input="$work/wide.tif" output="$work/w.tif" $range $opts)
     awk -v name="$opts" -v w="$w" -v c="$c" -v cc="$c_cpu" -v r="$ref_cpu" 'BEGIN {
         terms = c - cc; stage = terms + r;
-        printf "%-14s %9s %9s %9.2f   band terms %.3f s = %.2f x reference (%s), LUT stage %.2f x (%s)\n",
-               substr(name, 12, 5), w, c, c / r, terms, terms / r, terms < r ? "< 1 ok" : "> 1 SLOW",
+        label = substr(name, 12, 5) (index(name, "continuum=none") ? "" : " +cia/cont");
+        printf "%-24s %9s %9s %9.2f   band terms %.3f s = %.2f x reference (%s), LUT stage %.2f x (%s)\n",
+               label, w, c, c / r, terms, terms / r, terms < r ? "< 1 ok" : "> 1 SLOW",
                stage / r, stage / r < 2 ? "< 2 ok" : "> 2 SLOW" }'
 done

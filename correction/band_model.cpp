@@ -2,6 +2,7 @@
 // transmittance curve behind the pressure and ozone axes.
 #include "correction/band_model.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <new>
@@ -10,6 +11,7 @@
 #include "lut/band_sources.h"
 #include "lut/lut.h"
 #include "rt/atmosphere.h"
+#include "rt/continuum.h"
 #include "rt/gas_abs.h"
 #include "rt/lines.h"
 #include "rt/pressure.h"
@@ -74,6 +76,63 @@ int line_two_way(const LutConfig& base, float pressure_hpa, const GasAtmosphere&
         return -1;
     for (size_t k = 0; k < where.size(); k++) two[static_cast<size_t>(where[k])] = t2[k];
     return 0;
+}
+
+// Two-way factors of the added absorption at the fine wavelengths wl[n]
+// for the water column uw (g/cm2): the water-vapour continuum at uw (*T)
+// and at uw / 2 (*R, the 6S convention for the path reflectance), the
+// collision-induced absorption, and the band model's trace gases at their
+// amounts over its own (the gases the lines supply excepted).
+void added_factors(const GasAtmosphere& g, const GasChoice& gases, bool lines, float uw, float uo3,
+                   const float* wl, int n, float* T, float* R)
+{
+    const bool mt_ckd = gases.continuum == KORVEX_CONTINUUM_MT_CKD;
+    const uint32_t what = (mt_ckd ? CONTINUUM_H2O : 0u) | (gases.cia ? CONTINUUM_CIA : 0u);
+    const bool view = g.alt_code != 0;
+    ContinuumDepths all, below;
+    if (what != 0 && n > 0) {
+        double lo = 1e4 / wl[0], hi = lo;
+        for (int i = 0; i < n; i++) {
+            lo = std::min(lo, 1e4 / double(wl[i]));
+            hi = std::max(hi, 1e4 / double(wl[i]));
+        }
+        continuum_depths(&g.st->atm, lo, hi, what, &all);
+        if (g.alt_code == 2) continuum_depths(&g.st->atm_below, lo, hi, what, &below);
+    }
+    const ContinuumDepths& vd = g.alt_code == 2 ? below : all;
+    double sw = 0.0;
+    sixs_gas_request_columns(g.st.get(), uw, uo3, 0, &sw, nullptr, nullptr, nullptr);
+    uint32_t traces = 0u;
+    for (int32_t gas : {2, 5, 6})
+        if (trace_gas_scale(gas, gases.traces) != 1.0) traces |= 1u << (gas - 1);
+    if (lines) traces &= ~line_band_model_gases();
+    for (int i = 0; i < n; i++) {
+        const double nu = 1e4 / double(wl[i]);
+        double t = 0.0, h = 0.0;
+        if (mt_ckd) {
+            t = continuum_h2o_tau(all, nu, sw) / g.mu_s;
+            h = continuum_h2o_tau(all, nu, 0.5 * sw) / g.mu_s;
+            if (view) {
+                t += continuum_h2o_tau(vd, nu, sw) / g.mu_v;
+                h += continuum_h2o_tau(vd, nu, 0.5 * sw) / g.mu_v;
+            }
+        }
+        double c = 0.0;
+        if (gases.cia)
+            c = continuum_cia_tau(all, nu) / g.mu_s +
+                (view ? continuum_cia_tau(vd, nu) / g.mu_v : 0.0);
+        double tr = 1.0;
+        if (traces != 0u) {
+            const float b0 = sixs_gas_transmittance_masked(g.st.get(), g.alt_code, wl[i], g.mu_s,
+                                                           g.mu_v, uw, uo3, traces, SIXS_PATH_BOTH);
+            const float b1 =
+                sixs_gas_transmittance_traces(g.st.get(), g.alt_code, wl[i], g.mu_s, g.mu_v, uw,
+                                              uo3, traces, SIXS_PATH_BOTH, gases.traces);
+            tr = b0 > 1e-20f ? double(b1) / double(b0) : 1.0;
+        }
+        T[i] = float(std::exp(-(t + c)) * tr);
+        R[i] = float(std::exp(-(h + c)) * tr);
+    }
 }
 
 // Appends the cell [lo, hi] (um) cut at the edges of the gas model's 5 cm-1
@@ -166,7 +225,24 @@ int build_fine_lut(const LutConfig& base, const std::vector<SensorBand>& bands,
     arrays.T_up = lut.Tu.data();
     arrays.s_alb = lut.s.data();
     const int rc = korvex_compute_lut(&lut.config, &arrays);
-    if (rc != 0 || spectra.absorption != KORVEX_ABSORPTION_LINES) return rc;
+    if (rc != 0) return rc;
+    const GasChoice& gc = spectra.gases;
+    const bool lines = spectra.absorption == KORVEX_ABSORPTION_LINES;
+    if (gc.continuum != KORVEX_CONTINUUM_NONE || gc.cia || trace_gas_scale(2, gc.traces) != 1.0 ||
+        trace_gas_scale(5, gc.traces) != 1.0 || trace_gas_scale(6, gc.traces) != 1.0) {
+        GasAtmosphere g;
+        if (gas_atmosphere(base, base.surface_pressure, g) != 0) return -5;
+        const size_t nwl = lut.wl.size();
+        lut.added_T.assign(lut.h2o.size() * nwl, 1.0f);
+        lut.added_R.assign(lut.h2o.size() * nwl, 1.0f);
+        const float uo3 = base.ozone_du > 0.0f ? base.ozone_du : g.uo3_def;
+        for (size_t j = 0; j < lut.h2o.size(); j++) {
+            const float uw = lut.h2o[j] > 0.0f ? lut.h2o[j] : g.uw_def;
+            added_factors(g, gc, lines, uw, uo3, lut.wl.data(), static_cast<int>(nwl),
+                          lut.added_T.data() + j * nwl, lut.added_R.data() + j * nwl);
+        }
+    }
+    if (!lines) return 0;
 
     // The LUT holds the band model's O2 and CO; the lines take their place.
     GasAtmosphere g;
@@ -199,15 +275,22 @@ BandTerms band_terms(const FineLut& lut, int b, int i_aod, int i_h2o, const floa
         const double w = lut.weight[i];
         double f = scale ? static_cast<double>(scale[i]) : 1.0;
         if (!lut.gas.empty()) f *= lut.gas[i];
-        R += w * f * lut.R[base + i];
-        T += w * f * static_cast<double>(lut.Td[base + i]) * lut.Tu[base + i];
+        double fT = f, fR = f;
+        if (!lut.added_T.empty()) {
+            const size_t a = static_cast<size_t>(i_h2o) * nwl + i;
+            fT *= lut.added_T[a];
+            fR *= lut.added_R[a];
+        }
+        R += w * fR * lut.R[base + i];
+        T += w * fT * static_cast<double>(lut.Td[base + i]) * lut.Tu[base + i];
         s += w * lut.s[base + i];
     }
     return {static_cast<float>(R), static_cast<float>(T), static_cast<float>(s)};
 }
 
 int gas_transmittance_curve(const LutConfig& base, int32_t absorption, float pressure_hpa, float uw,
-                            float uo3, const float* wl, const float* width, int n, float* out)
+                            float uo3, const float* wl, const float* width, int n, float* out,
+                            const GasChoice& gases)
 {
     GasAtmosphere g;
     if (gas_atmosphere(base, pressure_hpa, g) != 0) return -1;
@@ -227,6 +310,13 @@ int gas_transmittance_curve(const LutConfig& base, int32_t absorption, float pre
         else
             out[i] =
                 sixs_gas_transmittance_total(g.st.get(), g.alt_code, wl[i], g.mu_s, g.mu_v, w, o);
+    }
+    if (gases.continuum != KORVEX_CONTINUUM_NONE || gases.cia ||
+        trace_gas_scale(2, gases.traces) != 1.0 || trace_gas_scale(5, gases.traces) != 1.0 ||
+        trace_gas_scale(6, gases.traces) != 1.0) {
+        std::vector<float> t(static_cast<size_t>(std::max(n, 0))), r(t.size());
+        added_factors(g, gases, lines, w, o, wl, n, t.data(), r.data());
+        for (int i = 0; i < n; i++) out[i] *= t[static_cast<size_t>(i)];
     }
     return 0;
 }

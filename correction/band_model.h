@@ -25,9 +25,13 @@
 
 // Gas absorption and solar spectrum of the retrievals (KORVEX_ABSORPTION_*,
 // KORVEX_SOLAR_*).  The default is the 6S band model and spectrum.
+// The added absorption (continuum, collision-induced absorption) and the
+// trace gases follow the correction's too; the zero choice is the band model
+// alone.
 struct RetrievalSpectra {
     int32_t absorption = KORVEX_ABSORPTION_BANDS;
     int32_t solar = KORVEX_SOLAR_6S;
+    GasChoice gases{};
 };
 
 // One sensor band: centre and full width at half maximum, um.
@@ -58,6 +62,9 @@ struct FineLut {
     std::vector<float> gas;           // per fine wavelength: factor on R and T that puts the
                                       // line-by-line O2 and CO in place of the band model's
                                       // (empty: none)
+    std::vector<float> added_T;       // per (H2O node, fine wavelength): factor on T of the
+    std::vector<float> added_R;       // added absorption and trace gases, and on R (the
+                                      // water at half its column; empty: none)
     RetrievalSpectra spectra;
     LutConfig config{};  // the request, pointing at the vectors above
 };
@@ -96,14 +103,17 @@ BandTerms band_terms(const FineLut& lut, int b, int i_aod, int i_h2o, const floa
 // pressure (hPa, <= 0 keeps the profile) and the water (g/cm2) and ozone
 // (DU) columns (<= 0: the atmosphere's default), with the pressure scaling
 // of the LUT computation.  This is the gas model behind the pressure and
-// ozone axes of the retrievals.  With line-by-line absorption, a point with
+// ozone axes of the retrievals; `gases` adds the continuum, the
+// collision-induced absorption and the trace gases as the band terms have
+// them.  With line-by-line absorption, a point with
 // an interval (width[i] > 0, um) takes O2 and CO as the mean two-way
 // transmittance of the lines over [wl - width/2, wl + width/2]; a centre
 // sample (width 0, or no widths) keeps the band model.  Fills out[n] for
 // wl[n]; returns 0, or -1 when the profile cannot be scaled to the pressure
 // or the lines cannot be computed for it.
 int gas_transmittance_curve(const LutConfig& base, int32_t absorption, float pressure_hpa, float uw,
-                            float uo3, const float* wl, const float* width, int n, float* out);
+                            float uo3, const float* wl, const float* width, int n, float* out,
+                            const GasChoice& gases = GasChoice{});
 
 // Linear interpolation of band terms between two nodes (f in [0, 1]).
 inline BandTerms lerp_terms(const BandTerms& a, const BandTerms& b, float f)

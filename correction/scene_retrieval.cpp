@@ -105,15 +105,15 @@ int gas_ratio_table(const FineLut& lut, const std::vector<float>& nodes, bool pr
     const int32_t absorption = lut.spectra.absorption;
     const float* width = lut.width.data();
     if (gas_transmittance_curve(lut.config, absorption, p_ref, uw, o3_ref, lut.wl.data(), width,
-                                nwl, ref.data()) != 0)
+                                nwl, ref.data(), lut.spectra.gases) != 0)
         return -5;
     ratio.assign(nodes.size() * static_cast<size_t>(nwl), 1.0f);
     for (size_t k = 0; k < nodes.size(); k++) {
         float* r = ratio.data() + k * static_cast<size_t>(nwl);
         const float p = pressure_axis ? nodes[k] : p_ref;
         const float o = pressure_axis ? o3_ref : nodes[k];
-        if (gas_transmittance_curve(lut.config, absorption, p, uw, o, lut.wl.data(), width, nwl,
-                                    r) != 0)
+        if (gas_transmittance_curve(lut.config, absorption, p, uw, o, lut.wl.data(), width, nwl, r,
+                                    lut.spectra.gases) != 0)
             return -5;
         for (int i = 0; i < nwl; i++)
             r[i] = ref[static_cast<size_t>(i)] > 1e-20f ? r[i] / ref[static_cast<size_t>(i)] : 1.0f;
@@ -136,7 +136,7 @@ const std::vector<float> AOD_AXIS = {0.0f,  0.06f, 0.13f, 0.22f, 0.33f, 0.47f,
 
 int retrieve_h2o_band_ratio(const RetrievalContext& ctx, const AbsorptionFeature* features, int nf,
                             const float* const* L, int n, float* const* feature_wvc,
-                            float* combined)
+                            float* combined, long long* at_end)
 {
     std::vector<SensorBand> bands;
     for (int f = 0; f < nf; f++) {
@@ -170,12 +170,16 @@ int retrieve_h2o_band_ratio(const RetrievalContext& ctx, const AbsorptionFeature
     }
     const float x0 = ctx.h2o > 0.0f ? ctx.h2o : 2.0f;
 
+    std::vector<long long> ends(static_cast<size_t>(nf), 0);
 #pragma omp parallel
     {
         std::vector<float> g(H2O_AXIS.size());
+        std::vector<long long> my_ends(static_cast<size_t>(nf), 0);
+        std::vector<int> end_of(static_cast<size_t>(nf));
+        std::vector<float> sens_of(static_cast<size_t>(nf));
 #pragma omp for schedule(static)
         for (int i = 0; i < n; i++) {
-            double sw = 0.0, swx = 0.0;
+            bool any_inside = false;
             for (int f = 0; f < nf; f++) {
                 const float wl[3] = {features[f].left.wl, features[f].abs.wl, features[f].right.wl};
                 const float l0 = L[3 * f][i], l1 = L[3 * f + 1][i], l2 = L[3 * f + 2][i];
@@ -189,15 +193,31 @@ int retrieve_h2o_band_ratio(const RetrievalContext& ctx, const AbsorptionFeature
                                        &side, g.data());
                 }
                 feature_wvc[f][i] = w;
-                if (std::isfinite(w) && sens > 0.0f) {
-                    const double wt = static_cast<double>(sens) * sens;
-                    sw += wt;
-                    swx += wt * w;
+                sens_of[static_cast<size_t>(f)] = sens;
+                end_of[static_cast<size_t>(f)] = std::isfinite(w) && side != 0;
+                if (std::isfinite(w) && side == 0 && sens > 0.0f) any_inside = true;
+            }
+            double sw = 0.0, swx = 0.0;
+            for (int f = 0; f < nf; f++) {
+                const float w = feature_wvc[f][i];
+                const float sens = sens_of[static_cast<size_t>(f)];
+                if (!std::isfinite(w) || !(sens > 0.0f)) continue;
+                if (end_of[static_cast<size_t>(f)]) {
+                    my_ends[static_cast<size_t>(f)]++;
+                    if (any_inside) continue;
                 }
+                const double wt = static_cast<double>(sens) * sens;
+                sw += wt;
+                swx += wt * w;
             }
             combined[i] = sw > 0.0 ? static_cast<float>(swx / sw) : NaN;
         }
+#pragma omp critical
+        for (int f = 0; f < nf; f++)
+            ends[static_cast<size_t>(f)] += my_ends[static_cast<size_t>(f)];
     }
+    if (at_end)
+        for (int f = 0; f < nf; f++) at_end[f] = ends[static_cast<size_t>(f)];
     return 0;
 }
 

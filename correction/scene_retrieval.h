@@ -50,9 +50,12 @@ struct AbsorptionFeature {
 // feature_wvc[f][n] (g/cm2, NaN where the shoulders are unusable) and
 // combined[n], the features' estimates weighted by their sensitivity
 // (NaN where no feature gives one).  Returns 0, or the LUT error code.
+// A feature whose estimate sits at an end of H2O_AXIS (its band depth
+// beyond the axis' range) is left out of the pixel's combination, unless
+// every feature's is; *at_end (nf counts, may be null) counts those pixels.
 int retrieve_h2o_band_ratio(const RetrievalContext& ctx, const AbsorptionFeature* features, int nf,
                             const float* const* L, int n, float* const* feature_wvc,
-                            float* combined);
+                            float* combined, long long* at_end = nullptr);
 
 // Dark-target aerosol optical depth at 550 nm.
 struct DarkTargetResult {

@@ -134,8 +134,10 @@ void box_pass(const float* in, float* out, int rows, int cols, int r, bool horiz
             has_inf[l] = inf;
         }
     } else {
-        // Columns in blocks, each block walked down the rows.
-        constexpr int BLOCK = 256;
+        // Columns in blocks, each block walked down the rows.  Blocks of 32
+        // columns (a few cache lines of each array per row) give every
+        // thread several blocks even on narrow scenes.
+        constexpr int BLOCK = 32;
         const int nblocks = (cols + BLOCK - 1) / BLOCK;
 #pragma omp target teams distribute parallel for map(to             \
                                                      : in [0:npix]) \

@@ -3,11 +3,15 @@
 #include "correction/uncertainty.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <new>
 #include <vector>
+
+#include <omp.h>
 
 #include "lut/lut.h"
 
@@ -25,19 +29,110 @@ int cmp_float_asc(float a, float b)
 
 namespace {
 
-// Median of v (changed: partially ordered).
-double median_of(std::vector<float>& v)
+// Key of a float whose unsigned order is the order of the values (-0 just
+// before +0); equal keys are equal bits, so an order statistic by key is
+// one value whatever order its candidates come in.
+inline uint32_t order_key(float f)
 {
-    const size_t h = v.size() / 2;
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(h), v.end(),
-                     [](float x, float y) { return cmp_float_asc(x, y) < 0; });
-    double m = v[h];
-    if (v.size() % 2 == 0) {
-        const float below =
-            *std::max_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(h));
-        m = 0.5 * (m + static_cast<double>(below));
+    const uint32_t u = std::bit_cast<uint32_t>(f);
+    return (u & 0x80000000u) ? ~u : (u | 0x80000000u);
+}
+
+constexpr int BUCKET_BITS = 16;
+constexpr size_t BUCKETS = size_t(1) << BUCKET_BITS;
+// Below this many values a copy and a selection beat the bucket counts.
+constexpr size_t SMALL = 4096;
+
+// The values of an array counted by the leading bits of their keys: every
+// order statistic is then found among the values of one bucket.
+struct RankIndex {
+    const float* v = nullptr;
+    size_t n = 0;
+    std::vector<size_t> below;  // values in the buckets before b, BUCKETS + 1 entries
+};
+
+RankIndex rank_index(const float* v, size_t n)
+{
+    RankIndex r;
+    r.v = v;
+    r.n = n;
+    if (n < SMALL) return r;
+    r.below.assign(BUCKETS + 1, 0);
+    const int nt = omp_get_max_threads();
+    std::vector<uint32_t> local(size_t(nt) * BUCKETS, 0);
+    const int64_t m = static_cast<int64_t>(n);
+#pragma omp parallel num_threads(nt)
+    {
+        uint32_t* h = local.data() + size_t(omp_get_thread_num()) * BUCKETS;
+#pragma omp for schedule(static)
+        for (int64_t i = 0; i < m; ++i) ++h[order_key(v[i]) >> (32 - BUCKET_BITS)];
     }
-    return m;
+    for (size_t b = 0; b < BUCKETS; ++b) {
+        size_t c = 0;
+        for (int t = 0; t < nt; ++t) c += local[size_t(t) * BUCKETS + b];
+        r.below[b + 1] = r.below[b] + c;
+    }
+    return r;
+}
+
+// The values of ranks k0 <= k1 (0-based, ascending) of the indexed array.
+void rank_values(const RankIndex& r, size_t k0, size_t k1, float* v0, float* v1)
+{
+    auto by_key = [](float x, float y) { return order_key(x) < order_key(y); };
+    std::vector<float> cand;
+    size_t base = 0;
+    if (r.below.empty()) {
+        cand.assign(r.v, r.v + r.n);
+    } else {
+        // Buckets of the two ranks: the same one or neighbours among the
+        // non-empty ones, so their values are all that is needed.
+        auto bucket_of = [&](size_t k) {
+            return size_t(std::upper_bound(r.below.begin(), r.below.end(), k) - r.below.begin()) -
+                   1;
+        };
+        const uint32_t b0 = static_cast<uint32_t>(bucket_of(k0));
+        const uint32_t b1 = static_cast<uint32_t>(bucket_of(k1));
+        base = r.below[b0];
+        cand.resize(r.below[b0 + 1] - r.below[b0] + (b1 != b0 ? r.below[b1 + 1] - r.below[b1] : 0));
+        const int nt = omp_get_max_threads();
+        std::vector<std::vector<float>> part(static_cast<size_t>(nt));
+        const int64_t m = static_cast<int64_t>(r.n);
+        const float* v = r.v;
+#pragma omp parallel num_threads(nt)
+        {
+            std::vector<float>& mine = part[size_t(omp_get_thread_num())];
+#pragma omp for schedule(static)
+            for (int64_t i = 0; i < m; ++i) {
+                const uint32_t b = order_key(v[i]) >> (32 - BUCKET_BITS);
+                if (b == b0 || b == b1) mine.push_back(v[i]);
+            }
+        }
+        size_t at = 0;
+        for (const std::vector<float>& p : part) {
+            std::copy(p.begin(), p.end(), cand.begin() + static_cast<std::ptrdiff_t>(at));
+            at += p.size();
+        }
+    }
+    const auto pos = [&](size_t k) { return cand.begin() + static_cast<std::ptrdiff_t>(k - base); };
+    std::nth_element(cand.begin(), pos(k1), cand.end(), by_key);
+    *v1 = *pos(k1);
+    if (k0 == k1) {
+        *v0 = *v1;
+        return;
+    }
+    *v0 = *std::max_element(cand.begin(), pos(k1), by_key);
+}
+
+// Median of the m smallest values of the indexed array: the middle value,
+// or the mean of the two middle ones.
+double median_of_lowest(const RankIndex& r, size_t m)
+{
+    const size_t h = m / 2;
+    float lo, hi;
+    rank_values(r, m % 2 == 0 ? h - 1 : h, h, &lo, &hi);
+    double med = hi;
+    if (m % 2 == 0) med = 0.5 * (med + static_cast<double>(lo));
+    return med;
 }
 
 }  // namespace
@@ -49,32 +144,67 @@ float uncertainty_estimate_nedl(const float* radiance, int64_t n)
     // only shifts them by a constant.  Their median absolute deviation, scaled
     // to a standard deviation, is the noise; pairs across edges and texture
     // are a minority that the median ignores.
+    //
+    // Every median is an exact order statistic, found by counting the values
+    // by the leading bits of their keys on all threads, so the estimate is
+    // the same for any number of threads.
     std::vector<float> diff;
+    const int64_t pairs = n > 1 ? n - 1 : 0;
     try {
-        diff.reserve(n > 1 ? static_cast<size_t>(n - 1) : 0);
-        for (int64_t i = 0; i + 1 < n; ++i) {
+        const int nt = omp_get_max_threads();
+        std::vector<size_t> count(size_t(nt) + 1, 0);
+        int team = 1;
+        auto usable = [&](int64_t i) {
             const float a = radiance[i], b = radiance[i + 1];
-            if (std::isfinite(a) && std::isfinite(b) && a > 0.0f && b > 0.0f) diff.push_back(b - a);
+            return std::isfinite(a) && std::isfinite(b) && a > 0.0f && b > 0.0f;
+        };
+        diff.resize(static_cast<size_t>(pairs));
+        // Each thread keeps the usable pairs of its own span, in order, and
+        // the spans are joined in order.
+#pragma omp parallel num_threads(nt)
+        {
+            const int t = omp_get_thread_num(), used = omp_get_num_threads();
+            const int64_t begin = pairs * t / used, end = pairs * (t + 1) / used;
+            size_t c = 0;
+            for (int64_t i = begin; i < end; ++i) c += usable(i) ? 1 : 0;
+            count[size_t(t) + 1] = c;
+#pragma omp barrier
+#pragma omp single
+            {
+                team = used;
+                for (int k = 0; k < used; ++k) count[size_t(k) + 1] += count[size_t(k)];
+            }
+            size_t at = count[size_t(t)];
+            for (int64_t i = begin; i < end; ++i)
+                if (usable(i)) diff[at++] = radiance[i + 1] - radiance[i];
         }
+        diff.resize(count[size_t(team)]);
     } catch (const std::bad_alloc&) {
         return NEDL_DEFAULT;
     }
     if (diff.size() < 10) return NEDL_DEFAULT;
-    const double centre = median_of(diff);
-    for (float& d : diff) d = static_cast<float>(std::fabs(static_cast<double>(d) - centre));
+    const size_t nd = diff.size();
+    const double centre = median_of_lowest(rank_index(diff.data(), nd), nd);
+    const int64_t m = static_cast<int64_t>(nd);
+    float* d = diff.data();
+#pragma omp parallel for schedule(static)
+    for (int64_t i = 0; i < m; ++i)
+        d[i] = static_cast<float>(std::fabs(static_cast<double>(d[i]) - centre));
     // 1.4826 turns a median absolute deviation into a Gaussian standard
     // deviation.  Pairs across field edges still raise the median by the
     // share they take; they lie far out, so the spread is estimated again
-    // from the pairs within 3.5 standard deviations until it settles.
-    double sd = 1.4826 * median_of(diff);
-    std::vector<float> inner;
-    inner.reserve(diff.size());
+    // from the pairs within 3.5 standard deviations until it settles.  The
+    // pairs within a bound are the smallest ones, so each median is one of
+    // the lowest values of the same array.
+    const RankIndex spread = rank_index(d, nd);
+    double sd = 1.4826 * median_of_lowest(spread, nd);
     for (int it = 0; it < 5 && sd > 0.0; ++it) {
-        inner.clear();
-        for (float d : diff)
-            if (d <= 3.5 * sd) inner.push_back(d);
-        if (inner.size() < 10) break;
-        const double next = 1.4826 * median_of(inner);
+        const double bound = 3.5 * sd;
+        int64_t inner = 0;
+#pragma omp parallel for schedule(static) reduction(+ : inner)
+        for (int64_t i = 0; i < m; ++i) inner += d[i] <= bound ? 1 : 0;
+        if (inner < 10) break;
+        const double next = 1.4826 * median_of_lowest(spread, static_cast<size_t>(inner));
         const bool settled = std::fabs(next - sd) <= 1e-3 * sd;
         sd = next;
         if (settled) break;

@@ -163,13 +163,46 @@ void cli_define(CliOptions& c)
         "absorption", S, nullptr, "lines,bands", "Gas absorption of the band-effective terms",
         "lines: O2 and CO line by line, the other gases by the 6S band model, each band "
         "integrated over its response (default when every band has a width); bands: the 6S "
-        "band model alone (default otherwise)",
+        "band model alone (default otherwise). With line_data=, every gas of its line lists "
+        "is done by lines too",
         "LUT");
+    c.line_data = define_plain(
+        "line_data", S, nullptr, nullptr, "Directories of HITRAN line lists",
+        "Directories (or files) of line lists for absorption=lines: 160-character HITRAN "
+        ".par records or HAPI .data tables (with their .header), any of the HITRAN molecules "
+        "1-7 (H2O, CO2, O3, N2O, CO, CH4, O2). A molecule found there replaces the built-in "
+        "O2 or CO lines, or its 6S band model; repeat the option or separate by commas",
+        "LUT");
+    c.line_data->multiple = 1;
     c.solar = define_plain("solar", S, nullptr, "tsis,6s", "Solar irradiance spectrum",
                            "tsis: TSIS-1 reference spectrum (default); 6s: the built-in 6S "
                            "spectrum. Integrated over each band's response when bands have "
                            "widths",
                            "LUT");
+    c.continuum = define_plain(
+        "continuum", S, "mt_ckd", "mt_ckd,none", "Water-vapour continuum of the band terms",
+        "mt_ckd: the MT_CKD 4.3 self and foreign continuum on the atmosphere's levels, added to "
+        "the band model or the H2O lines in every band-effective term and in the retrievals "
+        "(default); none: the band model's own (2350-3000 cm-1 only)",
+        "LUT");
+    c.cia = define_plain(
+        "cia", S, "yes", "yes,no", "Collision-induced absorption of O2 and N2",
+        "yes: the O2 collision bands (1.27, 1.06, 0.92 um, A and B bands, 0.63, 0.577, 0.53, "
+        "0.477 um; HITRAN O2-O2, MT_CKD O2-N2 and A band) and the N2 band at 2.16 um in every "
+        "band-effective term and in the retrievals (default); no: none",
+        "LUT");
+    c.co2 = define_plain("co2", D, nullptr, nullptr,
+                         "CO2 mole fraction, ppm (default: the global mean of the acquisition "
+                         "date, else of today)",
+                         nullptr, "LUT");
+    c.ch4 = define_plain("ch4", D, nullptr, nullptr,
+                         "CH4 mole fraction, ppm (default: the global mean of the acquisition "
+                         "date, else of today)",
+                         nullptr, "LUT");
+    c.n2o = define_plain("n2o", D, nullptr, nullptr,
+                         "N2O mole fraction, ppm (default: the global mean of the acquisition "
+                         "date, else of today)",
+                         nullptr, "LUT");
     c.doy = define_plain("doy", I, nullptr, nullptr,
                          "Day of year (1–366, default: 180, overrides metadata)", nullptr,
                          "Atmosphere");

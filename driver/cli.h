@@ -62,6 +62,12 @@ struct CliOptions {
     HostOption* dasf;
     HostOption* absorption;
     HostOption* solar;
+    HostOption* continuum;
+    HostOption* cia;
+    HostOption* co2;
+    HostOption* ch4;
+    HostOption* n2o;
+    HostOption* line_data;
     HostFlag* u;
     HostFlag* r;
     HostFlag* a;

@@ -1,6 +1,7 @@
 // The input cube as the run reads it, once.
 #include "driver/input.h"
 
+#include <cstring>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -49,6 +50,21 @@ int parse_band_wl(const MetadataAnswer& answer, float* wl, float* fwhm, int n)
     return parse_metadata_answer(answer, wl, fwhm, n, &md);
 }
 
+// The unescaped value of `key` in the metadata tool's answer, "" when absent.
+std::string metadata_value(const MetadataAnswer& answer, const char* key)
+{
+    const size_t n = std::strlen(key);
+    for (const std::string& line : answer.lines)
+        if (line.size() > n && line.compare(0, n, key) == 0 && line[n] == '=') {
+            std::string v = line.substr(n + 1);
+            v.resize(std::strcspn(v.c_str(), "\r\n"));
+            kv_unescape(v.data());
+            v.resize(std::strlen(v.c_str()));
+            return v;
+        }
+    return std::string();
+}
+
 }  // namespace
 
 InputCube input_cube_of(const char* path, MetadataAnswer answer)
@@ -58,6 +74,7 @@ InputCube input_cube_of(const char* path, MetadataAnswer answer)
     cube.metadata = std::move(answer);
     std::vector<float> wl(METADATA_CAPACITY, 0.0f), fwhm(METADATA_CAPACITY, 0.0f);
     parse_metadata_answer(cube.metadata, wl.data(), fwhm.data(), METADATA_CAPACITY, &cube.meta);
+    cube.acquisition_time = metadata_value(cube.metadata, "extended_metadata.acquisition.time");
     HostRaster3d* map = host_raster3d_open_old(path);
     if (!map) host_fatal(_("Cannot open 3D raster <%s>: %s"), path, host_last_error());
     host_raster3d_size(map, &cube.rows, &cube.cols, &cube.bands);

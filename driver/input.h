@@ -42,9 +42,10 @@ struct InputCube {
     // the answer lists (0 none, -1 a list that cannot be read).
     std::vector<float> wl, fwhm;
     int listed = 0;
-    float radiance_scale = 1.0f;  // cube radiance -> W m-2 sr-1 um-1
-    MetadataAnswer metadata;      // the metadata tool's answer about the cube
-    HyperMetadata meta{};         // its scene values
+    float radiance_scale = 1.0f;   // cube radiance -> W m-2 sr-1 um-1
+    MetadataAnswer metadata;       // the metadata tool's answer about the cube
+    HyperMetadata meta{};          // its scene values
+    std::string acquisition_time;  // the acquisition date, "" when none
     // The maps beside the cube that stand in for map options not given;
     // the run's file names borrow from them.
     std::shared_ptr<const CompanionMaps> companions = std::make_shared<const CompanionMaps>();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <iterator>
 #include <string>
 
 #include "driver/input.h"
@@ -9,6 +11,7 @@
 #include "driver/radiance_units.h"
 #include "driver/values.h"
 #include "host/host.h"
+#include "lut/lut.h"
 #include "raster/maps.h"
 #include "raster/raster.h"
 #include "rt/solar.h"
@@ -58,6 +61,15 @@ InputBands check_input_bands(const InputCube& cube)
               "\"452.3 nm\""),
             input, what, valid, b.count, input);
     }
+    int widths = 0;
+    for (float w : b.fwhm) widths += w > 0.0f;
+    if (widths < b.count)
+        host_warning(_("%d of the %d bands of <%s> have no width (FWHM): their terms are taken at "
+                       "the band centre, which errs inside gas absorption bands. Attach the "
+                       "widths with 'mervane map=%s operation=set key=bands.fwhm "
+                       "value=5.1,5.2,...' (in the unit of the wavelengths) or an ENVI header "
+                       "line 'fwhm = {...}'"),
+                     b.count - widths, b.count, input, input);
     return b;
 }
 
@@ -128,6 +140,15 @@ void fit_wavelength_range(const CliOptions& cli, const InputBands& bands, SceneP
     }
     std::vector<int> outside = bands_outside_grid(bands.wl, s.wl_grid.front(), s.wl_grid.back());
     if (outside.empty()) return;
+    if (static_cast<int>(outside.size()) == bands.count) {
+        const auto [lo, hi] = std::minmax_element(bands.wl.begin(), bands.wl.end());
+        host_fatal(_("The LUT wavelengths %.1f-%.1f nm (wl_min=, wl_max=) lie outside every band "
+                     "of the cube (%.1f-%.1f nm): nothing would be corrected. Set a range that "
+                     "covers the bands, or leave wl_min= and wl_max= out to cover them all"),
+                   static_cast<double>(s.wl_grid.front()) * 1000.0,
+                   static_cast<double>(s.wl_grid.back()) * 1000.0,
+                   static_cast<double>(*lo) * 1000.0, static_cast<double>(*hi) * 1000.0);
+    }
     std::string names = band_list_text(outside, bands.wl);
     if (!explicit_range)
         host_fatal(_("Bands outside the wavelength range the radiative transfer covers (%.0f-%.0f "
@@ -154,19 +175,87 @@ double median_of(std::vector<double>& v)
     return m;
 }
 
-void check_radiance_plausibility(const char* input, const InputBands& bands, float scale,
-                                 const char* units, float sza, int doy)
+namespace {
+
+// Percentile q (0..1) of the finite values, NaN when there is none;
+// reorders `v`.
+double percentile_of(std::vector<double>& v, double q)
 {
-    // Window bands away from gas absorption.
-    const float targets[] = {0.47f, 0.55f, 0.65f, 0.86f, 1.65f, 2.2f};
-    std::vector<int> picked;
-    for (float t : targets) {
-        int k = find_closest_band(bands.wl.data(), bands.count, t);
-        if (std::fabs(bands.wl[static_cast<size_t>(k)] - t) <= 0.02f &&
-            std::find(picked.begin(), picked.end(), k) == picked.end())
-            picked.push_back(k);
-    }
-    if (picked.empty()) return;
+    v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return !std::isfinite(x); }),
+            v.end());
+    if (v.empty()) return std::nan("");
+    const size_t k = static_cast<size_t>(q * static_cast<double>(v.size() - 1));
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+    return v[k];
+}
+
+// The molecular path reflectance of the scene's geometry at AOD 0 at each
+// wavelength (um): a LUT of one point, which takes milliseconds.  Empty
+// when it cannot be computed.
+std::vector<float> molecular_path(const SceneParams& s, const std::vector<float>& wl)
+{
+    const float aod = 0.0f, h2o = s.scene_h2o;
+    LutConfig c{};
+    c.wl = wl.data();
+    c.n_wl = static_cast<int32_t>(wl.size());
+    c.aod = &aod;
+    c.n_aod = 1;
+    c.h2o = &h2o;
+    c.n_h2o = 1;
+    c.sza = s.sza;
+    c.vza = s.vza;
+    c.raa = s.raa;
+    c.altitude_km = s.altitude_km;
+    c.atmosphere = s.atmosphere_code;
+    c.aerosol = 0;
+    c.ozone_du = s.ozone_du;
+    const size_t n = wl.size();
+    std::vector<float> R(n), Td(n), Tu(n), S(n);
+    LutArrays a{R.data(), Td.data(), Tu.data(), S.data(), nullptr, nullptr, nullptr};
+    if (korvex_compute_lut(&c, &a) != 0) return {};
+    return R;
+}
+
+}  // namespace
+
+SceneBrightness measure_scene_brightness(const char* input, const InputBands& bands, float scale,
+                                         const SceneParams& scene)
+{
+    // Window bands away from gas absorption: below 500 nm, in the visible,
+    // and in the other windows (each range [lo, hi) in um).
+    const float blue_targets[] = {0.41f, 0.43f, 0.45f, 0.47f, 0.49f};
+    const float visible_targets[] = {0.47f, 0.55f, 0.65f};
+    const float clear_targets[] = {0.47f, 0.55f, 0.65f, 0.86f, 1.65f, 2.2f};
+    auto pick = [&](const float* t, size_t n, float within, float lo, float hi) {
+        std::vector<int> picked;
+        for (size_t i = 0; i < n; ++i) {
+            int k = find_closest_band(bands.wl.data(), bands.count, t[i]);
+            const float w = bands.wl[static_cast<size_t>(k)];
+            if (std::fabs(w - t[i]) <= within && w >= lo && w < hi &&
+                std::find(picked.begin(), picked.end(), k) == picked.end())
+                picked.push_back(k);
+        }
+        return picked;
+    };
+    const std::vector<int> blue = pick(blue_targets, std::size(blue_targets), 0.01f, 0.4f, 0.5f);
+    const std::vector<int> visible =
+        pick(visible_targets, std::size(visible_targets), 0.02f, 0.45f, 0.7f);
+    const std::vector<int> clear =
+        pick(clear_targets, std::size(clear_targets), 0.02f, 0.0f, 100.0f);
+
+    SceneBrightness out;
+    std::vector<int> all = blue;
+    for (int k : visible) all.push_back(k);
+    for (int k : clear) all.push_back(k);
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    if (all.empty()) return out;
+
+    std::vector<float> blue_wl;
+    for (int k : blue) blue_wl.push_back(bands.wl[static_cast<size_t>(k)]);
+    const std::vector<float> path =
+        blue_wl.empty() ? std::vector<float>{} : molecular_path(scene, blue_wl);
+
     HostRaster3d* map = host_raster3d_open_old(input);
     if (!map) host_fatal(_("Cannot open 3D raster <%s>: %s"), input, host_last_error());
     int rows = 0, cols = 0, nb = 0;
@@ -174,38 +263,64 @@ void check_radiance_plausibility(const char* input, const InputBands& bands, flo
     const size_t npix = static_cast<size_t>(rows) * static_cast<size_t>(cols);
     std::vector<double> scratch(npix);
     std::vector<float> band(npix);
-    const double d2 = sixs_earth_sun_dist2(doy);
-    const double mu = std::cos(static_cast<double>(sza) * DEG2RAD);
-    std::vector<double> medians;
-    for (int k : picked) {
+    const double d2 = sixs_earth_sun_dist2(scene.doy);
+    const double mu = std::cos(static_cast<double>(scene.sza) * DEG2RAD);
+    std::vector<double> blue_median, blue_dark, visible_median, clear_median;
+    std::vector<double> v;
+    v.reserve(npix);
+    for (int k : all) {
         extract_z_slice(map, k, rows, cols, scratch.data(), band.data());
-        std::vector<double> v;
-        v.reserve(npix);
+        v.clear();
         const double e0 = sixs_E0(bands.wl[static_cast<size_t>(k)]);
         for (float x : band)
             v.push_back(apparent_reflectance(static_cast<double>(x) * scale, e0, d2, mu));
-        double m = median_of(v);
-        if (std::isfinite(m)) medians.push_back(m);
+        const double median = percentile_of(v, 0.5);
+        if (!std::isfinite(median)) continue;
+        const auto b = std::find(blue.begin(), blue.end(), k);
+        if (b != blue.end() && !path.empty()) {
+            const double r = path[static_cast<size_t>(b - blue.begin())];
+            // A sensor on the ground sees no path radiance: no bound there.
+            if (r > 1e-3) {
+                blue_median.push_back(median / r);
+                blue_dark.push_back(percentile_of(v, 0.05) / r);
+            }
+        }
+        if (std::find(visible.begin(), visible.end(), k) != visible.end())
+            visible_median.push_back(median);
+        if (std::find(clear.begin(), clear.end(), k) != clear.end()) clear_median.push_back(median);
     }
     host_raster3d_close(map);
-    double m = median_of(medians);
-    if (!std::isfinite(m)) return;
-    host_verbose_message(_("Median apparent reflectance of the clear bands: %.4f"), m);
-    if (m >= PLAUSIBLE_REFLECTANCE_MIN && m <= PLAUSIBLE_REFLECTANCE_MAX) return;
+    out.blue_median = median_of(blue_median);
+    out.blue_dark = median_of(blue_dark);
+    out.visible = median_of(visible_median);
+    out.clear = median_of(clear_median);
+    return out;
+}
+
+void check_radiance_plausibility(const char* input, const InputBands& bands, float scale,
+                                 const char* units, const SceneParams& scene)
+{
+    const SceneBrightness s = measure_scene_brightness(input, bands, scale, scene);
+    host_verbose_message(_("Median apparent reflectance of the clear bands: %.4f"), s.clear);
+    if (std::isfinite(s.blue_median))
+        host_verbose_message(_("Below 500 nm the scene's median is %.2f and its darkest pixels "
+                               "%.2f times the molecular path radiance"),
+                             s.blue_median, s.blue_dark);
+    std::string why;
+    if (judge_radiance_scale(s, 1.0, &why) == ScaleVerdict::plausible) return;
     const std::string unit_text =
         units && *units ? std::string(units) : std::string("none; W m-2 sr-1 um-1 assumed");
-    const std::string suggestion = suggest_radiance_unit(m, scale);
+    double k = 1.0;
+    const std::string suggestion = suggest_radiance_unit(s, scale, &k);
     if (suggestion.empty())
-        host_fatal(_("The radiance of <%s> gives a median apparent reflectance of %.3g in its "
-                     "clear bands (plausible: %g to %g) with the unit <%s>; no common radiance "
-                     "unit makes it plausible: check the data and its unit"),
-                   input, m, PLAUSIBLE_REFLECTANCE_MIN, PLAUSIBLE_REFLECTANCE_MAX,
-                   unit_text.c_str());
-    host_fatal(_("The radiance of <%s> gives a median apparent reflectance of %.3g in its clear "
-                 "bands (plausible: %g to %g) with the unit <%s>; it looks like \"%s\". Set the "
-                 "unit with 'mervane map=%s operation=set key=radiometric_units value=\"%s\"'"),
-               input, m, PLAUSIBLE_REFLECTANCE_MIN, PLAUSIBLE_REFLECTANCE_MAX, unit_text.c_str(),
-               suggestion.c_str(), input, suggestion.c_str());
+        host_fatal(_("The radiance of <%s> is implausible with the unit <%s>: %s; no common "
+                     "radiance unit makes it plausible: check the data and its unit"),
+                   input, unit_text.c_str(), why.c_str());
+    host_fatal(_("The radiance of <%s> is implausible with the unit <%s>: %s; it looks like "
+                 "\"%s\" (%g times the radiance). Set the unit with 'mervane map=%s "
+                 "operation=set key=radiometric_units value=\"%s\"'"),
+               input, unit_text.c_str(), why.c_str(), suggestion.c_str(), k, input,
+               suggestion.c_str());
 }
 
 void check_map_inputs(const CliOptions& c, const CompanionMaps& beside)
@@ -239,11 +354,40 @@ void check_map_inputs(const CliOptions& c, const CompanionMaps& beside)
 
 void warn_answer_changing_defaults(const CliOptions& c, const HyperMetadata& meta)
 {
+    const bool terrain = cli_given(c.slope) && cli_given(c.aspect);
+    const bool brdf = cli_given(c.brdf_fiso) || cli_given(c.mcd43_fiso);
+    const bool no_aerosol = cli_given(c.aerosol) && std::strcmp(c.aerosol->answer, "none") == 0;
+    // Each value that neither the command line nor the metadata gives, when
+    // the run uses it: what was taken and the option that sets it.
+    const struct {
+        bool from_default;
+        const char* text;
+    } values[] = {
+        {!meta.has_view_zenith_deg && !cli_given(c.vza) && !cli_given(c.view_zenith),
+         "view zenith 0 deg (vza= or view_zenith=)"},
+        {!meta.has_relative_azimuth_deg && !cli_given(c.raa), "relative azimuth 0 deg (raa=)"},
+        // The sun azimuth lights slopes and turns view azimuths into
+        // relative ones; elsewhere it is not used.
+        {!meta.has_sun_azimuth_deg && !cli_given(c.sun_azimuth) &&
+             (terrain || (brdf && cli_given(c.view_azimuth))),
+         "sun azimuth 180 deg (sun_azimuth=)"},
+        {!meta.has_sensor_altitude_km && !cli_given(c.altitude),
+         "sensor altitude 1000 km (altitude=)"},
+        {!meta.has_day_of_year && !cli_given(c.doy), "day of year 180 (doy=)"},
+        {!meta.has_ozone_du && !cli_given(c.ozone) && !c.z->answer, "ozone 300 DU (ozone=)"},
+        {!meta.has_aod_550 && !cli_given(c.aod_val) && !cli_given(c.aod_map) && !c.a->answer &&
+             !c.e->answer && !no_aerosol,
+         "AOD 0.1 at 550 nm (aod_val=)"},
+        {!meta.has_h2o_g_cm2 && !cli_given(c.h2o_val) && !cli_given(c.h2o_map) && !c.w->answer &&
+             !c.e->answer,
+         "water vapour 2 g/cm2 (h2o_val=)"},
+        {!meta.has_atmosphere_model && !cli_given(c.atmosphere), "atmosphere us62 (atmosphere=)"},
+        {!meta.has_aerosol_model && !cli_given(c.aerosol) && !no_aerosol,
+         "aerosol continental (aerosol=)"},
+    };
     std::string used;
-    if (!cli_given(c.altitude) && !meta.has_sensor_altitude_km)
-        used += "sensor altitude 1000 km (altitude=)";
-    if (!cli_given(c.doy) && !meta.has_day_of_year)
-        used += std::string(used.empty() ? "" : ", ") + "day of year 180 (doy=)";
+    for (const auto& v : values)
+        if (v.from_default) used += std::string(used.empty() ? "" : ", ") + v.text;
     if (!used.empty())
         host_warning(_("Neither the command line nor the metadata gives these; defaults used: %s"),
                      used.c_str());

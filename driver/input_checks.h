@@ -11,6 +11,7 @@
 #include "core/records.h"
 #include "driver/cli.h"
 #include "driver/metadata.h"
+#include "driver/radiance_units.h"
 #include "driver/resolve.h"
 
 // The band table of the input cube: band count and, per band, the centre
@@ -43,20 +44,26 @@ void fit_wavelength_range(const CliOptions& cli, const InputBands& bands, SceneP
 // The median of the finite values (NaN when there is none); reorders `v`.
 double median_of(std::vector<double>& v);
 
-// Stops the run when the radiance, scaled by `scale`, gives a median
-// apparent reflectance in the scene's clear bands outside the plausible
-// range; the message suggests the unit that would make it plausible.
+// What the plausibility check measures of the cube `input` with its
+// radiance multiplied by `scale`, in the scene's geometry.
+SceneBrightness measure_scene_brightness(const char* input, const InputBands& bands, float scale,
+                                         const SceneParams& scene);
+
+// Stops the run when the radiance, scaled by `scale`, is physically
+// implausible for the scene (see judge_radiance_scale); the message names
+// the unit that would make it plausible and the command that sets it.
 void check_radiance_plausibility(const char* input, const InputBands& bands, float scale,
-                                 const char* units, float sza, int doy);
+                                 const char* units, const SceneParams& scene);
 
 // Every 2-D map option, or the map beside the input that stands in for
 // it, names a readable raster of the cube's size; checked before the LUT.
 struct CompanionMaps;
 void check_map_inputs(const CliOptions& cli, const CompanionMaps& beside);
 
-// One warning line naming the defaults used for values that change the
-// answer (sensor altitude, day of year) when neither the command line nor
-// the metadata gives them.
+// One warning line naming every built-in default the run uses because
+// neither the command line nor the metadata (nor a map or a retrieval) gives
+// the value: geometry, sensor altitude, day of year, ozone, scene AOD and
+// water vapour, atmosphere and aerosol models.
 void warn_answer_changing_defaults(const CliOptions& cli, const HyperMetadata& meta);
 
 // `value` clamped to the grid's range; a warning names both values when it

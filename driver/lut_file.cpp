@@ -17,6 +17,8 @@
 #include "host/host.h"
 #include "lut/band.h"
 #include "mervane/document.h"
+#include "rt/lines_io.h"
+#include <nlohmann/json.hpp>
 
 void write_u32(FILE* out, uint32_t value)
 {
@@ -79,14 +81,14 @@ namespace {
 // The record is read as metadata documents are (json: insertion order, so
 // a difference is named in the order of the request), nested as deep.
 
-// Bytes to a stream, with the running CRC-32 of everything written.
+// Bytes to a new file, with the running CRC-32 of everything written.
 struct Sink {
-    FILE* out;
+    HostNewFile& out;
     uLong crc;
 
     void put(const void* data, size_t size)
     {
-        std::fwrite(data, 1, size, out);
+        host_write_file(out, data, size);
         const auto* p = static_cast<const Bytef*>(data);
         while (size > 0) {
             const uInt chunk = size > (1u << 30) ? (1u << 30) : static_cast<uInt>(size);
@@ -143,6 +145,21 @@ json floats(const float* v, size_t n)
     return a;
 }
 
+// The band terms' added absorption and trace-gas amounts; null for the
+// band model's own.
+json gases_json(const GasChoice& g)
+{
+    bool traces = false;
+    for (int32_t gas : {2, 5, 6}) traces = traces || trace_gas_scale(gas, g.traces) != 1.0;
+    if (g.continuum == KORVEX_CONTINUUM_NONE && !g.cia && !traces) return json();
+    auto ppm = [](float v, float table) { return static_cast<double>(v > 0.0f ? v : table); };
+    return json{{"continuum", band_continuum_name(g.continuum)},
+                {"cia", g.cia != 0},
+                {"co2_ppm", ppm(g.traces.co2_ppm, SIXS_CO2_PPM)},
+                {"ch4_ppm", ppm(g.traces.ch4_ppm, SIXS_CH4_PPM)},
+                {"n2o_ppm", ppm(g.traces.n2o_ppm, SIXS_N2O_PPM)}};
+}
+
 // The request as recorded; two requests match when these texts are equal.
 json made_for_json(const LutMadeFor& m)
 {
@@ -174,6 +191,13 @@ json made_for_json(const LutMadeFor& m)
                           {"solar", band_solar_name(m.solar)},
                           {"wl", floats(m.band_wl.data(), m.band_wl.size())},
                           {"fwhm", floats(m.band_fwhm.data(), m.band_fwhm.size())}};
+        // The added absorption and the trace gases, when they change the
+        // terms (a LUT without them keeps the record of earlier releases).
+        if (const json g = gases_json(m.gases); !g.is_null()) j["bands"]["gases"] = g;
+        // Line lists other than the built-in ones (line_data=) are part of
+        // what the terms were made for.
+        if (m.absorption == KORVEX_ABSORPTION_LINES && &line_set_active() != &line_set_builtin())
+            j["bands"]["line_data"] = line_set_active().description;
     } else {
         j["bands"] = nullptr;
     }
@@ -218,7 +242,7 @@ void write_file(const char* path, const LutConfig& config, const LutArrays& arra
 {
     // The file appears under its name only once it is complete.
     HostNewFile file = host_create_file(path);
-    Sink s{file.stream, crc32(0L, Z_NULL, 0)};
+    Sink s{file, crc32(0L, Z_NULL, 0)};
     write_plain(s, config, arrays);
     if (made_for) {
         const std::vector<Part> parts =
@@ -563,7 +587,8 @@ std::string read_lut_file(const char* path, const LutMadeFor& wanted, LutFromFil
                 return "is corrupt: " + bad + "; LUT terms are finite" +
                        (sign ? "" : " and not negative");
         }
-        band->options = BandOptions{wanted.absorption, wanted.solar, wanted.direct ? 1 : 0};
+        band->options =
+            BandOptions{wanted.absorption, wanted.solar, wanted.direct ? 1 : 0, wanted.gases};
         band->config = wanted.config;
         band_lut_bind(band);
     }

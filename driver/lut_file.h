@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/records.h"
+#include "lut/band.h"
 
 constexpr uint32_t LUT_FILE_MAGIC = 0x4C555400u;
 constexpr uint32_t LUT_FILE_VERSION = 1u;
@@ -61,6 +62,7 @@ struct LutMadeFor {
     std::vector<float> band_wl, band_fwhm;  // the cube's band table, as given to the LUT
     int32_t absorption;                     // KORVEX_ABSORPTION_*
     int32_t solar;                          // KORVEX_SOLAR_*
+    GasChoice gases{};                      // continuum, collision-induced absorption, trace gases
 };
 
 // A LUT read back from a file: the four arrays, the direct transmittance

@@ -393,6 +393,17 @@ int write_korvex_metadata(FILE* out, const OutputMetadata& m)
     KV_TRY(put(out, ","));
     KV_TRY(put_number(out, "vza", m.vza));
     KV_TRY(put(out, ","));
+    // With a per-pixel map the scene value is the map's mean.
+    if (m.view_zenith_map && *m.view_zenith_map) {
+        KV_TRY(write_json_member(out, "vza_source", "map_mean"));
+        KV_TRY(put(out, ","));
+        KV_TRY(write_json_member(out, "view_zenith_map", m.view_zenith_map));
+        KV_TRY(put(out, ","));
+    }
+    if (m.view_azimuth_map && *m.view_azimuth_map) {
+        KV_TRY(write_json_member(out, "view_azimuth_map", m.view_azimuth_map));
+        KV_TRY(put(out, ","));
+    }
     KV_TRY(put_number(out, "raa", m.raa));
     KV_TRY(put(out, ","));
     KV_TRY(put_number(out, "sun_azimuth", m.sun_azimuth));
@@ -461,6 +472,16 @@ int write_korvex_metadata(FILE* out, const OutputMetadata& m)
                                  "effective_coefficients_require_joint_path_gas_convolution"));
     }
     KV_TRY(put(out, "},"));
+    if (m.gas_absorption && *m.gas_absorption) {
+        KV_TRY(put(out, "\"gas_absorption\":"));
+        KV_TRY(put(out, m.gas_absorption));
+        KV_TRY(put(out, ","));
+    }
+    if (m.h2o_features && *m.h2o_features) {
+        KV_TRY(put(out, "\"h2o_features\":"));
+        KV_TRY(put(out, m.h2o_features));
+        KV_TRY(put(out, ","));
+    }
     KV_TRY(write_json_member(out, "korvex_version", host_version()));
     KV_TRY(put(out, "}}}}"));
 #undef KV_TRY

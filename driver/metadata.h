@@ -52,6 +52,15 @@ struct OutputMetadata {
     const char* spectral_response;
     const char* absorption;
     const char* solar;
+    // How each gas was taken (JSON object text: gas -> {"model": "lines" or
+    // "band", and for lines the file}), or null.
+    const char* gas_absorption;
+    // -w: each water feature's own estimate (JSON object text), or null.
+    const char* h2o_features;
+    // Per-pixel view geometry maps (null when none was used); with a view
+    // zenith map `vza` holds the map's mean.
+    const char* view_zenith_map;
+    const char* view_azimuth_map;
 };
 
 // The metadata tool's answer about one map, as it printed it.  A run asks

@@ -77,13 +77,16 @@ void setup_output_products(const CliOptions& cli, Run& run)
 void write_quicklooks(const Run& run)
 {
     const RunFiles& f = run.files;
+    // The cube is read where it waits for its name.
+    const std::string pending = host_pending_path(f.output);
+    const char* cube = pending.empty() ? f.output : pending.c_str();
     if (run.quicklook) {
-        if (host_write_quicklook(f.output, run.quicklook) != 0)
+        if (host_write_quicklook(cube, run.quicklook) != 0)
             host_fatal(_("Cannot write the quick-look <%s>: %s"), run.quicklook, host_last_error());
         host_message(_("Quick-look written to <%s>"), run.quicklook);
     }
     if (run.spectra) {
-        if (host_write_spectra_plot(f.output, run.spectra_pixels, run.spectra) != 0)
+        if (host_write_spectra_plot(cube, run.spectra_pixels, run.spectra) != 0)
             host_fatal(_("Cannot write the spectra plot <%s>: %s"), run.spectra, host_last_error());
         host_message(_("Spectra plot written to <%s>"), run.spectra);
     }

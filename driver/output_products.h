@@ -9,7 +9,8 @@
 // quick-look pictures in `run`; fatal on a bad request, before any work.
 void setup_output_products(const CliOptions& cli, Run& run);
 
-// Writes the quick-look pictures of the committed reflectance cube.
+// Writes the quick-look pictures of the finished reflectance cube, read
+// where it waits for its name; they take their names with the outputs.
 void write_quicklooks(const Run& run);
 
 // Says how outputs in the input's sensor geometry carry the longitude and

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <numbers>
 #include <vector>
@@ -199,9 +200,12 @@ struct Parser {
         return true;
     }
 
-    // Terms up to the end of the text or the closing parenthesis.
-    bool group(int sign, bool nested)
+    // Terms up to the end of the text or the closing parenthesis, at most
+    // MAX_GROUP_DEPTH groups deep (each group is one level of recursion).
+    static constexpr int MAX_GROUP_DEPTH = 16;
+    bool group(int sign, bool nested, int depth = 0)
     {
+        if (depth > MAX_GROUP_DEPTH) return fail("parentheses nested too deep");
         bool any = false;
         for (;;) {
             skip_separators();
@@ -223,7 +227,7 @@ struct Parser {
             }
             if (peek() == '(') {
                 ++pos;
-                if (!group(s, true)) return false;
+                if (!group(s, true, depth + 1)) return false;
                 if (peek() != ')') return fail("unbalanced '('");
                 ++pos;
                 int e = 1;
@@ -306,7 +310,43 @@ double apparent_reflectance(double radiance, double e0, double d2, double cos_sz
     return std::numbers::pi * radiance * d2 / (e0 * cos_sza);
 }
 
-std::string suggest_radiance_unit(double median, double factor)
+ScaleVerdict judge_radiance_scale(const SceneBrightness& s, double k, std::string* why)
+{
+    char text[256] = "";
+    ScaleVerdict v = ScaleVerdict::plausible;
+    if (std::isfinite(s.blue_median) && s.blue_median * k < BLUE_MEDIAN_MIN) {
+        std::snprintf(text, sizeof text,
+                      "below 500 nm its median is %.2f times the molecular path radiance of the "
+                      "scene's geometry at AOD 0, which no scene can lie below (at least %g)",
+                      s.blue_median * k, BLUE_MEDIAN_MIN);
+        v = ScaleVerdict::too_dark;
+    } else if (std::isfinite(s.visible) && s.visible * k > VISIBLE_MAX) {
+        std::snprintf(text, sizeof text,
+                      "its median visible apparent reflectance is %.2f, where a whole scene is "
+                      "rarely above %g",
+                      s.visible * k, VISIBLE_MAX);
+        v = ScaleVerdict::too_bright;
+    } else if (std::isfinite(s.blue_dark) && s.blue_dark * k > BLUE_DARK_MAX) {
+        std::snprintf(text, sizeof text,
+                      "below 500 nm even its darkest pixels are %.1f times the molecular path "
+                      "radiance of the scene's geometry at AOD 0 (at most %g under thick haze)",
+                      s.blue_dark * k, BLUE_DARK_MAX);
+        v = ScaleVerdict::too_bright;
+    } else if (!std::isfinite(s.blue_median) && std::isfinite(s.clear) &&
+               !(s.clear * k >= PLAUSIBLE_REFLECTANCE_MIN &&
+                 s.clear * k <= PLAUSIBLE_REFLECTANCE_MAX)) {
+        std::snprintf(text, sizeof text,
+                      "its median apparent reflectance in the clear bands is %.3g (plausible: %g "
+                      "to %g)",
+                      s.clear * k, PLAUSIBLE_REFLECTANCE_MIN, PLAUSIBLE_REFLECTANCE_MAX);
+        v = s.clear * k < PLAUSIBLE_REFLECTANCE_MIN ? ScaleVerdict::too_dark
+                                                    : ScaleVerdict::too_bright;
+    }
+    if (why) *why = text;
+    return v;
+}
+
+std::string suggest_radiance_unit(const SceneBrightness& s, double factor, double* multiplier)
 {
     const struct {
         const char* unit;
@@ -314,19 +354,28 @@ std::string suggest_radiance_unit(double median, double factor)
     } candidates[] = {
         {"W m-2 sr-1 um-1", 1.0},    {"W m-2 sr-1 nm-1", 1000.0}, {"uW cm-2 sr-1 nm-1", 10.0},
         {"mW cm-2 sr-1 um-1", 10.0}, {"uW cm-2 sr-1 um-1", 0.01}, {"mW m-2 sr-1 nm-1", 1.0},
-        {"W cm-2 sr-1 um-1", 1e4},   {"mW cm-2 sr-1 nm-1", 1e4},
+        {"W cm-2 sr-1 um-1", 1e4},   {"mW cm-2 sr-1 nm-1", 1e4},  {"nW cm-2 sr-1 nm-1", 0.01},
     };
-    if (!(median > 0.0) || !(factor > 0.0) || !std::isfinite(median)) return std::string();
+    if (!(factor > 0.0)) return std::string();
+    // Where the scene would land: its darkest pixels a little above the
+    // molecular path radiance, or a typical land reflectance without them.
+    const bool ratios = std::isfinite(s.blue_dark);
+    const double measure = ratios ? s.blue_dark : std::isfinite(s.visible) ? s.visible : s.clear;
+    const double typical = ratios ? 1.5 : 0.15;
+    if (!(measure > 0.0) || !std::isfinite(measure)) return std::string();
     std::string best;
-    double best_distance = 0.0;
+    double best_distance = 0.0, best_k = 1.0;
     for (const auto& c : candidates) {
-        double r = median / factor * c.factor;
-        if (!(r >= PLAUSIBLE_REFLECTANCE_MIN && r <= PLAUSIBLE_REFLECTANCE_MAX)) continue;
-        double distance = std::fabs(std::log(r / 0.15));
+        const double k = c.factor / factor;
+        if (std::fabs(k - 1.0) < 1e-9) continue;
+        if (judge_radiance_scale(s, k, nullptr) != ScaleVerdict::plausible) continue;
+        const double distance = std::fabs(std::log(measure * k / typical));
         if (best.empty() || distance < best_distance - 1e-9) {
             best = c.unit;
             best_distance = distance;
+            best_k = k;
         }
     }
+    if (multiplier) *multiplier = best_k;
     return best;
 }

@@ -4,6 +4,7 @@
 // reflectance.
 #pragma once
 
+#include <cmath>
 #include <string>
 
 // An example of an accepted unit text, for messages.
@@ -23,11 +24,41 @@ bool parse_radiance_unit(const std::string& text, double* factor, std::string* w
 // W m-2 sr-1 um-1 (E0 in W m-2 um-1, d2 the squared Earth-Sun distance in AU).
 double apparent_reflectance(double radiance, double e0, double d2, double cos_sza);
 
-// The plausible range of the median apparent reflectance of clear bands.
+// The plausible range of the median apparent reflectance of clear bands,
+// the check of cubes without bands below 500 nm or without path radiance
+// (a sensor on the ground).
 inline constexpr double PLAUSIBLE_REFLECTANCE_MIN = 0.002;
 inline constexpr double PLAUSIBLE_REFLECTANCE_MAX = 1.5;
 
-// A common radiance unit that would bring a median apparent reflectance
-// `median` (obtained with `factor`) into the plausible range, the one that
-// puts it closest to a typical land value; empty when none does.
-std::string suggest_radiance_unit(double median, double factor);
+// Physical bounds of a scene's radiance.  No pixel can be darker than the
+// molecular path radiance of its geometry at AOD 0, so the scene's median
+// below 500 nm lies above it (a little below on high ground); its darkest
+// pixels carry little more than the path radiance of the haze (about 3 to 5
+// times the molecular path even under thick haze); and a whole scene's
+// visible apparent reflectance is rarely above 0.8.  A radiance ten times
+// too small or too large crosses one of them.
+inline constexpr double BLUE_MEDIAN_MIN = 0.6;  // median / molecular path radiance
+inline constexpr double BLUE_DARK_MAX = 6.0;    // 5th percentile / molecular path radiance
+inline constexpr double VISIBLE_MAX = 0.8;      // median apparent reflectance, 450-700 nm
+
+// What the plausibility check measures of a scene, with the radiance in
+// W m-2 sr-1 um-1 after the unit factor; NaN where the cube has no band for
+// it (or, for the ratios, the geometry has no path radiance).
+struct SceneBrightness {
+    double blue_median = NAN;  // median apparent reflectance / molecular path, 400-500 nm
+    double blue_dark = NAN;    // 5th percentile apparent reflectance / molecular path
+    double visible = NAN;      // median apparent reflectance of the visible bands
+    double clear = NAN;        // median apparent reflectance of all clear bands
+};
+
+enum class ScaleVerdict { plausible, too_dark, too_bright };
+
+// The verdict on the scene with its radiance multiplied by `k`; the text
+// (may be null) receives why, with the measured figures.
+ScaleVerdict judge_radiance_scale(const SceneBrightness& s, double k, std::string* why);
+
+// A common radiance unit under which the scene (measured with `factor`)
+// becomes plausible, the one that puts its darkest pixels closest to what a
+// clear scene shows; empty when none does.  `multiplier` (may be null)
+// receives the change of the radiance it implies.
+std::string suggest_radiance_unit(const SceneBrightness& s, double factor, double* multiplier);

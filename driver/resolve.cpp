@@ -1,9 +1,11 @@
 #include "driver/resolve.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "driver/input.h"
 #include "driver/radiance_units.h"
@@ -65,8 +67,10 @@ float radiance_um_factor(const HyperMetadata& meta)
     if (contains(quantity, "reflectance") || contains(units, "unitless"))
         host_fatal("%s", _("Input must contain radiance, not reflectance"));
     if (units.find_first_not_of(" \t") == std::string::npos) {
-        host_warning("%s", _("Radiometric units are missing; assuming W m-2 sr-1 um-1 (checked "
-                             "against the scene's apparent reflectance)"));
+        host_warning("%s", _("Radiometric units are missing; assuming W m-2 sr-1 micrometre-1 "
+                             "(checked against the scene's molecular path radiance and apparent "
+                             "reflectance; set them with 'mervane map=<cube> operation=set "
+                             "key=radiometric_units value=...')"));
         return 1.0f;
     }
     double factor = 0.0;
@@ -113,18 +117,15 @@ void parse_brdf_params(const char* text, BrdfParams& brdf)
     brdf.p[0] = 1.0f;
     for (int i = 1; i < 5; ++i) brdf.p[i] = 0.0f;
     if (!text) return;
-    std::string copy(text);
-    int k = 0;
-    size_t pos = 0;
-    while (pos <= copy.size() && k < 5) {
-        size_t comma = copy.find(',', pos);
-        if (comma == std::string::npos) comma = copy.size();
-        if (comma > pos) {
-            std::string field = copy.substr(pos, comma - pos);
-            brdf.p[k++] = static_cast<float>(std::strtod(field.c_str(), nullptr));
-        }
-        pos = comma + 1;
-    }
+    // A value that is not a number, or a sixth value, would change the
+    // surface without a word: both are refused.
+    std::vector<double> v;
+    const std::string bad = parse_number_list("brdf_params", text, &v);
+    if (!bad.empty()) host_fatal("%s", bad.c_str());
+    if (v.size() > 5)
+        host_fatal(_("Cannot parse brdf_params= values: at most 5 are taken, %d given"),
+                   static_cast<int>(v.size()));
+    for (size_t k = 0; k < v.size(); ++k) brdf.p[k] = static_cast<float>(v[k]);
 }
 
 float wl_option_um(const HostOption* opt)
@@ -287,8 +288,20 @@ void resolve_scene(const CliOptions& c, const HyperMetadata& meta, SceneParams& 
             {c.mcd43_fgeo, s.mcd43_fgeo, "mcd43_fgeo= requires exactly 7 values, got %d"},
         };
         for (const auto& list : lists) {
-            int got = parse_csv_floats(list.opt->answer, list.out, MCD43_N_BANDS);
-            if (got != MCD43_N_BANDS) host_fatal(_(list.message), got);
+            // Every value is read, so a list that is too long is refused
+            // rather than cut; a field that is not a number is named.
+            std::vector<double> v;
+            const std::string bad = parse_number_list(list.opt->key, list.opt->answer, &v);
+            const int got = bad.empty() ? static_cast<int>(v.size()) : -1;
+            if (got != MCD43_N_BANDS) {
+                char head[128];
+                std::snprintf(head, sizeof head, _(list.message), got);
+                // The field after the list's own "Cannot parse" head.
+                const std::string field = bad.empty() ? "" : bad.substr(bad.find(": "));
+                host_fatal("%s%s", head, field.c_str());
+            }
+            for (int i = 0; i < MCD43_N_BANDS; ++i)
+                list.out[i] = static_cast<float>(v[static_cast<size_t>(i)]);
         }
         s.flexbrdf = 1;
         s.mcd43_alpha = static_cast<float>(cli_double(c.mcd43_alpha));

@@ -76,7 +76,8 @@ AerosolModel aerosol_or_fatal(const char* name);        // a known aerosol name
 void check_custom_aerosol(double mie_r, double mie_sigma, bool polarized);
 
 // BRDF parameters: 1, 0, 0, 0, 0, then up to five comma-separated values
-// of `text` (may be null) replace the first ones; a non-number gives 0.
+// of `text` (may be null) replace the first ones; a field that is not a
+// number, or more than five values, is fatal.
 void parse_brdf_params(const char* text, BrdfParams& brdf);
 
 // nm answer -> float32 micrometres (converted as double, narrowed, / 1000).

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "raster/maps.h"
 #include "raster/raster.h"
 #include "rt/solar.h"
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -147,6 +149,7 @@ RetrievalContext retrieval_context(const LutConfig& config, const SceneState& st
     RetrievalContext ctx{};
     ctx.spectra.absorption = request.absorption;
     ctx.spectra.solar = request.solar;
+    ctx.spectra.gases = request.gases;
     ctx.base = config;
     ctx.base.ozone_du = state.ozone_du;
     ctx.base.surface_pressure = state.surface_pressure;
@@ -248,6 +251,7 @@ void retrieve_water_vapour(const Cube& cube, const BandTable& t, float radiance_
         features[s] = {sensor_band(t, list[3 * s]), sensor_band(t, list[3 * s + 1]),
                        sensor_band(t, list[3 * s + 2])};
     std::vector<std::vector<float>> wvc(3, std::vector<float>(cube.npix));
+    long long at_end[3] = {0, 0, 0};
     products.h2o_pixels.assign(cube.npix, 0.0f);
     int rc;
     {
@@ -255,8 +259,8 @@ void retrieve_water_vapour(const Cube& cube, const BandTable& t, float radiance_
         std::vector<const float*> L;
         for (size_t i = 0; i < list.size(); i++) L.push_back(b[i]);
         float* out[3] = {wvc[0].data(), wvc[1].data(), wvc[2].data()};
-        rc =
-            retrieve_h2o_band_ratio(ctx, features, 3, L.data(), n, out, products.h2o_pixels.data());
+        rc = retrieve_h2o_band_ratio(ctx, features, 3, L.data(), n, out, products.h2o_pixels.data(),
+                                     at_end);
     }
     double sum[3] = {0.0, 0.0, 0.0};
     long long count[3] = {0, 0, 0};
@@ -269,6 +273,29 @@ void retrieve_water_vapour(const Cube& cube, const BandTable& t, float radiance_
         }
     }
     wvc.clear();
+    // A feature at the end of its axis on a pixel is out of that pixel's
+    // consensus: name it, and record every feature's own estimate.
+    nlohmann::ordered_json features_json = nlohmann::ordered_json::object();
+    for (int s = 0; rc == 0 && s < 3; s++) {
+        const double band_nm = static_cast<double>(nm(t, list[static_cast<size_t>(3 * s + 1)]));
+        const double share = count[s] > 0 ? double(at_end[s]) / double(count[s]) : 0.0;
+        char key[32];
+        std::snprintf(key, sizeof key, "%.0f nm", band_nm);
+        nlohmann::ordered_json f = nlohmann::ordered_json::object();
+        f["h2o_g_cm2"] = count[s] > 0 ? nlohmann::ordered_json(sum[s] / double(count[s]))
+                                      : nlohmann::ordered_json();
+        f["pixels"] = count[s];
+        f["at_axis_end"] = share;
+        f["in_consensus"] = count[s] > at_end[s];
+        features_json[key] = f;
+        if (at_end[s] > 0)
+            host_warning(_("H2O feature %.0f nm: its estimate sits at the end of the water axis "
+                           "(%.2f-%.2f g/cm²) on %.0f%% of its pixels, which leave it out of "
+                           "the consensus"),
+                         band_nm, static_cast<double>(H2O_AXIS.front()),
+                         static_cast<double>(H2O_AXIS.back()), 100.0 * share);
+    }
+    if (rc == 0) products.h2o_features = features_json.dump();
     // Pixels without an estimate (dark or saturated shoulders) take the mean
     // of the others.
     const FillResult fill =

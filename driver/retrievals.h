@@ -5,10 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/records.h"
 #include "driver/input.h"
+#include "driver/metadata.h"
+#include "lut/band.h"
 
 // Per-pixel products, rows * cols of the input cube each; an empty vector
 // means the product is absent.
@@ -18,6 +21,10 @@ struct SceneProducts {
     std::vector<float> pressure_pixels;  // hPa
     std::vector<uint8_t> quality;        // bit 0 cloud, 1 shadow, 2 water, 3 snow
     std::vector<uint8_t> nodata_mask;    // 1 where every band is null
+    // -w: each water feature's own estimate (JSON object text: band -> scene
+    // mean, share of pixels at the end of the axis, whether it entered the
+    // consensus), "" without -w.
+    std::string h2o_features;
 };
 
 // Which retrievals the command line asked for, and their parameters.
@@ -35,6 +42,7 @@ struct RetrievalRequest {
     // (KORVEX_ABSORPTION_*, KORVEX_SOLAR_*): the correction's.
     int32_t absorption;
     int32_t solar;
+    GasChoice gases;  // the correction's added absorption and trace gases
 };
 
 // The block before the LUT.  Returns `state` with what was retrieved

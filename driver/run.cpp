@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <new>
@@ -26,13 +27,55 @@
 #include "host/host.h"
 #include "lut/band.h"
 #include "lut/lut.h"
+#include "raster/maps.h"
 #include "raster/raster.h"
+#include "rt/lines_io.h"
+#include "rt/trace_gases.h"
+#include <nlohmann/json.hpp>
 
 namespace {
+
+// Reads the line lists of line_data= (comma-separated) and makes them the
+// line set of the band terms.
+void use_line_data(const char* answer)
+{
+    std::vector<std::string> paths;
+    std::string all = answer;
+    for (size_t a = 0; a <= all.size();) {
+        const size_t b = std::min(all.find(',', a), all.size());
+        if (b > a) paths.push_back(all.substr(a, b - a));
+        a = b + 1;
+    }
+    LineSet set;
+    LineReadNotes notes;
+    const std::string e = line_set_read(paths, &set, &notes);
+    if (!e.empty()) host_fatal(_("line_data=%s: %s"), answer, e.c_str());
+    for (const std::string& s : notes.skipped) host_warning(_("line_data: %s"), s.c_str());
+    for (const LineSource& src : set.sources)
+        if (!src.builtin && src.lines == 0)
+            host_warning(_("line_data: no line of %s in %s is strong enough to matter (%lld "
+                           "under the cut); %s stays on the band model"),
+                         line_molecule_name(src.molecule), src.files.c_str(),
+                         static_cast<long long>(src.dropped), line_molecule_name(src.molecule));
+    host_verbose_message(_("Line data: %s"), set.description.c_str());
+    line_set_use(set);
+}
 
 const char* answer_or_null(const HostOption* opt)
 {
     return cli_given(opt) ? opt->answer : nullptr;
+}
+
+// A trace-gas amount as given (null when absent); fatal outside (0, max] ppm.
+const char* checked_ppm(const HostOption* opt, double max_ppm)
+{
+    const char* a = answer_or_null(opt);
+    if (!a) return nullptr;
+    const double v = std::strtod(a, nullptr);
+    if (!(v > 0.0 && v <= max_ppm))
+        host_fatal(_("%s=%s: must be a mole fraction in ppm above 0 up to %g"), opt->key, a,
+                   max_ppm);
+    return a;
 }
 
 // Whether two paths name the same file (existing or not).
@@ -132,6 +175,26 @@ FlexBrdf disaggregate_mcd43(const SceneParams& scene)
     return flex;
 }
 
+// The mean of the finite cells of the 2-D map `map` on the grid of the cube
+// `input`; `fallback` when it has none.
+float map_mean(const char* input, const char* map, float fallback)
+{
+    int rows = 0, cols = 0, depths = 0;
+    if (HostRaster3d* cube = host_raster3d_open_old(input)) {
+        host_raster3d_size(cube, &rows, &cols, &depths);
+        host_raster3d_close(cube);
+    }
+    if (rows < 1 || cols < 1) return fallback;
+    double sum = 0.0;
+    int64_t n = 0;
+    for (float v : load_raster2d(map, rows, cols, std::nanf("")))
+        if (std::isfinite(v)) {
+            sum += v;
+            ++n;
+        }
+    return n ? static_cast<float>(sum / static_cast<double>(n)) : fallback;
+}
+
 }  // namespace
 
 Run resolve_run(const CliOptions& cli)
@@ -173,7 +236,7 @@ Run resolve_run(const CliOptions& cli)
         const InputBands bands = check_input_bands(cube);
         fit_wavelength_range(cli, bands, scene);
         check_radiance_plausibility(f.input, bands, cube.radiance_scale, meta.radiometric_units,
-                                    scene.sza, scene.doy);
+                                    scene);
     }
     check_map_inputs(cli, beside);
     setup_output_products(cli, run);
@@ -207,6 +270,13 @@ Run resolve_run(const CliOptions& cli)
 
     run.absorption = answer_or_null(cli.absorption);
     run.solar = answer_or_null(cli.solar);
+    run.continuum = answer_or_null(cli.continuum);
+    run.cia = answer_or_null(cli.cia);
+    run.co2 = checked_ppm(cli.co2, 5000.0);
+    run.ch4 = checked_ppm(cli.ch4, 100.0);
+    run.n2o = checked_ppm(cli.n2o, 10.0);
+    run.acquisition_time = run.input.acquisition_time;
+    if (cli.line_data->answer) use_line_data(cli.line_data->answer);
     run.lut_record = !cli.lut_record->answer || std::strcmp(cli.lut_record->answer, "no") != 0;
     run.smooth = static_cast<float>(cli_double(cli.smooth));
     run.adj_psf = static_cast<float>(cli_double(cli.adj_psf));
@@ -368,6 +438,11 @@ OutputMetadata make_output_metadata(const Run& run, const SceneState& state)
     m.radiance_factor = run.input.radiance_scale;
     m.sza = run.geometry.sza;
     m.vza = run.geometry.vza;
+    if (run.files.view_zenith) {
+        m.view_zenith_map = run.files.view_zenith;
+        m.vza = map_mean(run.files.input, run.files.view_zenith, m.vza);
+    }
+    m.view_azimuth_map = run.files.view_azimuth;
     m.raa = run.geometry.raa;
     m.sun_azimuth = run.geometry.sun_azimuth;
     m.altitude_km = run.geometry.altitude_km;
@@ -452,7 +527,8 @@ void compute_lut(const LutConfig& config, const LutMadeFor& made_for, LutStorage
     with_progress.progress = Progress{host_progress, nullptr};
     int rc = 0;
     if (made_for.bands) {
-        const BandOptions options{made_for.absorption, made_for.solar, made_for.direct ? 1 : 0};
+        const BandOptions options{made_for.absorption, made_for.solar, made_for.direct ? 1 : 0,
+                                  made_for.gases};
         host_verbose_message(_("Band-effective terms of %d bands (absorption=%s, solar=%s)"),
                              static_cast<int>(made_for.band_wl.size()),
                              band_absorption_name(options.absorption),
@@ -546,6 +622,37 @@ void announce_correction(const Run& run, const SceneProducts& products)
 }
 
 // Provenance of the reflectance output and of the uncertainty output.
+// The continuum, the collision-induced absorption and the trace gases of
+// the band terms: the options, else MT_CKD, CIA, and the global means of the
+// acquisition date (of today, with a warning naming the values, when the
+// metadata have no date).
+GasChoice resolve_gases(const Run& run)
+{
+    GasChoice g;
+    g.continuum = run.continuum ? band_continuum_code(run.continuum) : KORVEX_CONTINUUM_MT_CKD;
+    if (g.continuum < 0) host_fatal(_("continuum=%s: use mt_ckd or none"), run.continuum);
+    g.cia = !run.cia || std::strcmp(run.cia, "no") != 0 ? 1 : 0;
+    double year = 0.0;
+    const bool dated = decimal_year_of(run.acquisition_time.c_str(), &year);
+    if (!dated) {
+        const std::time_t now = std::time(nullptr);
+        std::tm utc{};
+        gmtime_r(&now, &utc);
+        year = 1900.0 + utc.tm_year + (utc.tm_yday + 0.5) / 365.25;
+    }
+    const TraceGases mean = trace_gases_at(year);
+    g.traces.co2_ppm = run.co2 ? float(std::strtod(run.co2, nullptr)) : mean.co2_ppm;
+    g.traces.ch4_ppm = run.ch4 ? float(std::strtod(run.ch4, nullptr)) : mean.ch4_ppm;
+    g.traces.n2o_ppm = run.n2o ? float(std::strtod(run.n2o, nullptr)) : mean.n2o_ppm;
+    if (!dated && (!run.co2 || !run.ch4 || !run.n2o))
+        host_warning(_("No acquisition date in the metadata: the trace gases take today's global "
+                       "means (%.0f): CO2 %.1f ppm, CH4 %.3f ppm, N2O %.3f ppm (co2=, ch4=, n2o= "
+                       "set them)"),
+                     std::floor(year), double(g.traces.co2_ppm), double(g.traces.ch4_ppm),
+                     double(g.traces.n2o_ppm));
+    return g;
+}
+
 // Absorption and solar spectrum of the band terms: the options, else
 // line-by-line absorption when every band has a width, and the reference
 // spectrum, as far as this program has them.
@@ -578,7 +685,49 @@ BandOptions band_options(const Run& run, const std::vector<float>& wl,
     } else {
         o.solar = band_tsis_available() ? KORVEX_SOLAR_TSIS : KORVEX_SOLAR_6S;
     }
+    o.gases = resolve_gases(run);
     return o;
+}
+
+// The per-gas provenance with what the band terms add: the water-vapour
+// continuum, the collision-induced absorption (O2 and N2) and the trace
+// gases' amounts with where they come from.  Bands sampled at their centre
+// keep the band model alone.
+std::string with_added_absorption(const std::string& per_gas, const Run& run, const GasChoice& g,
+                                  bool band_effective)
+{
+    using ojson = nlohmann::ordered_json;
+    ojson j = ojson::parse(per_gas, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) j = ojson::object();
+    const bool mt_ckd = band_effective && g.continuum == KORVEX_CONTINUUM_MT_CKD;
+    j["H2O"]["continuum"] = mt_ckd ? "MT_CKD 4.3 (self and foreign)" : "6S band model's own";
+    if (band_effective && g.cia) {
+        j["O2"]["cia"] = "HITRAN O2-O2; MT_CKD 3.5 O2-N2 at 1.27 um and O2-air in the A band";
+        j["N2"] = ojson{{"model", "cia"}, {"cia", "MT_CKD 3.5 collision band at 2.16 um"}};
+    }
+    double year = 0.0;
+    const bool dated = decimal_year_of(run.acquisition_time.c_str(), &year);
+    const struct {
+        const char* gas;
+        const char* given;
+        float ppm;
+        float table;
+    } traces[] = {{"CO2", run.co2, g.traces.co2_ppm, SIXS_CO2_PPM},
+                  {"CH4", run.ch4, g.traces.ch4_ppm, SIXS_CH4_PPM},
+                  {"N2O", run.n2o, g.traces.n2o_ppm, SIXS_N2O_PPM}};
+    for (const auto& t : traces) {
+        if (!band_effective) {
+            j[t.gas]["ppm"] = static_cast<double>(t.table);
+            j[t.gas]["ppm_from"] = "the 6S band model's tables";
+            continue;
+        }
+        j[t.gas]["ppm"] = static_cast<double>(t.ppm > 0.0f ? t.ppm : t.table);
+        j[t.gas]["ppm_from"] =
+            t.given ? std::string("option")
+            : dated ? std::string(trace_gas_table_source()) + " at " + run.acquisition_time
+                    : std::string(trace_gas_table_source()) + " at the run's date";
+    }
+    return j.dump();
 }
 
 // The spectral terms the correction used, for the provenance.
@@ -587,13 +736,21 @@ struct SpectralChoice {
     BandOptions options;
 };
 
-void describe_outputs(const Run& run, const SceneState& state, const SpectralChoice& spectral)
+void describe_outputs(const Run& run, const SceneState& state, const SpectralChoice& spectral,
+                      const SceneProducts& products)
 {
     const RunFiles& f = run.files;
     OutputMetadata out_meta = make_output_metadata(run, state);
     out_meta.spectral_response = spectral.response;
     out_meta.absorption = band_absorption_name(spectral.options.absorption);
     out_meta.solar = band_solar_name(spectral.options.solar);
+    const bool band_effective = std::strcmp(spectral.response, "band_effective") == 0;
+    const std::string gases = with_added_absorption(
+        line_gas_absorption_json(line_set_active(), band_effective && spectral.options.absorption ==
+                                                                          KORVEX_ABSORPTION_LINES),
+        run, spectral.options.gases, band_effective);
+    out_meta.gas_absorption = gases.c_str();
+    out_meta.h2o_features = products.h2o_features.empty() ? nullptr : products.h2o_features.c_str();
     // The metadata is attached to the finished outputs before they take
     // their names; a failure removes them and keeps what the names held.
     if (derive_hyper_metadata(host_pending_path(f.output).c_str(), f.input, run.command.c_str(),
@@ -643,6 +800,10 @@ void korvex_run(const Run& run)
     RetrievalRequest request = make_retrieval_request(run);
     request.absorption = spectral.options.absorption;
     request.solar = spectral.options.solar;
+    // Bands sampled at their centre keep the band model alone, in the
+    // correction and so in the retrievals.
+    if (std::any_of(band_fwhm.begin(), band_fwhm.end(), [](float w) { return w > 0.0f; }))
+        request.gases = spectral.options.gases;
     if (f.input && st.any_retrieval)
         state = run_retrieval_block(run.input, request, g.doy, g.sza, g.vza,
                                     make_lut_config(run, state), state, products);
@@ -663,7 +824,8 @@ void korvex_run(const Run& run)
                               band_wl,
                               band_fwhm,
                               spectral.options.absorption,
-                              spectral.options.solar};
+                              spectral.options.solar,
+                              spectral.options.gases};
     LutStorage lut;
     BandLut band_lut;
     if (f.lut_in)
@@ -693,16 +855,17 @@ void korvex_run(const Run& run)
     options.band_lut = have_bands ? &band_lut : nullptr;
     options.solar = spectral.options.solar;
     correct_raster3d(run.input, f.output, config, lut.arrays, options);
-    describe_outputs(run, state, spectral);
+    describe_outputs(run, state, spectral, products);
     host_message(_("Scene state used: AOD=%.3f (%s), H2O=%.2f g/cm² (%s), ozone=%.0f DU"),
                  static_cast<double>(state.aod), state_source_name(state.aod_source),
                  static_cast<double>(state.h2o), state_source_name(state.h2o_source),
                  static_cast<double>(state.ozone_du));
     if (st.quality && !products.quality.empty() && f.quality)
         write_quality_raster(f.quality, products);
-    // Every output takes its name now, with its metadata.
+    // The pictures are drawn from the finished cube before anything takes
+    // its name; then every output takes its name, with its metadata.
+    write_quicklooks(run);
     if (host_commit_outputs() != 0)
         host_fatal(_("Cannot put the outputs in place: %s"), host_last_error());
     report_geolocation(run);
-    write_quicklooks(run);
 }

@@ -118,8 +118,14 @@ struct Run {
     float oe_sigma_h2o;
     const char* absorption;  // absorption= and solar= as given, null when absent
     const char* solar;
-    bool lut_record;      // the LUT file records what it was made for
-    std::string command;  // the command line, for provenance
+    const char* continuum;  // continuum=, cia=, co2=, ch4=, n2o= as given, null when absent
+    const char* cia;
+    const char* co2;
+    const char* ch4;
+    const char* n2o;
+    std::string acquisition_time;  // the metadata's acquisition date, "" when none
+    bool lut_record;               // the LUT file records what it was made for
+    std::string command;           // the command line, for provenance
     // The input cube, read once (path null without one); `files` borrows
     // the names of the maps beside it.
     InputCube input;

@@ -50,13 +50,11 @@ std::string value_problem(const char* key, double value, const ValueRange& range
     return std::string();
 }
 
-std::string parse_grid(const char* key, const char* text, int max_values, const ValueRange& range,
-                       std::vector<float>* out, bool* reordered)
+std::string parse_number_list(const char* key, const char* text, std::vector<double>* out)
 {
     out->clear();
-    *reordered = false;
-    std::string all = text ? text : "";
-    std::vector<float> values;
+    const std::string all = text ? text : "";
+    const std::string head = std::string("Cannot parse ") + key + "= values";
     size_t pos = 0;
     while (pos <= all.size()) {
         size_t comma = all.find(',', pos);
@@ -70,13 +68,29 @@ std::string parse_grid(const char* key, const char* text, int max_values, const 
         errno = 0;
         double v = std::strtod(field.c_str(), &end);
         if (end == field.c_str() || *end != '\0')
-            return std::string(key) + "= value <" + field + "> is not a number";
+            return head + ": <" + field + "> (value " + std::to_string(out->size() + 1) +
+                   ") is not a number";
+        out->push_back(v);
+    }
+    if (out->empty()) return head + ": none given";
+    return std::string();
+}
+
+std::string parse_grid(const char* key, const char* text, int max_values, const ValueRange& range,
+                       std::vector<float>* out, bool* reordered)
+{
+    out->clear();
+    *reordered = false;
+    std::vector<double> given;
+    std::string bad = parse_number_list(key, text, &given);
+    if (!bad.empty()) return bad;
+    std::vector<float> values;
+    for (double v : given) {
         float f = 0.0f;
         std::string why = value_problem(key, v, range, &f);
         if (!why.empty()) return why;
         values.push_back(f);
     }
-    if (values.empty()) return std::string(key) + "= holds no value";
     if (static_cast<int>(values.size()) > max_values)
         return format("%s= has %.0f values; at most %.0f are allowed", key,
                       static_cast<double>(values.size()), static_cast<double>(max_values));

@@ -33,6 +33,12 @@ std::string value_problem(const char* key, double value, const ValueRange& range
 // Same for a value that only has to be finite as a float32.
 std::string finite_problem(const char* key, double value, float* out);
 
+// The numbers of a comma-separated list given to `key` (blank fields
+// skipped) in `out`.  Returns the empty text, or "Cannot parse KEY= values"
+// followed by the field that is not a number (a number must fill its field)
+// or by "none given".
+std::string parse_number_list(const char* key, const char* text, std::vector<double>* out);
+
 // Parses a comma-separated grid of `key` (empty fields skipped) into `out`,
 // ascending.  Refused, with the reason returned: a field that is not a
 // number, a value not finite as a float32 or outside `range`, a value given

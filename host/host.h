@@ -72,7 +72,12 @@ struct HostNewFile {
     FILE* stream;
     std::string tmp;
     int guard;
+    int error;    // errno of the first failed write, set with host_write_file()
+    bool failed;  // a write failed
 };
+// Writes `size` bytes to the new file, keeping the first failure's reason
+// for host_commit_file().
+void host_write_file(HostNewFile& file, const void* data, size_t size);
 // Fatal "Cannot open '<path>': <reason>" when the file cannot be created (a
 // directory in the way and a name too long included).
 HostNewFile host_create_file(const char* path);

@@ -100,8 +100,11 @@ char signal_lines[sizeof CLEANUP_SIGNALS / sizeof CLEANUP_SIGNALS[0]][160];
 void on_signal(int sig)
 {
     int saved = errno;
+    // Files first, then the part folders that held them.
     for (GuardSlot& g : guard_slots)
         if (g.used) unlink(g.path);
+    for (GuardSlot& g : guard_slots)
+        if (g.used) rmdir(g.path);
     for (size_t i = 0; i < sizeof CLEANUP_SIGNALS / sizeof CLEANUP_SIGNALS[0]; ++i) {
         if (CLEANUP_SIGNALS[i] != sig) continue;
         // Best effort: for SIGPIPE the error stream may be the closed pipe.
@@ -994,15 +997,30 @@ HostNewFile host_create_file(const char* path)
     return file;
 }
 
+void host_write_file(HostNewFile& file, const void* data, size_t size)
+{
+    if (size == 0 || file.failed) return;
+    errno = 0;
+    if (std::fwrite(data, 1, size, file.stream) != size) {
+        file.failed = true;
+        file.error = errno;
+    }
+}
+
 void host_commit_file(HostNewFile& file, const char* path)
 {
     FILE* out = file.stream;
     file.stream = nullptr;
-    bool failed = std::ferror(out) != 0;
-    if (std::fflush(out) != 0 || fsync(fileno(out)) != 0) failed = true;
-    if (std::fclose(out) != 0) failed = true;
+    // The system's reason of the first failure; EIO only when the stream
+    // failed without one.
+    int err = file.error;
+    const bool failed = file.failed || std::ferror(out) != 0;
+    if (std::fflush(out) != 0 && !err) err = errno;
+    if (fsync(fileno(out)) != 0 && !err) err = errno;
+    if (std::fclose(out) != 0 && !err) err = errno;
+    if (!err && failed) err = EIO;
     // Without --overwrite a file another run created meanwhile is kept.
-    int err = failed ? EIO : host_internal_rename(file.tmp, path, host_overwrite() != 0);
+    if (!err) err = host_internal_rename(file.tmp, path, host_overwrite() != 0);
     if (err) {
         unlink(file.tmp.c_str());
         host_internal_unguard_path(file.guard);
@@ -1041,7 +1059,20 @@ void host_default_passive_wait(char** argv)
         char* end = nullptr;
         if (std::strtol(n, &end, 10) == 1 && end != n && (*end == '\0' || *end == ',')) return;
     }
+    // The program is started again from its own file, not from
+    // /proc/self/exe: the process keeps its name (ps, pgrep, killall), and
+    // argv[0] stays as given.  A file no longer the running program
+    // (replaced or deleted meanwhile) is not started.
+    char self[PATH_MAX + 1];
+    const ssize_t n = readlink("/proc/self/exe", self, PATH_MAX);
+    if (n <= 0) return;
+    self[n] = '\0';
+    struct stat running, file;
+    if (stat("/proc/self/exe", &running) != 0 || stat(self, &file) != 0 ||
+        running.st_dev != file.st_dev || running.st_ino != file.st_ino)
+        return;
     if (setenv("OMP_WAIT_POLICY", "passive", 0) != 0) return;
-    execv("/proc/self/exe", argv);
-    // Exec failed (no /proc, say): carry on with the runtime's default policy.
+    execv(self, argv);
+    // Exec failed: carry on with the runtime's default policy.
+    unsetenv("OMP_WAIT_POLICY");
 }

@@ -16,9 +16,11 @@
 #include "lut/lut.h"
 #include "lut/lut_runs.h"
 #include "rt/atmosphere.h"
+#include "rt/continuum.h"
 #include "rt/gas_abs.h"
 #include "rt/interp.h"
 #include "rt/lines.h"
+#include "rt/lines_io.h"
 #include "rt/pressure.h"
 
 namespace {
@@ -215,14 +217,22 @@ int32_t gas_state(const DiscomPointSetup* setup, RtState* st, float* uw_def, flo
     return 0;
 }
 
-// Builds the gas tables.  line_sun/line_two (one per point, or empty) hold
-// the line-by-line transmittance of the gases the band model leaves out
-// (O2 and CO today) when `lines` is set.
+// The line-by-line transmittance of the gases the band model leaves out, on
+// the plan's points (empty without lines): one block of points when the
+// lines hold no H2O; otherwise block 0 without the H2O lines, blocks 1..n
+// with them at each water value of the grid and blocks n+1..2n at half of it.
+struct LineFactors {
+    std::vector<float> sun, two;
+    bool water = false;
+};
+
+// Builds the gas tables, with the lines' factors when `lines` is set.
 void build_gas(const Plan& plan, const RtState* st, const DiscomPointSetup* setup,
                const LutConfig* config, float uw_def, float uo3_def, bool lines,
-               const std::vector<float>& line_sun, const std::vector<float>& line_two,
-               GasTables* out)
+               const GasChoice& choice, const LineFactors& lf, GasTables* out)
 {
+    const std::vector<float>& line_sun = lf.sun;
+    const std::vector<float>& line_two = lf.two;
     const float mu_s = setup->mu_s, mu_v = setup->mu_v;
     const int32_t alt = setup->alt_code;
     const bool has_view = alt != 0;
@@ -232,7 +242,7 @@ void build_gas(const Plan& plan, const RtState* st, const DiscomPointSetup* setu
     sixs_gas_request_columns(st, uw_def, uo3, 0, nullptr, &so_two, nullptr, &oeff_two);
 
     // Gases the lines supply are left out of the band model.
-    const uint32_t line_gases = lines ? line_band_model_gases() : 0u;
+    const uint32_t line_gases = lines ? line_band_model_gases(line_set_active()) : 0u;
 
     // Slots: the water entry and the product of the other gases.
     std::vector<Slot> slots(plan.slot_used.size());
@@ -256,8 +266,9 @@ void build_gas(const Plan& plan, const RtState* st, const DiscomPointSetup* setu
                 slot.water.push_back(sg);
                 continue;
             }
-            const double sc_sun = gas == 4 ? so_sun : 1.0;
-            const double sc_two = gas == 4 ? so_two : 1.0;
+            const double trace = trace_gas_scale(gas, choice.traces);
+            const double sc_sun = gas == 4 ? so_sun : trace;
+            const double sc_two = gas == 4 ? so_two : trace;
             const double us = sg.su / mu_s, ups = sg.sup / mu_s;
             double uv = 0.0, upv = 0.0;
             if (alt == 4) {
@@ -289,6 +300,45 @@ void build_gas(const Plan& plan, const RtState* st, const DiscomPointSetup* setu
             const float path =
                 has_view ? ov / mu_v + float(oeff_two) / mu_s : float(oeff_two) / mu_s;
             o3_two[p] = std::exp(-std::min(ko * path, 86.0f));
+        }
+    }
+
+    // The water-vapour continuum and the collision-induced absorption: vertical
+    // depths of the whole profile and of the part below an airborne sensor.
+    const bool mt_ckd = choice.continuum == KORVEX_CONTINUUM_MT_CKD;
+    const uint32_t what = (mt_ckd ? CONTINUUM_H2O : 0u) | (choice.cia ? CONTINUUM_CIA : 0u);
+    // Per point: water depth = a2 s^2 + a1 s for s times the profile's water,
+    // on the whole profile (sun, satellite view) and below the sensor.
+    std::vector<double> h2o_a2, h2o_a1, h2o_b2, h2o_b1;
+    std::vector<float> cia_sun(np, 1.0f), cia_two(np, 1.0f);
+    if (what != 0 && np > 0) {
+        double nu_lo = plan.pts[0].nu, nu_hi = nu_lo;
+        for (const FinePoint& fp : plan.pts) {
+            nu_lo = std::min(nu_lo, fp.nu);
+            nu_hi = std::max(nu_hi, fp.nu);
+        }
+        ContinuumDepths all, below;
+        continuum_depths(&st->atm, nu_lo, nu_hi, what, &all);
+        if (alt == 2) continuum_depths(&st->atm_below, nu_lo, nu_hi, what, &below);
+        const ContinuumDepths& view = alt == 2 ? below : all;
+        if (mt_ckd) {
+            h2o_a2.resize(np);
+            h2o_a1.resize(np);
+            h2o_b2.resize(np);
+            h2o_b1.resize(np);
+        }
+        for (size_t p = 0; p < np; ++p) {
+            const double nu = plan.pts[p].nu;
+            if (mt_ckd) {
+                continuum_h2o_terms(all, nu, &h2o_a2[p], &h2o_a1[p]);
+                if (has_view) continuum_h2o_terms(view, nu, &h2o_b2[p], &h2o_b1[p]);
+            }
+            if (choice.cia) {
+                const double ts = continuum_cia_tau(all, nu) / mu_s;
+                const double tv = has_view ? continuum_cia_tau(view, nu) / mu_v : 0.0;
+                cia_sun[p] = float(std::exp(-ts));
+                cia_two[p] = float(std::exp(-(ts + tv)));
+            }
         }
     }
 
@@ -346,7 +396,9 @@ void build_gas(const Plan& plan, const RtState* st, const DiscomPointSetup* setu
                 bd = sl.dry_two;
                 bh = w_half[size_t(fp.slot)] * sl.dry_two;
             }
-            if (fp.kc != 0.0f) {
+            // The band model's own continuum (2350-3000 cm-1) gives way to
+            // MT_CKD's.
+            if (fp.kc != 0.0f && !mt_ckd) {
                 bs *= std::exp(-fp.kc * float(weff_sun) / (10.0f * mu_s));
                 const float pt =
                     has_view ? wv_tot / mu_v + float(weff_tot) / mu_s : float(weff_tot) / mu_s;
@@ -355,12 +407,36 @@ void build_gas(const Plan& plan, const RtState* st, const DiscomPointSetup* setu
                 bt *= std::exp(-fp.kc * pt / 10.0f);
                 bh *= std::exp(-fp.kc * ph / 10.0f);
             }
-            const double ls = line_sun.empty() ? 1.0 : line_sun[p];
-            const double lt = line_two.empty() ? 1.0 : line_two[p];
+            if (mt_ckd) {
+                auto depth = [](double a2, double a1, double sw) {
+                    return std::max(0.0, (a2 * sw + a1) * sw);
+                };
+                const double vs = depth(h2o_a2[p], h2o_a1[p], sw_sun) / mu_s;
+                double vt = depth(h2o_a2[p], h2o_a1[p], sw_tot) / mu_s;
+                double vh = depth(h2o_a2[p], h2o_a1[p], sw_half) / mu_s;
+                if (has_view) {
+                    vt += depth(h2o_b2[p], h2o_b1[p], sw_tot) / mu_v;
+                    vh += depth(h2o_b2[p], h2o_b1[p], sw_half) / mu_v;
+                }
+                bs *= std::exp(-vs);
+                bt *= std::exp(-vt);
+                bh *= std::exp(-vh);
+            }
+            if (choice.cia) {
+                bs *= cia_sun[p];
+                bt *= cia_two[p];
+                bd *= cia_two[p];
+                bh *= cia_two[p];
+            }
+            const double ls = line_sun.empty() ? 1.0 : line_sun[(lf.water ? 1 + j : 0) * np + p];
+            const double lt = line_two.empty() ? 1.0 : line_two[(lf.water ? 1 + j : 0) * np + p];
+            const double ld = line_two.empty() ? 1.0 : line_two[p];
+            const double lh =
+                line_two.empty() ? 1.0 : line_two[(lf.water ? 1 + n_h2o + j : 0) * np + p];
             out->sun[off + p] = float(bs * o3_sun[p] * ls);
             out->tot[off + p] = float(bt * o3_two[p] * lt);
-            out->dry[off + p] = float(bd * o3_two[p] * lt);
-            out->half[off + p] = float(bh * o3_two[p] * lt);
+            out->dry[off + p] = float(bd * o3_two[p] * ld);
+            out->half[off + p] = float(bh * o3_two[p] * lh);
         }
     }
 }
@@ -554,14 +630,43 @@ int32_t run_hook(void* context, int32_t i_aod, const RtState* state, const Disco
     return 0;
 }
 
-// The line-by-line transmittance on the plan's points.
+// Line options of a LUT: the line set in use, ozone's lines (if any) scaled
+// to the request's column, H2O's by the water-vapour cases.
+LineOptions lut_line_options(const LutConfig* config, float uo3_def)
+{
+    LineOptions o;
+    o.lines = &line_set_active();
+    constexpr double dobson = 2.6867e16;  // molecules cm-2 per DU
+    const double o3_lines = line_column(*o.lines, 3, config->atmosphere, config->surface_pressure);
+    const float uo3 = config->ozone_du > 0.0f ? config->ozone_du : uo3_def;
+    if (o3_lines > 0.0) o.vmr_scale[3] = double(uo3) * dobson / o3_lines;
+    return o;
+}
+
+// The line-by-line factors on the plan's points (see LineFactors).
 int32_t line_factors(const Plan& plan, const LutConfig* config, const DiscomPointSetup* setup,
-                     std::vector<float>* sun, std::vector<float>* two)
+                     float uw_def, float uo3_def, LineFactors* lf)
 {
     std::vector<LineInterval> iv(plan.pts.size());
     for (size_t p = 0; p < plan.pts.size(); ++p) iv[p] = {plan.pts[p].nu, plan.pts[p].h};
-    return band_line_transmittance(config->atmosphere, config->surface_pressure,
-                                   config->altitude_km, setup->mu_s, setup->mu_v, iv, sun, two);
+    const LineOptions o = lut_line_options(config, uo3_def);
+    std::vector<double> scales{1.0};
+    const double h2o_lines = line_column(*o.lines, 1, config->atmosphere, config->surface_pressure);
+    lf->water = h2o_lines > 0.0;
+    if (lf->water) {
+        // Water columns (g cm-2) as factors on the profile's own.
+        constexpr double h2o_g_per_molecule = 18.01528 / 6.02214076e23;
+        const double own = h2o_lines * h2o_g_per_molecule;
+        scales.assign(size_t(1 + 2 * config->n_h2o), 0.0);
+        for (int32_t j = 0; j < config->n_h2o; ++j) {
+            const float uw = config->h2o[j] > 0.0f ? config->h2o[j] : uw_def;
+            scales[size_t(1 + j)] = double(uw) / own;
+            scales[size_t(1 + config->n_h2o + j)] = 0.5 * double(uw) / own;
+        }
+    }
+    return band_line_transmittance_cases(config->atmosphere, config->surface_pressure,
+                                         config->altitude_km, setup->mu_s, setup->mu_v, iv, o,
+                                         scales, &lf->sun, &lf->two);
 }
 
 // Distinct (centre, FWHM) rows of the bands inside the request's range.
@@ -609,10 +714,12 @@ int band_gas_tables(const Plan& plan, const LutConfig* config, const BandOptions
     float uw_def = 0.0f, uo3_def = 0.0f;
     if (gas_state(&setup, st.get(), &uw_def, &uo3_def) != 0) return -5;
     const bool lines = options.absorption == KORVEX_ABSORPTION_LINES;
-    std::vector<float> line_sun, line_two;
-    if (lines && line_factors(plan, config, &setup, &line_sun, &line_two) != 0) return -6;
+    LineFactors lf;
+    if (lines && config->n_h2o > 0 && config->h2o &&
+        line_factors(plan, config, &setup, uw_def, uo3_def, &lf) != 0)
+        return -6;
     if (config->n_h2o > 0 && config->h2o)
-        build_gas(plan, st.get(), &setup, config, uw_def, uo3_def, lines, line_sun, line_two, gas);
+        build_gas(plan, st.get(), &setup, config, uw_def, uo3_def, lines, options.gases, lf, gas);
     return 0;
 }
 
@@ -621,7 +728,9 @@ bool options_ok(const BandOptions& o)
     if (o.absorption == KORVEX_ABSORPTION_LINES && !band_lines_available()) return false;
     if (o.solar == KORVEX_SOLAR_TSIS && !band_tsis_available()) return false;
     return (o.absorption == KORVEX_ABSORPTION_BANDS || o.absorption == KORVEX_ABSORPTION_LINES) &&
-           (o.solar == KORVEX_SOLAR_6S || o.solar == KORVEX_SOLAR_TSIS);
+           (o.solar == KORVEX_SOLAR_6S || o.solar == KORVEX_SOLAR_TSIS) &&
+           (o.gases.continuum == KORVEX_CONTINUUM_NONE ||
+            o.gases.continuum == KORVEX_CONTINUUM_MT_CKD);
 }
 
 }  // namespace
@@ -645,6 +754,19 @@ int32_t band_solar_code(const char* name)
 const char* band_absorption_name(int32_t code)
 {
     return code == KORVEX_ABSORPTION_LINES ? "lines" : "bands";
+}
+
+int32_t band_continuum_code(const char* name)
+{
+    if (!name) return -1;
+    if (std::strcmp(name, "mt_ckd") == 0) return KORVEX_CONTINUUM_MT_CKD;
+    if (std::strcmp(name, "none") == 0) return KORVEX_CONTINUUM_NONE;
+    return -1;
+}
+
+const char* band_continuum_name(int32_t code)
+{
+    return code == KORVEX_CONTINUUM_MT_CKD ? "mt_ckd" : "none";
 }
 
 const char* band_solar_name(int32_t code)

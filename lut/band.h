@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/records.h"
+#include "rt/gas_abs.h"
 
 // Gas absorption: the band model alone, or the band model with O2 and CO
 // replaced by their line-by-line transmittance.
@@ -25,11 +26,24 @@ enum : int32_t { KORVEX_ABSORPTION_BANDS = 0, KORVEX_ABSORPTION_LINES = 1 };
 // Solar spectrum: the built-in 2.5 nm spectrum or the 0.1 nm reference.
 enum : int32_t { KORVEX_SOLAR_6S = 0, KORVEX_SOLAR_TSIS = 1 };
 
+// Water-vapour continuum added to the band model or the lines.
+enum : int32_t { KORVEX_CONTINUUM_NONE = 0, KORVEX_CONTINUUM_MT_CKD = 1 };
+
+// Absorption beside the band model and the lines, and the trace gases'
+// amounts.  The zero record is the band model (or lines) alone at the band
+// model's own amounts: the terms of earlier releases, bit for bit.
+struct GasChoice {
+    int32_t continuum = KORVEX_CONTINUUM_NONE;  // KORVEX_CONTINUUM_*
+    int32_t cia = 0;  // nonzero: collision-induced absorption of O2 and N2
+    TraceGases traces;
+};
+
 struct BandOptions {
     int32_t absorption;  // KORVEX_ABSORPTION_*
     int32_t solar;       // KORVEX_SOLAR_*
     int32_t direct;      // nonzero: the direct downward transmittance too (it
                          // is always there when the request's arrays have it)
+    GasChoice gases{};
 };
 
 // Names of the options' values ("lines", "bands", "tsis", "6s"); -1 when
@@ -37,6 +51,9 @@ struct BandOptions {
 int32_t band_absorption_code(const char* name);
 int32_t band_solar_code(const char* name);
 const char* band_absorption_name(int32_t code);
+// continuum= names: "mt_ckd", "none".
+int32_t band_continuum_code(const char* name);
+const char* band_continuum_name(int32_t code);
 const char* band_solar_name(int32_t code);
 // Whether the line-by-line absorption and the reference solar spectrum are
 // built into this program.

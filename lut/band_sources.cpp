@@ -28,26 +28,54 @@ int32_t band_line_transmittance(int32_t atmosphere, float surface_pressure_hpa, 
                                 float mu_s, float mu_v, const std::vector<LineInterval>& intervals,
                                 std::vector<float>* sun, std::vector<float>* two)
 {
+    return band_line_transmittance_cases(atmosphere, surface_pressure_hpa, altitude_km, mu_s, mu_v,
+                                         intervals, LineOptions{}, {1.0}, sun, two);
+}
+
+int32_t band_line_transmittance_cases(int32_t atmosphere, float surface_pressure_hpa,
+                                      float altitude_km, float mu_s, float mu_v,
+                                      const std::vector<LineInterval>& intervals,
+                                      const LineOptions& options,
+                                      const std::vector<double>& water_scales,
+                                      std::vector<float>* sun, std::vector<float>* two)
+{
     const size_t n = intervals.size();
-    sun->assign(n, 1.0f);
-    two->assign(n, 1.0f);
-    if (n == 0) return 0;
+    const size_t n_cases = water_scales.size();
+    sun->assign(n * n_cases, 1.0f);
+    two->assign(n * n_cases, 1.0f);
+    if (n == 0 || n_cases == 0) return 0;
+    const LineSet& set = options.lines ? *options.lines : line_set_builtin();
+    // H2O's lines apart, on the same grid, when the set has them.
+    bool water = false;
+    if (options.molecules & line_molecule_bit(1))
+        for (const LineMolecule& m : set.molecules) water = water || m.id == 1;
+    LineOptions dry = options, wet = options;
+    dry.lines = wet.lines = &set;
+    dry.molecules = options.molecules & ~line_molecule_bit(1);
+    wet.molecules = line_molecule_bit(1);
     double lo = intervals[0].nu - 0.5 * intervals[0].h, hi = intervals[0].nu + 0.5 * intervals[0].h;
     for (const LineInterval& iv : intervals) {
         lo = std::min(lo, iv.nu - 0.5 * iv.h);
         hi = std::max(hi, iv.nu + 0.5 * iv.h);
     }
     // Sums over the line grid inside each interval; the rest of an interval
-    // (outside every line range) is transparent to the lines.
-    std::vector<double> s_sun(n, 0.0), s_two(n, 0.0), covered(n, 0.0);
+    // (outside every line range) is transparent to the lines.  Ranges are
+    // split every 1000 cm-1 so that each keeps a grid step near its own
+    // Doppler widths (water vapour's lines leave no gaps between bands).
+    std::vector<double> s_sun(n * n_cases, 0.0), s_two(n * n_cases, 0.0), covered(n, 0.0);
     const double ms = 1.0 / double(mu_s), mv = 1.0 / double(mu_v);
-    for (const auto& [r_lo, r_hi] : line_active_ranges(lo, hi)) {
-        LineSpectrum ls;
-        if (line_spectrum_compute(atmosphere, surface_pressure_hpa, altitude_km, r_lo, r_hi, &ls) !=
-            0)
+    for (const auto& [r_lo, r_hi] :
+         line_active_ranges(set, options.molecules, lo, hi, 25.0, 1000.0)) {
+        LineSpectrum ls, lw;
+        if (line_spectrum_compute(atmosphere, surface_pressure_hpa, altitude_km, r_lo, r_hi, &ls,
+                                  &dry) != 0)
+            return -1;
+        if (water && line_spectrum_compute(atmosphere, surface_pressure_hpa, altitude_km, r_lo,
+                                           r_hi, &lw, &wet) != 0)
             return -1;
         const int64_t m = int64_t(ls.tau_total.size());
         if (m == 0 || !(ls.dnu > 0.0)) continue;
+        if (water && lw.tau_total.size() != ls.tau_total.size()) return -1;
         const double end = ls.nu_min + double(m - 1) * ls.dnu;
         for (size_t p = 0; p < n; ++p) {
             const double a = intervals[p].nu - 0.5 * intervals[p].h;
@@ -65,9 +93,26 @@ int32_t band_line_transmittance(int32_t atmosphere, float surface_pressure_hpa, 
             }
             const double w = std::min(ls.dnu, intervals[p].h);
             for (int64_t i = i0; i <= i1; ++i) {
-                const double ts = double(ls.tau_total[size_t(i)]) * ms;
-                s_sun[p] += w * std::exp(-ts);
-                s_two[p] += w * std::exp(-(ts + double(ls.tau_below[size_t(i)]) * mv));
+                const size_t si = size_t(i);
+                if (!water) {
+                    const double ts = double(ls.tau_total[si]) * ms;
+                    const double e_s = w * std::exp(-ts);
+                    const double e_t = w * std::exp(-(ts + double(ls.tau_below[si]) * mv));
+                    for (size_t k = 0; k < n_cases; ++k) {
+                        s_sun[k * n + p] += e_s;
+                        s_two[k * n + p] += e_t;
+                    }
+                } else {
+                    const double t_d = double(ls.tau_total[si]), b_d = double(ls.tau_below[si]);
+                    const double t_w = double(lw.tau_total[si]), b_w = double(lw.tau_below[si]);
+                    for (size_t k = 0; k < n_cases; ++k) {
+                        const double f = water_scales[k];
+                        const double ts = (t_d + f * t_w) * ms;
+                        const double e_s = std::exp(-ts);
+                        s_sun[k * n + p] += w * e_s;
+                        s_two[k * n + p] += w * e_s * std::exp(-(b_d + f * b_w) * mv);
+                    }
+                }
                 covered[p] += w;
             }
         }
@@ -75,8 +120,10 @@ int32_t band_line_transmittance(int32_t atmosphere, float surface_pressure_hpa, 
     for (size_t p = 0; p < n; ++p) {
         if (covered[p] <= 0.0) continue;
         const double h = std::max(intervals[p].h, covered[p]);
-        (*sun)[p] = float((s_sun[p] + (h - covered[p])) / h);
-        (*two)[p] = float((s_two[p] + (h - covered[p])) / h);
+        for (size_t k = 0; k < n_cases; ++k) {
+            (*sun)[k * n + p] = float((s_sun[k * n + p] + (h - covered[p])) / h);
+            (*two)[k * n + p] = float((s_two[k * n + p] + (h - covered[p])) / h);
+        }
     }
     return 0;
 }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "rt/lines.h"
+
 // Solar irradiance (W m-2 um-1, 1 AU) of spectrum `solar` at wl_um.
 float band_spectrum_E0(int32_t solar, float wl_um);
 
@@ -24,3 +26,17 @@ struct LineInterval {
 int32_t band_line_transmittance(int32_t atmosphere, float surface_pressure_hpa, float altitude_km,
                                 float mu_s, float mu_v, const std::vector<LineInterval>& intervals,
                                 std::vector<float>* sun, std::vector<float>* two);
+
+// The same for the line set and options of `options` (molecules, mixing-ratio
+// factors), for several water-vapour amounts at once: case k takes the H2O
+// lines' optical depth times water_scales[k] (the other molecules as they
+// are; with no H2O lines every case is the same).  *sun and *two hold
+// water_scales.size() blocks of intervals.size() values.  The H2O lines'
+// self broadening is that of the profile's own mixing ratio times
+// options.vmr_scale[1].
+int32_t band_line_transmittance_cases(int32_t atmosphere, float surface_pressure_hpa,
+                                      float altitude_km, float mu_s, float mu_v,
+                                      const std::vector<LineInterval>& intervals,
+                                      const LineOptions& options,
+                                      const std::vector<double>& water_scales,
+                                      std::vector<float>* sun, std::vector<float>* two);

@@ -1,13 +1,20 @@
 // Commits and temporary names.
 //
-// New rasters are created under a hidden temporary name in the target
-// directory ("." + stem + ".part-<host>-<pid>-XXXXXX" + extension, created
-// exclusively) and renamed, with their side files, to the requested name
-// by a successful close, or at the end of the run when commits are
-// deferred.  Every raster still open for writing or waiting for its commit
-// is deleted by the fatal-error path; part files of processes that died
-// without cleaning up (SIGKILL, power loss) are removed the next time the
-// same output is written.  Also the checks of output paths.
+// Every file of a new output is written inside a private folder that the
+// run creates (mode 0700) in the output's own folder,
+// "." + stem + ".part-<host>-<pid>-XXXXXX", under its final base name:
+// nothing planted there by someone else can be written through, whatever
+// the raster library adds beside the data file (auxiliary metadata,
+// geolocation).  The run holds a lock on that folder for its whole life.
+// A commit moves the files of one output, or of every output of the run
+// when commits are deferred, to their names as one set under a lock on
+// each output name: every name is checked first, the files they held are
+// moved aside and put back if any later step fails, and are deleted only
+// once the last rename has succeeded.  Every output still open for writing
+// or waiting for its commit is deleted by the fatal-error path; part
+// folders of processes that died without cleaning up (SIGKILL, power
+// loss) are removed the next time the same output is written.  Also the
+// checks of output paths.
 #include "raster/raster_internal.h"
 
 using namespace raster_detail;
@@ -66,14 +73,45 @@ void remove_with_side_files(const std::string& path)
 
 namespace {
 
-// Removes the part files that processes of this machine left for outputs
-// of the same stem in `dir` when they died without cleaning up (SIGKILL
-// cannot be caught).  Only files of this user whose process is gone.
+// Where a commit keeps a file an output name held until the commit is done.
+constexpr const char* PREVIOUS_PREFIX = ".previous-";
+
+// Removes the entries of a part folder, then the folder.  A previous file
+// a failed commit could not put back stays, and with it the folder.
+void remove_part_dir(const std::string& dir)
+{
+    if (dir.empty()) return;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 &&
+                std::strncmp(e->d_name, PREVIOUS_PREFIX, std::strlen(PREVIOUS_PREFIX)) != 0)
+                unlink((dir + "/" + e->d_name).c_str());
+        closedir(d);
+    }
+    rmdir(dir.c_str());
+}
+
+// Whether the part folder or file at `path` is held by a live run: its
+// lock cannot be taken.  Runs of other PID namespaces are seen as well.
+bool held_by_a_run(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return true;  // unreadable: leave it
+    const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0;
+    close(fd);
+    return held;
+}
+
+// Removes the part folders that runs of this machine left for outputs of
+// the same stem in `dir` when they died without cleaning up (SIGKILL
+// cannot be caught): those of this user whose lock no run holds.  Part
+// files of the earlier layout carry no lock: only those whose process is
+// gone.
 void remove_stale_parts(const std::string& dir, const std::string& prefix, const std::string& host)
 {
     DIR* d = opendir(dir.c_str());
     if (!d) return;
-    std::vector<std::string> stale;
+    std::vector<std::pair<std::string, bool>> stale;  // path, folder
     const std::string mine = prefix + host + "-";
     while (dirent* e = readdir(d)) {
         std::string n = e->d_name;
@@ -82,14 +120,23 @@ void remove_stale_parts(const std::string& dir, const std::string& prefix, const
         while (q < n.size() && std::isdigit(static_cast<unsigned char>(n[q]))) ++q;
         if (q == p || q >= n.size() || n[q] != '-' || q - p > 9) continue;
         pid_t pid = static_cast<pid_t>(std::atol(n.substr(p, q - p).c_str()));
-        if (pid <= 0 || pid == getpid() || kill(pid, 0) == 0 || errno != ESRCH) continue;
         std::string path = (dir == "." ? std::string() : dir + "/") + n;
         struct stat sb;
-        if (lstat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_uid == geteuid())
-            stale.push_back(path);
+        if (lstat(path.c_str(), &sb) != 0 || sb.st_uid != geteuid()) continue;
+        if (S_ISDIR(sb.st_mode)) {
+            if (!held_by_a_run(path)) stale.emplace_back(path, true);
+        } else if (S_ISREG(sb.st_mode)) {
+            if (pid <= 0 || pid == getpid() || kill(pid, 0) == 0 || errno != ESRCH) continue;
+            stale.emplace_back(path, false);
+        }
     }
     closedir(d);
-    for (const std::string& path : stale) unlink(path.c_str());
+    for (const auto& [path, folder] : stale) {
+        if (folder)
+            remove_part_dir(path);
+        else
+            unlink(path.c_str());
+    }
     if (!stale.empty())
         host_message(
             host_tr("Removed %d temporary files left in <%s> by an earlier run that was killed"),
@@ -103,6 +150,16 @@ mode_t creation_mode()
     return 0666 & ~m;
 }
 
+// Creates `path` exclusively, never through a link.  0 or the errno.
+int create_exclusive(const std::string& path)
+{
+    const int fd =
+        open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, creation_mode());
+    if (fd < 0) return errno;
+    close(fd);
+    return 0;
+}
+
 }  // namespace
 
 namespace raster_detail {
@@ -114,50 +171,64 @@ bool reserve_new_file(const char* name, bool envi, NewFile& f)
     std::string dir = dir_of(f.name), base = base_of(f.name);
     std::string ext = extension_of(base);
     std::string stem = base.substr(0, base.size() - ext.size());
-    // Keep the temporary name short enough for the file system.
+    // Keep the temporary names short enough for the file system.
     if (stem.size() > 150) stem.resize(150);
     std::string lead =
         dir == "." && f.name.find('/') == std::string::npos ? std::string() : dir + "/";
     std::string host = host_label();
     std::string prefix = "." + stem + ".part-";
     remove_stale_parts(dir, prefix, host);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string templ = lead + prefix + host + "-" + std::to_string(getpid()) + "-XXXXXX" + ext;
-        int fd = mkostemps(templ.data(), static_cast<int>(ext.size()), O_CLOEXEC);
-        if (fd < 0) {
-            set_error(host_internal_format("%s: %s", name, std::strerror(errno)));
-            return false;
-        }
-        fchmod(fd, creation_mode());
-        close(fd);
-        if (envi) {
-            std::string hdr = replace_ext(templ, ".hdr");
-            int h = open(hdr.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-            if (h < 0) {
-                int err = errno;
-                unlink(templ.c_str());
-                if (err == EEXIST) continue;
-                set_error(host_internal_format("%s: %s", hdr.c_str(), std::strerror(err)));
-                return false;
-            }
-            close(h);
-        }
-        f.tmpname = templ;
-        f.guards.push_back(host_internal_guard_path(f.tmpname));
-        for (const std::string& s : side_files(f.tmpname, true))
-            f.guards.push_back(host_internal_guard_path(s));
-        f.guards.push_back(
-            host_internal_guard_path(host_metadata_document_path(f.tmpname.c_str())));
-        return true;
+    std::string folder = lead + prefix + host + "-" + std::to_string(getpid()) + "-XXXXXX";
+    if (!mkdtemp(folder.data())) {
+        set_error(host_internal_format("%s: %s", name, std::strerror(errno)));
+        return false;
     }
-    set_error(host_internal_format(host_tr("%s: no free temporary name"), name));
-    return false;
+    f.part_dir = folder;
+    f.lock_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (f.lock_fd < 0 || flock(f.lock_fd, LOCK_EX | LOCK_NB) != 0) {
+        set_error(host_internal_format("%s: %s", folder.c_str(), std::strerror(errno)));
+        discard_new(f);
+        return false;
+    }
+    // The folder is guarded first: the signal-time cleanup removes the
+    // files, then the folder.
+    f.guards.push_back(host_internal_guard_path(f.part_dir));
+    f.tmpname = folder + "/" + stem + ext;
+    int err = create_exclusive(f.tmpname);
+    const std::string hdr = replace_ext(f.tmpname, ".hdr");
+    if (!err && envi) err = create_exclusive(hdr);
+    if (err) {
+        set_error(host_internal_format("%s: %s", name, std::strerror(err)));
+        discard_new(f);
+        unguard(f);
+        return false;
+    }
+    f.guards.push_back(host_internal_guard_path(f.tmpname));
+    for (const std::string& s : side_files(f.tmpname, true))
+        f.guards.push_back(host_internal_guard_path(s));
+    f.guards.push_back(host_internal_guard_path(host_metadata_document_path(f.tmpname.c_str())));
+    return true;
 }
 
 void unguard(NewFile& f)
 {
     for (int g : f.guards) host_internal_unguard_path(g);
     f.guards.clear();
+}
+
+void discard_new(NewFile& f)
+{
+    if (f.part_dir.empty())
+        remove_with_side_files(f.tmpname);
+    else
+        remove_part_dir(f.part_dir);
+    release_part_lock(f);
+}
+
+void release_part_lock(NewFile& f)
+{
+    if (f.lock_fd >= 0) close(f.lock_fd);
+    f.lock_fd = -1;
 }
 
 }  // namespace raster_detail
@@ -193,24 +264,73 @@ bool rewrite_header(const std::string& hdr, const NewFile& f)
     return err == 0;
 }
 
-// Moves a finished temporary raster, its side files and its metadata
-// document to the final name.  The data file goes first: without
-// --overwrite it is never put over an existing file, which makes it the
-// claim on the name when several runs write the same output.  Stale side
-// files of an earlier map of that name are removed.  On failure nothing of
-// this run is left under the final name; the temporary files stay for the
-// caller to remove.
-bool commit_file(const NewFile& f, bool envi)
+// One name a commit changes: the new file `from` takes the name `to`, or,
+// without `from`, a stale side file of an earlier map of that name goes.
+// What the name held waits under `aside` until the commit is done.
+struct Move {
+    std::string from, to;
+    bool claim;         // never put over an existing file
+    std::string aside;  // where the file the name held waits
+    bool placed = false;
+};
+
+// Locks on the output names for the length of a commit, so that of runs
+// committing the same outputs one set lands whole after the other: the
+// lock file ".<name>.lock" beside each output, taken in name order.
+struct NameLocks {
+    std::vector<std::pair<std::string, int>> held;
+    ~NameLocks()
+    {
+        for (auto& [path, fd] : held) {
+            unlink(path.c_str());
+            close(fd);
+        }
+    }
+    // 0, or the errno with the lock file's name in `failed`.
+    int take(std::vector<std::string> names, std::string& failed)
+    {
+        std::sort(names.begin(), names.end());
+        names.erase(std::unique(names.begin(), names.end()), names.end());
+        for (const std::string& n : names) {
+            const std::string dir = dir_of(n);
+            const std::string path =
+                (dir == "." && n.find('/') == std::string::npos ? std::string()
+                                                                : (dir == "/" ? dir : dir + "/")) +
+                "." + base_of(n) + ".lock";
+            for (;;) {
+                const int fd =
+                    open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+                if (fd < 0 || flock(fd, LOCK_EX) != 0) {
+                    const int err = errno;
+                    if (fd >= 0) close(fd);
+                    failed = path;
+                    return err;
+                }
+                // The holder before removes the file as it lets go: a lock
+                // on a file no longer under that name is no lock.
+                struct stat a, b;
+                if (fstat(fd, &a) == 0 && lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+                    a.st_ino == b.st_ino) {
+                    held.emplace_back(path, fd);
+                    break;
+                }
+                close(fd);
+            }
+        }
+        return 0;
+    }
+};
+
+// Everything of a finished output reaches the disk, its ENVI header names
+// the final file, before any name changes.
+bool prepare(const NewFile& f, bool envi)
 {
-    const bool replace = host_overwrite() != 0;
-    std::vector<std::string> from = side_files(f.tmpname, envi), to = side_files(f.name, envi);
-    from.push_back(host_metadata_document_path(f.tmpname.c_str()));
-    to.push_back(host_metadata_document_path(f.name.c_str()));
-    // Everything reaches the disk before any name changes.
     if (int err = host_internal_fsync_path(f.tmpname)) {
         set_error(host_internal_format("%s: %s", f.name.c_str(), std::strerror(err)));
         return false;
     }
+    std::vector<std::string> from = side_files(f.tmpname, envi);
+    from.push_back(host_metadata_document_path(f.tmpname.c_str()));
     for (const std::string& s : from) {
         if (!path_exists(s)) continue;
         if (envi && extension_of(s) == ".hdr" && !rewrite_header(s, f)) return false;
@@ -219,38 +339,132 @@ bool commit_file(const NewFile& f, bool envi)
             return false;
         }
     }
-    struct stat sb;
-    if (lstat(f.name.c_str(), &sb) == 0 && !S_ISREG(sb.st_mode)) {
-        set_error(host_internal_format(
-            host_tr("%s: exists and is not a regular file; not replaced"), f.name.c_str()));
-        return false;
-    }
-    if (int err = host_internal_rename(f.tmpname, f.name, replace)) {
-        set_error(err == EEXIST
-                      ? host_internal_format(
-                            host_tr("%s: created by another process while this run was writing it; "
-                                    "left as it is"),
-                            f.name.c_str())
-                      : host_internal_format("%s: %s", f.name.c_str(), std::strerror(err)));
-        return false;
-    }
+    return true;
+}
+
+// The names one output changes.  The data file comes first: without
+// --overwrite it is never put over an existing file, which makes it the
+// claim on the name when several runs write the same output.
+void moves_of(const NewFile& f, bool envi, std::vector<Move>& moves)
+{
+    const bool replace = host_overwrite() != 0;
+    std::vector<std::string> from = side_files(f.tmpname, envi), to = side_files(f.name, envi);
+    from.push_back(host_metadata_document_path(f.tmpname.c_str()));
+    to.push_back(host_metadata_document_path(f.name.c_str()));
+    moves.push_back({f.tmpname, f.name, !replace, std::string()});
     for (size_t i = 0; i < from.size(); ++i) {
+        // One name listed twice ("x" + ".hdr" is the header of "x" too).
+        if (std::find(to.begin(), to.begin() + static_cast<long>(i), to[i]) !=
+            to.begin() + static_cast<long>(i))
+            continue;
         if (path_exists(from[i])) {
             // The header "x.hdr" may belong to another map ("x.bsq").
-            bool shared_header = envi && to[i] == replace_ext(f.name, ".hdr");
-            if (int err = host_internal_rename(from[i], to[i], replace || !shared_header)) {
-                set_error(host_internal_format("%s: %s", to[i].c_str(), std::strerror(err)));
-                rename(f.name.c_str(), f.tmpname.c_str());
-                return false;
-            }
+            const bool shared_header = envi && to[i] == replace_ext(f.name, ".hdr");
+            moves.push_back({from[i], to[i], !replace && shared_header, std::string()});
         } else if (to[i] != f.name && i + 1 < from.size()) {
-            unlink(to[i].c_str());
+            moves.push_back({std::string(), to[i], false, std::string()});
         }
     }
-    if (int err = host_internal_fsync_dir(dir_of(f.name))) {
-        set_error(host_internal_format("%s: %s", dir_of(f.name).c_str(), std::strerror(err)));
+}
+
+// Puts back what a failed commit changed: the new files to their
+// temporary names, the old ones to their names.
+void roll_back(std::vector<Move>& moves)
+{
+    for (auto m = moves.rbegin(); m != moves.rend(); ++m)
+        if (m->placed) rename(m->to.c_str(), m->from.c_str());
+    for (auto m = moves.rbegin(); m != moves.rend(); ++m)
+        if (!m->aside.empty() && rename(m->aside.c_str(), m->to.c_str()) != 0)
+            host_warning(host_tr("%s could not be put back (%s); it is kept as <%s>"),
+                         m->to.c_str(), std::strerror(errno), m->aside.c_str());
+}
+
+// Moves every file of `outputs` to its name, as one set: on failure every
+// name holds what it held before, the error is set, and the new files are
+// still under their temporary names for the caller to remove.
+bool commit_set(const std::vector<Pending>& outputs)
+{
+    for (const Pending& p : outputs)
+        if (!prepare(p.file, p.envi)) return false;
+    std::vector<Move> moves;
+    std::vector<size_t> owner;  // the output each move belongs to
+    std::vector<std::string> names;
+    for (size_t k = 0; k < outputs.size(); ++k) {
+        moves_of(outputs[k].file, outputs[k].envi, moves);
+        owner.resize(moves.size(), k);
+        names.push_back(outputs[k].file.name);
+    }
+    NameLocks locks;
+    std::string lock_file;
+    if (int err = locks.take(names, lock_file)) {
+        set_error(host_internal_format("%s: %s", lock_file.c_str(), std::strerror(err)));
         return false;
     }
+    // Every name is checked before any changes.
+    for (size_t i = 0; i < moves.size(); ++i) {
+        const Move& m = moves[i];
+        struct stat sb;
+        if (lstat(m.to.c_str(), &sb) != 0) continue;
+        const bool data_file = m.to == outputs[owner[i]].file.name;
+        if (m.from.empty()) continue;
+        if (S_ISDIR(sb.st_mode) || (data_file && !S_ISREG(sb.st_mode))) {
+            set_error(host_internal_format(
+                host_tr("%s: exists and is not a regular file; not replaced"), m.to.c_str()));
+            return false;
+        }
+        if (m.claim) {
+            set_error(data_file
+                          ? host_internal_format(
+                                host_tr("%s: created by another process while this run was "
+                                        "writing it; left as it is"),
+                                m.to.c_str())
+                          : host_internal_format("%s: %s", m.to.c_str(), std::strerror(EEXIST)));
+            return false;
+        }
+    }
+    // What the names hold waits in the output's part folder (the same file
+    // system) until the last new file is in place.
+    for (size_t i = 0; i < moves.size(); ++i) {
+        Move& m = moves[i];
+        struct stat sb;
+        // A claim is never moved aside: the name must stay free up to the
+        // rename that fails if another run took it meanwhile.
+        if (m.claim || lstat(m.to.c_str(), &sb) != 0 || S_ISDIR(sb.st_mode)) continue;
+        const std::string aside =
+            outputs[owner[i]].file.part_dir + "/" + PREVIOUS_PREFIX + std::to_string(i);
+        if (rename(m.to.c_str(), aside.c_str()) != 0) {
+            const int err = errno;
+            set_error(host_internal_format("%s: %s", m.to.c_str(), std::strerror(err)));
+            roll_back(moves);
+            return false;
+        }
+        m.aside = aside;
+    }
+    for (Move& m : moves) {
+        if (m.from.empty()) continue;
+        if (int err = host_internal_rename(m.from, m.to, !m.claim)) {
+            set_error(err == EEXIST && m.to == outputs[owner[&m - moves.data()]].file.name
+                          ? host_internal_format(
+                                host_tr("%s: created by another process while this run was "
+                                        "writing it; left as it is"),
+                                m.to.c_str())
+                          : host_internal_format("%s: %s", m.to.c_str(), std::strerror(err)));
+            roll_back(moves);
+            return false;
+        }
+        m.placed = true;
+    }
+    std::vector<std::string> dirs;
+    for (const Pending& p : outputs) dirs.push_back(dir_of(p.file.name));
+    std::sort(dirs.begin(), dirs.end());
+    dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+    for (const Move& m : moves)
+        if (!m.aside.empty()) unlink(m.aside.c_str());
+    for (const std::string& d : dirs)
+        if (int err = host_internal_fsync_dir(d)) {
+            set_error(host_internal_format("%s: %s", d.c_str(), std::strerror(err)));
+            return false;
+        }
     return true;
 }
 
@@ -282,7 +496,7 @@ GDALDatasetH create_new(const char* name, const Format& fmt, int cols, int rows,
     if (!ds) {
         set_error(host_internal_format("%s: %s", name,
                                        gdal_reason(host_tr("cannot create the file")).c_str()));
-        remove_with_side_files(file.tmpname);
+        discard_new(file);
         unguard(file);
     }
     return ds;
@@ -310,9 +524,41 @@ bool finish_new(GDALDatasetH& ds, NewFile& file, bool envi, bool ok)
         file = NewFile{};
         return true;
     }
-    if (ok && !commit_file(file, envi)) ok = false;
-    if (!ok) remove_with_side_files(file.tmpname);
+    if (ok && !commit_set({Pending{file, envi}})) ok = false;
+    discard_new(file);
     unguard(file);
+    return ok;
+}
+
+bool write_new_file(const char* name, const void* data, size_t size)
+{
+    NewFile f;
+    if (!reserve_new_file(name, false, f)) return false;
+    int err = 0;
+    const int fd = open(f.tmpname.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) err = errno;
+    const auto* p = static_cast<const char*>(data);
+    for (size_t done = 0; fd >= 0 && !err && done < size;) {
+        const ssize_t n = write(fd, p + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) err = errno;
+        if (n > 0) done += static_cast<size_t>(n);
+    }
+    if (fd >= 0 && !err && fsync(fd) != 0 && errno != EINVAL) err = errno;
+    if (fd >= 0 && close(fd) != 0 && !err) err = errno;
+    if (err) {
+        set_error(host_internal_format("%s: %s", name, std::strerror(err)));
+        discard_new(f);
+        unguard(f);
+        return false;
+    }
+    if (defer_commits) {
+        pending().push_back({std::move(f), false});
+        return true;
+    }
+    const bool ok = commit_set({Pending{f, false}});
+    discard_new(f);
+    unguard(f);
     return ok;
 }
 
@@ -335,10 +581,10 @@ int host_commit_outputs()
 {
     std::vector<Pending> list;
     list.swap(pending());
-    bool ok = true;
+    const bool ok = list.empty() || commit_set(list);
+    // Committed or not, the part folders go: on failure with the new files.
     for (Pending& p : list) {
-        if (ok && !commit_file(p.file, p.envi)) ok = false;
-        if (!ok) remove_with_side_files(p.file.tmpname);
+        discard_new(p.file);
         unguard(p.file);
     }
     return ok ? 0 : -1;

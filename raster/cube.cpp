@@ -98,8 +98,9 @@ namespace {
 
 // Writes rows * cols floats as band z of the dataset.  The array is passed
 // as it is unless it holds a non-finite value other than the plain NaN;
-// then those parts go through a small copy with NaN in their place.
-bool write_floats(HostRaster3d* m, int z, const float* values)
+// then those parts go through a small copy with NaN in their place.  A
+// failed write of the plain file sets *sys_err to its errno.
+bool write_floats(HostRaster3d* m, int z, const float* values, int* sys_err)
 {
     const size_t cols = size_t(m->cols);
     if (m->netcdf) {
@@ -114,6 +115,10 @@ bool write_floats(HostRaster3d* m, int z, const float* values)
             if (!std::isfinite(v)) v = std::numeric_limits<float>::quiet_NaN();
         return nc_write_band(m, z, copy.data(), GDT_Float32);
     }
+    // A new ENVI cube of float32 cells stored band by band: the band is
+    // written straight into its place in the file, past the raster library.
+    const bool raw = m->envi && m->type != HOST_CUBE_INT16 &&
+                     m->interleave == HOST_INTERLEAVE_BAND && open_raw_bands(m, O_WRONLY);
     GDALRasterBandH band = GDALGetRasterBand(m->ds, z + 1);
     const float nan = std::numeric_limits<float>::quiet_NaN();
     uint32_t nan_bits;
@@ -146,6 +151,15 @@ bool write_floats(HostRaster3d* m, int z, const float* values)
             for (float& v : copy)
                 if (!std::isfinite(v)) v = nan;
             src = copy.data();
+        }
+        if (raw) {
+            const size_t at = (size_t(z) * size_t(m->rows) + size_t(y0)) * cols;
+            if (!pwrite_all(m->raw_fd, src, n * sizeof(float),
+                            m->raw_offset + static_cast<off_t>(at * sizeof(float)))) {
+                *sys_err = errno ? errno : EIO;
+                return false;
+            }
+            continue;
         }
         CPLErrorReset();
         if (GDALRasterIO(band, GF_Write, 0, y0, m->cols, ny, const_cast<float*>(src), m->cols, ny,
@@ -180,10 +194,12 @@ int host_raster3d_write_band_f(HostRaster3d* m, int z, const float* values)
         if (!ok)
             set_error(host_internal_format("%s: %s", m->file.name.c_str(), std::strerror(errno)));
     } else {
-        ok = write_floats(m, z, values);
+        int sys_err = 0;
+        ok = write_floats(m, z, values, &sys_err);
         if (!ok)
-            set_error(host_internal_format("%s: %s", m->file.name.c_str(),
-                                           gdal_reason(host_tr("write error")).c_str()));
+            set_error(host_internal_format(
+                "%s: %s", m->file.name.c_str(),
+                sys_err ? std::strerror(sys_err) : gdal_reason(host_tr("write error")).c_str()));
     }
     if (!ok) {
         m->failed = true;
@@ -291,6 +307,14 @@ int host_raster3d_close(HostRaster3d* m)
                 if (flush_slice(m, z) != 0) ok = 0;
             }
         }
+        if (m->raw_fd >= 0) {
+            if (close(m->raw_fd) != 0 && !m->failed) {
+                set_error(
+                    host_internal_format("%s: %s", m->file.name.c_str(), std::strerror(errno)));
+                m->failed = true;
+            }
+            m->raw_fd = -1;
+        }
         if (m->failed) ok = 0;
         if (m->netcdf) finish_netcdf(m);
         if (m->cog && ok) ok = make_cog(m) ? 1 : 0;
@@ -300,6 +324,7 @@ int host_raster3d_close(HostRaster3d* m)
         close_read_dataset(m->ds);
     }
     if (m->spill_fd >= 0) close(m->spill_fd);
+    if (m->raw_fd >= 0) close(m->raw_fd);
     delete m;
     return ok ? 0 : -1;
 }

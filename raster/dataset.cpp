@@ -150,6 +150,36 @@ std::string check_input_name(const char* name)
     return std::string();
 }
 
+// The header offset an ENVI dataset's own header file gives (0 when it
+// names none).  The raster library's metadata of that name may come from a
+// stale auxiliary file beside the data, which does not move the data.
+long long envi_header_offset(GDALDatasetH ds)
+{
+    char** files = GDALGetFileList(ds);
+    std::string header;
+    for (int i = 0; files && files[i] && header.empty(); ++i) {
+        std::string e = extension_of(files[i]);
+        std::transform(e.begin(), e.end(), e.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (e == ".hdr") header = files[i];
+    }
+    CSLDestroy(files);
+    std::ifstream in(header);
+    std::string line;
+    // Headers are short; a bound keeps a hostile one from being read whole.
+    for (int n = 0; in && n < 100000 && std::getline(in, line); ++n) {
+        std::string lower(line);
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        const size_t key = lower.find_first_not_of(" \t");
+        if (key == std::string::npos || lower.compare(key, 13, "header offset") != 0) continue;
+        const size_t eq = lower.find('=', key + 13);
+        if (eq == std::string::npos || lower.find_first_not_of(" \t", key + 13) != eq) continue;
+        return std::atoll(lower.c_str() + eq + 1);
+    }
+    return 0;
+}
+
 }  // namespace
 
 namespace raster_detail {
@@ -177,8 +207,7 @@ GDALDatasetH open_raster(const char* name, std::string* why)
         // raster library: compare its size with what the header describes.
         GDALDriverH drv = GDALGetDatasetDriver(ds);
         if (drv && std::strcmp(GDALGetDriverShortName(drv), "ENVI") == 0) {
-            const char* off = GDALGetMetadataItem(ds, "header_offset", "ENVI");
-            long long offset = off ? std::atoll(off) : 0;
+            const long long offset = envi_header_offset(ds);
             long long cell =
                 GDALGetDataTypeSizeBytes(GDALGetRasterDataType(GDALGetRasterBand(ds, 1)));
             long long need = 0;
@@ -390,7 +419,7 @@ void host_internal_abort_rasters()
     abort_all(open3d());
     abort_all(open2d());
     for (Pending& p : pending()) {
-        remove_with_side_files(p.file.tmpname);
+        discard_new(p.file);
         unguard(p.file);
     }
     pending().clear();

@@ -166,6 +166,31 @@ RawCube raw_cube_of(HostRaster3d* m, int open_flags = O_RDONLY)
     return raw;
 }
 
+}  // namespace
+
+namespace raster_detail {
+
+bool open_raw_bands(HostRaster3d* m, int open_flags)
+{
+    if (m->raw_tried) return m->raw_fd >= 0;
+    m->raw_tried = true;
+    GDALDataset::RawBinaryLayout l;
+    if (!GDALDataset::FromHandle(m->ds)->GetRawBinaryLayout(l)) return false;
+    const GIntBig cell = sizeof(float), cols = m->cols, rows = m->rows;
+    const bool little = std::endian::native == std::endian::little;
+    if (l.eDataType != GDT_Float32 || l.bLittleEndianOrder != little ||
+        l.osRawFilename.rfind("/vsi", 0) == 0 || l.nPixelOffset != cell ||
+        l.nLineOffset != cols * cell || (m->depths > 1 && l.nBandOffset != rows * cols * cell))
+        return false;
+    m->raw_fd = open(l.osRawFilename.c_str(), open_flags | O_CLOEXEC);
+    m->raw_offset = static_cast<off_t>(l.nImageOffset);
+    return m->raw_fd >= 0;
+}
+
+}  // namespace raster_detail
+
+namespace {
+
 // Reads rows [y0, y0 + ny) of a raw cube, one line of all bands at a time,
 // and puts them band by band at `first` (bands `plane` cells apart).  False
 // on a short or failed read.
@@ -439,6 +464,18 @@ int read_band_now(HostRaster3d* m, int z, float* out)
     if (m->spill_fd >= 0 && pread_all(m->spill_fd, out, plane * sizeof(float),
                                       static_cast<off_t>(plane * size_t(z) * sizeof(float))))
         return 0;
+    // A band of a plain band-sequential float32 file: one read into `out`,
+    // past the raster library's block cache.  What the read cannot give
+    // goes through the raster library, which names the problem.
+    if (m->interleave == HOST_INTERLEAVE_BAND && open_raw_bands(m, O_RDONLY)) {
+        const BandConversion c = conversion_of(GDALGetRasterBand(m->ds, z + 1));
+        if (c.direct &&
+            pread_all(m->raw_fd, out, plane * sizeof(float),
+                      m->raw_offset + static_cast<off_t>(plane * size_t(z) * sizeof(float)))) {
+            finish_float(c, out, plane);
+            return 0;
+        }
+    }
     if (!read_band_rows(m, z, 0, m->rows, out)) {
         set_error(host_internal_format("%s: %s", m->file.name.c_str(),
                                        gdal_reason(host_tr("read error")).c_str()));

@@ -63,7 +63,7 @@ GDALDatasetH create_netcdf(HostRaster3d* m, const CubeFormat& fmt, const char* n
     if (!ds) {
         set_error(host_internal_format("%s: %s", name,
                                        gdal_reason(host_tr("cannot create the file")).c_str()));
-        remove_with_side_files(m->file.tmpname);
+        discard_new(m->file);
         unguard(m->file);
         return nullptr;
     }
@@ -156,7 +156,7 @@ GDALDatasetH create_netcdf(HostRaster3d* m, const CubeFormat& fmt, const char* n
         set_error(host_internal_format("%s: %s", name,
                                        gdal_reason(host_tr("cannot create the variable")).c_str()));
         GDALClose(ds);
-        remove_with_side_files(m->file.tmpname);
+        discard_new(m->file);
         unguard(m->file);
         return nullptr;
     }

@@ -18,6 +18,7 @@
 #include "host/host.h"
 #include "host/host_internal.h"
 #include "raster/raster.h"
+#include "raster/raster_internal.h"
 
 namespace {
 
@@ -67,12 +68,12 @@ bool write_png(const char* path, const std::vector<unsigned char>& rgb, int rows
     }
     GDALDatasetH ds = GDALCreate(mem, "", cols, rows, 3, GDT_Byte, nullptr);
     if (!ds) return false;
+    bool write_failed = false;
     bool ok =
         GDALDatasetRasterIO(ds, GF_Write, 0, 0, cols, rows, const_cast<unsigned char*>(rgb.data()),
                             cols, rows, GDT_Byte, 3, nullptr, 0, 0, 0) == CE_None;
     if (ok) {
-        // Encoded in memory, then written under a temporary name and renamed
-        // into place, like every other output.
+        // Encoded in memory, then written as a new output like every other.
         const std::string mem_path =
             host_internal_format("/vsimem/korvex-quicklook-%p.png", static_cast<void*>(ds));
         CPLErrorReset();
@@ -84,15 +85,13 @@ bool write_png(const char* path, const std::vector<unsigned char>& rgb, int rows
         GByte* bytes = ok ? VSIGetMemFileBuffer(mem_path.c_str(), &size, FALSE) : nullptr;
         ok = bytes != nullptr;
         if (ok) {
-            HostNewFile file = host_create_file(path);
-            ok = std::fwrite(bytes, 1, static_cast<size_t>(size), file.stream) ==
-                 static_cast<size_t>(size);
-            host_commit_file(file, path);
+            ok = raster_detail::write_new_file(path, bytes, static_cast<size_t>(size));
+            write_failed = !ok;  // its error, with the system's reason, stands
         }
         VSIUnlink(mem_path.c_str());
         VSIUnlink((mem_path + ".aux.xml").c_str());
     }
-    if (!ok) {
+    if (!ok && !write_failed) {
         const char* m = CPLGetLastErrorMsg();
         host_internal_set_error(
             host_internal_format("%s: %s", path, m && *m ? m : "cannot write the PNG file"));
@@ -419,8 +418,8 @@ cairo_status_t append_bytes(void* closure, const unsigned char* data, unsigned i
     return CAIRO_STATUS_SUCCESS;
 }
 
-// Encodes the picture in memory, then writes it under a temporary name and
-// renames it into place, like every other output.
+// Encodes the picture in memory, then writes it as a new output like every
+// other.
 bool write_surface_png(cairo_surface_t* surface, const char* png)
 {
     std::vector<unsigned char> bytes;
@@ -429,10 +428,7 @@ bool write_surface_png(cairo_surface_t* surface, const char* png)
         host_internal_set_error(host_internal_format("%s: %s", png, cairo_status_to_string(st)));
         return false;
     }
-    HostNewFile file = host_create_file(png);
-    std::fwrite(bytes.data(), 1, bytes.size(), file.stream);
-    host_commit_file(file, png);
-    return true;
+    return raster_detail::write_new_file(png, bytes.data(), bytes.size());
 }
 
 }  // namespace

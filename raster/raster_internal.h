@@ -26,6 +26,7 @@
 #include <ogr_srs_api.h>
 #include <omp.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,7 +86,9 @@ constexpr const char* LONLAT_SUFFIX = ".lonlat.tif";
 
 struct NewFile {
     std::string name;         // requested name
-    std::string tmpname;      // where it is written
+    std::string tmpname;      // where it is written, inside part_dir
+    std::string part_dir;     // the run's private folder of it, in the folder of `name`
+    int lock_fd = -1;         // holds the lock on part_dir while the run lives
     std::vector<int> guards;  // signal-time cleanup slots of the temporary files
 };
 
@@ -178,12 +181,23 @@ bool make_cog(HostRaster3d* m);
 // metadata document and the metadata tool's own part files of it.
 void remove_with_side_files(const std::string& path);
 
-// Creates the temporary file of a new raster exclusively (and, for ENVI,
-// its header), so that nothing planted under a temporary name is written
-// through.  False with the error set on failure.
+// Creates the private part folder of a new output and, inside it, the
+// temporary file exclusively (and, for ENVI, its header), so that nothing
+// planted under a temporary name is written through.  False with the error
+// set on failure.
 bool reserve_new_file(const char* name, bool envi, NewFile& f);
 
 void unguard(NewFile& f);
+
+// Removes the part folder of a new output with everything in it, and lets
+// go of its lock.
+void discard_new(NewFile& f);
+void release_part_lock(NewFile& f);
+
+// Writes a file that is not a raster (a picture) as a new output: committed
+// at once, or with the other outputs when commits are deferred.  False with
+// the error (the system's reason) set.
+bool write_new_file(const char* name, const void* data, size_t size);
 
 // Creates the file of a new raster under its temporary name.  On failure
 // the error is set, nothing is left behind and null is returned.
@@ -209,6 +223,11 @@ std::vector<HostRaster3d*>& reading_ahead();
 // Waits for the band being read ahead, if any; the band stays in
 // ahead_values and ahead_z.
 void join_ahead(HostRaster3d* m);
+
+// Opens the plain file of a cube whose native float32 cells lie band after
+// band (ENVI BSQ, an uncompressed GeoTIFF stored that way) once, as
+// m->raw_fd, with `open_flags`; false when the cube is stored otherwise.
+bool open_raw_bands(HostRaster3d* m, int open_flags);
 
 // Moves the bands kept in the side file into an interleaved output by
 // blocks of rows across all bands; bands never written hold nodata.
@@ -244,6 +263,12 @@ struct HostRaster3d {
     int interleave = HOST_INTERLEAVE_BAND;
     int spill_fd = -1;
     bool spill_tried = false;
+    // Native float32 cells stored band by band in a plain file: the file,
+    // opened on the first band read or written, and where its cells start.
+    // Bands go straight between it and the caller's array.
+    int raw_fd = -1;
+    off_t raw_offset = 0;
+    bool raw_tried = false;
     // A band being read ahead on a thread of its own: its number (-1 when
     // none), the values and, once joined, the result and its reason.
     int ahead_z = -1;
@@ -291,7 +316,7 @@ void abort_all(std::vector<T*>& v)
     for (T* m : v) {
         if (m->ds) GDALClose(m->ds);
         m->ds = nullptr;
-        remove_with_side_files(m->file.tmpname);
+        discard_new(m->file);
     }
     v.clear();
 }

@@ -148,6 +148,11 @@ inline double gas_scale(int32_t gas, const Columns& c)
     return 1.0;
 }
 
+inline double ppm_scale(float ppm, float table_ppm)
+{
+    return ppm > 0.0f ? double(ppm) / double(table_ppm) : 1.0;
+}
+
 }  // namespace
 
 const float* get_gas_coef(int32_t gas, int32_t block, int32_t band)
@@ -291,7 +296,8 @@ namespace {
 // Band-model transmittance of the gases in `gases` (bit g-1 for gas g) along
 // the sun path, the view path or both.
 float transmittance_paths(const RtState* st, int32_t alt_code, float wl_um, float mu_s, float mu_v,
-                          float uw, float uo3, uint32_t gases, bool sun, bool view_path)
+                          float uw, float uo3, uint32_t gases, bool sun, bool view_path,
+                          const TraceGases* traces = nullptr)
 {
     if (!st || !(wl_um > 0.0f)) return 1.0f;
     const SpectralPos s = spectral_position(wl_um);
@@ -306,7 +312,8 @@ float transmittance_paths(const RtState* st, int32_t alt_code, float wl_um, floa
             if (!gas_admitted(gas, s)) continue;
             const float* coef = get_gas_coef(gas, s.block, s.band);
             if (coef[0] == 0.0f) continue;
-            const double sc = gas_scale(gas, c);
+            const double sc =
+                traces ? gas_scale(gas, c) * trace_gas_scale(gas, *traces) : gas_scale(gas, c);
             if (sc == 0.0) continue;
             double vs = 0.0, vps = 0.0, us = 0.0, ups = 0.0, uv = 0.0, upv = 0.0;
             column_sums(&st->atm, gas, coef, &vs, &vps);
@@ -360,6 +367,22 @@ float sixs_gas_transmittance_masked(const RtState* st, int32_t alt_code, float w
 {
     return transmittance_paths(st, alt_code, wl_um, mu_s, mu_v, uw, uo3, gases, (paths & 1) != 0,
                                (paths & 2) != 0);
+}
+
+double trace_gas_scale(int32_t gas, const TraceGases& traces)
+{
+    if (gas == 2) return ppm_scale(traces.co2_ppm, SIXS_CO2_PPM);
+    if (gas == 5) return ppm_scale(traces.n2o_ppm, SIXS_N2O_PPM);
+    if (gas == 6) return ppm_scale(traces.ch4_ppm, SIXS_CH4_PPM);
+    return 1.0;
+}
+
+float sixs_gas_transmittance_traces(const RtState* st, int32_t alt_code, float wl_um, float mu_s,
+                                    float mu_v, float uw, float uo3, uint32_t gases, int32_t paths,
+                                    const TraceGases& traces)
+{
+    return transmittance_paths(st, alt_code, wl_um, mu_s, mu_v, uw, uo3, gases, (paths & 1) != 0,
+                               (paths & 2) != 0, &traces);
 }
 
 void sixs_gas_spectral_info(float wl_um, GasSpectralInfo* out)

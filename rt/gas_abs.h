@@ -41,6 +41,27 @@ constexpr int32_t SIXS_PATH_BOTH = 3;
 float sixs_gas_transmittance_masked(const RtState* st, int32_t alt_code, float wl_um, float mu_s,
                                     float mu_v, float uw, float uo3, uint32_t gases, int32_t paths);
 
+// Amounts of the well-mixed trace gases, ppm by volume; <= 0 keeps the
+// band model's own (330 ppm CO2, 1.72 ppm CH4, 0.31 ppm N2O, the values of
+// its tables).  The band model scales the gas amount along the path.
+struct TraceGases {
+    float co2_ppm = 0.0f;
+    float ch4_ppm = 0.0f;
+    float n2o_ppm = 0.0f;
+};
+constexpr float SIXS_CO2_PPM = 330.0f;
+constexpr float SIXS_CH4_PPM = 1.72f;
+constexpr float SIXS_N2O_PPM = 0.31f;
+
+// Amount factor of gas g (1..7) for `traces`: 1 for the gases it does not
+// name and for the amounts it leaves at the band model's.
+double trace_gas_scale(int32_t gas, const TraceGases& traces);
+
+// sixs_gas_transmittance_masked with the trace gases at `traces`.
+float sixs_gas_transmittance_traces(const RtState* st, int32_t alt_code, float wl_um, float mu_s,
+                                    float mu_v, float uw, float uo3, uint32_t gases, int32_t paths,
+                                    const TraceGases& traces);
+
 // --- building blocks, exposed for the tests -------------------------------
 
 // Coefficients a0..a7 of gas g (1..7), block b (1..6), band n (1..256);

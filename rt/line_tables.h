@@ -34,13 +34,28 @@ struct LineRecord {
     int32_t iso;       // index into line_isotopologues
 };
 
+// The data/hitran file of each molecule (line_molecules' order).
+struct LineBuiltinFile {
+    int32_t molecule;
+    const char* file;
+};
+
 // One line for provenance records: the data set, molecules and the cut.
 extern const char* const line_data_description;
 extern const int32_t line_molecule_count;
 extern const LineMolecule line_molecules[];
+extern const LineBuiltinFile line_builtin_files[];
 extern const int32_t line_isotopologue_count;
 extern const LineIsotopologue line_isotopologues[];
 extern const double line_q_temperature[];  // K, ascending within each isotopologue
 extern const double line_q_value[];
 extern const int32_t line_count;
 extern const LineRecord line_records[];  // sorted by nu
+
+// Every isotopologue of HITRAN molecules 1..7 with its partition sums (same
+// layout as above, q_first into line_tips_q_*), for line lists read at run
+// time.
+extern const int32_t line_tips_count;
+extern const LineIsotopologue line_tips_isotopologues[];
+extern const double line_tips_q_temperature[];
+extern const double line_tips_q_value[];

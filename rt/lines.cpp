@@ -33,15 +33,10 @@ constexpr double coarse_from_cells = 20.0;
 // two-term wing expansion holds.
 constexpr double near_widths = 5.0;
 
-int32_t molecule_of_iso(int32_t iso)
+const LineMolecule* find_molecule(const LineSet& set, int32_t id)
 {
-    return line_isotopologues[iso].molecule;
-}
-
-const LineMolecule* find_molecule(int32_t id)
-{
-    for (int32_t m = 0; m < line_molecule_count; ++m)
-        if (line_molecules[m].id == id) return &line_molecules[m];
+    for (const LineMolecule& m : set.molecules)
+        if (m.id == id) return &m;
     return nullptr;
 }
 
@@ -251,15 +246,43 @@ double voigt_profile(double x, double sigma, double gamma)
     return faddeeva_re(x * k, std::max(gamma, 0.0) * k) * k / std::sqrt(pi);
 }
 
-double line_partition_sum(int32_t iso, double t_k)
+const LineSet& line_set_builtin()
 {
-    const LineIsotopologue& i = line_isotopologues[iso];
-    return lagrange4(line_q_temperature + i.q_first, line_q_value + i.q_first, i.q_count, t_k);
+    static const LineSet set = [] {
+        LineSet s;
+        s.molecules.assign(line_molecules, line_molecules + line_molecule_count);
+        s.isotopologues.assign(line_isotopologues, line_isotopologues + line_isotopologue_count);
+        s.q_temperature = line_q_temperature;
+        s.q_value = line_q_value;
+        s.records.assign(line_records, line_records + line_count);
+        for (size_t k = 0; k < s.molecules.size(); ++k) {
+            const LineMolecule& m = s.molecules[k];
+            LineSource src{m.id, line_builtin_files[k].file, true, 0, 0};
+            for (const LineRecord& r : s.records)
+                if (s.isotopologues[static_cast<size_t>(r.iso)].molecule == m.id) ++src.lines;
+            s.sources.push_back(src);
+        }
+        s.description = line_data_description;
+        return s;
+    }();
+    return set;
 }
 
-double line_strength(const LineRecord& line, double t_k)
+double line_partition_sum(const LineSet& set, int32_t iso, double t_k)
 {
-    const double q_ratio = line_isotopologues[line.iso].q296 / line_partition_sum(line.iso, t_k);
+    const LineIsotopologue& i = set.isotopologues[static_cast<size_t>(iso)];
+    return lagrange4(set.q_temperature + i.q_first, set.q_value + i.q_first, i.q_count, t_k);
+}
+
+double line_partition_sum(int32_t iso, double t_k)
+{
+    return line_partition_sum(line_set_builtin(), iso, t_k);
+}
+
+double line_strength(const LineSet& set, const LineRecord& line, double t_k)
+{
+    const double q_ratio = set.isotopologues[static_cast<size_t>(line.iso)].q296 /
+                           line_partition_sum(set, line.iso, t_k);
     const double el = line.elower;
     const double boltz = std::exp(-c2 * el / t_k) / std::exp(-c2 * el / t_ref);
     const double stim =
@@ -267,15 +290,25 @@ double line_strength(const LineRecord& line, double t_k)
     return static_cast<double>(line.s296) * q_ratio * boltz * stim;
 }
 
-double line_doppler_hwhm(const LineRecord& line, double t_k)
+double line_strength(const LineRecord& line, double t_k)
 {
-    const double m = line_isotopologues[line.iso].molar_mass * atomic_mass;
+    return line_strength(line_set_builtin(), line, t_k);
+}
+
+double line_doppler_hwhm(const LineSet& set, const LineRecord& line, double t_k)
+{
+    const double m = set.isotopologues[static_cast<size_t>(line.iso)].molar_mass * atomic_mass;
     return line.nu / light_speed * std::sqrt(2.0 * std::log(2.0) * boltzmann * t_k / m);
 }
 
-double line_vmr(int32_t molecule, const LineLayer& layer)
+double line_doppler_hwhm(const LineRecord& line, double t_k)
 {
-    const LineMolecule* m = find_molecule(molecule);
+    return line_doppler_hwhm(line_set_builtin(), line, t_k);
+}
+
+double line_vmr(const LineSet& set, int32_t molecule, const LineLayer& layer)
+{
+    const LineMolecule* m = find_molecule(set, molecule);
     if (!m) return 0.0;
     // Fixed mixing ratios are dry-air mole fractions.
     if (m->vmr >= 0.0) return m->vmr * (1.0 - layer.vmr_h2o);
@@ -284,33 +317,69 @@ double line_vmr(int32_t molecule, const LineLayer& layer)
     return 0.0;
 }
 
-uint32_t line_band_model_gases()
+double line_vmr(int32_t molecule, const LineLayer& layer)
+{
+    return line_vmr(line_set_builtin(), molecule, layer);
+}
+
+int32_t line_band_model_gas(int32_t molecule)
 {
     // HITRAN molecule number -> band-model gas number.
     static const int32_t band_gas[8] = {0, 1, 2, 4, 5, 7, 6, 3};
+    return molecule >= 1 && molecule <= 7 ? band_gas[molecule] : 0;
+}
+
+uint32_t line_band_model_gases(const LineSet& set)
+{
     uint32_t mask = 0;
-    for (int32_t m = 0; m < line_molecule_count; ++m) {
-        const int32_t id = line_molecules[m].id;
-        if (id >= 1 && id <= 7) mask |= 1u << (band_gas[id] - 1);
+    for (const LineMolecule& m : set.molecules) {
+        const int32_t g = line_band_model_gas(m.id);
+        if (g > 0) mask |= 1u << (g - 1);
     }
     return mask;
 }
 
-std::vector<std::pair<double, double>> line_active_ranges(double nu_min, double nu_max,
-                                                          double reach)
+uint32_t line_band_model_gases()
+{
+    return line_band_model_gases(line_set_builtin());
+}
+
+std::vector<std::pair<double, double>> line_active_ranges(const LineSet& set, uint32_t molecules,
+                                                          double nu_min, double nu_max,
+                                                          double reach, double max_width)
 {
     std::vector<std::pair<double, double>> r;
     if (!(nu_max >= nu_min) || !(reach >= 0.0)) return r;
-    for (int32_t i = 0; i < line_count; ++i) {
-        const double lo = std::max(line_records[i].nu - reach, nu_min);
-        const double hi = std::min(line_records[i].nu + reach, nu_max);
+    for (const LineRecord& rec : set.records) {
+        if (!(molecules & line_molecule_bit(set.isotopologues[size_t(rec.iso)].molecule))) continue;
+        const double lo = std::max(rec.nu - reach, nu_min);
+        const double hi = std::min(rec.nu + reach, nu_max);
         if (lo > hi) continue;
         if (!r.empty() && lo <= r.back().second + reach)
             r.back().second = std::max(r.back().second, hi);
         else
             r.emplace_back(lo, hi);
     }
-    return r;
+    if (!(max_width > 0.0)) return r;
+    std::vector<std::pair<double, double>> pieces;
+    for (const auto& [lo, hi] : r) {
+        const int64_t k = std::max<int64_t>(1, int64_t(std::ceil((hi - lo) / max_width)));
+        const double w = (hi - lo) / double(k);
+        double a = lo;
+        for (int64_t i = 0; i < k; ++i) {
+            const double b = i + 1 == k ? hi : lo + double(i + 1) * w;
+            pieces.emplace_back(a, b);
+            // The next piece starts one of its own default steps further.
+            a = b * (1.0 + 7.5e-7);
+        }
+    }
+    return pieces;
+}
+
+std::vector<std::pair<double, double>> line_active_ranges(double nu_min, double nu_max,
+                                                          double reach)
+{
+    return line_active_ranges(line_set_builtin(), line_all_molecules, nu_min, nu_max, reach, 0.0);
 }
 
 int32_t line_layers(int32_t atmosphere, float surface_pressure_hpa, float altitude_km,
@@ -374,11 +443,23 @@ int32_t line_layers(int32_t atmosphere, float surface_pressure_hpa, float altitu
     return 0;
 }
 
+double line_column(const LineSet& set, int32_t molecule, int32_t atmosphere,
+                   float surface_pressure_hpa)
+{
+    std::vector<LineLayer> layers;
+    if (line_layers(atmosphere, surface_pressure_hpa, 1000.0f, 0.0, &layers) != 0) return -1.0;
+    if (!find_molecule(set, molecule)) return 0.0;
+    double column = 0.0;
+    for (const LineLayer& l : layers) column += line_vmr(set, molecule, l) * l.air_column;
+    return column;
+}
+
 int32_t line_spectrum_compute(int32_t atmosphere, float surface_pressure_hpa, float altitude_km,
                               double nu_min, double nu_max, LineSpectrum* out,
                               const LineOptions* options)
 {
     const LineOptions opt = options ? *options : LineOptions{};
+    const LineSet& set = opt.lines ? *opt.lines : line_set_builtin();
     if (!out || !std::isfinite(nu_min) || !std::isfinite(nu_max) || !(nu_min > 0.0) ||
         !(nu_max >= nu_min) || !(opt.wing_cutoff > 0.0) || !(opt.merge_fraction >= 0.0) ||
         !(opt.wing_tolerance > 0.0))
@@ -406,11 +487,17 @@ int32_t line_spectrum_compute(int32_t atmosphere, float surface_pressure_hpa, fl
     // Lines that reach the range; above-sensor layers first in each line.
     const double lo = nu_min - cut, hi = nu_max + cut;
     auto by_nu = [](const LineRecord& r, double v) { return r.nu < v; };
-    const int32_t l0 = static_cast<int32_t>(
-        std::lower_bound(line_records, line_records + line_count, lo, by_nu) - line_records);
-    const int32_t l1 = static_cast<int32_t>(
-        std::lower_bound(line_records, line_records + line_count, hi, by_nu) - line_records);
-    const int32_t nl = std::max(l1 - l0, 0);
+    const LineRecord* recs = set.records.data();
+    const int32_t n_recs = static_cast<int32_t>(set.records.size());
+    const int32_t l0 =
+        static_cast<int32_t>(std::lower_bound(recs, recs + n_recs, lo, by_nu) - recs);
+    const int32_t l1 =
+        static_cast<int32_t>(std::lower_bound(recs, recs + n_recs, hi, by_nu) - recs);
+    std::vector<const LineRecord*> picked;
+    for (int32_t i = l0; i < l1; ++i)
+        if (opt.molecules & line_molecule_bit(set.isotopologues[size_t(recs[i].iso)].molecule))
+            picked.push_back(&recs[i]);
+    const int32_t nl = static_cast<int32_t>(picked.size());
     const int32_t nlay = static_cast<int32_t>(layers.size());
     std::vector<int32_t> order;
     for (int32_t k = 0; k < nlay; ++k)
@@ -424,8 +511,9 @@ int32_t line_spectrum_compute(int32_t atmosphere, float surface_pressure_hpa, fl
 
 #pragma omp parallel for schedule(static)
     for (int32_t i = 0; i < nl; ++i) {
-        const LineRecord& r = line_records[l0 + i];
-        const int32_t mol = molecule_of_iso(r.iso);
+        const LineRecord& r = *picked[static_cast<size_t>(i)];
+        const int32_t mol = set.isotopologues[static_cast<size_t>(r.iso)].molecule;
+        const double scale = mol >= 1 && mol <= 7 ? opt.vmr_scale[mol] : 1.0;
         PreparedLine& pl = lines[static_cast<size_t>(i)];
         pl.nu0 = r.nu;
         pl.first = i * nlay;
@@ -435,16 +523,16 @@ int32_t line_spectrum_compute(int32_t atmosphere, float surface_pressure_hpa, fl
         double a_gamma = 0.0;
         for (int32_t j = 0; j < nlay; ++j) {
             const LineLayer& L = layers[static_cast<size_t>(order[static_cast<size_t>(j)])];
-            const double vmr = line_vmr(mol, L);
+            const double vmr = scale == 1.0 ? line_vmr(set, mol, L) : line_vmr(set, mol, L) * scale;
             const double p = L.p_hpa / p_ref;
             const double ps = vmr * p;
             LayerLine& x = ll[static_cast<size_t>(pl.first + j)];
-            x.a = line_strength(r, L.t_k) * vmr * L.air_column;
+            x.a = line_strength(set, r, L.t_k) * vmr * L.air_column;
             x.centre = r.nu + static_cast<double>(r.delta_air) * p;
             x.gamma = std::pow(t_ref / L.t_k, static_cast<double>(r.n_air)) *
                       (static_cast<double>(r.gamma_air) * (p - ps) +
                        static_cast<double>(r.gamma_self) * ps);
-            const double hwhm = line_doppler_hwhm(r, L.t_k);
+            const double hwhm = line_doppler_hwhm(set, r, L.t_k);
             x.sigma = hwhm / std::sqrt(2.0 * std::log(2.0));
             x.inv_s = 1.0 / (x.sigma * std::sqrt(2.0));
             x.y = x.gamma * x.inv_s;

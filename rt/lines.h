@@ -15,10 +15,43 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "rt/line_tables.h"
+
+// Where one molecule's lines come from, for provenance records.
+struct LineSource {
+    int32_t molecule;     // HITRAN number
+    std::string files;     // the files read, ", "-separated (built in: its data file)
+    bool builtin = false;  // from the built-in tables
+    int64_t lines = 0;     // lines kept
+    int64_t dropped = 0;  // lines under the strength cut
+};
+
+// A line list: molecules, their isotopologues with partition sums, and the
+// lines, sorted by wavenumber (the built-in tables, or files read at run
+// time, see rt/lines_io.h).
+struct LineSet {
+    std::vector<LineMolecule> molecules;
+    std::vector<LineIsotopologue> isotopologues;
+    const double* q_temperature = nullptr;  // partition-sum tables (static storage)
+    const double* q_value = nullptr;
+    std::vector<LineRecord> records;
+    std::vector<LineSource> sources;  // one per molecule, ascending
+    std::string description;          // one line for provenance records
+};
+
+// The built-in tables (data/hitran at build time) as a line set.
+const LineSet& line_set_builtin();
+
+// HITRAN molecule bits of a mask: bit m for molecule m.
+constexpr uint32_t line_molecule_bit(int32_t molecule)
+{
+    return 1u << molecule;
+}
+constexpr uint32_t line_all_molecules = ~0u;
 
 // Vertical optical depths on nu_min + i * dnu, i = 0 .. size-1 (cm-1).
 struct LineSpectrum {
@@ -37,6 +70,12 @@ struct LineOptions {
     double wing_cutoff = 25.0;  // cm-1 from the line centre
     double wing_tolerance =
         1e-5;  // optical depth error allowed per line where its summed wing takes over
+    const LineSet* lines = nullptr;           // null: the built-in tables
+    uint32_t molecules = line_all_molecules;  // which molecules' lines are summed
+    // Mixing-ratio factors per HITRAN molecule (index 1..7; 0 unused): the
+    // profile's (H2O, O3) or fixed mixing ratio times this; trace-gas amounts
+    // other than the built-in ones enter here.
+    double vmr_scale[8] = {1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
 };
 
 // Optical depths of every line molecule for standard atmosphere `atmosphere`
@@ -56,6 +95,20 @@ int32_t line_spectrum_compute(int32_t atmosphere, float surface_pressure_hpa, fl
 // step follows the range's lower end, so keep ranges per absorption band).
 std::vector<std::pair<double, double>> line_active_ranges(double nu_min, double nu_max,
                                                           double reach = 25.0);
+// The same for the `molecules` of `set`, ranges wider than max_width
+// (cm-1; <= 0 no limit) split into pieces of at most that width whose
+// default grids follow one another without a shared point (a molecule whose
+// lines cover the whole spectrum would otherwise have one grid step for
+// thousands of cm-1).
+std::vector<std::pair<double, double>> line_active_ranges(const LineSet& set, uint32_t molecules,
+                                                          double nu_min, double nu_max,
+                                                          double reach, double max_width);
+
+// Column (molecules cm-2) of molecule `molecule` in the line layers of the
+// profile (its mixing ratio as the lines take it, no scale factor); 0 when
+// the set has no such molecule, < 0 on bad arguments.
+double line_column(const LineSet& set, int32_t molecule, int32_t atmosphere,
+                   float surface_pressure_hpa);
 
 // line_spectrum_compute over several ranges (e.g. line_active_ranges), the
 // ranges shared among the threads; out[k] holds range k.  0 or the most
@@ -67,6 +120,9 @@ int32_t line_spectra_compute(int32_t atmosphere, float surface_pressure_hpa, flo
 // Band-model gases (bit g-1 for gas g: 1 H2O, 2 CO2, 3 O2, 4 O3, 5 N2O, 6 CH4,
 // 7 CO) that the line data cover; the band model should leave them out.
 uint32_t line_band_model_gases();
+uint32_t line_band_model_gases(const LineSet& set);
+// Band-model gas number of HITRAN molecule 1..7 (0 otherwise).
+int32_t line_band_model_gas(int32_t molecule);
 
 // --- building blocks, exposed for the tests -------------------------------
 
@@ -89,16 +145,20 @@ int32_t line_layers(int32_t atmosphere, float surface_pressure_hpa, float altitu
 // moist air (a fixed dry-air ratio times 1 - the water-vapour share); 0 when
 // the molecule has no entry.
 double line_vmr(int32_t molecule, const LineLayer& layer);
+double line_vmr(const LineSet& set, int32_t molecule, const LineLayer& layer);
 
 // Partition sum of isotopologue `iso` (index into line_isotopologues) at t
 // (K), four-point Lagrange interpolation in the table.
 double line_partition_sum(int32_t iso, double t_k);
+double line_partition_sum(const LineSet& set, int32_t iso, double t_k);
 
 // Line intensity at temperature t (cm-1 / (molecule cm-2)).
 double line_strength(const LineRecord& line, double t_k);
+double line_strength(const LineSet& set, const LineRecord& line, double t_k);
 
 // Doppler half width at half maximum (cm-1) at temperature t.
 double line_doppler_hwhm(const LineRecord& line, double t_k);
+double line_doppler_hwhm(const LineSet& set, const LineRecord& line, double t_k);
 
 // Voigt profile (cm) at distance x (cm-1) from the centre: Gaussian of
 // standard deviation sigma, Lorentzian of half width gamma (cm-1).

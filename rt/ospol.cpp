@@ -84,10 +84,20 @@ constexpr SourceTerm TERMS[36] = {
 };
 
 // Block index of a (component, sign) pair in the packed source vectors.
-inline int32_t blk(int32_t c, int32_t sgn)
+constexpr int32_t blk(int32_t c, int32_t sgn)
 {
     return 2 * c + (sgn < 0 ? 1 : 0);
 }
+
+// Each group of six terms reads the six input blocks in order: term ti
+// reads block ti % 6.
+constexpr bool inputs_cycle()
+{
+    for (int32_t ti = 0; ti < 36; ++ti)
+        if (blk(TERMS[ti].in_c, TERMS[ti].in_s) != ti % 6) return false;
+    return true;
+}
+static_assert(inputs_cycle(), "each group of six terms reads the six input blocks in order");
 
 void li_factors(const double* h, int32_t nt, int32_t mu, const float* rm, OspolLiFactors& f)
 {
@@ -296,6 +306,7 @@ void allocate(OspolWork& w, int32_t nt, int32_t mu, int32_t nq, const OspolDims&
     w.sdif.assign(size_t(dm.nlev_pad) * dm.ncol, 0.0);
     w.vin.assign(m6, 0.0);
     w.smol.assign(m6, 0.0);
+    w.sdn.assign(size_t(mu), 0.0);
     w.mol_in.assign(size_t(36) * mu, 0.0);
     w.mol_out.assign(size_t(36) * mu, 0.0);
     w.kscratch.assign(kernelpol_scratch_size(mu, nq), 0.0);
@@ -576,14 +587,15 @@ void molecular_projections(OspolRun& r)
                 coef = r.mm.alpha2;
                 break;
         }
-        double* pin = r.w.mol_in.data() + size_t(ti) * mu;
+        // Input weights by direction, the 36 terms of a direction side by side.
+        double* pin = r.w.mol_in.data() + ti;
         double* pout = r.w.mol_out.data() + size_t(ti) * mu;
         for (int32_t q = 1; q <= mu; ++q) {
             if (t.first_k) {
-                pin[q - 1] = fb[t.sec_s * q];
+                pin[size_t(q - 1) * 36] = fb[t.sec_s * q];
                 pout[q - 1] = t.sign * coef * fa[q];
             } else {
-                pin[q - 1] = fa[q];
+                pin[size_t(q - 1) * 36] = fa[q];
                 pout[q - 1] = t.sign * coef * fb[t.sec_s * q];
             }
         }
@@ -638,22 +650,31 @@ void next_order_sources(OspolRun& r, bool mol_on, double beta0)
                     vm[j - 1] = g * irow[-j];
                 }
             }
-            double vsum[6];
-            for (int32_t b = 0; b < 6; ++b) {
-                double t = 0.0;
-                for (int32_t q = 0; q < mu; ++q) t += vin[b * mu + q];
-                vsum[b] = t;
+            // The six block sums and the 36 projections are independent
+            // sums, each over q in ascending order; they advance together so
+            // that their additions overlap instead of waiting on each other.
+            double vsum[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+            double proj[36];
+            for (int32_t ti = 0; ti < 36; ++ti) proj[ti] = 0.0;
+            for (int32_t q = 0; q < mu; ++q) {
+                double vq[6];
+                for (int32_t b = 0; b < 6; ++b) {
+                    vq[b] = vin[b * mu + q];
+                    vsum[b] += vq[b];
+                }
+                // Term g * 6 + b reads input block b.
+                const double* pin = w.mol_in.data() + size_t(q) * 36;
+                for (int32_t g = 0; g < 6; ++g)
+                    for (int32_t b = 0; b < 6; ++b) proj[g * 6 + b] += vq[b] * pin[g * 6 + b];
             }
             for (int32_t ti = 0; ti < 36; ++ti) {
                 const SourceTerm& t = TERMS[ti];
-                const int32_t bi = blk(t.in_c, t.in_s);
-                const double* v = vin + bi * mu;
-                const double* pin = w.mol_in.data() + size_t(ti) * mu;
-                const double* pout = w.mol_out.data() + size_t(ti) * mu;
-                double p = 0.0;
-                for (int32_t q = 0; q < mu; ++q) p += v[q] * pin[q];
+                const int32_t bi = ti % 6;
+                const double* __restrict pout = w.mol_out.data() + size_t(ti) * mu;
+                const double p = proj[ti];
                 const double cst = (t.kern == K_BP) ? t.sign * beta0 * vsum[bi] : 0.0;
-                double* o = smol + blk(t.out_c, t.out_s) * mu;
+                double* __restrict o = smol + blk(t.out_c, t.out_s) * mu;
+#pragma omp simd
                 for (int32_t q = 0; q < mu; ++q) o[q] += cst + pout[q] * p;
             }
         }
@@ -664,17 +685,28 @@ void next_order_sources(OspolRun& r, bool mol_on, double beta0)
             const int32_t bp_ = blk(c, +1) * mu;
             const int32_t bm_ = blk(c, -1) * mu;
             const double flip = (c == C_U) ? -1.0 : 1.0;
-            for (int32_t k = 1; k <= mu; ++k) {
-                double ap = 0.0, am_ = 0.0;
-                if (r.any_aer) {
-                    const double sp = ss[c * mu + k - 1];
-                    const double sm = sd[c * mu + k - 1];
-                    ap = 0.5 * (sp + sm);
-                    am_ = flip * (0.5 * (sp - sm));
+            const double* __restrict mp = smol + bp_;
+            const double* __restrict mm = smol + bm_;
+            double* __restrict up = srow + 1;
+            double* __restrict dn = w.sdn.data();
+            if (r.any_aer) {
+                const double* __restrict sp = ss + c * mu;
+                const double* __restrict sm = sd + c * mu;
+#pragma omp simd
+                for (int32_t q = 0; q < mu; ++q) {
+                    const double ap = 0.5 * (sp[q] + sm[q]);
+                    const double am_ = flip * (0.5 * (sp[q] - sm[q]));
+                    up[q] = cut30(x * ap + y * mp[q]);
+                    dn[q] = cut30(x * am_ + y * mm[q]);
                 }
-                srow[k] = cut30(x * ap + y * smol[bp_ + k - 1]);
-                srow[-k] = cut30(x * am_ + y * smol[bm_ + k - 1]);
+            } else {
+#pragma omp simd
+                for (int32_t q = 0; q < mu; ++q) {
+                    up[q] = cut30(x * 0.0 + y * mp[q]);
+                    dn[q] = cut30(x * 0.0 + y * mm[q]);
+                }
             }
+            for (int32_t k = 1; k <= mu; ++k) srow[-k] = dn[k - 1];
         }
     }
 }

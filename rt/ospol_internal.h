@@ -54,7 +54,8 @@ struct OspolWork {
     std::vector<double> sdif;
     std::vector<double> vin;      // weighted field of one level, 6 mu
     std::vector<double> smol;     // molecular source of one level, 6 mu
-    std::vector<double> mol_in;   // per term: input weights of the molecular part, 36 x mu
+    std::vector<double> sdn;      // downward source of one level and component, mu
+    std::vector<double> mol_in;   // input weights of the molecular part, mu x 36 terms
     std::vector<double> mol_out;  // per term: output factors, 36 x mu
     OspolLiFactors fac;
     std::vector<double> kscratch;  // working storage of the kernel sums

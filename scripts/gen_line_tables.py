@@ -154,9 +154,12 @@ def main():
     masses = read_isotopologues(iso_path)
     tips = read_tips(tips_path)
 
-    all_lines = []
+    all_lines, file_of = [], {}
     for p in pars:
-        all_lines.extend(read_par(p))
+        got = read_par(p)
+        for ln in got:
+            file_of.setdefault(ln[1], os.path.basename(p))
+        all_lines.extend(got)
     kept, dropped_tau, dropped_n = [], {}, {}
     for ln in all_lines:
         mol = ln[1]
@@ -205,6 +208,10 @@ def main():
         name, vmr, _ = MOLECULES[m]
         o.append(f'    {{{m}, "{name}", {repr(vmr) if vmr is not None else "-1.0"}}},')
     o.append("};")
+    o.append(f"extern const LineBuiltinFile line_builtin_files[{len(mols)}] = {{")
+    for m in mols:
+        o.append(f'    {{{m}, "{file_of[m]}"}},')
+    o.append("};")
     o.append(f"extern const int32_t line_isotopologue_count = {len(isos)};")
     o.append(f"extern const LineIsotopologue line_isotopologues[{len(isos)}] = {{")
     for r in iso_rows:
@@ -221,6 +228,31 @@ def main():
     for ln in kept:
         nu, mol, iso, s, ga, gs, el, na, da = ln
         o.append(f"    {{{nu!r}, {g(s)}, {g(ga)}, {g(gs)}, {g(el)}, {g(na)}, {g(da)}, {iso_index[(mol, iso)]}}},")
+    o.append("};")
+
+    # Every isotopologue with a partition-sum table, for line lists read at
+    # run time (any molecule 1..7, whatever the built-in files hold).
+    t_t, t_v, t_rows = [], [], []
+    for (mol, local) in sorted(tips):
+        if (mol, local) not in masses:
+            continue
+        table = [r for r in tips[(mol, local)] if T_MIN - 30.0 <= r[0] <= T_MAX + 30.0]
+        if len(table) < 4 or table[0][0] > T_MIN or table[-1][0] < T_MAX:
+            continue
+        first = len(t_t)
+        t_t.extend(r[0] for r in table)
+        t_v.extend(r[1] for r in table)
+        t_rows.append((mol, local, masses[(mol, local)], lagrange4(table, 296.0), first, len(table)))
+    o.append(f"extern const int32_t line_tips_count = {len(t_rows)};")
+    o.append(f"extern const LineIsotopologue line_tips_isotopologues[{len(t_rows)}] = {{")
+    for r in t_rows:
+        o.append(f"    {{{r[0]}, {r[1]}, {r[2]!r}, {r[3]!r}, {r[4]}, {r[5]}}},")
+    o.append("};")
+    o.append(f"extern const double line_tips_q_temperature[{len(t_t)}] = {{")
+    o += rows([repr(v) for v in t_t], 8)
+    o.append("};")
+    o.append(f"extern const double line_tips_q_value[{len(t_v)}] = {{")
+    o += rows([repr(v) for v in t_v], 6)
     o.append("};")
     write_if_changed(out, "\n".join(o) + "\n")
 

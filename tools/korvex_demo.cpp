@@ -11,9 +11,10 @@
 //               [doy=180] [ozone=300] [atmosphere=us62] [aerosol=continental]
 //               [units=um|nm|UNIT] [type=float64|float32] [metadata=yes|nowl|no]
 //               [aod_map=file] [h2o_map=file] [aod_range=0.05,0.4] [h2o_range=1,3]
-//               [fwhm=nm] [layout=patches|bright_patch]
+//               [fwhm=nm] [layout=patches|bright_patch|MATERIAL]
 //               [slope_map=file aspect_map=file] [slope_val=30]
-//               [absorption=lines|bands] [solar=tsis|6s]
+//               [absorption=lines|bands] [solar=tsis|6s] [year=2020]
+//               [continuum=mt_ckd|none] [cia=yes|no] [co2=PPM] [ch4=PPM] [n2o=PPM]
 //   korvex-demo operation=report input=demo_reflectance.tif [layout=...] [solar=...]
 //
 // The patches: the left third of the columns is vegetation, the middle third
@@ -30,7 +31,10 @@
 // terms does not meet its own assumptions here.  Per-pixel maps and terrain
 // take the band-effective terms instead.  The truth of a band with a width is
 // the surface spectrum weighted by E0 times the response.  solar= is the sun
-// of the scene (E0 of the radiance and of the truth).
+// of the scene (E0 of the radiance and of the truth).  year= and doy= give
+// the acquisition date of the metadata; continuum=, cia=, co2=, ch4= and
+// n2o= the added absorption and trace gases, with korvex's defaults (the
+// trace gases' global means of the date).
 // slope_map= and aspect_map= write terrain maps and forward-model
 // the illumination of each slope: the top third of the rows is flat, the
 // middle third slopes by slope_val= degrees towards the sun (aspect =
@@ -53,6 +57,7 @@
 #include "lut/lut.h"
 #include "raster/raster.h"
 #include "rt/solar.h"
+#include "rt/trace_gases.h"
 
 namespace {
 
@@ -72,8 +77,11 @@ const float SOIL_NM[] = {400, 600, 800, 1000, 1400, 1900, 2200, 2500};
 const float SOIL_RHO[] = {0.080f, 0.160f, 0.230f, 0.270f, 0.310f, 0.300f, 0.330f, 0.280f};
 const float WATER_NM[] = {400, 500, 550, 600, 700, 800, 900, 2500};
 const float WATER_RHO[] = {0.060f, 0.055f, 0.045f, 0.030f, 0.012f, 0.008f, 0.005f, 0.003f};
+const float SAND_NM[] = {400, 450, 500, 600, 800, 1200, 1700, 2200, 2500};
+const float SAND_RHO[] = {0.22f, 0.27f, 0.32f, 0.41f, 0.50f, 0.56f, 0.57f, 0.52f, 0.45f};
 
-const char* const PATCH_NAMES[] = {"vegetation", "soil", "water"};
+constexpr int N_MATERIALS = 4;
+const char* const PATCH_NAMES[N_MATERIALS] = {"vegetation", "soil", "water", "sand"};
 
 int patch_of(int col, int cols)
 {
@@ -84,13 +92,18 @@ int patch_of(int col, int cols)
     return 2;
 }
 
-enum class Layout { patches, bright_patch };
+// The patches, a soil square in water, or one material over the whole scene.
+enum class Layout { patches, bright_patch, vegetation, soil, water, sand };
 
 Layout layout_of(const std::string& name)
 {
     if (name == "patches") return Layout::patches;
     if (name == "bright_patch") return Layout::bright_patch;
-    host_fatal("layout= takes patches or bright_patch, not <%s>", name.c_str());
+    for (int m = 0; m < N_MATERIALS; ++m)
+        if (name == PATCH_NAMES[m])
+            return static_cast<Layout>(static_cast<int>(Layout::vegetation) + m);
+    host_fatal("layout= takes patches, bright_patch, vegetation, soil, water or sand, not <%s>",
+               name.c_str());
     return Layout::patches;
 }
 
@@ -98,6 +111,8 @@ Layout layout_of(const std::string& name)
 int material_of(int row, int col, int rows, int cols, Layout layout)
 {
     if (layout == Layout::patches) return patch_of(col, cols);
+    if (layout != Layout::bright_patch)
+        return static_cast<int>(layout) - static_cast<int>(Layout::vegetation);
     bool in_rows = patch_of(row, rows) == 1, in_cols = patch_of(col, cols) == 1;
     return in_rows && in_cols ? 1 : 2;
 }
@@ -130,10 +145,14 @@ float truth_reflectance(int patch, float wl_um)
         nm = SOIL_NM;
         rho = SOIL_RHO;
         n = static_cast<int>(std::size(SOIL_NM));
-    } else {
+    } else if (patch == 2) {
         nm = WATER_NM;
         rho = WATER_RHO;
         n = static_cast<int>(std::size(WATER_NM));
+    } else {
+        nm = SAND_NM;
+        rho = SAND_RHO;
+        n = static_cast<int>(std::size(SAND_NM));
     }
     for (int i = 0; i < n; ++i) g.push_back(nm[i] / 1000.0f);
     return interp_clamped(g.data(), rho, n, wl_um);
@@ -245,6 +264,20 @@ void write_map(const std::string& name, int rows, int cols, const std::vector<fl
         host_fatal("Cannot close <%s>: %s", name.c_str(), host_last_error());
 }
 
+// The acquisition date of year= and doy=, as an ISO date.
+std::string acquisition_date(const Args& a)
+{
+    const int year = static_cast<int>(num(a, "year", 2020));
+    int doy = static_cast<int>(num(a, "doy", 180));
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    const int length[] = {31, leap ? 29 : 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    int month = 0;
+    while (month < 11 && doy > length[month]) doy -= length[month++];
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d", year, month + 1, std::max(doy, 1));
+    return text;
+}
+
 // Writes the cube's metadata document and has mervane import it.
 void attach_metadata(const Args& a, const std::string& cube, const std::vector<float>& wl,
                      const std::string& unit_text, bool with_wavelengths, double fwhm_nm)
@@ -275,7 +308,8 @@ void attach_metadata(const Args& a, const std::string& cube, const std::vector<f
                  "\"sensor_altitude_m\": %.9g},\n",
                  arg(a, "sza", "35"), arg(a, "vza", "5"), arg(a, "raa", "120"),
                  arg(a, "sun_azimuth", "150"), num(a, "altitude", 1000.0) * 1000.0);
-    std::fprintf(f, "    \"acquisition\": {\"day_of_year\": %s},\n", arg(a, "doy", "180"));
+    std::fprintf(f, "    \"acquisition\": {\"day_of_year\": %s, \"time\": \"%s\"},\n",
+                 arg(a, "doy", "180"), acquisition_date(a).c_str());
     std::fprintf(f,
                  "    \"atmosphere\": {\"aod_550\": %s, \"h2o_g_cm2\": %s, \"ozone_du\": %s, "
                  "\"atmosphere_model\": \"%s\", \"aerosol_model\": \"%s\"}\n",
@@ -289,6 +323,25 @@ void attach_metadata(const Args& a, const std::string& cube, const std::vector<f
     if (status != 0)
         host_fatal("mervane could not attach the metadata of <%s> (status %d): %s", cube.c_str(),
                    status, host_last_error());
+}
+
+// The added absorption and trace gases of the scene, as korvex takes them.
+GasChoice scene_gases(const Args& a)
+{
+    GasChoice g;
+    const std::string cont = arg(a, "continuum", "mt_ckd");
+    g.continuum = band_continuum_code(cont.c_str());
+    if (g.continuum < 0) host_fatal("continuum= takes mt_ckd or none");
+    const std::string cia = arg(a, "cia", "yes");
+    if (cia != "yes" && cia != "no") host_fatal("cia= takes yes or no");
+    g.cia = cia == "yes" ? 1 : 0;
+    double year = 2020.5;
+    decimal_year_of(acquisition_date(a).c_str(), &year);
+    const TraceGases mean = trace_gases_at(year);
+    g.traces.co2_ppm = static_cast<float>(num(a, "co2", mean.co2_ppm));
+    g.traces.ch4_ppm = static_cast<float>(num(a, "ch4", mean.ch4_ppm));
+    g.traces.n2o_ppm = static_cast<float>(num(a, "n2o", mean.n2o_ppm));
+    return g;
 }
 
 int create(const Args& a)
@@ -341,6 +394,7 @@ int create(const Args& a)
         band_absorption_code(arg(a, "absorption", band_lines_available() ? "lines" : "bands"));
     band_opt.solar = band_solar_code(arg(a, "solar", band_tsis_available() ? "tsis" : "6s"));
     band_opt.direct = terrain ? 1 : 0;
+    band_opt.gases = scene_gases(a);
     if (band_opt.absorption < 0) host_fatal("absorption= takes lines or bands");
     if (band_opt.solar < 0) host_fatal("solar= takes tsis or 6s");
     if (band_opt.absorption == KORVEX_ABSORPTION_LINES && !band_lines_available())
@@ -455,7 +509,7 @@ int create(const Args& a)
     // The fine forward model of a scene-wide state: per band and material,
     // the response-weighted mean radiance over the monochromatic terms.
     const bool fine = response && !per_pixel && !terrain;
-    std::vector<double> fine_rad;  // [band * 3 + material], W m-2 sr-1 um-1
+    std::vector<double> fine_rad;  // [band * N_MATERIALS + material], W m-2 sr-1 um-1
     if (fine) {
         LutConfig one = cfg;
         one.aod = &aod;
@@ -469,9 +523,9 @@ int create(const Args& a)
         if (rc != 0) host_fatal("Fine forward model failed (code %d)", rc);
         const double d2f = sixs_earth_sun_dist2(doy);
         const double mus = std::cos(static_cast<double>(sza) * DEG2RAD);
-        fine_rad.assign(wl.size() * 3, 0.0);
+        fine_rad.assign(wl.size() * N_MATERIALS, 0.0);
         for (size_t b = 0; b < wl.size(); ++b)
-            for (int p = 0; p < 3; ++p) {
+            for (int p = 0; p < N_MATERIALS; ++p) {
                 double sw = 0.0, sl = 0.0;
                 for (int64_t q = ft.first[b]; q < ft.first[b] + ft.count[b]; ++q) {
                     const size_t k = static_cast<size_t>(q);
@@ -481,7 +535,8 @@ int create(const Args& a)
                     sw += ft.weight[k];
                     sl += ft.weight[k] * toa * ft.E0[k] * mus / (3.141592653589793 * d2f);
                 }
-                fine_rad[b * 3 + static_cast<size_t>(p)] = sw > 0.0 ? sl / sw : std::nan("");
+                fine_rad[b * N_MATERIALS + static_cast<size_t>(p)] =
+                    sw > 0.0 ? sl / sw : std::nan("");
             }
     }
     const double d2 = sixs_earth_sun_dist2(doy);
@@ -515,8 +570,8 @@ int create(const Args& a)
                           : band_opt.solar == KORVEX_SOLAR_6S
                               ? sixs_E0(w)
                               : band_solar_E0(band_opt.solar, w, 0.0f);
-        float rho_p[3];
-        for (int p = 0; p < 3; ++p)
+        float rho_p[N_MATERIALS];
+        for (int p = 0; p < N_MATERIALS; ++p)
             rho_p[p] =
                 response ? band_truth(p, band_opt.solar, w, fwhm_um) : truth_reflectance(p, w);
         // Slopes also receive the light the rest of the scene reflects onto
@@ -547,7 +602,9 @@ int create(const Args& a)
                 float Tuv = sTu[row], Sv = sS[row];
                 if (fine) {
                     const int m = material_of(r, c, rows, cols, layout);
-                    band[i] = fine_rad[static_cast<size_t>(b) * 3 + static_cast<size_t>(m)] * unit;
+                    band[i] =
+                        fine_rad[static_cast<size_t>(b) * N_MATERIALS + static_cast<size_t>(m)] *
+                        unit;
                     tband[i] = rho_p[m];
                     continue;
                 }
@@ -587,8 +644,10 @@ int create(const Args& a)
                  static_cast<double>(wl.back()) * 1000.0);
     if (layout == Layout::patches)
         host_message("Patches: vegetation (left third), soil (middle third), water (right third)");
-    else
+    else if (layout == Layout::bright_patch)
         host_message("Patches: soil square (middle third of rows and columns) in water");
+    else
+        host_message("Scene: %s throughout", PATCH_NAMES[material_of(0, 0, rows, cols, layout)]);
     if (terrain)
         host_message(
             "Terrain: rows flat (top third), sloping %.1f deg towards the sun (middle third), "
@@ -613,7 +672,7 @@ int report(const Args& a)
     if (solar < 0) host_fatal("solar= takes tsis or 6s");
     // Truth of each band and material: the spectrum at the centre, or its
     // response-weighted mean when the band has a width.
-    std::vector<float> truth(static_cast<size_t>(nb) * 3);
+    std::vector<float> truth(static_cast<size_t>(nb) * N_MATERIALS);
     if (n < nb) {
         // Without metadata the bands follow the wavelength grid.
         const float wl_min = wl_um(a, "wl_min", "400");
@@ -621,24 +680,24 @@ int report(const Args& a)
         build_wavelength_grid(wl_min, wl_step, nb, wl.data());
     }
     for (int b = 0; b < nb; ++b)
-        for (int p = 0; p < 3; ++p) {
+        for (int p = 0; p < N_MATERIALS; ++p) {
             const size_t k = static_cast<size_t>(b);
-            truth[k * 3 + static_cast<size_t>(p)] = n >= nb && fwhm[k] > 0.0f
-                                                        ? band_truth(p, solar, wl[k], fwhm[k])
-                                                        : truth_reflectance(p, wl[k]);
+            truth[k * N_MATERIALS + static_cast<size_t>(p)] =
+                n >= nb && fwhm[k] > 0.0f ? band_truth(p, solar, wl[k], fwhm[k])
+                                          : truth_reflectance(p, wl[k]);
         }
     const size_t npix = static_cast<size_t>(rows) * static_cast<size_t>(cols);
     std::vector<double> band(npix);
     // Per band: patch means and the largest error over all pixels.
-    std::vector<double> mean(static_cast<size_t>(nb) * 3, std::nan(""));
+    std::vector<double> mean(static_cast<size_t>(nb) * N_MATERIALS, std::nan(""));
     double max_err = 0.0;
     int null_bands = 0;
     for (int b = 0; b < nb; ++b) {
         // Nodata cells come back as NaN.
         if (host_raster3d_read_block(cube, 0, 0, b, cols, rows, 1, band.data()) != 0)
             host_fatal("Cannot read band %d of <%s>: %s", b + 1, input.c_str(), host_last_error());
-        double sum[3] = {0, 0, 0};
-        long cnt[3] = {0, 0, 0};
+        double sum[N_MATERIALS] = {};
+        long cnt[N_MATERIALS] = {};
         long finite = 0;
         for (int r = 0; r < rows; ++r)
             for (int c = 0; c < cols; ++c) {
@@ -648,13 +707,13 @@ int report(const Args& a)
                 sum[p] += v;
                 ++cnt[p];
                 ++finite;
-                double err =
-                    std::fabs(v - truth[static_cast<size_t>(b) * 3 + static_cast<size_t>(p)]);
+                double err = std::fabs(
+                    v - truth[static_cast<size_t>(b) * N_MATERIALS + static_cast<size_t>(p)]);
                 if (err > max_err) max_err = err;
             }
         if (finite == 0) ++null_bands;
-        for (int p = 0; p < 3; ++p)
-            if (cnt[p] > 0) mean[static_cast<size_t>(b) * 3 + p] = sum[p] / cnt[p];
+        for (int p = 0; p < N_MATERIALS; ++p)
+            if (cnt[p] > 0) mean[static_cast<size_t>(b) * N_MATERIALS + p] = sum[p] / cnt[p];
     }
     host_raster3d_close(cube);
 
@@ -662,16 +721,16 @@ int report(const Args& a)
                 nb);
     std::printf("%-11s %9s %10s %10s %10s\n", "patch", "wl (nm)", "retrieved", "truth", "error");
     const float show[] = {0.45f, 0.55f, 0.65f, 0.86f, 1.65f, 2.2f};
-    for (int p = 0; p < 3; ++p)
+    for (int p = 0; p < N_MATERIALS; ++p)
         for (size_t s = 0; s < std::size(show); ++s) {
             int b = find_closest_band(wl.data(), nb, show[s]);
             // Each band once, and only near the wavelengths asked for.
             if (b < 0 || b >= nb || std::fabs(wl[static_cast<size_t>(b)] - show[s]) > 0.05f)
                 continue;
             if (s > 0 && find_closest_band(wl.data(), nb, show[s - 1]) == b) continue;
-            double m = mean[static_cast<size_t>(b) * 3 + p];
+            double m = mean[static_cast<size_t>(b) * N_MATERIALS + p];
             if (std::isnan(m) && !has_material(p, rows, cols, layout)) continue;
-            double t = truth[static_cast<size_t>(b) * 3 + static_cast<size_t>(p)];
+            double t = truth[static_cast<size_t>(b) * N_MATERIALS + static_cast<size_t>(p)];
             std::printf("%-11s %9.1f %10.4f %10.4f %+10.5f\n", PATCH_NAMES[p],
                         static_cast<double>(wl[static_cast<size_t>(b)]) * 1000.0, m, t, m - t);
         }
@@ -692,15 +751,19 @@ void usage()
         "              [atmosphere=us62] [aerosol=continental] [units=um|nm|UNIT]\n"
         "              [type=float64|float32] [metadata=yes|nowl|no] [aod_map=MAP] [h2o_map=MAP]\n"
         "              [aod_range=LO,HI] [h2o_range=LO,HI] [fwhm=NM] "
-        "[layout=patches|bright_patch]\n"
+        "[layout=patches|bright_patch|MATERIAL]\n"
         "              [slope_map=MAP aspect_map=MAP] [slope_val=30]\n"
-        "              [absorption=lines|bands] [solar=tsis|6s]\n"
-        "  korvex-demo operation=report input=CORRECTED_CUBE [layout=patches|bright_patch]\n"
-        "              [solar=tsis|6s]\n"
+        "              [absorption=lines|bands] [solar=tsis|6s] [year=2020]\n"
+        "              [continuum=mt_ckd|none] [cia=yes|no] [co2=PPM] [ch4=PPM] [n2o=PPM]\n"
+        "  korvex-demo operation=report input=CORRECTED_CUBE\n"
+        "              [layout=patches|bright_patch|MATERIAL] [solar=tsis|6s]\n"
+        "  korvex-demo --help | --version\n"
         "Creates a synthetic radiance cube with vegetation, soil and water patches of known\n"
         "reflectance, forward-modelled through the LUT (with fwhm=, band by band over a fine\n"
         "monochromatic model of the surface spectrum), and compares a corrected cube with\n"
-        "that reflectance.  Scene options use the names and defaults of korvex.\n");
+        "that reflectance.  Scene options use the names and defaults of korvex.\n"
+        "layout=patches: vegetation, soil and water thirds of the columns; bright_patch: a soil\n"
+        "square in water; MATERIAL (vegetation, soil, water or sand): that surface throughout.\n");
 }
 
 }  // namespace
@@ -716,6 +779,10 @@ int main(int argc, char** argv)
             usage();
             return 0;
         }
+        if (s == "--version") {
+            std::printf("korvex-demo %s\n", host_version());
+            return 0;
+        }
         auto eq = s.find('=');
         if (eq == std::string::npos || eq == 0) {
             usage();
@@ -729,7 +796,8 @@ int main(int argc, char** argv)
         "sza",       "vza",        "raa",        "sun_azimuth", "altitude",   "doy",
         "ozone",     "atmosphere", "aerosol",    "units",       "type",       "metadata",
         "aod_map",   "h2o_map",    "input",      "aod_range",   "h2o_range",  "fwhm",
-        "layout",    "slope_map",  "aspect_map", "slope_val",   "absorption", "solar"};
+        "layout",    "slope_map",  "aspect_map", "slope_val",   "absorption", "solar",
+        "year",      "continuum",  "cia",        "co2",         "ch4",        "n2o"};
     for (const auto& kv : a) {
         bool ok = false;
         for (const char* k : known) ok = ok || kv.first == k;

@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <tuple>
 #include <vector>
 
 #include "core/records.h"
@@ -110,6 +111,17 @@ int main(int argc, char** argv)
     HostOption* o_solar = define("solar", HOST_TYPE_STRING, "tsis", "tsis,6s",
                                  "Solar spectrum of table=bands: TSIS-1 reference (0.1 nm) or "
                                  "the built-in 6S spectrum");
+    HostOption* o_cont = define("continuum", HOST_TYPE_STRING, "mt_ckd", "mt_ckd,none",
+                                "Water-vapour continuum of table=bands: MT_CKD 4.3 on the "
+                                "atmosphere's levels, or the band model's own");
+    HostOption* o_cia = define("cia", HOST_TYPE_STRING, "yes", "yes,no",
+                               "Collision-induced absorption of O2 and N2 in table=bands");
+    HostOption* o_co2 = define("co2", HOST_TYPE_DOUBLE, nullptr, nullptr,
+                               "CO2 of table=bands, ppm (default: the band model's 330)");
+    HostOption* o_ch4 = define("ch4", HOST_TYPE_DOUBLE, nullptr, nullptr,
+                               "CH4 of table=bands, ppm (default: the band model's 1.72)");
+    HostOption* o_n2o = define("n2o", HOST_TYPE_DOUBLE, nullptr, nullptr,
+                               "N2O of table=bands, ppm (default: the band model's 0.31)");
     HostOption* o_wl = define("wl", HOST_TYPE_STRING, nullptr, nullptr,
                               "Wavelengths for table=lut, comma-separated: nm, or um for "
                               "values up to 100");
@@ -140,8 +152,12 @@ int main(int argc, char** argv)
     if (aerosol == AER_CUSTOM) check_custom_aerosol(mie_r, mie_sigma, polarised != 0);
     float aod = 0.0f;
     float h2o = 0.0f;
-    if (parse_csv_floats(o_aod->answer, &aod, 1) < 1) host_fatal(_("Cannot parse aod= values"));
-    if (parse_csv_floats(o_h2o->answer, &h2o, 1) < 1) host_fatal(_("Cannot parse h2o= values"));
+    for (const HostOption* o : {o_aod, o_h2o}) {
+        std::vector<double> v;
+        const std::string bad = parse_number_list(o->key, o->answer, &v);
+        if (!bad.empty()) host_fatal("%s", bad.c_str());
+        (o == o_aod ? aod : h2o) = static_cast<float>(v.front());
+    }
     // The value as given (the first of the list), so the message shows it.
     refuse(value_problem("aod", std::strtod(o_aod->answer, nullptr), AOD_RANGE, nullptr));
     refuse(value_problem("aod", aod, AOD_RANGE, nullptr));
@@ -166,6 +182,20 @@ int main(int argc, char** argv)
     band_opt.absorption = band_absorption_code(o_abs->answer);
     band_opt.solar = band_solar_code(o_solar->answer);
     band_opt.direct = 1;
+    band_opt.gases.continuum = band_continuum_code(o_cont->answer);
+    if (band_opt.gases.continuum < 0)
+        host_fatal(_("Unknown continuum: %s (mt_ckd or none)"), o_cont->answer);
+    band_opt.gases.cia = std::strcmp(o_cia->answer, "no") != 0 ? 1 : 0;
+    for (auto [opt, ppm, max] : {std::tuple{o_co2, &band_opt.gases.traces.co2_ppm, 5000.0},
+                                 std::tuple{o_ch4, &band_opt.gases.traces.ch4_ppm, 100.0},
+                                 std::tuple{o_n2o, &band_opt.gases.traces.n2o_ppm, 10.0}}) {
+        if (!given(opt)) continue;
+        const double v = number(opt, 0.0);
+        if (!(v > 0.0 && v <= max))
+            host_fatal(_("%s=%s: must be a mole fraction in ppm above 0 up to %g"), opt->key,
+                       opt->answer, max);
+        *ppm = static_cast<float>(v);
+    }
     if (band_opt.absorption < 0)
         host_fatal(_("Unknown absorption: %s (lines or bands)"), o_abs->answer);
     if (band_opt.solar < 0)
@@ -213,8 +243,13 @@ int main(int argc, char** argv)
             host_fatal(_("table=%s requires wl= (wavelengths in nm or um)"), o_table->answer);
         const size_t cap = 10000;
         wl.assign(cap, 0.0f);
-        const int n = parse_csv_floats(o_wl->answer, wl.data(), int(cap));
-        if (n < 1) host_fatal(_("Cannot parse wl= values"));
+        std::vector<double> v;
+        const std::string bad = parse_number_list("wl", o_wl->answer, &v);
+        if (!bad.empty()) host_fatal("%s", bad.c_str());
+        if (v.size() > cap)
+            host_fatal(_("wl= has %d values; at most %d are allowed"), int(v.size()), int(cap));
+        const int n = static_cast<int>(v.size());
+        for (int i = 0; i < n; ++i) wl[size_t(i)] = static_cast<float>(v[size_t(i)]);
         wl.resize(size_t(n));
         wl_in_nm.assign(wl.size(), 0);
         // Values above 100 are nanometres, as everywhere else in korvex.
@@ -230,8 +265,11 @@ int main(int argc, char** argv)
 
     std::vector<float> fwhm;
     if (band_table && given(o_fwhm)) {
-        fwhm.assign(wl.size() + 1, 0.0f);
-        const int n = parse_csv_floats(o_fwhm->answer, fwhm.data(), int(fwhm.size()));
+        std::vector<double> v;
+        const std::string bad = parse_number_list("fwhm", o_fwhm->answer, &v);
+        if (!bad.empty()) host_fatal("%s", bad.c_str());
+        const int n = static_cast<int>(v.size());
+        fwhm.assign(v.begin(), v.end());
         if (n != int(wl.size()))
             host_fatal(_("fwhm= needs one width per wl= value (%d widths for %d wavelengths)"), n,
                        int(wl.size()));
@@ -261,8 +299,13 @@ int main(int argc, char** argv)
             korvex_compute_lut_bands(&cfg, nullptr, wl.data(), fwhm.empty() ? nullptr : fwhm.data(),
                                      int32_t(wl.size()), &band_opt, &band);
         if (rc != 0) host_fatal(_("Radiative transfer failed (code %d)"), rc);
-        std::printf("# absorption=%s solar=%s\n", band_absorption_name(band_opt.absorption),
-                    band_solar_name(band_opt.solar));
+        std::printf("# absorption=%s solar=%s continuum=%s cia=%s co2=%g ch4=%g n2o=%g\n",
+                    band_absorption_name(band_opt.absorption), band_solar_name(band_opt.solar),
+                    band_continuum_name(band_opt.gases.continuum),
+                    band_opt.gases.cia ? "yes" : "no",
+                    trace_gas_scale(2, band_opt.gases.traces) * SIXS_CO2_PPM,
+                    trace_gas_scale(6, band_opt.gases.traces) * SIXS_CH4_PPM,
+                    trace_gas_scale(5, band_opt.gases.traces) * SIXS_N2O_PPM);
         std::printf("wl_um,fwhm_um,E0,R_atm,T_down,T_up,s_alb,T_down_dir,T_two_way\n");
         for (size_t b = 0; b < wl.size(); ++b) {
             const int32_t r = band.row_of_band[b];

@@ -128,4 +128,30 @@ grep -q -- "--cpus-per-task=3 " "$FAKE_SLURM_DIR/sbatch.calls" || fail "jobs did
 grep -q -- "--output=out-slurm/logs/slurm/correct-a-%j.out" "$FAKE_SLURM_DIR/sbatch.calls" ||
     fail "Slurm logs are not under outdir"
 grep -q -- "--mem=257M" "$FAKE_SLURM_DIR/sbatch.calls" || fail "jobs did not get the memory sized from the cube"
+
+# Ctrl-C on the Slurm profile cancels the submitted jobs (scancel) and the
+# summary says why their scenes failed.  korvex is slowed down so that the
+# jobs are still running; SIGINT is restored for the background snakemake.
+echo "workflow demo: Slurm profile on the stand-in scheduler, Ctrl-C while the jobs run"
+export FAKE_SLURM_DIR="$WORK/fake-slurm-cancel" FAKE_SLURM_DROP=
+rm -rf "$FAKE_SLURM_DIR"
+printf '#!/bin/sh\nsleep 60\nexec korvex "$@"\n' > slow-korvex && chmod +x slow-korvex
+PATH="$here/tests/fake-slurm:$PATH" python3 -c \
+    'import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); os.execvp(sys.argv[1], sys.argv[1:])' \
+    snakemake -s "$here/Snakefile" --quiet --profile "$here/profiles/slurm" \
+    --config scenes=scenes.tsv outdir=out-cancel korvex="$WORK/slow-korvex" > cancel.log 2>&1 &
+pid=$!
+for _ in $(seq 60); do
+    [ "$(grep -l RUNNING "$FAKE_SLURM_DIR"/*.state 2> /dev/null | wc -l)" -ge 5 ] && break
+    sleep 0.5
+done
+sleep 1
+kill -INT $pid
+for _ in $(seq 60); do kill -0 $pid 2> /dev/null || break; sleep 0.5; done
+kill -0 $pid 2> /dev/null && fail "snakemake still runs 30 s after Ctrl-C"
+wait $pid && fail "snakemake reported success after Ctrl-C"
+grep -l -x -E 'PENDING|RUNNING' "$FAKE_SLURM_DIR"/*.state && fail "jobs left running after Ctrl-C"
+# A job cancelled before korvex started has only the scheduler's word.
+grep -q -E "korvex was stopped by SIGTERM|JOB [0-9]+ CANCELLED" <(awk -F'\t' '$1 == "a"' out-cancel/summary.tsv) ||
+    fail "the summary does not say that scene a was stopped"
 echo "workflow demo: passed in $WORK"

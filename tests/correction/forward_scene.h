@@ -17,6 +17,7 @@
 #include "correction/band_model.h"
 #include "lut/lut.h"
 #include "rt/atmosphere.h"
+#include "rt/continuum.h"
 #include "rt/gas_abs.h"
 #include "rt/lines.h"
 #include "rt/pressure.h"
@@ -119,6 +120,11 @@ struct Truth {
     float pressure = 0;  // hPa, 0 = profile
     float ozone = 0;     // DU, 0 = default
     float sza = 35.0f;
+    // The water-vapour continuum and the O2/N2 collision-induced absorption
+    // (integrated here in height over the profile's levels) and CO2, CH4 and
+    // N2O at these amounts (ppm; 0 = the band model's), as korvex adds them.
+    bool added = false;
+    TraceGases traces{};
 };
 
 inline LutConfig base_config(const Truth& t)
@@ -136,6 +142,70 @@ inline LutConfig base_config(const Truth& t)
 }
 
 constexpr int DOY = 180;
+
+// Two-way factors of the added absorption at each wavelength for the
+// satellite geometry of base_config: *T with the whole water column, *R
+// with half of it (the path radiance's convention).  The depths are
+// integrated in height between the levels (exponential in between), not
+// with the code's trapezoid in pressure.
+inline void added_two_way(const Truth& t, const std::vector<float>& wl, std::vector<double>* T,
+                          std::vector<double>* R)
+{
+    T->assign(wl.size(), 1.0);
+    R->assign(wl.size(), 1.0);
+    if (!t.added) return;
+    const LutConfig c = base_config(t);
+    std::unique_ptr<RtState> st(new RtState{});
+    sixs_init_atmosphere(st.get(), c.atmosphere);
+    if (t.pressure > 0.0f) {
+        EXPECT_EQ(sixs_pressure_checked(st.get(), t.pressure), 0);
+    }
+    const AtmosphereProfile& a = st->atm;
+    double wp = 0.0;
+    profile_columns(&a, &wp, nullptr);
+    const double scale = t.h2o / wp;
+    const double mus = std::cos(static_cast<double>(t.sza) * 0.017453292519943295);
+    const double muv = std::cos(static_cast<double>(c.vza) * 0.017453292519943295);
+    const double m = 1.0 / mus + 1.0 / muv;
+    auto integral = [&](auto alpha) {
+        double tau = 0.0;
+        for (int k = 1; k <= 32; ++k) {
+            const double a0 = alpha(k - 1), a1 = alpha(k);
+            const double dz = (static_cast<double>(a.z[k]) - a.z[k - 1]) * 1e5;
+            tau += (a0 > 0.0 && a1 > 0.0 && std::fabs(a0 - a1) > 1e-12 * a0)
+                       ? dz * (a0 - a1) / std::log(a0 / a1)
+                       : dz * 0.5 * (a0 + a1);
+        }
+        return tau;
+    };
+    for (size_t i = 0; i < wl.size(); i++) {
+        const double nu = 1e4 / wl[i];
+        auto water = [&](double s) {
+            return integral([&](int k) {
+                const double n_air = a.p[k] * 100.0 / (1.380649e-23 * a.t[k]) * 1e-6;
+                const double n_h2o = s * a.wh[k] / 18.01528 * 6.02214076e23 * 1e-6;
+                double ks = 0.0, kf = 0.0;
+                mt_ckd_h2o_cross_sections(a.p[k], a.t[k], n_h2o / n_air, nu, &ks, &kf);
+                return (ks + kf) * n_h2o;
+            });
+        };
+        const double cia = integral([&](int k) {
+            const double n_air = a.p[k] * 100.0 / (1.380649e-23 * a.t[k]) * 1e-6;
+            const double n_h2o = a.wh[k] / 18.01528 * 6.02214076e23 * 1e-6;
+            const double n_dry = n_air - n_h2o;
+            return cia_absorption(0.2095 * n_dry, 0.7808 * n_dry, n_h2o, a.t[k], nu);
+        });
+        double tr = 1.0;
+        const float b0 = sixs_gas_transmittance_masked(st.get(), 4, wl[i], float(mus), float(muv),
+                                                       t.h2o, 300.0f, 0x32u, SIXS_PATH_BOTH);
+        const float b1 =
+            sixs_gas_transmittance_traces(st.get(), 4, wl[i], float(mus), float(muv), t.h2o, 300.0f,
+                                          0x32u, SIXS_PATH_BOTH, t.traces);
+        if (b0 > 1e-20f) tr = double(b1) / double(b0);
+        (*T)[i] = std::exp(-(water(scale) + cia) * m) * tr;
+        (*R)[i] = std::exp(-(water(0.5 * scale) + cia) * m) * tr;
+    }
+}
 
 // Radiance (W m-2 sr-1 um-1) of each band for each surface; step is the
 // spacing of the fine grid, um.
@@ -167,6 +237,8 @@ inline std::vector<std::vector<float>> band_radiances(const Truth& t,
     a.T_up = Tu.data();
     a.s_alb = s.data();
     EXPECT_EQ(korvex_compute_lut(&c, &a), 0);
+    std::vector<double> fT, fR;
+    added_two_way(t, wl, &fT, &fR);
     const double d2 = sixs_earth_sun_dist2(DOY);
     const double mus = std::cos(static_cast<double>(t.sza) * 0.017453292519943295);
     std::vector<std::vector<float>> out(surfaces.size(), std::vector<float>(bands.size()));
@@ -179,8 +251,8 @@ inline std::vector<std::vector<float>> band_radiances(const Truth& t,
                 const double d = static_cast<double>(wl[i]) - bands[b].wl;
                 const double w = std::exp(-0.5 * d * d / (sigma * sigma));
                 const double rho = surfaces[si].at(wl[i]);
-                const double toa =
-                    R[i] + static_cast<double>(Td[i]) * Tu[i] * rho / (1.0 - s[i] * rho);
+                const double toa = fR[i] * R[i] + fT[i] * static_cast<double>(Td[i]) * Tu[i] * rho /
+                                                      (1.0 - s[i] * rho);
                 swl += w * toa * sixs_E0(wl[i]) * mus / (3.141592653589793 * d2);
                 sw += w;
             }

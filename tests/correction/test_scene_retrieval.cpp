@@ -94,6 +94,74 @@ TEST(WaterVapourRetrieval, RecoversTruthOverSurfacesAndBandWidths)
 
 namespace {
 
+// A scene with the water-vapour continuum, the collision-induced absorption
+// and the trace gases (integrated in height by the forward model): the
+// retrieval with the same absorption finds the truth, the band model alone
+// does not.  A feature whose band is deeper than its axis reaches leaves the
+// consensus, which the other features then give.
+TEST(WaterVapourRetrieval, UsesTheAddedAbsorptionAndDropsAFeatureAtItsAxisEnd)
+{
+    const float fwhm = 0.0055f;
+    const AbsorptionFeature feat[3] = {
+        {{0.70f, fwhm}, {0.72f, fwhm}, {0.74f, fwhm}},
+        {{0.865f, fwhm}, {0.94f, fwhm}, {1.04f, fwhm}},
+        {{1.10f, fwhm}, {1.135f, fwhm}, {1.175f, fwhm}},
+    };
+    std::vector<SensorBand> bands;
+    for (const auto& f : feat) {
+        bands.push_back(f.left);
+        bands.push_back(f.abs);
+        bands.push_back(f.right);
+    }
+    GasChoice added{};
+    added.continuum = KORVEX_CONTINUUM_MT_CKD;
+    added.cia = 1;
+    added.traces = {405.0f, 1.85f, 0.33f};
+    const std::vector<fwd::Surface> surfaces = {fwd::vegetation(), fwd::soil()};
+    const int n = static_cast<int>(surfaces.size());
+    for (float truth : {1.37f, 2.45f, 3.55f}) {
+        fwd::Truth t{0.17f, truth};
+        t.added = true;
+        t.traces = added.traces;
+        auto L = by_band(fwd::band_radiances(t, bands, surfaces));
+        std::vector<const float*> lp;
+        for (const auto& v : L) lp.push_back(v.data());
+        std::vector<std::vector<float>> fw(3, std::vector<float>(n));
+        float* fp[3] = {fw[0].data(), fw[1].data(), fw[2].data()};
+        std::vector<float> with(n), without(n);
+        long long ends[3] = {0, 0, 0};
+        RetrievalContext ctx = context(t, 0.1f, 2.0f);
+        ASSERT_EQ(retrieve_h2o_band_ratio(ctx, feat, 3, lp.data(), n, fp, without.data()), 0);
+        ctx.spectra.gases = added;
+        ASSERT_EQ(retrieve_h2o_band_ratio(ctx, feat, 3, lp.data(), n, fp, with.data(), ends), 0);
+        for (int s = 0; s < n; s++) {
+            std::printf("  h2o truth %.2f %-10s -> %.3f with the added absorption, %.3f without\n",
+                        truth, surfaces[s].name.c_str(), with[s], without[s]);
+            EXPECT_NEAR(with[s], truth, 0.08 * truth) << surfaces[s].name;
+            EXPECT_GT(std::fabs(without[s] - truth), std::fabs(with[s] - truth))
+                << surfaces[s].name;
+        }
+        EXPECT_EQ(ends[0] + ends[1] + ends[2], 0);
+
+        // The 1135 nm band far deeper than any column of the axis makes it.
+        for (float& v : L[7]) v *= 0.05f;
+        lp.clear();
+        for (const auto& v : L) lp.push_back(v.data());
+        std::vector<float> deep(n);
+        ASSERT_EQ(retrieve_h2o_band_ratio(ctx, feat, 3, lp.data(), n, fp, deep.data(), ends), 0);
+        EXPECT_EQ(ends[2], n);
+        EXPECT_EQ(ends[0] + ends[1], 0);
+        for (int s = 0; s < n; s++) {
+            EXPECT_EQ(fw[2][s], H2O_AXIS.back()) << surfaces[s].name;
+            EXPECT_NEAR(deep[s], truth, 0.1 * truth) << surfaces[s].name;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
 // Dark vegetation whose 470/660 nm reflectances follow the empirical
 // 2.13 um ratios only approximately, as real canopies do.
 TEST(DarkTargetAerosol, RecoversAodOverDarkVegetation)

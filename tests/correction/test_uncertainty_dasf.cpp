@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include "core/records.h"
 #include "correction/dasf.h"
@@ -62,6 +63,69 @@ std::vector<float> field_scene(int rows, int cols, float sigma, unsigned seed)
             v[y * cols + x] =
                 field[(y / 8) * (cols / 8 + 1) + x / 8] + 0.05f * x + sigma * noise(gen);
     return v;
+}
+
+namespace {
+
+// The estimate written out with sorted copies: the same medians, found
+// another way.
+float nedl_by_sorting(const std::vector<float>& rad)
+{
+    std::vector<float> d;
+    for (size_t i = 0; i + 1 < rad.size(); ++i)
+        if (std::isfinite(rad[i]) && std::isfinite(rad[i + 1]) && rad[i] > 0 && rad[i + 1] > 0)
+            d.push_back(rad[i + 1] - rad[i]);
+    auto median = [](std::vector<float> v) {
+        std::sort(v.begin(), v.end());
+        const size_t h = v.size() / 2;
+        return v.size() % 2 ? double(v[h]) : 0.5 * (double(v[h]) + double(v[h - 1]));
+    };
+    const double centre = median(d);
+    for (float& x : d) x = float(std::fabs(double(x) - centre));
+    double sd = 1.4826 * median(d);
+    for (int it = 0; it < 5 && sd > 0.0; ++it) {
+        std::vector<float> inner;
+        for (float x : d)
+            if (x <= 3.5 * sd) inner.push_back(x);
+        if (inner.size() < 10) break;
+        const double next = 1.4826 * median(inner);
+        const bool settled = std::fabs(next - sd) <= 1e-3 * sd;
+        sd = next;
+        if (settled) break;
+    }
+    return float(sd / std::sqrt(2.0));
+}
+
+}  // namespace
+
+TEST(Nedl, SameEstimateForAnyThreadCount)
+{
+    // Scenes large enough for the counted selection, with an odd and an even
+    // number of usable pairs, broken pairs, a quantised band full of ties
+    // and one whose differences cluster in a single narrow range.
+    std::vector<std::vector<float>> scenes;
+    scenes.push_back(field_scene(131, 97, 0.7f, 3));
+    scenes.push_back(field_scene(128, 96, 0.2f, 5));
+    std::vector<float> broken = field_scene(100, 100, 0.5f, 7);
+    for (size_t i = 0; i < broken.size(); i += 37) broken[i] = i % 2 ? NaN : -1.0f;
+    scenes.push_back(broken);
+    std::vector<float> ties(20001);
+    for (size_t i = 0; i < ties.size(); ++i) ties[i] = 50.0f + float((i * 7919) % 5);
+    scenes.push_back(ties);
+    std::vector<float> narrow(30000);
+    for (size_t i = 0; i < narrow.size(); ++i) narrow[i] = 1000.0f + 1e-3f * float(i % 3);
+    scenes.push_back(narrow);
+    const int threads = omp_get_max_threads();
+    for (size_t k = 0; k < scenes.size(); ++k) {
+        const std::vector<float>& v = scenes[k];
+        const float want = nedl_by_sorting(v);
+        for (int t : {1, 2, 3, 4}) {
+            omp_set_num_threads(t);
+            EXPECT_EQ(uncertainty_estimate_nedl(v.data(), int64_t(v.size())), want)
+                << "scene " << k << ", " << t << " threads";
+        }
+    }
+    omp_set_num_threads(threads);
 }
 
 TEST(Nedl, InstrumentNoiseOfTheScene)

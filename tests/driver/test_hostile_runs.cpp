@@ -1,6 +1,9 @@
 // korvex as careless and hostile users run it: two runs on one new output,
 // a reader of its messages that goes away, pipes where files belong, and a
 // metadata document built to exhaust the stack.
+#include <algorithm>
+#include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -10,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,6 +76,57 @@ class HostileRuns : public ::testing::Test {
         posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&fa);
         return pid;
+    }
+
+    // Runs korvex with files limited to `max_bytes` (writes past it fail
+    // with EFBIG), stderr captured.
+    RunResult run_limited(const std::vector<std::string>& args, rlim_t max_bytes) const
+    {
+        RunResult r;
+        const std::string exe = kit::exe("korvex"), err = dir + "/.limited.err";
+        std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        pid_t pid = fork();
+        if (pid == 0) {
+            const struct rlimit lim = {max_bytes, max_bytes};
+            signal(SIGXFSZ, SIG_IGN);
+            if (setrlimit(RLIMIT_FSIZE, &lim) != 0 || dup2(fd, 2) < 0) _exit(99);
+            execv(exe.c_str(), argv.data());
+            _exit(98);
+        }
+        close(fd);
+        int st = 0;
+        waitpid(pid, &st, 0);
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        r.err = kit::read_file(err);
+        unlink(err.c_str());
+        return r;
+    }
+
+    // The names in the folder and the bytes of `files`.
+    struct Snapshot {
+        std::set<std::string> names;
+        std::vector<std::pair<std::string, std::string>> files;
+    };
+    Snapshot snapshot(const std::vector<std::string>& files) const
+    {
+        Snapshot s{kit::listing(dir), {}};
+        for (const std::string& f : files) s.files.emplace_back(f, kit::read_file(f));
+        return s;
+    }
+    static testing::AssertionResult unchanged(const Snapshot& before, const Snapshot& after)
+    {
+        if (before.names != after.names) {
+            std::string names;
+            for (const std::string& n : after.names) names += " " + n;
+            return testing::AssertionFailure() << "the folder holds" << names;
+        }
+        for (size_t k = 0; k < before.files.size(); ++k)
+            if (before.files[k] != after.files[k])
+                return testing::AssertionFailure() << before.files[k].first << " changed";
+        return testing::AssertionSuccess();
     }
 
     std::vector<std::string> run_args(const std::string& out, const char* aod) const
@@ -218,4 +273,189 @@ TEST_F(HostileRuns, CubeTooLargeForMemoryFailsBeforeTheLut)
         << r.err;
     EXPECT_EQ(r.err.find("Computing LUT"), std::string::npos) << r.err;
     unlink(img.c_str());
+}
+
+// A run that fails after its outputs are made leaves the previous run's
+// outputs as they were: here the spectra plot, the largest file of the
+// set, cannot be written (a file size limit), and the message gives the
+// system's reason.
+TEST_F(HostileRuns, FailingRunKeepsThePreviousOutputs)
+{
+    const std::string out = dir + "/keep.tif", ql = dir + "/keep_rgb.png",
+                      sp = dir + "/keep_spectra.png";
+    auto args = [&](const char* aod) {
+        std::vector<std::string> a = run_args(out, aod);
+        for (const std::string& x : {"quicklook=" + ql, "spectra=" + sp,
+                                     std::string("pixels=0,0;2,3"), std::string("--overwrite")})
+            a.push_back(x);
+        return a;
+    };
+    RunResult r = kit::run_exe(kit::exe("korvex"), args("0.1"), dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> files = {out, doc(out), ql, sp};
+    const auto before = snapshot(files);
+    size_t others = 0;
+    for (size_t k = 0; k + 1 < files.size(); ++k)
+        others = std::max(others, before.files[k].second.size());
+    const size_t plot = before.files[3].second.size();
+    ASSERT_GT(plot, others + 1024) << "the plot is the largest file";
+    r = run_limited(args("0.3"), (others + plot) / 2);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Input/output error"), std::string::npos) << r.err;
+    EXPECT_TRUE(unchanged(before, snapshot(files)));
+}
+
+// A commit that fails on a later file (the ENVI header's name is taken by
+// a directory) puts nothing in place and keeps the previous data file.
+TEST_F(HostileRuns, FailedCommitKeepsThePreviousOutput)
+{
+    const std::string out = dir + "/prev.img", hdr = dir + "/prev.hdr";
+    RunResult r = kit::run_exe(kit::exe("korvex"), run_args(out, "0.1"), dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(unlink(hdr.c_str()), 0);
+    ASSERT_EQ(mkdir(hdr.c_str(), 0755), 0);
+    kit::write_file(hdr + "/x", "a file inside");
+    const auto before = snapshot({out, doc(out), hdr + "/x"});
+    std::vector<std::string> args = run_args(out, "0.3");
+    args.push_back("--overwrite");
+    r = kit::run_exe(kit::exe("korvex"), args, dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(hdr), std::string::npos) << r.err;
+    EXPECT_TRUE(unchanged(before, snapshot({out, doc(out), hdr + "/x"})));
+}
+
+// Runs started together with --overwrite on one output: the output holds
+// one run's cube with that run's document, every time.
+TEST_F(HostileRuns, ConcurrentOverwritesLandOneRunsSetWhole)
+{
+    const char* aods[4] = {"0.1", "0.2", "0.3", "0.4"};
+    std::string refs[4];
+    for (int k = 0; k < 4; ++k) {
+        refs[k] = dir + "/cref" + std::to_string(k) + ".tif";
+        ASSERT_EQ(kit::run_exe(kit::exe("korvex"), run_args(refs[k], aods[k]), dir).status, 0);
+        refs[k] = kit::read_file(refs[k]);
+    }
+    const std::string out = dir + "/shared.tif";
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        pid_t pids[4];
+        const int log =
+            open((dir + "/shared.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        for (int k = 0; k < 4; ++k) {
+            std::vector<std::string> args = run_args(out, aods[k]);
+            args.push_back("--overwrite");
+            pids[k] = start(args, log);
+        }
+        for (pid_t pid : pids) {
+            int st = 0;
+            waitpid(pid, &st, 0);
+            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
+                << kit::read_file(dir + "/shared.log");
+        }
+        close(log);
+        const std::string cube_bytes = kit::read_file(out);
+        int k = 0;
+        while (k < 4 && refs[k] != cube_bytes) ++k;
+        ASSERT_LT(k, 4) << "the cube is one run's";
+        EXPECT_NE(kit::read_file(doc(out)).find(std::string("aod=") + aods[k]), std::string::npos)
+            << "the document is the same run's";
+        EXPECT_TRUE(part_files().empty());
+    }
+}
+
+// A stale auxiliary file holding another header offset does not hide a
+// cut ENVI data file: the offset is the header's own.
+TEST_F(HostileRuns, StaleAuxiliaryFileDoesNotHideACutEnviFile)
+{
+    const std::string img = dir + "/cut.img";
+    kit::write_file(
+        dir + "/cut.hdr",
+        "ENVI\nsamples = 8\nlines = 8\nbands = 8\nheader offset = 1024\n"
+        "file type = ENVI Standard\ndata type = 4\ninterleave = bsq\nbyte order = 0\n"
+        "wavelength units = nm\nwavelength = {450, 500, 550, 600, 650, 700, 750, 800}\n");
+    kit::write_file(img, std::string(2048, '\x01'));
+    kit::write_file(img + ".aux.xml",
+                    "<PAMDataset>\n  <Metadata domain=\"ENVI\">\n"
+                    "    <MDI key=\"header_offset\">0</MDI>\n  </Metadata>\n</PAMDataset>\n");
+    RunResult r = kit::run_exe(kit::exe("korvex"),
+                               {"input=" + img, "output=" + dir + "/cut_out.tif", "sza=30"}, dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("the data file holds 2048 bytes, its header describes 3072"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(kit::exists(dir + "/cut_out.tif"));
+}
+
+// After its restart with the passive wait policy korvex keeps its name:
+// process lists and signals by name find it.
+TEST_F(HostileRuns, RestartedRunKeepsItsName)
+{
+    if (std::getenv("OMP_WAIT_POLICY") || std::getenv("OMP_NUM_THREADS"))
+        GTEST_SKIP() << "the restart is not made under this environment";
+    const int log =
+        open((dir + "/name.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A LUT of some seconds' work.
+    pid_t pid = start({"lut=" + dir + "/name.lut", "sza=30", "aod=0.1,0.2", "h2o=1,2", "wl_min=400",
+                       "wl_max=2500", "wl_step=1"},
+                      log);
+    close(log);
+    const std::string proc = "/proc/" + std::to_string(pid);
+    bool restarted = false;
+    for (int i = 0; i < 2000 && !restarted; ++i) {
+        const std::string env = kit::read_file(proc + "/environ");
+        restarted = env.find(std::string("OMP_WAIT_POLICY=passive") + '\0') != std::string::npos;
+        if (!restarted) usleep(1000);
+    }
+    const std::string comm = kit::read_file(proc + "/comm");
+    const std::string cmdline = kit::read_file(proc + "/cmdline");
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    ASSERT_TRUE(restarted) << kit::read_file(dir + "/name.log");
+    EXPECT_EQ(comm, "korvex\n");
+    EXPECT_EQ(cmdline.substr(0, cmdline.find('\0')), kit::exe("korvex"));
+}
+
+// A shared folder (sticky, writable by all) where the output's document
+// belongs to another user: this run may not replace it, so the commit is
+// refused as a whole and the previous cube stays (it used to be replaced
+// and then, the document's rename failing, deleted).
+TEST_F(HostileRuns, CommitInASharedFolderKeepsTheOutputWhenANameIsAnotherUsers)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs two users: run as root";
+    const uid_t other = 65534;
+    ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+    const std::string out = dir + "/shared_doc.tif";
+    // korvex as the unprivileged user, stderr captured.
+    auto run_as_other = [&](const char* aod) {
+        RunResult r;
+        std::vector<std::string> args = run_args(out, aod);
+        args.push_back("--overwrite");
+        const std::string exe = kit::exe("korvex"), err = dir + "/.other.err";
+        std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (setgid(other) != 0 || setuid(other) != 0) _exit(97);
+            const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd < 0 || dup2(fd, 2) < 0) _exit(99);
+            execv(exe.c_str(), argv.data());
+            _exit(98);
+        }
+        int st = 0;
+        waitpid(pid, &st, 0);
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        r.err = kit::read_file(err);
+        unlink(err.c_str());
+        return r;
+    };
+    RunResult r = run_as_other("0.1");
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(chown(doc(out).c_str(), 0, 0), 0);
+    const Snapshot before = snapshot({out, doc(out)});
+    r = run_as_other("0.3");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(doc(out) + ": Operation not permitted"), std::string::npos) << r.err;
+    EXPECT_TRUE(unchanged(before, snapshot({out, doc(out)})));
 }

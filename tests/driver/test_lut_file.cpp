@@ -1,10 +1,12 @@
 // LUT file layout and the safe replacement of the file on failure.
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "driver/lut_file.h"
@@ -161,6 +163,19 @@ TEST_F(LutFile, FailuresLeaveNothingBehind)
     std::string long_name = dir_ + "/" + std::string(256, 'n');
     EXPECT_EXIT(write_lut_file(long_name.c_str(), l.config, l.arrays), ::testing::ExitedWithCode(1),
                 "ERROR: Cannot open '" + long_name + "': File name too long");
+    // A write that fails gives the system's reason, not a general one.
+    Lut big;
+    make_lut(big, {0.1f, 0.2f}, {1.0f, 2.0f}, 200);
+    const std::string limited = dir_ + "/limited.lut";
+    auto write_limited = [&] {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim;
+        lim.rlim_cur = lim.rlim_max = 4096;
+        setrlimit(RLIMIT_FSIZE, &lim);
+        write_lut_file(limited.c_str(), big.config, big.arrays);
+    };
+    EXPECT_EXIT(write_limited(), ::testing::ExitedWithCode(1),
+                "ERROR: Error closing '" + limited + "': File too large");
     EXPECT_EQ(entries(dir_), std::vector<std::string>{"blocked"});
     EXPECT_TRUE(entries(blocked).empty());
 }

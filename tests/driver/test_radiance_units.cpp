@@ -68,18 +68,81 @@ TEST(RadianceUnits, FactorToWattsPerSquareMetreSteradianMicrometre)
         EXPECT_EQ(why, c.why) << c.text;
         EXPECT_EQ(f, -1.0) << c.text;
     }
+    // Groups nested without end are refused, not followed down the stack.
+    const std::string deep =
+        "W/(" + std::string(100000, '(') + "m2 sr um" + std::string(100001, ')');
+    std::string why;
+    double f = -1.0;
+    EXPECT_FALSE(parse_radiance_unit(deep, &f, &why));
+    EXPECT_EQ(why, "parentheses nested too deep");
+    EXPECT_TRUE(parse_radiance_unit("W/(((m2 sr) um))", &f, &why)) << why;
 }
 
-TEST(RadianceUnits, SuggestionBringsTheSceneIntoThePlausibleRange)
+// Scenes as the check measures them (ratios to the molecular path radiance
+// below 500 nm, visible median), each seen through its true unit and ten
+// times off both ways: the verdict and the unit suggested to get back.
+TEST(RadianceUnits, TenfoldScaleErrorsAreCaughtBothWaysWithTheUnitBack)
 {
-    // A vegetated scene at 0.2 seen through the wrong factor by 1000.
-    EXPECT_EQ(suggest_radiance_unit(0.2 / 1000.0, 1.0), "W m-2 sr-1 nm-1");
-    // uW cm-2 sr-1 nm-1 read as W m-2 sr-1 um-1: 10 times too dark.
-    EXPECT_EQ(suggest_radiance_unit(0.002, 1.0), "uW cm-2 sr-1 nm-1");
-    // W m-2 sr-1 um-1 read as per nm: 1000 times too bright.
-    EXPECT_EQ(suggest_radiance_unit(150.0, 1000.0), "W m-2 sr-1 um-1");
-    EXPECT_EQ(suggest_radiance_unit(0.0, 1.0), "");
-    EXPECT_EQ(suggest_radiance_unit(1e-12, 1.0), "");
+    const struct {
+        const char* scene;
+        SceneBrightness s;
+    } scenes[] = {
+        {"water", {1.25, 1.15, 0.06, 0.05}},
+        {"dark vegetation", {1.5, 1.3, 0.07, 0.1}},
+        {"hazy vegetation, AOD 1", {3.2, 2.9, 0.16, 0.2}},
+        {"bright sand", {4.2, 3.6, 0.35, 0.4}},
+        {"high ground, black surface", {0.72, 0.7, 0.03, 0.03}},
+    };
+    for (const auto& c : scenes) {
+        SCOPED_TRACE(c.scene);
+        std::string why;
+        EXPECT_EQ(judge_radiance_scale(c.s, 1.0, &why), ScaleVerdict::plausible) << why;
+        EXPECT_EQ(why, "");
+        EXPECT_EQ(judge_radiance_scale(c.s, 0.1, nullptr), ScaleVerdict::too_dark);
+        EXPECT_EQ(judge_radiance_scale(c.s, 10.0, nullptr), ScaleVerdict::too_bright);
+        // uW cm-2 sr-1 nm-1 read as W m-2 sr-1 um-1 (an ENVI cube without a
+        // unit): ten times too dark, and the unit back is the one it has.
+        SceneBrightness dark = c.s;
+        for (double* x : {&dark.blue_median, &dark.blue_dark, &dark.visible, &dark.clear})
+            *x /= 10.0;
+        double k = 0.0;
+        EXPECT_EQ(suggest_radiance_unit(dark, 1.0, &k), "uW cm-2 sr-1 nm-1");
+        EXPECT_DOUBLE_EQ(k, 10.0);
+        // Declared ten times too large: per micrometre data labelled
+        // mW cm-2 sr-1 um-1 (factor 10).
+        SceneBrightness bright = c.s;
+        for (double* x : {&bright.blue_median, &bright.blue_dark, &bright.visible, &bright.clear})
+            *x *= 10.0;
+        EXPECT_EQ(suggest_radiance_unit(bright, 10.0, &k), "W m-2 sr-1 um-1");
+        EXPECT_DOUBLE_EQ(k, 0.1);
+        // Per nanometre data read per micrometre.
+        SceneBrightness milli = c.s;
+        for (double* x : {&milli.blue_median, &milli.blue_dark, &milli.visible, &milli.clear})
+            *x /= 1000.0;
+        EXPECT_EQ(suggest_radiance_unit(milli, 1.0, nullptr), "W m-2 sr-1 nm-1");
+    }
+    // The reasons name the figures and the bound crossed.
+    std::string why;
+    judge_radiance_scale(scenes[0].s, 0.1, &why);
+    EXPECT_EQ(why,
+              "below 500 nm its median is 0.12 times the molecular path radiance of the scene's "
+              "geometry at AOD 0, which no scene can lie below (at least 0.6)");
+    judge_radiance_scale(scenes[0].s, 10.0, &why);
+    EXPECT_EQ(why,
+              "below 500 nm even its darkest pixels are 11.5 times the molecular path radiance "
+              "of the scene's geometry at AOD 0 (at most 6 under thick haze)");
+    judge_radiance_scale(scenes[3].s, 10.0, &why);
+    EXPECT_EQ(why,
+              "its median visible apparent reflectance is 3.50, where a whole scene is rarely "
+              "above 0.8");
+    // Without bands below 500 nm (or without path radiance) the clear bands'
+    // window alone decides.
+    const SceneBrightness swir{NAN, NAN, NAN, 0.2};
+    EXPECT_EQ(judge_radiance_scale(swir, 1.0, nullptr), ScaleVerdict::plausible);
+    EXPECT_EQ(judge_radiance_scale(swir, 1e-3, nullptr), ScaleVerdict::too_dark);
+    EXPECT_EQ(suggest_radiance_unit({NAN, NAN, NAN, 2e-4}, 1.0, nullptr), "W m-2 sr-1 nm-1");
+    EXPECT_EQ(suggest_radiance_unit({NAN, NAN, NAN, 1e-12}, 1.0, nullptr), "");
+    EXPECT_EQ(suggest_radiance_unit({}, 1.0, nullptr), "");
     // pi L d2 / (E0 cos sza): L = 100, E0 = 1850, sza = 60 deg.
     EXPECT_NEAR(apparent_reflectance(100.0, 1850.0, 1.0, 0.5), 0.339632, 1e-6);
 }

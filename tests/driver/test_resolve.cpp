@@ -74,9 +74,10 @@ TEST(Resolve, BrdfParameters)
         const char* text;
         float p[5];
     } cases[] = {
-        {nullptr, {1, 0, 0, 0, 0}},       {"0.05", {0.05f, 0, 0, 0, 0}},
-        {"1,2,3,4,5,6", {1, 2, 3, 4, 5}}, {"0.3,,x,7", {0.3f, 0, 7, 0, 0}},
-        {",,", {1, 0, 0, 0, 0}},
+        {nullptr, {1, 0, 0, 0, 0}},
+        {"0.05", {0.05f, 0, 0, 0, 0}},
+        {"1,2,3,4,5", {1, 2, 3, 4, 5}},
+        {"0.3,,7", {0.3f, 7, 0, 0, 0}},
     };
     for (const auto& c : cases) {
         BrdfParams b{};
@@ -84,6 +85,20 @@ TEST(Resolve, BrdfParameters)
         parse_brdf_params(c.text, b);
         for (int i = 0; i < 5; ++i)
             EXPECT_EQ(b.p[i], c.p[i]) << (c.text ? c.text : "(none)") << " p" << i;
+    }
+    // A value that is not a number or a sixth value used to be taken as 0
+    // or dropped without a word.
+    const struct {
+        const char* text;
+        const char* error;
+    } refused[] = {
+        {"0.3,,x,7", "Cannot parse brdf_params= values: <x> \\(value 2\\) is not a number"},
+        {"1,2,3,4,5,6", "Cannot parse brdf_params= values: at most 5 are taken, 6 given"},
+        {",,", "Cannot parse brdf_params= values: none given"},
+    };
+    for (const auto& c : refused) {
+        BrdfParams b{};
+        EXPECT_EXIT(parse_brdf_params(c.text, b), ::testing::ExitedWithCode(1), c.error) << c.text;
     }
 }
 
@@ -155,8 +170,9 @@ TEST(Resolve, RadianceUnitFactor)
     testing::internal::CaptureStderr();
     EXPECT_EQ(radiance_um_factor(m), 1.0f);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "WARNING: Radiometric units are missing; assuming W m-2 sr-1 um-1 (checked against "
-              "the scene's apparent reflectance)\n");
+              "WARNING: Radiometric units are missing; assuming W m-2 sr-1 micrometre-1 (checked "
+              "against the scene's molecular path radiance and apparent reflectance; set them "
+              "with 'mervane map=<cube> operation=set key=radiometric_units value=...')\n");
 }
 
 TEST(Resolve, FlexBrdfValuesNear858)
@@ -292,7 +308,7 @@ TEST_F(ResolveScene, SwitchesMieAndFlexLists)
     cli().aerosol->answer = "custom";
     cli().mie_r->answer = "0.2";
     cli().mcd43_fiso->answer = "1,2,3,4,5,6,7";
-    cli().mcd43_fvol->answer = "1,2,3,4,5,6,7,8";
+    cli().mcd43_fvol->answer = "1,2,3,4,5,6,7";
     cli().mcd43_fgeo->answer = "7,6,5,4,3,2,1";
     cli().brdf->answer = "rahman";
     cli().brdf_params->answer = "0.05";

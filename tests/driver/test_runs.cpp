@@ -144,8 +144,9 @@ TEST_F(KorvexRuns, MetadataDrivenResolution)
          "\"W m-2 sr-1 um-1\"\n"},
         {"missing radiance units warn",
          {"input=" + unitless, "output=" + out, "sza=90"},
-         "WARNING: Radiometric units are missing; assuming W m-2 sr-1 um-1 (checked against the "
-         "scene's apparent reflectance)\n"
+         "WARNING: Radiometric units are missing; assuming W m-2 sr-1 micrometre-1 (checked "
+         "against the scene's molecular path radiance and apparent reflectance; set them with "
+         "'mervane map=<cube> operation=set key=radiometric_units value=...')\n"
          "ERROR: sza must be in [0, 90)\n"},
         {"unsupported wavelength unit",
          {"input=" + badwl, "output=" + out, "sza=30"},
@@ -336,6 +337,13 @@ TEST_F(KorvexRuns, LutFileReusedOnlyForItsOwnRequest)
                               {"other absorption",
                                {"input=" + cube, out, "lut_in=" + lut, "absorption=bands"},
                                "(bands.absorption: \"lines\" in the file, \"bands\" in this run)"},
+                              {"other continuum",
+                               {"input=" + cube, out, "lut_in=" + lut, "continuum=none"},
+                               "(bands.gases.continuum: \"mt_ckd\" in the file, \"none\" in "
+                               "this run)"},
+                              {"other trace gases",
+                               {"input=" + cube, out, "lut_in=" + lut, "co2=500"},
+                               " in the file, 500 in this run)"},
                               {"terrain",
                                {"input=" + cube, out, "lut_in=" + lut, "slope=" + dir_ + "/s.tif",
                                 "aspect=" + dir_ + "/a.tif"},
@@ -853,4 +861,121 @@ TEST_F(KorvexRuns, CompanionFilesServeAsPerPixelMaps)
     args.push_back("dem=" + dir_ + "/none.tif");
     r = korvex(args);
     EXPECT_EQ(r.err.find("dem=vrt://"), std::string::npos) << r.err;
+}
+
+// Every value a run takes from a built-in default is named in one warning,
+// with the option that sets it; a per-pixel view-zenith map is recorded with
+// its mean instead of the scene's 0; bands without a width are named with
+// how to attach them; a LUT range that misses every band is refused.
+TEST_F(KorvexRuns, SilentDefaultsAndShortcutsAreNamed)
+{
+    std::string cube = make_cube("quiet.tif", metadata("\"geometry\":{\"sun_zenith_deg\":35}"));
+    std::string nofwhm = make_raster("nofwhm.tif");
+    kit::write_file(dir_ + "/nofwhm.json",
+                    "{\"wavelength_units\":\"nm\",\"bands\":{\"wavelength\":[500,600,700]},"
+                    "\"radiometric_units\":\"W m-2 sr-1 nm-1\",\"extended_metadata\":{"
+                    "\"geometry\":{\"sun_zenith_deg\":35}}}");
+    ASSERT_EQ(
+        kit::run_exe(kit::exe("mervane"),
+                     {"map=" + nofwhm, "operation=import", "file=" + dir_ + "/nofwhm.json"}, dir_)
+            .status,
+        0);
+    GDALAllRegister();
+    auto map = [&](const char* name, std::vector<float> cells) {
+        const std::string path = dir_ + "/" + name;
+        GDALDatasetH ds =
+            GDALCreate(GDALGetDriverByName("GTiff"), path.c_str(), 4, 3, 1, GDT_Float32, nullptr);
+        EXPECT_EQ(GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Write, 0, 0, 4, 3, cells.data(), 4, 3,
+                               GDT_Float32, 0, 0),
+                  CE_None);
+        GDALClose(ds);
+        return path;
+    };
+    std::vector<float> vz(12);
+    for (size_t i = 0; i < vz.size(); ++i) vz[i] = 2.0f * static_cast<float>(i);  // mean 11
+    const std::string vzmap = map("vz.tif", vz), slope = map("qslope.tif", std::vector(12, 10.0f)),
+                      aspect = map("qaspect.tif", std::vector(12, 90.0f));
+    const std::vector<std::string> grid = {"aod=0.05,0.2", "h2o=1,3", "wl_step=50", "--overwrite"};
+    const std::vector<std::string> given = {"vza=5",     "raa=90",          "altitude=3",
+                                            "doy=100",   "ozone=320",       "aod_val=0.1",
+                                            "h2o_val=1", "atmosphere=us62", "aerosol=maritime"};
+    const std::string out = dir_ + "/quiet_refl.tif";
+    const std::string warning =
+        "WARNING: Neither the command line nor the metadata gives these; defaults used: ";
+    const struct {
+        const char* name;
+        std::string input;
+        std::vector<std::string> args;
+        bool all_given;
+        int status;
+        std::string expected;  // in the messages; empty: no defaults warning at all
+    } cases[] = {
+        {"nothing given",
+         cube,
+         {},
+         false,
+         0,
+         warning + "view zenith 0 deg (vza= or view_zenith=), relative azimuth 0 deg (raa=), "
+                   "sensor altitude 1000 km (altitude=), day of year 180 (doy=), ozone 300 DU "
+                   "(ozone=), AOD 0.1 at 550 nm (aod_val=), water vapour 2 g/cm2 (h2o_val=), "
+                   "atmosphere us62 (atmosphere=), aerosol continental (aerosol=)\n"},
+        {"everything given", cube, {}, true, 0, ""},
+        {"terrain without a sun azimuth",
+         cube,
+         {"slope=" + slope, "aspect=" + aspect},
+         true,
+         0,
+         warning + "sun azimuth 180 deg (sun_azimuth=)\n"},
+        {"view-zenith map",
+         cube,
+         {"view_zenith=" + vzmap},
+         false,
+         0,
+         warning + "relative azimuth 0 deg (raa=), sensor altitude"},
+        {"bands without widths",
+         nofwhm,
+         {},
+         true,
+         0,
+         "WARNING: 3 of the 3 bands of <" + nofwhm +
+             "> have no width (FWHM): their terms are taken at the band centre, which errs "
+             "inside gas absorption bands. Attach the widths with 'mervane map=" +
+             nofwhm +
+             " operation=set key=bands.fwhm value=5.1,5.2,...' (in the unit of the wavelengths) "
+             "or an ENVI header line 'fwhm = {...}'\n"},
+        {"LUT range beside every band",
+         cube,
+         {"wl_min=1000", "wl_max=1200"},
+         true,
+         1,
+         "ERROR: The LUT wavelengths 1000.0-1200.0 nm (wl_min=, wl_max=) lie outside every band "
+         "of the cube (500.0-700.0 nm): nothing would be corrected. Set a range that covers the "
+         "bands, or leave wl_min= and wl_max= out to cover them all\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"input=" + c.input, "output=" + out};
+        args.insert(args.end(), grid.begin(), grid.end());
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        if (c.all_given) args.insert(args.end(), given.begin(), given.end());
+        RunResult r = korvex(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.expected.empty())
+            EXPECT_EQ(r.err.find("defaults used"), std::string::npos) << r.err;
+        else
+            EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
+        if (c.status != 0) {
+            EXPECT_EQ(r.err.find("At 0."), std::string::npos) << "no LUT work: " << r.err;
+            continue;
+        }
+        if (std::string(c.name) != "view-zenith map") continue;
+        EXPECT_EQ(r.err.find("view zenith 0 deg"), std::string::npos) << r.err;
+        r = kit::run_exe(kit::exe("mervane"), {"map=" + out, "operation=resolved", "format=kv"},
+                         dir_);
+        for (const std::string& line : {std::string("geometry_used.vza=11\n"),
+                                        std::string("geometry_used.vza_source=map_mean\n"),
+                                        "geometry_used.view_zenith_map=" + vzmap + "\n"})
+            EXPECT_NE(r.out.find("extended_metadata.processing.korvex." + line), std::string::npos)
+                << line << r.out;
+    }
 }

@@ -63,9 +63,10 @@ TEST(Values, GridsAreSortedAndRefusedWhenAmbiguous)
         {"aod", "inf", AOD_RANGE, "aod=inf is not a finite single-precision number"},
         {"aod", "-0.1,0.2", AOD_RANGE, "aod=-0.1 is outside the range [0, 10] (AOD at 550 nm)"},
         {"aod", "1e24", AOD_RANGE, "aod=1e+24 is outside the range [0, 10] (AOD at 550 nm)"},
-        {"aod", "0.1,0.2x", AOD_RANGE, "aod= value <0.2x> is not a number"},
+        {"aod", "0.1,0.2x", AOD_RANGE,
+         "Cannot parse aod= values: <0.2x> (value 2) is not a number"},
         {"aod", seventy, AOD_RANGE, "aod= has 70 values; at most 64 are allowed"},
-        {"aod", " , ", AOD_RANGE, "aod= holds no value"},
+        {"aod", " , ", AOD_RANGE, "Cannot parse aod= values: none given"},
         {"h2o", "0,1,2", H2O_RANGE, "h2o=0 is outside the range (0, 20] g/cm2"},
         {"h2o", "1,nan", H2O_RANGE, "h2o=nan is not a finite single-precision number"},
     };

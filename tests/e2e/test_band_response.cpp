@@ -77,7 +77,7 @@ TEST_F(BandResponse, ImagingSpectrometerCubeComesBackThroughItsBandResponses)
             }
         if (any_null) {
             ++null_bands;
-            const bool opaque = (nm > 1340 && nm < 1460) || (nm > 1790 && nm < 1960) || nm > 2470;
+            const bool opaque = (nm > 1340 && nm < 1460) || (nm > 1790 && nm < 1970) || nm > 2470;
             EXPECT_TRUE(opaque) << nm << " nm is null";
         }
     }

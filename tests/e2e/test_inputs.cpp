@@ -97,10 +97,14 @@ TEST_F(Inputs, ImplausibleRadianceScaleIsStopped)
         ASSERT_EQ(r.status, 0) << r.out;
         r = korvex(RANGE + " input=" + rad + " output=" + out);
         EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find("is implausible with the unit <" +
+                             std::string(*label ? label : "none; W m-2 sr-1 um-1 assumed") +
+                             ">: below 500 nm its median is "),
+                  std::string::npos)
+            << r.out;
         EXPECT_NE(
-            r.out.find("in its clear bands (plausible: 0.002 to 1.5) with the unit <" +
-                       std::string(*label ? label : "none; W m-2 sr-1 um-1 assumed") +
-                       ">; it looks like \"W m-2 sr-1 nm-1\". Set the unit with 'mervane map=" +
+            r.out.find("; it looks like \"W m-2 sr-1 nm-1\" (1000 times the radiance). Set "
+                       "the unit with 'mervane map=" +
                        rad + " operation=set key=radiometric_units value=\"W m-2 sr-1 nm-1\"'"),
             std::string::npos)
             << r.out;
@@ -117,6 +121,55 @@ TEST_F(Inputs, ImplausibleRadianceScaleIsStopped)
         std::string::npos)
         << r.out;
     EXPECT_FALSE(kit::exists(out));
+}
+
+// Radiance ten times off either way stops the run on dark, bright and water
+// scenes (forward-modelled band by band with a 10 nm response, AOD off the
+// LUT nodes), with the unit that is right; the right unit passes.  "Too
+// dark" is the usual ENVI cube in uW cm-2 sr-1 nm-1 without a unit line, or
+// with a per-micrometre label; "too bright" per-micrometre data labelled in
+// uW cm-2 sr-1 nm-1.
+TEST_F(Inputs, TenfoldRadianceUnitErrorsAreStoppedOnEveryScene)
+{
+    const std::string bands = " wl_min=400 wl_max=680 wl_step=20 fwhm=10 aod_val=0.13";
+    const std::string out = dir + "/refl.tif";
+    const struct {
+        const char* label;  // unit the cube claims
+        const char* right;  // unit the message must name, or null: the run passes
+    } per_um[] = {{"W m-2 sr-1 um-1", nullptr}, {"uW cm-2 sr-1 nm-1", "W m-2 sr-1 um-1"}},
+      per_nm[] = {{"uW cm-2 sr-1 nm-1", nullptr},
+                  {"", "uW cm-2 sr-1 nm-1"},
+                  {"W m-2 sr-1 um-1", "uW cm-2 sr-1 nm-1"}};
+    for (const char* scene : {"vegetation", "sand", "water"}) {
+        const std::string rad = dir + "/" + scene + ".tif";
+        for (const char* data : {"um", "uW cm-2 sr-1 nm-1"}) {
+            auto r = demo(bands + " layout=" + scene + " units='" + data + "' output=" + rad);
+            ASSERT_EQ(r.status, 0) << r.out;
+            for (const auto& c : std::string(data) == "um" ? std::vector(per_um, per_um + 2)
+                                                           : std::vector(per_nm, per_nm + 3)) {
+                SCOPED_TRACE(std::string(scene) + ", " + data + " labelled <" + c.label + ">");
+                r = kit::run(kit::exe("mervane") + " map=" + rad +
+                             " operation=set key=radiometric_units value='" + c.label + "'");
+                ASSERT_EQ(r.status, 0) << r.out;
+                std::filesystem::remove(out);
+                r = korvex("input=" + rad + " output=" + out);
+                if (!c.right) {
+                    EXPECT_EQ(r.status, 0) << r.out;
+                    continue;
+                }
+                EXPECT_EQ(r.status, 1) << r.out;
+                const std::string right = c.right;
+                EXPECT_NE(r.out.find("; it looks like \"" + right + "\" ("), std::string::npos)
+                    << r.out;
+                EXPECT_NE(
+                    r.out.find("Set the unit with 'mervane map=" + rad +
+                               " operation=set key=radiometric_units value=\"" + right + "\"'"),
+                    std::string::npos)
+                    << r.out;
+                EXPECT_FALSE(kit::exists(out));
+            }
+        }
+    }
 }
 
 // Without wl_min=/wl_max= the LUT covers every band with half a FWHM of

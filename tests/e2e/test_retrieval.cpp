@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "../correction/forward_scene.h"
+#include "rt/trace_gases.h"
 #include "support/kit.h"
 
 namespace {
@@ -254,7 +255,11 @@ TEST_F(Retrieval, AerosolAndWaterVapourImproveTheCorrection)
     const int rows = 12, cols = 12, nb = 211;
     std::vector<SensorBand> bands;
     for (int b = 0; b < nb; b++) bands.push_back({0.4f + 0.01f * static_cast<float>(b), 0.01f});
+    // The scene has the absorption korvex adds by default: the continuum,
+    // the collision-induced absorption and the trace gases of its date.
     fwd::Truth truth{0.3f, 3.5f};
+    truth.added = true;
+    truth.traces = trace_gases_at(2017.5);
     const std::vector<fwd::Surface> surf = {fwd::vegetation(), fwd::soil()};
     const auto L = fwd::band_radiances(truth, bands, surf);
     // Columns 0..9 vegetation, 10..11 soil.
@@ -282,7 +287,8 @@ TEST_F(Retrieval, AerosolAndWaterVapourImproveTheCorrection)
                      "]}, \"extended_metadata\": {\"geometry\": {\"sun_zenith_deg\": %g, "
                      "\"view_zenith_deg\": %g, \"relative_azimuth_deg\": %g, "
                      "\"sun_azimuth_deg\": 150, \"sensor_altitude_m\": 1000000}, "
-                     "\"acquisition\": {\"day_of_year\": %d}, \"atmosphere\": {"
+                     "\"acquisition\": {\"day_of_year\": %d, \"time\": \"2017-07-02\"}, "
+                     "\"atmosphere\": {"
                      "\"atmosphere_model\": \"midsum\", \"aerosol_model\": \"continental\"}}}\n",
                      static_cast<double>(c.sza), static_cast<double>(c.vza),
                      static_cast<double>(c.raa), fwd::DOY);

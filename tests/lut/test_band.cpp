@@ -3,7 +3,9 @@
 // means, smoothness in the band width, and the solar irradiance per band.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -274,5 +276,112 @@ TEST(BandResponse, SliceBetweenWaterVapourNodesFollowsTheTruth)
         const double got = double(td[k]) * tu[k];
         EXPECT_LT(std::fabs(got - want), 0.25 * std::fabs(linear - want) + 1e-5)
             << "got " << got << " linear " << linear << " truth " << want;
+    }
+}
+
+namespace {
+
+uint64_t fnv1a(uint64_t h, const std::vector<float>& v)
+{
+    for (float f : v) {
+        uint32_t u = 0;
+        std::memcpy(&u, &f, 4);
+        for (int i = 0; i < 4; ++i) {
+            h ^= (u >> (8 * i)) & 0xffu;
+            h *= 1099511628211ull;
+        }
+    }
+    return h;
+}
+
+// 43 bands of 5.5 nm across 0.40-2.45 um plus a centre-only band.
+struct BandSet {
+    std::vector<float> centre, fwhm;
+    BandSet()
+    {
+        for (int k = 0; k < 42; ++k) {
+            centre.push_back(0.40f + 0.05f * float(k));
+            fwhm.push_back(0.0055f);
+        }
+        centre.push_back(0.76f);
+        fwhm.push_back(0.0f);
+    }
+};
+
+}  // namespace
+
+TEST(BandResponse, WithoutTheAddedAbsorptionTheTermsAreThoseOfEarlierReleases)
+{
+    // Hashes of every band array of earlier releases (aircraft at 5 km,
+    // ground, satellite): the zero GasChoice must keep them bit for bit.
+    const struct {
+        float altitude;
+        int32_t atmosphere;
+        uint64_t hash;
+    } cases[] = {{5.0f, 2, 0xf63d3a5ca2a6bfdbull},
+                 {0.0f, 2, 0x7de2ddfef9ea266full},
+                 {800.0f, 1, 0xc1a4c03dacb96be5ull}};
+    const BandSet bands;
+    for (const auto& c : cases) {
+        Scene sc;
+        sc.cfg.altitude_km = c.altitude;
+        sc.cfg.atmosphere = c.atmosphere;
+        Grid g(sc.cfg);
+        BandLut band;
+        const BandOptions opt{KORVEX_ABSORPTION_BANDS, KORVEX_SOLAR_6S, 1};
+        ASSERT_EQ(korvex_compute_lut_bands(&sc.cfg, &g.arr, bands.centre.data(), bands.fwhm.data(),
+                                           int32_t(bands.centre.size()), &opt, &band),
+                  0);
+        uint64_t h = 1469598103934665603ull;
+        for (auto* v :
+             {&band.R_atm, &band.T_down, &band.T_up, &band.s_alb, &band.T_down_dir, &band.E0})
+            h = fnv1a(h, *v);
+        EXPECT_EQ(h, c.hash) << "altitude " << c.altitude;
+    }
+}
+
+TEST(BandResponse, ContinuumAndCollisionAbsorptionFollowTheirPaths)
+{
+    // Two-way transmittance with an addition over the one without, against
+    // exp(-tau (1/mu_s + 1/mu_v)) for the published vertical depths (us62,
+    // satellite): the 1.27 um O2 collision band (0.062 vertical for a 5.5 nm
+    // band at its peak) and the water continuum at 1135 nm (0.133 for
+    // 2 g/cm2, 0.0825 at 940 nm); both smooth over a band, so the ratio of
+    // band means is close to the band mean of the factor.  On the ground
+    // only the sun path counts.
+    Scene sc;
+    sc.cfg.atmosphere = 1;
+    sc.h2o = {2.0f};
+    sc.aod = {0.1f};
+    sc.bind();
+    const std::vector<float> centre{0.9400f, 1.1350f, 1.2660f}, fwhm(3, 0.0055f);
+    const double tau_cont[] = {0.0825, 0.133, 0.0006};
+    const double tau_cia[] = {0.0001, 0.0, 0.062};
+    for (float altitude : {800.0f, 0.0f}) {
+        sc.cfg.altitude_km = altitude;
+        const double mu_s = std::cos(35.0 * M_PI / 180.0), mu_v = std::cos(5.0 * M_PI / 180.0);
+        const double m = 1.0 / mu_s + (altitude > 0.0f ? 1.0 / mu_v : 0.0);
+        auto two_way = [&](const GasChoice& gc) {
+            Grid g(sc.cfg);
+            BandLut band;
+            BandOptions opt{KORVEX_ABSORPTION_BANDS, KORVEX_SOLAR_6S, 0};
+            opt.gases = gc;
+            EXPECT_EQ(korvex_compute_lut_bands(&sc.cfg, &g.arr, centre.data(), fwhm.data(), 3, &opt,
+                                               &band),
+                      0);
+            std::vector<double> t(3);
+            for (int r = 0; r < 3; ++r) t[size_t(r)] = double(band.T_down[r]) * band.T_up[r];
+            return t;
+        };
+        GasChoice cont{}, cia{};
+        cont.continuum = KORVEX_CONTINUUM_MT_CKD;
+        cia.cia = 1;
+        const auto t0 = two_way(GasChoice{}), tc = two_way(cont), ta = two_way(cia);
+        for (int r = 0; r < 3; ++r) {
+            EXPECT_NEAR(tc[r] / t0[r], std::exp(-tau_cont[r] * m), 0.1 * tau_cont[r] * m + 1e-4)
+                << centre[size_t(r)] << " altitude " << altitude;
+            EXPECT_NEAR(ta[r] / t0[r], std::exp(-tau_cia[r] * m), 0.1 * tau_cia[r] * m + 1e-4)
+                << centre[size_t(r)] << " altitude " << altitude;
+        }
     }
 }

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,6 +14,8 @@
 #include <gdal_alg.h>
 #include <gtest/gtest.h>
 #include <hdf5.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "host/host.h"
 #include "host/host_internal.h"
@@ -554,5 +558,44 @@ TEST(SensorProducts, SwathProductJoinsItsTwoCubesInAscendingWavelength)
     EXPECT_NE(f.sources["bands.wavelength"].find("3 bands flagged unusable or without a centre"),
               std::string::npos)
         << f.sources["bands.wavelength"];
+    std::filesystem::remove_all(dir);
+}
+
+// The longitude/latitude side file of an output in sensor geometry is
+// written inside the run's private part folder and renamed: a link planted
+// at its name, or at the output's auxiliary file, is replaced, never
+// written through.
+TEST(SensorProducts, SideFilesOfASwathOutputAreNotWrittenThroughLinks)
+{
+    std::string dir = std::filesystem::temp_directory_path() / "korvex-sidelinks-XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    const std::string rad = dir + "/ORB_L1B_RAD_001_20230305T101112_01.nc";
+    make_orbital_l1b(rad, 5, 4, 6);
+    host_set_region_from_map(rad.c_str());
+    const char* argv[] = {"korvex", "--overwrite", nullptr};
+    host_parser_reset();
+    ASSERT_EQ(host_parse(2, const_cast<char**>(argv)), 0);
+    const std::string victim = dir + "/victim";
+    {
+        std::ofstream(victim) << "keep";
+    }
+    for (const char* name : {"r.tif", "r.img"}) {
+        SCOPED_TRACE(name);
+        const std::string path = dir + "/" + name;
+        for (const char* side : {".lonlat.tif", ".aux.xml"})
+            ASSERT_EQ(symlink(victim.c_str(), (path + side).c_str()), 0);
+        HostRaster3d* m = host_raster3d_open_new(path.c_str(), 5, 4, 1);
+        ASSERT_NE(m, nullptr) << host_last_error();
+        std::vector<float> v(20, 1.0f);
+        ASSERT_EQ(host_raster3d_write_band_f(m, 0, v.data()), 0);
+        ASSERT_EQ(host_raster3d_close(m), 0) << host_last_error();
+        struct stat sb;
+        ASSERT_EQ(lstat((path + ".lonlat.tif").c_str(), &sb), 0);
+        EXPECT_TRUE(S_ISREG(sb.st_mode));
+    }
+    std::ifstream in(victim);
+    std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept, "keep");
+    host_parser_reset();
     std::filesystem::remove_all(dir);
 }

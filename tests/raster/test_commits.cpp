@@ -13,9 +13,11 @@
 
 #include <cpl_conv.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gdal.h>
 #include <gtest/gtest.h>
 #include <ogr_srs_api.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -75,6 +77,17 @@ void write_cube(const std::string& path, double value)
     std::vector<double> band(4, value);
     ASSERT_EQ(host_raster3d_write_band(m, 0, band.data()), 0);
     ASSERT_EQ(host_raster3d_close(m), 0) << host_last_error();
+}
+
+// This machine's name as part names carry it.
+std::string part_host()
+{
+    char h[256] = {0};
+    gethostname(h, sizeof h - 1);
+    std::string host;
+    for (const char* p = h; *p && host.size() < 32; ++p)
+        if (std::isalnum(static_cast<unsigned char>(*p)) || *p == '-') host += *p;
+    return host.empty() ? std::string("host") : host;
 }
 
 double first_cell(const std::string& path)
@@ -262,12 +275,7 @@ TEST_F(HostCommits, StalePartFilesOfDeadRunsAreRemoved)
     pid_t dead = fork();
     if (dead == 0) _exit(0);
     waitpid(dead, nullptr, 0);
-    char h[256] = {0};
-    gethostname(h, sizeof h - 1);
-    std::string host;
-    for (const char* p = h; *p && host.size() < 32; ++p)
-        if (std::isalnum(static_cast<unsigned char>(*p)) || *p == '-') host += *p;
-    if (host.empty()) host = "host";
+    const std::string host = part_host();
     const std::string stale = ".out.part-" + host + "-" + std::to_string(dead) + "-abcdef.tif";
     const std::string live = ".out.part-" + host + "-" + std::to_string(getppid()) + "-ghijkl.tif";
     std::ofstream(dir + "/" + stale) << "x";
@@ -279,6 +287,70 @@ TEST_F(HostCommits, StalePartFilesOfDeadRunsAreRemoved)
     EXPECT_FALSE(left.count(stale + ".aux.xml"));
     EXPECT_TRUE(left.count(live));
     unlink((dir + "/" + live).c_str());
+}
+
+// Part folders of runs of another PID namespace (a container sharing the
+// folder and the host name) are told apart by their lock, not by the PID:
+// a folder whose lock is held stays although no process of that number
+// lives here; one whose lock nobody holds goes, whatever its number.
+TEST_F(HostCommits, PartFoldersHeldByALiveRunAreKept)
+{
+    pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    waitpid(dead, nullptr, 0);
+    const std::string host = part_host();
+    auto folder = [&](pid_t pid, const char* tag) {
+        const std::string f = dir + "/.out.part-" + host + "-" + std::to_string(pid) + "-" + tag;
+        EXPECT_EQ(mkdir(f.c_str(), 0700), 0);
+        std::ofstream(f + "/out.tif") << "x";
+        return f;
+    };
+    const std::string held = folder(dead, "abcdef"), free_dead = folder(dead, "ghijkl"),
+                      free_live = folder(getppid(), "mnopqr");
+    const int lock = open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    write_cube(dir + "/out.tif", 6.0);
+    EXPECT_TRUE(kit::exists(held + "/out.tif"));
+    EXPECT_FALSE(kit::exists(free_dead));
+    EXPECT_FALSE(kit::exists(free_live));
+    close(lock);
+    EXPECT_EQ(first_cell(dir + "/out.tif"), 6.0);
+}
+
+// Until its commit everything a new output writes (data, ENVI header, the
+// raster library's auxiliary file) lies in one folder of this run that no
+// one else can enter; links planted at the final names of side files are
+// replaced, never written through.
+TEST_F(HostCommits, NewFilesAreWrittenInAPrivateFolder)
+{
+    set_overwrite(true);
+    const std::string out = dir + "/out.img";
+    std::ofstream(dir + "/victim") << "keep";
+    for (const char* side : {".aux.xml", ".hdr"})
+        ASSERT_EQ(symlink((dir + "/victim").c_str(), (out + side).c_str()), 0);
+    ASSERT_EQ(symlink((dir + "/victim").c_str(), (dir + "/out.hdr").c_str()), 0);
+    const std::set<std::string> before = listing(dir);
+    HostRaster3d* m = host_raster3d_open_new(out.c_str(), 2, 2, 1);
+    ASSERT_NE(m, nullptr) << host_last_error();
+    std::vector<double> band(4, 7.0);
+    ASSERT_EQ(host_raster3d_write_band(m, 0, band.data()), 0);
+    std::set<std::string> added;
+    for (const std::string& n : listing(dir))
+        if (!before.count(n)) added.insert(n);
+    ASSERT_EQ(added.size(), 1u);
+    const std::string part = dir + "/" + *added.begin();
+    struct stat sb;
+    ASSERT_EQ(lstat(part.c_str(), &sb), 0);
+    EXPECT_TRUE(S_ISDIR(sb.st_mode));
+    EXPECT_EQ(sb.st_mode & 0777, 0700u);
+    ASSERT_EQ(host_raster3d_close(m), 0) << host_last_error();
+    EXPECT_EQ(slurp(dir + "/victim"), "keep");
+    ASSERT_EQ(lstat((dir + "/out.hdr").c_str(), &sb), 0);
+    EXPECT_TRUE(S_ISREG(sb.st_mode));
+    EXPECT_EQ(first_cell(out), 7.0);
+    EXPECT_TRUE(no_part_files(dir));
+    for (const std::string& n : listing(dir)) EXPECT_EQ(n.find(".lock"), std::string::npos) << n;
 }
 
 // A closed reader of the messages (SIGPIPE) or a file size limit (SIGXFSZ)

@@ -453,6 +453,8 @@ TEST(HostRaster3d, FloatBandsOverEveryLayout)
     };
     const Case cases[] = {
         {"bsq.img", "ENVI", "BSQ", GDT_Float32, HOST_INTERLEAVE_BAND},
+        {"bsq64.img", "ENVI", "BSQ", GDT_Float64, HOST_INTERLEAVE_BAND},
+        {"strips32.tif", "GTiff", "BAND", GDT_Float32, HOST_INTERLEAVE_BAND},
         {"bil.img", "ENVI", "BIL", GDT_Int16, HOST_INTERLEAVE_LINE},
         {"bip.img", "ENVI", "BIP", GDT_Float64, HOST_INTERLEAVE_PIXEL},
         {"bil32.img", "ENVI", "BIL", GDT_Float32, HOST_INTERLEAVE_LINE},
@@ -466,7 +468,8 @@ TEST(HostRaster3d, FloatBandsOverEveryLayout)
         const char* opts[] = {nullptr, "TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16", nullptr};
         std::string il = std::string("INTERLEAVE=") + c.interleave;
         opts[0] = il.c_str();
-        if (std::string(c.driver) == "ENVI") opts[1] = nullptr;
+        if (std::string(c.driver) == "ENVI" || std::string(c.name) == "strips32.tif")
+            opts[1] = nullptr;
         GDALDatasetH ds = GDALCreate(GDALGetDriverByName(c.driver), path.c_str(), cols, rows,
                                      depths, c.type, const_cast<char**>(opts));
         ASSERT_NE(ds, nullptr) << c.name;
@@ -511,12 +514,12 @@ TEST(HostRaster3d, FloatBandsOverEveryLayout)
     }
 
     // Writes from floats: NaN, infinities and a NaN with a payload all come
-    // back as nodata, to a band-ordered, a line-ordered and a pixel-ordered
-    // file alike, in float64 and in float32 cells.
+    // back as nodata, to band-ordered (GeoTIFF and ENVI), line-ordered and
+    // pixel-ordered files alike, in float64 and in float32 cells.
     make_reference(dir + "/ref.tif", rows, cols);
     host_set_region_from_map((dir + "/ref.tif").c_str());
     for (int type : {HOST_CUBE_FLOAT64, HOST_CUBE_FLOAT32})
-        for (const char* name : {"out.tif", "pixels.bip", "lines.bil"}) {
+        for (const char* name : {"out.tif", "bands.bsq", "pixels.bip", "lines.bil"}) {
             HostCubeFormat format;
             format.type = type;
             host_raster3d_set_format(format);

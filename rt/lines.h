@@ -23,11 +23,11 @@
 
 // Where one molecule's lines come from, for provenance records.
 struct LineSource {
-    int32_t molecule;     // HITRAN number
+    int32_t molecule;      // HITRAN number
     std::string files;     // the files read, ", "-separated (built in: its data file)
     bool builtin = false;  // from the built-in tables
     int64_t lines = 0;     // lines kept
-    int64_t dropped = 0;  // lines under the strength cut
+    int64_t dropped = 0;   // lines under the strength cut
 };
 
 // A line list: molecules, their isotopologues with partition sums, and the

@@ -314,20 +314,27 @@ TEST_F(KorvexCli, HelpListsOptionsAndFlagsInDefinitionOrder)
 {
     RunResult r = run({"--help"});
     ASSERT_EQ(r.status, 0);
+    // A table, four keys a row.
+    // clang-format off
     const char* keys[] = {
-        "input",        "output",       "lut",         "lut_in",      "lut_record",
-        "sza",          "vza",          "raa",         "altitude",    "atmosphere",
-        "aerosol",      "mie_r",        "mie_sigma",   "mie_mr",      "mie_mi",
-        "ozone",        "brdf",         "brdf_params", "aod",         "h2o",
-        "wl_min",       "wl_max",       "wl_step",     "absorption",  "line_data",
-        "solar",        "continuum",    "cia",         "co2",         "ch4",
-        "n2o",          "doy",          "aod_val",     "h2o_val",     "aod_map",
-        "h2o_map",      "smooth",       "adj_psf",     "pixel_size",  "uncertainty",
-        "oe_sigma_aod", "oe_sigma_h2o", "maiac_patch", "quality",     "dem",
-        "slope",        "aspect",       "sun_azimuth", "view_zenith", "view_azimuth", "sun_zenith_map", "sun_azimuth_map",
-        "brdf_fiso",    "brdf_fvol",    "brdf_fgeo",   "mcd43_fiso",  "mcd43_fvol",
-        "mcd43_fgeo",   "mcd43_alpha",  "dasf",        "format",      "creation_options",
-        "type",         "quicklook",    "spectra",     "pixels"};
+        "input",            "output",           "lut",              "lut_in",
+        "lut_record",       "sza",              "vza",              "raa",
+        "altitude",         "atmosphere",       "aerosol",          "mie_r",
+        "mie_sigma",        "mie_mr",           "mie_mi",           "ozone",
+        "brdf",             "brdf_params",      "aod",              "h2o",
+        "wl_min",           "wl_max",           "wl_step",          "absorption",
+        "line_data",        "solar",            "continuum",        "cia",
+        "co2",              "ch4",              "n2o",              "doy",
+        "aod_val",          "h2o_val",          "aod_map",          "h2o_map",
+        "smooth",           "adj_psf",          "pixel_size",       "uncertainty",
+        "oe_sigma_aod",     "oe_sigma_h2o",     "maiac_patch",      "quality",
+        "dem",              "slope",            "aspect",           "sun_azimuth",
+        "view_zenith",      "view_azimuth",     "sun_zenith_map",   "sun_azimuth_map",
+        "brdf_fiso",        "brdf_fvol",        "brdf_fgeo",        "mcd43_fiso",
+        "mcd43_fvol",       "mcd43_fgeo",       "mcd43_alpha",      "dasf",
+        "format",           "creation_options", "type",             "quicklook",
+        "spectra",          "pixels"};
+    // clang-format on
     std::string usage = r.out.substr(0, r.out.find("Parameters:"));
     std::vector<std::string> found;
     std::regex key_re(R"(\[([a-z0-9_]+)=)");

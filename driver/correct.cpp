@@ -573,10 +573,22 @@ void band_stages(CorrectionJob& job, int b, const BandTerms& t)
         std::vector<float>& radiance = job.radiance;
         if (opt.radiance_scale != 1.0f)
             for (size_t i = 0; i < unpix; ++i) radiance[i] *= opt.radiance_scale;
-        uncertainty_compute_band(radiance.data(), refl.data(), npix, t.E0,
-                                 static_cast<float>(job.d2), opt.mu_s, t.Td, t.Tu, t.S, t.R, 0.0f,
-                                 0.04f, terms_config(job), terms_arrays(job), t.wl, opt.aod,
-                                 opt.h2o, job.unc_band.data());
+        UncertaintyTerms terms{};
+        terms.E0 = t.E0;
+        terms.d2 = static_cast<float>(job.d2);
+        terms.mu_s = opt.mu_s;
+        terms.T_down = t.Td;
+        terms.T_up = t.Tu;
+        terms.s_alb = t.S;
+        terms.R_atm = t.R;
+        terms.nedl = 0.0f;  // estimated from the band's radiance
+        terms.delta_aod = 0.04f;
+        terms.config = terms_config(job);
+        terms.arrays = terms_arrays(job);
+        terms.wl_um = t.wl;
+        terms.aod = opt.aod;
+        terms.h2o = opt.h2o;
+        uncertainty_compute_band(radiance.data(), refl.data(), npix, terms, job.unc_band.data());
     }
 }
 

@@ -166,6 +166,11 @@ void cli_define(CliOptions& c)
         "band model alone (default otherwise). With line_data=, every gas of its line lists "
         "is done by lines too",
         "LUT");
+    c.solar = define_plain("solar", S, nullptr, "tsis,6s", "Solar irradiance spectrum",
+                           "tsis: TSIS-1 reference spectrum (default); 6s: the built-in 6S "
+                           "spectrum. Integrated over each band's response when bands have "
+                           "widths",
+                           "LUT");
     c.line_data = define_plain(
         "line_data", S, nullptr, nullptr, "Directories of HITRAN line lists",
         "Directories (or files) of line lists for absorption=lines: 160-character HITRAN "
@@ -174,11 +179,6 @@ void cli_define(CliOptions& c)
         "O2 or CO lines, or its 6S band model; repeat the option or separate by commas",
         "LUT");
     c.line_data->multiple = 1;
-    c.solar = define_plain("solar", S, nullptr, "tsis,6s", "Solar irradiance spectrum",
-                           "tsis: TSIS-1 reference spectrum (default); 6s: the built-in 6S "
-                           "spectrum. Integrated over each band's response when bands have "
-                           "widths",
-                           "LUT");
     c.continuum = define_plain(
         "continuum", S, "mt_ckd", "mt_ckd,none", "Water-vapour continuum of the band terms",
         "mt_ckd: the MT_CKD 4.3 self and foreign continuum on the atmosphere's levels, added to "

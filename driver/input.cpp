@@ -22,6 +22,8 @@ CompanionMaps find_companion_maps(const CliOptions& cli, const char* input)
          {std::tuple<const HostOption*, const std::string*, std::string*, const std::string*>{
               cli.view_azimuth, &found.view_azimuth, &maps.view_azimuth, &found.obs},
           {cli.view_zenith, &found.view_zenith, &maps.view_zenith, &found.obs},
+          {cli.sun_azimuth_map, &found.sun_azimuth, &maps.sun_azimuth, &found.obs},
+          {cli.sun_zenith_map, &found.sun_zenith, &maps.sun_zenith, &found.obs},
           {cli.slope, &found.slope, &maps.slope, &found.obs},
           {cli.aspect, &found.aspect, &maps.aspect, &found.obs},
           {cli.dem, &found.elevation, &maps.dem, &found.loc}}) {

@@ -19,7 +19,7 @@ constexpr int BAND_CAPACITY = 10000;
 // beside its input cube, for the map options the user did not give; each
 // is the name of a single-band raster, empty when there is none.
 struct CompanionMaps {
-    std::string view_azimuth, view_zenith, slope, aspect, dem;
+    std::string view_azimuth, view_zenith, sun_azimuth, sun_zenith, slope, aspect, dem;
 };
 
 // The companion maps of `input` for the options of `cli` that are not

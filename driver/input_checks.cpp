@@ -337,8 +337,8 @@ void check_map_inputs(const CliOptions& c, const CompanionMaps& beside)
         {c.brdf_fiso, none},
         {c.brdf_fvol, none},
         {c.brdf_fgeo, none},
-        {c.sun_zenith_map, none},
-        {c.sun_azimuth_map, none}};
+        {c.sun_zenith_map, beside.sun_zenith},
+        {c.sun_azimuth_map, beside.sun_azimuth}};
     for (const auto& [o, companion] : maps) {
         const char* given = map_option(o, companion);
         if (!given) continue;

@@ -318,6 +318,10 @@ std::string difference(const std::string& key, const json& have, const json& wan
             std::string d = difference(key + "." + k, have.contains(k) ? have[k] : json(), v);
             if (!d.empty()) return d;
         }
+        // Line lists the file was made with and this run lacks.
+        if (have.contains("line_data") && !want.contains("line_data"))
+            return key + ".line_data: " + value_text(have["line_data"]) +
+                   " in the file, the built-in lines in this run";
         return key + ": recorded items this program does not know";
     }
     if (have.is_null() || want.is_null())

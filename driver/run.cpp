@@ -195,6 +195,30 @@ float map_mean(const char* input, const char* map, float fallback)
     return n ? static_cast<float>(sum / static_cast<double>(n)) : fallback;
 }
 
+// The stages of the run, each decided once.
+RunStages resolve_stages(const CliOptions& cli, const SceneParams& scene, const RunFiles& f,
+                         float adj_psf)
+{
+    RunStages st{};
+    st.correction = f.input != nullptr;
+    st.terrain = scene.terrain != 0;
+    st.nbar = scene.nbar != 0;
+    st.flexbrdf = scene.flexbrdf != 0;
+    st.adjacency = adj_psf > 0.0f;
+    st.surface_prior = cli.r->answer != 0;
+    st.uncertainty = cli.u->answer != 0;
+    st.dasf = f.dasf != nullptr;
+    st.quality = cli.m->answer != 0;
+    st.polarized = cli.P->answer != 0;
+    st.ozone = cli.z->answer != 0;
+    st.h2o = cli.w->answer != 0;
+    st.aod = cli.a->answer != 0;
+    st.pressure = cli.p->answer != 0;
+    st.joint = cli.e->answer != 0;
+    st.any_retrieval = cli_any_retrieval(cli);
+    return st;
+}
+
 }  // namespace
 
 Run resolve_run(const CliOptions& cli)
@@ -225,8 +249,8 @@ Run resolve_run(const CliOptions& cli)
     f.aspect = map_option(cli.aspect, beside.aspect);
     f.view_zenith = map_option(cli.view_zenith, beside.view_zenith);
     f.view_azimuth = map_option(cli.view_azimuth, beside.view_azimuth);
-    f.sun_zenith = answer_or_null(cli.sun_zenith_map);
-    f.sun_azimuth = answer_or_null(cli.sun_azimuth_map);
+    f.sun_zenith = map_option(cli.sun_zenith_map, beside.sun_zenith);
+    f.sun_azimuth = map_option(cli.sun_azimuth_map, beside.sun_azimuth);
 
     SceneParams scene{};
     resolve_scene(cli, meta, scene, &beside);
@@ -285,23 +309,8 @@ Run resolve_run(const CliOptions& cli)
     run.oe_sigma_aod = static_cast<float>(cli_double(cli.oe_sigma_aod));
     run.oe_sigma_h2o = static_cast<float>(cli_double(cli.oe_sigma_h2o));
 
-    RunStages& st = run.stages;
-    st.correction = f.input != nullptr;
-    st.terrain = scene.terrain != 0;
-    st.nbar = scene.nbar != 0;
-    st.flexbrdf = scene.flexbrdf != 0;
-    st.adjacency = run.adj_psf > 0.0f;
-    st.surface_prior = cli.r->answer != 0;
-    st.uncertainty = flag_u;
-    st.dasf = f.dasf != nullptr;
-    st.quality = flag_m;
-    st.polarized = cli.P->answer != 0;
-    st.ozone = cli.z->answer != 0;
-    st.h2o = cli.w->answer != 0;
-    st.aod = cli.a->answer != 0;
-    st.pressure = cli.p->answer != 0;
-    st.joint = cli.e->answer != 0;
-    st.any_retrieval = cli_any_retrieval(cli);
+    run.stages = resolve_stages(cli, scene, f, run.adj_psf);
+    const RunStages& st = run.stages;
     if (st.correction)
         check_correction_resources(correction_footprint(run.input, f, st), f.output, f.uncertainty);
 

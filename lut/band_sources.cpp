@@ -9,6 +9,10 @@
 #include "rt/solar.h"
 #include "rt/solar_tsis.h"
 
+namespace {
+constexpr double water_merge_fraction = 0.02;
+}  // namespace
+
 bool band_lines_available()
 {
     return true;
@@ -53,6 +57,36 @@ int32_t band_line_transmittance_cases(int32_t atmosphere, float surface_pressure
     dry.lines = wet.lines = &set;
     dry.molecules = options.molecules & ~line_molecule_bit(1);
     wet.molecules = line_molecule_bit(1);
+    // Water vapour's layers by its own column: 2 % of it per merged layer
+    // keeps 5 cm-1 means of the two-way transmittance within 3e-5 of the
+    // unmerged profile at about half the layers of the mass-merged one.
+    wet.merge_by_water = true;
+    wet.merge_fraction = water_merge_fraction;
+    // H2O's optical depth is not proportional to its amount: its self
+    // broadening grows with it.  The spectra at the smallest and the largest
+    // amount asked for, per unit amount, are interpolated linearly in the
+    // amount (50 cm-1 means of the two-way transmittance within 2e-5 of
+    // the spectrum computed at the amount itself, against 2e-2 for plain
+    // scaling from one amount, at 0.35 and 2.5 times a tropical profile).
+    double s_a = 0.0, s_b = 0.0;
+    for (double f : water_scales)
+        if (f > 0.0) {
+            s_a = s_a > 0.0 ? std::min(s_a, f) : f;
+            s_b = std::max(s_b, f);
+        }
+    water = water && s_b > 0.0;
+    const bool two_amounts = water && s_b > s_a * (1.0 + 1e-6);
+    std::vector<double> c_a(n_cases, 0.0), c_b(n_cases, 0.0);
+    for (size_t k = 0; k < n_cases && water; ++k) {
+        const double f = water_scales[k];
+        if (!(f > 0.0)) continue;
+        const double g = two_amounts ? (f - s_a) / (s_b - s_a) : 0.0;
+        c_a[k] = f * (1.0 - g) / s_a;
+        c_b[k] = two_amounts ? f * g / s_b : 0.0;
+    }
+    LineOptions wet_b = wet;
+    wet.vmr_scale[1] = s_a;
+    wet_b.vmr_scale[1] = s_b;
     double lo = intervals[0].nu - 0.5 * intervals[0].h, hi = intervals[0].nu + 0.5 * intervals[0].h;
     for (const LineInterval& iv : intervals) {
         lo = std::min(lo, iv.nu - 0.5 * iv.h);
@@ -66,16 +100,20 @@ int32_t band_line_transmittance_cases(int32_t atmosphere, float surface_pressure
     const double ms = 1.0 / double(mu_s), mv = 1.0 / double(mu_v);
     for (const auto& [r_lo, r_hi] :
          line_active_ranges(set, options.molecules, lo, hi, 25.0, 1000.0)) {
-        LineSpectrum ls, lw;
+        LineSpectrum ls, lw, lw_b;
         if (line_spectrum_compute(atmosphere, surface_pressure_hpa, altitude_km, r_lo, r_hi, &ls,
                                   &dry) != 0)
             return -1;
         if (water && line_spectrum_compute(atmosphere, surface_pressure_hpa, altitude_km, r_lo,
                                            r_hi, &lw, &wet) != 0)
             return -1;
+        if (two_amounts && line_spectrum_compute(atmosphere, surface_pressure_hpa, altitude_km,
+                                                 r_lo, r_hi, &lw_b, &wet_b) != 0)
+            return -1;
         const int64_t m = int64_t(ls.tau_total.size());
         if (m == 0 || !(ls.dnu > 0.0)) continue;
         if (water && lw.tau_total.size() != ls.tau_total.size()) return -1;
+        if (two_amounts && lw_b.tau_total.size() != ls.tau_total.size()) return -1;
         const double end = ls.nu_min + double(m - 1) * ls.dnu;
         for (size_t p = 0; p < n; ++p) {
             const double a = intervals[p].nu - 0.5 * intervals[p].h;
@@ -104,13 +142,15 @@ int32_t band_line_transmittance_cases(int32_t atmosphere, float surface_pressure
                     }
                 } else {
                     const double t_d = double(ls.tau_total[si]), b_d = double(ls.tau_below[si]);
-                    const double t_w = double(lw.tau_total[si]), b_w = double(lw.tau_below[si]);
+                    const double t_a = double(lw.tau_total[si]), b_a = double(lw.tau_below[si]);
+                    const double t_b = two_amounts ? double(lw_b.tau_total[si]) : 0.0;
+                    const double b_b = two_amounts ? double(lw_b.tau_below[si]) : 0.0;
                     for (size_t k = 0; k < n_cases; ++k) {
-                        const double f = water_scales[k];
-                        const double ts = (t_d + f * t_w) * ms;
+                        const double ts = (t_d + c_a[k] * t_a + c_b[k] * t_b) * ms;
                         const double e_s = std::exp(-ts);
                         s_sun[k * n + p] += w * e_s;
-                        s_two[k * n + p] += w * e_s * std::exp(-(b_d + f * b_w) * mv);
+                        s_two[k * n + p] +=
+                            w * e_s * std::exp(-(b_d + c_a[k] * b_a + c_b[k] * b_b) * mv);
                     }
                 }
                 covered[p] += w;

@@ -29,11 +29,12 @@ int32_t band_line_transmittance(int32_t atmosphere, float surface_pressure_hpa, 
 
 // The same for the line set and options of `options` (molecules, mixing-ratio
 // factors), for several water-vapour amounts at once: case k takes the H2O
-// lines' optical depth times water_scales[k] (the other molecules as they
+// profile times water_scales[k] (the other molecules as they
 // are; with no H2O lines every case is the same).  *sun and *two hold
-// water_scales.size() blocks of intervals.size() values.  The H2O lines'
-// self broadening is that of the profile's own mixing ratio times
-// options.vmr_scale[1].
+// water_scales.size() blocks of intervals.size() values.  The water scales
+// take the place of options.vmr_scale[1]: the H2O lines are computed, self
+// broadening included, at the smallest and the largest of them and
+// interpolated in between.
 int32_t band_line_transmittance_cases(int32_t atmosphere, float surface_pressure_hpa,
                                       float altitude_km, float mu_s, float mu_v,
                                       const std::vector<LineInterval>& intervals,

@@ -407,7 +407,8 @@ json raster_facts(const char* map)
         j["radiometric_quantity"] = "radiance";
         j["georeferencing"] = product.georeferencing;
         // Scene means of the observation file's geometry, and the time.
-        for (const char* key : {"sun_zenith_deg", "sun_azimuth_deg", "view_zenith_deg"}) {
+        for (const char* key : {"sun_zenith_deg", "sun_azimuth_deg", "view_zenith_deg",
+                                "view_azimuth_deg", "relative_azimuth_deg"}) {
             auto it = product.geometry.find(key);
             if (it != product.geometry.end()) j["extended_metadata"]["geometry"][key] = it->second;
         }
@@ -487,6 +488,20 @@ json raster_facts(const char* map)
         j["extended_metadata"]["acquisition"]["day_of_year"] = doy;
     }
     GDALClose(ds);
+    // The scene means of an observation file delivered beside the cube, where
+    // the cube's own metadata is silent.  (Members are looked up afresh each
+    // time: adding one may move the others.)
+    for (const auto& [key, value] : product.geometry) {
+        const char* part = key == "utc_time_hours" ? "acquisition" : "geometry";
+        if (j["extended_metadata"][part].contains(key)) continue;
+        j["extended_metadata"][part][key] = value;
+        const std::string doc_key = std::string("extended_metadata.") + part + "." + key;
+        if (auto it = product.sources.find(doc_key); it != product.sources.end())
+            j["sources"][doc_key] = it->second;
+    }
+    for (const char* part : {"geometry", "acquisition"})
+        if (j["extended_metadata"][part].empty()) j["extended_metadata"].erase(part);
+    if (j["extended_metadata"].empty()) j.erase("extended_metadata");
     std::string m = map;
     size_t slash = m.rfind('/');
     j["dataset_id"] = slash == std::string::npos ? m : m.substr(slash + 1);

@@ -39,12 +39,18 @@ struct XmlProduct {
     int dropped = 0;  // VNIR bands in it
     double sun_zenith = NAN, sun_azimuth = NAN, view_zenith = NAN,
            view_azimuth = NAN;  // scene centre, degrees
+    // The elements the view angles were read from (empty when not given).
+    std::string view_zenith_key, view_azimuth_key;
     std::string start_time;
+    std::vector<int> image_bands;  // band count of each image
+    double background = NAN;       // the images' no-data count (backgroundValue)
 };
 
 // Reads the metadata file `path` ("...METADATA.XML") and finds its images;
-// false when it is not such a product.
-bool host_read_xml_product(const char* path, XmlProduct* out);
+// `bands` are then the bands of the images in their order.  False when it
+// is not such a product, or, with *refused set to the reason (naming the
+// file and the part of it), when it is one that cannot be used as it is.
+bool host_read_xml_product(const char* path, XmlProduct* out, std::string* refused = nullptr);
 // The product as one cube (GDALDatasetH): bands in ascending wavelength
 // without the overlap bands, each with the XML's gain and offset as its
 // scale and offset.  Null when

@@ -23,6 +23,14 @@ namespace {
 
 void orbital_companions(const std::string& input, HostCompanionMaps& m);
 
+// The relative azimuth (0-180 degrees, 0 with the sensor on the sun's side)
+// of a sun and a view azimuth, as the per-pixel terms take it.
+double relative_azimuth(double sun_azimuth, double view_azimuth)
+{
+    double d = std::fmod(std::fabs(sun_azimuth - view_azimuth), 360.0);
+    return d > 180.0 ? 360.0 - d : d;
+}
+
 bool is_file(const std::string& p)
 {
     struct stat sb;
@@ -56,6 +64,10 @@ std::vector<std::string> stems(const std::string& input)
     size_t dot = base.rfind('.');
     if (dot != std::string::npos && dot > 0) base = base.substr(0, dot);
     std::vector<std::string> v{dir + base};
+    // Deliveries name the cube "<flight>_rdn_<version>_img" and its
+    // companions "<flight>_rdn_<version>_obs_ort", "..._loc".
+    if (base.size() > 4 && base.ends_with("_img"))
+        v.push_back(dir + base.substr(0, base.size() - 4));
     size_t rdn = base.rfind("_rdn");
     if (rdn != std::string::npos && rdn > 0) v.push_back(dir + base.substr(0, rdn));
     return v;
@@ -103,6 +115,8 @@ HostCompanionMaps host_find_companion_maps(const char* input)
     if (!m.obs.empty()) {
         m.view_azimuth = band_of(m.obs, 2);
         m.view_zenith = band_of(m.obs, 3);
+        m.sun_azimuth = band_of(m.obs, 4);
+        m.sun_zenith = band_of(m.obs, 5);
         m.slope = band_of(m.obs, 7);
         m.aspect = band_of(m.obs, 8);
     }
@@ -308,6 +322,8 @@ void orbital_companions(const std::string& input, HostCompanionMaps& m)
         for (auto [field, key, band] : {std::tuple<std::string*, const char*, int>{
                                             &found.view_azimuth, "view_azimuth", OBS_VIEW_AZIMUTH},
                                         {&found.view_zenith, "view_zenith", OBS_VIEW_ZENITH},
+                                        {&found.sun_azimuth, "sun_azimuth", OBS_SUN_AZIMUTH},
+                                        {&found.sun_zenith, "sun_zenith", OBS_SUN_ZENITH},
                                         {&found.slope, "slope", OBS_SLOPE},
                                         {&found.aspect, "aspect", OBS_ASPECT}}) {
             *field = memory_band(v, band, dir + "/" + key + ".tif");
@@ -318,6 +334,8 @@ void orbital_companions(const std::string& input, HostCompanionMaps& m)
             m.obs = obs;
             m.view_azimuth = found.view_azimuth;
             m.view_zenith = found.view_zenith;
+            m.sun_azimuth = found.sun_azimuth;
+            m.sun_zenith = found.sun_zenith;
             m.slope = found.slope;
             m.aspect = found.aspect;
         }
@@ -336,29 +354,37 @@ void orbital_companions(const std::string& input, HostCompanionMaps& m)
     GDALClose(md);
 }
 
-// Scene means of the observation geometry of an orbital radiance file
-// (azimuths as directions), with their sources.
-void observation_facts(const char* rad, HostProductFacts& f)
+// Scene means of an observation view's geometry (azimuths as directions,
+// the relative azimuth of each pixel's sun and view azimuths), with their
+// sources ("<obs> band N").
+void view_facts(GDALDatasetH v, const std::string& obs, HostProductFacts& f)
 {
-    const std::string obs = orbital_obs_path(rad);
-    if (obs.empty()) return;
-    GDALDatasetH md = open_multidim(rad);
-    int rows = 0, cols = 0;
-    bool sized = md && radiance_size(md, &rows, &cols);
-    if (md) GDALClose(md);
-    GDALDatasetH v = sized ? observation_view(obs, rows, cols) : nullptr;
-    if (!v) return;
+    std::vector<float> saa, vaa;
+    const bool have_saa = read_view_band(v, OBS_SUN_AZIMUTH, saa),
+               have_vaa = read_view_band(v, OBS_VIEW_AZIMUTH, vaa);
     for (auto [key, band] : {std::pair<const char*, int>{"sun_zenith_deg", OBS_SUN_ZENITH},
                              {"sun_azimuth_deg", OBS_SUN_AZIMUTH},
                              {"view_zenith_deg", OBS_VIEW_ZENITH},
+                             {"view_azimuth_deg", OBS_VIEW_AZIMUTH},
+                             {"relative_azimuth_deg", 0},
                              {"utc_time_hours", OBS_UTC_TIME}}) {
         std::vector<float> x;
-        if (!read_view_band(v, band, x)) continue;
-        const bool direction = band == OBS_SUN_AZIMUTH;
+        if (band == 0) {
+            if (!have_saa || !have_vaa || saa.size() != vaa.size()) continue;
+            x.resize(saa.size());
+            for (size_t i = 0; i < x.size(); ++i)
+                x[i] = std::isfinite(saa[i]) && std::isfinite(vaa[i])
+                           ? static_cast<float>(relative_azimuth(saa[i], vaa[i]))
+                           : NAN;
+        } else if (!read_view_band(v, band, x)) {
+            continue;
+        }
+        const bool direction = band == OBS_SUN_AZIMUTH || band == OBS_VIEW_AZIMUTH;
         double sum = 0.0, s = 0.0, c = 0.0;
         size_t n = 0;
         for (float e : x) {
-            if (!std::isfinite(e)) continue;
+            // Fill values of the observation files lie outside every angle.
+            if (!std::isfinite(e) || (band != OBS_UTC_TIME && std::fabs(e) > 360.0f)) continue;
             sum += e;
             s += std::sin(e * M_PI / 180.0);
             c += std::cos(e * M_PI / 180.0);
@@ -374,8 +400,25 @@ void observation_facts(const char* rad, HostProductFacts& f)
         const std::string doc_key = band == OBS_UTC_TIME
                                         ? std::string("extended_metadata.acquisition.") + key
                                         : std::string("extended_metadata.geometry.") + key;
-        f.sources[doc_key] = obs + ":/obs band " + std::to_string(band) + " (scene mean)";
+        f.sources[doc_key] = band == 0 ? obs + " bands " + std::to_string(OBS_SUN_AZIMUTH) +
+                                             " and " + std::to_string(OBS_VIEW_AZIMUTH) +
+                                             " (scene mean of each pixel's)"
+                                       : obs + " band " + std::to_string(band) + " (scene mean)";
     }
+}
+
+// Scene means of the observation geometry of an orbital radiance file.
+void observation_facts(const char* rad, HostProductFacts& f)
+{
+    const std::string obs = orbital_obs_path(rad);
+    if (obs.empty()) return;
+    GDALDatasetH md = open_multidim(rad);
+    int rows = 0, cols = 0;
+    bool sized = md && radiance_size(md, &rows, &cols);
+    if (md) GDALClose(md);
+    GDALDatasetH v = sized ? observation_view(obs, rows, cols) : nullptr;
+    if (!v) return;
+    view_facts(v, obs + ":/obs", f);
     GDALClose(v);
 }
 
@@ -504,7 +547,16 @@ void xml_facts(const XmlProduct& x, HostProductFacts& f)
     f.sources["cube"] = images;
     put_angle(f, "sun_zenith_deg", x.sun_zenith, xml + "sunElevationAngle/center (90 - elevation)");
     put_angle(f, "sun_azimuth_deg", x.sun_azimuth, xml + "sunAzimuthAngle/center");
-    put_angle(f, "view_zenith_deg", x.view_zenith, xml + "viewingZenithAngle/center");
+    if (!x.view_zenith_key.empty())
+        put_angle(f, "view_zenith_deg", x.view_zenith,
+                  xml + x.view_zenith_key + "/center" +
+                      (x.view_zenith_key == "acrossOffNadirAngle" ? " (absolute value)" : ""));
+    if (!x.view_azimuth_key.empty()) {
+        put_angle(f, "view_azimuth_deg", x.view_azimuth, xml + x.view_azimuth_key + "/center");
+        if (std::isfinite(x.sun_azimuth))
+            put_angle(f, "relative_azimuth_deg", relative_azimuth(x.sun_azimuth, x.view_azimuth),
+                      xml + "sunAzimuthAngle/center and " + x.view_azimuth_key + "/center");
+    }
     if (!x.start_time.empty()) {
         f.acquisition_time = x.start_time;
         f.sources["extended_metadata.acquisition.time"] =
@@ -535,7 +587,17 @@ HostProductFacts host_product_facts(const char* path)
         return f;
     }
     GDALDatasetH md = open_multidim(path);
-    if (!md) return f;
+    if (!md) {
+        // A plain cube: the scene means of an observation file beside it.
+        const HostCompanionMaps m = host_find_companion_maps(path);
+        if (!m.obs.empty() && m.obs.find(":/") == std::string::npos)
+            if (GDALDatasetH v = GDALOpenEx(m.obs.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY,
+                                            nullptr, nullptr, nullptr)) {
+                view_facts(v, m.obs, f);
+                GDALClose(v);
+            }
+        return f;
+    }
     GDALGroupH root = nullptr;
     GDALMDArrayH a = radiance_array(md, &root);
     if (a) {

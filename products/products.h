@@ -27,19 +27,21 @@ struct HostCompanionMaps {
     // The single-band raster that serves each per-pixel map, or empty:
     // to-sensor azimuth and zenith, slope and aspect (degrees) from the
     // observation file, elevation (metres) from the location file.
-    std::string view_azimuth, view_zenith, slope, aspect, elevation;
+    std::string view_azimuth, view_zenith, sun_azimuth, sun_zenith, slope, aspect, elevation;
 };
 HostCompanionMaps host_find_companion_maps(const char* input);
 
 // Facts a sensor product carries about its bands and radiometry, with
 // where each came from ("<file>:<group>/<variable>").  `product` is empty
-// when the file is not a product read this way.
+// when the file is not a product read this way; the geometry of a plain
+// cube's observation file is given then too.
 struct HostProductFacts {
     std::string product;
     std::vector<double> wavelength, fwhm;
     std::string wavelength_units, radiance_units, georeferencing;
     // Scene means of the observation geometry (sun_zenith_deg,
-    // sun_azimuth_deg, view_zenith_deg, utc_time_hours) and the acquisition
+    // sun_azimuth_deg, view_zenith_deg, view_azimuth_deg,
+    // relative_azimuth_deg, utc_time_hours) and the acquisition
     // time, where the product or its observation file carries them.
     std::map<std::string, double> geometry;
     std::string acquisition_time;

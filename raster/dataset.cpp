@@ -27,6 +27,35 @@ void raster_register_opener(RasterOpenerStage stage, RasterOpener open)
     openers(stage).push_back(open);
 }
 
+namespace {
+
+// Why the last opener refused its product; empty when none did.
+thread_local std::string product_refusal;
+
+// The product at `name` from the openers of `stage`: the dataset, or null
+// with *refused set when an opener recognised and refused it.
+GDALDatasetH open_product(RasterOpenerStage stage, const char* name, std::string* refused)
+{
+    for (RasterOpener open : openers(stage)) {
+        product_refusal.clear();
+        GDALDatasetH product = static_cast<GDALDatasetH>(open(name));
+        if (product) return product;
+        if (!product_refusal.empty()) {
+            *refused = product_refusal;
+            product_refusal.clear();
+            return nullptr;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void raster_refuse_product(const std::string& why)
+{
+    if (product_refusal.empty()) product_refusal = why;
+}
+
 void raster_register_geolocation(RasterGeolocation find)
 {
     geolocation() = find;
@@ -194,8 +223,12 @@ GDALDatasetH open_raster(const char* name, std::string* why)
     CPLErrorReset();
     gdal_last().clear();
     // A product whose metadata file names its images and band table.
-    for (RasterOpener open : openers(RASTER_OPEN_FIRST))
-        if (GDALDatasetH product = static_cast<GDALDatasetH>(open(name))) return product;
+    std::string refused;
+    if (GDALDatasetH product = open_product(RASTER_OPEN_FIRST, name, &refused)) return product;
+    if (!refused.empty()) {
+        *why = refused;
+        return nullptr;
+    }
     GDALDatasetH ds = GDALOpenEx(name, GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR,
                                  nullptr, nullptr, nullptr);
     if (!ds) {
@@ -237,11 +270,15 @@ GDALDatasetH open_raster(const char* name, std::string* why)
     }
     if (GDALGetRasterCount(ds) < 1) {
         // A sensor product whose radiance array needs another view.
-        for (RasterOpener open : openers(RASTER_OPEN_NO_BANDS))
-            if (GDALDatasetH product = static_cast<GDALDatasetH>(open(name))) {
-                GDALClose(ds);
-                return product;
-            }
+        if (GDALDatasetH product = open_product(RASTER_OPEN_NO_BANDS, name, &refused)) {
+            GDALClose(ds);
+            return product;
+        }
+        if (!refused.empty()) {
+            *why = refused;
+            GDALClose(ds);
+            return nullptr;
+        }
         const char* sub =
             CSLFetchNameValue(GDALGetMetadata(ds, "SUBDATASETS"), "SUBDATASET_1_NAME");
         *why = sub ? host_internal_format(

@@ -18,6 +18,11 @@ using RasterOpener = void* (*)(const char* path);
 enum RasterOpenerStage { RASTER_OPEN_FIRST = 0, RASTER_OPEN_NO_BANDS = 1 };
 // Openers are tried in the order they were registered.
 void raster_register_opener(RasterOpenerStage stage, RasterOpener open);
+// Called by an opener that recognises its product but refuses it (an
+// inconsistent band table, a scale factor that is not a number, ...): the
+// open fails with `why`, which names the part of the product, instead of
+// the raster library trying the file as something else.
+void raster_refuse_product(const std::string& why);
 
 // Longitude and latitude (degrees, WGS 84) of every cell of a product in
 // sensor geometry whose `rows` x `cols` cells carry them, row by row, NaN

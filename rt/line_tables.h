@@ -38,6 +38,7 @@ struct LineRecord {
 struct LineBuiltinFile {
     int32_t molecule;
     const char* file;
+    int64_t dropped;  // lines of the file under the strength cut
 };
 
 // One line for provenance records: the data set, molecules and the cut.

@@ -257,7 +257,8 @@ const LineSet& line_set_builtin()
         s.records.assign(line_records, line_records + line_count);
         for (size_t k = 0; k < s.molecules.size(); ++k) {
             const LineMolecule& m = s.molecules[k];
-            LineSource src{m.id, line_builtin_files[k].file, true, 0, 0};
+            LineSource src{m.id, line_builtin_files[k].file, true, 0,
+                           line_builtin_files[k].dropped};
             for (const LineRecord& r : s.records)
                 if (s.isotopologues[static_cast<size_t>(r.iso)].molecule == m.id) ++src.lines;
             s.sources.push_back(src);
@@ -383,7 +384,7 @@ std::vector<std::pair<double, double>> line_active_ranges(double nu_min, double 
 }
 
 int32_t line_layers(int32_t atmosphere, float surface_pressure_hpa, float altitude_km,
-                    double merge_fraction, std::vector<LineLayer>* out)
+                    double merge_fraction, std::vector<LineLayer>* out, bool by_water)
 {
     if (!out) return -1;
     out->clear();
@@ -414,6 +415,39 @@ int32_t line_layers(int32_t atmosphere, float surface_pressure_hpa, float altitu
                           density_vmr(lv.wo[k + 1], 47.9982, lv.p[k + 1], lv.t[k + 1]));
         l.below = lv.plane >= 0 && static_cast<int32_t>(k) < lv.plane;
         fine.push_back(l);
+    }
+    if (by_water) {
+        // Merged by the water-vapour column, pressure and temperature
+        // weighted by it (the absorber's own Curtis-Godson means).
+        double total = 0.0;
+        for (const LineLayer& f : fine) total += f.vmr_h2o * f.air_column;
+        const double limit = merge_fraction * total;
+        for (size_t k = 0; k < fine.size();) {
+            LineLayer m = fine[k];
+            double wsum = m.vmr_h2o * m.air_column;
+            double sp = m.p_hpa * wsum, st = m.t_k * wsum, so = m.vmr_o3 * m.air_column;
+            size_t j = k + 1;
+            while (j < fine.size() && fine[j].below == m.below &&
+                   wsum + fine[j].vmr_h2o * fine[j].air_column <= limit) {
+                const LineLayer& f = fine[j];
+                const double w = f.vmr_h2o * f.air_column;
+                m.air_column += f.air_column;
+                wsum += w;
+                sp += f.p_hpa * w;
+                st += f.t_k * w;
+                so += f.vmr_o3 * f.air_column;
+                ++j;
+            }
+            if (wsum > 0.0) {
+                m.p_hpa = sp / wsum;
+                m.t_k = st / wsum;
+            }
+            m.vmr_h2o = wsum / m.air_column;
+            m.vmr_o3 = so / m.air_column;
+            out->push_back(m);
+            k = j;
+        }
+        return 0;
     }
     // Merge consecutive thin layers (never across the sensor) into layers of
     // at most merge_fraction of the column, weighting by mass.
@@ -465,8 +499,8 @@ int32_t line_spectrum_compute(int32_t atmosphere, float surface_pressure_hpa, fl
         !(opt.wing_tolerance > 0.0))
         return -1;
     std::vector<LineLayer> layers;
-    const int32_t rc =
-        line_layers(atmosphere, surface_pressure_hpa, altitude_km, opt.merge_fraction, &layers);
+    const int32_t rc = line_layers(atmosphere, surface_pressure_hpa, altitude_km,
+                                   opt.merge_fraction, &layers, opt.merge_by_water);
     if (rc != 0) return rc;
     const bool satellite = !(altitude_km < 100.0f);
     const bool aircraft = !satellite && altitude_km > 0.0f;

@@ -70,6 +70,9 @@ struct LineOptions {
     double wing_cutoff = 25.0;  // cm-1 from the line centre
     double wing_tolerance =
         1e-5;  // optical depth error allowed per line where its summed wing takes over
+    // Layers merged by the water-vapour column (for H2O's lines alone: its
+    // upper layers hold little of it), see line_layers.
+    bool merge_by_water = false;
     const LineSet* lines = nullptr;           // null: the built-in tables
     uint32_t molecules = line_all_molecules;  // which molecules' lines are summed
     // Mixing-ratio factors per HITRAN molecule (index 1..7; 0 unused): the
@@ -137,9 +140,10 @@ struct LineLayer {
 };
 
 // Layers of the loaded, pressure-scaled profile; same codes as
-// line_spectrum_compute.
+// line_spectrum_compute.  by_water: thin layers merged up to merge_fraction
+// of the water-vapour column, with water-weighted pressure and temperature.
 int32_t line_layers(int32_t atmosphere, float surface_pressure_hpa, float altitude_km,
-                    double merge_fraction, std::vector<LineLayer>* out);
+                    double merge_fraction, std::vector<LineLayer>* out, bool by_water = false);
 
 // Volume mixing ratio of molecule `molecule` (HITRAN number) in a layer of
 // moist air (a fixed dry-air ratio times 1 - the water-vapour share); 0 when

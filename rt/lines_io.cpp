@@ -221,6 +221,8 @@ std::string line_file_read(const std::string& path, std::vector<LineRecord>* rec
             LineRecord{nu, float(sw), float(ga), float(gs), float(el), float(na), float(da), idx});
     }
     if (in.bad()) return path + ": read error after line " + std::to_string(n);
+    if (got.empty() && skipped.empty() && (!dropped || dropped->empty()))
+        return path + ": holds no line records (empty, or not a line list)";
     if (notes)
         for (const auto& [key, count] : skipped)
             notes->skipped.push_back(path + ": " + std::to_string(count) + " lines of molecule " +
@@ -235,8 +237,12 @@ std::string line_set_read(const std::vector<std::string>& paths, LineSet* out, L
 {
     // The files, directories expanded, by name within each directory.
     std::vector<std::string> files;
-    for (const std::string& path : paths) {
+    for (const std::string& given : paths) {
         std::error_code ec;
+        // Absolute names, so that records and provenance name the files
+        // whatever the working directory.
+        const fs::path abs = fs::absolute(given, ec);
+        const std::string path = ec ? given : abs.lexically_normal().string();
         if (fs::is_directory(path, ec)) {
             std::vector<std::string> here;
             for (const auto& e : fs::directory_iterator(path, ec)) {
@@ -283,8 +289,8 @@ std::string line_set_read(const std::vector<std::string>& paths, LineSet* out, L
     // Built-in molecules the files do not replace.
     const LineSet& b = line_set_builtin();
     std::map<int32_t, int64_t> builtin_kept;
-    std::map<int32_t, std::string> builtin_file;
-    for (const LineSource& src : b.sources) builtin_file[src.molecule] = src.files;
+    std::map<int32_t, const LineSource*> builtin_source;
+    for (const LineSource& src : b.sources) builtin_source[src.molecule] = &src;
     for (const LineRecord& r : b.records) {
         const LineIsotopologue& bi = b.isotopologues[size_t(r.iso)];
         if (from.count(bi.molecule)) continue;
@@ -295,7 +301,8 @@ std::string line_set_read(const std::vector<std::string>& paths, LineSet* out, L
         ++builtin_kept[bi.molecule];
     }
     std::map<int32_t, LineSource> sources;
-    for (const auto& [m, n] : builtin_kept) sources[m] = LineSource{m, builtin_file[m], true, n, 0};
+    for (const auto& [m, n] : builtin_kept)
+        sources[m] = LineSource{m, builtin_source[m]->files, true, n, builtin_source[m]->dropped};
     for (auto& [m, files_m] : from) {
         LineSource src{m, std::string(), false, 0, dropped[m]};
         for (const std::string& f : files_m) src.files += (src.files.empty() ? "" : ", ") + f;
@@ -320,8 +327,9 @@ std::string line_set_read(const std::vector<std::string>& paths, LineSet* out, L
         s.sources.push_back(src);
         if (src.lines == 0) continue;
         desc += std::string(s.molecules.empty() ? " " : ", ") + molecule_info[m].name + " (" +
-                std::to_string(src.lines) + " lines, " + (src.builtin ? "built in: " : "") +
-                src.files + ")";
+                std::to_string(src.lines) + " lines" +
+                (src.dropped > 0 ? ", " + std::to_string(src.dropped) + " under the cut" : "") +
+                ", " + (src.builtin ? "built in: " : "") + src.files + ")";
         s.molecules.push_back(LineMolecule{m, molecule_info[m].name, molecule_info[m].vmr});
     }
     if (s.molecules.empty()) desc += " no molecule";
@@ -360,7 +368,8 @@ std::string line_gas_absorption_json(const LineSet& set, bool lines)
                 g = {{"model", "lines"},
                      {"file", src.files},
                      {"source", src.builtin ? "built in" : "line_data"},
-                     {"lines", src.lines}};
+                     {"lines", src.lines},
+                     {"under_cut", src.dropped}};
         j[molecule_info[m].name] = g;
     }
     return j.dump();

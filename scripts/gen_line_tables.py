@@ -210,7 +210,7 @@ def main():
     o.append("};")
     o.append(f"extern const LineBuiltinFile line_builtin_files[{len(mols)}] = {{")
     for m in mols:
-        o.append(f'    {{{m}, "{file_of[m]}"}},')
+        o.append(f'    {{{m}, "{file_of[m]}", {dropped_n.get(m, 0)}}},')
     o.append("};")
     o.append(f"extern const int32_t line_isotopologue_count = {len(isos)};")
     o.append(f"extern const LineIsotopologue line_isotopologues[{len(isos)}] = {{")

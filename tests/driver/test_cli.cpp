@@ -323,7 +323,7 @@ TEST_F(KorvexCli, HelpListsOptionsAndFlagsInDefinitionOrder)
         "mie_sigma",        "mie_mr",           "mie_mi",           "ozone",
         "brdf",             "brdf_params",      "aod",              "h2o",
         "wl_min",           "wl_max",           "wl_step",          "absorption",
-        "line_data",        "solar",            "continuum",        "cia",
+        "solar",            "line_data",        "continuum",        "cia",
         "co2",              "ch4",              "n2o",              "doy",
         "aod_val",          "h2o_val",          "aod_map",          "h2o_map",
         "smooth",           "adj_psf",          "pixel_size",       "uncertainty",

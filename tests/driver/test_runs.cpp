@@ -816,24 +816,25 @@ TEST_F(KorvexRuns, UnallocatableLutIsAClearError)
 
 }  // namespace
 
-// Observation and location files beside the cube act as the per-pixel map
-// options (one line says so), while a map the user names wins.
+// Observation and location files beside the cube, under the names they are
+// delivered with, act as the per-pixel map options (one line says so) and
+// give the scene's sun angles, so no sza= is needed and the relative
+// azimuth is that of the sun and view azimuths; a map the user names wins.
 TEST_F(KorvexRuns, CompanionFilesServeAsPerPixelMaps)
 {
-    std::string cube =
-        make_cube("ang1_rdn_v2.tif", metadata("\"geometry\":{\"sun_zenith_deg\":35}"));
+    std::string cube = make_cube("ang1_rdn_v2m2_img", metadata(""));
     GDALDriverH drv = GDALGetDriverByName("ENVI");
+    // Observation bands: path length, to-sensor azimuth and zenith, to-sun
+    // azimuth and zenith, phase, slope, aspect, cos i, UTC time, distance.
+    const float obs_bands[] = {3000, 90, 5, 150, 35, 40, 0, 90, 0.8f, 10.5f, 1.0f};
     for (const auto& [name, bands] :
-         {std::pair<const char*, int>{"ang1_obs_ort", 11}, {"ang1_loc", 3}}) {
+         {std::pair<const char*, int>{"ang1_rdn_v2m2_obs_ort", 11}, {"ang1_rdn_v2m2_loc", 3}}) {
         GDALDatasetH ds =
             GDALCreate(drv, (dir_ + "/" + name).c_str(), 4, 3, bands, GDT_Float32, nullptr);
         ASSERT_NE(ds, nullptr);
         std::vector<float> cells(12, 0.0f);
         for (int b = 1; b <= bands; ++b) {
-            float v = bands == 3 ? (b == 3 ? 1500.0f : 10.0f)
-                                 : (b == 3   ? 5.0f
-                                    : b == 7 ? 0.0f
-                                             : 90.0f);
+            float v = bands == 3 ? (b == 3 ? 1500.0f : 10.0f) : obs_bands[b - 1];
             std::fill(cells.begin(), cells.end(), v);
             ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(ds, b), GF_Write, 0, 0, 4, 3, cells.data(), 4,
                                    3, GDT_Float32, 0, 0),
@@ -843,19 +844,27 @@ TEST_F(KorvexRuns, CompanionFilesServeAsPerPixelMaps)
     }
     const std::vector<std::string> grid = {"aod=0.05,0.2", "h2o=1,3", "wl_min=450", "wl_max=750",
                                            "wl_step=50"};
-    std::vector<std::string> args = {"input=" + cube, "output=" + dir_ + "/ang1_rfl.tif"};
+    const std::string out = dir_ + "/ang1_rfl.tif";
+    std::vector<std::string> args = {"input=" + cube, "output=" + out};
     args.insert(args.end(), grid.begin(), grid.end());
     RunResult r = korvex(args);
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::string obs = dir_ + "/ang1_obs_ort", loc = dir_ + "/ang1_loc";
+    const std::string obs = dir_ + "/ang1_rdn_v2m2_obs_ort", loc = dir_ + "/ang1_rdn_v2m2_loc";
     EXPECT_NE(
         r.err.find("Using the files beside the input as per-pixel maps: view_azimuth=vrt://" + obs +
-                   "?bands=2, view_zenith=vrt://" + obs + "?bands=3, slope=vrt://" + obs +
+                   "?bands=2, view_zenith=vrt://" + obs + "?bands=3, sun_azimuth_map=vrt://" + obs +
+                   "?bands=4, sun_zenith_map=vrt://" + obs + "?bands=5, slope=vrt://" + obs +
                    "?bands=7, aspect=vrt://" + obs + "?bands=8, dem=vrt://" + loc + "?bands=3"),
         std::string::npos)
         << r.err;
     // Elevation 1500 m lowers the pressure below sea level's.
     EXPECT_NE(r.err.find("mean elev 1500 m"), std::string::npos) << r.err;
+    // The scene's geometry is the observation file's: sun zenith 35, sun
+    // azimuth 150, relative azimuth |150 - 90| = 60; none is a default.
+    EXPECT_EQ(r.err.find("relative azimuth 0"), std::string::npos) << r.err;
+    const std::string doc = kit::read_file(out + ".mervane.json");
+    for (const char* want : {"\"sza\": 35", "\"raa\": 60", "\"sun_azimuth\": 150"})
+        EXPECT_NE(doc.find(want), std::string::npos) << want << "\n" << doc;
 
     args.push_back("--overwrite");
     args.push_back("dem=" + dir_ + "/none.tif");

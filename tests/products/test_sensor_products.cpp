@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <string>
@@ -449,6 +450,186 @@ TEST(SensorProducts, XmlMetadataProductOpensAsOneAscendingCube)
         host_raster3d_open_old((dir + "/SAT01-L1C-DT0001_20230601T093000Z-METADATA.XML").c_str()),
         nullptr);
     std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+// An L1C product with three bands (counts 100 + k in band k) whose XML is
+// `xml` with its "@BANDS@" replaced by the bands' entries, each from
+// `band(k)`, and whose image is written with `driver` under `image`.
+std::string make_l1c(const std::string& dir, const std::string& image, const char* driver,
+                     const std::string& xml_text, const std::function<std::string(int)>& band,
+                     int image_bands = 3)
+{
+    const std::string stem = dir + "/SAT01-L1C-DT0009_20230601T093000Z-";
+    // Written by copy, as some formats (JPEG 2000) are only made that way.
+    GDALDatasetH ds =
+        GDALCreate(GDALGetDriverByName("MEM"), "", 2, 2, image_bands, GDT_Int16, nullptr);
+    EXPECT_NE(ds, nullptr);
+    if (!ds) return std::string();
+    for (int b = 1; b <= image_bands; ++b) {
+        int16_t v[4] = {int16_t(100 + b), int16_t(100 + b), int16_t(-1), int16_t(100 + b)};
+        EXPECT_EQ(
+            GDALRasterIO(GDALGetRasterBand(ds, b), GF_Write, 0, 0, 2, 2, v, 2, 2, GDT_Int16, 0, 0),
+            CE_None);
+    }
+    const char* lossless[] = {"REVERSIBLE=YES", "QUALITY=100", nullptr};
+    GDALDatasetH file = GDALCreateCopy(
+        GDALGetDriverByName(driver), (stem + image).c_str(), ds, FALSE,
+        std::string(driver) == "JP2OpenJPEG" ? const_cast<char**>(lossless) : nullptr, nullptr,
+        nullptr);
+    EXPECT_NE(file, nullptr) << image;
+    if (file) GDALClose(file);
+    GDALClose(ds);
+    std::string bands;
+    for (int k = 1; k <= 3; ++k) bands += band(k);
+    std::string xml = xml_text;
+    xml.replace(xml.find("@BANDS@"), 7, bands);
+    const std::string path = stem + "METADATA.XML";
+    FILE* f = std::fopen(path.c_str(), "w");
+    EXPECT_NE(f, nullptr);
+    std::fputs(xml.c_str(), f);
+    std::fclose(f);
+    return path;
+}
+
+std::string xml_band(int k, const std::string& gain = "", const std::string& wl = "")
+{
+    return "<bandID number=\"" + std::to_string(k) + "\"><wavelengthCenterOfBand>" +
+           (wl.empty() ? std::to_string(400 + 300 * k) : wl) +
+           "</wavelengthCenterOfBand><FWHMOfBand>8</FWHMOfBand><GainOfBand>" +
+           (gain.empty() ? "0.5" : gain) + "</GainOfBand><OffsetOfBand>1</OffsetOfBand></bandID>";
+}
+
+const char* const XML_HEAD =
+    "<?xml version=\"1.0\"?>\n<level_X><base><temporalCoverage><startTime>2023-06-01T09:30:00Z"
+    "</startTime></temporalCoverage></base><specific>"
+    "<sunElevationAngle><center>50</center></sunElevationAngle>"
+    "<sunAzimuthAngle><center>140</center></sunAzimuthAngle>"
+    "<acrossOffNadirAngle><center>-12.5</center></acrossOffNadirAngle>"
+    "<sceneAzimuthAngle><center>20</center></sceneAzimuthAngle>";
+
+}  // namespace
+
+// As delivered: images as GeoTIFF, ".GEOTIFF", ENVI or JPEG 2000; the view
+// zenith from the off-nadir angle across the track (to either side) and the
+// view azimuth from the scene azimuth; the channel list naming the image's
+// bands and the background count becoming no data.
+TEST(SensorProducts, XmlProductAsDelivered)
+{
+    host_internal_gdal_init();
+    const struct {
+        const char* image;
+        const char* driver;
+        const char* extra;        // after the band table
+        std::vector<float> want;  // radiance of band 1..n at a valid cell
+        int image_bands;
+    } cases[] = {
+        {"SPECTRAL_IMAGE.TIF", "GTiff", "", {51.5f, 52.0f, 52.5f}, 3},
+        {"SPECTRAL_IMAGE.GEOTIFF", "GTiff", "", {51.5f, 52.0f, 52.5f}, 3},
+        {"SPECTRAL_IMAGE.BSQ", "ENVI", "", {51.5f, 52.0f, 52.5f}, 3},
+        {"SPECTRAL_IMAGE.JP2", "JP2OpenJPEG", "", {51.5f, 52.0f, 52.5f}, 3},
+        // The image holds bands 3 and 1 of the table, in that order.
+        {"SPECTRAL_IMAGE.TIF",
+         "GTiff",
+         "<vnirProductQuality><expectedChannelsList>3, 1</expectedChannelsList>"
+         "</vnirProductQuality>",
+         {51.5f, 52.0f},
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.image) + " " + c.extra);
+        if (!GDALGetDriverByName(c.driver)) continue;
+        std::string dir = std::filesystem::temp_directory_path() / "korvex-xmld-XXXXXX";
+        ASSERT_NE(mkdtemp(dir.data()), nullptr);
+        const std::string xml = make_l1c(
+            dir, c.image, c.driver,
+            std::string(XML_HEAD) + "<bandCharacterisation>@BANDS@</bandCharacterisation>" +
+                c.extra + "<backgroundValue>-1</backgroundValue></specific></level_X>\n",
+            [](int k) { return xml_band(k); }, c.image_bands);
+        HostRaster3d* m = host_raster3d_open_old(xml.c_str());
+        ASSERT_NE(m, nullptr) << host_last_error();
+        int rows, cols, bands;
+        host_raster3d_size(m, &rows, &cols, &bands);
+        ASSERT_EQ(bands, static_cast<int>(c.want.size()));
+        for (int z = 0; z < bands; ++z) {
+            float v[4];
+            ASSERT_EQ(host_raster3d_read_band_f(m, z, v), 0) << host_last_error();
+            // Cell 2 holds the background count.
+            EXPECT_TRUE(std::isnan(v[2])) << z;
+            // Ascending wavelength: with the channel list, image band 2
+            // (table band 1, gain 0.5, offset 1, count 102) comes first.
+            const float count = c.image_bands == 2 ? (z == 0 ? 102.0f : 101.0f) : 101.0f + z;
+            EXPECT_FLOAT_EQ(v[0], 0.5f * count + 1.0f) << z;
+        }
+        host_raster3d_close(m);
+        HostProductFacts f = host_product_facts(xml.c_str());
+        EXPECT_NEAR(f.geometry["view_zenith_deg"], 12.5, 1e-9);
+        EXPECT_NEAR(f.geometry["view_azimuth_deg"], 20.0, 1e-9);
+        EXPECT_NEAR(f.geometry["relative_azimuth_deg"], 120.0, 1e-9);
+        EXPECT_NEAR(f.geometry["sun_zenith_deg"], 40.0, 1e-9);
+        EXPECT_NE(
+            f.sources["extended_metadata.geometry.view_zenith_deg"].find("acrossOffNadirAngle"),
+            std::string::npos);
+        std::filesystem::remove_all(dir);
+    }
+}
+
+// A product that cannot be used as it is stops with what is wrong and where,
+// instead of a cube with wrong radiance or wavelengths.
+TEST(SensorProducts, XmlProductInconsistenciesAreRefusedByName)
+{
+    host_internal_gdal_init();
+    const std::string tail = "</bandCharacterisation></specific></level_X>\n";
+    const std::string head = std::string(XML_HEAD) + "<bandCharacterisation>";
+    const struct {
+        const char* what;
+        std::function<std::string(int)> band;
+        std::string extra;  // replaces the band table's closing
+        const char* want;
+    } cases[] = {
+        {"NaN gain", [](int k) { return xml_band(k, k == 2 ? "nan" : ""); }, "",
+         "band 2: GainOfBand <nan> is not a positive number"},
+        {"infinite gain", [](int k) { return xml_band(k, k == 2 ? "inf" : ""); }, "",
+         "band 2: GainOfBand <inf>"},
+        {"empty gain", [](int k) { return xml_band(k, k == 1 ? " " : ""); }, "",
+         "band 1: GainOfBand"},
+        {"text gain", [](int k) { return xml_band(k, k == 3 ? "1.0e-2x" : ""); }, "",
+         "band 3: GainOfBand <1.0e-2x>"},
+        {"negative gain", [](int k) { return xml_band(k, k == 3 ? "-0.5" : ""); }, "",
+         "band 3: GainOfBand <-0.5> is not a positive number"},
+        {"text centre", [](int k) { return xml_band(k, "", k == 2 ? "n/a" : ""); }, "",
+         "band 2: wavelengthCenterOfBand <n/a>"},
+        {"duplicate number", [](int k) { return xml_band(k == 3 ? 2 : k); }, "",
+         "band number 2 appears twice"},
+        {"table longer than the image",
+         [](int k) { return xml_band(k) + (k == 3 ? xml_band(4) : ""); }, "",
+         "the images hold 3 bands, specific/bandCharacterisation 4"},
+        {"channel list naming a band the table lacks", [](int k) { return xml_band(k); },
+         "</bandCharacterisation><expectedChannelsList>1,2,7</expectedChannelsList>"
+         "</specific></level_X>\n",
+         "expectedChannelsList names band 7"},
+        {"channel list that is not one", [](int k) { return xml_band(k); },
+         "</bandCharacterisation><expectedChannelsList>all</expectedChannelsList>"
+         "</specific></level_X>\n",
+         "expectedChannelsList <all> is not a list of band numbers"},
+        {"background that is no number", [](int k) { return xml_band(k); },
+         "</bandCharacterisation><backgroundValue>none</backgroundValue></specific></level_X>\n",
+         "backgroundValue <none> is not a number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string dir = std::filesystem::temp_directory_path() / "korvex-xmlh-XXXXXX";
+        ASSERT_NE(mkdtemp(dir.data()), nullptr);
+        const std::string xml =
+            make_l1c(dir, "SPECTRAL_IMAGE.TIF", "GTiff",
+                     head + "@BANDS@" + (c.extra.empty() ? tail : c.extra), c.band);
+        EXPECT_EQ(host_raster3d_open_old(xml.c_str()), nullptr);
+        const std::string err = host_last_error();
+        EXPECT_NE(err.find(xml + ": "), std::string::npos) << err;
+        EXPECT_NE(err.find(c.want), std::string::npos) << err;
+        std::filesystem::remove_all(dir);
+    }
 }
 
 namespace {

@@ -224,6 +224,24 @@ TEST(LineFiles, WaterVapourAgainstAnIndependentLineByLineSum)
         }
         EXPECT_GT(peak, 1.0) << k.atmosphere;  // the strongest line saturates
         EXPECT_LT(worst, 2e-3) << k.atmosphere;
+        // Layers merged by the water column (as the band terms take H2O):
+        // 5 cm-1 means of the two-way transmittance as unmerged.
+        LineOptions merged = opt;
+        merged.merge_by_water = true;
+        merged.merge_fraction = 0.02;
+        LineSpectrum m;
+        ASSERT_EQ(line_spectrum_compute(k.atmosphere, k.pressure, k.altitude, 10560.0, 10740.0, &m,
+                                        &merged),
+                  0);
+        const size_t w = static_cast<size_t>(5.0 / s.dnu);
+        for (size_t i = 0; i + w <= s.tau_total.size(); i += w) {
+            double te = 0.0, tm = 0.0;
+            for (size_t j = i; j < i + w; ++j) {
+                te += std::exp(-2.2 * s.tau_total[j]);
+                tm += std::exp(-2.2 * m.tau_total[j]);
+            }
+            ASSERT_NEAR(tm / w, te / w, 3e-5) << k.atmosphere << " " << i;
+        }
         // Only the H2O lines were asked for: O2's 1.06 um band is not here.
         LineOptions dry = opt;
         dry.molecules = ~line_molecule_bit(1);
@@ -336,6 +354,7 @@ TEST(LineFiles, ErrorsNameTheFileAndTheLine)
         {"iso.par", bad_iso + "\n", "iso.par:1: unknown isotopologue code \"Z\""},
         {"neg.par", par_record({1, 1, 10600.0, -1e-22, 0.07, 0.3, 10.0, 0.7, 0.0}) + "\n",
          "neg.par:1: wavenumber, intensity"},
+        {"empty.par", "\n  \n", "empty.par: holds no line records"},
     };
     for (const Case& c : cases) {
         write_file(dir / c.name, c.text);
@@ -360,7 +379,8 @@ TEST(LineFiles, ErrorsNameTheFileAndTheLine)
     fs::create_directories(dir / "empty");
     EXPECT_NE(line_set_read({(dir / "empty").string()}, &set).find("holds no .par or .data"),
               std::string::npos);
-    EXPECT_NE(line_set_read({dir.string()}, &set).find("iso.par:1"), std::string::npos);
+    EXPECT_NE(line_set_read({dir.string()}, &set).find("empty.par: holds no line records"),
+              std::string::npos);
     EXPECT_EQ(set.records.size(), before);
     // Molecules without partition sums here are skipped and reported.
     const fs::path other = dir / "other";

@@ -252,6 +252,7 @@ SceneBrightness measure_scene_brightness(const char* input, const InputBands& ba
     if (all.empty()) return out;
 
     std::vector<float> blue_wl;
+    blue_wl.reserve(blue.size());
     for (int k : blue) blue_wl.push_back(bands.wl[static_cast<size_t>(k)]);
     const std::vector<float> path =
         blue_wl.empty() ? std::vector<float>{} : molecular_path(scene, blue_wl);

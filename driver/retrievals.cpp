@@ -277,7 +277,7 @@ void retrieve_water_vapour(const Cube& cube, const BandTable& t, float radiance_
     // consensus: name it, and record every feature's own estimate.
     nlohmann::ordered_json features_json = nlohmann::ordered_json::object();
     for (int s = 0; rc == 0 && s < 3; s++) {
-        const double band_nm = static_cast<double>(nm(t, list[static_cast<size_t>(3 * s + 1)]));
+        const double band_nm = static_cast<double>(nm(t, list[3 * static_cast<size_t>(s) + 1]));
         const double share = count[s] > 0 ? double(at_end[s]) / double(count[s]) : 0.0;
         char key[32];
         std::snprintf(key, sizeof key, "%.0f nm", band_nm);

@@ -3,7 +3,7 @@
 #  - clang-format: every tracked C++ file as .clang-format has it;
 #  - clang-tidy: the C++ files a change touches, against the merge base
 #    with BASE (default main), on the build's compile_commands.json; any
-#    finding fails.
+#    finding fails.  A file the change only formatted does not count.
 #
 #   scripts/check_style.sh [BUILD_DIR]      (BASE=<commit> to compare with another)
 set -euo pipefail
@@ -25,6 +25,15 @@ fi
 # HeaderFilterRegex); generated and test sources are left to the compiler.
 mapfile -t touched < <(git diff --name-only --diff-filter=AMR "$from" -- '*.cpp' |
                        grep -v -E '^(tests|fuzz|bench)/' || true)
-[ ${#touched[@]} -eq 0 ] && exit 0
-printf '%s\n' "${touched[@]}" |
+# A file the change only formatted is not counted as touched.
+changed=()
+for f in "${touched[@]}"; do
+    if git cat-file -e "$from:$f" 2>/dev/null &&
+        git show "$from:$f" | clang-format --assume-filename="$f" | cmp -s - "$f"; then
+        continue
+    fi
+    changed+=("$f")
+done
+[ ${#changed[@]} -eq 0 ] && exit 0
+printf '%s\n' "${changed[@]}" |
     xargs -P "${TIDY_JOBS:-8}" -n 1 clang-tidy -p "$build" --quiet --warnings-as-errors='*'

@@ -74,6 +74,7 @@ struct HyperMetadata {
     char wavelength_units[16];
     char radiometric_quantity[64];
     char radiometric_units[64];
+    int32_t radiometric_units_too_long;  // the metadata's unit did not fit the field
     int32_t has_sun_zenith_deg;
     float sun_zenith_deg;
     int32_t has_view_zenith_deg;

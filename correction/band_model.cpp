@@ -100,8 +100,12 @@ void added_factors(const GasAtmosphere& g, const GasChoice& gases, bool lines, f
         if (g.alt_code == 2) continuum_depths(&g.st->atm_below, lo, hi, what, &below);
     }
     const ContinuumDepths& vd = g.alt_code == 2 ? below : all;
-    double sw = 0.0;
-    sixs_gas_request_columns(g.st.get(), uw, uo3, 0, &sw, nullptr, nullptr, nullptr);
+    double sw = 0.0, weff = 0.0;
+    sixs_gas_request_columns(g.st.get(), uw, uo3, 0, &sw, nullptr, &weff, nullptr);
+    // The band model's own continuum (2350-3000 cm-1) gives way to MT_CKD's:
+    // its water path, sun and view.
+    const double w_view = g.alt_code == 2 ? g.st->uw_below * sw : g.alt_code == 4 ? weff : 0.0;
+    const double own_path = weff / g.mu_s + (view ? w_view / g.mu_v : 0.0);
     uint32_t traces = 0u;
     for (int32_t gas : {2, 5, 6})
         if (trace_gas_scale(gas, gases.traces) != 1.0) traces |= 1u << (gas - 1);
@@ -129,6 +133,14 @@ void added_factors(const GasAtmosphere& g, const GasChoice& gases, bool lines, f
                 sixs_gas_transmittance_traces(g.st.get(), g.alt_code, wl[i], g.mu_s, g.mu_v, uw,
                                               uo3, traces, SIXS_PATH_BOTH, gases.traces);
             tr = b0 > 1e-20f ? double(b1) / double(b0) : 1.0;
+        }
+        if (mt_ckd) {
+            GasSpectralInfo info{};
+            sixs_gas_spectral_info(wl[i], &info);
+            if (info.continuum != 0.0f) {
+                t -= double(info.continuum) * own_path / 10.0;
+                h -= double(info.continuum) * 0.5 * own_path / 10.0;
+            }
         }
         T[i] = float(std::exp(-(t + c)) * tr);
         R[i] = float(std::exp(-(h + c)) * tr);

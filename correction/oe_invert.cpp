@@ -20,6 +20,9 @@ constexpr float AOD_OFFSET = 0.01f;  // the prior holds ln(AOD + 0.01)
 constexpr float CONT_CURV = 0.02f / (0.075f * 0.100f);
 constexpr float CONT_FLOOR = 0.005f;
 constexpr int MAX_ITER = 12;
+// Surface reflectance of a water-vapour feature's shoulders below which the
+// feature is not fitted.
+constexpr float DARK_SHOULDER = 0.01f;
 
 struct Interp {
     int k, j;
@@ -201,11 +204,14 @@ bool solve_pixel(const OeModel& m, const float* const* L, int i, const OeSetting
             o.dark = ndvi > 0.1f && s2130 >= 0.01f && s2130 <= 0.25f;
             const float s865 = surface_from_toa(o.rho[OE_865], terms(m, p0, OE_865));
             const float s1040 = surface_from_toa(o.rho[OE_1040], terms(m, p0, OE_1040));
-            o.wet = s865 > 0.005f && s1040 > 0.005f;
+            // Shoulders darker than 0.01 (water, shade) hold too little
+            // surface light for the band depth: there the path radiance,
+            // which the aerosol prior sets, would decide the water vapour.
+            o.wet = s865 > DARK_SHOULDER && s1040 > DARK_SHOULDER;
             if (usable_1135) {
                 const float s1100 = surface_from_toa(o.rho[OE_1100], terms(m, p0, OE_1100));
                 const float s1175 = surface_from_toa(o.rho[OE_1175], terms(m, p0, OE_1175));
-                o.wet2 = s1100 > 0.005f && s1175 > 0.005f;
+                o.wet2 = s1100 > DARK_SHOULDER && s1175 > DARK_SHOULDER;
             }
             dark = o.dark;
 

@@ -7,6 +7,7 @@
 #include "correction/retrieve.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -263,57 +264,147 @@ float finite_median(const float* v, int n)
 
 }  // namespace
 
+QualityTerms quality_rayleigh_terms(const QualityGeometry& geo)
+{
+    QualityTerms t{};
+    const float wl[4] = {0.47f, 0.66f, 0.86f, 1.6f};
+    for (int b = 0; b < 4; ++b) {
+        const RayleighBand rb = rayleigh_band(wl[b], geo.sza, geo.vza, geo.raa, geo.pressure_hpa);
+        const float l2 = wl[b] * wl[b];
+        const float p = geo.pressure_hpa > 0.0f ? geo.pressure_hpa : 1013.25f;
+        const float tau =
+            p / 1013.25f * 0.008569f / (l2 * l2) * (1.0f + 0.0113f / l2 + 0.00013f / (l2 * l2));
+        // The two-way transmittance held whole in the upward one, so the
+        // inversion is the path taken off and the transmittance divided out.
+        t.R_atm[b] = rb.path;
+        t.T_down[b] = 1.0f;
+        t.T_up[b] = rb.trans;
+        t.T_dir[b] = std::exp(-tau / floored_cos(geo.sza));
+        t.s_alb[b] = 0.0f;
+    }
+    return t;
+}
+
 int retrieve_quality_mask(const float* blue, const float* red, const float* nir, const float* swir,
                           int n, int doy, const QualityGeometry& geo, uint8_t* mask)
 {
-    const float e_blue = sixs_E0(0.47f);
-    const float e_red = sixs_E0(0.66f);
-    const float e_nir = sixs_E0(0.86f);
-    const float e_swir = sixs_E0(1.6f);
+    return retrieve_quality_mask_terms(blue, red, nir, swir, n, doy, geo,
+                                       quality_rayleigh_terms(geo), mask);
+}
+
+namespace {
+
+// Sunlit surfaces of the scene the shadow test compares with: at most this
+// many, evenly spread over the pixels.
+constexpr size_t SHADOW_LIBRARY = 512;
+
+}  // namespace
+
+int retrieve_quality_mask_terms(const float* blue, const float* red, const float* nir,
+                                const float* swir, int n, int doy, const QualityGeometry& geo,
+                                const QualityTerms& t, uint8_t* mask)
+{
+    const float e0[4] = {sixs_E0(0.47f), sixs_E0(0.66f), sixs_E0(0.86f), sixs_E0(1.6f)};
     const float d2 = static_cast<float>(sixs_earth_sun_dist2(doy));
     const float f = PI_F * d2 / floored_cos(geo.sza);
-    const RayleighBand rb = rayleigh_band(0.47f, geo.sza, geo.vza, geo.raa, geo.pressure_hpa);
-    const RayleighBand rr = rayleigh_band(0.66f, geo.sza, geo.vza, geo.raa, geo.pressure_hpa);
-    const RayleighBand rn = rayleigh_band(0.86f, geo.sza, geo.vza, geo.raa, geo.pressure_hpa);
-    const RayleighBand rs = rayleigh_band(1.6f, geo.sza, geo.vza, geo.raa, geo.pressure_hpa);
     const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float* L[4] = {blue, red, nir, swir};
+    const int nb = swir ? 4 : 3;
 
-    // Surface-level reflectances; NaN where the pixel has no usable blue,
-    // red or NIR radiance, or (SWIR) no positive SWIR radiance.
-    std::vector<float> sb(static_cast<size_t>(n)), sr(static_cast<size_t>(n)),
-        sn(static_cast<size_t>(n)), ss(static_cast<size_t>(n));
-#pragma omp parallel for schedule(static)
-    for (int i = 0; i < n; i++) {
-        const float lb = blue[i], lr = red[i], ln = nir[i];
-        const bool ok = lb > 0.0f && lr > 0.0f && ln > 0.0f;
-        sb[i] = ok ? (f * lb / e_blue - rb.path) / rb.trans : nan;
-        sr[i] = ok ? (f * lr / e_red - rr.path) / rr.trans : nan;
-        sn[i] = ok ? (f * ln / e_nir - rn.path) / rn.trans : nan;
-        ss[i] = ok && swir && swir[i] > 0.0f ? (f * swir[i] / e_swir - rs.path) / rs.trans : nan;
+    // Surface reflectance under the sun (lit) and under sky light alone
+    // (sky); NaN where the pixel has no usable blue, red or NIR radiance, or
+    // (SWIR) no positive SWIR radiance.
+    std::vector<float> lit[4], sky[4];
+    for (int b = 0; b < 4; ++b) {
+        lit[b].assign(static_cast<size_t>(n), nan);
+        sky[b].assign(static_cast<size_t>(n), nan);
     }
-    // Shadow is dark against the scene: half its median NIR and SWIR.
-    const float nir_median = finite_median(sn.data(), n);
-    const float swir_median = swir ? finite_median(ss.data(), n) : 0.0f;
+#pragma omp parallel for schedule(static)
+    for (int i = 0; i < n; i++) {
+        const bool ok = blue[i] > 0.0f && red[i] > 0.0f && nir[i] > 0.0f;
+        if (!ok) continue;
+        for (int b = 0; b < nb; ++b) {
+            const float Lb = L[b][i];
+            if (!(Lb > 0.0f)) continue;
+            const float toa = f * Lb / e0[b];
+            const float y = (toa - t.R_atm[b]) / std::max(t.T_up[b], 1e-6f);
+            const float down = std::max(t.T_down[b], 1e-6f);
+            lit[b][static_cast<size_t>(i)] = y / down / (1.0f + t.s_alb[b] * y / down);
+            const float diffuse = t.T_down[b] - t.T_dir[b];
+            sky[b][static_cast<size_t>(i)] = diffuse > 1e-6f ? y / diffuse : nan;
+        }
+    }
+    float median[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    for (int b = 0; b < nb; ++b) median[b] = finite_median(lit[b].data(), n);
+
+    // Sunlit surfaces: not dark against the scene, not cloud or snow.
+    std::vector<std::array<float, 4>> library;
+    {
+        std::vector<int> candidates;
+        for (int i = 0; i < n; ++i) {
+            const size_t I = static_cast<size_t>(i);
+            bool usable = lit[2][I] >= 0.5f * median[2] && lit[0][I] < 0.4f;
+            for (int b = 0; b < nb && usable; ++b) usable = lit[b][I] > 0.0f;
+            if (usable) candidates.push_back(i);
+        }
+        const size_t step = std::max<size_t>(1, candidates.size() / SHADOW_LIBRARY);
+        for (size_t k = 0; k < candidates.size(); k += step) {
+            const size_t I = static_cast<size_t>(candidates[k]);
+            library.push_back({lit[0][I], lit[1][I], lit[2][I], nb > 3 ? lit[3][I] : 1.0f});
+        }
+    }
+
+    // Median of each band over the sunlit surfaces.
+    float sunlit[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    for (int k = 0; k < nb && !library.empty(); ++k) {
+        std::vector<float> v;
+        for (const auto& s : library) v.push_back(s[static_cast<size_t>(k)]);
+        sunlit[k] = finite_median(v.data(), static_cast<int>(v.size()));
+    }
 
 #pragma omp parallel for schedule(static)
     for (int i = 0; i < n; i++) {
+        const size_t I = static_cast<size_t>(i);
         uint8_t bits = 0;
-        const float b = sb[i], r = sr[i], ni = sn[i], sw = ss[i];
+        const float b = lit[0][I], r = lit[1][I], ni = lit[2][I], sw = nb > 3 ? lit[3][I] : nan;
         if (std::isfinite(b) && std::isfinite(r) && std::isfinite(ni)) {
             const bool have_swir = std::isfinite(sw);
             const float ndvi = (ni - r) / (ni + r + 1e-10f);
             const float ndsi = have_swir ? (b - sw) / (b + sw + 1e-10f) : -2.0f;
             const bool snow = ndsi > 0.4f && ni > 0.1f;
-            const bool water = ni < 0.05f && ndvi < -0.1f && (!have_swir || sw < 0.03f);
             // Bright, white, and (with a SWIR band) bright there too and not snow.
             const bool cloud = b > 0.4f && ndvi < 0.25f && (!have_swir || (sw > 0.2f && !snow));
-            // Lit by skylight alone: dark in the NIR and SWIR against the
-            // scene, darker still in the SWIR than any dark ground.
-            bool shadow = !water && ni < 0.5f * nir_median && ni < 0.08f;
-            if (have_swir)
-                shadow = shadow && sw < 0.5f * swir_median && sw < 0.03f;
-            else
-                shadow = shadow && ni < 0.055f;
+            // Lit by sky light alone: dark in every band against the scene,
+            // and under sky light alone the shape of a sunlit surface.
+            bool shadow = !cloud && !snow;
+            const int used = have_swir ? 4 : 3;
+            // Dark against the sunlit surfaces in the red and beyond (sky
+            // light is blue: in hazy air a shade on bright ground is not
+            // dark in the blue band).
+            shadow = shadow && !library.empty() && sky[0][I] > 0.0f;
+            for (int k = 1; k < used && shadow; ++k)
+                shadow = lit[k][I] < 0.6f * sunlit[k] && sky[k][I] > 0.0f;
+            if (shadow) {
+                float best = 1e30f;
+                for (const auto& s : library) {
+                    double e[4], mean = 0.0;
+                    for (int k = 0; k < used; ++k) {
+                        e[k] = std::log(static_cast<double>(sky[k][I]) / s[static_cast<size_t>(k)]);
+                        mean += e[k];
+                    }
+                    mean /= used;
+                    if (mean < std::log(0.5) || mean > std::log(1.6)) continue;
+                    double spread = 0.0;
+                    for (int k = 0; k < used; ++k) spread += (e[k] - mean) * (e[k] - mean);
+                    best = std::min(best, static_cast<float>(std::sqrt(spread / used)));
+                }
+                shadow = best < 0.3f;
+                // Without the SWIR band a dark grey surface can pass for
+                // shaded soil: only vegetation's own shape or a NIR as dark
+                // as shade on open ground tells them apart there.
+                if (!have_swir) shadow = shadow && (ni < 0.055f || ndvi > 0.3f);
+            }
+            const bool water = !shadow && ni < 0.05f && ndvi < -0.1f && (!have_swir || sw < 0.03f);
             if (cloud) bits |= QUALITY_CLOUD;
             if (shadow) bits |= QUALITY_SHADOW;
             if (water) bits |= QUALITY_WATER;

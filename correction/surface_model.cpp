@@ -1,11 +1,13 @@
 // Three-class surface reflectance prior and the per-pixel MAP blend.
 #include "correction/surface_model.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <vector>
 
 #include "core/records.h"
 
@@ -178,6 +180,81 @@ void surface_model_regularize(const SurfaceModel* model, float* cube, const floa
             for (int b = 0; b < m; ++b) cube[static_cast<int64_t>(b) * npix + p] = spectrum[b];
         }
     }
+}
+
+void surface_model_denoise(float* cube, const float* wl, const float* band_var, int nb,
+                           int64_t npix, float* left)
+{
+    if (left)
+        for (int b = 0; b < nb; ++b) left[b] = band_var ? band_var[b] : 0.0f;
+    if (!cube || !wl || !band_var || nb < 3 || npix <= 0) return;
+    std::vector<int> valid;
+    for (int b = 0; b < nb; ++b)
+        if (wl[b] > 0.0f) valid.push_back(b);
+    const int nv = static_cast<int>(valid.size());
+    if (nv < 3) return;
+    const size_t unpix = static_cast<size_t>(npix);
+    // The weights first, from the unchanged cube; then every band at once.
+    std::vector<double> weight(static_cast<size_t>(nb), 0.0), ka(static_cast<size_t>(nb), 0.0);
+    std::vector<int> lo(static_cast<size_t>(nb), -1), hi(static_cast<size_t>(nb), -1);
+    for (int k = 0; k < nv; ++k) {
+        const int b = valid[static_cast<size_t>(k)];
+        const int a = k == 0 ? valid[2] : valid[static_cast<size_t>(k - 1)];
+        const int c =
+            k == nv - 1 ? valid[static_cast<size_t>(nv - 3)] : valid[static_cast<size_t>(k + 1)];
+        if (wl[c] == wl[a]) continue;
+        lo[static_cast<size_t>(b)] = a;
+        hi[static_cast<size_t>(b)] = c;
+        ka[static_cast<size_t>(b)] =
+            1.0 - (static_cast<double>(wl[b]) - wl[a]) / (static_cast<double>(wl[c]) - wl[a]);
+    }
+    auto residual = [&](int b, size_t p) {
+        const size_t B = static_cast<size_t>(b);
+        const double k = ka[B];
+        const float v = cube[B * unpix + p], x = cube[static_cast<size_t>(lo[B]) * unpix + p],
+                    y = cube[static_cast<size_t>(hi[B]) * unpix + p];
+        return static_cast<double>(v) - (k * x + (1.0 - k) * y);
+    };
+#pragma omp parallel for schedule(dynamic, 1)
+    for (int b = 0; b < nb; ++b) {
+        const size_t B = static_cast<size_t>(b);
+        const double var = band_var[b];
+        if (lo[B] < 0 || !(var > 0.0) || !std::isfinite(var)) continue;
+        double sum = 0.0;
+        int64_t count = 0;
+        for (size_t p = 0; p < unpix; ++p) {
+            const double r = residual(b, p);
+            if (!std::isfinite(r)) continue;
+            sum += r * r;
+            ++count;
+        }
+        if (count < 10 || !(sum > 0.0)) continue;
+        weight[B] = std::min(1.0, var / (sum / static_cast<double>(count)));
+    }
+    // v - w r = (1 - w) v + w (ka x + kb y): the noise each band keeps.
+    for (int b = 0; left && b < nb; ++b) {
+        const size_t B = static_cast<size_t>(b);
+        if (weight[B] == 0.0) continue;
+        const double w = weight[B], k = ka[B];
+        const double va = band_var[lo[B]] > 0.0f ? band_var[lo[B]] : 0.0f,
+                     vc = band_var[hi[B]] > 0.0f ? band_var[hi[B]] : 0.0f;
+        left[b] = static_cast<float>((1.0 - w) * (1.0 - w) * band_var[b] +
+                                     w * w * (k * k * va + (1.0 - k) * (1.0 - k) * vc));
+    }
+    std::vector<float> out(static_cast<size_t>(nb) * unpix);
+#pragma omp parallel for schedule(static)
+    for (int64_t p = 0; p < npix; ++p) {
+        const size_t P = static_cast<size_t>(p);
+        for (int b = 0; b < nb; ++b) {
+            const size_t B = static_cast<size_t>(b);
+            const float v = cube[B * unpix + P];
+            out[B * unpix + P] = v;
+            if (weight[B] == 0.0) continue;
+            const double r = residual(b, P);
+            if (std::isfinite(r)) out[B * unpix + P] = static_cast<float>(v - weight[B] * r);
+        }
+    }
+    std::copy(out.begin(), out.end(), cube);
 }
 
 void surface_model_free(SurfaceModel* model)

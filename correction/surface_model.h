@@ -38,6 +38,21 @@ void surface_model_discrepancy(const float* wl, int n, float* out);
 void surface_model_regularize(const SurfaceModel* model, float* cube, const float* var, int nb,
                               int64_t npix, const float* band_var);
 
+// Takes the instrument noise out of every pixel of the band-major cube as
+// far as the scene allows, in place: band b loses w_b times its residual r
+// against the straight line through its nearest bands on either side, the
+// weight the part of r that is band b's own noise (variance band_var[b])
+// has in r over the whole scene, w_b = band_var[b] / mean(r^2).  That is
+// the least-squares estimate of the noise from r, so the expected error
+// of every band only falls; a band without noise (0) is left exactly as it
+// is, and a band whose residual is mostly the surface's own shape is
+// hardly changed.  wl (um, ascending or not) places the bands; bands with
+// wl <= 0 or without a variance, and non-finite values, are left alone.
+// `left` (nb, may be null) receives the noise variance each band keeps.
+// Parallel over the bands; independent of the thread count.
+void surface_model_denoise(float* cube, const float* wl, const float* band_var, int nb,
+                           int64_t npix, float* left);
+
 // Frees a model; accepts null.
 void surface_model_free(SurfaceModel* model);
 

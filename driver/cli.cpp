@@ -193,15 +193,15 @@ void cli_define(CliOptions& c)
         "LUT");
     c.co2 = define_plain("co2", D, nullptr, nullptr,
                          "CO2 mole fraction, ppm (default: the global mean of the acquisition "
-                         "date, else of today)",
+                         "date, else of the current year)",
                          nullptr, "LUT");
     c.ch4 = define_plain("ch4", D, nullptr, nullptr,
                          "CH4 mole fraction, ppm (default: the global mean of the acquisition "
-                         "date, else of today)",
+                         "date, else of the current year)",
                          nullptr, "LUT");
     c.n2o = define_plain("n2o", D, nullptr, nullptr,
                          "N2O mole fraction, ppm (default: the global mean of the acquisition "
-                         "date, else of today)",
+                         "date, else of the current year)",
                          nullptr, "LUT");
     c.doy = define_plain("doy", I, nullptr, nullptr,
                          "Day of year (1–366, default: 180, overrides metadata)", nullptr,
@@ -238,15 +238,28 @@ void cli_define(CliOptions& c)
     c.uncertainty =
         define_raster(HOST_OPT_R3_OUTPUT, "uncertainty",
                       "Output uncertainty 3D raster map (requires -u flag)", nullptr, "Surface");
+    c.nedl = define_plain("nedl", S, nullptr, nullptr,
+                          "Instrument noise-equivalent radiance (one value, or one per band)",
+                          "Noise model of the sensor for -u and -r, in the input's radiance "
+                          "unit: one value for every band or a comma-separated list with one "
+                          "value per band. Without it the noise of each band is estimated "
+                          "from the cube: each pixel against the straight line through its "
+                          "neighbouring bands, a robust spread over the pixels, smoothed "
+                          "across bands, which the scene's texture does not inflate.",
+                          "Surface");
 
     c.u = define_flag('u', "Compute per-band reflectance uncertainty",
-                      "Propagates instrument noise (estimated per band from the differences of "
-                      "neighbouring pixels) and AOD uncertainty through the inversion. "
+                      "Propagates instrument noise (nedl=, else estimated per band from each "
+                      "pixel's departure from its neighbouring bands, which the scene's "
+                      "texture does not inflate) and AOD uncertainty through the inversion. "
                       "Stores σ_rfl per pixel per band. Write to a 3-D raster with uncertainty= "
                       "option.",
                       "Surface");
     c.r = define_flag('r', "Apply surface prior MAP regularisation",
-                      "After inverting all bands, takes the maximum-a-posteriori reflectance "
+                      "After inverting all bands, takes out of each band the share of its "
+                      "departure from its neighbouring bands that is the band's instrument noise "
+                      "(white across bands, where surfaces are smooth; a band without noise "
+                      "stays exactly as it is), then takes the maximum-a-posteriori reflectance "
                       "under a vegetation/soil/water class prior (brightness may vary, shape "
                       "by the class spread), weighing each band by its instrument noise and "
                       "each pixel by how well it fits its class; exact data and spectra far "
@@ -429,6 +442,8 @@ void cli_define(CliOptions& c)
                             ".tif: GTiff, .img/.bsq/.bil/.bip: ENVI, .nc: netCDF; COG writes a "
                             "cloud-optimised GeoTIFF",
                             "Output");
+    // Format names are taken in any case, as the raster library's are.
+    c.format->options_any_case = 1;
     c.creation_options =
         define_plain("creation_options", S, nullptr, nullptr,
                      "Creation options handed to the output format's driver",
@@ -438,10 +453,15 @@ void cli_define(CliOptions& c)
     c.type = define_plain(
         "type", S, "float32", "float32,int16,float64", "Cell type of the output cubes",
         "int16 stores reflectance x 10000 with scale 0.0001 and nodata -32768", "Output");
-    c.quicklook = define_plain("quicklook", S, nullptr, nullptr,
-                               "Output PNG quick-look of the reflectance (RGB at 640/550/470 nm)",
-                               "2-98 % stretch of each channel", "Output");
+    c.quicklook = define_plain(
+        "quicklook", S, nullptr, nullptr,
+        "Output PNG quick-look of the reflectance (RGB at 640/550/470 nm)",
+        "one 2-98 % stretch for the three channels, so colours keep their balance", "Output");
     c.quicklook->value_kind = HOST_VALUE_FILE;
+    c.stac = define_plain("stac", S, "no", "yes,no", "STAC item beside each output cube",
+                          "yes: a JSON item <cube>.stac.json with the bands (eo:bands), the "
+                          "footprint, the grid (proj:) and the provenance, for catalogues",
+                          "Output");
     c.spectra = define_plain("spectra", S, nullptr, nullptr,
                              "Output PNG plot of the reflectance spectra of the pixels= list",
                              nullptr, "Output");

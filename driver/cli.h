@@ -40,6 +40,7 @@ struct CliOptions {
     HostOption* adj_psf;
     HostOption* pixel_size;
     HostOption* uncertainty;
+    HostOption* nedl;
     HostOption* oe_sigma_aod;
     HostOption* oe_sigma_h2o;
     HostOption* maiac_patch;
@@ -83,6 +84,7 @@ struct CliOptions {
     HostOption* creation_options;
     HostOption* type;
     HostOption* quicklook;
+    HostOption* stac;
     HostOption* spectra;
     HostOption* pixels;
 };

@@ -311,6 +311,11 @@ void open_outputs(CorrectionJob& job)
             host_fatal(_("Cannot create uncertainty map <%s>: %s"), opt.uncertainty_output,
                        host_last_error());
     }
+    host_raster3d_set_quantity(job.out_map, "surface reflectance",
+                               "surface_bidirectional_reflectance", "1");
+    if (job.unc_map)
+        host_raster3d_set_quantity(job.unc_map, "surface reflectance uncertainty (1 sigma)",
+                                   "surface_bidirectional_reflectance standard_error", "1");
     for (int b = 0; b < nb; ++b)
         for (HostRaster3d* m : {job.out_map, job.unc_map})
             if (m)
@@ -320,6 +325,13 @@ void open_outputs(CorrectionJob& job)
     job.radiance.resize(unpix);
     job.refl.resize(unpix);
     if (opt.uncertainty) job.unc_band.resize(unpix);
+    job.refl_per_radiance.assign(static_cast<size_t>(nb), 0.0f);
+    job.band_nedl.assign(static_cast<size_t>(nb), -1.0f);
+    job.last_band[0] = job.last_band[1] = -1;
+    if (opt.n_nedl > 1 && opt.n_nedl != nb)
+        host_fatal(_("nedl= gives %d values for the %d bands of <%s>: give one value, or one per "
+                     "band"),
+                   static_cast<int>(opt.n_nedl), nb, job.input);
 
     if (opt.surface_prior) {
         const size_t cube_size = unpix * static_cast<size_t>(nb);
@@ -327,6 +339,47 @@ void open_outputs(CorrectionJob& job)
         if (opt.uncertainty) job.unc_cube.assign(cube_size, nan);
         job.model = surface_model_alloc(job.band_wl.data(), nb);
         job.band_noise_var.assign(static_cast<size_t>(nb), 0.0f);
+    }
+}
+
+// Bands on either side of the estimate from the cube smoothed together.
+constexpr int NOISE_SMOOTH_HALF = 8;
+
+// The radiance noise (W m-2 sr-1 um-1) of band b into job.band_nedl: the
+// noise model, else, for the uncertainty as the bands stream by, the
+// spectral estimate against the two bands before it, held to the median of
+// the last bands' estimates (the first two bands, which have no bands
+// before them, take the spread of neighbouring pixels).
+void band_noise(CorrectionJob& job, int b, float wl)
+{
+    const CorrectionOptions& opt = *job.opt;
+    float& N = job.band_nedl[static_cast<size_t>(b)];
+    if (opt.n_nedl > 0) {
+        N = opt.nedl[opt.n_nedl == 1 ? 0 : b] * opt.radiance_scale;
+        return;
+    }
+    N = -1.0f;
+    if (!opt.uncertainty || !(wl > 0.0f)) return;
+    const float gain = job.refl_per_radiance[static_cast<size_t>(b)];
+    if (job.last_band[0] >= 0 && gain > 0.0f) {
+        const int a = job.last_band[0], c = job.last_band[1];
+        const float sd = uncertainty_spectral_noise(
+            job.refl.data(), job.last_refl[0].data(), job.last_refl[1].data(), job.npix, wl,
+            job.band_wl[static_cast<size_t>(a)], job.band_wl[static_cast<size_t>(c)]);
+        if (sd >= 0.0f) N = sd / gain;
+    }
+    if (!(N >= 0.0f) && job.last_band[0] < 0)
+        N = uncertainty_estimate_nedl(job.radiance.data(), job.npix) * opt.radiance_scale;
+    // Held to the median of this and the last bands' estimates (a band
+    // without one takes theirs), against a surface's own curvature.
+    std::vector<float> recent;
+    for (int k = std::max(0, b - NOISE_SMOOTH_HALF); k <= b; ++k)
+        if (job.band_nedl[static_cast<size_t>(k)] >= 0.0f)
+            recent.push_back(job.band_nedl[static_cast<size_t>(k)]);
+    if (!recent.empty()) {
+        std::nth_element(recent.begin(), recent.begin() + static_cast<ptrdiff_t>(recent.size() / 2),
+                         recent.end());
+        job.band_nedl[static_cast<size_t>(b)] = recent[recent.size() / 2];
     }
 }
 
@@ -558,14 +611,22 @@ void band_stages(CorrectionJob& job, int b, const BandTerms& t)
         kernel_clamp(refl.data(), npix);
     }
 
-    if (opt.surface_prior) {
+    // The band's instrument noise: the user's noise model, else an estimate
+    // from the cube that the scene's texture does not inflate.
+    const float gain = t.wl > 0.0f
+                           ? uncertainty_noise_reflectance(1.0f, t.E0, static_cast<float>(job.d2),
+                                                           opt.mu_s, t.Td, t.Tu)
+                           : 0.0f;
+    job.refl_per_radiance[static_cast<size_t>(b)] = std::isfinite(gain) ? gain : 0.0f;
+    if (opt.surface_prior || opt.uncertainty) band_noise(job, b, t.wl);
+
+    if (opt.surface_prior && opt.n_nedl > 0) {
         // The prior weighs each band by its instrument noise: the random
         // error of a pixel.  The aerosol term of the uncertainty is common
         // to the whole band and alike across bands; a per-pixel prior cannot
-        // take it out, so it does not weigh the blend.
-        const float N = uncertainty_estimate_nedl(job.radiance.data(), npix) * opt.radiance_scale;
-        const float sd = uncertainty_noise_reflectance(N, t.E0, static_cast<float>(job.d2),
-                                                       opt.mu_s, t.Td, t.Tu);
+        // take it out, so it does not weigh the blend.  Without a noise
+        // model the cube's estimate is made once every band is known.
+        const float sd = job.band_nedl[static_cast<size_t>(b)] * gain;
         job.band_noise_var[static_cast<size_t>(b)] = sd * sd;
     }
 
@@ -581,7 +642,7 @@ void band_stages(CorrectionJob& job, int b, const BandTerms& t)
         terms.T_up = t.Tu;
         terms.s_alb = t.S;
         terms.R_atm = t.R;
-        terms.nedl = 0.0f;  // estimated from the band's radiance
+        terms.nedl = job.band_nedl[static_cast<size_t>(b)];
         terms.delta_aod = 0.04f;
         terms.config = terms_config(job);
         terms.arrays = terms_arrays(job);
@@ -589,6 +650,13 @@ void band_stages(CorrectionJob& job, int b, const BandTerms& t)
         terms.aod = opt.aod;
         terms.h2o = opt.h2o;
         uncertainty_compute_band(radiance.data(), refl.data(), npix, terms, job.unc_band.data());
+    }
+    if (opt.uncertainty && opt.n_nedl == 0 && t.wl > 0.0f) {
+        // The last two bands with a reflectance, for the next band's estimate.
+        std::swap(job.last_refl[0], job.last_refl[1]);
+        job.last_band[0] = job.last_band[1];
+        job.last_refl[1] = refl;
+        job.last_band[1] = b;
     }
 }
 
@@ -648,9 +716,23 @@ void correction_finish(CorrectionJob& job)
     }
 
     if (opt.surface_prior && job.model) {
+        if (opt.n_nedl == 0) {
+            std::vector<float> sd(static_cast<size_t>(nb));
+            uncertainty_cube_noise(job.refl_cube.data(), nb, job.npix, job.band_wl.data(),
+                                   job.refl_per_radiance.data(), NOISE_SMOOTH_HALF, sd.data());
+            for (int b = 0; b < nb; ++b) {
+                const float s = sd[static_cast<size_t>(b)];
+                job.band_noise_var[static_cast<size_t>(b)] = s > 0.0f ? s * s : 0.0f;
+            }
+        }
         host_message(_("Applying surface prior MAP regularisation..."));
+        // The noise taken out across bands first, then the class prior with
+        // the noise that is left.
+        std::vector<float> left(static_cast<size_t>(nb));
+        surface_model_denoise(job.refl_cube.data(), job.band_wl.data(), job.band_noise_var.data(),
+                              nb, job.npix, left.data());
         surface_model_regularize(job.model, job.refl_cube.data(), nullptr, nb, job.npix,
-                                 job.band_noise_var.data());
+                                 left.data());
         kernel_clamp(job.refl_cube.data(), static_cast<int64_t>(cube_size));
         host_message(_("  MAP regularisation complete."));
     }

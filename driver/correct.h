@@ -74,7 +74,11 @@ struct CorrectionOptions {
     bool surface_prior;
     bool uncertainty;
     const char* uncertainty_output;  // null: computed for the prior only
-    const char* dasf;                // DASF output; null switches it off
+    // Instrument noise-equivalent radiance in the input's unit: n_nedl
+    // values, one for every band (1) or one per band; 0 values: estimated.
+    const float* nedl;
+    int32_t n_nedl;
+    const char* dasf;  // DASF output; null switches it off
     Progress progress;
     // Band-effective terms of the cube's bands (null: the LUT sampled at
     // the band centres).
@@ -126,6 +130,13 @@ struct CorrectionJob {
     // Surface prior: the whole cube is kept until the end.
     std::vector<float> refl_cube, unc_cube;
     std::vector<float> band_noise_var;  // nb, instrument noise in reflectance, squared
+    // Noise of the bands: reflectance per unit radiance of each band, the
+    // two last corrected bands (their reflectance and index) for the
+    // estimate from the cube, and the radiance noise of the bands so far.
+    std::vector<float> refl_per_radiance;
+    std::vector<float> last_refl[2];
+    int last_band[2];
+    std::vector<float> band_nedl;
     SurfaceModel* model;
 
     int64_t cache_before;  // raster cache bound to give back

@@ -266,7 +266,7 @@ SceneBrightness measure_scene_brightness(const char* input, const InputBands& ba
     std::vector<float> band(npix);
     const double d2 = sixs_earth_sun_dist2(scene.doy);
     const double mu = std::cos(static_cast<double>(scene.sza) * DEG2RAD);
-    std::vector<double> blue_median, blue_dark, visible_median, clear_median;
+    std::vector<double> blue_median, blue_dark, blue_dark_abs, visible_median, clear_median;
     std::vector<double> v;
     v.reserve(npix);
     for (int k : all) {
@@ -282,8 +282,10 @@ SceneBrightness measure_scene_brightness(const char* input, const InputBands& ba
             const double r = path[static_cast<size_t>(b - blue.begin())];
             // A sensor on the ground sees no path radiance: no bound there.
             if (r > 1e-3) {
+                const double dark = percentile_of(v, 0.05);
                 blue_median.push_back(median / r);
-                blue_dark.push_back(percentile_of(v, 0.05) / r);
+                blue_dark.push_back(dark / r);
+                blue_dark_abs.push_back(dark);
             }
         }
         if (std::find(visible.begin(), visible.end(), k) != visible.end())
@@ -293,6 +295,7 @@ SceneBrightness measure_scene_brightness(const char* input, const InputBands& ba
     host_raster3d_close(map);
     out.blue_median = median_of(blue_median);
     out.blue_dark = median_of(blue_dark);
+    out.blue_dark_abs = median_of(blue_dark_abs);
     out.visible = median_of(visible_median);
     out.clear = median_of(clear_median);
     return out;
@@ -356,7 +359,6 @@ void check_map_inputs(const CliOptions& c, const CompanionMaps& beside)
 void warn_answer_changing_defaults(const CliOptions& c, const HyperMetadata& meta)
 {
     const bool terrain = cli_given(c.slope) && cli_given(c.aspect);
-    const bool brdf = cli_given(c.brdf_fiso) || cli_given(c.mcd43_fiso);
     const bool no_aerosol = cli_given(c.aerosol) && std::strcmp(c.aerosol->answer, "none") == 0;
     // Each value that neither the command line nor the metadata gives, when
     // the run uses it: what was taken and the option that sets it.
@@ -366,12 +368,15 @@ void warn_answer_changing_defaults(const CliOptions& c, const HyperMetadata& met
     } values[] = {
         {!meta.has_view_zenith_deg && !cli_given(c.vza) && !cli_given(c.view_zenith),
          "view zenith 0 deg (vza= or view_zenith=)"},
-        {!meta.has_relative_azimuth_deg && !cli_given(c.raa), "relative azimuth 0 deg (raa=)"},
+        // With a view azimuth map each pixel's relative azimuth comes from
+        // it and the sun azimuth.
+        {!meta.has_relative_azimuth_deg && !cli_given(c.raa) && !cli_given(c.view_azimuth),
+         "relative azimuth 0 deg (raa=)"},
         // The sun azimuth lights slopes and turns view azimuths into
         // relative ones; elsewhere it is not used.
-        {!meta.has_sun_azimuth_deg && !cli_given(c.sun_azimuth) &&
-             (terrain || (brdf && cli_given(c.view_azimuth))),
-         "sun azimuth 180 deg (sun_azimuth=)"},
+        {!meta.has_sun_azimuth_deg && !cli_given(c.sun_azimuth) && !cli_given(c.sun_azimuth_map) &&
+             (terrain || cli_given(c.view_azimuth)),
+         "sun azimuth 180 deg (sun_azimuth= or sun_azimuth_map=)"},
         {!meta.has_sensor_altitude_km && !cli_given(c.altitude),
          "sensor altitude 1000 km (altitude=)"},
         {!meta.has_day_of_year && !cli_given(c.doy), "day of year 180 (doy=)"},

@@ -63,6 +63,8 @@ void dispatch(HyperMetadata* meta, const char* key, const char* value, float* wl
     }
     if (std::strcmp(key, "radiometric_units") == 0) {
         copy_text(meta->radiometric_units, value);
+        // A unit cut short would read as another unit, or as none.
+        meta->radiometric_units_too_long = std::strlen(value) >= sizeof(meta->radiometric_units);
         return;
     }
     if (std::strcmp(key, "extended_metadata.atmosphere.atmosphere_model") == 0) {
@@ -448,11 +450,12 @@ int write_korvex_metadata(FILE* out, const OutputMetadata& m)
     if (m.surface_prior) {
         KV_TRY(put(out, ","));
         KV_TRY(write_json_member(out, "surface_prior_method",
-                                 "map_instrument_noise_class_membership"));
+                                 "spectral_noise_shrinkage_then_map_class_membership"));
     }
     if (m.uncertainty || m.surface_prior) {
         KV_TRY(put(out, ","));
-        KV_TRY(write_json_member(out, "noise_estimate", "neighbour_difference_mad"));
+        KV_TRY(write_json_member(out, "noise_estimate",
+                                 m.noise_model ? "instrument_nedl" : "spectral_line_residual"));
     }
     if (m.dasf) {
         KV_TRY(put(out, ","));

@@ -29,6 +29,7 @@ struct OutputMetadata {
     const char* aod_source;
     const char* h2o_source;
     const char* pressure_source;  // state_source_name of the surface pressure
+    int32_t noise_model;          // nonzero: the instrument noise was given (nedl=)
     float surface_pressure_hpa;
     float radiance_factor;  // input radiance times this is W m-2 sr-1 um-1
     float sza;

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "driver/stac.h"
 #include "host/host.h"
 #include "raster/raster.h"
 
@@ -66,6 +67,10 @@ void setup_output_products(const CliOptions& cli, Run& run)
                                region.rows, region.cols, f.input ? f.input : "");
         run.spectra = cli.spectra->answer;
     }
+    run.stac = cli_given(cli.stac) && std::string(cli.stac->answer) == "yes";
+    if (run.stac)
+        for (const char* path : {f.output, f.uncertainty})
+            if (path) host_check_output_path(stac_item_path(path).c_str(), "stac");
     if (cli_given(cli.quicklook)) {
         if (!f.output) host_fatal("%s", _("quicklook= needs output="));
         run.quicklook = cli.quicklook->answer;
@@ -90,6 +95,14 @@ void write_quicklooks(const Run& run)
             host_fatal(_("Cannot write the spectra plot <%s>: %s"), run.spectra, host_last_error());
         host_message(_("Spectra plot written to <%s>"), run.spectra);
     }
+}
+
+void write_stac_items(const Run& run)
+{
+    const RunFiles& f = run.files;
+    if (!run.stac) return;
+    if (f.output) write_stac_item(f.output, "reflectance");
+    if (f.uncertainty) write_stac_item(f.uncertainty, "uncertainty");
 }
 
 void report_geolocation(const Run& run)

@@ -13,6 +13,9 @@ void setup_output_products(const CliOptions& cli, Run& run);
 // where it waits for its name; they take their names with the outputs.
 void write_quicklooks(const Run& run);
 
+// Writes the STAC items beside the committed output cubes, when asked for.
+void write_stac_items(const Run& run);
+
 // Says how outputs in the input's sensor geometry carry the longitude and
 // latitude of their cells, when they do.
 void report_geolocation(const Run& run);

@@ -312,7 +312,7 @@ double apparent_reflectance(double radiance, double e0, double d2, double cos_sz
 
 ScaleVerdict judge_radiance_scale(const SceneBrightness& s, double k, std::string* why)
 {
-    char text[256] = "";
+    char text[320] = "";
     ScaleVerdict v = ScaleVerdict::plausible;
     if (std::isfinite(s.blue_median) && s.blue_median * k < BLUE_MEDIAN_MIN) {
         std::snprintf(text, sizeof text,
@@ -326,11 +326,13 @@ ScaleVerdict judge_radiance_scale(const SceneBrightness& s, double k, std::strin
                       "rarely above %g",
                       s.visible * k, VISIBLE_MAX);
         v = ScaleVerdict::too_bright;
-    } else if (std::isfinite(s.blue_dark) && s.blue_dark * k > BLUE_DARK_MAX) {
+    } else if (std::isfinite(s.blue_dark) && s.blue_dark * k > BLUE_DARK_MAX &&
+               !(s.blue_dark_abs * k <= BLUE_DARK_ABS_MAX)) {
         std::snprintf(text, sizeof text,
                       "below 500 nm even its darkest pixels are %.1f times the molecular path "
-                      "radiance of the scene's geometry at AOD 0 (at most %g under thick haze)",
-                      s.blue_dark * k, BLUE_DARK_MAX);
+                      "radiance of the scene's geometry at AOD 0 (at most %g under thick haze), "
+                      "an apparent reflectance of %.2f",
+                      s.blue_dark * k, BLUE_DARK_MAX, s.blue_dark_abs * k);
         v = ScaleVerdict::too_bright;
     } else if (!std::isfinite(s.blue_median) && std::isfinite(s.clear) &&
                !(s.clear * k >= PLAUSIBLE_REFLECTANCE_MIN &&

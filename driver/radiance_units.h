@@ -37,18 +37,23 @@ inline constexpr double PLAUSIBLE_REFLECTANCE_MAX = 1.5;
 // times the molecular path even under thick haze); and a whole scene's
 // visible apparent reflectance is rarely above 0.8.  A radiance ten times
 // too small or too large crosses one of them.
-inline constexpr double BLUE_MEDIAN_MIN = 0.6;  // median / molecular path radiance
-inline constexpr double BLUE_DARK_MAX = 6.0;    // 5th percentile / molecular path radiance
-inline constexpr double VISIBLE_MAX = 0.8;      // median apparent reflectance, 450-700 nm
+// Below an aircraft the molecular path is small beside the surface's light,
+// so the darkest pixels must also be bright in themselves to count as too
+// bright.
+inline constexpr double BLUE_MEDIAN_MIN = 0.6;     // median / molecular path radiance
+inline constexpr double BLUE_DARK_MAX = 6.0;       // 5th percentile / molecular path radiance
+inline constexpr double BLUE_DARK_ABS_MAX = 0.45;  // 5th percentile apparent reflectance
+inline constexpr double VISIBLE_MAX = 0.8;         // median apparent reflectance, 450-700 nm
 
 // What the plausibility check measures of a scene, with the radiance in
 // W m-2 sr-1 um-1 after the unit factor; NaN where the cube has no band for
 // it (or, for the ratios, the geometry has no path radiance).
 struct SceneBrightness {
-    double blue_median = NAN;  // median apparent reflectance / molecular path, 400-500 nm
-    double blue_dark = NAN;    // 5th percentile apparent reflectance / molecular path
-    double visible = NAN;      // median apparent reflectance of the visible bands
-    double clear = NAN;        // median apparent reflectance of all clear bands
+    double blue_median = NAN;    // median apparent reflectance / molecular path, 400-500 nm
+    double blue_dark = NAN;      // 5th percentile apparent reflectance / molecular path
+    double visible = NAN;        // median apparent reflectance of the visible bands
+    double clear = NAN;          // median apparent reflectance of all clear bands
+    double blue_dark_abs = NAN;  // 5th percentile apparent reflectance, 400-500 nm
 };
 
 enum class ScaleVerdict { plausible, too_dark, too_bright };

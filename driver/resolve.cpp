@@ -64,6 +64,11 @@ float radiance_um_factor(const HyperMetadata& meta)
 {
     std::string quantity = ascii_lower(meta.radiometric_quantity);
     std::string units = ascii_lower(meta.radiometric_units);
+    if (meta.radiometric_units_too_long)
+        host_fatal(_("Unsupported radiometric units <%s...>: longer than %zu characters; give a "
+                     "spectral radiance unit such as \"%s\" or \"W m-2 sr-1 um-1\""),
+                   meta.radiometric_units, sizeof(meta.radiometric_units) - 1,
+                   RADIANCE_UNIT_EXAMPLE);
     if (contains(quantity, "reflectance") || contains(units, "unitless"))
         host_fatal("%s", _("Input must contain radiance, not reflectance"));
     if (units.find_first_not_of(" \t") == std::string::npos) {

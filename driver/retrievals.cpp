@@ -18,6 +18,7 @@
 #include "correction/retrieve.h"
 #include "correction/scene_retrieval.h"
 #include "host/host.h"
+#include "lut/lut.h"
 #include "raster/maps.h"
 #include "raster/raster.h"
 #include "rt/solar.h"
@@ -436,9 +437,34 @@ void retrieve_pressure(const Cube& cube, const BandTable& t, float radiance_scal
     }
 }
 
+// The atmosphere's terms at the quality mask's wavelengths for the scene
+// state; the molecular layer alone when the radiative transfer fails.
+QualityTerms quality_terms(const RetrievalContext& ctx, const QualityGeometry& geometry)
+{
+    const float wl[4] = {0.47f, 0.66f, 0.86f, 1.6f};
+    const float aod = std::max(ctx.aod, 0.0f), h2o = ctx.h2o;
+    LutConfig c = ctx.base;
+    c.wl = wl;
+    c.n_wl = 4;
+    c.aod = &aod;
+    c.n_aod = 1;
+    c.h2o = &h2o;
+    c.n_h2o = 1;
+    c.polarized = 0;
+    QualityTerms q{};
+    LutArrays a{};
+    a.R_atm = q.R_atm;
+    a.T_down = q.T_down;
+    a.T_up = q.T_up;
+    a.s_alb = q.s_alb;
+    a.T_down_dir = q.T_dir;
+    if (korvex_compute_lut(&c, &a) != 0) return quality_rayleigh_terms(geometry);
+    return q;
+}
+
 void retrieve_quality(const Cube& cube, const BandTable& t, const char* input, float radiance_scale,
                       int32_t doy, float sza, float vza, float raa, float pressure,
-                      SceneProducts& products)
+                      const RetrievalContext& ctx, SceneProducts& products)
 {
     std::vector<int> list = {pick(t, 0.47f), pick(t, 0.66f), pick(t, 0.86f)};
     const int swir = pick(t, 1.6f);
@@ -451,8 +477,9 @@ void retrieve_quality(const Cube& cube, const BandTable& t, const char* input, f
         const Bands b = load_bands(cube, list, radiance_scale);
         products.quality.assign(cube.npix, 0);
         const QualityGeometry geometry{sza, vza, raa, pressure};
-        retrieve_quality_mask(b[0], b[1], b[2], have_swir ? b[3] : nullptr,
-                              static_cast<int>(cube.npix), doy, geometry, products.quality.data());
+        retrieve_quality_mask_terms(b[0], b[1], b[2], have_swir ? b[3] : nullptr,
+                                    static_cast<int>(cube.npix), doy, geometry,
+                                    quality_terms(ctx, geometry), products.quality.data());
     }
 
     // No-data: null in every band (zero or negative radiance counts as data).
@@ -524,7 +551,8 @@ SceneState run_retrieval_block(const InputCube& input_cube, const RetrievalReque
                              retrieval_context(config, state, doy, request), state, products);
         if (request.quality)
             retrieve_quality(cube, t, input, radiance_scale, doy, sza, vza, config.raa,
-                             state.surface_pressure, products);
+                             state.surface_pressure, retrieval_context(config, state, doy, request),
+                             products);
     }
     close_cube(cube, input);
     return state;
@@ -594,6 +622,8 @@ SceneState run_joint_estimation(const InputCube& input_cube, const RetrievalRequ
         host_fatal(_("Cannot compute the radiative transfer of the OE retrieval (code %d)"), rc);
     products.aod_pixels.assign(npix, 0.0f);
     products.h2o_pixels.assign(npix, 0.0f);
+    std::vector<float> h2o_sd(npix, std::numeric_limits<float>::quiet_NaN());
+    long long n_dark = 0;
     {
         const Bands b = load_bands(cube, list, radiance_scale);
         const float* L[OE_NB];
@@ -605,8 +635,9 @@ SceneState run_joint_estimation(const InputCube& input_cube, const RetrievalRequ
         s.sigma_h2o = request.oe_sigma_h2o;
         // Scatter of the summed dark-vegetation ratio departures.
         s.sigma_surface = 0.003f;
-        oe_retrieve_aod_h2o(model, L, static_cast<int>(npix), s, products.aod_pixels.data(),
-                            products.h2o_pixels.data(), nullptr, nullptr);
+        n_dark =
+            oe_retrieve_aod_h2o(model, L, static_cast<int>(npix), s, products.aod_pixels.data(),
+                                products.h2o_pixels.data(), nullptr, h2o_sd.data());
     }
     close_cube(cube, input);
 
@@ -620,14 +651,30 @@ SceneState run_joint_estimation(const InputCube& input_cube, const RetrievalRequ
             count++;
         }
     }
-    state.aod_source = SOURCE_RETRIEVED;
-    state.h2o_source = SOURCE_RETRIEVED;
+    // A pixel's water vapour is measured when its posterior spread is well
+    // inside the prior's; its AOD when dark vegetation constrained it.
+    long long n_wet = 0;
+    for (float sd : h2o_sd)
+        if (std::isfinite(sd) && sd < 0.5f * request.oe_sigma_h2o) n_wet++;
+    const bool aod_measured = n_dark >= MIN_DARK_PIXELS;
+    const bool h2o_measured = n_wet >= MIN_DARK_PIXELS;
+    state.aod_source = aod_measured ? SOURCE_RETRIEVED : SOURCE_PRIOR;
+    state.h2o_source = h2o_measured ? SOURCE_RETRIEVED : SOURCE_PRIOR;
     if (count > 0) {
         state.aod = static_cast<float>(sum_a / static_cast<double>(count));
         state.h2o = static_cast<float>(sum_w / static_cast<double>(count));
         host_message(_("OE retrieval complete: AOD=%.3f H₂O=%.2f g/cm² (scene means)"),
                      static_cast<double>(state.aod), static_cast<double>(state.h2o));
     }
+    if (!aod_measured)
+        host_warning(_("OE retrieval: no dark vegetation constrains the aerosol (%lld pixels, at "
+                       "least %lld needed); the AOD is the prior %.3f"),
+                     n_dark, MIN_DARK_PIXELS, static_cast<double>(state.aod));
+    if (!h2o_measured)
+        host_warning(_("OE retrieval: the water-vapour bands tell nothing over this surface (%lld "
+                       "pixels measured, at least %lld needed); the water vapour is the prior "
+                       "%.2f g/cm²"),
+                     n_wet, MIN_DARK_PIXELS, static_cast<double>(state.h2o));
     return state;
 }
 

@@ -35,6 +35,9 @@
 
 namespace {
 
+// Most values nedl= takes.
+constexpr int NEDL_CAPACITY = 2048;
+
 // Reads the line lists of line_data= (comma-separated) and makes them the
 // line set of the band terms.
 void use_line_data(const char* answer)
@@ -175,15 +178,11 @@ FlexBrdf disaggregate_mcd43(const SceneParams& scene)
     return flex;
 }
 
-// The mean of the finite cells of the 2-D map `map` on the grid of the cube
-// `input`; `fallback` when it has none.
-float map_mean(const char* input, const char* map, float fallback)
+// The mean of the finite cells of the 2-D map `map` on the grid of the
+// input cube; `fallback` when it has none.
+float map_mean(const InputCube& cube, const char* map, float fallback)
 {
-    int rows = 0, cols = 0, depths = 0;
-    if (HostRaster3d* cube = host_raster3d_open_old(input)) {
-        host_raster3d_size(cube, &rows, &cols, &depths);
-        host_raster3d_close(cube);
-    }
+    const int rows = cube.rows, cols = cube.cols;
     if (rows < 1 || cols < 1) return fallback;
     double sum = 0.0;
     int64_t n = 0;
@@ -303,6 +302,20 @@ Run resolve_run(const CliOptions& cli)
     if (cli.line_data->answer) use_line_data(cli.line_data->answer);
     run.lut_record = !cli.lut_record->answer || std::strcmp(cli.lut_record->answer, "no") != 0;
     run.smooth = static_cast<float>(cli_double(cli.smooth));
+    if (cli_given(cli.nedl)) {
+        std::vector<float> v(NEDL_CAPACITY);
+        const int n = parse_csv_floats(cli.nedl->answer, v.data(), NEDL_CAPACITY);
+        if (n <= 0)
+            host_fatal(_("nedl=%s: give one noise-equivalent radiance, or one per band"),
+                       cli.nedl->answer);
+        v.resize(static_cast<size_t>(n));
+        for (float x : v)
+            if (!std::isfinite(x) || x < 0.0f)
+                host_fatal(_("nedl=%s: the noise-equivalent radiances must be finite and not "
+                             "negative"),
+                           cli.nedl->answer);
+        run.nedl = std::move(v);
+    }
     run.adj_psf = static_cast<float>(cli_double(cli.adj_psf));
     run.pixel_size = static_cast<float>(cli_double(cli.pixel_size));
     run.maiac_patch = cli.maiac_patch->answer ? std::atoi(cli.maiac_patch->answer) : 0;
@@ -400,6 +413,8 @@ CorrectionOptions make_correction_options(const Run& run, const SceneState& stat
     o.h2o_pixels = pixels(products.h2o_pixels);
     o.pressure_pixels = pixels(products.pressure_pixels);
     o.smooth = run.smooth;
+    o.nedl = run.nedl.empty() ? nullptr : run.nedl.data();
+    o.n_nedl = static_cast<int32_t>(run.nedl.size());
     o.view_zenith = f.view_zenith;
     o.view_azimuth = f.view_azimuth;
     o.sun_zenith = f.sun_zenith;
@@ -443,13 +458,14 @@ OutputMetadata make_output_metadata(const Run& run, const SceneState& state)
     m.aod_source = state_source_name(state.aod_source);
     m.h2o_source = state_source_name(state.h2o_source);
     m.pressure_source = state_source_name(state.pressure_source);
+    m.noise_model = run.nedl.empty() ? 0 : 1;
     m.surface_pressure_hpa = state.surface_pressure > 0.0f ? state.surface_pressure : 1013.25f;
     m.radiance_factor = run.input.radiance_scale;
     m.sza = run.geometry.sza;
     m.vza = run.geometry.vza;
     if (run.files.view_zenith) {
         m.view_zenith_map = run.files.view_zenith;
-        m.vza = map_mean(run.files.input, run.files.view_zenith, m.vza);
+        m.vza = map_mean(run.input, run.files.view_zenith, m.vza);
     }
     m.view_azimuth_map = run.files.view_azimuth;
     m.raa = run.geometry.raa;
@@ -633,8 +649,8 @@ void announce_correction(const Run& run, const SceneProducts& products)
 // Provenance of the reflectance output and of the uncertainty output.
 // The continuum, the collision-induced absorption and the trace gases of
 // the band terms: the options, else MT_CKD, CIA, and the global means of the
-// acquisition date (of today, with a warning naming the values, when the
-// metadata have no date).
+// acquisition date (of the current year, with a warning naming the values,
+// when the metadata have no date).
 GasChoice resolve_gases(const Run& run)
 {
     GasChoice g;
@@ -647,7 +663,9 @@ GasChoice resolve_gases(const Run& run)
         const std::time_t now = std::time(nullptr);
         std::tm utc{};
         gmtime_r(&now, &utc);
-        year = 1900.0 + utc.tm_year + (utc.tm_yday + 0.5) / 365.25;
+        // The current year's mean, so that runs of the same request on
+        // different days agree (and a LUT of one stays usable by the next).
+        year = 1900.0 + utc.tm_year + 0.5;
     }
     const TraceGases mean = trace_gases_at(year);
     g.traces.co2_ppm = run.co2 ? float(std::strtod(run.co2, nullptr)) : mean.co2_ppm;
@@ -655,8 +673,8 @@ GasChoice resolve_gases(const Run& run)
     g.traces.n2o_ppm = run.n2o ? float(std::strtod(run.n2o, nullptr)) : mean.n2o_ppm;
     if (!dated && (!run.co2 || !run.ch4 || !run.n2o))
         host_warning(_("No acquisition date in the metadata: the trace gases take today's global "
-                       "means (%.0f): CO2 %.1f ppm, CH4 %.3f ppm, N2O %.3f ppm (co2=, ch4=, n2o= "
-                       "set them)"),
+                       "means (of %.0f): CO2 %.1f ppm, CH4 %.3f ppm, N2O %.3f ppm (co2=, ch4=, "
+                       "n2o= set them)"),
                      std::floor(year), double(g.traces.co2_ppm), double(g.traces.ch4_ppm),
                      double(g.traces.n2o_ppm));
     return g;
@@ -694,6 +712,14 @@ BandOptions band_options(const Run& run, const std::vector<float>& wl,
     } else {
         o.solar = band_tsis_available() ? KORVEX_SOLAR_TSIS : KORVEX_SOLAR_6S;
     }
+    // Line lists act only where lines do.
+    if (&line_set_active() != &line_set_builtin() && o.absorption != KORVEX_ABSORPTION_LINES)
+        host_warning("%s", run.absorption
+                               ? _("line_data= is not used: with absorption=bands the 6S band "
+                                   "model takes every gas")
+                               : _("line_data= is not used: some bands have no width (FWHM), "
+                                   "so the 6S band model takes every gas (absorption=lines "
+                                   "uses the lines for the bands with a width)"));
     o.gases = resolve_gases(run);
     return o;
 }
@@ -734,7 +760,8 @@ std::string with_added_absorption(const std::string& per_gas, const Run& run, co
         j[t.gas]["ppm_from"] =
             t.given ? std::string("option")
             : dated ? std::string(trace_gas_table_source()) + " at " + run.acquisition_time
-                    : std::string(trace_gas_table_source()) + " at the run's date";
+                    : std::string(trace_gas_table_source()) +
+                          " of the run's year (no acquisition date)";
     }
     return j.dump();
 }
@@ -876,5 +903,7 @@ void korvex_run(const Run& run)
     write_quicklooks(run);
     if (host_commit_outputs() != 0)
         host_fatal(_("Cannot put the outputs in place: %s"), host_last_error());
+    // The items read the cubes' documents under their names.
+    write_stac_items(run);
     report_geolocation(run);
 }

@@ -110,9 +110,10 @@ struct Run {
     RunStages stages;
     LutRequest lut;
     FlexBrdf flex;
-    float smooth;      // Gaussian width of the state maps, pixels
-    float adj_psf;     // km
-    float pixel_size;  // metres; <= 0 derive from the region
+    float smooth;             // Gaussian width of the state maps, pixels
+    std::vector<float> nedl;  // instrument noise model, input units (empty: estimated)
+    float adj_psf;            // km
+    float pixel_size;         // metres; <= 0 derive from the region
     int32_t maiac_patch;
     float oe_sigma_aod;
     float oe_sigma_h2o;
@@ -131,6 +132,7 @@ struct Run {
     InputCube input;
     Progress progress;
     const char* quicklook = nullptr;                  // PNG quick-look of the reflectance
+    bool stac = false;                                // STAC items beside the output cubes
     const char* spectra = nullptr;                    // PNG plot of the spectra of
     std::vector<std::pair<int, int>> spectra_pixels;  // these (row, col) pixels
 };

@@ -130,6 +130,10 @@ struct HostOption {
     const char* description;
     const char* guisection;
     int value_kind;  // HostValueKind
+    // Nonzero: an answer matches `options` without regard to case and is
+    // stored as the option's own spelling (format names, as the raster
+    // library takes them).
+    int options_any_case;
 };
 
 struct HostFlag {
@@ -158,6 +162,11 @@ HostFlag* host_define_flag();
 // on success, nonzero (after printing the parser's message) on failure: the
 // caller then exits with status 1.
 int host_parse(int argc, char** argv);
+
+// The manual page (roff) of the program from its option table: NAME with
+// `name_line`, SYNOPSIS, DESCRIPTION, every option with its choices and
+// default, every flag.  host_parse() prints it for --man="NAME LINE".
+void host_man_page(FILE* out, const char* name_line);
 
 // The whole command line as one text (program name, flags, key=value
 // answers, shell-quoted where needed).

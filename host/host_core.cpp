@@ -1,5 +1,6 @@
 // Start-up, translation, messages, progress, the command-line parser,
 // temporary files and child processes.
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -441,6 +442,42 @@ bool in_list(const char* list, const std::string& value)
     return false;
 }
 
+// `value` with each of its parts (comma-separated for an option taking
+// several) that names an entry of `list` in another case spelt as the
+// entry.
+std::string canonical_choices(const char* list, const std::string& value, bool multiple)
+{
+    auto lower = [](std::string t) {
+        for (char& ch : t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        return t;
+    };
+    auto canonical = [&](const std::string& part) {
+        if (in_list(list, part)) return part;
+        const std::string l = list, want = lower(part);
+        size_t start = 0;
+        while (start <= l.size()) {
+            size_t end = l.find(',', start);
+            if (end == std::string::npos) end = l.size();
+            const std::string entry = l.substr(start, end - start);
+            if (lower(entry) == want) return entry;
+            start = end + 1;
+        }
+        return part;
+    };
+    if (!multiple) return canonical(value);
+    std::string out;
+    size_t start = 0;
+    while (true) {
+        size_t end = value.find(',', start);
+        out += canonical(
+            value.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) break;
+        out += ',';
+        start = end + 1;
+    }
+    return out;
+}
+
 bool parse_double_text(const std::string& s)
 {
     if (s.empty()) return false;
@@ -580,6 +617,104 @@ void host_usage(FILE* out)
     std::fprintf(out, "  --quiet\n        %s\n", host_tr("Quiet module output"));
 }
 
+namespace {
+
+// Text for a man page: backslashes escaped, a line starting with '.' or '\''
+// guarded, hyphens as minus signs.
+std::string roff(const std::string& text)
+{
+    std::string out;
+    bool line_start = true;
+    for (char ch : text) {
+        if (line_start && (ch == '.' || ch == '\'')) out += "\\&";
+        if (ch == '\\')
+            out += "\\e";
+        else if (ch == '-')
+            out += "\\-";
+        else
+            out += ch;
+        line_start = ch == '\n';
+    }
+    return out;
+}
+
+}  // namespace
+
+void host_man_page(FILE* out, const char* name_line)
+{
+    HostState& s = st();
+    std::string upper = s.program;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    std::fprintf(out, ".TH %s 1 \"\" \"%s %s\" \"User Commands\"\n", upper.c_str(),
+                 roff(s.program).c_str(), host_version());
+    std::fprintf(out, ".SH NAME\n%s \\- %s\n", roff(s.program).c_str(),
+                 roff(name_line ? name_line : "").c_str());
+    std::fprintf(out, ".SH SYNOPSIS\n.B %s\n", roff(s.program).c_str());
+    if (!s.flags.empty()) {
+        std::string w;
+        for (const HostFlag& f : s.flags) w += f.key;
+        std::fprintf(out, "[\\fB\\-%s\\fR]\n", roff(w).c_str());
+    }
+    for (const HostOption& o : s.options) {
+        if (!o.key) continue;
+        std::fprintf(out, "%s\\fB%s\\fR=\\fI%s\\fR%s\n", o.required ? "" : "[", roff(o.key).c_str(),
+                     type_name(o), o.required ? "" : "]");
+    }
+    std::fprintf(out,
+                 "[\\fB\\-\\-overwrite\\fR] [\\fB\\-\\-verbose\\fR] "
+                 "[\\fB\\-\\-quiet\\fR]\n.br\n.B %s\n\\fB\\-\\-help\\fR | "
+                 "\\fB\\-\\-version\\fR\n",
+                 roff(s.program).c_str());
+    std::fprintf(out, ".SH DESCRIPTION\n%s\n",
+                 roff(s.module.description ? s.module.description : "").c_str());
+    if (!s.module.keywords.empty()) {
+        std::string k;
+        for (size_t i = 0; i < s.module.keywords.size(); ++i)
+            k += std::string(i ? ", " : "") + s.module.keywords[i];
+        std::fprintf(out, ".PP\nKeywords: %s.\n", roff(k).c_str());
+    }
+    // Every option, by section in order of first appearance, as --help.
+    std::vector<std::string> sections;
+    for (const HostOption& o : s.options) {
+        std::string sec = o.guisection ? o.guisection : "";
+        if (std::find(sections.begin(), sections.end(), sec) == sections.end())
+            sections.push_back(sec);
+    }
+    std::fprintf(out, ".SH OPTIONS\n");
+    for (const std::string& sec : sections) {
+        if (!sec.empty()) std::fprintf(out, ".SS %s\n", roff(sec).c_str());
+        for (const HostOption& o : s.options) {
+            if (!o.key || (o.guisection ? o.guisection : "") != sec) continue;
+            std::fprintf(out, ".TP\n\\fB%s\\fR=\\fI%s\\fR%s\n", roff(o.key).c_str(), type_name(o),
+                         o.required ? roff(host_tr(" (required)")).c_str() : "");
+            std::string text = o.label ? o.label : "";
+            if (o.description) text += (text.empty() ? "" : ". ") + std::string(o.description);
+            std::fprintf(out, "%s\n", roff(text).c_str());
+            if (o.options)
+                std::fprintf(out, ".br\n%s %s\n", roff(host_tr("Choices:")).c_str(),
+                             roff(o.options).c_str());
+            if (o.answer)
+                std::fprintf(out, ".br\n%s %s\n", roff(host_tr("Default:")).c_str(),
+                             roff(o.answer).c_str());
+        }
+    }
+    std::fprintf(out, ".SH FLAGS\n");
+    for (const HostFlag& f : s.flags) {
+        std::fprintf(out, ".TP\n\\fB\\-%c\\fR\n", f.key);
+        std::string text = f.label ? f.label : "";
+        if (f.description) text += (text.empty() ? "" : ". ") + std::string(f.description);
+        std::fprintf(out, "%s\n", roff(text).c_str());
+    }
+    const std::pair<const char*, const char*> standard[] = {
+        {"overwrite", "Allow output files to overwrite existing files"},
+        {"help", "Print usage summary"},
+        {"version", "Print the version and exit"},
+        {"verbose", "Verbose module output"},
+        {"quiet", "Quiet module output"}};
+    for (const auto& [key, text] : standard)
+        std::fprintf(out, ".TP\n\\fB\\-\\-%s\\fR\n%s\n", key, roff(host_tr(text)).c_str());
+}
+
 const char* host_version()
 {
 #ifdef KORVEX_VERSION
@@ -605,6 +740,12 @@ int host_parse(int argc, char** argv)
         }
         if (arg == "--version") {
             std::printf("%s %s\n", st().program.c_str(), host_version());
+            std::fflush(stdout);
+            std::exit(0);
+        }
+        // The manual page, made from the option table: --man="NAME LINE".
+        if (arg.rfind("--man=", 0) == 0) {
+            host_man_page(stdout, arg.substr(6).c_str());
             std::fflush(stdout);
             std::exit(0);
         }
@@ -673,6 +814,13 @@ int host_parse(int argc, char** argv)
         HostOption& o = s.options[k];
         if (!o.key) continue;
         if (o.answer) {
+            if (o.options && o.options_any_case) {
+                std::string c = canonical_choices(o.options, o.answer, o.multiple);
+                if (c != o.answer) {
+                    s.answers.push_back(c);
+                    o.answer = s.answers.back().c_str();
+                }
+            }
             std::string why = check_answer(o, o.answer);
             if (!why.empty()) {
                 parse_error(why);

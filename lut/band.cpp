@@ -631,10 +631,15 @@ int32_t run_hook(void* context, int32_t i_aod, const RtState* state, const Disco
 }
 
 // Line options of a LUT: the line set in use, ozone's lines (if any) scaled
-// to the request's column, H2O's by the water-vapour cases.
-LineOptions lut_line_options(const LutConfig* config, float uo3_def)
+// to the request's column, H2O's by the water-vapour cases, CO2, N2O and
+// CH4 by their mixing ratios over the lines' own (those of the band model).
+LineOptions lut_line_options(const LutConfig* config, float uo3_def, const TraceGases& traces)
 {
     LineOptions o;
+    // HITRAN molecules 2, 4 and 6 are the band model's gases 2, 5 and 6.
+    o.vmr_scale[2] = trace_gas_scale(2, traces);
+    o.vmr_scale[4] = trace_gas_scale(5, traces);
+    o.vmr_scale[6] = trace_gas_scale(6, traces);
     o.lines = &line_set_active();
     constexpr double dobson = 2.6867e16;  // molecules cm-2 per DU
     const double o3_lines = line_column(*o.lines, 3, config->atmosphere, config->surface_pressure);
@@ -645,11 +650,11 @@ LineOptions lut_line_options(const LutConfig* config, float uo3_def)
 
 // The line-by-line factors on the plan's points (see LineFactors).
 int32_t line_factors(const Plan& plan, const LutConfig* config, const DiscomPointSetup* setup,
-                     float uw_def, float uo3_def, LineFactors* lf)
+                     float uw_def, float uo3_def, const TraceGases& traces, LineFactors* lf)
 {
     std::vector<LineInterval> iv(plan.pts.size());
     for (size_t p = 0; p < plan.pts.size(); ++p) iv[p] = {plan.pts[p].nu, plan.pts[p].h};
-    const LineOptions o = lut_line_options(config, uo3_def);
+    const LineOptions o = lut_line_options(config, uo3_def, traces);
     std::vector<double> scales{1.0};
     const double h2o_lines = line_column(*o.lines, 1, config->atmosphere, config->surface_pressure);
     lf->water = h2o_lines > 0.0;
@@ -716,7 +721,7 @@ int band_gas_tables(const Plan& plan, const LutConfig* config, const BandOptions
     const bool lines = options.absorption == KORVEX_ABSORPTION_LINES;
     LineFactors lf;
     if (lines && config->n_h2o > 0 && config->h2o &&
-        line_factors(plan, config, &setup, uw_def, uo3_def, &lf) != 0)
+        line_factors(plan, config, &setup, uw_def, uo3_def, options.gases.traces, &lf) != 0)
         return -6;
     if (config->n_h2o > 0 && config->h2o)
         build_gas(plan, st.get(), &setup, config, uw_def, uo3_def, lines, options.gases, lf, gas);

@@ -690,26 +690,48 @@ void write_band_metadata(const char* map, const json& doc)
         if (netcdf) return;
     }
     CPLErrorReset();
+    const std::string aux = std::string(map) + ".aux.xml";
+    struct stat aux_st;
+    const bool had_aux = stat(aux.c_str(), &aux_st) == 0;
     GDALDatasetH ds = GDALOpenEx(map, GDAL_OF_RASTER | (cog ? GDAL_OF_READONLY : GDAL_OF_UPDATE),
                                  nullptr, nullptr, nullptr);
     if (!ds)
         host_fatal(_("Cannot open <%s> to write its band metadata: %s"), map, CPLGetLastErrorMsg());
+    // An item that already holds the value (a number to the six digits the
+    // writer of the raster keeps) is left alone: rewritten, it would go to a
+    // side file (".aux.xml") beside a file that has it.
+    auto set_item = [](GDALRasterBandH band, const char* key, const char* value) {
+        const char* now = GDALGetMetadataItem(band, key, nullptr);
+        if (now && std::strcmp(now, value) == 0) return;
+        char *end_now = nullptr, *end_value = nullptr;
+        const double a = now ? std::strtod(now, &end_now) : 0.0;
+        const double b = std::strtod(value, &end_value);
+        if (now && *end_now == '\0' && *end_value == '\0' && end_now != now &&
+            std::fabs(a - b) <= 1e-5 * std::fabs(b))
+            return;
+        GDALSetMetadataItem(band, key, value, nullptr);
+    };
     int n = GDALGetRasterCount(ds);
     for (int b = 0; b < n; ++b) {
         GDALRasterBandH band = GDALGetRasterBand(ds, b + 1);
         char buf[64];
         if (wl && b < static_cast<int>(wl->size()) && (*wl)[b].is_number()) {
             std::snprintf(buf, sizeof buf, "%.9g", (*wl)[b].get<double>());
-            GDALSetMetadataItem(band, "wavelength", buf, nullptr);
-            if (!units.empty())
-                GDALSetMetadataItem(band, "wavelength_units", units.c_str(), nullptr);
+            set_item(band, "wavelength", buf);
+            if (!units.empty()) set_item(band, "wavelength_units", units.c_str());
         }
         if (fw && b < static_cast<int>(fw->size()) && (*fw)[b].is_number()) {
             std::snprintf(buf, sizeof buf, "%.9g", (*fw)[b].get<double>());
-            GDALSetMetadataItem(band, "fwhm", buf, nullptr);
+            set_item(band, "fwhm", buf);
         }
     }
-    if (std::strcmp(GDALGetDriverShortName(GDALGetDatasetDriver(ds)), "ENVI") == 0) {
+    const bool envi = std::strcmp(GDALGetDriverShortName(GDALGetDatasetDriver(ds)), "ENVI") == 0;
+    // The header of an ENVI cube keeps the wavelengths, widths and their
+    // unit, from which the raster library gives each band its items: the
+    // side file it writes as well holds nothing more, unless it was there
+    // before or keeps a reference to a longitude/latitude file.
+    const bool drop_aux = envi && !had_aux && !GDALGetMetadata(ds, "GEOLOCATION");
+    if (envi) {
         if (wl)
             GDALSetMetadataItem(ds, "wavelength", ("{" + list_text(*wl, ", ") + "}").c_str(),
                                 "ENVI");
@@ -721,6 +743,7 @@ void write_band_metadata(const char* map, const json& doc)
     GDALClose(ds);
     if (CPLGetLastErrorType() >= CE_Failure)
         host_fatal(_("Cannot write the band metadata of <%s>: %s"), map, CPLGetLastErrorMsg());
+    if (drop_aux) unlink(aux.c_str());
 }
 
 int op_derive(const Args& a)

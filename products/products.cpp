@@ -432,6 +432,32 @@ void* host_internal_open_product(const char* path, int* interleave)
     GDALMDArrayH a = radiance_array(md, &root);
     GDALDatasetH ds = nullptr;
     if (a) {
+        // The band table must describe the cube's bands, one to one.
+        size_t nd = 0;
+        GDALDimensionH* dims = GDALMDArrayGetDimensions(a, &nd);
+        const size_t n_bands = static_cast<size_t>(GDALDimensionGetSize(dims[2]));
+        GDALReleaseDimensions(dims, nd);
+        const std::vector<double> wl = read_vector(root, "sensor_band_parameters", "wavelengths");
+        const std::vector<double> fwhm = read_vector(root, "sensor_band_parameters", "fwhm");
+        std::string bad;
+        if (wl.size() != n_bands)
+            bad = host_internal_format(host_tr("sensor_band_parameters/wavelengths holds %zu "
+                                               "values for the %zu bands of radiance"),
+                                       wl.size(), n_bands);
+        else if (!fwhm.empty() && fwhm.size() != n_bands)
+            bad = host_internal_format(host_tr("sensor_band_parameters/fwhm holds %zu values for "
+                                               "the %zu bands of radiance"),
+                                       fwhm.size(), n_bands);
+        else if (std::any_of(wl.begin(), wl.end(), [](double w) { return !(w > 0.0); }))
+            bad = host_tr("sensor_band_parameters/wavelengths holds a value that is not a "
+                          "positive number");
+        if (!bad.empty()) {
+            raster_refuse_product(bad);
+            GDALMDArrayRelease(a);
+            GDALGroupRelease(root);
+            GDALClose(md);
+            return nullptr;
+        }
         // Rows down the track, columns across it, one band per spectral band;
         // the spectral axis varies fastest in the file.
         ds = GDALMDArrayAsClassicDataset(a, 1, 0);
@@ -652,7 +678,9 @@ void* open_bandless(const char* path)
 [[maybe_unused]] const bool readers_registered =
     (raster_register_opener(RASTER_OPEN_FIRST, host_open_xml_product),
      raster_register_opener(RASTER_OPEN_FIRST, host_open_swath_product),
-     raster_register_opener(RASTER_OPEN_NO_BANDS, open_bandless),
+     // Before the raster library: its classic netCDF view of a radiance
+     // array without a location group would come out transposed.
+     raster_register_opener(RASTER_OPEN_FIRST, open_bandless),
      raster_register_geolocation(host_internal_product_geolocation), true);
 
 }  // namespace

@@ -129,10 +129,11 @@ bool channel_list(const char* text, std::vector<int>& out)
     return true;
 }
 
-// Refuses the product with a reason naming the metadata file.
-bool refuse(const std::string& xml, const std::string& why, std::string* reason)
+// Refuses the product with a reason naming the part of it at fault (the
+// opener's caller names the file).
+bool refuse(const std::string& /*xml*/, const std::string& why, std::string* reason)
 {
-    if (reason) *reason = xml + ": " + why;
+    if (reason) *reason = why;
     return false;
 }
 
@@ -417,8 +418,8 @@ void* host_open_xml_product(const char* path)
         GDALDatasetH ds =
             GDALOpenEx(image.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
         if (!ds) {
-            raster_refuse_product(host_internal_format(host_tr("%s: its image <%s> cannot be read"),
-                                                       p.xml.c_str(), image.c_str()));
+            raster_refuse_product(
+                host_internal_format(host_tr("its image <%s> cannot be read"), image.c_str()));
             return nullptr;
         }
         if (sources.empty()) {
@@ -434,16 +435,16 @@ void* host_open_xml_product(const char* path)
         const int r = GDALGetRasterYSize(ds), c = GDALGetRasterXSize(ds);
         GDALClose(ds);
         if (!same) {
-            raster_refuse_product(host_internal_format(
-                host_tr("%s: its image <%s> has %d x %d cells, <%s> %d x %d"), p.xml.c_str(),
-                image.c_str(), r, c, p.images[0].c_str(), rows, cols));
+            raster_refuse_product(
+                host_internal_format(host_tr("its image <%s> has %d x %d cells, <%s> %d x %d"),
+                                     image.c_str(), r, c, p.images[0].c_str(), rows, cols));
             return nullptr;
         }
     }
     if (sources.size() != p.bands.size()) {
-        raster_refuse_product(host_internal_format(host_tr("%s: the images hold %zu bands, the "
+        raster_refuse_product(host_internal_format(host_tr("the images hold %zu bands, the "
                                                            "band table %zu"),
-                                                   p.xml.c_str(), sources.size(), p.bands.size()));
+                                                   sources.size(), p.bands.size()));
         return nullptr;
     }
     // One cube in ascending wavelength; each band's gain and offset turn

@@ -91,15 +91,17 @@ void remove_part_dir(const std::string& dir)
     rmdir(dir.c_str());
 }
 
-// Whether the part folder or file at `path` is held by a live run: its
-// lock cannot be taken.  Runs of other PID namespaces are seen as well.
-bool held_by_a_run(const std::string& path)
+// Removes the part folder at `path` when no live run holds its lock (runs
+// of other PID namespaces are seen as well); the lock is held while the
+// folder goes, so a run that takes the folder meanwhile finds it gone.
+bool remove_unheld_part_dir(const std::string& path)
 {
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return true;  // unreadable: leave it
-    const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0;
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (free) remove_part_dir(path);
     close(fd);
-    return held;
+    return free;
 }
 
 // Removes the part folders that runs of this machine left for outputs of
@@ -111,7 +113,7 @@ void remove_stale_parts(const std::string& dir, const std::string& prefix, const
 {
     DIR* d = opendir(dir.c_str());
     if (!d) return;
-    std::vector<std::pair<std::string, bool>> stale;  // path, folder
+    std::vector<std::string> folders, files;
     const std::string mine = prefix + host + "-";
     while (dirent* e = readdir(d)) {
         std::string n = e->d_name;
@@ -124,23 +126,20 @@ void remove_stale_parts(const std::string& dir, const std::string& prefix, const
         struct stat sb;
         if (lstat(path.c_str(), &sb) != 0 || sb.st_uid != geteuid()) continue;
         if (S_ISDIR(sb.st_mode)) {
-            if (!held_by_a_run(path)) stale.emplace_back(path, true);
+            folders.push_back(path);
         } else if (S_ISREG(sb.st_mode)) {
             if (pid <= 0 || pid == getpid() || kill(pid, 0) == 0 || errno != ESRCH) continue;
-            stale.emplace_back(path, false);
+            files.push_back(path);
         }
     }
     closedir(d);
-    for (const auto& [path, folder] : stale) {
-        if (folder)
-            remove_part_dir(path);
-        else
-            unlink(path.c_str());
-    }
-    if (!stale.empty())
+    int removed = 0;
+    for (const std::string& path : folders) removed += remove_unheld_part_dir(path) ? 1 : 0;
+    for (const std::string& path : files) removed += unlink(path.c_str()) == 0 ? 1 : 0;
+    if (removed > 0)
         host_message(
             host_tr("Removed %d temporary files left in <%s> by an earlier run that was killed"),
-            static_cast<int>(stale.size()), dir.c_str());
+            removed, dir.c_str());
 }
 
 mode_t creation_mode()
@@ -178,22 +177,35 @@ bool reserve_new_file(const char* name, bool envi, NewFile& f)
     std::string host = host_label();
     std::string prefix = "." + stem + ".part-";
     remove_stale_parts(dir, prefix, host);
-    std::string folder = lead + prefix + host + "-" + std::to_string(getpid()) + "-XXXXXX";
-    if (!mkdtemp(folder.data())) {
-        set_error(host_internal_format("%s: %s", name, std::strerror(errno)));
-        return false;
-    }
-    f.part_dir = folder;
-    f.lock_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (f.lock_fd < 0 || flock(f.lock_fd, LOCK_EX | LOCK_NB) != 0) {
-        set_error(host_internal_format("%s: %s", folder.c_str(), std::strerror(errno)));
-        discard_new(f);
-        return false;
+    // The folder is locked, and still the one of that name, before anything
+    // goes in: another run's clean-up may remove it between its creation
+    // and the lock, and then a new one is made.
+    for (int attempt = 0;; ++attempt) {
+        std::string folder = lead + prefix + host + "-" + std::to_string(getpid()) + "-XXXXXX";
+        if (!mkdtemp(folder.data())) {
+            set_error(host_internal_format("%s: %s", name, std::strerror(errno)));
+            return false;
+        }
+        const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat a, b;
+        if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &a) == 0 &&
+            lstat(folder.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
+            f.part_dir = folder;
+            f.lock_fd = fd;
+            break;
+        }
+        const int err = fd < 0 ? errno : 0;
+        if (fd >= 0) close(fd);
+        if (attempt == 99 || (err && err != ENOENT)) {
+            set_error(host_internal_format("%s: %s", folder.c_str(),
+                                           std::strerror(err ? err : EWOULDBLOCK)));
+            return false;
+        }
     }
     // The folder is guarded first: the signal-time cleanup removes the
     // files, then the folder.
     f.guards.push_back(host_internal_guard_path(f.part_dir));
-    f.tmpname = folder + "/" + stem + ext;
+    f.tmpname = f.part_dir + "/" + stem + ext;
     int err = create_exclusive(f.tmpname);
     const std::string hdr = replace_ext(f.tmpname, ".hdr");
     if (!err && envi) err = create_exclusive(hdr);

@@ -9,6 +9,35 @@ namespace {
 // Upper bound of the memory held by the cell buffers of one new 3-D raster.
 size_t put_buffer_bytes = size_t(256) << 20;
 
+// The band wavelengths and widths of an ENVI cube go into its header, where
+// readers look for them.  The raster library also keeps what it knows of
+// the cube in a side file (".aux.xml"), although the header then holds all
+// of it: band names, wavelengths, widths and their unit, the null value,
+// gains and offsets.  Written out now and removed, the side file is not
+// written again at the close.  A cube in sensor geometry keeps it: its
+// reference to the longitude/latitude file has no place in the header.
+void envi_header_bands(HostRaster3d* m)
+{
+    auto list = [](const std::vector<double>& v) {
+        std::string s = "{";
+        for (size_t i = 0; i < v.size(); ++i)
+            s += (i ? ", " : "") + host_internal_format("%.6g", v[i] > 0 ? v[i] : 0.0);
+        return s + "}";
+    };
+    auto any = [](const std::vector<double>& v) {
+        return std::any_of(v.begin(), v.end(), [](double x) { return x > 0; });
+    };
+    if (any(m->band_wl)) {
+        GDALSetMetadataItem(m->ds, "wavelength", list(m->band_wl).c_str(), "ENVI");
+        GDALSetMetadataItem(m->ds, "wavelength_units", "Nanometers", "ENVI");
+        if (any(m->band_fwhm))
+            GDALSetMetadataItem(m->ds, "fwhm", list(m->band_fwhm).c_str(), "ENVI");
+    }
+    if (GDALGetMetadata(m->ds, "GEOLOCATION")) return;
+    GDALFlushCache(m->ds);
+    unlink((m->file.tmpname + ".aux.xml").c_str());
+}
+
 }  // namespace
 
 void host_internal_set_put_buffer_limit(size_t bytes)
@@ -32,6 +61,15 @@ void host_raster3d_set_band_info(HostRaster3d* m, int z, double wl_nm, double fw
     if (fwhm_nm > 0)
         GDALSetMetadataItem(band, "fwhm", host_internal_format("%.6g", fwhm_nm).c_str(), nullptr);
     GDALSetMetadataItem(band, "wavelength_units", "nm", nullptr);
+}
+
+void host_raster3d_set_quantity(HostRaster3d* m, const char* long_name, const char* standard_name,
+                                const char* units)
+{
+    if (!m || !m->is_new) return;
+    m->long_name = long_name ? long_name : "";
+    m->standard_name = standard_name ? standard_name : "";
+    m->units = units ? units : "";
 }
 
 HostRaster3d* host_raster3d_open_new(const char* name, int rows, int cols, int depths)
@@ -96,6 +134,14 @@ HostRaster3d* host_raster3d_open_new(const char* name, int rows, int cols, int d
 
 namespace {
 
+// Whether a new cube's bands go straight into its plain file.
+bool raw_output(HostRaster3d* m)
+{
+    return m->envi && m->type == HOST_CUBE_FLOAT32 && m->spill_fd < 0 &&
+           (m->interleave == HOST_INTERLEAVE_BAND || m->interleave == HOST_INTERLEAVE_LINE) &&
+           open_raw_bands(m, O_WRONLY);
+}
+
 // Writes rows * cols floats as band z of the dataset.  The array is passed
 // as it is unless it holds a non-finite value other than the plain NaN;
 // then those parts go through a small copy with NaN in their place.  A
@@ -115,10 +161,9 @@ bool write_floats(HostRaster3d* m, int z, const float* values, int* sys_err)
             if (!std::isfinite(v)) v = std::numeric_limits<float>::quiet_NaN();
         return nc_write_band(m, z, copy.data(), GDT_Float32);
     }
-    // A new ENVI cube of float32 cells stored band by band: the band is
-    // written straight into its place in the file, past the raster library.
-    const bool raw = m->envi && m->type != HOST_CUBE_INT16 &&
-                     m->interleave == HOST_INTERLEAVE_BAND && open_raw_bands(m, O_WRONLY);
+    // A new ENVI cube of float32 cells stored by band or by line: the band
+    // is written straight into its place in the file, past the raster library.
+    const bool raw = raw_output(m);
     GDALRasterBandH band = GDALGetRasterBand(m->ds, z + 1);
     const float nan = std::numeric_limits<float>::quiet_NaN();
     uint32_t nan_bits;
@@ -153,9 +198,7 @@ bool write_floats(HostRaster3d* m, int z, const float* values, int* sys_err)
             src = copy.data();
         }
         if (raw) {
-            const size_t at = (size_t(z) * size_t(m->rows) + size_t(y0)) * cols;
-            if (!pwrite_all(m->raw_fd, src, n * sizeof(float),
-                            m->raw_offset + static_cast<off_t>(at * sizeof(float)))) {
+            if (!raw_band_rows(m, z, y0, ny, const_cast<float*>(src), true)) {
                 *sys_err = errno ? errno : EIO;
                 return false;
             }
@@ -180,7 +223,9 @@ int host_raster3d_write_band_f(HostRaster3d* m, int z, const float* values)
         m->order.erase(std::remove(m->order.begin(), m->order.end(), z), m->order.end());
     }
     const size_t plane = size_t(m->rows) * size_t(m->cols);
-    if (m->interleave != HOST_INTERLEAVE_BAND && !m->spill_tried) {
+    // Cubes stored by pixel, or by line in a file the bands cannot go to
+    // straight, gather their bands in a side file first.
+    if (m->interleave != HOST_INTERLEAVE_BAND && !m->spill_tried && !raw_output(m)) {
         m->spill_tried = true;
         m->spill_fd = anonymous_file();
     }
@@ -316,8 +361,21 @@ int host_raster3d_close(HostRaster3d* m)
             m->raw_fd = -1;
         }
         if (m->failed) ok = 0;
-        if (m->netcdf) finish_netcdf(m);
+        if (m->netcdf) {
+            finish_netcdf(m);
+            // Closed here so that its grid mapping can take its name.
+            CPLErrorReset();
+            GDALClose(m->ds);
+            m->ds = nullptr;
+            if (CPLGetLastErrorType() >= CE_Failure ||
+                !name_grid_mapping_crs(m->file.tmpname, m->nc_name)) {
+                set_error(host_internal_format("%s: %s", m->file.name.c_str(),
+                                               gdal_reason("write error").c_str()));
+                ok = 0;
+            }
+        }
         if (m->cog && ok) ok = make_cog(m) ? 1 : 0;
+        if (m->envi && ok) envi_header_bands(m);
         ok = finish_new(m->ds, m->file, m->envi, ok != 0) ? 1 : 0;
         forget(open3d(), m);
     } else if (m->ds) {

@@ -597,9 +597,13 @@ HostRaster2d* host_raster2d_open_old(const char* name)
                        why.c_str());
         }
     }
-    if (GDALGetRasterCount(ds) > 1)
-        host_warning(host_tr("Raster map <%s> has %d bands; only band 1 is used"), name,
-                     GDALGetRasterCount(ds));
+    if (GDALGetRasterCount(ds) > 1) {
+        const int n = GDALGetRasterCount(ds);
+        GDALClose(ds);
+        host_fatal(host_tr("Raster map <%s> has %d bands; a 2-D map holds one (name one band of "
+                           "it as vrt://%s?bands=N)"),
+                   name, n, name);
+    }
     HostRaster2d* m = new HostRaster2d;
     m->ds = ds;
     m->band = GDALGetRasterBand(ds, 1);

@@ -233,3 +233,43 @@ std::string host_region_geolocation()
         raster_product_geolocation(g.geoloc.c_str(), g.r.rows, g.r.cols, nullptr, nullptr, &source);
     return source;
 }
+
+bool host_region_footprint(HostFootprint* out)
+{
+    const Region& g = region();
+    if (!out || !g.r.valid || !g.has_gt || g.wkt.empty()) return false;
+    OGRSpatialReferenceH src = OSRNewSpatialReference(nullptr);
+    OGRSpatialReferenceH wgs = OSRNewSpatialReference(nullptr);
+    const char* wkt = g.wkt.c_str();
+    bool ok = OSRImportFromWkt(src, const_cast<char**>(&wkt)) == OGRERR_NONE &&
+              OSRImportFromEPSG(wgs, 4326) == OGRERR_NONE;
+    OGRCoordinateTransformationH ct = nullptr;
+    if (ok) {
+        OSRSetAxisMappingStrategy(src, OAMS_TRADITIONAL_GIS_ORDER);
+        OSRSetAxisMappingStrategy(wgs, OAMS_TRADITIONAL_GIS_ORDER);
+        ct = OCTNewCoordinateTransformation(src, wgs);
+        ok = ct != nullptr;
+    }
+    const double px[4] = {0, double(g.r.cols), double(g.r.cols), 0};
+    const double py[4] = {0, 0, double(g.r.rows), double(g.r.rows)};
+    for (int k = 0; ok && k < 4; ++k) {
+        double x = g.gt[0] + px[k] * g.gt[1] + py[k] * g.gt[2];
+        double y = g.gt[3] + px[k] * g.gt[4] + py[k] * g.gt[5];
+        ok = OCTTransform(ct, 1, &x, &y, nullptr) != 0;
+        out->lon[k] = x;
+        out->lat[k] = y;
+    }
+    out->epsg = 0;
+    if (ok) {
+        const char* name = OSRGetAuthorityName(src, nullptr);
+        const char* code = OSRGetAuthorityCode(src, nullptr);
+        if (name && code && std::string(name) == "EPSG") out->epsg = std::atoi(code);
+        std::copy(g.gt, g.gt + 6, out->gt);
+        out->rows = g.r.rows;
+        out->cols = g.r.cols;
+    }
+    if (ct) OCTDestroyCoordinateTransformation(ct);
+    OSRDestroySpatialReference(src);
+    OSRDestroySpatialReference(wgs);
+    return ok;
+}

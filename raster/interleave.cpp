@@ -176,15 +176,36 @@ bool open_raw_bands(HostRaster3d* m, int open_flags)
     m->raw_tried = true;
     GDALDataset::RawBinaryLayout l;
     if (!GDALDataset::FromHandle(m->ds)->GetRawBinaryLayout(l)) return false;
-    const GIntBig cell = sizeof(float), cols = m->cols, rows = m->rows;
+    const GIntBig cell = sizeof(float), cols = m->cols, rows = m->rows, bands = m->depths;
     const bool little = std::endian::native == std::endian::little;
     if (l.eDataType != GDT_Float32 || l.bLittleEndianOrder != little ||
-        l.osRawFilename.rfind("/vsi", 0) == 0 || l.nPixelOffset != cell ||
-        l.nLineOffset != cols * cell || (m->depths > 1 && l.nBandOffset != rows * cols * cell))
+        l.osRawFilename.rfind("/vsi", 0) == 0 || l.nPixelOffset != cell)
         return false;
+    const bool bsq =
+        l.nLineOffset == cols * cell && (bands == 1 || l.nBandOffset == rows * cols * cell);
+    const bool bil =
+        bands > 1 && l.nLineOffset == bands * cols * cell && l.nBandOffset == cols * cell;
+    if (!bsq && !bil) return false;
     m->raw_fd = open(l.osRawFilename.c_str(), open_flags | O_CLOEXEC);
     m->raw_offset = static_cast<off_t>(l.nImageOffset);
+    m->raw_line = static_cast<off_t>(l.nLineOffset);
+    m->raw_band = static_cast<off_t>(bsq ? rows * cols * cell : l.nBandOffset);
     return m->raw_fd >= 0;
+}
+
+bool raw_band_rows(HostRaster3d* m, int z, int y0, int ny, float* v, bool write)
+{
+    const size_t cols = size_t(m->cols);
+    const off_t first = m->raw_offset + m->raw_band * z + m->raw_line * y0;
+    auto move = [&](float* p, size_t n, off_t at) {
+        return write ? pwrite_all(m->raw_fd, p, n * sizeof(float), at)
+                     : pread_all(m->raw_fd, p, n * sizeof(float), at);
+    };
+    if (m->raw_line == static_cast<off_t>(cols * sizeof(float)))
+        return move(v, size_t(ny) * cols, first);
+    for (int y = 0; y < ny; ++y)
+        if (!move(v + size_t(y) * cols, cols, first + m->raw_line * y)) return false;
+    return true;
 }
 
 }  // namespace raster_detail
@@ -457,6 +478,18 @@ bool fill_spill(HostRaster3d* m)
 int read_band_now(HostRaster3d* m, int z, float* out)
 {
     const size_t plane = size_t(m->rows) * size_t(m->cols);
+    // A band of a plain float32 file stored by band or by line: read into
+    // `out` (one read, or one per line), past the raster library's block
+    // cache and without a side file.  What the reads cannot give goes
+    // through the raster library, which names the problem.
+    if ((m->interleave == HOST_INTERLEAVE_BAND || m->interleave == HOST_INTERLEAVE_LINE) &&
+        m->spill_fd < 0 && open_raw_bands(m, O_RDONLY)) {
+        const BandConversion c = conversion_of(GDALGetRasterBand(m->ds, z + 1));
+        if (c.direct && raw_band_rows(m, z, 0, m->rows, out, false)) {
+            finish_float(c, out, plane);
+            return 0;
+        }
+    }
     if (m->interleave != HOST_INTERLEAVE_BAND && !m->spill_tried) {
         m->spill_tried = true;
         fill_spill(m);
@@ -464,18 +497,6 @@ int read_band_now(HostRaster3d* m, int z, float* out)
     if (m->spill_fd >= 0 && pread_all(m->spill_fd, out, plane * sizeof(float),
                                       static_cast<off_t>(plane * size_t(z) * sizeof(float))))
         return 0;
-    // A band of a plain band-sequential float32 file: one read into `out`,
-    // past the raster library's block cache.  What the read cannot give
-    // goes through the raster library, which names the problem.
-    if (m->interleave == HOST_INTERLEAVE_BAND && open_raw_bands(m, O_RDONLY)) {
-        const BandConversion c = conversion_of(GDALGetRasterBand(m->ds, z + 1));
-        if (c.direct &&
-            pread_all(m->raw_fd, out, plane * sizeof(float),
-                      m->raw_offset + static_cast<off_t>(plane * size_t(z) * sizeof(float)))) {
-            finish_float(c, out, plane);
-            return 0;
-        }
-    }
     if (!read_band_rows(m, z, 0, m->rows, out)) {
         set_error(host_internal_format("%s: %s", m->file.name.c_str(),
                                        gdal_reason(host_tr("read error")).c_str()));

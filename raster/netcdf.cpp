@@ -1,6 +1,10 @@
 // netCDF cubes, written through the raster library's multidimensional
 // interface, with the band wavelengths and the longitude/latitude of outputs
 // in sensor geometry.
+#include <ctime>
+
+#include <netcdf.h>
+
 #include "raster/raster_internal.h"
 
 using namespace raster_detail;
@@ -90,6 +94,23 @@ GDALDatasetH create_netcdf(HostRaster3d* m, const CubeFormat& fmt, const char* n
     const Region& g = region();
     const bool geo = g.r.valid && g.r.rows == m->rows && g.r.cols == m->cols && g.has_gt &&
                      g.gt[2] == 0 && g.gt[4] == 0;
+    OGRSpatialReferenceH srs = nullptr;
+    bool geographic = false;
+    std::string linear_units = "m";
+    if (geo && !g.wkt.empty()) {
+        srs = OSRNewSpatialReference(nullptr);
+        if (OSRImportFromWkt(srs, std::vector<char*>{const_cast<char*>(g.wkt.c_str())}.data()) !=
+            OGRERR_NONE) {
+            OSRDestroySpatialReference(srs);
+            srs = nullptr;
+        } else {
+            OSRSetAxisMappingStrategy(srs, OAMS_TRADITIONAL_GIS_ORDER);
+            geographic = OSRIsGeographic(srs);
+            char* unit = nullptr;
+            const double to_metre = OSRGetLinearUnits(srs, &unit);
+            if (to_metre != 1.0) linear_units = host_internal_format("%.9g m", to_metre);
+        }
+    }
     if (geo) {
         for (int axis = 0; axis < 2; ++axis) {
             const int n = axis == 0 ? m->cols : m->rows;
@@ -103,19 +124,19 @@ GDALDatasetH create_netcdf(HostRaster3d* m, const CubeFormat& fmt, const char* n
             GUInt64 start = 0;
             size_t count = size_t(n);
             GDALMDArrayWrite(a, &start, &count, nullptr, nullptr, f64, v.data(), nullptr, 0);
+            // CF names the axes of a projected grid by projection and those
+            // of a geographic one by longitude and latitude.
             array_text(a, "standard_name",
-                       axis == 0 ? "projection_x_coordinate" : "projection_y_coordinate");
+                       geographic
+                           ? (axis == 0 ? "longitude" : "latitude")
+                           : (axis == 0 ? "projection_x_coordinate" : "projection_y_coordinate"));
+            array_text(a, "long_name",
+                       geographic ? (axis == 0 ? "longitude" : "latitude")
+                                  : (axis == 0 ? "x coordinate of projection"
+                                               : "y coordinate of projection"));
+            array_text(a, "units",
+                       geographic ? (axis == 0 ? "degrees_east" : "degrees_north") : linear_units);
             GDALMDArrayRelease(a);
-        }
-        GDALMDArrayH crs = GDALGroupCreateMDArray(root, "crs", 0, nullptr,
-                                                  GDALExtendedDataTypeCreate(GDT_Int32), nullptr);
-        if (crs) {
-            array_text(crs, "spatial_ref", g.wkt);
-            array_text(crs, "crs_wkt", g.wkt);
-            array_text(crs, "GeoTransform",
-                       host_internal_format("%.17g %.17g %.17g %.17g %.17g %.17g", g.gt[0], g.gt[1],
-                                            g.gt[2], g.gt[3], g.gt[4], g.gt[5]));
-            GDALMDArrayRelease(crs);
         }
     }
     // A cube in sensor geometry: longitude and latitude of every cell as
@@ -134,6 +155,7 @@ GDALDatasetH create_netcdf(HostRaster3d* m, const CubeFormat& fmt, const char* n
     std::vector<const char*> o;
     for (const std::string& x : opts) o.push_back(x.c_str());
     o.push_back(nullptr);
+    m->nc_name = var;
     m->nc_var =
         GDALGroupCreateMDArray(root, var.c_str(), 3, dims, cell, const_cast<char**>(o.data()));
     if (m->nc_var) {
@@ -144,9 +166,11 @@ GDALDatasetH create_netcdf(HostRaster3d* m, const CubeFormat& fmt, const char* n
         } else {
             GDALMDArraySetNoDataValueAsDouble(m->nc_var, NaN);
         }
-        if (geo) array_text(m->nc_var, "grid_mapping", "crs");
-        if (lonlat) array_text(m->nc_var, "coordinates", "lon lat");
+        // The grid mapping variable with its CF parameters and the WKT.
+        if (srs) GDALMDArraySetSpatialRef(m->nc_var, srs);
+        m->nc_lonlat = lonlat;
     }
+    if (srs) OSRDestroySpatialReference(srs);
     GDALExtendedDataTypeRelease(f64);
     GDALExtendedDataTypeRelease(cell);
     GDALExtendedDataTypeRelease(str);
@@ -205,12 +229,73 @@ void finish_netcdf(HostRaster3d* m)
             GDALMDArrayRelease(a);
         }
     }
+    // What the cube holds, and the band widths (and positions) as its
+    // auxiliary coordinates, so readers show them beside it rather than as
+    // data of their own.
+    auto text = [&](GDALAttributeH a, const std::string& value) {
+        if (a) {
+            GDALAttributeWriteString(a, value.c_str());
+            GDALAttributeRelease(a);
+        }
+    };
+    auto var_text = [&](const char* key, const std::string& value) {
+        if (!value.empty())
+            text(GDALMDArrayCreateAttribute(m->nc_var, key, 0, nullptr, str, nullptr), value);
+    };
+    var_text("long_name", m->long_name);
+    var_text("standard_name", m->standard_name);
+    var_text("units", m->units);
+    std::string coords = have_wl && nd == 3 ? "fwhm" : "";
+    if (m->nc_lonlat) coords += coords.empty() ? "lon lat" : " lon lat";
+    var_text("coordinates", coords);
+    // The file's own description.
+    auto global = [&](const char* key, const std::string& value) {
+        text(GDALGroupCreateAttribute(root, key, 0, nullptr, str, nullptr), value);
+    };
+    const std::string what =
+        m->long_name.empty() ? std::string("hyperspectral cube") : m->long_name;
+    global("title", what + " (korvex)");
+    char when[32] = "";
+    const std::time_t now = std::time(nullptr);
+    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
+    const std::string command = host_recreate_command();
+    global("history", std::string(when) + ": " + (command.empty() ? "korvex" : command));
+    global("source", std::string("korvex ") + host_version() +
+                         ": atmospheric correction of hyperspectral radiance with its own 6SV "
+                         "radiative transfer");
+    global("references",
+           "Vermote, E. F. et al. (1997), Second Simulation of the Satellite Signal in the "
+           "Solar Spectrum, 6S: an overview, IEEE Trans. Geosci. Remote Sens. 35(3), 675-686; "
+           "Kotchenova, S. Y. et al. (2006), Validation of a vector version of the 6S "
+           "radiative transfer code for atmospheric correction of satellite data, Appl. Opt. "
+           "45(26), 6762-6774");
     GDALReleaseDimensions(dims, nd);
     GDALExtendedDataTypeRelease(f64);
     GDALExtendedDataTypeRelease(str);
     GDALGroupRelease(root);
     GDALMDArrayRelease(m->nc_var);
     m->nc_var = nullptr;
+}
+
+bool name_grid_mapping_crs(const std::string& path, const std::string& var)
+{
+    int nc = 0;
+    if (nc_open(path.c_str(), NC_WRITE, &nc) != NC_NOERR) return false;
+    int v = 0, g = 0;
+    size_t len = 0;
+    bool ok = nc_inq_varid(nc, var.c_str(), &v) == NC_NOERR;
+    std::string mapping;
+    if (ok && nc_inq_attlen(nc, v, "grid_mapping", &len) == NC_NOERR && len > 0) {
+        mapping.assign(len, '\0');
+        ok = nc_get_att_text(nc, v, "grid_mapping", mapping.data()) == NC_NOERR;
+        if (ok && mapping != "crs") {
+            nc_redef(nc);  // classic files; netCDF-4 needs none
+            ok = nc_inq_varid(nc, mapping.c_str(), &g) == NC_NOERR &&
+                 nc_rename_var(nc, g, "crs") == NC_NOERR &&
+                 nc_put_att_text(nc, v, "grid_mapping", 3, "crs") == NC_NOERR;
+        }
+    }
+    return nc_close(nc) == NC_NOERR && ok;
 }
 
 bool nc_write_band(HostRaster3d* m, int z, const void* values, GDALDataType dt)

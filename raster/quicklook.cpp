@@ -153,12 +153,21 @@ int host_write_quicklook(const char* cube, const char* png)
     const double targets[3] = {640.0, 550.0, 470.0};
     std::vector<unsigned char> rgb(static_cast<size_t>(rows) * static_cast<size_t>(cols) * 3, 0);
     const size_t plane = static_cast<size_t>(rows) * static_cast<size_t>(cols);
+    // One stretch for the three channels, from the 2 % and 98 % points of
+    // their values together: stretched one by one, each channel would reach
+    // white on its own and a bright surface lose its colour.
+    std::vector<float> channel[3], all;
+    all.reserve(plane * 3);
     for (int c = 0; c < 3; ++c) {
         int b = nearest_band(wl, targets[c]);
         if (b < 0) b = std::min(c, GDALGetRasterCount(ds) - 1);  // no wavelengths: the first bands
-        std::vector<float> v = read_band(ds, b);
-        double lo = quantile(v, 0.02), hi = quantile(v, 0.98);
-        if (!(hi > lo)) hi = lo + 1e-6;
+        channel[c] = read_band(ds, b);
+        all.insert(all.end(), channel[c].begin(), channel[c].end());
+    }
+    double lo = quantile(all, 0.02), hi = quantile(all, 0.98);
+    if (!(hi > lo)) hi = lo + 1e-6;
+    for (int c = 0; c < 3; ++c) {
+        const std::vector<float>& v = channel[c];
         for (size_t i = 0; i < plane; ++i) {
             double t = std::isfinite(v[i]) ? (v[i] - lo) / (hi - lo) : 0.0;
             t = std::clamp(t, 0.0, 1.0);

@@ -50,6 +50,18 @@ void host_set_region_from_map(const char* name);
 // the code is unknown.
 void host_set_region_grid(int rows, int cols, const double gt[6], int epsg);
 void host_get_region(HostRegion2d* region);
+
+// Where the region lies: its four corners (upper left, upper right, lower
+// right, lower left) in longitude/latitude on WGS 84, its geotransform and
+// the EPSG code of its coordinate system (0 when it has none).  False when
+// the region has no georeferencing that maps to longitude/latitude.
+struct HostFootprint {
+    double lon[4], lat[4];
+    double gt[6];
+    int epsg;
+    int rows, cols;
+};
+bool host_region_footprint(HostFootprint* out);
 // A region in sensor geometry (no map grid) whose cells carry longitude and
 // latitude, as a product's location arrays: where they come from ("" when
 // not).  New rasters of the region carry them too: beside the raster in
@@ -95,6 +107,13 @@ std::string host_raster3d_format_problem(const char* name);
 // holds wavelength, fwhm and wavelength_units (the ENVI header and the
 // netCDF wavelength coordinate follow).
 void host_raster3d_set_band_info(HostRaster3d* map, int z, double wavelength_nm, double fwhm_nm);
+
+// What a new cube holds, for the formats that say it (netCDF: the cube
+// variable's long_name, standard_name when CF has one, and units): e.g.
+// "surface reflectance", "surface_bidirectional_reflectance", "1".  Each
+// may be null or empty.  Set before the cube is closed.
+void host_raster3d_set_quantity(HostRaster3d* map, const char* long_name, const char* standard_name,
+                                const char* units);
 
 // Creates a new rows x cols x depths raster of double cells with the
 // region's georeferencing; null on failure.  The file appears under `name`

@@ -38,6 +38,9 @@
     X(void, host_raster3d_set_band_info,                                                          \
       (HostRaster3d * map, int z, double wavelength_nm, double fwhm_nm),                          \
       (map, z, wavelength_nm, fwhm_nm))                                                           \
+    X(void, host_raster3d_set_quantity,                                                           \
+      (HostRaster3d * map, const char* long_name, const char* standard_name, const char* units),  \
+      (map, long_name, standard_name, units))                                                     \
     X(std::string, host_raster3d_format_problem, (const char* name), (name))                      \
     X(HostRaster2d*, host_raster2d_open_old, (const char* name), (name))                          \
     X(HostRaster2d*, host_raster2d_open_new, (const char* name, HostDataType type), (name, type)) \
@@ -51,6 +54,7 @@
        const std::vector<std::pair<int, std::string>>& labels),                                   \
       (map, title, labels))                                                                       \
     X(void, host_get_region, (HostRegion2d * region), (region))                                   \
+    X(bool, host_region_footprint, (HostFootprint * out), (out))                                  \
     X(void, host_set_region_from_map, (const char* name), (name))                                 \
     X(std::string, host_region_geolocation, (), ())                                               \
     X(int64_t, host_bound_raster_cache, (int64_t bytes), (bytes))                                 \

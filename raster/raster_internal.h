@@ -225,9 +225,15 @@ std::vector<HostRaster3d*>& reading_ahead();
 void join_ahead(HostRaster3d* m);
 
 // Opens the plain file of a cube whose native float32 cells lie band after
-// band (ENVI BSQ, an uncompressed GeoTIFF stored that way) once, as
-// m->raw_fd, with `open_flags`; false when the cube is stored otherwise.
+// band (ENVI BSQ, an uncompressed GeoTIFF stored that way) or line after
+// line of each band (ENVI BIL) once, as m->raw_fd, with `open_flags`; false
+// when the cube is stored otherwise.
 bool open_raw_bands(HostRaster3d* m, int open_flags);
+
+// Rows [y0, y0 + ny) of band z between the plain file and `v`: one read or
+// write when the band's lines follow each other, else one per line.  False
+// (errno set) on a failed or short transfer.
+bool raw_band_rows(HostRaster3d* m, int z, int y0, int ny, float* v, bool write);
 
 // Moves the bands kept in the side file into an interleaved output by
 // blocks of rows across all bands; bands never written hold nodata.
@@ -239,6 +245,9 @@ GDALDatasetH create_netcdf(HostRaster3d* m, const CubeFormat& fmt, const char* n
 
 // Wavelength and FWHM coordinate variables of a netCDF cube.
 void finish_netcdf(HostRaster3d* m);
+// Renames the grid mapping variable of the cube variable `var` of the
+// closed netCDF file `path` to "crs"; false when the file cannot be changed.
+bool name_grid_mapping_crs(const std::string& path, const std::string& var);
 
 // Band z of a netCDF cube from floats (NaN, or int16 nodata) or doubles.
 bool nc_write_band(HostRaster3d* m, int z, const void* values, GDALDataType dt);
@@ -263,11 +272,13 @@ struct HostRaster3d {
     int interleave = HOST_INTERLEAVE_BAND;
     int spill_fd = -1;
     bool spill_tried = false;
-    // Native float32 cells stored band by band in a plain file: the file,
-    // opened on the first band read or written, and where its cells start.
-    // Bands go straight between it and the caller's array.
+    // Native float32 cells stored band by band or line by line in a plain
+    // file: the file, opened on the first band read or written, where its
+    // cells start, and the bytes from one line of a band to the next and
+    // from one band to the next.  Bands go straight between it and the
+    // caller's array.
     int raw_fd = -1;
-    off_t raw_offset = 0;
+    off_t raw_offset = 0, raw_line = 0, raw_band = 0;
     bool raw_tried = false;
     // A band being read ahead on a thread of its own: its number (-1 when
     // none), the values and, once joined, the result and its reason.
@@ -283,7 +294,10 @@ struct HostRaster3d {
     std::string stage;  // file written before the COG copy
     int stage_guard = -1;
     bool netcdf = false;
-    GDALMDArrayH nc_var = nullptr;  // the cube variable of a netCDF output
+    GDALMDArrayH nc_var = nullptr;                // the cube variable of a netCDF output
+    bool nc_lonlat = false;                       // it has longitude/latitude variables
+    std::string nc_name;                          // the cube variable's name
+    std::string long_name, standard_name, units;  // what the cube holds
     std::vector<double> band_wl, band_fwhm;
 };
 

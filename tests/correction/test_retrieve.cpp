@@ -185,11 +185,20 @@ double class_rho(const MaskClass& c, double wl)
     return c.rho[3];
 }
 
-TEST(QualityMask, EightClassesAtFourGeometries)
+// Band radiances of the classes and the atmosphere's terms at the band
+// centres, from the radiative transfer (mid-latitude summer, continental
+// aerosol of depth `aod`, gases) at five wavelengths across a Gaussian band
+// response of each band, weighted by the response.  A shadowed class gets
+// no direct sun: sky light and the light its surroundings (reflectance
+// `env`, 0 for none) send back down.
+struct MaskScene {
+    std::vector<float> L[4];
+    QualityTerms terms{};
+};
+
+MaskScene mask_scene(const std::vector<MaskClass>& classes, float aod, float sza, float vza,
+                     float raa, double env, int doy)
 {
-    // Radiances from the radiative transfer (mid-latitude summer, continental
-    // aerosol of AOD 0.15, gases) at five wavelengths across a Gaussian band
-    // response of each band, weighted by the response.
     struct Band {
         double centre, fwhm;
     };
@@ -202,66 +211,107 @@ TEST(QualityMask, EightClassesAtFourGeometries)
             const double z = 0.25 * k * bd.fwhm / (bd.fwhm / 2.3548);
             weight.push_back(std::exp(-0.5 * z * z));
         }
+    const float h2o = 2.0f;
+    LutConfig cfg{};
+    cfg.wl = wl.data();
+    cfg.n_wl = static_cast<int32_t>(wl.size());
+    cfg.aod = &aod;
+    cfg.n_aod = 1;
+    cfg.h2o = &h2o;
+    cfg.n_h2o = 1;
+    cfg.sza = sza;
+    cfg.vza = vza;
+    cfg.raa = raa;
+    cfg.altitude_km = 1000.0f;
+    cfg.atmosphere = 2;
+    cfg.aerosol = 1;
+    const size_t nw = wl.size();
+    std::vector<float> R(nw), Td(nw), Tu(nw), S(nw), Tdir(nw);
+    LutArrays arr{};
+    arr.R_atm = R.data();
+    arr.T_down = Td.data();
+    arr.T_up = Tu.data();
+    arr.s_alb = S.data();
+    arr.T_down_dir = Tdir.data();
+    MaskScene m;
+    EXPECT_EQ(korvex_compute_lut(&cfg, &arr), 0);
+    const double d2 = sixs_earth_sun_dist2(doy);
+    const double mus = std::cos(sza * 0.017453292519943295);
+    for (const MaskClass& c : classes)
+        for (int bi = 0; bi < 4; bi++) {
+            double num = 0.0, den = 0.0;
+            for (int k = 0; k < 5; k++) {
+                const size_t j = static_cast<size_t>(bi * 5 + k);
+                const double rho = class_rho(c, wl[j]);
+                const double down = c.shadowed ? Td[j] - Tdir[j] + Td[j] * S[j] * env : Td[j];
+                const double toa = R[j] + down * Tu[j] * rho / (1.0 - S[j] * rho);
+                num += weight[j] * toa * sixs_E0(wl[j]) * mus / (3.141592653589793 * d2);
+                den += weight[j];
+            }
+            m.L[bi].push_back(static_cast<float>(num / den));
+        }
+    // The atmosphere's terms at the band centres, as the run gives them.
+    for (int bi = 0; bi < 4; bi++) {
+        const size_t j = static_cast<size_t>(bi * 5 + 2);
+        m.terms.R_atm[bi] = R[j];
+        m.terms.T_down[bi] = Td[j];
+        m.terms.T_dir[bi] = Tdir[j];
+        m.terms.T_up[bi] = Tu[j];
+        m.terms.s_alb[bi] = S[j];
+    }
+    return m;
+}
+
+TEST(QualityMask, EightClassesAtFourGeometries)
+{
     struct Geometry {
         float sza, vza, raa;
     };
     const Geometry geometries[] = {{20, 0, 0}, {40, 10, 90}, {55, 25, 150}, {68, 5, 30}};
     const int doy = 180;
-    const float aod = 0.15f, h2o = 2.0f;
-    const int nc = sizeof(MASK_CLASSES) / sizeof(MASK_CLASSES[0]);
+    const std::vector<MaskClass> classes(std::begin(MASK_CLASSES), std::end(MASK_CLASSES));
+    const int nc = static_cast<int>(classes.size());
     for (const Geometry& g : geometries) {
-        LutConfig cfg{};
-        cfg.wl = wl.data();
-        cfg.n_wl = static_cast<int32_t>(wl.size());
-        cfg.aod = &aod;
-        cfg.n_aod = 1;
-        cfg.h2o = &h2o;
-        cfg.n_h2o = 1;
-        cfg.sza = g.sza;
-        cfg.vza = g.vza;
-        cfg.raa = g.raa;
-        cfg.altitude_km = 1000.0f;
-        cfg.atmosphere = 2;
-        cfg.aerosol = 1;
-        const size_t nw = wl.size();
-        std::vector<float> R(nw), Td(nw), Tu(nw), S(nw), Tdir(nw);
-        LutArrays arr{};
-        arr.R_atm = R.data();
-        arr.T_down = Td.data();
-        arr.T_up = Tu.data();
-        arr.s_alb = S.data();
-        arr.T_down_dir = Tdir.data();
-        ASSERT_EQ(korvex_compute_lut(&cfg, &arr), 0);
-        const double d2 = sixs_earth_sun_dist2(doy);
-        const double mus = std::cos(g.sza * 0.017453292519943295);
-        std::vector<float> L[4];
-        for (const MaskClass& c : MASK_CLASSES)
-            for (int bi = 0; bi < 4; bi++) {
-                double num = 0.0, den = 0.0;
-                for (int k = 0; k < 5; k++) {
-                    const size_t j = static_cast<size_t>(bi * 5 + k);
-                    const double rho = class_rho(c, wl[j]);
-                    const double down = c.shadowed ? Td[j] - Tdir[j] : Td[j];
-                    const double toa = R[j] + down * Tu[j] * rho / (1.0 - S[j] * rho);
-                    num += weight[j] * toa * sixs_E0(wl[j]) * mus / (3.141592653589793 * d2);
-                    den += weight[j];
-                }
-                L[bi].push_back(static_cast<float>(num / den));
-            }
+        const MaskScene m = mask_scene(classes, 0.15f, g.sza, g.vza, g.raa, 0.0, doy);
         const QualityGeometry geo{g.sza, g.vza, g.raa, 1013.0f};
         std::vector<uint8_t> q(nc, 99);
-        ASSERT_EQ(retrieve_quality_mask(L[0].data(), L[1].data(), L[2].data(), L[3].data(), nc, doy,
-                                        geo, q.data()),
+        ASSERT_EQ(retrieve_quality_mask_terms(m.L[0].data(), m.L[1].data(), m.L[2].data(),
+                                              m.L[3].data(), nc, doy, geo, m.terms, q.data()),
                   nc);
         for (int i = 0; i < nc; i++)
             EXPECT_EQ(q[i], MASK_CLASSES[i].with_swir)
                 << MASK_CLASSES[i].name << " at sza " << g.sza;
-        retrieve_quality_mask(L[0].data(), L[1].data(), L[2].data(), nullptr, nc, doy, geo,
-                              q.data());
+        retrieve_quality_mask_terms(m.L[0].data(), m.L[1].data(), m.L[2].data(), nullptr, nc, doy,
+                                    geo, m.terms, q.data());
         for (int i = 0; i < nc; i++)
             EXPECT_EQ(q[i], MASK_CLASSES[i].without_swir)
                 << MASK_CLASSES[i].name << " without SWIR at sza " << g.sza;
     }
+}
+
+// Cast shadows on soil and on vegetation, lit by the sky and by the light
+// their sunlit surroundings (a soil and vegetation mix) send back, in clear
+// (AOD 0.05) and hazy (AOD 0.3) air, beside the sunlit classes: every class
+// gets its own bits.  Shaded soil is not water, shaded vegetation is not
+// clear ground.
+TEST(QualityMask, CastShadowsOnSoilAndVegetationInClearAndHazyAir)
+{
+    std::vector<MaskClass> classes(std::begin(MASK_CLASSES), std::end(MASK_CLASSES));
+    classes.push_back({"shaded vegetation", {0.04, 0.04, 0.45, 0.25}, true, 2, 2});
+    classes.push_back({"shaded bright soil", {0.30, 0.38, 0.45, 0.55}, true, 2, 2});
+    const int nc = static_cast<int>(classes.size());
+    const int doy = 200;
+    for (float aod : {0.05f, 0.3f})
+        for (float sza : {30.0f, 50.0f}) {
+            const MaskScene m = mask_scene(classes, aod, sza, 8.0f, 60.0f, 0.2, doy);
+            const QualityGeometry geo{sza, 8.0f, 60.0f, 1013.0f};
+            std::vector<uint8_t> q(nc, 99);
+            retrieve_quality_mask_terms(m.L[0].data(), m.L[1].data(), m.L[2].data(), m.L[3].data(),
+                                        nc, doy, geo, m.terms, q.data());
+            for (int i = 0; i < nc; i++)
+                EXPECT_EQ(q[i], classes[size_t(i)].with_swir)
+                    << classes[size_t(i)].name << " at AOD " << aod << ", sza " << sza;
+        }
 }
 
 TEST(QualityMask, MissingBandsAndRayleighPath)

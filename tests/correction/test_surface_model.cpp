@@ -10,6 +10,8 @@
 
 #include "core/records.h"
 #include "correction/surface_model.h"
+#include "correction/uncertainty.h"
+#include "forward_scene.h"
 
 namespace {
 const float NaN = std::numeric_limits<float>::quiet_NaN();
@@ -260,4 +262,85 @@ TEST(SurfaceModel, MemoryGuard)
     EXPECT_EQ(surface_model_memory_fits(4097, 4096), 0);
     // Unknown available memory never refuses the run.
     EXPECT_EQ(surface_model_memory_fits(uint64_t{1} << 60, 0), 1);
+}
+
+// The surface prior with the noise the cube itself gives, on 64 x 64 pixel
+// scenes of known truth on 0.40..1.00 um in 10 nm steps: a textured mixture
+// of vegetation and soil (each pixel its own vegetation fraction and
+// brightness, so neighbouring pixels differ far more than the noise), and
+// water whose spectrum is not the prior's water.  The noise estimate is the
+// band's true noise within a quarter and no more than a trace where there is
+// none, so the prior leaves a noise-free scene as it is and lowers the error
+// of a noisy one.
+TEST(SurfaceModel, CubeNoiseEstimateAndPriorOnTexturedAndWaterScenes)
+{
+    std::vector<float> wl;
+    for (int i = 0; i <= 60; ++i) wl.push_back(0.40f + 0.01f * i);
+    const int nb = static_cast<int>(wl.size());
+    const int64_t npix = 64 * 64;
+    // Reflectance per unit radiance of each band: the solar spectrum's shape.
+    std::vector<float> gain(nb);
+    for (int b = 0; b < nb; ++b) gain[b] = 1.0f / (1.9f - 0.9f * (wl[b] - 0.40f));
+    const fwd::Surface veg = fwd::vegetation(), soil = fwd::soil();
+    auto water = [](float w) { return 0.003f + 0.025f * std::exp(-(w - 0.45f) / 0.08f); };
+    struct Case {
+        const char* name;
+        bool mixture;
+        bool noisy;
+    };
+    ModelPtr m(surface_model_alloc(wl.data(), nb));
+    ASSERT_TRUE(m);
+    for (const Case& c : {Case{"mixture", true, false}, Case{"mixture", true, true},
+                          Case{"water", false, false}, Case{"water", false, true}}) {
+        SCOPED_TRACE(testing::Message() << c.name << (c.noisy ? ", SNR 100" : ", noise-free"));
+        std::mt19937 gen(11);
+        std::uniform_real_distribution<float> u(0.0f, 1.0f);
+        std::normal_distribution<double> unit(0.0, 1.0);
+        std::vector<double> truth(static_cast<size_t>(nb) * npix);
+        std::vector<float> cube(truth.size()), sd_true(nb, 0.0f);
+        for (int64_t p = 0; p < npix; ++p) {
+            const float f = u(gen), k = 0.7f + 0.6f * u(gen);
+            for (int b = 0; b < nb; ++b)
+                truth[size_t(b) * npix + p] =
+                    c.mixture ? k * (f * veg.at(wl[b]) + (1.0f - f) * soil.at(wl[b]))
+                              : water(wl[b]) * (0.9f + 0.2f * f);
+        }
+        for (int b = 0; b < nb; ++b) {
+            // SNR 100 on a radiance that carries path radiance.
+            sd_true[b] = c.noisy ? static_cast<float>(noise_sd(c.mixture ? 0.15 : 0.01)) : 0.0f;
+            for (int64_t p = 0; p < npix; ++p)
+                cube[size_t(b) * npix + p] =
+                    static_cast<float>(truth[size_t(b) * npix + p] + sd_true[b] * unit(gen));
+        }
+        std::vector<float> sd(nb);
+        uncertainty_cube_noise(cube.data(), nb, npix, wl.data(), gain.data(), 8, sd.data());
+        // The spread of neighbouring pixels takes the texture for noise.
+        if (c.mixture && !c.noisy) {
+            EXPECT_GT(uncertainty_estimate_nedl(cube.data() + 46 * npix, npix), 0.01f);
+        }
+        for (int b : {15, 25, 46}) {  // 550, 650, 860 nm
+            if (c.noisy)
+                EXPECT_NEAR(sd[b], sd_true[b], 0.25f * sd_true[b]) << wl[b];
+            else
+                EXPECT_LT(sd[b], 2e-4f) << wl[b];
+        }
+        std::vector<float> var(nb);
+        for (int b = 0; b < nb; ++b) var[b] = sd[b] * sd[b];
+        auto cube_rms = [&](const std::vector<float>& x) {
+            double s = 0.0;
+            for (size_t i = 0; i < x.size(); ++i) s += (x[i] - truth[i]) * (x[i] - truth[i]);
+            return std::sqrt(s / static_cast<double>(x.size()));
+        };
+        const double before = cube_rms(cube);
+        // As -r runs: the noise taken out across bands, then the class
+        // prior with the noise that is left.
+        std::vector<float> left(nb);
+        surface_model_denoise(cube.data(), wl.data(), var.data(), nb, npix, left.data());
+        surface_model_regularize(m.get(), cube.data(), nullptr, nb, npix, left.data());
+        const double after = cube_rms(cube);
+        if (c.noisy)
+            EXPECT_LT(after, before) << "RMS " << before << " -> " << after;
+        else
+            EXPECT_LE(after, before + 1e-5) << "RMS " << before << " -> " << after;
+    }
 }

@@ -87,11 +87,12 @@ TEST(RadianceUnits, TenfoldScaleErrorsAreCaughtBothWaysWithTheUnitBack)
         const char* scene;
         SceneBrightness s;
     } scenes[] = {
-        {"water", {1.25, 1.15, 0.06, 0.05}},
-        {"dark vegetation", {1.5, 1.3, 0.07, 0.1}},
-        {"hazy vegetation, AOD 1", {3.2, 2.9, 0.16, 0.2}},
-        {"bright sand", {4.2, 3.6, 0.35, 0.4}},
-        {"high ground, black surface", {0.72, 0.7, 0.03, 0.03}},
+        {"water", {1.25, 1.15, 0.06, 0.05, 0.1}},
+        {"dark vegetation", {1.5, 1.3, 0.07, 0.1, 0.11}},
+        {"hazy vegetation, AOD 1", {3.2, 2.9, 0.16, 0.2, 0.25}},
+        {"bright sand", {4.2, 3.6, 0.35, 0.4, 0.3}},
+        {"high ground, black surface", {0.72, 0.7, 0.03, 0.03, 0.05}},
+        {"water from an aircraft", {3.0, 3.0, 0.04, 0.03, 0.075}},
     };
     for (const auto& c : scenes) {
         SCOPED_TRACE(c.scene);
@@ -103,7 +104,8 @@ TEST(RadianceUnits, TenfoldScaleErrorsAreCaughtBothWaysWithTheUnitBack)
         // uW cm-2 sr-1 nm-1 read as W m-2 sr-1 um-1 (an ENVI cube without a
         // unit): ten times too dark, and the unit back is the one it has.
         SceneBrightness dark = c.s;
-        for (double* x : {&dark.blue_median, &dark.blue_dark, &dark.visible, &dark.clear})
+        for (double* x :
+             {&dark.blue_median, &dark.blue_dark, &dark.visible, &dark.clear, &dark.blue_dark_abs})
             *x /= 10.0;
         double k = 0.0;
         EXPECT_EQ(suggest_radiance_unit(dark, 1.0, &k), "uW cm-2 sr-1 nm-1");
@@ -111,13 +113,15 @@ TEST(RadianceUnits, TenfoldScaleErrorsAreCaughtBothWaysWithTheUnitBack)
         // Declared ten times too large: per micrometre data labelled
         // mW cm-2 sr-1 um-1 (factor 10).
         SceneBrightness bright = c.s;
-        for (double* x : {&bright.blue_median, &bright.blue_dark, &bright.visible, &bright.clear})
+        for (double* x : {&bright.blue_median, &bright.blue_dark, &bright.visible, &bright.clear,
+                          &bright.blue_dark_abs})
             *x *= 10.0;
         EXPECT_EQ(suggest_radiance_unit(bright, 10.0, &k), "W m-2 sr-1 um-1");
         EXPECT_DOUBLE_EQ(k, 0.1);
         // Per nanometre data read per micrometre.
         SceneBrightness milli = c.s;
-        for (double* x : {&milli.blue_median, &milli.blue_dark, &milli.visible, &milli.clear})
+        for (double* x : {&milli.blue_median, &milli.blue_dark, &milli.visible, &milli.clear,
+                          &milli.blue_dark_abs})
             *x /= 1000.0;
         EXPECT_EQ(suggest_radiance_unit(milli, 1.0, nullptr), "W m-2 sr-1 nm-1");
     }
@@ -130,7 +134,13 @@ TEST(RadianceUnits, TenfoldScaleErrorsAreCaughtBothWaysWithTheUnitBack)
     judge_radiance_scale(scenes[0].s, 10.0, &why);
     EXPECT_EQ(why,
               "below 500 nm even its darkest pixels are 11.5 times the molecular path radiance "
-              "of the scene's geometry at AOD 0 (at most 6 under thick haze)");
+              "of the scene's geometry at AOD 0 (at most 6 under thick haze), an apparent "
+              "reflectance of 1.00");
+    // Seen from an aircraft a bright surface lies far above the small path
+    // below the sensor: not too bright as long as it is not bright itself.
+    const SceneBrightness aircraft_sand{10.0, 10.0, 0.35, 0.4, 0.25};
+    EXPECT_EQ(judge_radiance_scale(aircraft_sand, 1.0, nullptr), ScaleVerdict::plausible);
+    EXPECT_EQ(judge_radiance_scale(aircraft_sand, 10.0, nullptr), ScaleVerdict::too_bright);
     judge_radiance_scale(scenes[3].s, 10.0, &why);
     EXPECT_EQ(why,
               "its median visible apparent reflectance is 3.50, where a whole scene is rarely "

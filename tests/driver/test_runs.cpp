@@ -63,15 +63,15 @@ class KorvexRuns : public ::testing::Test {
         return path;
     }
 
-    std::string make_raster(const std::string& name)
+    std::string make_raster(const std::string& name, int bands = 3)
     {
         std::string path = dir_ + "/" + name;
         GDALAllRegister();
         GDALDriverH drv = GDALGetDriverByName("GTiff");
-        GDALDatasetH ds = GDALCreate(drv, path.c_str(), 4, 3, 3, GDT_Float32, nullptr);
+        GDALDatasetH ds = GDALCreate(drv, path.c_str(), 4, 3, bands, GDT_Float32, nullptr);
         EXPECT_NE(ds, nullptr);
         std::vector<float> cells(12);
-        for (int b = 1; b <= 3; ++b) {
+        for (int b = 1; b <= bands; ++b) {
             for (size_t i = 0; i < cells.size(); ++i)
                 cells[i] = 40.0f + static_cast<float>(b * 10 + static_cast<int>(i));
             EXPECT_EQ(GDALRasterIO(GDALGetRasterBand(ds, b), GF_Write, 0, 0, 4, 3, cells.data(), 4,
@@ -283,7 +283,8 @@ TEST_F(KorvexRuns, LutFileReusedOnlyForItsOwnRequest)
     // Plain Lambertian correction and the terrain path, which also reads the
     // direct transmittance.
     for (const Variant& v :
-         {Variant{"terrain", {"slope=" + make_raster("s.tif"), "aspect=" + make_raster("a.tif")}},
+         {Variant{"terrain",
+                  {"slope=" + make_raster("s.tif", 1), "aspect=" + make_raster("a.tif", 1)}},
           Variant{"plain", {}}}) {
         SCOPED_TRACE(v.name);
         const std::string first = dir_ + "/first_" + v.name + ".tif",
@@ -293,6 +294,12 @@ TEST_F(KorvexRuns, LutFileReusedOnlyForItsOwnRequest)
         a.insert(a.end(), v.extra.begin(), v.extra.end());
         RunResult r = run(a);
         ASSERT_EQ(r.status, 0) << r.err;
+        // The cube has no acquisition date: the trace gases are today's, and
+        // the run says which values it took.
+        EXPECT_NE(r.err.find("No acquisition date in the metadata: the trace gases take today's "
+                             "global means"),
+                  std::string::npos)
+            << r.err;
         a = {"input=" + cube, "output=" + again, "lut_in=" + lut, "--overwrite"};
         a.insert(a.end(), v.extra.begin(), v.extra.end());
         r = run(a);
@@ -312,6 +319,15 @@ TEST_F(KorvexRuns, LutFileReusedOnlyForItsOwnRequest)
     ASSERT_LT(plain_bytes.size(), kit::read_file(recorded).size());
     EXPECT_EQ(kit::read_file(recorded).substr(0, plain_bytes.size()), plain_bytes);
     const std::string whole = kit::read_file(lut);
+    // The record names the added absorption; without it (the band model's
+    // own amounts) the record is that of earlier releases.
+    EXPECT_NE(whole.find("\"gases\":{\"continuum\":\"mt_ckd\",\"cia\":true"), std::string::npos);
+    const std::string neutral = dir_ + "/reuse_neutral.lut";
+    r = run({"input=" + cube, "output=" + dir_ + "/neutral.tif", "lut=" + neutral, "continuum=none",
+             "cia=no", "co2=330", "ch4=1.72", "n2o=0.31", "--overwrite"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(kit::read_file(neutral).find("\"gases\""), std::string::npos);
+    EXPECT_EQ(r.err.find("No acquisition date"), std::string::npos) << r.err;
 
     // Refusals name the file and what is wrong with it.
     std::string flipped = whole, cut = whole.substr(0, whole.size() / 2);
@@ -934,7 +950,7 @@ TEST_F(KorvexRuns, SilentDefaultsAndShortcutsAreNamed)
          {"slope=" + slope, "aspect=" + aspect},
          true,
          0,
-         warning + "sun azimuth 180 deg (sun_azimuth=)\n"},
+         warning + "sun azimuth 180 deg (sun_azimuth= or sun_azimuth_map=)\n"},
         {"view-zenith map",
          cube,
          {"view_zenith=" + vzmap},

@@ -105,6 +105,23 @@ TEST_F(AddedAbsorption, WindowsAndWaterOfAnImagingSpectrometerScene)
         c.h2o = c.args.find("-w") != std::string::npos ? number_after(r.out, "consensus=") : 1.75;
         c.out = kit::read_cube(out);
         ASSERT_EQ(c.out.bands, NB);
+        if (k == 2) {
+            // The provenance names each gas's model and additions, and
+            // every water feature's own estimate.
+            auto show = kit::run(kit::exe("mervane") + " map=" + out + " operation=show");
+            ASSERT_EQ(show.status, 0) << show.out;
+            for (const char* key :
+                 {"\"gas_absorption\"", "MT_CKD 4.3", "HITRAN O2-O2", "\"N2\"", "\"CO2\"",
+                  "\"ppm_from\"", "at 2017-07-02", "\"h2o_features\"", "\"in_consensus\""})
+                EXPECT_NE(show.out.find(key), std::string::npos) << key << "\n" << show.out;
+            size_t features = 0;
+            for (size_t at = show.out.find("\"in_consensus\""); at != std::string::npos;
+                 at = show.out.find("\"in_consensus\"", at + 1))
+                features++;
+            EXPECT_EQ(features, 3u) << show.out;
+            const double co2 = number_after(show.out.substr(show.out.find("\"CO2\"")), "\"ppm\": ");
+            EXPECT_NEAR(co2, truth.traces.co2_ppm, 0.05);
+        }
     }
     // Windows away from the strong gas bands, and the water bands.
     struct Range {

@@ -121,6 +121,16 @@ TEST_F(Inputs, ImplausibleRadianceScaleIsStopped)
         std::string::npos)
         << r.out;
     EXPECT_FALSE(kit::exists(out));
+    // A unit too long to keep is named as such, not cut and then taken for
+    // another unit or for none.
+    const std::string padded = std::string(70, ' ') + "W m-2 sr-1 um-1";
+    r = kit::run(kit::exe("mervane") + " map=" + rad +
+                 " operation=set key=radiometric_units value='" + padded + "'");
+    r = korvex(RANGE + " input=" + rad + " output=" + out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("...>: longer than 63 characters"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("missing"), std::string::npos) << r.out;
+    EXPECT_FALSE(kit::exists(out));
 }
 
 // Radiance ten times off either way stops the run on dark, bright and water

@@ -75,6 +75,12 @@ TEST_F(LineData, GasesOfTheListsAreDoneByLinesAndRecorded)
                  "/lines.lut line_data=" + lines);
     EXPECT_EQ(r.status, 0) << r.out;
 
+    // With the band model alone the lists are not used, and the run says so.
+    r = kit::run(kit::exe("korvex") + common + " output=" + dir +
+                 "/bands.tif absorption=bands line_data=" + lines);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("line_data= is not used"), std::string::npos) << r.out;
+
     // A bad record stops the run before anything is computed or written.
     std::ofstream(lines + "/02_bad.par") << " 11 10612.3415\n";
     r = kit::run(kit::exe("korvex") + common + " output=" + dir + "/bad.tif line_data=" + lines);

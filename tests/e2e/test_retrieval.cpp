@@ -67,6 +67,54 @@ bool null_pixel(const std::string& path, int row, int col)
     return ok;
 }
 
+// A rows x cols cube of 10 nm bands from 400 nm forward-modelled under
+// `truth` with 10 nm Gaussian responses, column c holding surface
+// surface_of(c), and the metadata the correction reads.
+template <typename F>
+void write_forward_cube(const std::string& rad, const fwd::Truth& truth,
+                        const std::vector<fwd::Surface>& surf, int rows, int cols, F surface_of)
+{
+    const int nb = 211;
+    std::vector<SensorBand> bands;
+    for (int b = 0; b < nb; b++) bands.push_back({0.4f + 0.01f * static_cast<float>(b), 0.01f});
+    // The scene has the absorption korvex adds by default: the continuum,
+    // the collision-induced absorption and the trace gases of its date.
+    fwd::Truth with_gases = truth;
+    with_gases.added = true;
+    with_gases.traces = trace_gases_at(2017.5);
+    const auto L = fwd::band_radiances(with_gases, bands, surf);
+    std::vector<double> v(static_cast<size_t>(nb) * rows * cols);
+    for (int b = 0; b < nb; b++)
+        for (int r = 0; r < rows; r++)
+            for (int c = 0; c < cols; c++)
+                v[(static_cast<size_t>(b) * rows + r) * cols + c] =
+                    L[static_cast<size_t>(surface_of(c))][static_cast<size_t>(b)];
+    ASSERT_TRUE(kit::write_cube(rad, rows, cols, nb, v));
+    const std::string meta = rad + ".meta.json";
+    FILE* f = std::fopen(meta.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f,
+                 "{\"dataset_id\": \"forward\", \"wavelength_units\": \"nm\", "
+                 "\"radiometric_quantity\": \"radiance\", "
+                 "\"radiometric_units\": \"W m-2 sr-1 um-1\", \"bands\": {\"wavelength\": [");
+    for (int b = 0; b < nb; b++) std::fprintf(f, "%s%.4f", b ? "," : "", 400.0 + 10.0 * b);
+    std::fprintf(f, "], \"fwhm\": [");
+    for (int b = 0; b < nb; b++) std::fprintf(f, "%s10", b ? "," : "");
+    const LutConfig c = fwd::base_config(truth);
+    std::fprintf(f,
+                 "]}, \"extended_metadata\": {\"geometry\": {\"sun_zenith_deg\": %g, "
+                 "\"view_zenith_deg\": %g, \"relative_azimuth_deg\": %g, "
+                 "\"sun_azimuth_deg\": 150, \"sensor_altitude_m\": 1000000}, "
+                 "\"acquisition\": {\"day_of_year\": %d, \"time\": \"2017-07-02\"}, "
+                 "\"atmosphere\": {"
+                 "\"atmosphere_model\": \"midsum\", \"aerosol_model\": \"continental\"}}}\n",
+                 static_cast<double>(c.sza), static_cast<double>(c.vza), static_cast<double>(c.raa),
+                 fwd::DOY);
+    std::fclose(f);
+    auto r = kit::run(kit::exe("mervane") + " map=" + rad + " operation=import file=" + meta);
+    ASSERT_EQ(r.status, 0) << r.out;
+}
+
 }  // namespace
 
 TEST_F(Retrieval, BandDepthDdvQualityAndDemRetrievalsReport)
@@ -253,49 +301,11 @@ TEST_F(Retrieval, DarkTargetWithoutDarkVegetationKeepsTheSceneAod)
 TEST_F(Retrieval, AerosolAndWaterVapourImproveTheCorrection)
 {
     const int rows = 12, cols = 12, nb = 211;
-    std::vector<SensorBand> bands;
-    for (int b = 0; b < nb; b++) bands.push_back({0.4f + 0.01f * static_cast<float>(b), 0.01f});
-    // The scene has the absorption korvex adds by default: the continuum,
-    // the collision-induced absorption and the trace gases of its date.
     fwd::Truth truth{0.3f, 3.5f};
-    truth.added = true;
-    truth.traces = trace_gases_at(2017.5);
-    const std::vector<fwd::Surface> surf = {fwd::vegetation(), fwd::soil()};
-    const auto L = fwd::band_radiances(truth, bands, surf);
-    // Columns 0..9 vegetation, 10..11 soil.
-    std::vector<double> v(static_cast<size_t>(nb) * rows * cols);
-    for (int b = 0; b < nb; b++)
-        for (int r = 0; r < rows; r++)
-            for (int c = 0; c < cols; c++)
-                v[(static_cast<size_t>(b) * rows + r) * cols + c] =
-                    L[c < 10 ? 0 : 1][static_cast<size_t>(b)];
     const std::string rad = dir + "/rad.tif";
-    ASSERT_TRUE(kit::write_cube(rad, rows, cols, nb, v));
-    {
-        const std::string meta = dir + "/meta.json";
-        FILE* f = std::fopen(meta.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        std::fprintf(f,
-                     "{\"dataset_id\": \"forward\", \"wavelength_units\": \"nm\", "
-                     "\"radiometric_quantity\": \"radiance\", "
-                     "\"radiometric_units\": \"W m-2 sr-1 um-1\", \"bands\": {\"wavelength\": [");
-        for (int b = 0; b < nb; b++) std::fprintf(f, "%s%.4f", b ? "," : "", 400.0 + 10.0 * b);
-        std::fprintf(f, "], \"fwhm\": [");
-        for (int b = 0; b < nb; b++) std::fprintf(f, "%s10", b ? "," : "");
-        const LutConfig c = fwd::base_config(truth);
-        std::fprintf(f,
-                     "]}, \"extended_metadata\": {\"geometry\": {\"sun_zenith_deg\": %g, "
-                     "\"view_zenith_deg\": %g, \"relative_azimuth_deg\": %g, "
-                     "\"sun_azimuth_deg\": 150, \"sensor_altitude_m\": 1000000}, "
-                     "\"acquisition\": {\"day_of_year\": %d, \"time\": \"2017-07-02\"}, "
-                     "\"atmosphere\": {"
-                     "\"atmosphere_model\": \"midsum\", \"aerosol_model\": \"continental\"}}}\n",
-                     static_cast<double>(c.sza), static_cast<double>(c.vza),
-                     static_cast<double>(c.raa), fwd::DOY);
-        std::fclose(f);
-        auto r = kit::run(kit::exe("mervane") + " map=" + rad + " operation=import file=" + meta);
-        ASSERT_EQ(r.status, 0) << r.out;
-    }
+    // Columns 0..9 vegetation, 10..11 soil.
+    write_forward_cube(rad, truth, {fwd::vegetation(), fwd::soil()}, rows, cols,
+                       [](int c) { return c < 10 ? 0 : 1; });
     const std::string def = dir + "/def.tif", ret = dir + "/ret.tif";
     auto r = korvex("input=" + rad + " output=" + def + " aod_val=0.1 h2o_val=2.0");
     ASSERT_EQ(r.status, 0) << r.out;
@@ -351,5 +361,43 @@ TEST_F(Retrieval, AerosolAndWaterVapourImproveTheCorrection)
             g.name, e_def, e_ret, aod, h2o, e_oe, aod_e, h2o_e);
         EXPECT_LT(e_ret, e_def) << g.name;
         EXPECT_LT(e_oe, e_def) << g.name;
+    }
+}
+
+// Over water the joint estimation has nothing to go on: no dark vegetation
+// for the aerosol, no bright shoulders for the water vapour.  Whatever prior
+// it is given comes back, with a warning, and the output's record names the
+// prior as the source of both values.
+TEST_F(Retrieval, JointEstimationOverWaterSaysItKeptThePrior)
+{
+    const fwd::Surface water{"water",
+                             {{0.40f, 0.05f},
+                              {0.55f, 0.03f},
+                              {0.70f, 0.01f},
+                              {0.90f, 0.003f},
+                              {1.20f, 0.001f},
+                              {2.50f, 0.0005f}}};
+    const std::string rad = dir + "/rad.tif";
+    write_forward_cube(rad, fwd::Truth{0.12f, 1.7f}, {water}, 12, 12, [](int) { return 0; });
+    struct Prior {
+        const char* aod;
+        const char* h2o;
+    };
+    for (const Prior& p : {Prior{"0.01", "0.6"}, Prior{"0.2", "2.5"}}) {
+        const std::string out = dir + "/refl_" + p.aod + ".tif";
+        auto r = korvex("input=" + rad + " output=" + out + " -e aod_val=" + p.aod +
+                        " h2o_val=" + p.h2o);
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("WARNING: OE retrieval: no dark vegetation constrains the aerosol"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("WARNING: OE retrieval: the water-vapour bands tell nothing"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NEAR(number_after(r.out, "OE retrieval complete: AOD="), std::atof(p.aod), 1e-3);
+        auto show = kit::run(kit::exe("mervane") + " map=" + out + " operation=show");
+        ASSERT_EQ(show.status, 0) << show.out;
+        EXPECT_NE(show.out.find("\"aod\": \"prior\""), std::string::npos) << show.out;
+        EXPECT_NE(show.out.find("\"h2o\": \"prior\""), std::string::npos) << show.out;
     }
 }

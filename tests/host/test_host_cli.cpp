@@ -99,6 +99,7 @@ TEST(HostParser, AcceptsAndRejectsAnswers)
         {{"doy=99999999999"}, 0},
         {{"atmosphere=us76"}, 0},
         {{"atmosphere=US62"}, 0},
+        {{"atmosphere=MidSum"}, 0},
         {{"bogus=1"}, 0},
         {{"-x"}, 0},
         {{"-"}, 0},
@@ -114,6 +115,49 @@ TEST(HostParser, AcceptsAndRejectsAnswers)
         for (const std::string& a : c.args) joined += a + " ";
         EXPECT_EQ(parse(c.args) == 0, c.ok == 1) << joined;
     }
+}
+
+// An option that takes its choices in any case (format names) stores the
+// choice as listed; the others stay exact.
+TEST(HostParser, ChoicesInAnyCaseWhereTheOptionSaysSo)
+{
+    for (const char* given : {"midsum", "MidSum", "MIDSUM"}) {
+        Cli c = define_cli();
+        c.atmosphere->options_any_case = 1;
+        ASSERT_EQ(parse({std::string("atmosphere=") + given}), 0) << given;
+        EXPECT_EQ(str(c.atmosphere->answer), "midsum");
+    }
+    Cli c = define_cli();
+    c.atmosphere->options_any_case = 1;
+    EXPECT_NE(parse({"atmosphere=midsummer"}), 0);
+}
+
+// The man page is made from the option table: every option and flag gets
+// an entry with its text, choices and default; roff's control characters
+// are escaped.
+TEST(HostParser, ManPageHasEveryOptionAndFlag)
+{
+    Cli c = define_cli();
+    c.sza->description = "in steps, a \\ and a -";
+    c.doy->description = ".5 would be a request";
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    host_man_page(out, "test module");
+    std::fclose(out);
+    const std::string page(text, size);
+    std::free(text);
+    for (const char* part :
+         {".SH NAME\nkorvex \\- test module\n", ".SH SYNOPSIS\n", ".SH OPTIONS\n", ".SS Main\n",
+          ".TP\n\\fBinput\\fR=\\fIname\\fR\nInput cube",
+          ".TP\n\\fBatmosphere\\fR=\\fIstring\\fR\nStandard atmosphere model\n.br\nChoices: "
+          "us62,midsum,tropical\n",
+          ".TP\n\\fBsza\\fR=\\fIfloat\\fR\nSolar zenith angle. in steps, a \\e and a \\-\n",
+          ".TP\n\\fBdoy\\fR=\\fIinteger\\fR\n\\&.5 would be a request\n",
+          ".TP\n\\fBaod\\fR=\\fIstring\\fR\nLine one\nline two\n.br\nDefault: 0.0,0.1\n",
+          ".TP\n\\fB\\-u\\fR\nUncertainty\n", ".TP\n\\fB\\-a\\fR\n",
+          ".TP\n\\fB\\-\\-version\\fR\n"})
+        EXPECT_NE(page.find(part), std::string::npos) << part << "\n" << page;
 }
 
 TEST(HostParser, SetsAnswersFlagsAndSettings)

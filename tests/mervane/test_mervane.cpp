@@ -241,12 +241,20 @@ TEST(Mervane, DeriveMergesAndWritesBandMetadata)
         GDALRasterBandH b2 = GDALGetRasterBand(ds, 2);
         ASSERT_NE(GDALGetMetadataItem(b2, "wavelength", nullptr), nullptr) << name;
         EXPECT_STREQ(GDALGetMetadataItem(b2, "wavelength", nullptr), "410.25");
-        EXPECT_STREQ(GDALGetMetadataItem(b2, "fwhm", nullptr), "9.5");
-        EXPECT_STREQ(GDALGetMetadataItem(b2, "wavelength_units", nullptr), "nm");
+        // An ENVI cube keeps them in its header alone (the raster library
+        // gives its bands no width from there), without a side file.
+        const bool envi = std::string(name) == "refl.bsq";
+        if (!envi) {
+            EXPECT_STREQ(GDALGetMetadataItem(b2, "fwhm", nullptr), "9.5");
+        }
+        EXPECT_STREQ(GDALGetMetadataItem(b2, "wavelength_units", nullptr),
+                     envi ? "Nanometers" : "nm");
         GDALClose(ds);
+        EXPECT_FALSE(std::ifstream(out + ".aux.xml").good()) << name;
     }
     std::string hdr = slurp(s.path("refl.hdr"));
     EXPECT_NE(hdr.find("wavelength = {400.5, 410.25, 2500}"), std::string::npos) << hdr;
+    EXPECT_NE(hdr.find("fwhm = {"), std::string::npos) << hdr;
     EXPECT_NE(hdr.find("wavelength units = Nanometers"), std::string::npos) << hdr;
     // The source is untouched.
     EXPECT_EQ(resolved(src)["radiometric_quantity"], "radiance");

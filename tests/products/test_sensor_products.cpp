@@ -28,8 +28,10 @@ namespace {
 // An orbital L1B radiance file: radiance(downtrack, crosstrack, bands) in
 // uW cm-2 sr-1 nm-1, the band table in sensor_band_parameters, per-pixel
 // coordinates in location.  Radiance = 100 * band + 10 * row + col.
-void make_orbital_l1b(const std::string& path, int rows, int cols, int bands)
+void make_orbital_l1b(const std::string& path, int rows, int cols, int bands,
+                      bool location = true, int table_bands = -1)
 {
+    if (table_bands < 0) table_bands = bands;
     host_internal_gdal_init();
     GDALDatasetH ds =
         GDALCreateMultiDimensional(GDALGetDriverByName("netCDF"), path.c_str(), nullptr, nullptr);
@@ -57,12 +59,13 @@ void make_orbital_l1b(const std::string& path, int rows, int cols, int bands)
     GDALMDArrayRelease(rad);
     GDALGroupH sbp = GDALGroupCreateGroup(root, "sensor_band_parameters", nullptr);
     GDALDimensionH bd =
-        GDALGroupCreateDimension(sbp, "bands", nullptr, nullptr, GUInt64(bands), nullptr);
+        GDALGroupCreateDimension(sbp, "bands", nullptr, nullptr, GUInt64(table_bands), nullptr);
     for (const char* name : {"wavelengths", "fwhm"}) {
         GDALMDArrayH a = GDALGroupCreateMDArray(sbp, name, 1, &bd, f32, nullptr);
-        std::vector<float> w(static_cast<size_t>(bands));
-        for (int b = 0; b < bands; ++b) w[size_t(b)] = name[0] == 'w' ? 400.5f + 7.4f * b : 8.5f;
-        size_t n = size_t(bands);
+        std::vector<float> w(static_cast<size_t>(table_bands));
+        for (int b = 0; b < table_bands; ++b)
+            w[size_t(b)] = name[0] == 'w' ? 400.5f + 7.4f * b : 8.5f;
+        size_t n = size_t(table_bands);
         GUInt64 s0 = 0;
         GDALMDArrayWrite(a, &s0, &n, nullptr, nullptr, f32, w.data(), nullptr, 0);
         GDALMDArrayRelease(a);
@@ -73,6 +76,14 @@ void make_orbital_l1b(const std::string& path, int rows, int cols, int bands)
         GDALGroupCreateAttribute(root, "time_coverage_start", 0, nullptr, str, nullptr);
     GDALAttributeWriteString(when, "2023-03-05T10:11:12+0000");
     GDALAttributeRelease(when);
+    if (!location) {
+        for (GDALDimensionH x : d) GDALDimensionRelease(x);
+        GDALExtendedDataTypeRelease(f32);
+        GDALExtendedDataTypeRelease(str);
+        GDALGroupRelease(root);
+        GDALClose(ds);
+        return;
+    }
     GDALGroupH loc = GDALGroupCreateGroup(root, "location", nullptr);
     // Longitude = 10 + 0.01 * col + 0.002 * row, latitude = 45 - 0.01 * row
     // + 0.001 * col (float64, as delivered); pixel (0, 0) is fill.
@@ -189,6 +200,52 @@ TEST(SensorProducts, OrbitalL1bRadianceOpensDowntrackByCrosstrack)
     std::filesystem::remove_all(dir);
 }
 
+// Without a location group the radiance still opens down the track by
+// across it, not transposed by the raster library's own netCDF view; a band
+// table that does not describe the cube's bands one to one is refused.
+TEST(SensorProducts, OrbitalL1bWithoutLocationOrWithAnotherBandTable)
+{
+    std::string dir = std::filesystem::temp_directory_path() / "korvex-l1bh-XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    const struct {
+        const char* name;
+        bool location;
+        int table_bands;
+        const char* refused;  // null: opens
+    } cases[] = {
+        {"no location group", false, 6, nullptr},
+        {"longer band table", true, 7, "sensor_band_parameters/wavelengths holds 7 values for "
+                                       "the 6 bands of radiance"},
+        {"shorter band table", false, 5, "sensor_band_parameters/wavelengths holds 5 values"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir + "/L1B_RAD_" + std::to_string(c.table_bands) +
+                                 (c.location ? "l" : "") + ".nc";
+        make_orbital_l1b(path, 5, 4, 6, c.location, c.table_bands);
+        HostRaster3d* m = host_raster3d_open_old(path.c_str());
+        if (c.refused) {
+            EXPECT_EQ(m, nullptr);
+            EXPECT_NE(std::string(host_last_error()).find(path + ": " + c.refused),
+                      std::string::npos)
+                << host_last_error();
+            continue;
+        }
+        ASSERT_NE(m, nullptr) << host_last_error();
+        int rows, cols, bands;
+        host_raster3d_size(m, &rows, &cols, &bands);
+        EXPECT_EQ(rows, 5);
+        EXPECT_EQ(cols, 4);
+        EXPECT_EQ(bands, 6);
+        std::vector<float> band(20);
+        ASSERT_EQ(host_raster3d_read_band_f(m, 2, band.data()), 0) << host_last_error();
+        for (int r = 0; r < 5; ++r)
+            for (int k = 0; k < 4; ++k) EXPECT_EQ(band[size_t(r) * 4 + k], 200.0f + 10.0f * r + k);
+        host_raster3d_close(m);
+    }
+    std::filesystem::remove_all(dir);
+}
+
 // The observation file beside an orbital radiance file gives the per-pixel
 // view geometry, slope and aspect, the radiance file's location group the
 // elevation, and the scene's sun angles and time reach the product facts.
@@ -212,6 +269,8 @@ TEST(SensorProducts, OrbitalObservationFileServesPerPixelGeometry)
     } cases[] = {
         {"view_zenith", m.view_zenith, [](int r, int c) { return 2.0f * r + c; }},
         {"view_azimuth", m.view_azimuth, [](int, int) { return 100.0f; }},
+        {"sun_zenith", m.sun_zenith, [](int r, int) { return 30.0f + r; }},
+        {"sun_azimuth", m.sun_azimuth, [](int, int c) { return c % 2 ? 10.0f : 350.0f; }},
         {"slope", m.slope, [](int, int) { return 5.0f; }},
         {"aspect", m.aspect, [](int, int) { return 90.0f; }},
         {"dem", m.elevation, [](int r, int c) { return 1000.0f + 10.0f * r + c; }},
@@ -246,6 +305,10 @@ TEST(SensorProducts, OrbitalObservationFileServesPerPixelGeometry)
     const double az = f.geometry["sun_azimuth_deg"];
     EXPECT_LT(std::min(az, 360.0 - az), 1.0) << az;  // 350 and 10 average to north, not 180
     EXPECT_NEAR(f.geometry["utc_time_hours"], 10.5, 1e-6);
+    // Each pixel's relative azimuth, |saa - vaa| folded into 0-180: 110 on
+    // even columns, 90 on odd ones.
+    EXPECT_NEAR(f.geometry["relative_azimuth_deg"], 1890.0 / 19.0, 1e-4);
+    EXPECT_NEAR(f.geometry["view_azimuth_deg"], 100.0, 1e-4);
     EXPECT_EQ(f.sources["extended_metadata.geometry.sun_zenith_deg"],
               obs + ":/obs band 5 (scene mean)");
 
@@ -254,7 +317,7 @@ TEST(SensorProducts, OrbitalObservationFileServesPerPixelGeometry)
     HostCompanionMaps alone = host_find_companion_maps(rad.c_str());
     EXPECT_TRUE(alone.obs.empty());
     EXPECT_TRUE(alone.view_azimuth.empty() && alone.view_zenith.empty() && alone.slope.empty() &&
-                alone.aspect.empty());
+                alone.aspect.empty() && alone.sun_zenith.empty() && alone.sun_azimuth.empty());
     EXPECT_FALSE(alone.elevation.empty());
     EXPECT_TRUE(host_product_facts(rad.c_str()).geometry.empty());
     std::filesystem::remove_all(dir);

@@ -424,7 +424,7 @@ TEST(HostFreeSpace, MoreThanTheDiskHoldsIsRefusedBeforeStarting)
 }
 
 // 2-D maps must lie on the cube's cells: same coordinate system, origin and
-// cell size where both carry them.  Extra bands are named in a warning.
+// cell size where both carry them, and hold one band.
 TEST_F(HostCommits, TwoDimensionalMapsOffTheCubesCellsAreFatal)
 {
     const double shifted[6] = {500090.0, 30.0, 0.0, 4200000.0, 0.0, -30.0};
@@ -435,10 +435,8 @@ TEST_F(HostCommits, TwoDimensionalMapsOffTheCubesCellsAreFatal)
                 "crs.tif.* coordinate system .*34N.* differs from the cube's .*33N");
     EXPECT_EXIT(host_raster2d_open_old((dir + "/shift.tif").c_str()), testing::ExitedWithCode(1),
                 "shift.tif.* origin .*500090");
-    EXPECT_EXIT(
-        {
-            HostRaster2d* m = host_raster2d_open_old((dir + "/bands.tif").c_str());
-            std::exit(m ? 0 : 3);
-        },
-        testing::ExitedWithCode(0), "WARNING: .*bands.tif.* has 3 bands; only band 1 is used");
+    // A map of several bands (an AOD map with 3, an observation file given
+    // as slope=) is no 2-D map: which band was meant cannot be guessed.
+    EXPECT_EXIT(host_raster2d_open_old((dir + "/bands.tif").c_str()), testing::ExitedWithCode(1),
+                "bands.tif.* has 3 bands; a 2-D map holds one .*vrt://.*bands=");
 }

@@ -71,8 +71,9 @@ TEST(HostProducts, FormatsByNameAndOption)
     }
 }
 
-// Every format writes the values, the NaN nodata and the band wavelengths;
-// int16 stores value x 10000 with its scale, COG keeps its layout.
+// Every format writes the values, the NaN nodata and the band wavelengths
+// and widths, with no side file of metadata; int16 stores value x 10000
+// with its scale, COG keeps its layout.
 TEST(HostProducts, CubesCarryValuesAndWavelengths)
 {
     std::string dir = make_dir();
@@ -119,6 +120,16 @@ TEST(HostProducts, CubesCarryValuesAndWavelengths)
             const char* layout = GDALGetMetadataItem(ds, "LAYOUT", "IMAGE_STRUCTURE");
             EXPECT_STREQ(layout ? layout : "", "COG");
         }
+        // The widths are there too, and the file or its header keeps it
+        // all: no side file of metadata beside it.
+        // (An ENVI header keeps them as one list.)
+        const bool envi = std::string(c.name).ends_with(".bil");
+        const char* fwhm = envi ? GDALGetMetadataItem(ds, "fwhm", "ENVI")
+                                : GDALGetMetadataItem(GDALGetRasterBand(ds, 3), "fwhm", nullptr);
+        if (!std::string(c.name).ends_with(".nc")) {
+            EXPECT_STREQ(fwhm ? fwhm : "", envi ? "{10, 10, 10}" : "10") << c.name;
+        }
+        EXPECT_FALSE(std::filesystem::exists(path + ".aux.xml")) << c.name;
         if (std::string(c.name) == "f.tif") {
             EXPECT_STREQ(GDALGetDescription(GDALGetRasterBand(ds, 2)), "550.5 nm");
             EXPECT_STREQ(GDALGetMetadataItem(ds, "COMPRESSION", "IMAGE_STRUCTURE"), "DEFLATE");
@@ -131,7 +142,7 @@ TEST(HostProducts, CubesCarryValuesAndWavelengths)
 }
 
 // The quick-look takes red, green and blue from the bands nearest 640, 550
-// and 470 nm, stretched: the darkest column is black, the brightest white.
+// and 470 nm, with one stretch for the three.
 TEST(HostProducts, QuicklookAndSpectraPictures)
 {
     std::string dir = make_dir();
@@ -144,17 +155,21 @@ TEST(HostProducts, QuicklookAndSpectraPictures)
     GDALDatasetH ds = GDALOpen((dir + "/q.png").c_str(), GA_ReadOnly);
     ASSERT_NE(ds, nullptr);
     EXPECT_EQ(GDALGetRasterCount(ds), 3);
-    unsigned char px[2];
-    for (int c = 0; c < 3; ++c) {
-        unsigned char row[7];
-        ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(ds, c + 1), GF_Read, 0, 1, 7, 1, row, 7, 1,
+    // One stretch for the three channels: red (0.10-0.106) stays dark, green
+    // (0.30-0.306) bright and blue (0.20-0.206) half-way, each rising along
+    // the row.  Stretched one by one, each would run from black to white.
+    unsigned char row[3][7];
+    for (int c = 0; c < 3; ++c)
+        ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(ds, c + 1), GF_Read, 0, 1, 7, 1, row[c], 7, 1,
                                GDT_Byte, 0, 0),
                   CE_None);
-        px[0] = row[0];
-        px[1] = row[6];
-        EXPECT_EQ(px[0], 0);
-        EXPECT_EQ(px[1], 255);
-    }
+    for (int c = 0; c < 3; ++c) EXPECT_LT(row[c][0], row[c][6]) << c;
+    EXPECT_EQ(row[0][0], 0);
+    EXPECT_LT(row[0][6], 20);
+    EXPECT_GT(row[2][0], 110);
+    EXPECT_LT(row[2][6], 150);
+    EXPECT_GT(row[1][0], 230);
+    EXPECT_EQ(row[1][6], 255);
     GDALClose(ds);
     // The plot: each pixel's colour (first two of the palette) on its curve
     // and in the legend.

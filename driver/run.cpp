@@ -218,6 +218,23 @@ RunStages resolve_stages(const CliOptions& cli, const SceneParams& scene, const 
     return st;
 }
 
+// The noise-equivalent radiances of nedl=: one, or one per band; fatal
+// when they are not finite and not negative numbers.
+std::vector<float> nedl_values(const char* answer)
+{
+    std::vector<float> v(NEDL_CAPACITY);
+    const int n = parse_csv_floats(answer, v.data(), NEDL_CAPACITY);
+    if (n <= 0)
+        host_fatal(_("nedl=%s: give one noise-equivalent radiance, or one per band"), answer);
+    v.resize(static_cast<size_t>(n));
+    for (float x : v)
+        if (!std::isfinite(x) || x < 0.0f)
+            host_fatal(_("nedl=%s: the noise-equivalent radiances must be finite and not "
+                         "negative"),
+                       answer);
+    return v;
+}
+
 }  // namespace
 
 Run resolve_run(const CliOptions& cli)
@@ -302,20 +319,7 @@ Run resolve_run(const CliOptions& cli)
     if (cli.line_data->answer) use_line_data(cli.line_data->answer);
     run.lut_record = !cli.lut_record->answer || std::strcmp(cli.lut_record->answer, "no") != 0;
     run.smooth = static_cast<float>(cli_double(cli.smooth));
-    if (cli_given(cli.nedl)) {
-        std::vector<float> v(NEDL_CAPACITY);
-        const int n = parse_csv_floats(cli.nedl->answer, v.data(), NEDL_CAPACITY);
-        if (n <= 0)
-            host_fatal(_("nedl=%s: give one noise-equivalent radiance, or one per band"),
-                       cli.nedl->answer);
-        v.resize(static_cast<size_t>(n));
-        for (float x : v)
-            if (!std::isfinite(x) || x < 0.0f)
-                host_fatal(_("nedl=%s: the noise-equivalent radiances must be finite and not "
-                             "negative"),
-                           cli.nedl->answer);
-        run.nedl = std::move(v);
-    }
+    if (cli_given(cli.nedl)) run.nedl = nedl_values(cli.nedl->answer);
     run.adj_psf = static_cast<float>(cli_double(cli.adj_psf));
     run.pixel_size = static_cast<float>(cli_double(cli.pixel_size));
     run.maiac_patch = cli.maiac_patch->answer ? std::atoi(cli.maiac_patch->answer) : 0;

@@ -386,12 +386,14 @@ float uncertainty_noise_reflectance(float nedl, float E0, float d2, float mu_s, 
     return sigma_toa / std::fmax(T_down * T_up, 1e-6f);
 }
 
-void uncertainty_compute_band(const float* radiance, const float* refl, int64_t npix, float E0,
-                              float d2, float mu_s, float T_down, float T_up, float s_alb,
-                              float R_atm, float nedl, float delta_aod, const LutConfig* config,
-                              const LutArrays* arrays, float wl_um, float aod, float h2o,
-                              float* out)
+void uncertainty_compute_band(const float* radiance, const float* refl, int64_t npix,
+                              const UncertaintyTerms& t, float* out)
 {
+    const float E0 = t.E0, d2 = t.d2, mu_s = t.mu_s, T_down = t.T_down, T_up = t.T_up;
+    const float s_alb = t.s_alb, R_atm = t.R_atm, nedl = t.nedl, delta_aod = t.delta_aod;
+    const LutConfig* config = t.config;
+    const LutArrays* arrays = t.arrays;
+    const float wl_um = t.wl_um, aod = t.aod, h2o = t.h2o;
     if (npix <= 0) return;
     // A given noise is used as it is; an estimate may be 0 (a band without
     // noise); without either the default stands in.

@@ -55,12 +55,19 @@ void uncertainty_cube_noise(const float* cube, int nb, int64_t npix, const float
 float uncertainty_noise_reflectance(float nedl, float E0, float d2, float mu_s, float T_down,
                                     float T_up);
 
+// What the uncertainty of one band is computed from: the band's scene
+// terms, its noise, and the LUT it is read from at aod +- delta_aod.
+struct UncertaintyTerms {
+    float E0, d2, mu_s, T_down, T_up, s_alb, R_atm;  // the band's scene terms
+    float nedl;       // noise-equivalent radiance; <= 0: estimated from the radiance
+    float delta_aod;  // the aerosol depth error
+    const LutConfig* config;
+    const LutArrays* arrays;
+    float wl_um, aod, h2o;  // the band and the scene state in the LUT
+};
+
 // Fills out[npix] with the uncertainty of the reflectance band.  radiance
 // (W m-2 sr-1 um-1, may be null) is only used to estimate the noise when
-// nedl <= 0.  E0, d2, mu_s, T_down, T_up, s_alb and R_atm are the band's scene
-// terms; delta_aod the aerosol depth error; the LUT is read at aod +- delta_aod.
-void uncertainty_compute_band(const float* radiance, const float* refl, int64_t npix, float E0,
-                              float d2, float mu_s, float T_down, float T_up, float s_alb,
-                              float R_atm, float nedl, float delta_aod, const LutConfig* config,
-                              const LutArrays* arrays, float wl_um, float aod, float h2o,
-                              float* out);
+// t.nedl <= 0.
+void uncertainty_compute_band(const float* radiance, const float* refl, int64_t npix,
+                              const UncertaintyTerms& t, float* out);

@@ -14,7 +14,6 @@
 #include "correction/surface_model.h"
 #include "correction/terrain.h"
 #include "correction/uncertainty.h"
-#include "driver/cube_access.h"
 #include "host/host.h"
 #include "lut/band.h"
 #include "lut/band_sources.h"
@@ -79,27 +78,19 @@ void open_input(CorrectionJob& job)
     job.npix = static_cast<int64_t>(job.rows) * job.cols;
 }
 
-// Band wavelengths, with a warning for bands outside the LUT.
-void read_band_wavelengths(CorrectionJob& job, const MetadataAnswer& input_metadata)
+// Band wavelengths as the run read them, with a warning for bands outside
+// the LUT.
+void read_band_wavelengths(CorrectionJob& job, const InputCube& cube)
 {
     const int nb = job.nb;
     const int n_wl = job.config->n_wl;
     const float* lut_wl = job.config->wl;
-    job.band_wl.assign(static_cast<size_t>(nb), -1.0f);
-    job.band_fwhm.assign(static_cast<size_t>(nb), 0.0f);
-    std::vector<float>& band_fwhm = job.band_fwhm;
-    int n_parsed = parse_band_wl(input_metadata, job.band_wl.data(), band_fwhm.data(), nb);
-    if (n_parsed == 0) {
-        host_warning(_("No wavelength metadata in <%s>; using LUT grid"), job.input);
-        for (int i = 0; i < nb; ++i)
-            job.band_wl[static_cast<size_t>(i)] = lut_wl[i < n_wl ? i : n_wl - 1];
-    } else if (n_parsed < nb) {
-        host_warning(_("Parsed %d of %d band wavelengths"), n_parsed, nb);
-    } else {
-        host_verbose_message(_("Band wavelengths: %.4f–%.4f µm"),
-                             static_cast<double>(job.band_wl[0]),
-                             static_cast<double>(job.band_wl[static_cast<size_t>(nb - 1)]));
-    }
+    job.band_wl = cube.wl;
+    job.band_fwhm = cube.fwhm;
+    job.band_wl.resize(static_cast<size_t>(nb), -1.0f);
+    job.band_fwhm.resize(static_cast<size_t>(nb), 0.0f);
+    host_verbose_message(_("Band wavelengths: %.4f–%.4f µm"), static_cast<double>(job.band_wl[0]),
+                         static_cast<double>(job.band_wl[static_cast<size_t>(nb - 1)]));
 
     // Bands outside the LUT's wavelengths are never extrapolated: such a
     // band is written as null.
@@ -394,14 +385,14 @@ void band_noise(CorrectionJob& job, int b, float wl)
 
 }  // namespace
 
-void correction_prepare(CorrectionJob& job, const char* input, const char* output,
-                        const MetadataAnswer& input_metadata, const LutConfig& config,
-                        const LutArrays& arrays, const CorrectionOptions& options)
+void correction_prepare(CorrectionJob& job, const InputCube& input, const char* output,
+                        const LutConfig& config, const LutArrays& arrays,
+                        const CorrectionOptions& options)
 {
     const CorrectionOptions& opt = options;
     const float nan = std::nanf("");
     job = CorrectionJob{};
-    job.input = input;
+    job.input = input.path;
     job.output = output;
     job.config = &config;
     job.arrays = &arrays;
@@ -411,7 +402,7 @@ void correction_prepare(CorrectionJob& job, const char* input, const char* outpu
     job.nir_band = -1;
 
     open_input(job);
-    read_band_wavelengths(job, input_metadata);
+    read_band_wavelengths(job, input);
 
     job.terrain = opt.terrain && arrays.T_down_dir != nullptr;
     job.nbar = opt.nbar;
@@ -482,16 +473,25 @@ void correction_prepare(CorrectionJob& job, const char* input, const char* outpu
                       k.sun_zenith != nullptr;
 }
 
-void correction_band(CorrectionJob& job, int b)
+namespace {
+
+// The terms of one band: its LUT row (band-effective terms) and
+// wavelength, solar irradiance, surface albedo, atmospheric terms and the
+// FlexBRDF kernel factors.
+struct BandTerms {
+    int row;
+    float wl, E0, albedo;
+    float R, Td, Tu, S, Tdir;
+    float k_iso, k_vol, k_geo;
+};
+
+BandTerms band_terms(const CorrectionJob& job, int b)
 {
     const CorrectionOptions& opt = *job.opt;
     const LutConfig& config = *job.config;
     const int n_wl = config.n_wl;
     const float* lut_wl = config.wl;
-    const int64_t npix = job.npix;
-    const size_t unpix = static_cast<size_t>(npix);
-    std::vector<float>& refl = job.refl;
-
+    BandTerms t{};
     // With band-effective terms, each band has its row; a band outside the
     // LUT's range has none and is null, never extrapolated.
     const BandLut* band_lut = opt.band_lut;
@@ -501,106 +501,124 @@ void correction_band(CorrectionJob& job, int b)
                                     : -1)
                              : 0;
     const float wl = band_lut && row < 0 ? -1.0f : job.band_wl[static_cast<size_t>(b)];
-    const float E0 = band_lut ? (row >= 0 ? band_lut->E0[static_cast<size_t>(row)] : nan)
-                     : opt.solar == KORVEX_SOLAR_TSIS ? band_spectrum_E0(opt.solar, wl)
-                                                      : sixs_E0(wl);
-    float albedo = job.brdf_albedo;
+    t.row = row;
+    t.wl = wl;
+    t.E0 = band_lut ? (row >= 0 ? band_lut->E0[static_cast<size_t>(row)] : nan)
+           : opt.solar == KORVEX_SOLAR_TSIS ? band_spectrum_E0(opt.solar, wl)
+                                            : sixs_E0(wl);
+    t.albedo = job.brdf_albedo;
     if (config.brdf.model == BRDF_OCEAN) {
         float p[5];
         for (int j = 0; j < 5; ++j) p[j] = config.brdf.p[j];
         p[4] = wl;
-        albedo = sixs_brdf_albe(BRDF_OCEAN, p, opt.mu_s, 48, 24);
+        t.albedo = sixs_brdf_albe(BRDF_OCEAN, p, opt.mu_s, 48, 24);
     }
     auto term = [&](const std::vector<float>& v) {
         if (band_lut) return row >= 0 ? v[static_cast<size_t>(row)] : nan;
         return interp_clamped(lut_wl, v.data(), n_wl, wl);
     };
-    const float R = term(job.sl_R);
-    const float Td = term(job.sl_Td);
-    const float Tu = term(job.sl_Tu);
-    const float S = term(job.sl_S);
-    const float Tdir = job.terrain ? term(job.sl_Tdir) : 0.0f;
-
-    extract_z_slice(job.in_map, b, job.rows, job.cols, nullptr, job.radiance.data());
-    // The next band is read and decoded while this one is computed and written.
-    if (b + 1 < job.nb) host_raster3d_read_ahead(job.in_map, b + 1);
-
-    float k_iso = 1.0f, k_vol = 1.0f, k_geo = 1.0f;
+    t.R = term(job.sl_R);
+    t.Td = term(job.sl_Td);
+    t.Tu = term(job.sl_Tu);
+    t.S = term(job.sl_S);
+    t.Tdir = job.terrain ? term(job.sl_Tdir) : 0.0f;
+    t.k_iso = t.k_vol = t.k_geo = 1.0f;
     if (job.flexbrdf) {
         if (opt.flex_fiso_858 > 1e-6f)
-            k_iso = interp_clamped(lut_wl, opt.flex_fiso, n_wl, wl) / opt.flex_fiso_858;
+            t.k_iso = interp_clamped(lut_wl, opt.flex_fiso, n_wl, wl) / opt.flex_fiso_858;
         if (std::fabs(opt.flex_fvol_858) > 1e-6f)
-            k_vol = interp_clamped(lut_wl, opt.flex_fvol, n_wl, wl) / opt.flex_fvol_858;
+            t.k_vol = interp_clamped(lut_wl, opt.flex_fvol, n_wl, wl) / opt.flex_fvol_858;
         if (std::fabs(opt.flex_fgeo_858) > 1e-6f)
-            k_geo = interp_clamped(lut_wl, opt.flex_fgeo, n_wl, wl) / opt.flex_fgeo_858;
+            t.k_geo = interp_clamped(lut_wl, opt.flex_fgeo, n_wl, wl) / opt.flex_fgeo_858;
     }
+    return t;
+}
 
+// The band's reflectance from its radiance, into job.refl.
+void invert_band(CorrectionJob& job, const BandTerms& t)
+{
+    const CorrectionOptions& opt = *job.opt;
+    const LutConfig& config = *job.config;
+    const int64_t npix = job.npix;
+    std::vector<float>& refl = job.refl;
     // A band without a known wavelength has no solar irradiance or LUT
     // terms of its own: it becomes null, like an opaque band.
-    if (!(wl > 0.0f)) {
+    if (!(t.wl > 0.0f)) {
         fill_nan(refl);
-    } else {
-        BandKernelInput& k = job.kernel;
-        k.wl = wl;
-        k.E0 = E0;
-        k.R_atm = R;
-        k.T_down = Td;
-        k.T_up = Tu;
-        k.s_alb = S;
-        k.T_dir = Tdir;
-        if (k.per_pixel_lut) korvex_lut_plane(k.config, terms_arrays(job), wl, &job.plane);
-        if (!job.view_table.R_atm.empty())
-            view_band_take(job.view_table, row, lut_wl, n_wl, wl, config.sza, config.vza,
-                           config.raa, &job.view_band);
-        k.terrain_exitance = 0.0f;
-        if (job.terrain) {
-            // Light the surrounding terrain reflects onto a slope: the
-            // scene's mean exitance, read from its own radiance.
-            std::vector<float> rho_toa(unpix);
-            const float nan = std::nanf("");
-            const float* rad = job.radiance.data();
-            const float scale = opt.radiance_scale;
-            const double d2 = job.d2;
-            const float mu_s = opt.mu_s;
-#pragma omp parallel for schedule(static)
-            for (int64_t i = 0; i < npix; ++i)
-                rho_toa[static_cast<size_t>(i)] =
-                    E0 > 0.0f ? kernel_rho_toa(rad[i] * scale, d2, E0, mu_s) : nan;
-            k.terrain_exitance = terrain_exitance(rho_toa.data(), npix, R, Tu);
-        }
-        k.brdf_albedo = albedo;
-        k.k_iso = k_iso;
-        k.k_vol = k_vol;
-        k.k_geo = k_geo;
-        // A band the atmosphere lets too little light through is null.
-        if (Td * Tu < 0.1f)
-            fill_nan(refl);
-        else if (job.full_kernel)
-            kernel_full(&k, refl.data());
-        else
-            kernel_plain(&k, refl.data());
+        return;
     }
+    BandKernelInput& k = job.kernel;
+    k.wl = t.wl;
+    k.E0 = t.E0;
+    k.R_atm = t.R;
+    k.T_down = t.Td;
+    k.T_up = t.Tu;
+    k.s_alb = t.S;
+    k.T_dir = t.Tdir;
+    if (k.per_pixel_lut) korvex_lut_plane(k.config, terms_arrays(job), t.wl, &job.plane);
+    if (!job.view_table.R_atm.empty())
+        view_band_take(job.view_table, t.row, config.wl, config.n_wl, t.wl, config.sza, config.vza,
+                       config.raa, &job.view_band);
+    k.terrain_exitance = 0.0f;
+    if (job.terrain) {
+        // Light the surrounding terrain reflects onto a slope: the
+        // scene's mean exitance, read from its own radiance.
+        std::vector<float> rho_toa(static_cast<size_t>(npix));
+        const float nan = std::nanf("");
+        const float* rad = job.radiance.data();
+        const float scale = opt.radiance_scale;
+        const double d2 = job.d2;
+        const float mu_s = opt.mu_s;
+        const float E0 = t.E0;
+#pragma omp parallel for schedule(static)
+        for (int64_t i = 0; i < npix; ++i)
+            rho_toa[static_cast<size_t>(i)] =
+                E0 > 0.0f ? kernel_rho_toa(rad[i] * scale, d2, E0, mu_s) : nan;
+        k.terrain_exitance = terrain_exitance(rho_toa.data(), npix, t.R, t.Tu);
+    }
+    k.brdf_albedo = t.albedo;
+    k.k_iso = t.k_iso;
+    k.k_vol = t.k_vol;
+    k.k_geo = t.k_geo;
+    // A band the atmosphere lets too little light through is null.
+    if (t.Td * t.Tu < 0.1f)
+        fill_nan(refl);
+    else if (job.full_kernel)
+        kernel_full(&k, refl.data());
+    else
+        kernel_plain(&k, refl.data());
+}
 
+// The stages that follow the inversion band by band: DASF sums, adjacency,
+// the band's noise for the surface prior, and its uncertainty.
+void band_stages(CorrectionJob& job, int b, const BandTerms& t)
+{
+    const CorrectionOptions& opt = *job.opt;
+    const LutConfig& config = *job.config;
+    const int64_t npix = job.npix;
+    const size_t unpix = static_cast<size_t>(npix);
+    std::vector<float>& refl = job.refl;
     if (job.dasf) {
         if (b == job.red_band) job.dasf_red = refl;
         if (b == job.nir_band) job.dasf_nir = refl;
-        job.plateau_bands += dasf_accumulate_band(refl.data(), npix, wl, &job.dasf_sums);
+        job.plateau_bands += dasf_accumulate_band(refl.data(), npix, t.wl, &job.dasf_sums);
     }
 
     if (job.adjacency) {
-        adjacency_correct_band(refl.data(), job.rows, job.cols, opt.adj_psf, job.pixel_size, S,
-                               interp_clamped(lut_wl, job.adj_direct.data(), n_wl, wl),
+        adjacency_correct_band(refl.data(), job.rows, job.cols, opt.adj_psf, job.pixel_size, t.S,
+                               interp_clamped(config.wl, job.adj_direct.data(), config.n_wl, t.wl),
                                &job.adjacency_work);
         kernel_clamp(refl.data(), npix);
     }
 
     // The band's instrument noise: the user's noise model, else an estimate
     // from the cube that the scene's texture does not inflate.
-    const float gain = wl > 0.0f ? uncertainty_noise_reflectance(
-                                       1.0f, E0, static_cast<float>(job.d2), opt.mu_s, Td, Tu)
-                                 : 0.0f;
+    const float gain = t.wl > 0.0f
+                           ? uncertainty_noise_reflectance(1.0f, t.E0, static_cast<float>(job.d2),
+                                                           opt.mu_s, t.Td, t.Tu)
+                           : 0.0f;
     job.refl_per_radiance[static_cast<size_t>(b)] = std::isfinite(gain) ? gain : 0.0f;
-    if (opt.surface_prior || opt.uncertainty) band_noise(job, b, wl);
+    if (opt.surface_prior || opt.uncertainty) band_noise(job, b, t.wl);
 
     if (opt.surface_prior && opt.n_nedl > 0) {
         // The prior weighs each band by its instrument noise: the random
@@ -616,32 +634,62 @@ void correction_band(CorrectionJob& job, int b)
         std::vector<float>& radiance = job.radiance;
         if (opt.radiance_scale != 1.0f)
             for (size_t i = 0; i < unpix; ++i) radiance[i] *= opt.radiance_scale;
-        uncertainty_compute_band(radiance.data(), refl.data(), npix, E0, static_cast<float>(job.d2),
-                                 opt.mu_s, Td, Tu, S, R, job.band_nedl[static_cast<size_t>(b)],
-                                 0.04f, terms_config(job), terms_arrays(job), wl, opt.aod, opt.h2o,
-                                 job.unc_band.data());
+        UncertaintyTerms terms{};
+        terms.E0 = t.E0;
+        terms.d2 = static_cast<float>(job.d2);
+        terms.mu_s = opt.mu_s;
+        terms.T_down = t.Td;
+        terms.T_up = t.Tu;
+        terms.s_alb = t.S;
+        terms.R_atm = t.R;
+        terms.nedl = job.band_nedl[static_cast<size_t>(b)];
+        terms.delta_aod = 0.04f;
+        terms.config = terms_config(job);
+        terms.arrays = terms_arrays(job);
+        terms.wl_um = t.wl;
+        terms.aod = opt.aod;
+        terms.h2o = opt.h2o;
+        uncertainty_compute_band(radiance.data(), refl.data(), npix, terms, job.unc_band.data());
     }
-    if (opt.uncertainty && opt.n_nedl == 0 && wl > 0.0f) {
+    if (opt.uncertainty && opt.n_nedl == 0 && t.wl > 0.0f) {
         // The last two bands with a reflectance, for the next band's estimate.
         std::swap(job.last_refl[0], job.last_refl[1]);
         job.last_band[0] = job.last_band[1];
         job.last_refl[1] = refl;
         job.last_band[1] = b;
     }
+}
 
+// Keeps the band for the surface prior, or writes it.
+void keep_band(CorrectionJob& job, int b)
+{
+    const size_t unpix = static_cast<size_t>(job.npix);
     const double null_value = std::nan("");
-    if (opt.surface_prior) {
-        std::copy(refl.begin(), refl.end(),
+    if (job.opt->surface_prior) {
+        std::copy(job.refl.begin(), job.refl.end(),
                   job.refl_cube.begin() + static_cast<ptrdiff_t>(unpix) * b);
         if (!job.unc_cube.empty())
             std::copy(job.unc_band.begin(), job.unc_band.end(),
                       job.unc_cube.begin() + static_cast<ptrdiff_t>(unpix) * b);
     } else {
-        write_band_to_rast3d(job.out_map, refl.data(), job.rows, job.cols, b, null_value);
+        write_band_to_rast3d(job.out_map, job.refl.data(), job.rows, job.cols, b, null_value);
         if (job.unc_map)
             write_band_to_rast3d(job.unc_map, job.unc_band.data(), job.rows, job.cols, b,
                                  null_value);
     }
+}
+
+}  // namespace
+
+void correction_band(CorrectionJob& job, int b)
+{
+    const BandTerms t = band_terms(job, b);
+    extract_z_slice(job.in_map, b, job.rows, job.cols, nullptr, job.radiance.data());
+    // The next band is read and decoded while this one is computed and written.
+    if (b + 1 < job.nb) host_raster3d_read_ahead(job.in_map, b + 1);
+    invert_band(job, t);
+    band_stages(job, b, t);
+    keep_band(job, b);
 }
 
 void correction_finish(CorrectionJob& job)
@@ -720,12 +768,11 @@ void correction_finish(CorrectionJob& job)
     job.in_map = job.out_map = job.unc_map = nullptr;
 }
 
-void correct_raster3d(const char* input, const char* output, const MetadataAnswer& input_metadata,
-                      const LutConfig& config, const LutArrays& arrays,
-                      const CorrectionOptions& options)
+void correct_raster3d(const InputCube& input, const char* output, const LutConfig& config,
+                      const LutArrays& arrays, const CorrectionOptions& options)
 {
     CorrectionJob job{};
-    correction_prepare(job, input, output, input_metadata, config, arrays, options);
+    correction_prepare(job, input, output, config, arrays, options);
     const Progress& progress = options.progress;
     for (int b = 0; b < job.nb; ++b) {
         if (progress.report) progress.report(b, job.nb, 2, progress.data);

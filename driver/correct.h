@@ -16,6 +16,7 @@
 #include "correction/dasf.h"
 #include "correction/kernels.h"
 #include "correction/view_angle.h"
+#include "driver/input.h"
 #include "driver/metadata.h"
 #include "raster/raster.h"
 
@@ -146,11 +147,11 @@ struct CorrectionJob {
     AdjacencyWork adjacency_work;  // the adjacency stage's buffers, shared by the bands
 };
 
-// Opens and prepares everything the bands need; fatal on failure.
-// `input_metadata` is the metadata tool's answer about `input`.
-void correction_prepare(CorrectionJob& job, const char* input, const char* output,
-                        const MetadataAnswer& input_metadata, const LutConfig& config,
-                        const LutArrays& arrays, const CorrectionOptions& options);
+// Opens and prepares everything the bands need; fatal on failure.  The
+// band table is the one the run read (`input`).
+void correction_prepare(CorrectionJob& job, const InputCube& input, const char* output,
+                        const LutConfig& config, const LutArrays& arrays,
+                        const CorrectionOptions& options);
 
 // Corrects band b (0-based) and writes it or keeps it for the surface prior.
 void correction_band(CorrectionJob& job, int b);
@@ -159,6 +160,5 @@ void correction_band(CorrectionJob& job, int b);
 void correction_finish(CorrectionJob& job);
 
 // The three parts in order, with progress over the bands.
-void correct_raster3d(const char* input, const char* output, const MetadataAnswer& input_metadata,
-                      const LutConfig& config, const LutArrays& arrays,
-                      const CorrectionOptions& options);
+void correct_raster3d(const InputCube& input, const char* output, const LutConfig& config,
+                      const LutArrays& arrays, const CorrectionOptions& options);

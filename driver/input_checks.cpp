@@ -6,7 +6,6 @@
 #include <iterator>
 #include <string>
 
-#include "driver/cube_access.h"
 #include "driver/input.h"
 #include "driver/metadata.h"
 #include "driver/radiance_units.h"
@@ -18,8 +17,6 @@
 #include "rt/solar.h"
 
 namespace {
-
-constexpr int BAND_CAPACITY = 10000;
 
 std::string band_list_text(const std::vector<int>& idx, const std::vector<float>& wl)
 {
@@ -39,21 +36,18 @@ std::string band_list_text(const std::vector<int>& idx, const std::vector<float>
 
 }  // namespace
 
-InputBands read_input_bands(const char* input, const MetadataAnswer& metadata)
+InputBands check_input_bands(const InputCube& cube)
 {
     InputBands b;
-    HostRaster3d* map = host_raster3d_open_old(input);
-    if (!map) host_fatal(_("Cannot open 3D raster <%s>: %s"), input, host_last_error());
-    int rows = 0, cols = 0;
-    host_raster3d_size(map, &rows, &cols, &b.count);
-    host_raster3d_close(map);
+    const char* input = cube.path;
+    b.count = cube.bands;
     if (b.count < 1) host_fatal(_("3D raster <%s> holds no cells"), input);
     if (b.count > BAND_CAPACITY)
         host_fatal(_("3D raster <%s> has %d bands; at most %d are supported"), input, b.count,
                    BAND_CAPACITY);
-    b.wl.assign(static_cast<size_t>(b.count), -1.0f);
-    b.fwhm.assign(static_cast<size_t>(b.count), 0.0f);
-    int n = parse_band_wl(metadata, b.wl.data(), b.fwhm.data(), b.count);
+    b.wl = cube.wl;
+    b.fwhm = cube.fwhm;
+    const int n = cube.listed;
     int valid = 0;
     for (float w : b.wl) valid += w > 0.0f;
     if (n < b.count || valid < b.count) {
@@ -258,6 +252,7 @@ SceneBrightness measure_scene_brightness(const char* input, const InputBands& ba
     if (all.empty()) return out;
 
     std::vector<float> blue_wl;
+    blue_wl.reserve(blue.size());
     for (int k : blue) blue_wl.push_back(bands.wl[static_cast<size_t>(k)]);
     const std::vector<float> path =
         blue_wl.empty() ? std::vector<float>{} : molecular_path(scene, blue_wl);

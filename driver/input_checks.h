@@ -22,9 +22,10 @@ struct InputBands {
     std::vector<float> fwhm;
 };
 
-// Reads the band table of `input` from its metadata answer; fatal, naming
-// how to attach wavelengths, when the cube has none or fewer than bands.
-InputBands read_input_bands(const char* input, const MetadataAnswer& metadata);
+// The band table of the input cube; fatal, naming how to attach
+// wavelengths, when the cube has none or fewer than bands.
+struct InputCube;
+InputBands check_input_bands(const InputCube& cube);
 
 // The wavelength range in nm a LUT needs for band centres `wl` (um) with
 // half a FWHM of margin on each side: [*min_nm, *max_nm], whole nm, within

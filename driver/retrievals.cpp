@@ -17,7 +17,6 @@
 #include "correction/oe_invert.h"
 #include "correction/retrieve.h"
 #include "correction/scene_retrieval.h"
-#include "driver/cube_access.h"
 #include "host/host.h"
 #include "lut/lut.h"
 #include "raster/maps.h"
@@ -95,31 +94,25 @@ void check_region_matches(const Cube& cube, const char* input)
                    region.rows, region.cols, input, cube.rows, cube.cols);
 }
 
-// Band wavelength table of the cube.  Without wavelength metadata (none, or
-// a list that could not be read) the LUT grid stands in for the first bands.
-// Bands left without a wavelength get +infinity, whose distance to any target
-// is never the smallest, so they are never picked while any band has a
-// wavelength.  (NaN would not do: the closest-band search keeps band 0 when
-// its distance is NaN, since no comparison with NaN counts as closer.)
+// Band wavelength table of the cube, as the run read it.  Bands without a
+// wavelength get +infinity, whose distance to any target is never the
+// smallest, so they are never picked while any band has a wavelength.
+// (NaN would not do: the closest-band search keeps band 0 when its
+// distance is NaN, since no comparison with NaN counts as closer.)
 struct BandTable {
     std::vector<float> wl;
     std::vector<float> fwhm;
     int n_band;
 };
 
-BandTable read_band_table(const char* input, const MetadataAnswer& input_metadata, int depths,
-                          const LutConfig& config, bool warn)
+BandTable read_band_table(const InputCube& input_cube, int depths)
 {
     BandTable t;
-    t.wl.assign(static_cast<size_t>(depths), -1.0f);
-    t.fwhm.assign(static_cast<size_t>(depths), 0.0f);
-    t.n_band = parse_band_wl(input_metadata, t.wl.data(), t.fwhm.data(), depths);
-    if (t.n_band <= 0) {
-        if (warn)
-            host_warning(_("No wavelength metadata in <%s>; retrieval may be inaccurate"), input);
-        const int n = config.wl ? std::min(depths, config.n_wl) : 0;
-        for (int i = 0; i < n; i++) t.wl[static_cast<size_t>(i)] = config.wl[i];
-    }
+    t.wl = input_cube.wl;
+    t.fwhm = input_cube.fwhm;
+    t.wl.resize(static_cast<size_t>(depths), -1.0f);
+    t.fwhm.resize(static_cast<size_t>(depths), 0.0f);
+    t.n_band = input_cube.listed;
     for (auto& w : t.wl)
         if (!(w > 0.0f) || !std::isfinite(w)) w = std::numeric_limits<float>::infinity();
     return t;
@@ -285,7 +278,7 @@ void retrieve_water_vapour(const Cube& cube, const BandTable& t, float radiance_
     // consensus: name it, and record every feature's own estimate.
     nlohmann::ordered_json features_json = nlohmann::ordered_json::object();
     for (int s = 0; rc == 0 && s < 3; s++) {
-        const double band_nm = static_cast<double>(nm(t, list[static_cast<size_t>(3 * s + 1)]));
+        const double band_nm = static_cast<double>(nm(t, list[3 * static_cast<size_t>(s) + 1]));
         const double share = count[s] > 0 ? double(at_end[s]) / double(count[s]) : 0.0;
         char key[32];
         std::snprintf(key, sizeof key, "%.0f nm", band_nm);
@@ -400,6 +393,7 @@ void retrieve_pressure(const Cube& cube, const BandTable& t, float radiance_scal
                list.end());
     if (list.size() < 3 || list.size() > 64) list = picks;
     std::vector<SensorBand> bands;
+    bands.reserve(list.size());
     for (int b : list) bands.push_back(sensor_band(t, b));
     const int n = static_cast<int>(cube.npix);
     long long clamped = 0;
@@ -521,11 +515,12 @@ void retrieve_quality(const Cube& cube, const BandTable& t, const char* input, f
 
 }  // namespace
 
-SceneState run_retrieval_block(const char* input, const MetadataAnswer& input_metadata,
-                               const RetrievalRequest& request, float radiance_scale, int32_t doy,
-                               float sza, float vza, const LutConfig& config,
+SceneState run_retrieval_block(const InputCube& input_cube, const RetrievalRequest& request,
+                               int32_t doy, float sza, float vza, const LutConfig& config,
                                const SceneState& state_in, SceneProducts& products)
 {
+    const char* input = input_cube.path;
+    const float radiance_scale = input_cube.radiance_scale;
     SceneState state = state_in;
     // The geometry reaches the retrievals through the LUT request.
     (void)vza;
@@ -538,7 +533,7 @@ SceneState run_retrieval_block(const char* input, const MetadataAnswer& input_me
     if (request.h2o || request.aod || request.pressure || request.quality)
         check_region_matches(cube, input);
     {
-        const BandTable t = read_band_table(input, input_metadata, cube.depths, config, true);
+        const BandTable t = read_band_table(input_cube, cube.depths);
         // Each retrieval inverts through the run's atmosphere with the scene
         // state known when it starts.  The surface pressure comes first: the
         // ozone, water-vapour and aerosol retrievals work at it.
@@ -584,12 +579,13 @@ SceneState run_dem_step(const char* dem, const SceneState& state_in)
     return state;
 }
 
-SceneState run_joint_estimation(const char* input, const MetadataAnswer& input_metadata,
-                                const RetrievalRequest& request, float radiance_scale, int32_t doy,
-                                float sza, float vza, const LutConfig& config,
+SceneState run_joint_estimation(const InputCube& input_cube, const RetrievalRequest& request,
+                                int32_t doy, float sza, float vza, const LutConfig& config,
                                 const LutArrays& arrays, const SceneState& state_in,
                                 SceneProducts& products)
 {
+    const char* input = input_cube.path;
+    const float radiance_scale = input_cube.radiance_scale;
     SceneState state = state_in;
     // The geometry reaches the estimation through the LUT request, and its
     // forward model is computed for the bands themselves.
@@ -605,7 +601,7 @@ SceneState run_joint_estimation(const char* input, const MetadataAnswer& input_m
     SensorBand bands[OE_NB];
     std::vector<int> list;
     {
-        const BandTable t = read_band_table(input, input_metadata, cube.depths, config, false);
+        const BandTable t = read_band_table(input_cube, cube.depths);
         for (int v = 0; v < N_VIS; v++) vis[static_cast<size_t>(v)] = pick(t, VIS_TARGETS[v]);
         wv = {pick(t, 0.865f), pick(t, 0.94f), pick(t, 1.04f)};
         host_message(_("OE retrieval: VIS bands %.0f/%.0f/%.0f/%.0f nm; H2O bands "
@@ -712,6 +708,7 @@ void write_quality_raster(const char* quality, const SceneProducts& products)
     }
 
     std::vector<std::pair<int, std::string>> labels;
+    labels.reserve(16);
     for (int v = 0; v < 16; v++) labels.emplace_back(v, quality_labels[v]);
     if (host_raster2d_set_categories(map, "Quality bitmask: cloud/shadow/water/snow", labels) != 0)
         host_fatal(_("Cannot write categories of raster map <%s>: %s"), quality, host_last_error());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/records.h"
+#include "driver/input.h"
 #include "driver/metadata.h"
 #include "lut/band.h"
 
@@ -46,10 +47,8 @@ struct RetrievalRequest {
 
 // The block before the LUT.  Returns `state` with what was retrieved
 // (ozone, surface pressure, AOD, water vapour) and fills products.  The
-// cube's band wavelengths come from `input_metadata`, the metadata tool's
-// answer about it; `config` gives the LUT grid that stands in without them.
-SceneState run_retrieval_block(const char* input, const MetadataAnswer& input_metadata,
-                               const RetrievalRequest& request, float radiance_scale, int32_t doy,
+// cube's band wavelengths are those the run read (`input`).
+SceneState run_retrieval_block(const InputCube& input, const RetrievalRequest& request, int32_t doy,
                                float sza, float vza, const LutConfig& config,
                                const SceneState& state, SceneProducts& products);
 
@@ -59,9 +58,8 @@ SceneState run_dem_step(const char* dem, const SceneState& state);
 // Joint aerosol/water-vapour estimation against the computed LUT.  Replaces
 // products.aod_pixels and products.h2o_pixels; returns the state with the
 // scene means when any pixel was retrieved.
-SceneState run_joint_estimation(const char* input, const MetadataAnswer& input_metadata,
-                                const RetrievalRequest& request, float radiance_scale, int32_t doy,
-                                float sza, float vza, const LutConfig& config,
+SceneState run_joint_estimation(const InputCube& input, const RetrievalRequest& request,
+                                int32_t doy, float sza, float vza, const LutConfig& config,
                                 const LutArrays& arrays, const SceneState& state,
                                 SceneProducts& products);
 

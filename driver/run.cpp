@@ -17,7 +17,6 @@
 
 #include "correction/spectral_brdf.h"
 #include "driver/correct.h"
-#include "driver/cube_access.h"
 #include "driver/input.h"
 #include "driver/input_checks.h"
 #include "driver/lut_file.h"
@@ -36,8 +35,8 @@
 
 namespace {
 
-// Band capacity of the metadata read that resolves the scene values.
-constexpr int METADATA_CAPACITY = 2048;
+// Most values nedl= takes.
+constexpr int NEDL_CAPACITY = 2048;
 
 // Reads the line lists of line_data= (comma-separated) and makes them the
 // line set of the band terms.
@@ -80,21 +79,6 @@ const char* checked_ppm(const HostOption* opt, double max_ppm)
         host_fatal(_("%s=%s: must be a mole fraction in ppm above 0 up to %g"), opt->key, a,
                    max_ppm);
     return a;
-}
-
-// The unescaped value of `key` in the metadata tool's answer, "" when absent.
-std::string metadata_value(const MetadataAnswer& answer, const char* key)
-{
-    const size_t n = std::strlen(key);
-    for (const std::string& line : answer.lines)
-        if (line.size() > n && line.compare(0, n, key) == 0 && line[n] == '=') {
-            std::string v = line.substr(n + 1);
-            v.resize(std::strcspn(v.c_str(), "\r\n"));
-            kv_unescape(v.data());
-            v.resize(std::strlen(v.c_str()));
-            return v;
-        }
-    return std::string();
 }
 
 // Whether two paths name the same file (existing or not).
@@ -159,17 +143,13 @@ void check_outputs(const RunFiles& f)
 
 // What the correction will hold in memory and write, from the cube's size
 // and the stages asked for.
-CorrectionFootprint correction_footprint(const RunFiles& f, const RunStages& st)
+CorrectionFootprint correction_footprint(const InputCube& cube, const RunFiles& f,
+                                         const RunStages& st)
 {
     CorrectionFootprint fp{};
-    if (HostRaster3d* cube = host_raster3d_open_old(f.input)) {
-        int rows = 0, cols = 0, depths = 0;
-        host_raster3d_size(cube, &rows, &cols, &depths);
-        host_raster3d_close(cube);
-        fp.rows = rows;
-        fp.cols = cols;
-        fp.bands = depths;
-    }
+    fp.rows = cube.rows;
+    fp.cols = cube.cols;
+    fp.bands = cube.bands;
     for (const char* map : {f.aod_map, f.h2o_map, f.slope, f.aspect, f.view_zenith, f.view_azimuth,
                             f.sun_zenith, f.sun_azimuth, f.brdf_fiso, f.brdf_fvol, f.brdf_fgeo})
         fp.maps_2d += map ? 1 : 0;
@@ -198,15 +178,11 @@ FlexBrdf disaggregate_mcd43(const SceneParams& scene)
     return flex;
 }
 
-// The mean of the finite cells of the 2-D map `map` on the grid of the cube
-// `input`; `fallback` when it has none.
-float map_mean(const char* input, const char* map, float fallback)
+// The mean of the finite cells of the 2-D map `map` on the grid of the
+// input cube; `fallback` when it has none.
+float map_mean(const InputCube& cube, const char* map, float fallback)
 {
-    int rows = 0, cols = 0, depths = 0;
-    if (HostRaster3d* cube = host_raster3d_open_old(input)) {
-        host_raster3d_size(cube, &rows, &cols, &depths);
-        host_raster3d_close(cube);
-    }
+    const int rows = cube.rows, cols = cube.cols;
     if (rows < 1 || cols < 1) return fallback;
     double sum = 0.0;
     int64_t n = 0;
@@ -216,6 +192,47 @@ float map_mean(const char* input, const char* map, float fallback)
             ++n;
         }
     return n ? static_cast<float>(sum / static_cast<double>(n)) : fallback;
+}
+
+// The stages of the run, each decided once.
+RunStages resolve_stages(const CliOptions& cli, const SceneParams& scene, const RunFiles& f,
+                         float adj_psf)
+{
+    RunStages st{};
+    st.correction = f.input != nullptr;
+    st.terrain = scene.terrain != 0;
+    st.nbar = scene.nbar != 0;
+    st.flexbrdf = scene.flexbrdf != 0;
+    st.adjacency = adj_psf > 0.0f;
+    st.surface_prior = cli.r->answer != 0;
+    st.uncertainty = cli.u->answer != 0;
+    st.dasf = f.dasf != nullptr;
+    st.quality = cli.m->answer != 0;
+    st.polarized = cli.P->answer != 0;
+    st.ozone = cli.z->answer != 0;
+    st.h2o = cli.w->answer != 0;
+    st.aod = cli.a->answer != 0;
+    st.pressure = cli.p->answer != 0;
+    st.joint = cli.e->answer != 0;
+    st.any_retrieval = cli_any_retrieval(cli);
+    return st;
+}
+
+// The noise-equivalent radiances of nedl=: one, or one per band; fatal
+// when they are not finite and not negative numbers.
+std::vector<float> nedl_values(const char* answer)
+{
+    std::vector<float> v(NEDL_CAPACITY);
+    const int n = parse_csv_floats(answer, v.data(), NEDL_CAPACITY);
+    if (n <= 0)
+        host_fatal(_("nedl=%s: give one noise-equivalent radiance, or one per band"), answer);
+    v.resize(static_cast<size_t>(n));
+    for (float x : v)
+        if (!std::isfinite(x) || x < 0.0f)
+            host_fatal(_("nedl=%s: the noise-equivalent radiances must be finite and not "
+                         "negative"),
+                       answer);
+    return v;
 }
 
 }  // namespace
@@ -235,12 +252,12 @@ Run resolve_run(const CliOptions& cli)
     f.uncertainty = flag_u ? answer_or_null(cli.uncertainty) : nullptr;
     f.quality = flag_m ? answer_or_null(cli.quality) : nullptr;
     f.dasf = flag_D ? answer_or_null(cli.dasf) : nullptr;
-    // The maps beside the input stand in for the map options not given; the
-    // Run keeps them, as its files borrow their names.
-    auto companions = std::make_shared<const CompanionMaps>(
-        f.input ? find_companion_maps(cli, f.input) : CompanionMaps{});
-    run.companions = companions;
-    const CompanionMaps& beside = *companions;
+    // The input cube is read once; the maps beside it stand in for the map
+    // options not given.
+    if (f.input) run.input = read_input_cube(cli, f.input);
+    const InputCube& cube = run.input;
+    const HyperMetadata& meta = cube.meta;
+    const CompanionMaps& beside = *cube.companions;
     f.dem = map_option(cli.dem, beside.dem);
     f.aod_map = answer_or_null(cli.aod_map);
     f.h2o_map = answer_or_null(cli.h2o_map);
@@ -251,33 +268,14 @@ Run resolve_run(const CliOptions& cli)
     f.sun_zenith = map_option(cli.sun_zenith_map, beside.sun_zenith);
     f.sun_azimuth = map_option(cli.sun_azimuth_map, beside.sun_azimuth);
 
-    // The region and georeferencing of the run come from the cube, and its
-    // metadata is asked for once.
-    HyperMetadata meta{};
-    if (f.input) {
-        host_set_region_from_map(f.input);
-        run.metadata = ask_metadata(f.input);
-        // Without the metadata tool no band wavelength or scene value can be
-        // known: say why, rather than what is missing later.
-        if (!run.metadata.started)
-            host_fatal(_("The metadata of <%s> could not be read: %s"), f.input, host_last_error());
-        std::vector<float> band_wl(METADATA_CAPACITY, 0.0f), band_fwhm(METADATA_CAPACITY, 0.0f);
-        parse_metadata_answer(run.metadata, band_wl.data(), band_fwhm.data(), METADATA_CAPACITY,
-                              &meta);
-    }
-    run.radiance_scale = f.input ? radiance_um_factor(meta) : 1.0f;
-    if (run.radiance_scale != 1.0f)
-        host_message(_("Radiance unit <%s>: multiplied by %g to W m-2 sr-1 um-1"),
-                     meta.radiometric_units, static_cast<double>(run.radiance_scale));
-
     SceneParams scene{};
     resolve_scene(cli, meta, scene, &beside);
     if (f.input) {
         // The band table, the LUT wavelengths that cover it and the radiance
         // scale are settled before any long work.
-        const InputBands bands = read_input_bands(f.input, run.metadata);
+        const InputBands bands = check_input_bands(cube);
         fit_wavelength_range(cli, bands, scene);
-        check_radiance_plausibility(f.input, bands, run.radiance_scale, meta.radiometric_units,
+        check_radiance_plausibility(f.input, bands, cube.radiance_scale, meta.radiometric_units,
                                     scene);
     }
     check_map_inputs(cli, beside);
@@ -317,49 +315,21 @@ Run resolve_run(const CliOptions& cli)
     run.co2 = checked_ppm(cli.co2, 5000.0);
     run.ch4 = checked_ppm(cli.ch4, 100.0);
     run.n2o = checked_ppm(cli.n2o, 10.0);
-    run.acquisition_time = metadata_value(run.metadata, "extended_metadata.acquisition.time");
+    run.acquisition_time = run.input.acquisition_time;
     if (cli.line_data->answer) use_line_data(cli.line_data->answer);
     run.lut_record = !cli.lut_record->answer || std::strcmp(cli.lut_record->answer, "no") != 0;
     run.smooth = static_cast<float>(cli_double(cli.smooth));
-    if (cli_given(cli.nedl)) {
-        std::vector<float> v(METADATA_CAPACITY);
-        const int n = parse_csv_floats(cli.nedl->answer, v.data(), METADATA_CAPACITY);
-        if (n <= 0)
-            host_fatal(_("nedl=%s: give one noise-equivalent radiance, or one per band"),
-                       cli.nedl->answer);
-        v.resize(static_cast<size_t>(n));
-        for (float x : v)
-            if (!std::isfinite(x) || x < 0.0f)
-                host_fatal(_("nedl=%s: the noise-equivalent radiances must be finite and not "
-                             "negative"),
-                           cli.nedl->answer);
-        run.nedl = std::move(v);
-    }
+    if (cli_given(cli.nedl)) run.nedl = nedl_values(cli.nedl->answer);
     run.adj_psf = static_cast<float>(cli_double(cli.adj_psf));
     run.pixel_size = static_cast<float>(cli_double(cli.pixel_size));
     run.maiac_patch = cli.maiac_patch->answer ? std::atoi(cli.maiac_patch->answer) : 0;
     run.oe_sigma_aod = static_cast<float>(cli_double(cli.oe_sigma_aod));
     run.oe_sigma_h2o = static_cast<float>(cli_double(cli.oe_sigma_h2o));
 
-    RunStages& st = run.stages;
-    st.correction = f.input != nullptr;
-    st.terrain = scene.terrain != 0;
-    st.nbar = scene.nbar != 0;
-    st.flexbrdf = scene.flexbrdf != 0;
-    st.adjacency = run.adj_psf > 0.0f;
-    st.surface_prior = cli.r->answer != 0;
-    st.uncertainty = flag_u;
-    st.dasf = f.dasf != nullptr;
-    st.quality = flag_m;
-    st.polarized = cli.P->answer != 0;
-    st.ozone = cli.z->answer != 0;
-    st.h2o = cli.w->answer != 0;
-    st.aod = cli.a->answer != 0;
-    st.pressure = cli.p->answer != 0;
-    st.joint = cli.e->answer != 0;
-    st.any_retrieval = cli_any_retrieval(cli);
+    run.stages = resolve_stages(cli, scene, f, run.adj_psf);
+    const RunStages& st = run.stages;
     if (st.correction)
-        check_correction_resources(correction_footprint(f, st), f.output, f.uncertainty);
+        check_correction_resources(correction_footprint(run.input, f, st), f.output, f.uncertainty);
 
     LutRequest& lut = run.lut;
     lut.aod_grid = std::move(scene.aod_grid);
@@ -440,7 +410,7 @@ CorrectionOptions make_correction_options(const Run& run, const SceneState& stat
     o.mu_s = run.geometry.mu_s;
     o.mu_v = run.geometry.mu_v;
     o.sun_azimuth = run.geometry.sun_azimuth;
-    o.radiance_scale = run.radiance_scale;
+    o.radiance_scale = run.input.radiance_scale;
     o.aod_map = f.aod_map;
     o.h2o_map = f.h2o_map;
     o.aod_pixels = pixels(products.aod_pixels);
@@ -494,12 +464,12 @@ OutputMetadata make_output_metadata(const Run& run, const SceneState& state)
     m.pressure_source = state_source_name(state.pressure_source);
     m.noise_model = run.nedl.empty() ? 0 : 1;
     m.surface_pressure_hpa = state.surface_pressure > 0.0f ? state.surface_pressure : 1013.25f;
-    m.radiance_factor = run.radiance_scale;
+    m.radiance_factor = run.input.radiance_scale;
     m.sza = run.geometry.sza;
     m.vza = run.geometry.vza;
     if (run.files.view_zenith) {
         m.view_zenith_map = run.files.view_zenith;
-        m.vza = map_mean(run.files.input, run.files.view_zenith, m.vza);
+        m.vza = map_mean(run.input, run.files.view_zenith, m.vza);
     }
     m.view_azimuth_map = run.files.view_azimuth;
     m.raa = run.geometry.raa;
@@ -681,22 +651,6 @@ void announce_correction(const Run& run, const SceneProducts& products)
 }
 
 // Provenance of the reflectance output and of the uncertainty output.
-// Band centres and widths (um) of the input cube, one per band; a band
-// without a known wavelength holds -1.
-void cube_bands(const char* input, const MetadataAnswer& metadata, std::vector<float>& wl,
-                std::vector<float>& fwhm)
-{
-    HostRaster3d* map = host_raster3d_open_old(input);
-    if (!map) host_fatal(_("Cannot open 3D raster <%s>"), input);
-    int rows = 0, cols = 0, nb = 0;
-    host_raster3d_size(map, &rows, &cols, &nb);
-    host_raster3d_close(map);
-    wl.assign(static_cast<size_t>(std::max(nb, 0)), -1.0f);
-    fwhm.assign(wl.size(), 0.0f);
-    if (nb > 0 && parse_band_wl(metadata, wl.data(), fwhm.data(), nb) <= 0)
-        std::fill(wl.begin(), wl.end(), -1.0f);
-}
-
 // The continuum, the collision-induced absorption and the trace gases of
 // the band terms: the options, else MT_CKD, CIA, and the global means of the
 // acquisition date (of the current year, with a warning naming the values,
@@ -866,7 +820,10 @@ void korvex_run(const Run& run)
     // which the retrievals share with the correction.
     std::vector<float> band_wl, band_fwhm;
     const bool spectral_terms = st.correction || (f.input && st.any_retrieval);
-    if (spectral_terms) cube_bands(f.input, run.metadata, band_wl, band_fwhm);
+    if (spectral_terms) {
+        band_wl = run.input.wl;
+        band_fwhm = run.input.fwhm;
+    }
     SpectralChoice spectral{"centre", BandOptions{}};
     if (spectral_terms) spectral.options = band_options(run, band_wl, band_fwhm);
 
@@ -888,8 +845,8 @@ void korvex_run(const Run& run)
     if (std::any_of(band_fwhm.begin(), band_fwhm.end(), [](float w) { return w > 0.0f; }))
         request.gases = spectral.options.gases;
     if (f.input && st.any_retrieval)
-        state = run_retrieval_block(f.input, run.metadata, request, run.radiance_scale, g.doy,
-                                    g.sza, g.vza, make_lut_config(run, state), state, products);
+        state = run_retrieval_block(run.input, request, g.doy, g.sza, g.vza,
+                                    make_lut_config(run, state), state, products);
 
     // The LUT.
     const LutConfig config = make_lut_config(run, state);
@@ -919,8 +876,8 @@ void korvex_run(const Run& run)
 
     // Joint aerosol / water-vapour estimation against the LUT.
     if (f.input && st.joint)
-        state = run_joint_estimation(f.input, run.metadata, request, run.radiance_scale, g.doy,
-                                     g.sza, g.vza, config, lut.arrays, state, products);
+        state = run_joint_estimation(run.input, request, g.doy, g.sza, g.vza, config, lut.arrays,
+                                     state, products);
 
     if (f.lut && run.lut_record)
         write_lut_file(f.lut, config, lut.arrays, made_for, have_bands ? &band_lut : nullptr);
@@ -937,7 +894,7 @@ void korvex_run(const Run& run)
     CorrectionOptions options = make_correction_options(run, state, products);
     options.band_lut = have_bands ? &band_lut : nullptr;
     options.solar = spectral.options.solar;
-    correct_raster3d(f.input, f.output, run.metadata, config, lut.arrays, options);
+    correct_raster3d(run.input, f.output, config, lut.arrays, options);
     describe_outputs(run, state, spectral, products);
     host_message(_("Scene state used: AOD=%.3f (%s), H2O=%.2f g/cm² (%s), ozone=%.0f DU"),
                  static_cast<double>(state.aod), state_source_name(state.aod_source),

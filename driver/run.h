@@ -18,9 +18,8 @@
 #include "core/codes.h"
 #include "core/records.h"
 #include "driver/cli.h"
+#include "driver/input.h"
 #include "driver/metadata.h"
-
-struct CompanionMaps;
 
 // Sun and view geometry (degrees), with the cosines the correction uses.
 struct RunGeometry {
@@ -111,16 +110,14 @@ struct Run {
     RunStages stages;
     LutRequest lut;
     FlexBrdf flex;
-    float radiance_scale;  // cube radiance -> W m-2 sr-1 um-1
-    float smooth;          // Gaussian width of the state maps, pixels
+    float smooth;             // Gaussian width of the state maps, pixels
     std::vector<float> nedl;  // instrument noise model, input units (empty: estimated)
-    float adj_psf;         // km
-    float pixel_size;      // metres; <= 0 derive from the region
+    float adj_psf;            // km
+    float pixel_size;         // metres; <= 0 derive from the region
     int32_t maiac_patch;
     float oe_sigma_aod;
     float oe_sigma_h2o;
-    MetadataAnswer metadata;  // the metadata tool's answer about the input
-    const char* absorption;   // absorption= and solar= as given, null when absent
+    const char* absorption;  // absorption= and solar= as given, null when absent
     const char* solar;
     const char* continuum;  // continuum=, cia=, co2=, ch4=, n2o= as given, null when absent
     const char* cia;
@@ -130,9 +127,9 @@ struct Run {
     std::string acquisition_time;  // the metadata's acquisition date, "" when none
     bool lut_record;               // the LUT file records what it was made for
     std::string command;           // the command line, for provenance
-    // The maps beside the input that stand in for map options; `files`
-    // borrows their names.
-    std::shared_ptr<const CompanionMaps> companions;
+    // The input cube, read once (path null without one); `files` borrows
+    // the names of the maps beside it.
+    InputCube input;
     Progress progress;
     const char* quicklook = nullptr;                  // PNG quick-look of the reflectance
     bool stac = false;                                // STAC items beside the output cubes

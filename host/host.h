@@ -33,7 +33,7 @@ void host_default_passive_wait(char** argv);
 // Translation lookup in the text domain "velkamods".
 const char* host_tr(const char* msgid) __attribute__((format_arg(1)));
 #ifndef _
-#define _(s) host_tr(s)
+#define _(s) host_tr(s)  // NOLINT(bugprone-reserved-identifier): the gettext name
 #endif
 
 // ------------------------------------------------------------ messages ---

@@ -449,8 +449,9 @@ void* host_internal_open_product(const char* path, int* interleave)
                                                "the %zu bands of radiance"),
                                        fwhm.size(), n_bands);
         else if (std::any_of(wl.begin(), wl.end(), [](double w) { return !(w > 0.0); }))
-            bad = host_tr("sensor_band_parameters/wavelengths holds a value that is not a "
-                          "positive number");
+            bad = host_tr(
+                "sensor_band_parameters/wavelengths holds a value that is not a "
+                "positive number");
         if (!bad.empty()) {
             raster_refuse_product(bad);
             GDALMDArrayRelease(a);

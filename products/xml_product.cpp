@@ -20,8 +20,8 @@
 // SWIR bands cover the overlap.  A band table sorted by wavelength without
 // any of these clues has no overlap to remove: its bands are kept.
 #include <algorithm>
-#include <cmath>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -184,8 +184,7 @@ bool host_read_xml_product(const char* path, XmlProduct* out, std::string* refus
                 refused);
         };
         if (!value("wavelengthCenterOfBand", true, false, &b.wavelength) ||
-            !value("FWHMOfBand", true, true, &b.fwhm) ||
-            !value("GainOfBand", true, false, &b.gain))
+            !value("FWHMOfBand", true, true, &b.fwhm) || !value("GainOfBand", true, false, &b.gain))
             return false;
         b.offset = 0.0;
         if (!value("OffsetOfBand", false, true, &b.offset)) return false;
@@ -193,10 +192,9 @@ bool host_read_xml_product(const char* path, XmlProduct* out, std::string* refus
     }
     if (p.bands.empty())
         return refuse(xml, host_tr("specific/bandCharacterisation lists no bandID"), refused);
-    std::stable_sort(p.bands.begin(), p.bands.end(), [](const XmlProductBand& a,
-                                                        const XmlProductBand& b) {
-        return a.number < b.number;
-    });
+    std::stable_sort(
+        p.bands.begin(), p.bands.end(),
+        [](const XmlProductBand& a, const XmlProductBand& b) { return a.number < b.number; });
     for (size_t k = 1; k < p.bands.size(); ++k)
         if (p.bands[k].number == p.bands[k - 1].number)
             return refuse(xml,
@@ -303,12 +301,12 @@ bool host_read_xml_product(const char* path, XmlProduct* out, std::string* refus
     if (channels.size() == p.images.size() && channels.size() > 1) {
         for (size_t i = 0; i < channels.size(); ++i) {
             if (static_cast<int>(channels[i].size()) != p.image_bands[i])
-                return refuse(xml,
-                              host_internal_format(host_tr("image <%s> holds %d bands, its "
-                                                           "expectedChannelsList names %zu"),
-                                                   p.images[i].c_str(), p.image_bands[i],
-                                                   channels[i].size()),
-                              refused);
+                return refuse(
+                    xml,
+                    host_internal_format(host_tr("image <%s> holds %d bands, its "
+                                                 "expectedChannelsList names %zu"),
+                                         p.images[i].c_str(), p.image_bands[i], channels[i].size()),
+                    refused);
             numbers.insert(numbers.end(), channels[i].begin(), channels[i].end());
         }
     } else if (!channels.empty()) {
@@ -341,10 +339,10 @@ bool host_read_xml_product(const char* path, XmlProduct* out, std::string* refus
                           refused);
         if (std::any_of(ordered.begin(), ordered.end(),
                         [&](const XmlProductBand& b) { return b.number == number; }))
-            return refuse(xml,
-                          host_internal_format(host_tr("expectedChannelsList names band %d twice"),
-                                               number),
-                          refused);
+            return refuse(
+                xml,
+                host_internal_format(host_tr("expectedChannelsList names band %d twice"), number),
+                refused);
         ordered.push_back(*it);
     }
     p.bands = ordered;
@@ -354,8 +352,8 @@ bool host_read_xml_product(const char* path, XmlProduct* out, std::string* refus
     // SWIR numbering starts.
     std::vector<bool> in_swir(p.bands.size(), false);
     if (p.images.size() == 2 || channels.size() == 2) {
-        const size_t from = p.images.size() == 2 ? static_cast<size_t>(p.image_bands[0])
-                                                 : channels[0].size();
+        const size_t from =
+            p.images.size() == 2 ? static_cast<size_t>(p.image_bands[0]) : channels[0].size();
         for (size_t k = from; k < p.bands.size(); ++k) in_swir[k] = true;
     } else {
         // In the XML's numbering the centres fall back where SWIR starts.
@@ -390,10 +388,9 @@ bool host_read_xml_product(const char* path, XmlProduct* out, std::string* refus
     std::sort(kept.begin(), kept.end());
     for (size_t k = 1; k < kept.size(); ++k)
         if (kept[k] == kept[k - 1])
-            return refuse(xml,
-                          host_internal_format(host_tr("two bands share the centre %.6g nm"),
-                                               kept[k]),
-                          refused);
+            return refuse(
+                xml, host_internal_format(host_tr("two bands share the centre %.6g nm"), kept[k]),
+                refused);
     *out = p;
     return true;
 }
@@ -421,8 +418,8 @@ void* host_open_xml_product(const char* path)
         GDALDatasetH ds =
             GDALOpenEx(image.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
         if (!ds) {
-            raster_refuse_product(host_internal_format(
-                host_tr("its image <%s> cannot be read"), image.c_str()));
+            raster_refuse_product(
+                host_internal_format(host_tr("its image <%s> cannot be read"), image.c_str()));
             return nullptr;
         }
         if (sources.empty()) {
@@ -438,9 +435,9 @@ void* host_open_xml_product(const char* path)
         const int r = GDALGetRasterYSize(ds), c = GDALGetRasterXSize(ds);
         GDALClose(ds);
         if (!same) {
-            raster_refuse_product(host_internal_format(
-                host_tr("its image <%s> has %d x %d cells, <%s> %d x %d"), image.c_str(), r, c,
-                p.images[0].c_str(), rows, cols));
+            raster_refuse_product(
+                host_internal_format(host_tr("its image <%s> has %d x %d cells, <%s> %d x %d"),
+                                     image.c_str(), r, c, p.images[0].c_str(), rows, cols));
             return nullptr;
         }
     }

@@ -30,6 +30,9 @@ demo korvex-demo operation=create output=rad.tif truth=truth.tif
 demo_fwhm korvex-demo operation=create output=rad_fwhm.tif rows=24 cols=20 fwhm=10 aod_val=0.13 h2o_val=1.7
 demo_nm korvex-demo operation=create output=rad_nm.img rows=16 cols=16 units=nm type=float32
 demo_nowl korvex-demo operation=create output=rad_nowl.tif rows=8 cols=8 metadata=nowl
+demo_maps korvex-demo operation=create output=rad_maps.tif rows=12 cols=10 aod_map=aodm.tif h2o_map=h2om.tif truth=truth_maps.tif
+demo_terrain korvex-demo operation=create output=rad_terr.tif rows=12 cols=10 slope_map=slope.tif aspect_map=aspect.tif fwhm=10
+demo_bright korvex-demo operation=create output=rad_bright.tif rows=9 cols=9 layout=bright_patch fwhm=8
 correct korvex input=rad.tif output=rfl.tif lut=demo.lut
 report korvex-demo operation=report input=rfl.tif
 correct_lut_in korvex input=rad.tif output=rfl_in.tif lut_in=demo.lut
@@ -39,6 +42,9 @@ correct_aw korvex input=rad_fwhm.tif output=rfl_aw.img lut=aw.lut -a -w -z -p fo
 correct_nc korvex input=rad_nm.img output=rfl_nc.nc format=netCDF type=float32
 correct_cog korvex input=rad_nm.img output=rfl_cog.tif format=COG quicklook=ql.png spectra=sp.png pixels=3,4
 correct_nowl korvex input=rad_nowl.tif output=rfl_nowl.tif
+correct_maps korvex input=rad_maps.tif output=rfl_maps.tif aod_map=aodm.tif h2o_map=h2om.tif
+correct_terrain korvex input=rad_terr.tif output=rfl_terr.tif slope=slope.tif aspect=aspect.tif
+report_bright korvex-demo operation=report input=rad_bright.tif layout=bright_patch
 bad_input korvex input=missing.tif output=x.tif
 bad_option korvex input=rad.tif output=x.tif aod=0.1,abc
 bad_exists korvex input=rad.tif output=rfl.tif

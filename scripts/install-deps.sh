@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need, skipping those
 # already present.  Runs apt-get only when something is missing.
 set -euo pipefail
-pkgs=(cmake g++ make python3 libgdal-dev gdal-bin nlohmann-json3-dev libgtest-dev libbenchmark-dev libcerf-dev libhdf5-dev libnetcdf-dev netcdf-bin snakemake zlib1g-dev pkg-config libcairo2-dev fonts-dejavu-core)
+pkgs=(cmake g++ make python3 libgdal-dev gdal-bin nlohmann-json3-dev libgtest-dev libbenchmark-dev libcerf-dev libhdf5-dev libnetcdf-dev netcdf-bin snakemake zlib1g-dev pkg-config libcairo2-dev fonts-dejavu-core clang-format clang-tidy)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

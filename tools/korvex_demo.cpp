@@ -49,7 +49,6 @@
 #include <vector>
 
 #include "core/records.h"
-#include "driver/cube_access.h"
 #include "driver/metadata.h"
 #include "driver/radiance_units.h"
 #include "driver/resolve.h"
@@ -155,6 +154,7 @@ float truth_reflectance(int patch, float wl_um)
         rho = SAND_RHO;
         n = static_cast<int>(std::size(SAND_NM));
     }
+    g.reserve(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) g.push_back(nm[i] / 1000.0f);
     return interp_clamped(g.data(), rho, n, wl_um);
 }
@@ -345,51 +345,9 @@ GasChoice scene_gases(const Args& a)
     return g;
 }
 
-int create(const Args& a)
+// Gas absorption and solar spectrum of the scene's band terms.
+BandOptions demo_band_options(const Args& a, bool terrain)
 {
-    std::string output = arg(a, "output", "");
-    if (output.empty()) host_fatal("operation=create needs output=");
-    const int rows = static_cast<int>(num(a, "rows", 64));
-    const int cols = static_cast<int>(num(a, "cols", 64));
-    if (rows < 1 || cols < 1 || rows > 100000 || cols > 100000) host_fatal("Bad rows/cols");
-    const float wl_min = wl_um(a, "wl_min", "400");
-    const float wl_max = wl_um(a, "wl_max", "2500");
-    const float wl_step = wl_um(a, "wl_step", "10");
-    int64_t n_wl64 = wavelength_grid_size(wl_min, wl_max, wl_step);
-    if (!(wl_step > 0.0f) || n_wl64 < 1 || n_wl64 > KORVEX_MAX_WL)
-        host_fatal("Bad wavelength range");
-    const int n_wl = static_cast<int>(n_wl64);
-    std::vector<float> wl(static_cast<size_t>(n_wl));
-    build_wavelength_grid(wl_min, wl_step, n_wl, wl.data());
-    std::vector<float> aod_grid = grid_of(a, "aod", DEFAULT_AOD_GRID);
-    std::vector<float> h2o_grid = grid_of(a, "h2o", DEFAULT_H2O_GRID);
-    const float aod = static_cast<float>(num(a, "aod_val", 0.1));
-    const float h2o = static_cast<float>(num(a, "h2o_val", 2.0));
-    const float sza = static_cast<float>(num(a, "sza", 35));
-    const int doy = static_cast<int>(num(a, "doy", 180));
-    const std::string units = arg(a, "units", "um"), type = arg(a, "type", "float64");
-    if (type != "float64" && type != "float32") host_fatal("type= takes float64 or float32");
-    // units=um and units=nm are short for W m-2 sr-1 um-1 and W m-2 sr-1 nm-1;
-    // any other spectral radiance unit is written as given.
-    const std::string unit_text = units == "um"   ? std::string("W m-2 sr-1 um-1")
-                                  : units == "nm" ? std::string("W m-2 sr-1 nm-1")
-                                                  : units;
-    double unit_factor = 1.0;
-    std::string unit_why;
-    if (!parse_radiance_unit(unit_text, &unit_factor, &unit_why))
-        host_fatal("units=%s is not a spectral radiance unit: %s", units.c_str(), unit_why.c_str());
-    const bool as_float32 = type == "float32";
-    const Layout layout = layout_of(arg(a, "layout", "patches"));
-    const double fwhm_nm = num(a, "fwhm", 0.0);
-    if (!(fwhm_nm >= 0.0)) host_fatal("fwhm= needs a width in nm, 0 or more");
-    const std::string slope_map = arg(a, "slope_map", ""), aspect_map = arg(a, "aspect_map", "");
-    if (slope_map.empty() != aspect_map.empty())
-        host_fatal("slope_map= and aspect_map= go together");
-    const bool terrain = !slope_map.empty();
-    const float slope_val = static_cast<float>(num(a, "slope_val", 30));
-    const float sun_azimuth = static_cast<float>(num(a, "sun_azimuth", 150));
-    if (!(slope_val >= 0.0f && slope_val < 90.0f))
-        host_fatal("slope_val= takes 0 to below 90 degrees");
     BandOptions band_opt{};
     band_opt.absorption =
         band_absorption_code(arg(a, "absorption", band_lines_available() ? "lines" : "bands"));
@@ -402,10 +360,17 @@ int create(const Args& a)
         host_fatal("absorption=lines is not built into this program");
     if (band_opt.solar == KORVEX_SOLAR_TSIS && !band_tsis_available())
         host_fatal("solar=tsis is not built into this program");
+    return band_opt;
+}
 
+// The LUT request of the scene.
+LutConfig demo_lut_config(const Args& a, const std::vector<float>& wl,
+                          const std::vector<float>& aod_grid, const std::vector<float>& h2o_grid,
+                          float sza)
+{
     LutConfig cfg{};
     cfg.wl = wl.data();
-    cfg.n_wl = n_wl;
+    cfg.n_wl = static_cast<int32_t>(wl.size());
     cfg.aod = aod_grid.data();
     cfg.n_aod = static_cast<int32_t>(aod_grid.size());
     cfg.h2o = h2o_grid.data();
@@ -422,34 +387,17 @@ int create(const Args& a)
     cfg.ozone_du = static_cast<float>(num(a, "ozone", 300));
     cfg.brdf.model = BRDF_LAMBERTIAN;
     cfg.brdf.p[0] = 1.0f;
+    return cfg;
+}
 
-    const size_t n_lut = aod_grid.size() * h2o_grid.size() * wl.size();
-    std::vector<float> R(n_lut, 0.0f), Td(n_lut, 1.0f), Tu(n_lut, 1.0f), S(n_lut, 0.0f);
-    std::vector<float> Tdir(terrain ? n_lut : 0, 1.0f);
-    LutArrays arr{};
-    arr.R_atm = R.data();
-    arr.T_down = Td.data();
-    arr.T_up = Tu.data();
-    arr.s_alb = S.data();
-    arr.T_down_dir = terrain ? Tdir.data() : nullptr;
-    host_message("Computing the LUT: %zu AOD x %zu H2O x %d wavelengths...", aod_grid.size(),
-                 h2o_grid.size(), n_wl);
-    // Bands with a width see their response: band-effective terms (for
-    // per-pixel maps and terrain) and the fine forward model below.
-    const float fwhm_um = static_cast<float>(fwhm_nm / 1000.0);
-    const bool response = fwhm_nm > 0.0;
-    std::vector<float> fwhm_band(wl.size(), fwhm_um);
-    BandLut band_lut;
-    int rc = response ? korvex_compute_lut_bands(&cfg, &arr, wl.data(), fwhm_band.data(), n_wl,
-                                                 &band_opt, &band_lut)
-                      : korvex_compute_lut(&cfg, &arr);
-    if (rc != 0) host_fatal("korvex_compute_lut failed (code %d)", rc);
-
-    // Optional per-pixel state maps.
+// The optional per-pixel state maps: AOD rising across the columns, water
+// vapour down the rows, each within its range.
+void make_state_maps(const Args& a, int rows, int cols, std::vector<float>& aod_px,
+                     std::vector<float>& h2o_px)
+{
     const size_t npix = static_cast<size_t>(rows) * static_cast<size_t>(cols);
     std::string aod_map = arg(a, "aod_map", "");
     std::string h2o_map = arg(a, "h2o_map", "");
-    std::vector<float> aod_px, h2o_px;
     set_scene_region(rows, cols);
     float aod_lo, aod_hi, h2o_lo, h2o_hi;
     range_of(a, "aod_range", 0.05f, 0.40f, &aod_lo, &aod_hi);
@@ -472,12 +420,20 @@ int create(const Args& a)
                                  static_cast<float>(rows > 1 ? rows - 1 : 1);
         write_map(h2o_map, rows, cols, h2o_px);
     }
-    const bool per_pixel = !aod_px.empty() || !h2o_px.empty();
+}
 
-    // Terrain: the cosine of the local incidence angle and the sky-view
-    // factor of each row band (flat, towards the sun, away from it).
-    const float deg = DEG2RAD_F;
+// The cosine of the local incidence angle and the sky-view factor of each
+// row band of the terrain (flat, towards the sun, away from it).
+struct TerrainRows {
     float cos_i[3], svf[3];
+};
+
+TerrainRows terrain_rows(float sza, float slope_val, float sun_azimuth)
+{
+    const float deg = DEG2RAD_F;
+    TerrainRows tr{};
+    float* cos_i = tr.cos_i;
+    float* svf = tr.svf;
     for (int t = 0; t < 3; ++t) {
         float beta = t == 0 ? 0.0f : slope_val;
         float aspect = t == 2 ? std::fmod(sun_azimuth + 180.0f, 360.0f) : sun_azimuth;
@@ -486,79 +442,136 @@ int create(const Args& a)
             std::sin(sza * deg) * std::sin(beta * deg) * std::cos((sun_azimuth - aspect) * deg);
         svf[t] = 0.5f * (1.0f + std::cos(beta * deg));
     }
-    if (terrain) {
-        std::vector<float> slope(npix), aspect(npix);
-        for (int r = 0; r < rows; ++r)
-            for (int c = 0; c < cols; ++c) {
-                const size_t i = static_cast<size_t>(r) * cols + c;
-                slope[i] = terrain_of(r, rows) == 0 ? 0.0f : slope_val;
-                aspect[i] = terrain_of(r, rows) == 2 ? std::fmod(sun_azimuth + 180.0f, 360.0f)
-                                                     : sun_azimuth;
-            }
-        write_map(slope_map, rows, cols, slope);
-        write_map(aspect_map, rows, cols, aspect);
-    }
+    return tr;
+}
 
-    // Scene terms, as the correction takes them: on the LUT grid, or per
-    // band when the bands have a response.
-    const LutConfig* scfg = response ? &band_lut.config : &cfg;
-    const LutArrays* sarr = response ? &band_lut.arrays : &arr;
-    const size_t n_rows = static_cast<size_t>(scfg->n_wl);
-    std::vector<float> sR(n_rows), sTd(n_rows), sTu(n_rows), sS(n_rows), sTdir(n_rows);
-    korvex_lut_slice(scfg, sarr, aod, h2o, sR.data(), sTd.data(), sTu.data(), sS.data(),
-                     sTdir.data());
-    // The fine forward model of a scene-wide state: per band and material,
-    // the response-weighted mean radiance over the monochromatic terms.
-    const bool fine = response && !per_pixel && !terrain;
-    std::vector<double> fine_rad;  // [band * N_MATERIALS + material], W m-2 sr-1 um-1
-    if (fine) {
-        LutConfig one = cfg;
-        one.aod = &aod;
-        one.n_aod = 1;
-        one.h2o = &h2o;
-        one.n_h2o = 1;
-        FineBandTerms ft;
-        host_message("Forward model on a fine spectral grid (absorption=%s, solar=%s)...",
-                     band_absorption_name(band_opt.absorption), band_solar_name(band_opt.solar));
-        rc = korvex_fine_band_terms(&one, wl.data(), fwhm_band.data(), n_wl, &band_opt, &ft);
-        if (rc != 0) host_fatal("Fine forward model failed (code %d)", rc);
-        const double d2f = sixs_earth_sun_dist2(doy);
-        const double mus = std::cos(static_cast<double>(sza) * DEG2RAD);
-        fine_rad.assign(wl.size() * N_MATERIALS, 0.0);
-        for (size_t b = 0; b < wl.size(); ++b)
-            for (int p = 0; p < N_MATERIALS; ++p) {
-                double sw = 0.0, sl = 0.0;
-                for (int64_t q = ft.first[b]; q < ft.first[b] + ft.count[b]; ++q) {
-                    const size_t k = static_cast<size_t>(q);
-                    const double rho = truth_reflectance(p, ft.wl[k]);
-                    const double toa = ft.R_atm[k] + double(ft.T_down[k]) * ft.T_up[k] * rho /
-                                                         (1.0 - ft.s_alb[k] * rho);
-                    sw += ft.weight[k];
-                    sl += ft.weight[k] * toa * ft.E0[k] * mus / (3.141592653589793 * d2f);
-                }
-                fine_rad[b * N_MATERIALS + static_cast<size_t>(p)] =
-                    sw > 0.0 ? sl / sw : std::nan("");
-            }
-    }
-    const double d2 = sixs_earth_sun_dist2(doy);
-    const float mu_s = static_cast<float>(std::cos(static_cast<double>(sza) * DEG2RAD));
-    // Radiance in W m-2 sr-1 um-1 times this is radiance in the cube's unit.
-    const double unit = units == "nm" ? 0.001 : 1.0 / unit_factor;
+// The slope and aspect maps of the terrain's row bands.
+void write_terrain_maps(const std::string& slope_map, const std::string& aspect_map, int rows,
+                        int cols, float slope_val, float sun_azimuth)
+{
+    const size_t npix = static_cast<size_t>(rows) * static_cast<size_t>(cols);
+    std::vector<float> slope(npix), aspect(npix);
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c) {
+            const size_t i = static_cast<size_t>(r) * cols + c;
+            slope[i] = terrain_of(r, rows) == 0 ? 0.0f : slope_val;
+            aspect[i] =
+                terrain_of(r, rows) == 2 ? std::fmod(sun_azimuth + 180.0f, 360.0f) : sun_azimuth;
+        }
+    write_map(slope_map, rows, cols, slope);
+    write_map(aspect_map, rows, cols, aspect);
+}
 
-    // A fresh cube: an older one and its metadata document go first.
-    // metadata=nowl attaches everything but the band wavelengths.
-    const std::string metadata = arg(a, "metadata", "yes");
-    if (metadata != "yes" && metadata != "no" && metadata != "nowl")
-        host_fatal("metadata= takes yes, nowl or no");
-    const bool with_metadata = metadata != "no";
-    const bool with_wavelengths = metadata == "yes";
-    if (host_raster3d_remove(output.c_str()) < 0)
-        host_fatal("Cannot replace <%s>: %s", output.c_str(), host_last_error());
-    HostRaster3d* cube =
-        create_cube(output, rows, cols, n_wl, as_float32 ? HOST_CUBE_FLOAT32 : HOST_CUBE_FLOAT64);
-    std::string truth = arg(a, "truth", "");
-    HostRaster3d* truth_ds =
-        truth.empty() ? nullptr : create_cube(truth, rows, cols, n_wl, HOST_CUBE_FLOAT32);
+// The fine forward model of a scene-wide state: per band and material,
+// the response-weighted mean radiance over the monochromatic terms.
+std::vector<double> fine_radiance(const LutConfig& cfg, float aod, float h2o,
+                                  const std::vector<float>& wl, const std::vector<float>& fwhm_band,
+                                  const BandOptions& band_opt, float sza, int doy)
+{
+    const int n_wl = static_cast<int>(wl.size());
+    std::vector<double> fine_rad;
+    LutConfig one = cfg;
+    one.aod = &aod;
+    one.n_aod = 1;
+    one.h2o = &h2o;
+    one.n_h2o = 1;
+    FineBandTerms ft;
+    host_message("Forward model on a fine spectral grid (absorption=%s, solar=%s)...",
+                 band_absorption_name(band_opt.absorption), band_solar_name(band_opt.solar));
+    const int rc = korvex_fine_band_terms(&one, wl.data(), fwhm_band.data(), n_wl, &band_opt, &ft);
+    if (rc != 0) host_fatal("Fine forward model failed (code %d)", rc);
+    const double d2f = sixs_earth_sun_dist2(doy);
+    const double mus = std::cos(static_cast<double>(sza) * DEG2RAD);
+    fine_rad.assign(wl.size() * N_MATERIALS, 0.0);
+    for (size_t b = 0; b < wl.size(); ++b)
+        for (int p = 0; p < N_MATERIALS; ++p) {
+            double sw = 0.0, sl = 0.0;
+            for (int64_t q = ft.first[b]; q < ft.first[b] + ft.count[b]; ++q) {
+                const size_t k = static_cast<size_t>(q);
+                const double rho = truth_reflectance(p, ft.wl[k]);
+                const double toa = ft.R_atm[k] + double(ft.T_down[k]) * ft.T_up[k] * rho /
+                                                     (1.0 - ft.s_alb[k] * rho);
+                sw += ft.weight[k];
+                sl += ft.weight[k] * toa * ft.E0[k] * mus / (3.141592653589793 * d2f);
+            }
+            fine_rad[b * N_MATERIALS + static_cast<size_t>(p)] = sw > 0.0 ? sl / sw : std::nan("");
+        }
+    return fine_rad;
+}
+
+// What the scene's radiance bands are made from: the bands and their
+// response, the scene terms per LUT row (or per band), the layout and
+// terrain, the per-pixel state maps and the unit of the cube.
+struct SceneBands {
+    const std::vector<float>& wl;
+    bool response;
+    const BandLut& band_lut;
+    const BandOptions& band_opt;
+    float fwhm_um;
+    double fwhm_nm;
+    bool terrain;
+    const std::vector<float>& sR;
+    const std::vector<float>& sTd;
+    const std::vector<float>& sTu;
+    const std::vector<float>& sS;
+    const std::vector<float>& sTdir;
+    int rows;
+    int cols;
+    Layout layout;
+    const float* cos_i;
+    const float* svf;
+    float mu_s;
+    bool fine;
+    const std::vector<double>& fine_rad;
+    double unit;
+    bool per_pixel;
+    const LutConfig* scfg;
+    const LutArrays* sarr;
+    const std::vector<float>& aod_px;
+    const std::vector<float>& h2o_px;
+    float aod;
+    float h2o;
+    double d2;
+    bool with_wavelengths;
+};
+
+// Writes every band of the radiance cube, and of the truth cube when there
+// is one.
+void write_scene_bands(const SceneBands& scene, HostRaster3d* cube, const std::string& output,
+                       HostRaster3d* truth_ds, const std::string& truth)
+{
+    const auto& wl = scene.wl;
+    const bool response = scene.response;
+    const auto& band_lut = scene.band_lut;
+    const auto& band_opt = scene.band_opt;
+    const float fwhm_um = scene.fwhm_um;
+    const double fwhm_nm = scene.fwhm_nm;
+    const bool terrain = scene.terrain;
+    const auto& sR = scene.sR;
+    const auto& sTd = scene.sTd;
+    const auto& sTu = scene.sTu;
+    const auto& sS = scene.sS;
+    const auto& sTdir = scene.sTdir;
+    const int rows = scene.rows;
+    const int cols = scene.cols;
+    const Layout layout = scene.layout;
+    const float* cos_i = scene.cos_i;
+    const float* svf = scene.svf;
+    const float mu_s = scene.mu_s;
+    const bool fine = scene.fine;
+    const auto& fine_rad = scene.fine_rad;
+    const double unit = scene.unit;
+    const bool per_pixel = scene.per_pixel;
+    const LutConfig* scfg = scene.scfg;
+    const LutArrays* sarr = scene.sarr;
+    const auto& aod_px = scene.aod_px;
+    const auto& h2o_px = scene.h2o_px;
+    const float aod = scene.aod;
+    const float h2o = scene.h2o;
+    const double d2 = scene.d2;
+    const bool with_wavelengths = scene.with_wavelengths;
+    const size_t npix = static_cast<size_t>(rows) * static_cast<size_t>(cols);
+    const int n_wl = static_cast<int>(wl.size());
     std::vector<double> band(npix), tband(npix);
     for (int b = 0; b < n_wl; ++b) {
         const float w = wl[static_cast<size_t>(b)];
@@ -636,10 +649,13 @@ int create(const Args& a)
             host_raster3d_set_band_info(truth_ds, b, w_nm, fwhm_nm);
         }
     }
-    close_cube(cube, output);
-    if (truth_ds) close_cube(truth_ds, truth);
+}
 
-    if (with_metadata) attach_metadata(a, output, wl, unit_text, with_wavelengths, fwhm_nm);
+// What the demo cube holds, in a few lines.
+void announce_scene(const std::string& output, int rows, int cols, const std::vector<float>& wl,
+                    Layout layout, bool terrain, float slope_val)
+{
+    const int n_wl = static_cast<int>(wl.size());
     host_message("Demo radiance cube written to <%s>: %d rows x %d cols x %d bands (%.0f-%.0f nm)",
                  output.c_str(), rows, cols, n_wl, static_cast<double>(wl.front()) * 1000.0,
                  static_cast<double>(wl.back()) * 1000.0);
@@ -654,6 +670,143 @@ int create(const Args& a)
             "Terrain: rows flat (top third), sloping %.1f deg towards the sun (middle third), "
             "away from it (bottom third)",
             static_cast<double>(slope_val));
+}
+
+// The unit the cube's radiance is written in, and the factor from
+// W m-2 sr-1 um-1 to it (*unit_factor).
+std::string radiance_unit_text(const std::string& units, double* unit_factor)
+{
+    // units=um and units=nm are short for W m-2 sr-1 um-1 and W m-2 sr-1 nm-1;
+    // any other spectral radiance unit is written as given.
+    std::string unit_text = units == "um"   ? std::string("W m-2 sr-1 um-1")
+                            : units == "nm" ? std::string("W m-2 sr-1 nm-1")
+                                            : units;
+    std::string unit_why;
+    if (!parse_radiance_unit(unit_text, unit_factor, &unit_why))
+        host_fatal("units=%s is not a spectral radiance unit: %s", units.c_str(), unit_why.c_str());
+    return unit_text;
+}
+
+int create(const Args& a)
+{
+    std::string output = arg(a, "output", "");
+    if (output.empty()) host_fatal("operation=create needs output=");
+    const int rows = static_cast<int>(num(a, "rows", 64));
+    const int cols = static_cast<int>(num(a, "cols", 64));
+    if (rows < 1 || cols < 1 || rows > 100000 || cols > 100000) host_fatal("Bad rows/cols");
+    const float wl_min = wl_um(a, "wl_min", "400");
+    const float wl_max = wl_um(a, "wl_max", "2500");
+    const float wl_step = wl_um(a, "wl_step", "10");
+    int64_t n_wl64 = wavelength_grid_size(wl_min, wl_max, wl_step);
+    if (!(wl_step > 0.0f) || n_wl64 < 1 || n_wl64 > KORVEX_MAX_WL)
+        host_fatal("Bad wavelength range");
+    const int n_wl = static_cast<int>(n_wl64);
+    std::vector<float> wl(static_cast<size_t>(n_wl));
+    build_wavelength_grid(wl_min, wl_step, n_wl, wl.data());
+    std::vector<float> aod_grid = grid_of(a, "aod", DEFAULT_AOD_GRID);
+    std::vector<float> h2o_grid = grid_of(a, "h2o", DEFAULT_H2O_GRID);
+    const float aod = static_cast<float>(num(a, "aod_val", 0.1));
+    const float h2o = static_cast<float>(num(a, "h2o_val", 2.0));
+    const float sza = static_cast<float>(num(a, "sza", 35));
+    const int doy = static_cast<int>(num(a, "doy", 180));
+    const std::string units = arg(a, "units", "um"), type = arg(a, "type", "float64");
+    if (type != "float64" && type != "float32") host_fatal("type= takes float64 or float32");
+    double unit_factor = 1.0;
+    const std::string unit_text = radiance_unit_text(units, &unit_factor);
+    const bool as_float32 = type == "float32";
+    const Layout layout = layout_of(arg(a, "layout", "patches"));
+    const double fwhm_nm = num(a, "fwhm", 0.0);
+    if (!(fwhm_nm >= 0.0)) host_fatal("fwhm= needs a width in nm, 0 or more");
+    const std::string slope_map = arg(a, "slope_map", ""), aspect_map = arg(a, "aspect_map", "");
+    if (slope_map.empty() != aspect_map.empty())
+        host_fatal("slope_map= and aspect_map= go together");
+    const bool terrain = !slope_map.empty();
+    const float slope_val = static_cast<float>(num(a, "slope_val", 30));
+    const float sun_azimuth = static_cast<float>(num(a, "sun_azimuth", 150));
+    if (!(slope_val >= 0.0f && slope_val < 90.0f))
+        host_fatal("slope_val= takes 0 to below 90 degrees");
+    const BandOptions band_opt = demo_band_options(a, terrain);
+
+    const LutConfig cfg = demo_lut_config(a, wl, aod_grid, h2o_grid, sza);
+
+    const size_t n_lut = aod_grid.size() * h2o_grid.size() * wl.size();
+    std::vector<float> R(n_lut, 0.0f), Td(n_lut, 1.0f), Tu(n_lut, 1.0f), S(n_lut, 0.0f);
+    std::vector<float> Tdir(terrain ? n_lut : 0, 1.0f);
+    LutArrays arr{};
+    arr.R_atm = R.data();
+    arr.T_down = Td.data();
+    arr.T_up = Tu.data();
+    arr.s_alb = S.data();
+    arr.T_down_dir = terrain ? Tdir.data() : nullptr;
+    host_message("Computing the LUT: %zu AOD x %zu H2O x %d wavelengths...", aod_grid.size(),
+                 h2o_grid.size(), n_wl);
+    // Bands with a width see their response: band-effective terms (for
+    // per-pixel maps and terrain) and the fine forward model below.
+    const float fwhm_um = static_cast<float>(fwhm_nm / 1000.0);
+    const bool response = fwhm_nm > 0.0;
+    std::vector<float> fwhm_band(wl.size(), fwhm_um);
+    BandLut band_lut;
+    int rc = response ? korvex_compute_lut_bands(&cfg, &arr, wl.data(), fwhm_band.data(), n_wl,
+                                                 &band_opt, &band_lut)
+                      : korvex_compute_lut(&cfg, &arr);
+    if (rc != 0) host_fatal("korvex_compute_lut failed (code %d)", rc);
+
+    // Optional per-pixel state maps.
+    std::vector<float> aod_px, h2o_px;
+    make_state_maps(a, rows, cols, aod_px, h2o_px);
+    const bool per_pixel = !aod_px.empty() || !h2o_px.empty();
+
+    // Terrain: each row band's lighting, and its maps.
+    const TerrainRows tr = terrain_rows(sza, slope_val, sun_azimuth);
+    const float* cos_i = tr.cos_i;
+    const float* svf = tr.svf;
+    if (terrain) write_terrain_maps(slope_map, aspect_map, rows, cols, slope_val, sun_azimuth);
+
+    // Scene terms, as the correction takes them: on the LUT grid, or per
+    // band when the bands have a response.
+    const LutConfig* scfg = response ? &band_lut.config : &cfg;
+    const LutArrays* sarr = response ? &band_lut.arrays : &arr;
+    const size_t n_rows = static_cast<size_t>(scfg->n_wl);
+    std::vector<float> sR(n_rows), sTd(n_rows), sTu(n_rows), sS(n_rows), sTdir(n_rows);
+    korvex_lut_slice(scfg, sarr, aod, h2o, sR.data(), sTd.data(), sTu.data(), sS.data(),
+                     sTdir.data());
+    // The fine forward model of a scene-wide state.
+    const bool fine = response && !per_pixel && !terrain;
+    // [band * N_MATERIALS + material], W m-2 sr-1 um-1
+    const std::vector<double> fine_rad =
+        fine ? fine_radiance(cfg, aod, h2o, wl, fwhm_band, band_opt, sza, doy)
+             : std::vector<double>();
+    const double d2 = sixs_earth_sun_dist2(doy);
+    const float mu_s = static_cast<float>(std::cos(static_cast<double>(sza) * DEG2RAD));
+    // Radiance in W m-2 sr-1 um-1 times this is radiance in the cube's unit.
+    const double unit = units == "nm" ? 0.001 : 1.0 / unit_factor;
+
+    // A fresh cube: an older one and its metadata document go first.
+    // metadata=nowl attaches everything but the band wavelengths.
+    const std::string metadata = arg(a, "metadata", "yes");
+    if (metadata != "yes" && metadata != "no" && metadata != "nowl")
+        host_fatal("metadata= takes yes, nowl or no");
+    const bool with_metadata = metadata != "no";
+    const bool with_wavelengths = metadata == "yes";
+    if (host_raster3d_remove(output.c_str()) < 0)
+        host_fatal("Cannot replace <%s>: %s", output.c_str(), host_last_error());
+    HostRaster3d* cube =
+        create_cube(output, rows, cols, n_wl, as_float32 ? HOST_CUBE_FLOAT32 : HOST_CUBE_FLOAT64);
+    std::string truth = arg(a, "truth", "");
+    HostRaster3d* truth_ds =
+        truth.empty() ? nullptr : create_cube(truth, rows, cols, n_wl, HOST_CUBE_FLOAT32);
+    // In the order of SceneBands.
+    const SceneBands scene{wl,      response, band_lut, band_opt,  fwhm_um, fwhm_nm,
+                           terrain, sR,       sTd,      sTu,       sS,      sTdir,
+                           rows,    cols,     layout,   cos_i,     svf,     mu_s,
+                           fine,    fine_rad, unit,     per_pixel, scfg,    sarr,
+                           aod_px,  h2o_px,   aod,      h2o,       d2,      with_wavelengths};
+    write_scene_bands(scene, cube, output, truth_ds, truth);
+    close_cube(cube, output);
+    if (truth_ds) close_cube(truth_ds, truth);
+
+    if (with_metadata) attach_metadata(a, output, wl, unit_text, with_wavelengths, fwhm_nm);
+    announce_scene(output, rows, cols, wl, layout, terrain, slope_val);
     return 0;
 }
 

@@ -184,16 +184,20 @@ TEST(Uncertainty, NoiseAndAerosolTerms)
     std::vector<float> out(3);
 
     // aod 0.03: the low perturbation stops at 0.001, the high one is 0.07.
-    uncertainty_compute_band(nullptr, refl.data(), 3, E0, d2, mu_s, Td, Tu, s, R, N, 0.04f,
-                             &lut.config, &lut.arrays, 0.55f, 0.03f, 2.0f, out.data());
+    uncertainty_compute_band(nullptr, refl.data(), 3,
+                             UncertaintyTerms{E0, d2, mu_s, Td, Tu, s, R, N, 0.04f, &lut.config,
+                                              &lut.arrays, 0.55f, 0.03f, 2.0f},
+                             out.data());
     const float aer = 0.5f * (0.07f - 0.001f);
     EXPECT_NEAR(out[0], std::sqrt(sigma_noise * sigma_noise + aer * aer), 1e-6f);
     EXPECT_NEAR(out[1], out[0], 1e-6f);  // s = 0: the aerosol term does not depend on rho
     EXPECT_TRUE(std::isnan(out[2]));
 
     // aod 0.3: symmetric perturbation of 0.04.
-    uncertainty_compute_band(nullptr, refl.data(), 3, E0, d2, mu_s, Td, Tu, s, R, N, 0.04f,
-                             &lut.config, &lut.arrays, 0.55f, 0.3f, 2.0f, out.data());
+    uncertainty_compute_band(nullptr, refl.data(), 3,
+                             UncertaintyTerms{E0, d2, mu_s, Td, Tu, s, R, N, 0.04f, &lut.config,
+                                              &lut.arrays, 0.55f, 0.3f, 2.0f},
+                             out.data());
     EXPECT_NEAR(out[0], std::sqrt(sigma_noise * sigma_noise + 0.04f * 0.04f), 1e-6f);
 
     // Noise estimated from the radiance band when none is given.
@@ -201,16 +205,22 @@ TEST(Uncertainty, NoiseAndAerosolTerms)
     const float nedl = uncertainty_estimate_nedl(rad.data(), 40);
     ASSERT_GT(nedl, N);
     std::vector<float> a(40), b(40);
-    uncertainty_compute_band(rad.data(), refl40.data(), 40, E0, d2, mu_s, Td, Tu, s, R, 0.0f, 0.04f,
-                             &lut.config, &lut.arrays, 0.55f, 0.3f, 2.0f, a.data());
-    uncertainty_compute_band(nullptr, refl40.data(), 40, E0, d2, mu_s, Td, Tu, s, R, nedl, 0.04f,
-                             &lut.config, &lut.arrays, 0.55f, 0.3f, 2.0f, b.data());
+    uncertainty_compute_band(rad.data(), refl40.data(), 40,
+                             UncertaintyTerms{E0, d2, mu_s, Td, Tu, s, R, 0.0f, 0.04f, &lut.config,
+                                              &lut.arrays, 0.55f, 0.3f, 2.0f},
+                             a.data());
+    uncertainty_compute_band(nullptr, refl40.data(), 40,
+                             UncertaintyTerms{E0, d2, mu_s, Td, Tu, s, R, nedl, 0.04f, &lut.config,
+                                              &lut.arrays, 0.55f, 0.3f, 2.0f},
+                             b.data());
     EXPECT_EQ(a[0], b[0]);
     EXPECT_GT(a[0], out[0]);
 
     // An opaque band: T_down T_up below 1e-6 is floored for the noise term.
-    uncertainty_compute_band(nullptr, refl.data(), 3, E0, d2, mu_s, 1e-4f, 1e-4f, s, R, N, 0.04f,
-                             &lut.config, &lut.arrays, 0.55f, 0.3f, 2.0f, out.data());
+    uncertainty_compute_band(nullptr, refl.data(), 3,
+                             UncertaintyTerms{E0, d2, mu_s, 1e-4f, 1e-4f, s, R, N, 0.04f,
+                                              &lut.config, &lut.arrays, 0.55f, 0.3f, 2.0f},
+                             out.data());
     const float noise_floor = 3.1415927f * N * d2 / (E0 * mu_s) / 1e-6f;
     EXPECT_NEAR(out[0], std::sqrt(noise_floor * noise_floor + 0.04f * 0.04f), 1e-3f * noise_floor);
 }

@@ -866,13 +866,12 @@ TEST_F(KorvexRuns, CompanionFilesServeAsPerPixelMaps)
     RunResult r = korvex(args);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string obs = dir_ + "/ang1_rdn_v2m2_obs_ort", loc = dir_ + "/ang1_rdn_v2m2_loc";
-    EXPECT_NE(r.err.find("Using the files beside the input as per-pixel maps: view_azimuth=vrt://" +
-                         obs + "?bands=2, view_zenith=vrt://" + obs +
-                         "?bands=3, sun_azimuth_map=vrt://" + obs +
-                         "?bands=4, sun_zenith_map=vrt://" + obs + "?bands=5, slope=vrt://" + obs +
-                         "?bands=7, aspect=vrt://" + obs + "?bands=8, dem=vrt://" + loc +
-                         "?bands=3"),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find("Using the files beside the input as per-pixel maps: view_azimuth=vrt://" + obs +
+                   "?bands=2, view_zenith=vrt://" + obs + "?bands=3, sun_azimuth_map=vrt://" + obs +
+                   "?bands=4, sun_zenith_map=vrt://" + obs + "?bands=5, slope=vrt://" + obs +
+                   "?bands=7, aspect=vrt://" + obs + "?bands=8, dem=vrt://" + loc + "?bands=3"),
+        std::string::npos)
         << r.err;
     // Elevation 1500 m lowers the pressure below sea level's.
     EXPECT_NE(r.err.find("mean elev 1500 m"), std::string::npos) << r.err;

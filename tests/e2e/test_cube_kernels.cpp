@@ -13,7 +13,6 @@
 
 #include "correction/kernels.h"
 #include "driver/correct.h"
-#include "driver/cube_access.h"
 #include "host/host.h"
 #include "lut/lut.h"
 #include "raster/maps.h"
@@ -377,8 +376,7 @@ TEST_F(CubeTest, DriverOpaqueBandsAndStateMaps)
     const double radiance = 40.0;
     const std::string input = dir + "/rad.tif";
     ASSERT_TRUE(kit::write_cube(input, rows, cols, nb, std::vector<double>(12, radiance)));
-    // Band centres on the LUT grid, so the result is the same whether the
-    // metadata tool is found (wavelengths read) or not (LUT grid used).
+    // Band centres on the LUT grid.
     {
         GDALDatasetH ds = GDALOpen(input.c_str(), GA_Update);
         ASSERT_NE(ds, nullptr);
@@ -405,7 +403,8 @@ TEST_F(CubeTest, DriverOpaqueBandsAndStateMaps)
 
     // A named map is limited to [0.001, 5]; the band with T_down T_up = 0.09
     // is null, the one at exactly 0.1 is corrected.
-    const MetadataAnswer metadata = ask_metadata(input.c_str());
+    const InputCube cube =
+        input_cube_of(input.c_str(), ask_metadata_tool(kit::exe("mervane").c_str(), input.c_str()));
     CorrectionOptions scene{};
     scene.aod = 1.0f;
     scene.h2o = 2.0f;
@@ -416,7 +415,7 @@ TEST_F(CubeTest, DriverOpaqueBandsAndStateMaps)
     CorrectionOptions opt = scene;
     opt.aod_map = aod_map.c_str();
     const std::string out1 = dir + "/refl1.tif";
-    correct_raster3d(input.c_str(), out1.c_str(), metadata, lut.cfg, lut.arr, opt);
+    correct_raster3d(cube, out1.c_str(), lut.cfg, lut.arr, opt);
     kit::Cube c = kit::read_cube(out1);
     ASSERT_EQ(c.bands, nb);
     for (int p = 0; p < 4; ++p) EXPECT_TRUE(std::isnan(c.v[p])) << p;
@@ -431,13 +430,13 @@ TEST_F(CubeTest, DriverOpaqueBandsAndStateMaps)
     CorrectionOptions opt2 = scene;
     opt2.aod_pixels = pixels;
     const std::string out2 = dir + "/refl2.tif";
-    correct_raster3d(input.c_str(), out2.c_str(), metadata, lut.cfg, lut.arr, opt2);
+    correct_raster3d(cube, out2.c_str(), lut.cfg, lut.arr, opt2);
     c = kit::read_cube(out2);
     EXPECT_NEAR(c.at(2, 1, 1), expected(2, 9.0f), 1e-6);
 
     // No stage: scene state, plain kernel.
     const std::string out3 = dir + "/refl3.tif";
-    correct_raster3d(input.c_str(), out3.c_str(), metadata, lut.cfg, lut.arr, scene);
+    correct_raster3d(cube, out3.c_str(), lut.cfg, lut.arr, scene);
     c = kit::read_cube(out3);
     EXPECT_NEAR(c.at(2, 1, 1), expected(2, 1.0f), 1e-6);
 }

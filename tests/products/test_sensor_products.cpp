@@ -29,8 +29,8 @@ namespace {
 // An orbital L1B radiance file: radiance(downtrack, crosstrack, bands) in
 // uW cm-2 sr-1 nm-1, the band table in sensor_band_parameters, per-pixel
 // coordinates in location.  Radiance = 100 * band + 10 * row + col.
-void make_orbital_l1b(const std::string& path, int rows, int cols, int bands,
-                      bool location = true, int table_bands = -1)
+void make_orbital_l1b(const std::string& path, int rows, int cols, int bands, bool location = true,
+                      int table_bands = -1)
 {
     if (table_bands < 0) table_bands = bands;
     host_internal_gdal_init();
@@ -215,14 +215,15 @@ TEST(SensorProducts, OrbitalL1bWithoutLocationOrWithAnotherBandTable)
         const char* refused;  // null: opens
     } cases[] = {
         {"no location group", false, 6, nullptr},
-        {"longer band table", true, 7, "sensor_band_parameters/wavelengths holds 7 values for "
-                                       "the 6 bands of radiance"},
+        {"longer band table", true, 7,
+         "sensor_band_parameters/wavelengths holds 7 values for "
+         "the 6 bands of radiance"},
         {"shorter band table", false, 5, "sensor_band_parameters/wavelengths holds 5 values"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = dir + "/L1B_RAD_" + std::to_string(c.table_bands) +
-                                 (c.location ? "l" : "") + ".nc";
+        const std::string path =
+            dir + "/L1B_RAD_" + std::to_string(c.table_bands) + (c.location ? "l" : "") + ".nc";
         make_orbital_l1b(path, 5, 4, 6, c.location, c.table_bands);
         HostRaster3d* m = host_raster3d_open_old(path.c_str());
         if (c.refused) {

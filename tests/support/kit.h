@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
+#include <cpl_conv.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <cpl_conv.h>
 #include <gdal.h>
-#include <ogr_srs_api.h>
 #include <gtest/gtest.h>
+#include <ogr_srs_api.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>

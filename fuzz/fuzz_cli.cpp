@@ -1,5 +1,6 @@
 // The command-line parser on korvex's own options: arguments are the
-// input's lines.  --help and --version (which print and exit) are left out.
+// input's lines.  --help, --man= and --version (which print and exit) are
+// left out.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         start = end + 1;
     }
     for (const std::string& a : args)
-        if (a.find("help") != std::string::npos || a == "--version" ||
+        if (a.find("help") != std::string::npos || a == "--version" || a.rfind("--man", 0) == 0 ||
             a.find('\0') != std::string::npos)
             return 0;
     std::vector<char*> argv;

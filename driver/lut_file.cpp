@@ -238,7 +238,7 @@ std::vector<Part> record_parts(const LutArrays& arrays, size_t n, const LutMadeF
 }
 
 void write_file(const char* path, const LutConfig& config, const LutArrays& arrays,
-                const LutMadeFor* made_for, const BandLut* band)
+                const LutMadeFor* made_for, const BandLut* band, HostNewFile* hold)
 {
     // The file appears under its name only once it is complete.
     HostNewFile file = host_create_file(path);
@@ -258,7 +258,12 @@ void write_file(const char* path, const LutConfig& config, const LutArrays& arra
         for (const Part& p : parts) s.words(p.data, p.count);
         s.u32(static_cast<uint32_t>(s.crc));
     }
-    host_commit_file(file, path);
+    if (hold) {
+        host_finish_file(file, path);
+        *hold = file;
+    } else {
+        host_commit_file(file, path);
+    }
     host_message(_("LUT written to '%s' (%zu KB)"), path,
                  static_cast<size_t>(lut_file_kb(n_points(config))));
 }
@@ -430,15 +435,16 @@ std::string bad_term(const char* name, const std::vector<float>& v, bool signed_
 
 }  // namespace
 
-void write_lut_file(const char* path, const LutConfig& config, const LutArrays& arrays)
+void write_lut_file(const char* path, const LutConfig& config, const LutArrays& arrays,
+                    HostNewFile* hold)
 {
-    write_file(path, config, arrays, nullptr, nullptr);
+    write_file(path, config, arrays, nullptr, nullptr, hold);
 }
 
 void write_lut_file(const char* path, const LutConfig& config, const LutArrays& arrays,
-                    const LutMadeFor& made_for, const BandLut* band)
+                    const LutMadeFor& made_for, const BandLut* band, HostNewFile* hold)
 {
-    write_file(path, config, arrays, &made_for, band);
+    write_file(path, config, arrays, &made_for, band, hold);
 }
 
 std::string read_lut_file(const char* path, const LutMadeFor& wanted, LutFromFile& out)

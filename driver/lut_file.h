@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/records.h"
+#include "host/host.h"
 #include "lut/band.h"
 
 constexpr uint32_t LUT_FILE_MAGIC = 0x4C555400u;
@@ -28,8 +29,11 @@ uint64_t lut_file_kb(uint64_t n_points);
 
 // Writes the file under a temporary name in the same directory and renames
 // it into place after a successful close.  Fatal "Cannot open ..." or
-// "Error closing ..." on failure, leaving nothing under `path`.
-void write_lut_file(const char* path, const LutConfig& config, const LutArrays& arrays);
+// "Error closing ..." on failure, leaving nothing under `path`.  With
+// `hold` the complete file is kept under its temporary name, for the caller
+// to put in place with host_rename_file() together with its other outputs.
+void write_lut_file(const char* path, const LutConfig& config, const LutArrays& arrays,
+                    HostNewFile* hold = nullptr);
 
 // ---------------------------------------------------------------------------
 // The record of what a LUT was made for.
@@ -76,7 +80,7 @@ struct LutFromFile {
 // The LUT written with the record of `made_for`; `band` holds the
 // band-effective terms when made_for.bands holds.
 void write_lut_file(const char* path, const LutConfig& config, const LutArrays& arrays,
-                    const LutMadeFor& made_for, const BandLut* band);
+                    const LutMadeFor& made_for, const BandLut* band, HostNewFile* hold = nullptr);
 
 // Reads the LUT at `path` for the request `wanted` into `out`.  Returns the
 // empty text on success; otherwise what is wrong, for a message naming the

@@ -879,10 +879,15 @@ void korvex_run(const Run& run)
         state = run_joint_estimation(run.input, request, g.doy, g.sza, g.vza, config, lut.arrays,
                                      state, products);
 
+    // Before a correction the LUT file waits, complete, under its temporary
+    // name and takes its name with the correction's outputs, so a run that
+    // fails later leaves the previous LUT file as it was.
+    HostNewFile held{};
+    HostNewFile* hold = st.correction ? &held : nullptr;
     if (f.lut && run.lut_record)
-        write_lut_file(f.lut, config, lut.arrays, made_for, have_bands ? &band_lut : nullptr);
+        write_lut_file(f.lut, config, lut.arrays, made_for, have_bands ? &band_lut : nullptr, hold);
     else if (f.lut)
-        write_lut_file(f.lut, config, lut.arrays);
+        write_lut_file(f.lut, config, lut.arrays, hold);
 
     if (!st.correction) return;
     // A scene value outside the LUT grid is clamped by the lookup: say so,
@@ -907,6 +912,7 @@ void korvex_run(const Run& run)
     write_quicklooks(run);
     if (host_commit_outputs() != 0)
         host_fatal(_("Cannot put the outputs in place: %s"), host_last_error());
+    if (f.lut) host_rename_file(held, f.lut);
     // The items read the cubes' documents under their names.
     write_stac_items(run);
     report_geolocation(run);

@@ -84,6 +84,12 @@ HostNewFile host_create_file(const char* path);
 // Flushes, syncs, closes and renames into place; on any failure removes the
 // temporary file and ends with "Error closing '<path>'".
 void host_commit_file(HostNewFile& file, const char* path);
+// The two halves of host_commit_file, for a file that must take its name
+// only with the run's other outputs: host_finish_file flushes, syncs and
+// closes it under its temporary name (still removed should the run end
+// early); host_rename_file later puts it in place.
+void host_finish_file(HostNewFile& file, const char* path);
+void host_rename_file(HostNewFile& file, const char* path);
 
 // ------------------------------------------------------- process tuning ---
 

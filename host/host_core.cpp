@@ -941,6 +941,12 @@ void host_write_file(HostNewFile& file, const void* data, size_t size)
 
 void host_commit_file(HostNewFile& file, const char* path)
 {
+    host_finish_file(file, path);
+    host_rename_file(file, path);
+}
+
+void host_finish_file(HostNewFile& file, const char* path)
+{
     FILE* out = file.stream;
     file.stream = nullptr;
     // The system's reason of the first failure; EIO only when the stream
@@ -951,8 +957,23 @@ void host_commit_file(HostNewFile& file, const char* path)
     if (fsync(fileno(out)) != 0 && !err) err = errno;
     if (std::fclose(out) != 0 && !err) err = errno;
     if (!err && failed) err = EIO;
+    if (err) {
+        unlink(file.tmp.c_str());
+        host_internal_unguard_path(file.guard);
+        host_fatal(_("Error closing '%s': %s"), path, std::strerror(err));
+    }
+    // Until it takes its name, a run that ends in an error removes it.
+    st().tempfiles.emplace_back(file.tmp, file.guard);
+}
+
+void host_rename_file(HostNewFile& file, const char* path)
+{
+    auto& pending = st().tempfiles;
+    pending.erase(std::remove_if(pending.begin(), pending.end(),
+                                 [&](const auto& t) { return t.first == file.tmp; }),
+                  pending.end());
     // Without --overwrite a file another run created meanwhile is kept.
-    if (!err) err = host_internal_rename(file.tmp, path, host_overwrite() != 0);
+    const int err = host_internal_rename(file.tmp, path, host_overwrite() != 0);
     if (err) {
         unlink(file.tmp.c_str());
         host_internal_unguard_path(file.guard);

@@ -276,28 +276,28 @@ TEST_F(HostileRuns, CubeTooLargeForMemoryFailsBeforeTheLut)
 }
 
 // A run that fails after its outputs are made leaves the previous run's
-// outputs as they were: here the spectra plot, the largest file of the
-// set, cannot be written (a file size limit), and the message gives the
-// system's reason.
+// outputs, its LUT file included, as they were: here the spectra plot, the
+// largest file of the set, cannot be written (a file size limit), and the
+// message gives the system's reason.
 TEST_F(HostileRuns, FailingRunKeepsThePreviousOutputs)
 {
     const std::string out = dir + "/keep.tif", ql = dir + "/keep_rgb.png",
-                      sp = dir + "/keep_spectra.png";
+                      sp = dir + "/keep_spectra.png", lut = dir + "/keep.lut";
     auto args = [&](const char* aod) {
         std::vector<std::string> a = run_args(out, aod);
-        for (const std::string& x : {"quicklook=" + ql, "spectra=" + sp,
+        for (const std::string& x : {"quicklook=" + ql, "spectra=" + sp, "lut=" + lut,
                                      std::string("pixels=0,0;2,3"), std::string("--overwrite")})
             a.push_back(x);
         return a;
     };
     RunResult r = kit::run_exe(kit::exe("korvex"), args("0.1"), dir);
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::vector<std::string> files = {out, doc(out), ql, sp};
+    const std::vector<std::string> files = {out, doc(out), ql, lut, sp};
     const auto before = snapshot(files);
     size_t others = 0;
     for (size_t k = 0; k + 1 < files.size(); ++k)
         others = std::max(others, before.files[k].second.size());
-    const size_t plot = before.files[3].second.size();
+    const size_t plot = before.files[4].second.size();
     ASSERT_GT(plot, others + 1024) << "the plot is the largest file";
     r = run_limited(args("0.3"), (others + plot) / 2);
     EXPECT_EQ(r.status, 1);

@@ -65,7 +65,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (why.empty() || (!refused.empty() && why.find(xml) == std::string::npos))
             __builtin_trap();
     } else {
-        if (!read) __builtin_trap();  // opened what the reader did not take
+        // A file the reader does not take may still be a raster of another
+        // format (the raster library recognises many by their first bytes):
+        // that is not the reader's to check.
+        if (!read) {
+            host_raster3d_close(m);
+            return 0;
+        }
+        // What the reader takes opens with one band per kept band.
         int rows = 0, cols = 0, depths = 0;
         host_raster3d_size(m, &rows, &cols, &depths);
         size_t kept = 0;

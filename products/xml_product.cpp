@@ -131,7 +131,7 @@ bool channel_list(const char* text, std::vector<int>& out)
 
 // Refuses the product with a reason naming the part of it at fault (the
 // opener's caller names the file).
-bool refuse(const std::string& /*xml*/, const std::string& why, std::string* reason)
+bool refuse(const std::string& why, std::string* reason)
 {
     if (reason) *reason = why;
     return false;
@@ -146,12 +146,12 @@ bool host_read_xml_product(const char* path, XmlProduct* out, std::string* refus
     const std::string xml = path;
     if (!upper(xml).ends_with("METADATA.XML") || !is_file(xml)) return false;
     CPLXMLNode* doc = CPLParseXMLFile(path);
-    if (!doc) return refuse(xml, host_tr("the metadata file is not well-formed XML"), refused);
+    if (!doc) return refuse(host_tr("the metadata file is not well-formed XML"), refused);
     std::unique_ptr<CPLXMLNode, void (*)(CPLXMLNode*)> hold(doc, CPLDestroyXMLNode);
     CPLXMLNode* root = CPLGetXMLNode(doc, "=level_X");
     if (!root) return false;
     CPLXMLNode* table = CPLGetXMLNode(root, "specific.bandCharacterisation");
-    if (!table) return refuse(xml, host_tr("no specific/bandCharacterisation band table"), refused);
+    if (!table) return refuse(host_tr("no specific/bandCharacterisation band table"), refused);
     XmlProduct p;
     p.xml = xml;
     for (CPLXMLNode* n = table->psChild; n; n = n->psNext) {
@@ -161,8 +161,7 @@ bool host_read_xml_product(const char* path, XmlProduct* out, std::string* refus
         const double number_value = strict_number(num);
         if (!(number_value >= 1.0 && number_value <= 100000.0) ||
             number_value != std::floor(number_value))
-            return refuse(xml,
-                          host_internal_format(host_tr("bandCharacterisation/bandID number <%s> "
+            return refuse(host_internal_format(host_tr("bandCharacterisation/bandID number <%s> "
                                                        "is not a band number"),
                                                num ? num : ""),
                           refused);
@@ -178,7 +177,6 @@ bool host_read_xml_product(const char* path, XmlProduct* out, std::string* refus
                 return true;
             }
             return refuse(
-                xml,
                 host_internal_format(host_tr("band %d: %s <%s> is not a %snumber"), b.number, key,
                                      text, positive ? host_tr("positive ") : ""),
                 refused);
@@ -191,14 +189,13 @@ bool host_read_xml_product(const char* path, XmlProduct* out, std::string* refus
         p.bands.push_back(b);
     }
     if (p.bands.empty())
-        return refuse(xml, host_tr("specific/bandCharacterisation lists no bandID"), refused);
+        return refuse(host_tr("specific/bandCharacterisation lists no bandID"), refused);
     std::stable_sort(
         p.bands.begin(), p.bands.end(),
         [](const XmlProductBand& a, const XmlProductBand& b) { return a.number < b.number; });
     for (size_t k = 1; k < p.bands.size(); ++k)
         if (p.bands[k].number == p.bands[k - 1].number)
-            return refuse(xml,
-                          host_internal_format(host_tr("band number %d appears twice in "
+            return refuse(host_internal_format(host_tr("band number %d appears twice in "
                                                        "specific/bandCharacterisation"),
                                                p.bands[k].number),
                           refused);
@@ -212,8 +209,7 @@ bool host_read_xml_product(const char* path, XmlProduct* out, std::string* refus
             *to = x;
             return true;
         }
-        return refuse(xml, host_internal_format(host_tr("%s <%s> is not an angle"), key, text),
-                      refused);
+        return refuse(host_internal_format(host_tr("%s <%s> is not an angle"), key, text), refused);
     };
     double elevation = NAN, across = NAN;
     if (!angle("specific.sunElevationAngle.center", &elevation) ||
@@ -248,8 +244,7 @@ bool host_read_xml_product(const char* path, XmlProduct* out, std::string* refus
     for (CPLXMLNode* l : lists) {
         std::vector<int> c;
         if (!channel_list(text_of(l), c) || c.empty())
-            return refuse(xml,
-                          host_internal_format(host_tr("expectedChannelsList <%s> is not a list "
+            return refuse(host_internal_format(host_tr("expectedChannelsList <%s> is not a list "
                                                        "of band numbers"),
                                                text_of(l)),
                           refused);
@@ -260,8 +255,7 @@ bool host_read_xml_product(const char* path, XmlProduct* out, std::string* refus
     if (!background.empty()) {
         p.background = strict_number(text_of(background[0]));
         if (!std::isfinite(p.background))
-            return refuse(xml,
-                          host_internal_format(host_tr("backgroundValue <%s> is not a number"),
+            return refuse(host_internal_format(host_tr("backgroundValue <%s> is not a number"),
                                                text_of(background[0])),
                           refused);
     }
@@ -277,8 +271,7 @@ bool host_read_xml_product(const char* path, XmlProduct* out, std::string* refus
         p.level = "L1B";
         p.images = {vnir, swir};
     } else {
-        return refuse(xml,
-                      host_tr("no SPECTRAL_IMAGE (L1C) or SPECTRAL_IMAGE_VNIR and _SWIR (L1B) "
+        return refuse(host_tr("no SPECTRAL_IMAGE (L1C) or SPECTRAL_IMAGE_VNIR and _SWIR (L1B) "
                               "image beside it"),
                       refused);
     }
@@ -287,8 +280,7 @@ bool host_read_xml_product(const char* path, XmlProduct* out, std::string* refus
         GDALDatasetH ds =
             GDALOpenEx(image.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
         if (!ds)
-            return refuse(xml,
-                          host_internal_format(host_tr("its image <%s> cannot be read: %s"),
+            return refuse(host_internal_format(host_tr("its image <%s> cannot be read: %s"),
                                                image.c_str(), CPLGetLastErrorMsg()),
                           refused);
         p.image_bands.push_back(GDALGetRasterCount(ds));
@@ -302,7 +294,6 @@ bool host_read_xml_product(const char* path, XmlProduct* out, std::string* refus
         for (size_t i = 0; i < channels.size(); ++i) {
             if (static_cast<int>(channels[i].size()) != p.image_bands[i])
                 return refuse(
-                    xml,
                     host_internal_format(host_tr("image <%s> holds %d bands, its "
                                                  "expectedChannelsList names %zu"),
                                          p.images[i].c_str(), p.image_bands[i], channels[i].size()),
@@ -312,15 +303,13 @@ bool host_read_xml_product(const char* path, XmlProduct* out, std::string* refus
     } else if (!channels.empty()) {
         for (const auto& c : channels) numbers.insert(numbers.end(), c.begin(), c.end());
         if (static_cast<int>(numbers.size()) != total)
-            return refuse(xml,
-                          host_internal_format(host_tr("the images hold %d bands, "
+            return refuse(host_internal_format(host_tr("the images hold %d bands, "
                                                        "expectedChannelsList names %zu"),
                                                total, numbers.size()),
                           refused);
     } else {
         if (static_cast<int>(p.bands.size()) != total)
-            return refuse(xml,
-                          host_internal_format(host_tr("the images hold %d bands, "
+            return refuse(host_internal_format(host_tr("the images hold %d bands, "
                                                        "specific/bandCharacterisation %zu"),
                                                total, p.bands.size()),
                           refused);
@@ -331,8 +320,7 @@ bool host_read_xml_product(const char* path, XmlProduct* out, std::string* refus
         auto it = std::find_if(p.bands.begin(), p.bands.end(),
                                [&](const XmlProductBand& b) { return b.number == number; });
         if (it == p.bands.end())
-            return refuse(xml,
-                          host_internal_format(host_tr("expectedChannelsList names band %d, "
+            return refuse(host_internal_format(host_tr("expectedChannelsList names band %d, "
                                                        "which specific/bandCharacterisation "
                                                        "does not describe"),
                                                number),
@@ -340,7 +328,6 @@ bool host_read_xml_product(const char* path, XmlProduct* out, std::string* refus
         if (std::any_of(ordered.begin(), ordered.end(),
                         [&](const XmlProductBand& b) { return b.number == number; }))
             return refuse(
-                xml,
                 host_internal_format(host_tr("expectedChannelsList names band %d twice"), number),
                 refused);
         ordered.push_back(*it);
@@ -389,7 +376,7 @@ bool host_read_xml_product(const char* path, XmlProduct* out, std::string* refus
     for (size_t k = 1; k < kept.size(); ++k)
         if (kept[k] == kept[k - 1])
             return refuse(
-                xml, host_internal_format(host_tr("two bands share the centre %.6g nm"), kept[k]),
+                host_internal_format(host_tr("two bands share the centre %.6g nm"), kept[k]),
                 refused);
     *out = p;
     return true;

@@ -451,6 +451,9 @@ TEST_F(HostileRuns, CommitInASharedFolderKeepsTheOutputWhenANameIsAnotherUsers)
         return r;
     };
     RunResult r = run_as_other("0.1");
+    // A build tree under a folder only root may enter (a private temporary
+    // folder) cannot be run by the other user.
+    if (r.status == 98) GTEST_SKIP() << "the other user cannot run " << kit::exe("korvex");
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(chown(doc(out).c_str(), 0, 0), 0);
     const Snapshot before = snapshot({out, doc(out)});

@@ -18,41 +18,6 @@ constexpr int MCD43_N_BANDS = 7;
 // Total ozone column without an option or metadata value, DU.
 constexpr float DEFAULT_OZONE_DU = 300.0f;
 
-// Everything the run sequence resolves before the LUT.
-struct SceneParams {
-    float sza;  // degrees
-    float vza;  // degrees
-    float raa;  // degrees
-    float altitude_km;
-    float ozone_du;
-    float scene_aod;
-    float scene_h2o;  // g/cm2
-    int32_t doy;
-    float sun_azimuth;  // degrees clockwise from north
-    float wl_min_um;
-    float wl_max_um;
-    float wl_step_um;
-    int32_t terrain;              // slope= and aspect= given
-    int32_t nbar;                 // brdf_fiso=, brdf_fvol=, brdf_fgeo= given
-    int32_t flexbrdf;             // mcd43_fiso=, mcd43_fvol=, mcd43_fgeo= given and parsed
-    const char* atmosphere_name;  // the name table's text for the code
-    AtmosphereModel atmosphere_code;
-    const char* aerosol_name;
-    AerosolModel aerosol_code;
-    float mie_r;
-    float mie_sigma;
-    float mie_mr;
-    float mie_mi;
-    BrdfParams brdf;
-    std::vector<float> aod_grid;
-    std::vector<float> h2o_grid;
-    std::vector<float> wl_grid;  // micrometres, ascending
-    float mcd43_fiso[MCD43_N_BANDS];
-    float mcd43_fvol[MCD43_N_BANDS];
-    float mcd43_fgeo[MCD43_N_BANDS];
-    float mcd43_alpha;
-};
-
 // The option's answer as a double narrowed to float32; else the metadata
 // value when present; else fatal when required; else the default.
 float resolve_float_opt(const HostOption* opt, float meta_value, int32_t meta_present, float def,
@@ -94,9 +59,13 @@ void build_wavelength_grid(float min_um, float step_um, int n, float* out);
 void flexbrdf_858(const float* wl, int n, const float* fiso, const float* fvol, const float* fgeo,
                   float* fiso_858, float* fvol_858, float* fgeo_858);
 
-// Resolves every scene value and applies the checks that need them, in
-// order (the metadata has been read and the radiance units tested by the
-// caller).  The maps beside the input count as given map options.
+// Resolves every scene value into the run and applies the checks that
+// need them, in order (the metadata has been read and the radiance units
+// tested by the caller): the geometry with its cosines, the scene state,
+// the terrain, NBAR and FlexBRDF switches, the models, grids and BRDF of
+// the LUT request and the MCD43 weights.  The maps beside the input count
+// as given map options.
 struct CompanionMaps;
-void resolve_scene(const CliOptions& cli, const HyperMetadata& meta, SceneParams& scene,
+struct Run;
+void resolve_scene(const CliOptions& cli, const HyperMetadata& meta, Run& run,
                    const CompanionMaps* companions = nullptr);

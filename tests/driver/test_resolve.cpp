@@ -10,6 +10,7 @@
 #include "core/records.h"
 #include "driver/cli.h"
 #include "driver/resolve.h"
+#include "driver/run.h"
 
 namespace {
 
@@ -217,31 +218,31 @@ class ResolveScene : public ::testing::Test {
         for (HostFlag** f = &cli().u; f <= &cli().D; ++f) (*f)->answer = 0;
     }
     HyperMetadata meta_{};
-    SceneParams scene_{};
+    ::Run run_{};
 };
 
 TEST_F(ResolveScene, DefaultsWithoutMetadata)
 {
     cli().sza->answer = "30";
-    resolve_scene(cli(), meta_, scene_);
-    EXPECT_EQ(scene_.sza, 30.0f);
-    EXPECT_EQ(scene_.vza, 0.0f);
-    EXPECT_EQ(scene_.altitude_km, 1000.0f);
-    EXPECT_EQ(scene_.ozone_du, 300.0f);
-    EXPECT_EQ(scene_.scene_aod, 0.1f);
-    EXPECT_EQ(scene_.scene_h2o, 2.0f);
-    EXPECT_EQ(scene_.doy, 180);
-    EXPECT_EQ(scene_.sun_azimuth, 180.0f);
-    EXPECT_STREQ(scene_.atmosphere_name, "us62");
-    EXPECT_EQ(scene_.atmosphere_code, 1);
-    EXPECT_EQ(scene_.aerosol_code, 1);
-    EXPECT_EQ(scene_.brdf.model, 0);
-    EXPECT_EQ(scene_.brdf.p[0], 1.0f);
-    EXPECT_EQ(scene_.aod_grid, (std::vector<float>{0.0f, 0.05f, 0.1f, 0.2f, 0.4f, 0.8f}));
-    EXPECT_EQ(scene_.h2o_grid, (std::vector<float>{0.5f, 1.0f, 1.5f, 2.0f, 3.5f, 5.0f}));
-    EXPECT_EQ(scene_.wl_grid.size(), 211u);
-    EXPECT_EQ(scene_.wl_grid[0], 0.4f);
-    EXPECT_EQ(scene_.terrain + scene_.nbar + scene_.flexbrdf, 0);
+    resolve_scene(cli(), meta_, run_);
+    EXPECT_EQ(run_.geometry.sza, 30.0f);
+    EXPECT_EQ(run_.geometry.vza, 0.0f);
+    EXPECT_EQ(run_.geometry.altitude_km, 1000.0f);
+    EXPECT_EQ(run_.state.ozone_du, 300.0f);
+    EXPECT_EQ(run_.state.aod, 0.1f);
+    EXPECT_EQ(run_.state.h2o, 2.0f);
+    EXPECT_EQ(run_.geometry.doy, 180);
+    EXPECT_EQ(run_.geometry.sun_azimuth, 180.0f);
+    EXPECT_STREQ(run_.lut.atmosphere_name, "us62");
+    EXPECT_EQ(run_.lut.atmosphere, 1);
+    EXPECT_EQ(run_.lut.aerosol, 1);
+    EXPECT_EQ(run_.lut.brdf.model, 0);
+    EXPECT_EQ(run_.lut.brdf.p[0], 1.0f);
+    EXPECT_EQ(run_.lut.aod_grid, (std::vector<float>{0.0f, 0.05f, 0.1f, 0.2f, 0.4f, 0.8f}));
+    EXPECT_EQ(run_.lut.h2o_grid, (std::vector<float>{0.5f, 1.0f, 1.5f, 2.0f, 3.5f, 5.0f}));
+    EXPECT_EQ(run_.lut.wl_grid.size(), 211u);
+    EXPECT_EQ(run_.lut.wl_grid[0], 0.4f);
+    EXPECT_FALSE(run_.stages.terrain || run_.stages.nbar || run_.stages.flexbrdf);
 }
 
 TEST_F(ResolveScene, MetadataFillsWhatOptionsLeaveOpen)
@@ -257,21 +258,21 @@ TEST_F(ResolveScene, MetadataFillsWhatOptionsLeaveOpen)
     meta_.has_sun_azimuth_deg = 1;
     meta_.sun_azimuth_deg = 140.0f;
     cli().aod->answer = "0.4,0.1";
-    resolve_scene(cli(), meta_, scene_);
-    EXPECT_EQ(scene_.sza, 35.0f);
-    EXPECT_EQ(scene_.altitude_km, 705.0f);
-    EXPECT_EQ(scene_.doy, 200);
-    EXPECT_EQ(scene_.aerosol_code, 2);
+    resolve_scene(cli(), meta_, run_);
+    EXPECT_EQ(run_.geometry.sza, 35.0f);
+    EXPECT_EQ(run_.geometry.altitude_km, 705.0f);
+    EXPECT_EQ(run_.geometry.doy, 200);
+    EXPECT_EQ(run_.lut.aerosol, 2);
     std::strcpy(meta_.aerosol_model, "spoilt");  // the run outlives the metadata record
-    EXPECT_STREQ(scene_.aerosol_name, "maritime");
-    EXPECT_EQ(scene_.sun_azimuth, 140.0f);
-    EXPECT_EQ(scene_.aod_grid, (std::vector<float>{0.1f, 0.4f}));  // sorted ascending
+    EXPECT_STREQ(run_.lut.aerosol_name, "maritime");
+    EXPECT_EQ(run_.geometry.sun_azimuth, 140.0f);
+    EXPECT_EQ(run_.lut.aod_grid, (std::vector<float>{0.1f, 0.4f}));  // sorted ascending
 
     cli().sza->answer = "40";
     std::strcpy(meta_.aerosol_model, "");
-    resolve_scene(cli(), meta_, scene_);
-    EXPECT_EQ(scene_.sza, 40.0f);
-    EXPECT_EQ(scene_.aerosol_code, 1);
+    resolve_scene(cli(), meta_, run_);
+    EXPECT_EQ(run_.geometry.sza, 40.0f);
+    EXPECT_EQ(run_.lut.aerosol, 1);
 }
 
 TEST_F(ResolveScene, MetadataNamesAndDayAreChecked)
@@ -280,21 +281,21 @@ TEST_F(ResolveScene, MetadataNamesAndDayAreChecked)
     meta_.sun_zenith_deg = 35.0f;
     meta_.has_atmosphere_model = 1;
     std::strcpy(meta_.atmosphere_model, "us76");
-    EXPECT_EXIT(resolve_scene(cli(), meta_, scene_), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(resolve_scene(cli(), meta_, run_), ::testing::ExitedWithCode(1),
                 "ERROR: Unknown atmosphere model: us76");
     cli().atmosphere->answer = "us62";
     meta_.has_aerosol_model = 1;
     std::strcpy(meta_.aerosol_model, "smoke");
-    EXPECT_EXIT(resolve_scene(cli(), meta_, scene_), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(resolve_scene(cli(), meta_, run_), ::testing::ExitedWithCode(1),
                 "ERROR: Unknown aerosol model: smoke");
     meta_.has_aerosol_model = 0;
     meta_.has_day_of_year = 1;
     meta_.day_of_year = 0;
-    EXPECT_EXIT(resolve_scene(cli(), meta_, scene_), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(resolve_scene(cli(), meta_, run_), ::testing::ExitedWithCode(1),
                 "ERROR: doy must be in \\[1, 366\\]");
     meta_.has_day_of_year = 0;
-    resolve_scene(cli(), meta_, scene_);
-    EXPECT_EQ(scene_.atmosphere_code, 1);
+    resolve_scene(cli(), meta_, run_);
+    EXPECT_EQ(run_.lut.atmosphere, 1);
 }
 
 TEST_F(ResolveScene, SwitchesMieAndFlexLists)
@@ -312,21 +313,21 @@ TEST_F(ResolveScene, SwitchesMieAndFlexLists)
     cli().mcd43_fgeo->answer = "7,6,5,4,3,2,1";
     cli().brdf->answer = "rahman";
     cli().brdf_params->answer = "0.05";
-    resolve_scene(cli(), meta_, scene_);
-    EXPECT_EQ(scene_.terrain, 1);
-    EXPECT_EQ(scene_.nbar, 1);
-    EXPECT_EQ(scene_.flexbrdf, 1);
-    EXPECT_EQ(scene_.mcd43_fvol[6], 7.0f);
-    EXPECT_EQ(scene_.mcd43_fgeo[0], 7.0f);
-    EXPECT_EQ(scene_.mcd43_alpha, 0.1f);
-    EXPECT_EQ(scene_.aerosol_code, 9);
-    EXPECT_EQ(scene_.mie_r, 0.2f);
-    EXPECT_EQ(scene_.mie_sigma, 1.5f);
-    EXPECT_EQ(scene_.mie_mr, 1.45f);
-    EXPECT_EQ(scene_.mie_mi, 0.005f);
-    EXPECT_EQ(scene_.brdf.model, 1);
-    EXPECT_EQ(scene_.brdf.p[0], 0.05f);
-    EXPECT_EQ(scene_.brdf.p[1], 0.0f);
+    resolve_scene(cli(), meta_, run_);
+    EXPECT_TRUE(run_.stages.terrain);
+    EXPECT_TRUE(run_.stages.nbar);
+    EXPECT_TRUE(run_.stages.flexbrdf);
+    EXPECT_EQ(run_.flex.mcd43_fvol[6], 7.0f);
+    EXPECT_EQ(run_.flex.mcd43_fgeo[0], 7.0f);
+    EXPECT_EQ(run_.flex.alpha, 0.1f);
+    EXPECT_EQ(run_.lut.aerosol, 9);
+    EXPECT_EQ(run_.lut.mie_r, 0.2f);
+    EXPECT_EQ(run_.lut.mie_sigma, 1.5f);
+    EXPECT_EQ(run_.lut.mie_mr, 1.45f);
+    EXPECT_EQ(run_.lut.mie_mi, 0.005f);
+    EXPECT_EQ(run_.lut.brdf.model, 1);
+    EXPECT_EQ(run_.lut.brdf.p[0], 0.05f);
+    EXPECT_EQ(run_.lut.brdf.p[1], 0.0f);
 }
 
 }  // namespace

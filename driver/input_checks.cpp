@@ -329,7 +329,7 @@ void check_radiance_plausibility(const char* input, const InputBands& bands, flo
                suggestion.c_str());
 }
 
-void check_map_inputs(const CliOptions& c, const CompanionMaps& beside)
+void check_map_inputs(const CliOptions& c, const CompanionMaps& beside, const RasterGrid& grid)
 {
     const std::string none;
     const std::pair<const HostOption*, const std::string&> maps[] = {
@@ -351,8 +351,8 @@ void check_map_inputs(const CliOptions& c, const CompanionMaps& beside)
         std::string name = given;
         if (!host_raster2d_find(name.c_str()))
             host_fatal(_("%s= <%s> cannot be read: %s"), o->key, given, host_last_error());
-        // Opening checks the size against the cube's region.
-        HostRaster2d* m = host_raster2d_open_old(name.c_str());
+        // Opening checks the size against the cube's grid.
+        HostRaster2d* m = host_raster2d_open_old(name.c_str(), grid);
         if (!m) host_fatal(_("%s= <%s> cannot be read: %s"), o->key, given, host_last_error());
         host_raster2d_close(m);
     }

@@ -13,6 +13,7 @@
 #include "driver/metadata.h"
 #include "driver/radiance_units.h"
 #include "driver/resolve.h"
+#include "raster/raster.h"
 
 // The band table of the input cube: band count and, per band, the centre
 // and FWHM in micrometres (FWHM 0 when unknown).
@@ -61,7 +62,7 @@ void check_radiance_plausibility(const char* input, const InputBands& bands, flo
 // Every 2-D map option, or the map beside the input that stands in for
 // it, names a readable raster of the cube's size; checked before the LUT.
 struct CompanionMaps;
-void check_map_inputs(const CliOptions& cli, const CompanionMaps& beside);
+void check_map_inputs(const CliOptions& cli, const CompanionMaps& beside, const RasterGrid& grid);
 
 // One warning line naming every built-in default the run uses because
 // neither the command line nor the metadata (nor a map or a retrieval) gives

@@ -126,7 +126,7 @@ void check_distinct_files(const char* input,
 }
 
 // Fail fast, before any LUT work, when an output cannot be created.
-void check_outputs(const RunFiles& f)
+void check_outputs(const RunFiles& f, const OutputSpec& spec)
 {
     std::vector<std::pair<const char*, const char*>> written;
     for (const auto& [key, path] : {std::pair<const char*, const char*>{"output", f.output},
@@ -136,10 +136,10 @@ void check_outputs(const RunFiles& f)
                                     {"lut", f.lut}})
         if (path) written.emplace_back(key, path);
     check_distinct_files(f.input, written);
-    if (f.output) host_check_output_path(f.output, "output");
-    if (f.uncertainty) host_check_output_path(f.uncertainty, "uncertainty");
-    if (f.quality) host_check_output_path(f.quality, "quality");
-    if (f.dasf) host_check_output_path(f.dasf, "dasf");
+    if (f.output) host_check_output_path(f.output, "output", spec);
+    if (f.uncertainty) host_check_output_path(f.uncertainty, "uncertainty", spec);
+    if (f.quality) host_check_output_path(f.quality, "quality", spec);
+    if (f.dasf) host_check_output_path(f.dasf, "dasf", spec);
     if (f.lut) check_lut_path(f.lut);
 }
 
@@ -177,13 +177,14 @@ void disaggregate_mcd43(const std::vector<float>& wl, FlexBrdf& flex)
 
 // The mean of the finite cells of the 2-D map `map` on the grid of the
 // input cube; `fallback` when it has none.
-float map_mean(const InputCube& cube, const char* map, float fallback)
+float map_mean(const Run& run, const char* map, float fallback)
 {
-    const int rows = cube.rows, cols = cube.cols;
+    const int rows = run.input.rows, cols = run.input.cols;
+    const RasterGrid& grid = run.output.grid;
     if (rows < 1 || cols < 1) return fallback;
     double sum = 0.0;
     int64_t n = 0;
-    for (float v : load_raster2d(map, rows, cols, std::nanf("")))
+    for (float v : load_raster2d(map, grid, rows, cols, std::nanf("")))
         if (std::isfinite(v)) {
             sum += v;
             ++n;
@@ -368,7 +369,7 @@ Run resolve_run(const CliOptions& cli)
     f.dasf = flag_D ? answer_or_null(cli.dasf) : nullptr;
     // The input cube is read once; the maps beside it stand in for the map
     // options not given.
-    if (f.input) run.input = read_input_cube(cli, f.input);
+    if (f.input) run.input = read_input_cube(cli, f.input, run.output.grid);
     const InputCube& cube = run.input;
     const HyperMetadata& meta = cube.meta;
     const CompanionMaps& beside = *cube.companions;
@@ -391,9 +392,11 @@ Run resolve_run(const CliOptions& cli)
         check_radiance_plausibility(f.input, bands, cube.radiance_scale, meta.radiometric_units,
                                     run);
     }
-    check_map_inputs(cli, beside);
+    check_map_inputs(cli, beside, run.output.grid);
     setup_output_products(cli, run);
-    check_outputs(f);
+    check_outputs(f, run.output);
+    // Without a cube the DEM gives the grid.
+    if (!f.input && f.dem && host_raster2d_find(f.dem)) run.output.grid = host_grid_of_map(f.dem);
     if (f.input) warn_answer_changing_defaults(cli, meta);
 
     if (run.stages.nbar) {
@@ -480,6 +483,7 @@ RetrievalRequest make_retrieval_request(const Run& run)
     request.maiac_patch = run.maiac_patch;
     request.oe_sigma_aod = run.oe_sigma_aod;
     request.oe_sigma_h2o = run.oe_sigma_h2o;
+    request.grid = run.output.grid;
     return request;
 }
 
@@ -531,6 +535,7 @@ CorrectionOptions make_correction_options(const Run& run, const SceneState& stat
     o.uncertainty_output = f.uncertainty;
     o.dasf = st.dasf ? f.dasf : nullptr;
     o.progress = run.progress;
+    o.output = &run.output;
     return o;
 }
 
@@ -555,7 +560,7 @@ OutputMetadata make_output_metadata(const Run& run, const SceneState& state)
     m.vza = run.geometry.vza;
     if (run.files.view_zenith) {
         m.view_zenith_map = run.files.view_zenith;
-        m.vza = map_mean(run.input, run.files.view_zenith, m.vza);
+        m.vza = map_mean(run, run.files.view_zenith, m.vza);
     }
     m.view_azimuth_map = run.files.view_azimuth;
     m.raa = run.geometry.raa;
@@ -841,11 +846,7 @@ void korvex_run(const Run& run)
     // takes its place.
     SceneState state = run.state;
     SceneProducts products;
-    if (f.dem) {
-        // Without a cube the DEM itself gives the region.
-        if (!f.input && host_raster2d_find(f.dem)) host_set_region_from_map(f.dem);
-        state = run_dem_step(f.dem, state);
-    }
+    if (f.dem) state = run_dem_step(f.dem, run.output.grid, state);
     RetrievalRequest request = make_retrieval_request(run);
     request.absorption = spectral.options.absorption;
     request.solar = spectral.options.solar;
@@ -915,7 +916,7 @@ void korvex_run(const Run& run)
                  static_cast<double>(state.h2o), state_source_name(state.h2o_source),
                  static_cast<double>(state.ozone_du));
     if (st.quality && !products.quality.empty() && f.quality)
-        write_quality_raster(f.quality, products);
+        write_quality_raster(f.quality, run.output.grid, products);
     // The pictures are drawn from the finished cube before anything takes
     // its name; then every output takes its name, with its metadata.
     write_quicklooks(run);

@@ -22,6 +22,7 @@
 #include "driver/metadata.h"
 #include "driver/resolve.h"
 #include "lut/band.h"
+#include "raster/raster.h"
 
 // Sun and view geometry (degrees), with the cosines the correction uses.
 struct RunGeometry {
@@ -152,14 +153,15 @@ struct Run {
     // the names of the maps beside it.
     InputCube input;
     Progress progress;
-    const char* quicklook = nullptr;                  // PNG quick-look of the reflectance
-    bool stac = false;                                // STAC items beside the output cubes
-    const char* spectra = nullptr;                    // PNG plot of the spectra of
+    OutputSpec output;                // format of the output cubes and the grid of every raster
+    const char* quicklook = nullptr;  // PNG quick-look of the reflectance
+    bool stac = false;                // STAC items beside the output cubes
+    const char* spectra = nullptr;    // PNG plot of the spectra of
     std::vector<std::pair<int, int>> spectra_pixels;  // these (row, col) pixels
 };
 
-// Resolves the run from the parsed command line: sets the region from the
-// input cube, asks for its metadata once, resolves every value and applies
+// Resolves the run from the parsed command line: takes the grid from the
+// input cube (or a DEM without one), asks for its metadata once, resolves every value and applies
 // every check (outputs that could not be written included).  Fatal errors
 // end the process.  The Run borrows the command line's answers.
 Run resolve_run(const CliOptions& cli);

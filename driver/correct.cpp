@@ -116,7 +116,6 @@ void read_band_wavelengths(CorrectionJob& job, const InputCube& cube)
 void load_maps(CorrectionJob& job)
 {
     const CorrectionOptions& opt = *job.opt;
-    const int rows = job.rows, cols = job.cols;
     const float* aod_px = nullptr;
     const float* h2o_px = nullptr;
     if (opt.aod_pixels) {

@@ -12,6 +12,7 @@
 #include "driver/run.h"
 #include "driver/values.h"
 #include "host/host.h"
+#include "lut/band.h"
 
 float resolve_float_opt(const HostOption* opt, float meta_value, int32_t meta_present, float def,
                         int required)
@@ -86,6 +87,39 @@ float radiance_um_factor(const HyperMetadata& meta)
                      "as \"%s\" or \"W m-2 sr-1 um-1\""),
                    meta.radiometric_units, why.c_str(), RADIANCE_UNIT_EXAMPLE);
     return static_cast<float>(factor);
+}
+
+ChoiceProblem absorption_choice(const char* name, int32_t* code)
+{
+    *code = band_absorption_code(name);
+    if (*code < 0) return ChoiceProblem::unknown;
+    if (*code == KORVEX_ABSORPTION_LINES && !band_lines_available())
+        return ChoiceProblem::not_built;
+    return ChoiceProblem::none;
+}
+
+ChoiceProblem solar_choice(const char* name, int32_t* code)
+{
+    *code = band_solar_code(name);
+    if (*code < 0) return ChoiceProblem::unknown;
+    if (*code == KORVEX_SOLAR_TSIS && !band_tsis_available()) return ChoiceProblem::not_built;
+    return ChoiceProblem::none;
+}
+
+ChoiceProblem continuum_choice(const char* name, int32_t* code)
+{
+    *code = band_continuum_code(name);
+    return *code < 0 ? ChoiceProblem::unknown : ChoiceProblem::none;
+}
+
+std::string trace_gas_problem(const char* key, const char* text, double max_ppm)
+{
+    const double v = std::strtod(text, nullptr);
+    if (v > 0.0 && v <= max_ppm) return std::string();
+    const char* fmt = _("%s=%s: must be a mole fraction in ppm above 0 up to %g");
+    std::string why(static_cast<size_t>(std::snprintf(nullptr, 0, fmt, key, text, max_ppm)), '\0');
+    std::snprintf(why.data(), why.size() + 1, fmt, key, text, max_ppm);
+    return why;
 }
 
 void check_view_angles(float sza, float vza)
@@ -229,10 +263,10 @@ void resolve_scene(const CliOptions& c, const HyperMetadata& meta, Run& run,
                            "normalization"));
     run.stages.nbar = n_brdf == 3;
 
-    lut.atmosphere = atmosphere_or_fatal(
-        resolve_str_opt(c.atmosphere, meta.atmosphere_model, meta.has_atmosphere_model, "us62"));
+    lut.atmosphere = atmosphere_or_fatal(resolve_str_opt(
+        c.atmosphere, meta.atmosphere_model, meta.has_atmosphere_model, DEFAULT_ATMOSPHERE));
     lut.aerosol = aerosol_or_fatal(
-        resolve_str_opt(c.aerosol, meta.aerosol_model, meta.has_aerosol_model, "continental"));
+        resolve_str_opt(c.aerosol, meta.aerosol_model, meta.has_aerosol_model, DEFAULT_AEROSOL));
     // A name from the metadata lives in `meta`, which the run outlives: keep
     // the table's own text instead.
     lut.atmosphere_name = atmosphere_name_of(lut.atmosphere);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/codes.h"
@@ -15,8 +16,17 @@
 constexpr int KORVEX_MAX_GRID = 64;   // AOD and water-vapour grid values
 constexpr int KORVEX_MAX_WL = 10000;  // wavelength grid values
 constexpr int MCD43_N_BANDS = 7;
-// Total ozone column without an option or metadata value, DU.
+// Total ozone column without an option or metadata value, DU, and as an
+// option's default text.
 constexpr float DEFAULT_OZONE_DU = 300.0f;
+constexpr const char* DEFAULT_OZONE_TEXT = "300";
+// Atmosphere and aerosol models without an option or metadata value.
+constexpr const char* DEFAULT_ATMOSPHERE = "us62";
+constexpr const char* DEFAULT_AEROSOL = "continental";
+// The most of each trace gas the band terms take, ppm.
+constexpr double CO2_MAX_PPM = 5000.0;
+constexpr double CH4_MAX_PPM = 100.0;
+constexpr double N2O_MAX_PPM = 10.0;
 
 // The option's answer as a double narrowed to float32; else the metadata
 // value when present; else fatal when required; else the default.
@@ -32,6 +42,21 @@ const char* resolve_str_opt(const HostOption* opt, const char* meta_text, int32_
 // unit text.  Fatal for reflectance input and for units that are not a
 // spectral radiance; warns and gives 1 when the unit is missing.
 float radiance_um_factor(const HyperMetadata& meta);
+
+// The band options (absorption=, solar=, continuum=) as both programs
+// check them: what is wrong with a name, which each program says in its
+// own words.  `not_built`: a known name whose data this build lacks
+// (line-by-line absorption, the reference solar spectrum).
+enum class ChoiceProblem { none, unknown, not_built };
+// The code of the name (KORVEX_ABSORPTION_*, KORVEX_SOLAR_*,
+// KORVEX_CONTINUUM_*) goes to `*code`, negative when unknown.
+ChoiceProblem absorption_choice(const char* name, int32_t* code);
+ChoiceProblem solar_choice(const char* name, int32_t* code);
+ChoiceProblem continuum_choice(const char* name, int32_t* code);  // never not_built
+
+// The message for a trace-gas amount `text` of option `key` outside
+// (0, max_ppm] ppm, or "" when it lies inside.
+std::string trace_gas_problem(const char* key, const char* text, double max_ppm);
 
 // Checks shared with the point calculator; each is fatal with the message
 // the user sees from every program.

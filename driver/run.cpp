@@ -76,10 +76,8 @@ const char* checked_ppm(const HostOption* opt, double max_ppm)
 {
     const char* a = answer_or_null(opt);
     if (!a) return nullptr;
-    const double v = std::strtod(a, nullptr);
-    if (!(v > 0.0 && v <= max_ppm))
-        host_fatal(_("%s=%s: must be a mole fraction in ppm above 0 up to %g"), opt->key, a,
-                   max_ppm);
+    const std::string why = trace_gas_problem(opt->key, a, max_ppm);
+    if (!why.empty()) host_fatal("%s", why.c_str());
     return a;
 }
 
@@ -233,8 +231,8 @@ std::string text_of(const char* fmt, ...)
 // when the metadata have no date).  False after a fatal note.
 bool decide_gases(const Run& run, GasChoice& g, std::vector<PendingMessage>& notes)
 {
-    g.continuum = run.continuum ? band_continuum_code(run.continuum) : KORVEX_CONTINUUM_MT_CKD;
-    if (g.continuum < 0) {
+    g.continuum = KORVEX_CONTINUUM_MT_CKD;
+    if (run.continuum && continuum_choice(run.continuum, &g.continuum) != ChoiceProblem::none) {
         notes.push_back({true, text_of(_("continuum=%s: use mt_ckd or none"), run.continuum)});
         return false;
     }
@@ -281,12 +279,12 @@ SpectralTerms decide_spectral_terms(const Run& run)
     auto fatal = [&t](std::string text) { t.notes.push_back({true, std::move(text)}); };
     auto warn = [&t](std::string text) { t.notes.push_back({false, std::move(text)}); };
     if (run.absorption) {
-        o.absorption = band_absorption_code(run.absorption);
-        if (o.absorption < 0) {
+        const ChoiceProblem problem = absorption_choice(run.absorption, &o.absorption);
+        if (problem == ChoiceProblem::unknown) {
             fatal(text_of(_("absorption=%s: use lines or bands"), run.absorption));
             return t;
         }
-        if (o.absorption == KORVEX_ABSORPTION_LINES && !band_lines_available()) {
+        if (problem == ChoiceProblem::not_built) {
             fatal(
                 _("absorption=lines: this build has no line-by-line absorption; use "
                   "absorption=bands"));
@@ -301,12 +299,12 @@ SpectralTerms decide_spectral_terms(const Run& run)
             widths && band_lines_available() ? KORVEX_ABSORPTION_LINES : KORVEX_ABSORPTION_BANDS;
     }
     if (run.solar) {
-        o.solar = band_solar_code(run.solar);
-        if (o.solar < 0) {
+        const ChoiceProblem problem = solar_choice(run.solar, &o.solar);
+        if (problem == ChoiceProblem::unknown) {
             fatal(text_of(_("solar=%s: use tsis or 6s"), run.solar));
             return t;
         }
-        if (o.solar == KORVEX_SOLAR_TSIS && !band_tsis_available()) {
+        if (problem == ChoiceProblem::not_built) {
             fatal(_("solar=tsis: this build has no reference solar spectrum; use solar=6s"));
             return t;
         }
@@ -415,9 +413,9 @@ Run resolve_run(const CliOptions& cli)
     run.solar = answer_or_null(cli.solar);
     run.continuum = answer_or_null(cli.continuum);
     run.cia = answer_or_null(cli.cia);
-    run.co2 = checked_ppm(cli.co2, 5000.0);
-    run.ch4 = checked_ppm(cli.ch4, 100.0);
-    run.n2o = checked_ppm(cli.n2o, 10.0);
+    run.co2 = checked_ppm(cli.co2, CO2_MAX_PPM);
+    run.ch4 = checked_ppm(cli.ch4, CH4_MAX_PPM);
+    run.n2o = checked_ppm(cli.n2o, N2O_MAX_PPM);
     run.acquisition_time = run.input.acquisition_time;
     if (cli.line_data->answer) use_line_data(cli.line_data->answer);
     run.lut_record = !cli.lut_record->answer || std::strcmp(cli.lut_record->answer, "no") != 0;

@@ -64,6 +64,9 @@ rt_bands korvex-rt sza=35 table=bands wl=760,940,1380 fwhm=10,12,15 absorption=l
 rt_bands_b korvex-rt sza=35 table=bands wl=0.76,0.94 fwhm=0.01,0.012 absorption=bands solar=6s
 rt_p korvex-rt sza=50 -P table=lut wl=400,500
 rt_bad korvex-rt sza=95
+rt_bad_ppm korvex-rt sza=30 table=bands wl=760 fwhm=5 co2=0
+rt_bad_ppm2 korvex-rt sza=30 table=bands wl=760 n2o=11
+bad_ppm korvex lut=bad.lut sza=30 ch4=1000
 show mervane map=rfl.tif operation=show
 show_st mervane map=rfl_st.tif operation=show
 CALLS

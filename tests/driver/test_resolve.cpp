@@ -11,6 +11,7 @@
 #include "driver/cli.h"
 #include "driver/resolve.h"
 #include "driver/run.h"
+#include "lut/band.h"
 
 namespace {
 
@@ -328,6 +329,51 @@ TEST_F(ResolveScene, SwitchesMieAndFlexLists)
     EXPECT_EQ(run_.lut.brdf.model, 1);
     EXPECT_EQ(run_.lut.brdf.p[0], 0.05f);
     EXPECT_EQ(run_.lut.brdf.p[1], 0.0f);
+}
+
+// The band options both programs check: a known name gives its code, an
+// unknown one a negative code, and a known name whose data the build lacks
+// says so (what the build has decides which).
+TEST(Resolve, BandOptionChoices)
+{
+    using P = ChoiceProblem;
+    const P lines = band_lines_available() ? P::none : P::not_built;
+    const P tsis = band_tsis_available() ? P::none : P::not_built;
+    const struct {
+        ChoiceProblem (*choice)(const char*, int32_t*);
+        const char* name;
+        P problem;
+        int32_t code;
+    } cases[] = {
+        {absorption_choice, "lines", lines, KORVEX_ABSORPTION_LINES},
+        {absorption_choice, "bands", P::none, KORVEX_ABSORPTION_BANDS},
+        {absorption_choice, "line", P::unknown, -1},
+        {solar_choice, "tsis", tsis, KORVEX_SOLAR_TSIS},
+        {solar_choice, "6s", P::none, KORVEX_SOLAR_6S},
+        {solar_choice, "", P::unknown, -1},
+        {continuum_choice, "mt_ckd", P::none, KORVEX_CONTINUUM_MT_CKD},
+        {continuum_choice, "none", P::none, KORVEX_CONTINUUM_NONE},
+        {continuum_choice, "ckd", P::unknown, -1},
+    };
+    for (const auto& c : cases) {
+        int32_t code = 99;
+        EXPECT_EQ(c.choice(c.name, &code), c.problem) << c.name;
+        if (c.code >= 0)
+            EXPECT_EQ(code, c.code) << c.name;
+        else
+            EXPECT_LT(code, 0) << c.name;
+    }
+}
+
+// Trace-gas amounts lie in (0, max] ppm; anything else, a text that is no
+// number included, is named with the option as given.
+TEST(Resolve, TraceGasAmounts)
+{
+    for (const char* ok : {"10", "0.001", "1e1"}) EXPECT_EQ(trace_gas_problem("n2o", ok, 10.0), "");
+    for (const char* bad : {"0", "-1", "10.0001", "nan", "inf", "abc"})
+        EXPECT_EQ(trace_gas_problem("n2o", bad, 10.0),
+                  std::string("n2o=") + bad + ": must be a mole fraction in ppm above 0 up to 10")
+            << bad;
 }
 
 }  // namespace

@@ -6,9 +6,10 @@
 #
 #   scripts/compare_outputs.sh REFERENCE_BUILD NEW_BUILD [WORK_DIR]
 #
-# Text files are compared with what differs between any two runs masked:
-# times of day ("2026-01-02T03:04:05Z") and the part names of outputs being
-# written (".part-<host>-<pid>-XXXXXX").  Exit code 0 when everything is
+# Text files (and netCDF files, through ncdump when it is there) are
+# compared with what differs between any two runs masked: times of day
+# ("2026-01-02T03:04:05Z") and the part names of outputs being written
+# (".part-<host>-<pid>-XXXXXX").  Exit code 0 when everything is
 # identical, 1 otherwise (the differing files are listed).
 set -uo pipefail
 ref=$(realpath "$1")
@@ -104,6 +105,10 @@ while IFS= read -r -d '' f; do
         status=1
     elif ! cmp -s "$f" "$work/new/$f"; then
         if grep -Iq . "$f" && cmp -s <(mask <"$f") <(mask <"$work/new/$f"); then
+            masked=$((masked + 1))
+        elif [[ $f == *.nc ]] && command -v ncdump >/dev/null &&
+            cmp -s <(ncdump "$f" | mask) <(ncdump "$work/new/$f" | mask); then
+            # A netCDF file's history attribute holds the time of the run.
             masked=$((masked + 1))
         else
             echo "differs: $f"

@@ -887,15 +887,21 @@ void korvex_run(const Run& run)
         state = run_joint_estimation(run.input, request, g.doy, g.sza, g.vza, config, lut.arrays,
                                      state, products);
 
-    // Before a correction the LUT file waits, complete, under its temporary
-    // name and takes its name with the correction's outputs, so a run that
-    // fails later leaves the previous LUT file as it was.
+    // Before a correction the LUT file waits, complete, among the outputs
+    // and takes its name in their commit, as one set with them: a run that
+    // fails later, or whose commit fails, leaves the previous LUT file as it
+    // was.
     HostNewFile held{};
     HostNewFile* hold = st.correction ? &held : nullptr;
     if (f.lut && run.lut_record)
         write_lut_file(f.lut, config, lut.arrays, made_for, have_bands ? &band_lut : nullptr, hold);
     else if (f.lut)
         write_lut_file(f.lut, config, lut.arrays, hold);
+    if (f.lut && hold) {
+        if (host_commit_finished_file(held.tmp.c_str(), f.lut) != 0)
+            host_fatal(_("Error closing '%s': %s"), f.lut, host_last_error());
+        host_release_file(held);
+    }
 
     if (!st.correction) return;
     // A scene value outside the LUT grid is clamped by the lookup: say so,
@@ -920,7 +926,6 @@ void korvex_run(const Run& run)
     write_quicklooks(run);
     if (host_commit_outputs() != 0)
         host_fatal(_("Cannot put the outputs in place: %s"), host_last_error());
-    if (f.lut) host_rename_file(held, f.lut);
     // The items read the cubes' documents under their names.
     write_stac_items(run);
     report_geolocation(run);

@@ -1,5 +1,7 @@
 #include "driver/cli.h"
 
+#include "driver/line_data.h"
+
 #include <cstdlib>
 
 namespace {
@@ -171,14 +173,7 @@ void cli_define(CliOptions& c)
                            "spectrum. Integrated over each band's response when bands have "
                            "widths",
                            "LUT");
-    c.line_data = define_plain(
-        "line_data", S, nullptr, nullptr, "Directories of HITRAN line lists",
-        "Directories (or files) of line lists for absorption=lines: 160-character HITRAN "
-        ".par records or HAPI .data tables (with their .header), any of the HITRAN molecules "
-        "1-7 (H2O, CO2, O3, N2O, CO, CH4, O2). A molecule found there replaces the built-in "
-        "O2 or CO lines, or its 6S band model; repeat the option or separate by commas",
-        "LUT");
-    c.line_data->multiple = 1;
+    c.line_data = line_data_define("LUT");
     c.continuum = define_plain(
         "continuum", S, "mt_ckd", "mt_ckd,none", "Water-vapour continuum of the band terms",
         "mt_ckd: the MT_CKD 4.3 self and foreign continuum on the atmosphere's levels, added to "

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/records.h"
+#include "driver/line_data.h"
 #include "driver/resolve.h"
 #include "driver/values.h"
 #include "host/host.h"
@@ -23,6 +24,7 @@
 #include "lut/lut.h"
 #include "rt/discom.h"
 #include "rt/interp.h"
+#include "rt/lines_io.h"
 
 namespace {
 
@@ -107,7 +109,8 @@ int main(int argc, char** argv)
                                 "wavelength; without it each band is its centre alone");
     HostOption* o_abs = define("absorption", HOST_TYPE_STRING, "lines", "lines,bands",
                                "Gas absorption of table=bands: line-by-line O2 and CO with the "
-                               "band model for the other gases, or the band model alone");
+                               "band model for the other gases, or the band model alone. With "
+                               "line_data=, every gas of its line lists is done by lines too");
     HostOption* o_solar = define("solar", HOST_TYPE_STRING, "tsis", "tsis,6s",
                                  "Solar spectrum of table=bands: TSIS-1 reference (0.1 nm) or "
                                  "the built-in 6S spectrum");
@@ -122,6 +125,7 @@ int main(int argc, char** argv)
                                "CH4 of table=bands, ppm (default: the band model's 1.72)");
     HostOption* o_n2o = define("n2o", HOST_TYPE_DOUBLE, nullptr, nullptr,
                                "N2O of table=bands, ppm (default: the band model's 0.31)");
+    HostOption* o_lines = line_data_define(nullptr);
     HostOption* o_wl = define("wl", HOST_TYPE_STRING, nullptr, nullptr,
                               "Wavelengths for table=lut, comma-separated: nm, or um for "
                               "values up to 100");
@@ -203,6 +207,13 @@ int main(int argc, char** argv)
               "absorption=bands"));
     if (band_table && solar == ChoiceProblem::not_built)
         host_fatal(_("solar=tsis: this build has no reference solar spectrum; use solar=6s"));
+    if (given(o_lines)) {
+        line_data_use(o_lines->answer);
+        // Line lists act only where lines do.
+        if (!band_table || band_opt.absorption != KORVEX_ABSORPTION_LINES)
+            host_warning("%s", _("line_data= is not used: only table=bands with "
+                                 "absorption=lines takes line lists"));
+    }
 
     // The one-point LUT request, so both programs set up the same run.
     LutConfig config{};
@@ -303,6 +314,8 @@ int main(int argc, char** argv)
                     trace_gas_scale(2, band_opt.gases.traces) * SIXS_CO2_PPM,
                     trace_gas_scale(6, band_opt.gases.traces) * SIXS_CH4_PPM,
                     trace_gas_scale(5, band_opt.gases.traces) * SIXS_N2O_PPM);
+        if (given(o_lines) && band_opt.absorption == KORVEX_ABSORPTION_LINES)
+            std::printf("# line_data: %s\n", line_set_active().description.c_str());
         std::printf("wl_um,fwhm_um,E0,R_atm,T_down,T_up,s_alb,T_down_dir,T_two_way\n");
         for (size_t b = 0; b < wl.size(); ++b) {
             const int32_t r = band.row_of_band[b];

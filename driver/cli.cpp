@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "driver/line_data.h"
+
 namespace {
 
 const char* tr_or_null(const char* text)
@@ -67,6 +69,8 @@ struct OptionRow {
     const char* description;  // a standard option's own when null
     const char* section;
     unsigned flags;
+    // An option the programs share, defined by its own module.
+    HostOption* (*define)(const char* section);
 };
 
 constexpr int S = HOST_TYPE_STRING, D = HOST_TYPE_DOUBLE, I = HOST_TYPE_INTEGER;
@@ -75,8 +79,8 @@ constexpr OptionRow plain(HostOption* CliOptions::*option, const char* key, int 
                           const char* def, const char* allowed, const char* label,
                           const char* description, const char* section, unsigned flags = 0)
 {
-    return {option, nullptr, false, HOST_OPT_R_INPUT, key,     '\0', type,
-            def,    allowed, label, description,      section, flags};
+    return {option, nullptr, false, HOST_OPT_R_INPUT, key,     '\0',  type,
+            def,    allowed, label, description,      section, flags, nullptr};
 }
 
 constexpr OptionRow raster(HostOption* CliOptions::*option, HostStandardOption role,
@@ -84,14 +88,21 @@ constexpr OptionRow raster(HostOption* CliOptions::*option, HostStandardOption r
                            const char* section)
 {
     return {option,  nullptr, true,  role,        key,     '\0', HOST_TYPE_STRING,
-            nullptr, nullptr, label, description, section, 0};
+            nullptr, nullptr, label, description, section, 0,    nullptr};
 }
 
 constexpr OptionRow flag(HostFlag* CliOptions::*flag, char key, const char* label,
                          const char* description, const char* section)
 {
     return {nullptr, flag,    false, HOST_OPT_R_INPUT, nullptr, key, 0,
-            nullptr, nullptr, label, description,      section, 0};
+            nullptr, nullptr, label, description,      section, 0,   nullptr};
+}
+
+constexpr OptionRow shared(HostOption* CliOptions::*option,
+                           HostOption* (*define)(const char* section), const char* section)
+{
+    return {option,  nullptr, false,   HOST_OPT_R_INPUT, nullptr, '\0', HOST_TYPE_STRING,
+            nullptr, nullptr, nullptr, nullptr,          section, 0,    define};
 }
 
 // korvex's options and flags.
@@ -197,13 +208,7 @@ const OptionRow OPTIONS[] = {
           "spectrum. Integrated over each band's response when bands have "
           "widths",
           "LUT"),
-    plain(&CliOptions::line_data, "line_data", S, nullptr, nullptr,
-          "Directories of HITRAN line lists",
-          "Directories (or files) of line lists for absorption=lines: 160-character HITRAN "
-          ".par records or HAPI .data tables (with their .header), any of the HITRAN molecules "
-          "1-7 (H2O, CO2, O3, N2O, CO, CH4, O2). A molecule found there replaces the built-in "
-          "O2 or CO lines, or its 6S band model; repeat the option or separate by commas",
-          "LUT", REPEATED),
+    shared(&CliOptions::line_data, line_data_define, "LUT"),
     plain(&CliOptions::continuum, "continuum", S, "mt_ckd", "mt_ckd,none",
           "Water-vapour continuum of the band terms",
           "mt_ckd: the MT_CKD 4.3 self and foreign continuum on the atmosphere's levels, added to "
@@ -504,6 +509,10 @@ void cli_define(CliOptions& c)
     for (const OptionRow& row : OPTIONS) {
         if (row.flag) {
             c.*row.flag = define_flag(row.flag_key, row.label, row.description, row.section);
+            continue;
+        }
+        if (row.define) {
+            c.*row.option = row.define(row.section);
             continue;
         }
         HostOption* opt =

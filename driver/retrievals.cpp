@@ -316,27 +316,53 @@ void retrieve_water_vapour(const Cube& cube, const BandTable& t, float radiance_
     }
 }
 
+// The band for the short-wave vegetation index of the dark-target relations:
+// the one nearest 1.24 um, else the one nearest 1.6 um, when within
+// SWIR_INDEX_REACH of it; -1 when the cube has neither.
+constexpr float SWIR_INDEX_REACH = 0.05f;
+int pick_swir_index_band(const BandTable& t)
+{
+    for (float target : {1.24f, 1.6f}) {
+        const int b = pick(t, target);
+        if (std::fabs(t.wl[static_cast<size_t>(b)] - target) <= SWIR_INDEX_REACH) return b;
+    }
+    return -1;
+}
+
 void retrieve_aerosol(const Cube& cube, const BandTable& t, const RetrievalRequest& request,
                       float radiance_scale, const RetrievalContext& ctx, SceneState& state,
                       SceneProducts& products)
 {
-    const std::vector<int> list = {pick(t, 0.47f), pick(t, 0.66f), pick(t, 0.86f), pick(t, 2.13f)};
+    std::vector<int> list = {pick(t, 0.47f), pick(t, 0.66f), pick(t, 0.86f), pick(t, 2.13f)};
     host_message(_("Retrieving AOD (DDV) from bands %.0f/%.0f/%.0f/%.0f nm..."), nm(t, list[0]),
                  nm(t, list[1]), nm(t, list[2]), nm(t, list[3]));
-    const SensorBand bands[4] = {sensor_band(t, list[0]), sensor_band(t, list[1]),
-                                 sensor_band(t, list[2]), sensor_band(t, list[3])};
+    const int swir = pick_swir_index_band(t);
+    if (swir >= 0) {
+        host_message(_("Short-wave vegetation index of the dark-target relations from bands "
+                       "%.0f/%.0f nm"),
+                     nm(t, swir), nm(t, list[3]));
+        list.push_back(swir);
+    } else {
+        host_warning(_("No band near 1240 or 1600 nm for the short-wave vegetation index of "
+                       "the dark-target relations; assuming a mid value of %.2f"),
+                     static_cast<double>(DARK_TARGET_DEFAULT_NDVI_SWIR));
+    }
+    std::vector<SensorBand> bands;
+    for (int b : list) bands.push_back(sensor_band(t, b));
     const int n = static_cast<int>(cube.npix);
     DarkTargetResult r;
     products.aod_pixels.assign(cube.npix, 0.0f);
     {
         const Bands b = load_bands(cube, list, radiance_scale);
-        r = retrieve_aod_dark_target(ctx, bands, b[0], b[1], b[2], b[3], n,
-                                     products.aod_pixels.data());
+        r = retrieve_aod_dark_target(ctx, bands.data(), b[0], b[1], b[2], b[3], n,
+                                     products.aod_pixels.data(), swir >= 0 ? b[4] : nullptr);
     }
     if (r.rc != 0 || r.n_dark < MIN_DARK_PIXELS) {
         host_warning(_("Too few dark-vegetation pixels for the AOD (%lld, at least %lld needed); "
                        "keeping AOD %.3f"),
                      r.rc != 0 ? 0LL : r.n_dark, MIN_DARK_PIXELS, static_cast<double>(state.aod));
+        // The retrieval ran and the cube told nothing: the value is its prior.
+        state.aod_source = SOURCE_PRIOR;
         products.aod_pixels.clear();
         return;
     }
@@ -346,6 +372,20 @@ void retrieve_aerosol(const Cube& cube, const BandTable& t, const RetrievalReque
     state.aod_source = SOURCE_RETRIEVED;
     host_message(_("AOD retrieved (DDV): %.3f scene mean at 550 nm"),
                  static_cast<double>(state.aod));
+    // A pixel at the axis' first node is one whose blue is darker than the
+    // relations allow even without aerosol: its AOD is a bound, not a value.
+    if (r.n_at_lower_bound == r.n_dark) {
+        host_warning(_("Every dark-vegetation pixel (%lld) gives the lowest AOD of the retrieval "
+                       "grid (%.3f): the aerosol is below what the dark-target relations "
+                       "resolve, or the canopy is darker in the blue than they predict; the "
+                       "value is a lower bound"),
+                     r.n_dark, static_cast<double>(AOD_AXIS.front()));
+        state.aod_source = SOURCE_LOWER_BOUND;
+    } else if (2 * r.n_at_lower_bound >= r.n_dark) {
+        host_warning(_("%lld of %lld dark-vegetation pixels give the lowest AOD of the retrieval "
+                       "grid (%.3f): the scene mean may be too high or too low by their share"),
+                     r.n_at_lower_bound, r.n_dark, static_cast<double>(AOD_AXIS.front()));
+    }
 
     const int patch = request.maiac_patch;
     if (patch > 1) {

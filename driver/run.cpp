@@ -21,6 +21,7 @@
 #include "driver/correct.h"
 #include "driver/input.h"
 #include "driver/input_checks.h"
+#include "driver/line_data.h"
 #include "driver/lut_file.h"
 #include "driver/output_products.h"
 #include "driver/resolve.h"
@@ -39,32 +40,6 @@ namespace {
 
 // Most values nedl= takes.
 constexpr int NEDL_CAPACITY = 2048;
-
-// Reads the line lists of line_data= (comma-separated) and makes them the
-// line set of the band terms.
-void use_line_data(const char* answer)
-{
-    std::vector<std::string> paths;
-    std::string all = answer;
-    for (size_t a = 0; a <= all.size();) {
-        const size_t b = std::min(all.find(',', a), all.size());
-        if (b > a) paths.push_back(all.substr(a, b - a));
-        a = b + 1;
-    }
-    LineSet set;
-    LineReadNotes notes;
-    const std::string e = line_set_read(paths, &set, &notes);
-    if (!e.empty()) host_fatal(_("line_data=%s: %s"), answer, e.c_str());
-    for (const std::string& s : notes.skipped) host_warning(_("line_data: %s"), s.c_str());
-    for (const LineSource& src : set.sources)
-        if (!src.builtin && src.lines == 0)
-            host_warning(_("line_data: no line of %s in %s is strong enough to matter (%lld "
-                           "under the cut); %s stays on the band model"),
-                         line_molecule_name(src.molecule), src.files.c_str(),
-                         static_cast<long long>(src.dropped), line_molecule_name(src.molecule));
-    host_verbose_message(_("Line data: %s"), set.description.c_str());
-    line_set_use(set);
-}
 
 const char* answer_or_null(const HostOption* opt)
 {
@@ -417,7 +392,7 @@ Run resolve_run(const CliOptions& cli)
     run.ch4 = checked_ppm(cli.ch4, CH4_MAX_PPM);
     run.n2o = checked_ppm(cli.n2o, N2O_MAX_PPM);
     run.acquisition_time = run.input.acquisition_time;
-    if (cli.line_data->answer) use_line_data(cli.line_data->answer);
+    if (cli.line_data->answer) line_data_use(cli.line_data->answer);
     run.lut_record = !cli.lut_record->answer || std::strcmp(cli.lut_record->answer, "no") != 0;
     run.smooth = static_cast<float>(cli_double(cli.smooth));
     if (cli_given(cli.nedl)) run.nedl = nedl_values(cli.nedl->answer);
@@ -887,15 +862,21 @@ void korvex_run(const Run& run)
         state = run_joint_estimation(run.input, request, g.doy, g.sza, g.vza, config, lut.arrays,
                                      state, products);
 
-    // Before a correction the LUT file waits, complete, under its temporary
-    // name and takes its name with the correction's outputs, so a run that
-    // fails later leaves the previous LUT file as it was.
+    // Before a correction the LUT file waits, complete, among the outputs
+    // and takes its name in their commit, as one set with them: a run that
+    // fails later, or whose commit fails, leaves the previous LUT file as it
+    // was.
     HostNewFile held{};
     HostNewFile* hold = st.correction ? &held : nullptr;
     if (f.lut && run.lut_record)
         write_lut_file(f.lut, config, lut.arrays, made_for, have_bands ? &band_lut : nullptr, hold);
     else if (f.lut)
         write_lut_file(f.lut, config, lut.arrays, hold);
+    if (f.lut && hold) {
+        if (host_commit_finished_file(held.tmp.c_str(), f.lut) != 0)
+            host_fatal(_("Error closing '%s': %s"), f.lut, host_last_error());
+        host_release_file(held);
+    }
 
     if (!st.correction) return;
     // A scene value outside the LUT grid is clamped by the lookup: say so,
@@ -920,7 +901,6 @@ void korvex_run(const Run& run)
     write_quicklooks(run);
     if (host_commit_outputs() != 0)
         host_fatal(_("Cannot put the outputs in place: %s"), host_last_error());
-    if (f.lut) host_rename_file(held, f.lut);
     // The items read the cubes' documents under their names.
     write_stac_items(run);
     report_geolocation(run);

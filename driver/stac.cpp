@@ -97,7 +97,10 @@ json stac_item(const std::string& cube, const json& document, const HostFootprin
 
     // The bands, in micrometres as the eo extension has them.
     json bands = json::array();
-    const std::string units = document.value("wavelength_units", std::string("nm"));
+    const std::string units =
+        document.contains("wavelength_units") && document["wavelength_units"].is_string()
+            ? document["wavelength_units"].get<std::string>()
+            : std::string("nm");
     const json* wl = nullptr;
     const json* fwhm = nullptr;
     if (document.contains("bands")) {
@@ -165,6 +168,7 @@ void write_stac_item(const char* cube, const char* role, const RasterGrid& grid)
             doc = json::object();
         }
     }
+    if (!doc.is_object()) doc = json::object();
     char created[32] = "";
     const std::time_t now = std::time(nullptr);
     std::strftime(created, sizeof created, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));

@@ -55,6 +55,9 @@ int32_t band_line_transmittance_cases(int32_t atmosphere, float surface_pressure
         for (const LineMolecule& m : set.molecules) water = water || m.id == 1;
     LineOptions dry = options, wet = options;
     dry.lines = wet.lines = &set;
+    // Lists read at run time take the per-layer zones and their grid; the
+    // built-in tables keep the results they were made with.
+    if (&set != &line_set_builtin()) dry.per_layer_zones = wet.per_layer_zones = true;
     dry.molecules = options.molecules & ~line_molecule_bit(1);
     wet.molecules = line_molecule_bit(1);
     // Water vapour's layers by its own column: 2 % of it per merged layer

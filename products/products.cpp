@@ -448,7 +448,8 @@ void* host_internal_open_product(const char* path, int* interleave)
             bad = host_internal_format(host_tr("sensor_band_parameters/fwhm holds %zu values for "
                                                "the %zu bands of radiance"),
                                        fwhm.size(), n_bands);
-        else if (std::any_of(wl.begin(), wl.end(), [](double w) { return !(w > 0.0); }))
+        else if (std::any_of(wl.begin(), wl.end(),
+                             [](double w) { return !(std::isfinite(w) && w > 0.0); }))
             bad = host_tr(
                 "sensor_band_parameters/wavelengths holds a value that is not a "
                 "positive number");

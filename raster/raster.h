@@ -231,6 +231,14 @@ std::string host_pending_path(const char* name);
 // success, -1 on failure (reason in host_last_error(); the rasters not yet
 // committed are removed).
 int host_commit_outputs();
+// Takes a complete plain file (not a raster: no side files, no metadata
+// document) that lies under a temporary name `finished` in the folder of
+// `name` into the commits: committed at once, or with the other outputs
+// when commits are deferred, as one set with them.  0 once `finished` is
+// taken (it no longer exists under that name); -1 with host_last_error()
+// when it was not taken (it is left to the caller) or its commit failed
+// (it is removed).
+int host_commit_finished_file(const char* finished, const char* name);
 
 // ----------------------------------------------------------- quick-looks ---
 

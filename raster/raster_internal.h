@@ -83,10 +83,13 @@ struct NewFile {
     std::vector<int> guards;  // signal-time cleanup slots of the temporary files
 };
 
-// A closed raster waiting for host_commit_outputs().
+// A closed raster waiting for host_commit_outputs().  A plain file (the
+// LUT file of a correction run) has no side files: only its own name is
+// committed.
 struct Pending {
     raster_detail::NewFile file;
     bool envi;
+    bool plain = false;
 };
 
 // How the cells of one band reach float32 values.  Float32 cells and small

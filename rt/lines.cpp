@@ -32,6 +32,11 @@ constexpr double coarse_from_cells = 20.0;
 // Doppler + shift) half widths, where the Gaussian core has died out and the
 // two-term wing expansion holds.
 constexpr double near_widths = 5.0;
+// Wing levels with per-layer zones: each level's cells are wing_ratio
+// cells of the level below, a level taking over where its interpolation
+// error falls below the tolerance.
+constexpr int32_t wing_levels = 3;
+constexpr int64_t wing_ratio = 4;
 
 const LineMolecule* find_molecule(const LineSet& set, int32_t id)
 {
@@ -118,6 +123,10 @@ struct LayerLine {
     double inv_s;   // 1 / (sigma sqrt 2)
     double y;       // gamma / (sigma sqrt 2)
     double scale;   // a / (sigma sqrt(2 pi))
+    // With per-layer zones: this layer's own near-zone half width (cm-1)
+    // and whether it lies below the sensor.
+    double near;
+    bool below;
 };
 
 // Summed asymptotic wing of a line about its unshifted centre:
@@ -160,17 +169,17 @@ struct PreparedLine {
     int32_t n_layers;
     int64_t mid0, mid1;  // cells on the fine grid (near zone and summed wing)
     int64_t far0, far1;  // cells of the coarse wing (outside mid0..mid1)
+    // With per-layer zones the wing spans coarser levels further out: cells
+    // of level L (wing_ratio^L coarse cells each) in far_lo[L]..far_hi[L]
+    // outside in_lo[L]..in_hi[L] (level 0: mid0..mid1), and inside level
+    // L+1's inner cells.
+    int64_t in_lo[wing_levels], in_hi[wing_levels];
+    int64_t far_lo[wing_levels], far_hi[wing_levels];
     Wing wing_all, wing_below;
 };
 
-inline double voigt_at(const LayerLine& l, double nu)
-{
-    return l.scale * faddeeva_re((nu - l.centre) * l.inv_s, l.y);
-}
-
-}  // namespace
-
-double faddeeva_re(double x, double y)
+// The body of faddeeva_re, inlined into the spectrum loops.
+inline double faddeeva_re_inline(double x, double y)
 {
     // t = y - i x; four regions of |x| + y (Humlicek, JQSRT 27 (1982) 437).
     const double tr = y;
@@ -234,6 +243,68 @@ double faddeeva_re(double x, double y)
     const double tpi = tr * pi_ + ti * pr;
     const double e = std::exp(ur);
     return e * std::cos(ui) - re_div(tpr, tpi, qr, qi);
+}
+
+inline double voigt_at(const LayerLine& l, double nu)
+{
+    return l.scale * faddeeva_re_inline((nu - l.centre) * l.inv_s, l.y);
+}
+
+// Fine-grid points i0 .. i1-1 of one line with per-layer zones: at distance
+// |x| the layers whose zone reaches |x| are evaluated one by one, the others
+// by their summed wing (suffix[k]: the wings of layers k.., with the
+// below-sensor ones apart).  *suffix is work space.
+void per_layer_points(const PreparedLine& pl, const LayerLine* lay, double nu_min, double dnu,
+                      double cut, int64_t i0, int64_t i1, bool two, std::vector<Wing>* suffix,
+                      double* fine_t, double* fine_b)
+{
+    const int32_t nlay = pl.n_layers;
+    std::vector<Wing>& sw = *suffix;
+    sw.assign(2 * static_cast<size_t>(nlay + 1), Wing{});
+    Wing* s_all = sw.data();
+    Wing* s_below = sw.data() + nlay + 1;
+    for (int32_t j = nlay - 1; j >= 0; --j) {
+        s_all[j] = s_all[j + 1];
+        s_all[j].add(lay[j], pl.nu0);
+        s_below[j] = s_below[j + 1];
+        if (lay[j].below) s_below[j].add(lay[j], pl.nu0);
+    }
+    int32_t k = 0;  // layers 0 .. k-1 reach the current point
+    for (int64_t i = i0; i < i1; ++i) {
+        const double nu = nu_min + static_cast<double>(i) * dnu;
+        const double x = nu - pl.nu0;
+        const double ax = std::fabs(x);
+        if (ax > cut) continue;
+        const size_t is = static_cast<size_t>(i);
+        if (ax > pl.near) {
+            fine_t[is] += pl.wing_all.cut_at(x);
+            if (two) fine_b[is] += pl.wing_below.cut_at(x);
+            continue;
+        }
+        while (k > 0 && lay[k - 1].near < ax) --k;
+        while (k < nlay && lay[k].near >= ax) ++k;
+        double above = 0.0, below = 0.0;
+        for (int32_t j = 0; j < k; ++j) {
+            const double v = voigt_at(lay[j], nu);
+            if (lay[j].below)
+                below += v;
+            else
+                above += v;
+        }
+        const double wing = k < nlay ? s_all[k].at(x) : 0.0;
+        fine_t[is] += std::max(above + below + wing - pl.wing_all.pedestal(x), 0.0);
+        if (two) {
+            const double wb = k < nlay ? s_below[k].at(x) : 0.0;
+            fine_b[is] += std::max(below + wb - pl.wing_below.pedestal(x), 0.0);
+        }
+    }
+}
+
+}  // namespace
+
+double faddeeva_re(double x, double y)
+{
+    return faddeeva_re_inline(x, y);
 }
 
 double voigt_profile(double x, double sigma, double gamma)
@@ -505,7 +576,9 @@ int32_t line_spectrum_compute(int32_t atmosphere, float surface_pressure_hpa, fl
     const bool satellite = !(altitude_km < 100.0f);
     const bool aircraft = !satellite && altitude_km > 0.0f;
 
-    const double dnu = (opt.dnu > 0.0) ? opt.dnu : 7.5e-7 * nu_min;
+    const double dnu = (opt.dnu > 0.0)
+                           ? opt.dnu
+                           : (opt.per_layer_zones ? line_grid_step_fast : 7.5e-7) * nu_min;
     const double span = (nu_max - nu_min) / dnu;
     // 2e7 points (some 300 MB of work arrays) is far beyond any absorption band.
     if (!(span < 2e7)) return -1;
@@ -571,8 +644,18 @@ int32_t line_spectrum_compute(int32_t atmosphere, float surface_pressure_hpa, fl
             x.inv_s = 1.0 / (x.sigma * std::sqrt(2.0));
             x.y = x.gamma * x.inv_s;
             x.scale = x.a * x.inv_s / std::sqrt(pi);
-            width = std::max(width, x.gamma + hwhm + std::fabs(x.centre - r.nu));
+            const double w_j = x.gamma + hwhm + std::fabs(x.centre - r.nu);
+            width = std::max(width, w_j);
             a_gamma += x.a * std::max(x.gamma, hwhm);
+            x.below = j >= nlay - n_below;
+            if (opt.per_layer_zones) {
+                // This layer's share of the tolerance decides its own reach.
+                const double w2 = w_j * w_j;
+                const double reach = std::pow(15.0 * x.a * std::max(x.gamma, hwhm) * w2 * w2 /
+                                                  (pi * opt.wing_tolerance / nlay),
+                                              1.0 / 6.0);
+                x.near = std::min(std::max({near_widths * w_j, reach, 3.0 * dnu}), cut);
+            }
             pl.wing_all.add(x, r.nu);
             if (j >= nlay - n_below) pl.wing_below.add(x, r.nu);
         }
@@ -585,6 +668,14 @@ int32_t line_spectrum_compute(int32_t atmosphere, float surface_pressure_hpa, fl
         const double reach =
             std::pow(15.0 * a_gamma * w2 * w2 / (pi * opt.wing_tolerance), 1.0 / 6.0);
         pl.near = std::min(std::max({near_widths * width, reach, 3.0 * dnu}), cut);
+        if (opt.per_layer_zones) {
+            // Widest zones first: at any distance the layers still evaluated
+            // one by one are a leading run.
+            LayerLine* lay = &ll[static_cast<size_t>(pl.first)];
+            std::stable_sort(lay, lay + nlay,
+                             [](const LayerLine& a, const LayerLine& b) { return a.near > b.near; });
+            pl.near = lay[0].near;
+        }
     }
 
     // Coarse wing cells: cell c spans fine points c*K .. (c+1)*K; its two
@@ -594,11 +685,59 @@ int32_t line_spectrum_compute(int32_t atmosphere, float surface_pressure_hpa, fl
     auto cell_of = [&](double nu) { return static_cast<int64_t>(std::floor((nu - nu_min) / h)); };
     auto node_nu = [&](int64_t c) { return nu_min + static_cast<double>(c) * h; };
     for (PreparedLine& pl : lines) {
-        const double m = std::max(mid, pl.near);
+        double m = std::max(mid, pl.near);
+        // Linear interpolation of A/x^2 over a cell of width hl errs by
+        // about 0.75 A hl^2 / x^4: with per-layer zones each wing level
+        // takes over where that falls below the tolerance (close in for
+        // weak lines).
+        const double a = std::fabs(pl.wing_all.A);
+        auto from = [&](double hl) {
+            return std::sqrt(hl * std::sqrt(0.75 * a / opt.wing_tolerance));
+        };
+        if (opt.per_layer_zones) m = std::max({pl.near, from(h), 2.0 * h});
         pl.mid0 = cell_of(pl.nu0 - m);
         pl.mid1 = cell_of(pl.nu0 + m);
         pl.far0 = cell_of(pl.nu0 - cut);
         pl.far1 = cell_of(pl.nu0 + cut);
+        if (!opt.per_layer_zones) continue;
+        pl.in_lo[0] = pl.mid0;
+        pl.in_hi[0] = pl.mid1;
+        pl.far_lo[0] = pl.far0;
+        pl.far_hi[0] = pl.far1;
+        double x = m, hl = h;
+        for (int32_t L = 1; L < wing_levels; ++L) {
+            hl *= double(wing_ratio);
+            x = std::max(x, from(hl));
+            auto cell_l = [&](double nu) {
+                return static_cast<int64_t>(std::floor((nu - nu_min) / hl));
+            };
+            pl.in_lo[L] = cell_l(pl.nu0 - x);
+            pl.in_hi[L] = cell_l(pl.nu0 + x);
+            pl.far_lo[L] = cell_l(pl.nu0 - cut);
+            pl.far_hi[L] = cell_l(pl.nu0 + cut);
+        }
+        // The first cell any level reaches, in coarse cells.
+        int64_t scale = 1;
+        for (int32_t L = 0; L < wing_levels; ++L, scale *= wing_ratio)
+            pl.far0 = std::min(pl.far0, pl.far_lo[L] * scale);
+    }
+    // Per-layer zones: the wing levels' cell ends (level 0 is left/right).
+    const int32_t n_levels = opt.per_layer_zones ? wing_levels : 1;
+    std::vector<std::vector<double>> lv_left(static_cast<size_t>(n_levels)), lv_right(static_cast<size_t>(n_levels));
+    std::vector<std::vector<double>> lv_left_b(static_cast<size_t>(n_levels)),
+        lv_right_b(static_cast<size_t>(n_levels));
+    {
+        int64_t scale = 1;
+        for (int32_t L = 1; L < n_levels; ++L) {
+            scale *= wing_ratio;
+            const size_t m = static_cast<size_t>((n_cells - 1) / scale + 2);
+            lv_left[size_t(L)].assign(m, 0.0);
+            lv_right[size_t(L)].assign(m, 0.0);
+            if (aircraft) {
+                lv_left_b[size_t(L)].assign(m, 0.0);
+                lv_right_b[size_t(L)].assign(m, 0.0);
+            }
+        }
     }
     const bool two = aircraft;
     std::vector<double> left(static_cast<size_t>(n_cells) + 1, 0.0), right(left.size(), 0.0);
@@ -611,16 +750,25 @@ int32_t line_spectrum_compute(int32_t atmosphere, float surface_pressure_hpa, fl
     // number of threads, so results do not depend on it.
     constexpr int64_t block = 64;
     const int64_t n_blocks = (n_cells + block - 1) / block;
+    // A level's far cell ends at most one of its cells past the cut.
+    auto reach_extra = [&](int32_t L) {
+        double hl = h;
+        for (int32_t q = 0; q < L; ++q) hl *= double(wing_ratio);
+        return 2.0 * hl;
+    };
     auto lines_from = [&](int64_t c) {
         // First line whose far zone may reach cell c.
-        const double v = node_nu(c) - cut - 2.0 * h;
+        double reach = cut + 2.0 * h;
+        for (int32_t L = 1; L < n_levels; ++L) reach += reach_extra(L);
+        const double v = node_nu(c) - reach;
         return static_cast<int32_t>(
             std::lower_bound(lines.begin(), lines.end(), v,
                              [](const PreparedLine& p, double x) { return p.nu0 < x; }) -
             lines.begin());
     };
 
-#pragma omp parallel for schedule(dynamic, 1)
+    std::vector<Wing> suffix;
+#pragma omp parallel for schedule(dynamic, 1) firstprivate(suffix)
     for (int64_t bk = 0; bk < n_blocks; ++bk) {
         const int64_t c0 = bk * block;
         const int64_t c1 = std::min(c0 + block, n_cells) - 1;
@@ -631,7 +779,12 @@ int32_t line_spectrum_compute(int32_t atmosphere, float surface_pressure_hpa, fl
             const LayerLine* lay = &ll[static_cast<size_t>(pl.first)];
             const int32_t nb0 = pl.n_layers - pl.n_below;
             // Coarse wing.
-            for (int64_t c = std::max(c0, pl.far0); c <= std::min(c1, pl.far1); ++c) {
+            const int64_t c_lo = n_levels > 1 ? std::max(pl.far_lo[0], pl.in_lo[1] * wing_ratio)
+                                              : pl.far0;
+            const int64_t c_hi =
+                n_levels > 1 ? std::min(pl.far_hi[0], pl.in_hi[1] * wing_ratio + wing_ratio - 1)
+                             : pl.far1;
+            for (int64_t c = std::max(c0, c_lo); c <= std::min(c1, c_hi); ++c) {
                 if (c >= pl.mid0 && c <= pl.mid1) {
                     c = pl.mid1;
                     continue;
@@ -644,11 +797,47 @@ int32_t line_spectrum_compute(int32_t atmosphere, float surface_pressure_hpa, fl
                     right_b[static_cast<size_t>(c + 1)] += pl.wing_below.cut_at(xb);
                 }
             }
+            // Coarser wing levels (per-layer zones): cells whose start lies
+            // in this block.
+            {
+                int64_t scale = 1;
+                for (int32_t L = 1; L < n_levels; ++L) {
+                    scale *= wing_ratio;
+                    const double hl = h * double(scale);
+                    const int64_t lo_c = std::max(c0 / scale, pl.far_lo[L]);
+                    const int64_t hi_c = std::min(c1 / scale, pl.far_hi[L]);
+                    const bool top = L + 1 == n_levels;
+                    std::vector<double>& lf = lv_left[size_t(L)];
+                    std::vector<double>& rt = lv_right[size_t(L)];
+                    for (int64_t c = lo_c; c <= hi_c; ++c) {
+                        if (c >= pl.in_lo[L] && c <= pl.in_hi[L]) {
+                            c = pl.in_hi[L];
+                            continue;
+                        }
+                        if (!top && (c < pl.in_lo[L + 1] * wing_ratio ||
+                                     c > pl.in_hi[L + 1] * wing_ratio + wing_ratio - 1))
+                            continue;
+                        const double xa = nu_min + double(c) * hl - pl.nu0;
+                        const double xb = xa + hl;
+                        lf[size_t(c)] += pl.wing_all.cut_at(xa);
+                        rt[size_t(c + 1)] += pl.wing_all.cut_at(xb);
+                        if (two) {
+                            lv_left_b[size_t(L)][size_t(c)] += pl.wing_below.cut_at(xa);
+                            lv_right_b[size_t(L)][size_t(c + 1)] += pl.wing_below.cut_at(xb);
+                        }
+                    }
+                }
+            }
             // Fine grid: per-layer profiles near the centre, summed wing beyond.
             const int64_t f0 = std::max(c0, pl.mid0), f1 = std::min(c1, pl.mid1);
             if (f0 > f1) continue;
             const int64_t i0 = f0 * coarse_cell;
             const int64_t i1 = std::min((f1 + 1) * coarse_cell, n);
+            if (opt.per_layer_zones) {
+                per_layer_points(pl, lay, nu_min, dnu, cut, i0, i1, two, &suffix, fine_t.data(),
+                                 two ? fine_b.data() : nullptr);
+                continue;
+            }
             for (int64_t i = i0; i < i1; ++i) {
                 const double nu = nu_min + static_cast<double>(i) * dnu;
                 const double x = nu - pl.nu0;
@@ -675,11 +864,28 @@ int32_t line_spectrum_compute(int32_t atmosphere, float surface_pressure_hpa, fl
         const int64_t c = i / coarse_cell;
         const double f = static_cast<double>(i - c * coarse_cell) / coarse_cell;
         const size_t ic = static_cast<size_t>(c), is = static_cast<size_t>(i);
-        out->tau_total[is] =
-            static_cast<float>(fine_t[is] + (left[ic] * (1.0 - f) + right[ic + 1] * f));
-        if (two)
-            out->tau_below[is] =
-                static_cast<float>(fine_b[is] + (left_b[ic] * (1.0 - f) + right_b[ic + 1] * f));
+        if (n_levels == 1) {
+            out->tau_total[is] =
+                static_cast<float>(fine_t[is] + (left[ic] * (1.0 - f) + right[ic + 1] * f));
+            if (two)
+                out->tau_below[is] = static_cast<float>(
+                    fine_b[is] + (left_b[ic] * (1.0 - f) + right_b[ic + 1] * f));
+            continue;
+        }
+        double t = fine_t[is] + (left[ic] * (1.0 - f) + right[ic + 1] * f);
+        double b = two ? fine_b[is] + (left_b[ic] * (1.0 - f) + right_b[ic + 1] * f) : 0.0;
+        int64_t per = coarse_cell;
+        for (int32_t L = 1; L < n_levels; ++L) {
+            per *= wing_ratio;
+            const int64_t cl = i / per;
+            const double g = static_cast<double>(i - cl * per) / static_cast<double>(per);
+            const size_t il = static_cast<size_t>(cl);
+            t += lv_left[size_t(L)][il] * (1.0 - g) + lv_right[size_t(L)][il + 1] * g;
+            if (two)
+                b += lv_left_b[size_t(L)][il] * (1.0 - g) + lv_right_b[size_t(L)][il + 1] * g;
+        }
+        out->tau_total[is] = static_cast<float>(t);
+        if (two) out->tau_below[is] = static_cast<float>(b);
     }
     if (satellite)
         out->tau_below = out->tau_total;

@@ -13,6 +13,7 @@
 #include "rt/kernelpol_internal.h"
 #include "rt/ospol_internal.h"
 #include "rt/rt.h"
+#include "rt/vec4.h"
 
 namespace {
 
@@ -157,8 +158,6 @@ struct LiRow {
     bool cut;
 };
 
-typedef double v2d __attribute__((vector_size(16)));
-typedef double v4d __attribute__((vector_size(32)));
 typedef long long v2l __attribute__((vector_size(16)));
 typedef long long v4l __attribute__((vector_size(32)));
 
@@ -173,7 +172,7 @@ inline double li_one(const LiRow& r, int32_t q, double diff)
 
 // The same arithmetic, element by element, several directions at a time.
 template <typename V, typename VL, int W>
-inline void li_row_vec(const LiRow& r)
+__attribute__((always_inline)) inline void li_row_vec(const LiRow& r)
 {
     int32_t q = 0;
     const V fl = V{} + r.fl;
@@ -213,7 +212,32 @@ __attribute__((target("avx2"))) void li_row_v4(const LiRow& r)
     li_row_vec<v4d, v4l, 4>(r);
 }
 
-const bool LI_AVX2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+// The same arithmetic as a loop the compiler vectorises: the explicit
+// vector form above would have its comparisons split into single lanes
+// before it reaches the 512-bit target.
+__attribute__((target("avx512f,avx512dq,prefer-vector-width=512"))) void li_row_v8(const LiRow& r)
+{
+    const double* __restrict s_up = r.s_up;
+    const double* __restrict s_lo = r.s_lo;
+    const double* __restrict base = r.base;
+    const double* __restrict prev = r.prev;
+    const double* __restrict c = r.c;
+    const double* __restrict d = r.d;
+    const double* __restrict x = r.x;
+    const double* __restrict m = r.m;
+    double* __restrict out = r.out;
+    const double fl = r.fl;
+    const double hb = r.hb;
+    const bool cut = r.cut;
+#pragma omp simd
+    for (int32_t q = 0; q < r.n; ++q) {
+        const double a = (s_lo[q] - s_up[q]) / fl;
+        const double b = base[q] - a * hb;
+        double v = c[q] * prev[q] + ((b + a * m[q]) * d[q] + a * x[q]) / 2.0;
+        if (cut && std::fabs(v) < 1e-20) v = 0.0;
+        out[q] = v;
+    }
+}
 #endif
 
 // Field of one order from its source, for a source linear in optical depth
@@ -224,7 +248,12 @@ void li(const double* h, int32_t nt, int32_t mu, const OspolLiFactors& f, const 
     const int32_t nd = 2 * mu + 1;
     auto run = [&](const LiRow& r) {
 #if defined(__x86_64__) || defined(__i386__)
-        if (LI_AVX2) {
+        const int32_t lanes = vec_lanes();
+        if (lanes >= 8) {
+            li_row_v8(r);
+            return;
+        }
+        if (lanes >= 4) {
             li_row_v4(r);
             return;
         }

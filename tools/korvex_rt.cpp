@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/records.h"
+#include "driver/line_data.h"
 #include "driver/resolve.h"
 #include "driver/values.h"
 #include "host/host.h"
@@ -23,6 +24,7 @@
 #include "lut/lut.h"
 #include "rt/discom.h"
 #include "rt/interp.h"
+#include "rt/lines_io.h"
 
 namespace {
 
@@ -59,7 +61,7 @@ double number(const HostOption* o, double fallback)
 // The options and the flag of the point calculator.
 struct RtOptions {
     HostOption *sza, *vza, *raa, *alt, *atm, *aer, *mr, *ms, *mn, *mk, *aod, *h2o, *o3, *p, *table,
-        *fwhm, *abs, *solar, *cont, *cia, *co2, *ch4, *n2o, *wl, *tau, *depol;
+        *fwhm, *abs, *solar, *cont, *cia, *co2, *ch4, *n2o, *lines, *wl, *tau, *depol;
     HostFlag* pol;
 };
 
@@ -108,7 +110,8 @@ RtOptions define_options()
                     "wavelength; without it each band is its centre alone");
     o.abs = define("absorption", HOST_TYPE_STRING, "lines", "lines,bands",
                    "Gas absorption of table=bands: line-by-line O2 and CO with the "
-                   "band model for the other gases, or the band model alone");
+                   "band model for the other gases, or the band model alone. With "
+                   "line_data=, every gas of its line lists is done by lines too");
     o.solar = define("solar", HOST_TYPE_STRING, "tsis", "tsis,6s",
                      "Solar spectrum of table=bands: TSIS-1 reference (0.1 nm) or "
                      "the built-in 6S spectrum");
@@ -123,6 +126,7 @@ RtOptions define_options()
                    "CH4 of table=bands, ppm (default: the band model's 1.72)");
     o.n2o = define("n2o", HOST_TYPE_DOUBLE, nullptr, nullptr,
                    "N2O of table=bands, ppm (default: the band model's 0.31)");
+    o.lines = line_data_define(nullptr);
     o.wl = define("wl", HOST_TYPE_STRING, nullptr, nullptr,
                   "Wavelengths for table=lut, comma-separated: nm, or um for "
                   "values up to 100");
@@ -219,6 +223,13 @@ RtRequest checked_request(const RtOptions& o)
               "absorption=bands"));
     if (band_table && solar == ChoiceProblem::not_built)
         host_fatal(_("solar=tsis: this build has no reference solar spectrum; use solar=6s"));
+    if (given(o.lines)) {
+        line_data_use(o.lines->answer);
+        // Line lists act only where lines do.
+        if (!band_table || band_opt.absorption != KORVEX_ABSORPTION_LINES)
+            host_warning("%s", _("line_data= is not used: only table=bands with "
+                                 "absorption=lines takes line lists"));
+    }
 
     // The one-point LUT request, so both programs set up the same run.
     LutConfig config{};
@@ -348,6 +359,8 @@ void print_band_table(const RtOptions& o, const RtRequest& req, const std::vecto
                 trace_gas_scale(2, band_opt.gases.traces) * SIXS_CO2_PPM,
                 trace_gas_scale(6, band_opt.gases.traces) * SIXS_CH4_PPM,
                 trace_gas_scale(5, band_opt.gases.traces) * SIXS_N2O_PPM);
+    if (given(o.lines) && band_opt.absorption == KORVEX_ABSORPTION_LINES)
+        std::printf("# line_data: %s\n", line_set_active().description.c_str());
     std::printf("wl_um,fwhm_um,E0,R_atm,T_down,T_up,s_alb,T_down_dir,T_two_way\n");
     for (size_t b = 0; b < wl.size(); ++b) {
         const int32_t r = band.row_of_band[b];

@@ -30,7 +30,7 @@ namespace {
 // uW cm-2 sr-1 nm-1, the band table in sensor_band_parameters, per-pixel
 // coordinates in location.  Radiance = 100 * band + 10 * row + col.
 void make_orbital_l1b(const std::string& path, int rows, int cols, int bands, bool location = true,
-                      int table_bands = -1)
+                      int table_bands = -1, float first_centre = 400.5f)
 {
     if (table_bands < 0) table_bands = bands;
     host_internal_gdal_init();
@@ -65,7 +65,7 @@ void make_orbital_l1b(const std::string& path, int rows, int cols, int bands, bo
         GDALMDArrayH a = GDALGroupCreateMDArray(sbp, name, 1, &bd, f32, nullptr);
         std::vector<float> w(static_cast<size_t>(table_bands));
         for (int b = 0; b < table_bands; ++b)
-            w[size_t(b)] = name[0] == 'w' ? 400.5f + 7.4f * b : 8.5f;
+            w[size_t(b)] = name[0] == 'w' ? first_centre + 7.4f * b : 8.5f;
         size_t n = size_t(table_bands);
         GUInt64 s0 = 0;
         GDALMDArrayWrite(a, &s0, &n, nullptr, nullptr, f32, w.data(), nullptr, 0);
@@ -212,19 +212,24 @@ TEST(SensorProducts, OrbitalL1bWithoutLocationOrWithAnotherBandTable)
         const char* name;
         bool location;
         int table_bands;
+        float first_centre;
         const char* refused;  // null: opens
     } cases[] = {
-        {"no location group", false, 6, nullptr},
-        {"longer band table", true, 7,
+        {"no location group", false, 6, 400.5f, nullptr},
+        {"longer band table", true, 7, 400.5f,
          "sensor_band_parameters/wavelengths holds 7 values for "
          "the 6 bands of radiance"},
-        {"shorter band table", false, 5, "sensor_band_parameters/wavelengths holds 5 values"},
+        {"shorter band table", false, 5, 400.5f,
+         "sensor_band_parameters/wavelengths holds 5 values"},
+        {"infinite centres", false, 6, INFINITY,
+         "sensor_band_parameters/wavelengths holds a value that is not a positive number"},
+        {"negative centres", false, 6, -500.0f,
+         "sensor_band_parameters/wavelengths holds a value that is not a positive number"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path =
-            dir + "/L1B_RAD_" + std::to_string(c.table_bands) + (c.location ? "l" : "") + ".nc";
-        make_orbital_l1b(path, 5, 4, 6, c.location, c.table_bands);
+        const std::string path = dir + "/L1B_RAD_" + std::to_string(&c - cases) + ".nc";
+        make_orbital_l1b(path, 5, 4, 6, c.location, c.table_bands, c.first_centre);
         HostRaster3d* m = host_raster3d_open_old(path.c_str());
         if (c.refused) {
             EXPECT_EQ(m, nullptr);
@@ -678,6 +683,12 @@ TEST(SensorProducts, XmlProductInconsistenciesAreRefusedByName)
          "</bandCharacterisation><expectedChannelsList>all</expectedChannelsList>"
          "</specific></level_X>\n",
          "expectedChannelsList <all> is not a list of band numbers"},
+        // Each list alone is a valid range: together they would take more
+        // memory than any product's bands.
+        {"channel lists naming more bands than any product has", [](int k) { return xml_band(k); },
+         "</bandCharacterisation><expectedChannelsList>1-60000</expectedChannelsList>"
+         "<expectedChannelsList>1-60000</expectedChannelsList></specific></level_X>\n",
+         "the expectedChannelsList elements name more than 100000 bands"},
         {"background that is no number", [](int k) { return xml_band(k); },
          "</bandCharacterisation><backgroundValue>none</backgroundValue></specific></level_X>\n",
          "backgroundValue <none> is not a number"},

@@ -201,12 +201,18 @@ void flexbrdf_858(const float* wl, int n, const float* fiso, const float* fvol, 
     *fgeo_858 = fgeo[k];
 }
 
-void resolve_scene(const CliOptions& c, const HyperMetadata& meta, Run& run,
-                   const CompanionMaps* companions)
+namespace {
+
+// The wavelength range and step of the LUT request, micrometres.
+struct WavelengthRange {
+    float min_um, max_um, step_um;
+};
+
+// The scene values (geometry, state, day) and the checks that need them.
+WavelengthRange resolve_values(const CliOptions& c, const HyperMetadata& meta, Run& run)
 {
     RunGeometry& g = run.geometry;
     SceneState& state = run.state;
-    LutRequest& lut = run.lut;
     g.sza = resolve_float_opt(c.sza, meta.sun_zenith_deg, meta.has_sun_zenith_deg, 0.0f, 1);
     g.vza = resolve_float_opt(c.vza, meta.view_zenith_deg, meta.has_view_zenith_deg, 0.0f, 0);
     g.raa =
@@ -249,20 +255,29 @@ void resolve_scene(const CliOptions& c, const HyperMetadata& meta, Run& run,
     check_value(c.sun_azimuth, g.sun_azimuth, &ANGLE_RANGE);
     g.mu_s = static_cast<float>(std::cos(static_cast<double>(g.sza) * DEG2RAD));
     g.mu_v = std::cos(g.vza * DEG2RAD_F);
+    return WavelengthRange{wl_min_um, wl_max_um, wl_step_um};
+}
 
+// The terrain and NBAR switches: the maps they need, all or none.
+void resolve_switches(const CliOptions& c, const CompanionMaps* companions, RunStages& stages)
+{
     const CompanionMaps beside = companions ? *companions : CompanionMaps{};
     bool slope = map_option(c.slope, beside.slope) != nullptr,
          aspect = map_option(c.aspect, beside.aspect) != nullptr;
     if (slope != aspect)
         host_fatal("%s", _("slope= and aspect= must both be provided for terrain illumination "
                            "correction"));
-    run.stages.terrain = slope && aspect;
+    stages.terrain = slope && aspect;
     int n_brdf = cli_given(c.brdf_fiso) + cli_given(c.brdf_fvol) + cli_given(c.brdf_fgeo);
     if (n_brdf > 0 && n_brdf < 3)
         host_fatal("%s", _("brdf_fiso=, brdf_fvol=, and brdf_fgeo= must all be provided for NBAR "
                            "normalization"));
-    run.stages.nbar = n_brdf == 3;
+    stages.nbar = n_brdf == 3;
+}
 
+// The atmosphere and aerosol models, the custom aerosol and the BRDF.
+void resolve_models(const CliOptions& c, const HyperMetadata& meta, LutRequest& lut)
+{
     lut.atmosphere = atmosphere_or_fatal(resolve_str_opt(
         c.atmosphere, meta.atmosphere_model, meta.has_atmosphere_model, DEFAULT_ATMOSPHERE));
     lut.aerosol = aerosol_or_fatal(
@@ -283,7 +298,14 @@ void resolve_scene(const CliOptions& c, const HyperMetadata& meta, Run& run,
 
     lut.brdf.model = brdf_code_of(c.brdf->answer);
     parse_brdf_params(cli_given(c.brdf_params) ? c.brdf_params->answer : nullptr, lut.brdf);
+}
 
+// The AOD, water-vapour and wavelength grids.
+void resolve_grids(const CliOptions& c, const WavelengthRange& wl, Run& run)
+{
+    SceneState& state = run.state;
+    LutRequest& lut = run.lut;
+    const float wl_min_um = wl.min_um, wl_max_um = wl.max_um, wl_step_um = wl.step_um;
     const struct {
         const HostOption* opt;
         const ValueRange& range;
@@ -319,7 +341,11 @@ void resolve_scene(const CliOptions& c, const HyperMetadata& meta, Run& run,
     }
     lut.wl_grid.assign(static_cast<size_t>(n_wl), 0.0f);
     build_wavelength_grid(wl_min_um, wl_step_um, static_cast<int>(n_wl), lut.wl_grid.data());
+}
 
+// The MCD43 weights of FlexBRDF, when all three lists are given.
+void resolve_mcd43(const CliOptions& c, Run& run)
+{
     FlexBrdf& flex = run.flex;
     run.stages.flexbrdf = false;
     flex.alpha = 0.0f;
@@ -352,4 +378,16 @@ void resolve_scene(const CliOptions& c, const HyperMetadata& meta, Run& run,
         run.stages.flexbrdf = true;
         flex.alpha = static_cast<float>(cli_double(c.mcd43_alpha));
     }
+}
+
+}  // namespace
+
+void resolve_scene(const CliOptions& c, const HyperMetadata& meta, Run& run,
+                   const CompanionMaps* companions)
+{
+    const WavelengthRange wl = resolve_values(c, meta, run);
+    resolve_switches(c, companions, run.stages);
+    resolve_models(c, meta, run.lut);
+    resolve_grids(c, wl, run);
+    resolve_mcd43(c, run);
 }

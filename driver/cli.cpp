@@ -1,8 +1,8 @@
 #include "driver/cli.h"
 
-#include "driver/line_data.h"
-
 #include <cstdlib>
+
+#include "driver/line_data.h"
 
 namespace {
 

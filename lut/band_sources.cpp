@@ -128,9 +128,9 @@ int32_t band_line_transmittance_cases(int32_t atmosphere, float surface_pressure
         if (by_slope) {
             lw_b.tau_total = std::move(lw.slope_total);
             lw_b.tau_below = std::move(lw.slope_below);
-        } else if (two_amounts && line_spectrum_compute(atmosphere, surface_pressure_hpa,
-                                                        altitude_km, r_lo, r_hi, &lw_b,
-                                                        &wet_b) != 0) {
+        } else if (two_amounts &&
+                   line_spectrum_compute(atmosphere, surface_pressure_hpa, altitude_km, r_lo, r_hi,
+                                         &lw_b, &wet_b) != 0) {
             return -1;
         }
         const int64_t m = int64_t(ls.tau_total.size());

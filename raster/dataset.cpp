@@ -171,11 +171,10 @@ std::string check_input_name(const char* name)
         // A pipe or a device would block the reader or never end.
         if (!S_ISREG(sb.st_mode)) return host_tr("is not a regular file");
         if (access(name, R_OK) != 0) return std::strerror(errno);
-        const std::string side = host_raster_side_file_problem(name);
+        std::string side = host_raster_side_file_problem(name);
         if (!side.empty()) return side;
-    } else if (errno == ENAMETOOLONG) {
-        return std::strerror(errno);
-    } else if (n.rfind("/vsi", 0) != 0 && n.find(':') == std::string::npos) {
+    } else if (errno == ENAMETOOLONG ||
+               (n.rfind("/vsi", 0) != 0 && n.find(':') == std::string::npos)) {
         return std::strerror(errno);
     }
     return std::string();
@@ -743,6 +742,7 @@ void write_categories(HostRaster2d* m)
         std::vector<std::string> names(size_t(maxv) + 1);
         for (const auto& c : cats) names[size_t(c.first)] = c.second;
         std::vector<char*> list;
+        list.reserve(names.size() + 1);
         for (std::string& s : names) list.push_back(s.data());
         list.push_back(nullptr);
         GDALSetRasterCategoryNames(m->band, list.data());
@@ -824,7 +824,7 @@ std::string host_raster_side_file_problem(const char* name)
 {
     struct stat sb;
     if (!name || stat(name, &sb) != 0 || !S_ISREG(sb.st_mode)) return std::string();
-    const std::string side = special_side_file(name);
+    std::string side = special_side_file(name);
     if (side.empty()) return side;
     return host_internal_format(
         host_tr("its side file <%s> is not a regular file (a pipe, socket or device)"),

@@ -157,7 +157,7 @@ json stac_item(const std::string& cube, const json& document, const HostFootprin
     return item;
 }
 
-void write_stac_item(const char* cube, const char* role)
+void write_stac_item(const char* cube, const char* role, const RasterGrid& grid)
 {
     json doc = json::object();
     std::ifstream in(std::string(cube) + ".mervane.json");
@@ -173,7 +173,7 @@ void write_stac_item(const char* cube, const char* role)
     const std::time_t now = std::time(nullptr);
     std::strftime(created, sizeof created, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
     HostFootprint fp{};
-    const bool placed = host_region_footprint(&fp);
+    const bool placed = host_grid_footprint(grid, &fp);
     const std::string text =
         stac_item(cube, doc, placed ? &fp : nullptr, role, created).dump(2) + "\n";
     const std::string path = stac_item_path(cube);

@@ -577,20 +577,19 @@ bool host_raster2d_find(const char* name)
     return host_raster3d_find(name);
 }
 
-HostRaster2d* host_raster2d_open_old(const char* name)
+HostRaster2d* host_raster2d_open_old(const char* name, const RasterGrid& g)
 {
     GDALDatasetH ds = open_raster_or_record(name);
     if (!ds) return nullptr;
     int rows = GDALGetRasterYSize(ds), cols = GDALGetRasterXSize(ds);
-    const Region& g = region();
-    if (g.r.valid && (rows != g.r.rows || cols != g.r.cols)) {
+    if (g.valid && (rows != g.rows || cols != g.cols)) {
         GDALClose(ds);
         host_fatal(
             host_tr(
                 "Raster map <%s> has %d rows x %d columns but the region has %d rows x %d columns"),
-            name, rows, cols, g.r.rows, g.r.cols);
+            name, rows, cols, g.rows, g.cols);
     }
-    if (g.r.valid) {
+    if (g.valid) {
         std::string why = georeferencing_mismatch(ds, g);
         if (!why.empty()) {
             GDALClose(ds);
@@ -614,11 +613,10 @@ HostRaster2d* host_raster2d_open_old(const char* name)
     return m;
 }
 
-HostRaster2d* host_raster2d_open_new(const char* name, HostDataType type)
+HostRaster2d* host_raster2d_open_new(const char* name, HostDataType type, const RasterGrid& g)
 {
     host_internal_gdal_init();
-    const Region& g = region();
-    if (!g.r.valid) {
+    if (!g.valid) {
         set_error(host_tr("no region is set for a new raster"));
         return nullptr;
     }
@@ -626,12 +624,12 @@ HostRaster2d* host_raster2d_open_new(const char* name, HostDataType type)
         set_error(host_tr("empty map name"));
         return nullptr;
     }
-    Format fmt = format_for(name, 1, g.r.rows, g.r.cols);
+    Format fmt = format_for(name, 1, g.rows, g.cols);
     GDALDataType dt = type == HOST_INT32     ? GDT_Int32
                       : type == HOST_FLOAT32 ? GDT_Float32
                                              : GDT_Float64;
     NewFile file;
-    GDALDatasetH ds = create_new(name, fmt, g.r.cols, g.r.rows, 1, dt, file);
+    GDALDatasetH ds = create_new(name, fmt, g.cols, g.rows, 1, dt, file);
     if (!ds) return nullptr;
     HostRaster2d* m = new HostRaster2d;
     m->ds = ds;
@@ -639,11 +637,11 @@ HostRaster2d* host_raster2d_open_new(const char* name, HostDataType type)
     m->envi = fmt.envi;
     m->type = type;
     m->file = std::move(file);
-    m->rows = g.r.rows;
-    m->cols = g.r.cols;
+    m->rows = g.rows;
+    m->cols = g.cols;
     m->band = GDALGetRasterBand(m->ds, 1);
     GDALSetRasterNoDataValue(m->band, type == HOST_INT32 ? double(HOST_INT32_NODATA) : NaN);
-    apply_georeferencing(m->ds, m->rows, m->cols, m->file);
+    apply_georeferencing(m->ds, m->rows, m->cols, m->file, g);
     open2d().push_back(m);
     return m;
 }

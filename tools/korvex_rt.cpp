@@ -78,9 +78,9 @@ int main(int argc, char** argv)
                                "Sensor height above the ground in km (<=0 ground, 0-100 "
                                "aircraft, >=100 satellite)");
     HostOption* o_atm =
-        define("atmosphere", HOST_TYPE_STRING, "us62", "us62,midsum,midwin,tropical,subsum,subwin",
-               "Standard atmosphere model");
-    HostOption* o_aer = define("aerosol", HOST_TYPE_STRING, "continental",
+        define("atmosphere", HOST_TYPE_STRING, DEFAULT_ATMOSPHERE,
+               "us62,midsum,midwin,tropical,subsum,subwin", "Standard atmosphere model");
+    HostOption* o_aer = define("aerosol", HOST_TYPE_STRING, DEFAULT_AEROSOL,
                                "none,continental,maritime,urban,desert,custom", "Aerosol model");
     HostOption* o_mr = define("mie_r", HOST_TYPE_DOUBLE, "0.10", nullptr,
                               "Custom Mie: log-normal mode radius [um]");
@@ -95,7 +95,7 @@ int main(int argc, char** argv)
     HostOption* o_h2o =
         define("h2o", HOST_TYPE_STRING, "2.0", nullptr,
                "Column water vapour in g/cm2 (first value used; <=0 the atmosphere's default)");
-    HostOption* o_o3 = define("ozone", HOST_TYPE_DOUBLE, "300", nullptr,
+    HostOption* o_o3 = define("ozone", HOST_TYPE_DOUBLE, DEFAULT_OZONE_TEXT, nullptr,
                               "Total ozone column in DU (<=0 the atmosphere's default)");
     HostOption* o_p = define("pressure", HOST_TYPE_DOUBLE, "0", nullptr,
                              "Surface pressure in hPa (0 keeps the standard profile)");
@@ -179,32 +179,29 @@ int main(int argc, char** argv)
     const bool band_table = std::strcmp(o_table->answer, "bands") == 0;
     const bool lut_table = std::strcmp(o_table->answer, "lut") == 0 || band_table;
     BandOptions band_opt{};
-    band_opt.absorption = band_absorption_code(o_abs->answer);
-    band_opt.solar = band_solar_code(o_solar->answer);
+    const ChoiceProblem absorption = absorption_choice(o_abs->answer, &band_opt.absorption);
+    const ChoiceProblem solar = solar_choice(o_solar->answer, &band_opt.solar);
     band_opt.direct = 1;
-    band_opt.gases.continuum = band_continuum_code(o_cont->answer);
-    if (band_opt.gases.continuum < 0)
+    if (continuum_choice(o_cont->answer, &band_opt.gases.continuum) != ChoiceProblem::none)
         host_fatal(_("Unknown continuum: %s (mt_ckd or none)"), o_cont->answer);
     band_opt.gases.cia = std::strcmp(o_cia->answer, "no") != 0 ? 1 : 0;
-    for (auto [opt, ppm, max] : {std::tuple{o_co2, &band_opt.gases.traces.co2_ppm, 5000.0},
-                                 std::tuple{o_ch4, &band_opt.gases.traces.ch4_ppm, 100.0},
-                                 std::tuple{o_n2o, &band_opt.gases.traces.n2o_ppm, 10.0}}) {
+    for (auto [opt, ppm, max] : {std::tuple{o_co2, &band_opt.gases.traces.co2_ppm, CO2_MAX_PPM},
+                                 std::tuple{o_ch4, &band_opt.gases.traces.ch4_ppm, CH4_MAX_PPM},
+                                 std::tuple{o_n2o, &band_opt.gases.traces.n2o_ppm, N2O_MAX_PPM}}) {
         if (!given(opt)) continue;
-        const double v = number(opt, 0.0);
-        if (!(v > 0.0 && v <= max))
-            host_fatal(_("%s=%s: must be a mole fraction in ppm above 0 up to %g"), opt->key,
-                       opt->answer, max);
-        *ppm = static_cast<float>(v);
+        refuse(trace_gas_problem(opt->key, opt->answer, max));
+        *ppm = static_cast<float>(number(opt, 0.0));
     }
-    if (band_opt.absorption < 0)
+    if (absorption == ChoiceProblem::unknown)
         host_fatal(_("Unknown absorption: %s (lines or bands)"), o_abs->answer);
-    if (band_opt.solar < 0)
+    if (solar == ChoiceProblem::unknown)
         host_fatal(_("Unknown solar spectrum: %s (tsis or 6s)"), o_solar->answer);
-    if (band_table && band_opt.absorption == KORVEX_ABSORPTION_LINES && !band_lines_available())
+    // Only the band table uses them.
+    if (band_table && absorption == ChoiceProblem::not_built)
         host_fatal(
             _("absorption=lines: this build has no line-by-line absorption; use "
               "absorption=bands"));
-    if (band_table && band_opt.solar == KORVEX_SOLAR_TSIS && !band_tsis_available())
+    if (band_table && solar == ChoiceProblem::not_built)
         host_fatal(_("solar=tsis: this build has no reference solar spectrum; use solar=6s"));
 
     // The one-point LUT request, so both programs set up the same run.

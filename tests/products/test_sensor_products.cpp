@@ -282,11 +282,11 @@ TEST(SensorProducts, OrbitalObservationFileServesPerPixelGeometry)
         {"aspect", m.aspect, [](int, int) { return 90.0f; }},
         {"dem", m.elevation, [](int r, int c) { return 1000.0f + 10.0f * r + c; }},
     };
-    host_set_region_from_map(rad.c_str());  // maps are read on the cube's cells
+    const RasterGrid grid = host_grid_of_map(rad.c_str());  // maps are read on the cube's cells
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
         ASSERT_FALSE(c.name.empty());
-        HostRaster2d* map = host_raster2d_open_old(c.name.c_str());
+        HostRaster2d* map = host_raster2d_open_old(c.name.c_str(), grid);
         ASSERT_NE(map, nullptr) << host_last_error();
         std::vector<double> row(static_cast<size_t>(cols));
         for (int r = 0; r < rows; ++r) {
@@ -342,7 +342,8 @@ TEST(SensorProducts, OutputsOfASwathCarryTheirGeolocation)
     const std::string rad = dir + "/ORB_L1B_RAD_001_20230305T101112_01.nc";
     const int rows = 5, cols = 4;
     make_orbital_l1b(rad, rows, cols, 6);
-    host_set_region_from_map(rad.c_str());
+    OutputSpec spec;
+    spec.grid = host_grid_of_map(rad.c_str());
     const struct {
         const char* name;
         const char* format;
@@ -354,9 +355,9 @@ TEST(SensorProducts, OutputsOfASwathCarryTheirGeolocation)
         HostCubeFormat f;
         f.format = c.format;
         f.type = HOST_CUBE_FLOAT32;
-        host_raster3d_set_format(f);
+        spec.format = f;
         const std::string path = dir + "/" + c.name;
-        HostRaster3d* m = host_raster3d_open_new(path.c_str(), rows, cols, 2);
+        HostRaster3d* m = host_raster3d_open_new(path.c_str(), rows, cols, 2, spec);
         ASSERT_NE(m, nullptr) << host_last_error();
         std::vector<float> v(size_t(rows) * cols);
         for (int i = 0; i < rows * cols; ++i) v[size_t(i)] = float(10 * (i / cols) + i % cols);
@@ -384,7 +385,6 @@ TEST(SensorProducts, OutputsOfASwathCarryTheirGeolocation)
         GDALDestroyGenImgProjTransformer(t);
         GDALClose(ds);
     }
-    host_raster3d_set_format(HostCubeFormat{});
     std::filesystem::remove_all(dir);
 }
 
@@ -943,9 +943,10 @@ TEST(SensorProducts, SwathProductOutputsCarryItsGeolocation)
         layout.across_first = across_first;
         make_swath_product(path, rows, cols, SWATH_CW, SWATH_FLAGS, SWATH_SCALE, SWATH_OFFSET,
                            layout);
-        host_set_region_from_map(path.c_str());
+        OutputSpec spec;
+        spec.grid = host_grid_of_map(path.c_str());
         const std::string out = dir + "/r" + (across_first ? "1" : "0") + ".tif";
-        HostRaster3d* m = host_raster3d_open_new(out.c_str(), rows, cols, 1);
+        HostRaster3d* m = host_raster3d_open_new(out.c_str(), rows, cols, 1, spec);
         ASSERT_NE(m, nullptr) << host_last_error();
         std::vector<float> v(size_t(rows) * cols, 1.0f);
         ASSERT_EQ(host_raster3d_write_band_f(m, 0, v.data()), 0);
@@ -1023,7 +1024,8 @@ TEST(SensorProducts, SideFilesOfASwathOutputAreNotWrittenThroughLinks)
     ASSERT_NE(mkdtemp(dir.data()), nullptr);
     const std::string rad = dir + "/ORB_L1B_RAD_001_20230305T101112_01.nc";
     make_orbital_l1b(rad, 5, 4, 6);
-    host_set_region_from_map(rad.c_str());
+    OutputSpec spec;
+    spec.grid = host_grid_of_map(rad.c_str());
     const char* argv[] = {"korvex", "--overwrite", nullptr};
     host_parser_reset();
     ASSERT_EQ(host_parse(2, const_cast<char**>(argv)), 0);
@@ -1036,7 +1038,7 @@ TEST(SensorProducts, SideFilesOfASwathOutputAreNotWrittenThroughLinks)
         const std::string path = dir + "/" + name;
         for (const char* side : {".lonlat.tif", ".aux.xml"})
             ASSERT_EQ(symlink(victim.c_str(), (path + side).c_str()), 0);
-        HostRaster3d* m = host_raster3d_open_new(path.c_str(), 5, 4, 1);
+        HostRaster3d* m = host_raster3d_open_new(path.c_str(), 5, 4, 1, spec);
         ASSERT_NE(m, nullptr) << host_last_error();
         std::vector<float> v(20, 1.0f);
         ASSERT_EQ(host_raster3d_write_band_f(m, 0, v.data()), 0);

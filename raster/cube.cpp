@@ -137,7 +137,7 @@ namespace {
 // Whether a new cube's bands go straight into its plain file.
 bool raw_output(HostRaster3d* m)
 {
-    return m->envi && m->type == HOST_CUBE_FLOAT32 && m->spill_fd < 0 &&
+    return m->envi && m->type == HOST_CUBE_FLOAT32 && m->spill_fd < 0 && !m->spill_mem &&
            (m->interleave == HOST_INTERLEAVE_BAND || m->interleave == HOST_INTERLEAVE_LINE) &&
            open_raw_bands(m, O_WRONLY);
 }
@@ -227,10 +227,12 @@ int host_raster3d_write_band_f(HostRaster3d* m, int z, const float* values)
     // straight, gather their bands in a side file first.
     if (m->interleave != HOST_INTERLEAVE_BAND && !m->spill_tried && !raw_output(m)) {
         m->spill_tried = true;
-        m->spill_fd = anonymous_file();
+        open_output_spill(m);
     }
-    bool ok;
-    if (m->spill_fd >= 0) {
+    bool ok = true;
+    if (m->spill_mem) {
+        put_spill_band(m, z, values);
+    } else if (m->spill_fd >= 0) {
         std::vector<float> copy(values, values + plane);
         for (float& v : copy)
             if (!std::isfinite(v)) v = std::numeric_limits<float>::quiet_NaN();
@@ -337,7 +339,7 @@ int host_raster3d_close(HostRaster3d* m)
     join_ahead(m);
     int ok = 1;
     if (m->is_new) {
-        if (m->spill_fd >= 0 && !m->failed) {
+        if ((m->spill_fd >= 0 || m->spill_mem) && !m->failed) {
             // Cells put one at a time go to the file first, then the side file's bands.
             for (int z = 0; z < m->depths && !m->failed; ++z)
                 if (!m->buf[size_t(z)].empty() && flush_slice(m, z) != 0) ok = 0;
@@ -382,7 +384,9 @@ int host_raster3d_close(HostRaster3d* m)
         close_read_dataset(m->ds);
     }
     if (m->spill_fd >= 0) close(m->spill_fd);
+    if (m->spill_mem) munmap(m->spill_mem, m->spill_bytes);
     if (m->raw_fd >= 0) close(m->raw_fd);
+    if (m->pix_fd >= 0) close(m->pix_fd);
     delete m;
     return ok ? 0 : -1;
 }

@@ -22,6 +22,18 @@ bool pwrite_all(int fd, const void* data, size_t bytes, off_t at)
     return true;
 }
 
+void start_writeback(int fd)
+{
+    if (fd >= 0) sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+void start_writeback(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    start_writeback(fd);
+    if (fd >= 0) close(fd);
+}
+
 }  // namespace raster_detail
 
 namespace {
@@ -774,6 +786,7 @@ bool drain_spill(HostRaster3d* m)
                 close(raw.fd);
                 return false;
             }
+            start_writeback(raw.fd);
             continue;
         }
         CPLErrorReset();

@@ -214,6 +214,11 @@ bool finish_new(GDALDatasetH& ds, NewFile& file, bool envi, bool ok);
 
 bool pwrite_all(int fd, const void* data, size_t bytes, off_t at);
 
+// Starts the disk writing what the page cache holds of the file at `path`
+// (or open as `fd`), without waiting for it; its later sync waits for less.
+void start_writeback(const std::string& path);
+void start_writeback(int fd);
+
 // A file of no name for `bytes` bytes: in memory when they fit well in
 // what is free, else an unlinked temporary file in $TMPDIR (or /tmp); -1
 // on failure.
@@ -286,6 +291,10 @@ struct HostRaster3d {
     // instead of the side file where they fit well in what is free.
     float* spill_mem = nullptr;
     size_t spill_bytes = 0;
+    // Bytes of a new cube given to its file since the disk last started
+    // writing them, and the file opened for that.
+    size_t unsynced = 0;
+    int writeback_fd = -1;
     // Native float32 cells stored band by band or line by line in a plain
     // file: the file, opened on the first band read or written, where its
     // cells start, and the bytes from one line of a band to the next and

@@ -269,3 +269,6 @@ void host_internal_set_put_buffer_limit(size_t bytes);
 // Sets the memory of one block of rows across all bands used to reorder
 // cubes stored by line or by pixel (bytes).
 void host_internal_set_row_block_bytes(size_t bytes);
+// Sets the memory of the group of bands taken out of one pass over a cube
+// of float32 cells stored by pixel in a plain file (bytes; at least a band).
+void host_internal_set_band_group_bytes(size_t bytes);

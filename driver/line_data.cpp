@@ -15,11 +15,12 @@ const char* line_data_option_label()
 
 const char* line_data_option_description()
 {
-    return _("Directories (or files) of line lists for absorption=lines: 160-character HITRAN "
-             ".par records or HAPI .data tables (with their .header), any of the HITRAN "
-             "molecules 1-7 (H2O, CO2, O3, N2O, CO, CH4, O2). A molecule found there replaces "
-             "the built-in O2 or CO lines, or its 6S band model; repeat the option or separate "
-             "by commas");
+    return _(
+        "Directories (or files) of line lists for absorption=lines: 160-character HITRAN "
+        ".par records or HAPI .data tables (with their .header), any of the HITRAN "
+        "molecules 1-7 (H2O, CO2, O3, N2O, CO, CH4, O2). A molecule found there replaces "
+        "the built-in O2 or CO lines, or its 6S band model; repeat the option or separate "
+        "by commas");
 }
 
 HostOption* line_data_define(const char* section)

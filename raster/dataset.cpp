@@ -171,9 +171,8 @@ std::string check_input_name(const char* name)
         // A pipe or a device would block the reader or never end.
         if (!S_ISREG(sb.st_mode)) return host_tr("is not a regular file");
         if (access(name, R_OK) != 0) return std::strerror(errno);
-    } else if (errno == ENAMETOOLONG) {
-        return std::strerror(errno);
-    } else if (n.rfind("/vsi", 0) != 0 && n.find(':') == std::string::npos) {
+    } else if (errno == ENAMETOOLONG ||
+               (n.rfind("/vsi", 0) != 0 && n.find(':') == std::string::npos)) {
         return std::strerror(errno);
     }
     return std::string();
@@ -739,6 +738,7 @@ void write_categories(HostRaster2d* m)
         std::vector<std::string> names(size_t(maxv) + 1);
         for (const auto& c : cats) names[size_t(c.first)] = c.second;
         std::vector<char*> list;
+        list.reserve(names.size() + 1);
         for (std::string& s : names) list.push_back(s.data());
         list.push_back(nullptr);
         GDALSetRasterCategoryNames(m->band, list.data());

@@ -576,9 +576,8 @@ int32_t line_spectrum_compute(int32_t atmosphere, float surface_pressure_hpa, fl
     const bool satellite = !(altitude_km < 100.0f);
     const bool aircraft = !satellite && altitude_km > 0.0f;
 
-    const double dnu = (opt.dnu > 0.0)
-                           ? opt.dnu
-                           : (opt.per_layer_zones ? line_grid_step_fast : 7.5e-7) * nu_min;
+    const double dnu =
+        (opt.dnu > 0.0) ? opt.dnu : (opt.per_layer_zones ? line_grid_step_fast : 7.5e-7) * nu_min;
     const double span = (nu_max - nu_min) / dnu;
     // 2e7 points (some 300 MB of work arrays) is far beyond any absorption band.
     if (!(span < 2e7)) return -1;
@@ -672,8 +671,9 @@ int32_t line_spectrum_compute(int32_t atmosphere, float surface_pressure_hpa, fl
             // Widest zones first: at any distance the layers still evaluated
             // one by one are a leading run.
             LayerLine* lay = &ll[static_cast<size_t>(pl.first)];
-            std::stable_sort(lay, lay + nlay,
-                             [](const LayerLine& a, const LayerLine& b) { return a.near > b.near; });
+            std::stable_sort(lay, lay + nlay, [](const LayerLine& a, const LayerLine& b) {
+                return a.near > b.near;
+            });
             pl.near = lay[0].near;
         }
     }
@@ -723,7 +723,8 @@ int32_t line_spectrum_compute(int32_t atmosphere, float surface_pressure_hpa, fl
     }
     // Per-layer zones: the wing levels' cell ends (level 0 is left/right).
     const int32_t n_levels = opt.per_layer_zones ? wing_levels : 1;
-    std::vector<std::vector<double>> lv_left(static_cast<size_t>(n_levels)), lv_right(static_cast<size_t>(n_levels));
+    std::vector<std::vector<double>> lv_left(static_cast<size_t>(n_levels)),
+        lv_right(static_cast<size_t>(n_levels));
     std::vector<std::vector<double>> lv_left_b(static_cast<size_t>(n_levels)),
         lv_right_b(static_cast<size_t>(n_levels));
     {
@@ -779,8 +780,8 @@ int32_t line_spectrum_compute(int32_t atmosphere, float surface_pressure_hpa, fl
             const LayerLine* lay = &ll[static_cast<size_t>(pl.first)];
             const int32_t nb0 = pl.n_layers - pl.n_below;
             // Coarse wing.
-            const int64_t c_lo = n_levels > 1 ? std::max(pl.far_lo[0], pl.in_lo[1] * wing_ratio)
-                                              : pl.far0;
+            const int64_t c_lo =
+                n_levels > 1 ? std::max(pl.far_lo[0], pl.in_lo[1] * wing_ratio) : pl.far0;
             const int64_t c_hi =
                 n_levels > 1 ? std::min(pl.far_hi[0], pl.in_hi[1] * wing_ratio + wing_ratio - 1)
                              : pl.far1;
@@ -868,8 +869,8 @@ int32_t line_spectrum_compute(int32_t atmosphere, float surface_pressure_hpa, fl
             out->tau_total[is] =
                 static_cast<float>(fine_t[is] + (left[ic] * (1.0 - f) + right[ic + 1] * f));
             if (two)
-                out->tau_below[is] = static_cast<float>(
-                    fine_b[is] + (left_b[ic] * (1.0 - f) + right_b[ic + 1] * f));
+                out->tau_below[is] =
+                    static_cast<float>(fine_b[is] + (left_b[ic] * (1.0 - f) + right_b[ic + 1] * f));
             continue;
         }
         double t = fine_t[is] + (left[ic] * (1.0 - f) + right[ic + 1] * f);
@@ -881,8 +882,7 @@ int32_t line_spectrum_compute(int32_t atmosphere, float surface_pressure_hpa, fl
             const double g = static_cast<double>(i - cl * per) / static_cast<double>(per);
             const size_t il = static_cast<size_t>(cl);
             t += lv_left[size_t(L)][il] * (1.0 - g) + lv_right[size_t(L)][il + 1] * g;
-            if (two)
-                b += lv_left_b[size_t(L)][il] * (1.0 - g) + lv_right_b[size_t(L)][il + 1] * g;
+            if (two) b += lv_left_b[size_t(L)][il] * (1.0 - g) + lv_right_b[size_t(L)][il + 1] * g;
         }
         out->tau_total[is] = static_cast<float>(t);
         if (two) out->tau_below[is] = static_cast<float>(b);

@@ -981,9 +981,11 @@ int main(int argc, char** argv)
     std::string op = arg(a, "operation", "");
     if (op == "create" && a.count("line_data")) {
         line_data_use(a.at("line_data").c_str());
-        if (std::string(arg(a, "absorption", band_lines_available() ? "lines" : "bands")) != "lines")
-            host_warning("%s", "line_data= is not used: with absorption=bands the 6S band "
-                               "model takes every gas");
+        if (std::string(arg(a, "absorption", band_lines_available() ? "lines" : "bands")) !=
+            "lines")
+            host_warning("%s",
+                         "line_data= is not used: with absorption=bands the 6S band "
+                         "model takes every gas");
     }
     if (op == "create") return create(a);
     if (op == "report") return report(a);

@@ -80,10 +80,9 @@ TEST(RetrievalLines, TraceGasLinesFollowTheirAmount)
             iv.push_back({0.5 * (lo + hi), hi - lo});
         }
         std::vector<float> sun, two;
-        EXPECT_EQ(band_line_transmittance_cases(base.atmosphere, 0.0f, base.altitude_km,
-                                                std::cos(35.0f * 0.017453292f),
-                                                std::cos(5.0f * 0.017453292f), iv, o, {1.0}, &sun,
-                                                &two),
+        EXPECT_EQ(band_line_transmittance_cases(
+                      base.atmosphere, 0.0f, base.altitude_km, std::cos(35.0f * 0.017453292f),
+                      std::cos(5.0f * 0.017453292f), iv, o, {1.0}, &sun, &two),
                   0);
         return two;
     };

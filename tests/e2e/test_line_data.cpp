@@ -133,12 +133,11 @@ TEST_F(LineData, PointCalculatorAndDemoTakeTheLists)
     EXPECT_GT(brighter, 1);
 
     std::ofstream(lines + "/02_bad.par") << " 11 10612.3415\n";
-    for (const std::string& cmd : {rt + " line_data=" + lines,
-                                   demo + dir + "/bad.tif line_data=" + lines}) {
+    for (const std::string& cmd :
+         {rt + " line_data=" + lines, demo + dir + "/bad.tif line_data=" + lines}) {
         r = kit::run(cmd);
         EXPECT_NE(r.status, 0) << cmd;
-        EXPECT_NE(r.out.find("02_bad.par:1: record of 14 characters"), std::string::npos)
-            << r.out;
+        EXPECT_NE(r.out.find("02_bad.par:1: record of 14 characters"), std::string::npos) << r.out;
     }
     EXPECT_FALSE(std::filesystem::exists(dir + "/bad.tif"));
 }

@@ -969,6 +969,20 @@ double at_point(const SpectrumGrid& g, const std::vector<double>& fine,
     return t;
 }
 
+// The lines of `molecules` with centres in [lo, hi), ascending.
+std::vector<const LineRecord*> pick_lines(const LineSet& set, uint32_t molecules, double lo,
+                                          double hi)
+{
+    auto by_nu = [](const LineRecord& r, double v) { return r.nu < v; };
+    const auto first_rec = std::lower_bound(set.records.begin(), set.records.end(), lo, by_nu);
+    const auto end_rec = std::lower_bound(first_rec, set.records.end(), hi, by_nu);
+    std::vector<const LineRecord*> picked;
+    for (auto it = first_rec; it != end_rec; ++it)
+        if (molecules & line_molecule_bit(set.isotopologues[size_t(it->iso)].molecule))
+            picked.push_back(&*it);
+    return picked;
+}
+
 }  // namespace
 
 int32_t line_spectrum_compute(int32_t atmosphere, float surface_pressure_hpa, float altitude_km,
@@ -1014,13 +1028,7 @@ int32_t line_spectrum_compute(int32_t atmosphere, float surface_pressure_hpa, fl
 
     // Lines that reach the range; above-sensor layers first in each line.
     const double lo = nu_min - g.cut, hi = nu_max + g.cut;
-    auto by_nu = [](const LineRecord& r, double v) { return r.nu < v; };
-    const auto first_rec = std::lower_bound(set.records.begin(), set.records.end(), lo, by_nu);
-    const auto end_rec = std::lower_bound(first_rec, set.records.end(), hi, by_nu);
-    std::vector<const LineRecord*> picked;
-    for (auto it = first_rec; it != end_rec; ++it)
-        if (opt.molecules & line_molecule_bit(set.isotopologues[size_t(it->iso)].molecule))
-            picked.push_back(&*it);
+    const std::vector<const LineRecord*> picked = pick_lines(set, opt.molecules, lo, hi);
     const int32_t nl = static_cast<int32_t>(picked.size());
     const int32_t nlay = static_cast<int32_t>(layers.size());
     std::vector<int32_t> order;

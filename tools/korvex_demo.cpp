@@ -228,19 +228,20 @@ float wl_um(const Args& a, const char* key, const char* def)
 }
 
 // A UTM grid of 30 m pixels for every raster the scene writes.
-void set_scene_region(int rows, int cols)
+RasterGrid scene_grid(int rows, int cols)
 {
     const double gt[6] = {500000.0, 30.0, 0.0, 5000000.0, 0.0, -30.0};
-    host_set_region_grid(rows, cols, gt, 32633);
+    return host_grid_new(rows, cols, gt, 32633);
 }
 
 // A new cube of `bands` bands with cells of `type`; fatal on failure.
 HostRaster3d* create_cube(const std::string& name, int rows, int cols, int bands, HostCubeType type)
 {
-    HostCubeFormat format;
-    format.type = type;
-    host_raster3d_set_format(format);
-    HostRaster3d* m = host_raster3d_open_new(name.c_str(), rows, cols, bands);
+    OutputSpec spec;
+    spec.format = HostCubeFormat{};
+    spec.format->type = type;
+    spec.grid = scene_grid(rows, cols);
+    HostRaster3d* m = host_raster3d_open_new(name.c_str(), rows, cols, bands, spec);
     if (!m) host_fatal("Cannot create <%s>: %s", name.c_str(), host_last_error());
     return m;
 }
@@ -260,7 +261,7 @@ void close_cube(HostRaster3d* m, const std::string& name)
 // A one-band float map of the scene's size, row-major values.
 void write_map(const std::string& name, int rows, int cols, const std::vector<float>& values)
 {
-    HostRaster2d* m = host_raster2d_open_new(name.c_str(), HOST_FLOAT32);
+    HostRaster2d* m = host_raster2d_open_new(name.c_str(), HOST_FLOAT32, scene_grid(rows, cols));
     if (!m) host_fatal("Cannot create <%s>: %s", name.c_str(), host_last_error());
     for (int r = 0; r < rows; ++r)
         if (host_raster2d_write_row_f(m, values.data() + static_cast<size_t>(r) * cols) != 0)
@@ -402,7 +403,6 @@ void make_state_maps(const Args& a, int rows, int cols, std::vector<float>& aod_
     const size_t npix = static_cast<size_t>(rows) * static_cast<size_t>(cols);
     std::string aod_map = arg(a, "aod_map", "");
     std::string h2o_map = arg(a, "h2o_map", "");
-    set_scene_region(rows, cols);
     float aod_lo, aod_hi, h2o_lo, h2o_hi;
     range_of(a, "aod_range", 0.05f, 0.40f, &aod_lo, &aod_hi);
     range_of(a, "h2o_range", 1.0f, 3.0f, &h2o_lo, &h2o_hi);
@@ -946,7 +946,6 @@ void usage()
 int main(int argc, char** argv)
 {
     host_init(argv[0]);
-    host_raster3d_defaults();
     Args a;
     for (int i = 1; i < argc; ++i) {
         std::string s = argv[i];

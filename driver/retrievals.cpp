@@ -82,12 +82,10 @@ void close_cube(Cube& cube, const char* input)
 }
 
 // The per-pixel products are laid out as the cube's rows and columns, while
-// the DEM and the quality raster go through the current 2-D region: the two
-// must agree (no resampling is done).
-void check_region_matches(const Cube& cube, const char* input)
+// the DEM and the quality raster go through the run's grid: the two must
+// agree (no resampling is done).
+void check_region_matches(const Cube& cube, const char* input, const RasterGrid& region)
 {
-    HostRegion2d region{};
-    host_get_region(&region);
     if (region.valid && (region.rows != cube.rows || region.cols != cube.cols))
         host_fatal(_("Current region (%d rows x %d cols) does not match input cube <%s> "
                      "(%d rows x %d cols); set the region to the cube"),
@@ -571,7 +569,7 @@ SceneState run_retrieval_block(const InputCube& input_cube, const RetrievalReque
 
     Cube cube = open_cube(input, false);
     if (request.h2o || request.aod || request.pressure || request.quality)
-        check_region_matches(cube, input);
+        check_region_matches(cube, input, request.grid);
     {
         const BandTable t = read_band_table(input_cube, cube.depths);
         // Each retrieval inverts through the run's atmosphere with the scene
@@ -598,14 +596,12 @@ SceneState run_retrieval_block(const InputCube& input_cube, const RetrievalReque
     return state;
 }
 
-SceneState run_dem_step(const char* dem, const SceneState& state_in)
+SceneState run_dem_step(const char* dem, const RasterGrid& grid, const SceneState& state_in)
 {
     SceneState state = state_in;
     if (!dem || !*dem) return state;
-    HostRegion2d region{};
-    host_get_region(&region);
     const std::vector<float> elev =
-        load_raster2d(dem, region.rows, region.cols, std::numeric_limits<float>::quiet_NaN());
+        load_raster2d(dem, grid, grid.rows, grid.cols, std::numeric_limits<float>::quiet_NaN());
     const Total total = total_of_numbers(elev);
     if (total.count > 0) {
         const float mean = mean_or(total.sum, total.count, 0.0f);
@@ -635,7 +631,7 @@ SceneState run_joint_estimation(const InputCube& input_cube, const RetrievalRequ
     if (!input || !*input || !request.joint) return state;
 
     Cube cube = open_cube(input, true);
-    check_region_matches(cube, input);
+    check_region_matches(cube, input, request.grid);
     std::vector<int> vis(N_VIS);
     std::vector<int> wv(3);
     SensorBand bands[OE_NB];
@@ -718,12 +714,11 @@ SceneState run_joint_estimation(const InputCube& input_cube, const RetrievalRequ
     return state;
 }
 
-void write_quality_raster(const char* quality, const SceneProducts& products)
+void write_quality_raster(const char* quality, const RasterGrid& region,
+                          const SceneProducts& products)
 {
     if (!quality || !*quality || products.quality.empty()) return;
     host_message(_("Writing quality bitmask to <%s>..."), quality);
-    HostRegion2d region{};
-    host_get_region(&region);
     const size_t npix = static_cast<size_t>(region.rows) * static_cast<size_t>(region.cols);
     if (!region.valid || npix != products.quality.size() ||
         (!products.nodata_mask.empty() && products.nodata_mask.size() != npix))
@@ -731,7 +726,7 @@ void write_quality_raster(const char* quality, const SceneProducts& products)
                      "(%zu pixels) for <%s>"),
                    region.rows, region.cols, products.quality.size(), quality);
 
-    HostRaster2d* map = host_raster2d_open_new(quality, HOST_INT32);
+    HostRaster2d* map = host_raster2d_open_new(quality, HOST_INT32, region);
     if (!map) host_fatal(_("Cannot create raster map <%s>: %s"), quality, host_last_error());
     std::vector<int32_t> row(static_cast<size_t>(region.cols));
     const bool have_mask = !products.nodata_mask.empty();

@@ -262,6 +262,19 @@ float finite_median(const float* v, int n)
     return buf[h];
 }
 
+// The NIR reflectance below which nine tenths of the pixels with a finite
+// NIR and a blue under 0.4 (not cloud or snow) lie; 0 when there is none.
+float upper_decile_nir(const float* blue, const float* nir, int n)
+{
+    std::vector<float> buf;
+    for (int i = 0; i < n; i++)
+        if (std::isfinite(nir[i]) && blue[i] < 0.4f) buf.push_back(nir[i]);
+    if (buf.empty()) return 0.0f;
+    const size_t k = std::min(buf.size() - 1, buf.size() * 9 / 10);
+    std::nth_element(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(k), buf.end());
+    return buf[k];
+}
+
 }  // namespace
 
 QualityTerms quality_rayleigh_terms(const QualityGeometry& geo)
@@ -334,16 +347,18 @@ int retrieve_quality_mask_terms(const float* blue, const float* red, const float
             sky[b][static_cast<size_t>(i)] = diffuse > 1e-6f ? y / diffuse : nan;
         }
     }
-    float median[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-    for (int b = 0; b < nb; ++b) median[b] = finite_median(lit[b].data(), n);
-
-    // Sunlit surfaces: not dark against the scene, not cloud or snow.
+    // Sunlit surfaces: not dark against the scene, not cloud or snow.  The
+    // scale is the NIR level the brightest tenth of the other pixels reaches:
+    // shade is several times darker than the same ground in the sun, so a
+    // share of that level keeps it out even where it covers most of the
+    // scene (the scene median would fall among the shaded pixels).
+    const float nir_scale = upper_decile_nir(lit[0].data(), lit[2].data(), n);
     std::vector<std::array<float, 4>> library;
     {
         std::vector<int> candidates;
         for (int i = 0; i < n; ++i) {
             const size_t I = static_cast<size_t>(i);
-            bool usable = lit[2][I] >= 0.5f * median[2] && lit[0][I] < 0.4f;
+            bool usable = lit[2][I] >= 0.3f * nir_scale && lit[0][I] < 0.4f;
             for (int b = 0; b < nb && usable; ++b) usable = lit[b][I] > 0.0f;
             if (usable) candidates.push_back(i);
         }

@@ -293,25 +293,32 @@ TEST(QualityMask, EightClassesAtFourGeometries)
 // their sunlit surroundings (a soil and vegetation mix) send back, in clear
 // (AOD 0.05) and hazy (AOD 0.3) air, beside the sunlit classes: every class
 // gets its own bits.  Shaded soil is not water, shaded vegetation is not
-// clear ground.
+// clear ground.  The second scene adds four more shaded soil, shaded
+// vegetation and water pixels each, so that dark pixels are most of it: the
+// sunlit surfaces the shade is told against must still be the sunlit ones.
 TEST(QualityMask, CastShadowsOnSoilAndVegetationInClearAndHazyAir)
 {
     std::vector<MaskClass> classes(std::begin(MASK_CLASSES), std::end(MASK_CLASSES));
     classes.push_back({"shaded vegetation", {0.04, 0.04, 0.45, 0.25}, true, 2, 2});
     classes.push_back({"shaded bright soil", {0.30, 0.38, 0.45, 0.55}, true, 2, 2});
-    const int nc = static_cast<int>(classes.size());
+    std::vector<MaskClass> mostly_dark = classes;
+    for (int k = 0; k < 4; k++)
+        for (int c : {1, 2, 8}) mostly_dark.push_back(classes[static_cast<size_t>(c)]);
     const int doy = 200;
-    for (float aod : {0.05f, 0.3f})
-        for (float sza : {30.0f, 50.0f}) {
-            const MaskScene m = mask_scene(classes, aod, sza, 8.0f, 60.0f, 0.2, doy);
-            const QualityGeometry geo{sza, 8.0f, 60.0f, 1013.0f};
-            std::vector<uint8_t> q(nc, 99);
-            retrieve_quality_mask_terms(m.L[0].data(), m.L[1].data(), m.L[2].data(), m.L[3].data(),
-                                        nc, doy, geo, m.terms, q.data());
-            for (int i = 0; i < nc; i++)
-                EXPECT_EQ(q[i], classes[size_t(i)].with_swir)
-                    << classes[size_t(i)].name << " at AOD " << aod << ", sza " << sza;
-        }
+    for (const auto& scene : {classes, mostly_dark})
+        for (float aod : {0.05f, 0.3f})
+            for (float sza : {30.0f, 50.0f}) {
+                const int nc = static_cast<int>(scene.size());
+                const MaskScene m = mask_scene(scene, aod, sza, 8.0f, 60.0f, 0.2, doy);
+                const QualityGeometry geo{sza, 8.0f, 60.0f, 1013.0f};
+                std::vector<uint8_t> q(nc, 99);
+                retrieve_quality_mask_terms(m.L[0].data(), m.L[1].data(), m.L[2].data(),
+                                            m.L[3].data(), nc, doy, geo, m.terms, q.data());
+                for (int i = 0; i < nc; i++)
+                    EXPECT_EQ(q[i], scene[size_t(i)].with_swir)
+                        << scene[size_t(i)].name << " at AOD " << aod << ", sza " << sza << ", "
+                        << nc << " pixels";
+            }
 }
 
 TEST(QualityMask, MissingBandsAndRayleighPath)

@@ -1,4 +1,5 @@
 // Surface prior: model tables, classifier, discrepancy, MAP estimate, memory guard.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -342,5 +343,87 @@ TEST(SurfaceModel, CubeNoiseEstimateAndPriorOnTexturedAndWaterScenes)
             EXPECT_LT(after, before) << "RMS " << before << " -> " << after;
         else
             EXPECT_LE(after, before + 1e-5) << "RMS " << before << " -> " << after;
+    }
+}
+
+// Texture of smooth spectra: every pixel its own mixture of three surfaces
+// with curved spectra (a logistic red edge, a Gaussian green peak, an iron
+// band, a leaf-water band, a dry-grass chlorophyll dip) and its own
+// brightness, each band the Gaussian-weighted mean of the spectrum across
+// its response, at 10 and 5 nm sampling.  The spectral shape changes from
+// pixel to pixel, so no shared curvature explains it; the noise estimate
+// must still stay a trace of the SNR 100 noise, -r must leave the noise-free
+// scene within 1e-4 of its truth and take out a third of the noise of the
+// noisy one.
+TEST(SurfaceModel, PriorOnTextureOfSmoothSpectra)
+{
+    auto veg = [](double w) {
+        return 0.03 + 0.05 * std::exp(-0.5 * std::pow((w - 0.55) / 0.025, 2)) +
+               0.42 / (1 + std::exp(-(w - 0.718) / 0.011)) -
+               0.03 * std::exp(-0.5 * std::pow((w - 0.97) / 0.02, 2));
+    };
+    auto soil = [](double w) {
+        return 0.05 + 0.35 * (1 - std::exp(-(w - 0.38) / 0.25)) -
+               0.04 * std::exp(-0.5 * std::pow((w - 0.88) / 0.06, 2));
+    };
+    auto dry = [](double w) {
+        return 0.08 + 0.25 / (1 + std::exp(-(w - 0.60) / 0.05)) -
+               0.02 * std::exp(-0.5 * std::pow((w - 0.68) / 0.015, 2));
+    };
+    const int64_t npix = 64 * 64;
+    for (float step : {0.01f, 0.005f}) {
+        std::vector<float> wl;
+        for (int i = 0; 0.40f + step * i <= 1.0001f; ++i) wl.push_back(0.40f + step * i);
+        const int nb = static_cast<int>(wl.size());
+        std::vector<float> gain(nb);
+        for (int b = 0; b < nb; ++b) gain[b] = 1.0f / (1.9f - 0.9f * (wl[b] - 0.40f));
+        ModelPtr m(surface_model_alloc(wl.data(), nb));
+        ASSERT_TRUE(m);
+        for (bool noisy : {false, true}) {
+            SCOPED_TRACE(testing::Message()
+                         << step * 1000 << " nm bands, " << (noisy ? "SNR 100" : "noise-free"));
+            std::mt19937 gen(5);
+            std::uniform_real_distribution<double> u(0.0, 1.0);
+            std::normal_distribution<double> unit(0.0, 1.0);
+            std::vector<double> truth(size_t(nb) * npix);
+            std::vector<float> cube(truth.size());
+            for (int64_t p = 0; p < npix; ++p) {
+                double f[3] = {u(gen), u(gen), u(gen)};
+                const double sum = f[0] + f[1] + f[2], k = 0.7 + 0.6 * u(gen);
+                for (int b = 0; b < nb; ++b) {
+                    double sw = 0.0, sv = 0.0;
+                    for (int j = -10; j <= 10; ++j) {
+                        const double w = wl[b] + 0.1 * j * step;
+                        const double g = std::exp(-0.5 * std::pow(0.1 * j * 2.3548, 2));
+                        sw += g;
+                        sv += g * k * (f[0] * veg(w) + f[1] * soil(w) + f[2] * dry(w)) / sum;
+                    }
+                    truth[size_t(b) * npix + p] = sv / sw;
+                }
+            }
+            const float sd_true = noisy ? static_cast<float>(noise_sd(0.15)) : 0.0f;
+            for (size_t i = 0; i < truth.size(); ++i)
+                cube[i] = static_cast<float>(truth[i] + sd_true * unit(gen));
+            std::vector<float> sd(nb), var(nb), left(nb);
+            uncertainty_cube_noise(cube.data(), nb, npix, wl.data(), gain.data(), 8, sd.data());
+            float worst = 0.0f;
+            for (int b = 0; b < nb; ++b) {
+                var[b] = sd[b] * sd[b];
+                worst = std::max(worst, std::fabs(sd[b] - sd_true));
+            }
+            EXPECT_LT(worst, 0.2f * static_cast<float>(noise_sd(0.15)));
+            const double before = rms(cube, truth);
+            surface_model_denoise(cube.data(), wl.data(), var.data(), nb, npix, left.data());
+            surface_model_regularize(m.get(), cube.data(), nullptr, nb, npix, left.data());
+            const double after = rms(cube, truth);
+            std::printf(
+                "  smooth texture, %2.0f nm bands, %-10s: noise estimate off by at "
+                "most %.5f; RMS %.6f -> %.6f\n",
+                step * 1000, noisy ? "SNR 100" : "noise-free", worst, before, after);
+            if (noisy)
+                EXPECT_LT(after, 0.67 * before);
+            else
+                EXPECT_LT(after, 1e-4);
+        }
     }
 }

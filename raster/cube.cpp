@@ -72,14 +72,15 @@ void host_raster3d_set_quantity(HostRaster3d* m, const char* long_name, const ch
     m->units = units ? units : "";
 }
 
-HostRaster3d* host_raster3d_open_new(const char* name, int rows, int cols, int depths)
+HostRaster3d* host_raster3d_open_new(const char* name, int rows, int cols, int depths,
+                                     const OutputSpec& spec)
 {
     host_internal_gdal_init();
     if (!name || !*name || rows <= 0 || cols <= 0 || depths <= 0) {
         set_error(host_tr("invalid name or size for a new 3D raster"));
         return nullptr;
     }
-    CubeFormat fmt = cube_format_for(name, depths, rows, cols);
+    CubeFormat fmt = cube_format_for(name, depths, rows, cols, spec.format);
     if (!fmt.problem.empty()) {
         set_error(fmt.problem);
         return nullptr;
@@ -90,6 +91,7 @@ HostRaster3d* host_raster3d_open_new(const char* name, int rows, int cols, int d
     m->cols = cols;
     m->depths = depths;
     m->type = fmt.type;
+    m->grid = spec.grid;
     m->band_wl.assign(size_t(depths), 0.0);
     m->band_fwhm.assign(size_t(depths), 0.0);
     if (fmt.netcdf) {
@@ -122,7 +124,7 @@ HostRaster3d* host_raster3d_open_new(const char* name, int rows, int cols, int d
                 GDALSetRasterNoDataValue(band, NaN);
             }
         }
-        apply_georeferencing(m->ds, rows, cols, m->file);
+        apply_georeferencing(m->ds, rows, cols, m->file, m->grid);
         m->interleave = interleave_of(m->ds);
     }
     m->buf.resize(depths);

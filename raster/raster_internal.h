@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -39,16 +40,6 @@
 namespace raster_detail {
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-
-struct Region {
-    HostRegion2d r{};
-    bool has_gt = false;
-    double gt[6] = {0, 1, 0, 0, 0, 1};
-    std::string wkt;
-    // A cube in sensor geometry whose cells carry longitude and latitude:
-    // the product they are read from.
-    std::string geoloc;
-};
 
 // Driver and creation options for a new raster, by extension; no driver for
 // the read-only formats.
@@ -92,10 +83,13 @@ struct NewFile {
     std::vector<int> guards;  // signal-time cleanup slots of the temporary files
 };
 
-// A closed raster waiting for host_commit_outputs().
+// A closed raster waiting for host_commit_outputs().  A plain file (the
+// LUT file of a correction run) has no side files: only its own name is
+// committed.
 struct Pending {
     raster_detail::NewFile file;
     bool envi;
+    bool plain = false;
 };
 
 // How the cells of one band reach float32 values.  Float32 cells and small
@@ -111,19 +105,15 @@ struct BandConversion {
     double scale = 1.0, offset = 0.0;
 };
 
-// Format settings of new cubes (host_raster3d_set_format); set once one
-// was given.
-extern HostCubeFormat cube_settings;
-extern bool cube_settings_set;
+// Gives a new raster of rows x cols cells the grid's georeferencing (or the
+// geolocation of its cells) when it has the grid's size.
+void apply_georeferencing(GDALDatasetH ds, int rows, int cols, const NewFile& file,
+                          const RasterGrid& grid);
 
-Region& region();
-
-void apply_georeferencing(GDALDatasetH ds, int rows, int cols, const NewFile& file);
-
-// Why a map of the region's size does not lie on the region's cells:
-// another coordinate system, origin or cell size.  Only what both carry
-// is compared; empty when they agree.
-std::string georeferencing_mismatch(GDALDatasetH ds, const Region& g);
+// Why a map of the grid's size does not lie on the grid's cells: another
+// coordinate system, origin or cell size.  Only what both carry is
+// compared; empty when they agree.
+std::string georeferencing_mismatch(GDALDatasetH ds, const RasterGrid& g);
 
 std::string& gdal_last();
 
@@ -170,7 +160,10 @@ bool read_only_extension(const std::string& e);
 
 Format format_for(const std::string& name, int bands, int rows, int cols);
 
-CubeFormat cube_format_for(const std::string& name, int bands, int rows, int cols);
+// The driver, options and cell type of a new cube in `format` (none: the
+// uncompressed double-cell files chosen by extension).
+CubeFormat cube_format_for(const std::string& name, int bands, int rows, int cols,
+                           const std::optional<HostCubeFormat>& format);
 
 // Turns the finished GeoTIFF of a COG output into the cloud-optimised copy
 // under the same temporary name.  The dataset handle stays valid for
@@ -255,7 +248,8 @@ void put_spill_band(HostRaster3d* m, int z, const float* values);
 bool drain_spill(HostRaster3d* m);
 
 // A netCDF cube: variable (wavelength, y, x) with CF coordinate variables
-// and the grid mapping of the region; wavelength and FWHM are filled at close.
+// and the grid mapping of the raster's grid; wavelength and FWHM are filled
+// at close.
 GDALDatasetH create_netcdf(HostRaster3d* m, const CubeFormat& fmt, const char* name);
 
 // Wavelength and FWHM coordinate variables of a netCDF cube.
@@ -325,8 +319,9 @@ struct HostRaster3d {
     std::vector<float> ahead_values;
     int ahead_rc = 0;
     std::string ahead_error;
-    // Format of a new raster.
+    // Format of a new raster, and the grid it was created on.
     int type = HOST_CUBE_FLOAT64;
+    RasterGrid grid;
     bool cog = false;
     std::vector<std::string> cog_options;
     std::string stage;  // file written before the COG copy

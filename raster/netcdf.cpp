@@ -11,7 +11,7 @@ using namespace raster_detail;
 
 namespace {
 
-// Longitude and latitude (y, x) of the region's cells as auxiliary
+// Longitude and latitude (y, x) of the raster's grid cells as auxiliary
 // coordinate variables "lon" and "lat" of a netCDF cube; false, with a
 // warning, when they cannot be read or written.
 bool add_netcdf_lonlat(GDALGroupH root, GDALDimensionH yx[2], const HostRaster3d* m,
@@ -19,8 +19,8 @@ bool add_netcdf_lonlat(GDALGroupH root, GDALDimensionH yx[2], const HostRaster3d
 {
     std::vector<double> v[2];
     std::string source;
-    bool ok = raster_product_geolocation(region().geoloc.c_str(), m->rows, m->cols, &v[0], &v[1],
-                                         &source);
+    bool ok =
+        raster_product_geolocation(m->grid.geoloc.c_str(), m->rows, m->cols, &v[0], &v[1], &source);
     GDALExtendedDataTypeH f64 = GDALExtendedDataTypeCreate(GDT_Float64);
     GDALExtendedDataTypeH str = GDALExtendedDataTypeCreateString(0);
     for (int k = 0; ok && k < 2; ++k) {
@@ -91,8 +91,8 @@ GDALDatasetH create_netcdf(HostRaster3d* m, const CubeFormat& fmt, const char* n
     };
     write_attr(GDALGroupCreateAttribute(root, "Conventions", 0, nullptr, str, nullptr), "CF-1.8");
     // Coordinates of the cell centres.
-    const Region& g = region();
-    const bool geo = g.r.valid && g.r.rows == m->rows && g.r.cols == m->cols && g.has_gt &&
+    const RasterGrid& g = m->grid;
+    const bool geo = g.valid && g.rows == m->rows && g.cols == m->cols && g.has_gt &&
                      g.gt[2] == 0 && g.gt[4] == 0;
     OGRSpatialReferenceH srs = nullptr;
     bool geographic = false;
@@ -141,7 +141,7 @@ GDALDatasetH create_netcdf(HostRaster3d* m, const CubeFormat& fmt, const char* n
     }
     // A cube in sensor geometry: longitude and latitude of every cell as
     // auxiliary coordinate variables.
-    const bool lonlat = !geo && g.r.valid && g.r.rows == m->rows && g.r.cols == m->cols &&
+    const bool lonlat = !geo && g.valid && g.rows == m->rows && g.cols == m->cols &&
                         !g.geoloc.empty() && add_netcdf_lonlat(root, &dims[1], m, name);
     std::vector<std::string> opts = fmt.options;
     std::string var = "reflectance";

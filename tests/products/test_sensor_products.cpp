@@ -30,7 +30,7 @@ namespace {
 // uW cm-2 sr-1 nm-1, the band table in sensor_band_parameters, per-pixel
 // coordinates in location.  Radiance = 100 * band + 10 * row + col.
 void make_orbital_l1b(const std::string& path, int rows, int cols, int bands, bool location = true,
-                      int table_bands = -1)
+                      int table_bands = -1, float first_centre = 400.5f)
 {
     if (table_bands < 0) table_bands = bands;
     host_internal_gdal_init();
@@ -65,7 +65,7 @@ void make_orbital_l1b(const std::string& path, int rows, int cols, int bands, bo
         GDALMDArrayH a = GDALGroupCreateMDArray(sbp, name, 1, &bd, f32, nullptr);
         std::vector<float> w(static_cast<size_t>(table_bands));
         for (int b = 0; b < table_bands; ++b)
-            w[size_t(b)] = name[0] == 'w' ? 400.5f + 7.4f * b : 8.5f;
+            w[size_t(b)] = name[0] == 'w' ? first_centre + 7.4f * b : 8.5f;
         size_t n = size_t(table_bands);
         GUInt64 s0 = 0;
         GDALMDArrayWrite(a, &s0, &n, nullptr, nullptr, f32, w.data(), nullptr, 0);
@@ -212,19 +212,24 @@ TEST(SensorProducts, OrbitalL1bWithoutLocationOrWithAnotherBandTable)
         const char* name;
         bool location;
         int table_bands;
+        float first_centre;
         const char* refused;  // null: opens
     } cases[] = {
-        {"no location group", false, 6, nullptr},
-        {"longer band table", true, 7,
+        {"no location group", false, 6, 400.5f, nullptr},
+        {"longer band table", true, 7, 400.5f,
          "sensor_band_parameters/wavelengths holds 7 values for "
          "the 6 bands of radiance"},
-        {"shorter band table", false, 5, "sensor_band_parameters/wavelengths holds 5 values"},
+        {"shorter band table", false, 5, 400.5f,
+         "sensor_band_parameters/wavelengths holds 5 values"},
+        {"infinite centres", false, 6, INFINITY,
+         "sensor_band_parameters/wavelengths holds a value that is not a positive number"},
+        {"negative centres", false, 6, -500.0f,
+         "sensor_band_parameters/wavelengths holds a value that is not a positive number"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path =
-            dir + "/L1B_RAD_" + std::to_string(c.table_bands) + (c.location ? "l" : "") + ".nc";
-        make_orbital_l1b(path, 5, 4, 6, c.location, c.table_bands);
+        const std::string path = dir + "/L1B_RAD_" + std::to_string(&c - cases) + ".nc";
+        make_orbital_l1b(path, 5, 4, 6, c.location, c.table_bands, c.first_centre);
         HostRaster3d* m = host_raster3d_open_old(path.c_str());
         if (c.refused) {
             EXPECT_EQ(m, nullptr);
@@ -277,11 +282,11 @@ TEST(SensorProducts, OrbitalObservationFileServesPerPixelGeometry)
         {"aspect", m.aspect, [](int, int) { return 90.0f; }},
         {"dem", m.elevation, [](int r, int c) { return 1000.0f + 10.0f * r + c; }},
     };
-    host_set_region_from_map(rad.c_str());  // maps are read on the cube's cells
+    const RasterGrid grid = host_grid_of_map(rad.c_str());  // maps are read on the cube's cells
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
         ASSERT_FALSE(c.name.empty());
-        HostRaster2d* map = host_raster2d_open_old(c.name.c_str());
+        HostRaster2d* map = host_raster2d_open_old(c.name.c_str(), grid);
         ASSERT_NE(map, nullptr) << host_last_error();
         std::vector<double> row(static_cast<size_t>(cols));
         for (int r = 0; r < rows; ++r) {
@@ -337,7 +342,8 @@ TEST(SensorProducts, OutputsOfASwathCarryTheirGeolocation)
     const std::string rad = dir + "/ORB_L1B_RAD_001_20230305T101112_01.nc";
     const int rows = 5, cols = 4;
     make_orbital_l1b(rad, rows, cols, 6);
-    host_set_region_from_map(rad.c_str());
+    OutputSpec spec;
+    spec.grid = host_grid_of_map(rad.c_str());
     const struct {
         const char* name;
         const char* format;
@@ -349,9 +355,9 @@ TEST(SensorProducts, OutputsOfASwathCarryTheirGeolocation)
         HostCubeFormat f;
         f.format = c.format;
         f.type = HOST_CUBE_FLOAT32;
-        host_raster3d_set_format(f);
+        spec.format = f;
         const std::string path = dir + "/" + c.name;
-        HostRaster3d* m = host_raster3d_open_new(path.c_str(), rows, cols, 2);
+        HostRaster3d* m = host_raster3d_open_new(path.c_str(), rows, cols, 2, spec);
         ASSERT_NE(m, nullptr) << host_last_error();
         std::vector<float> v(size_t(rows) * cols);
         for (int i = 0; i < rows * cols; ++i) v[size_t(i)] = float(10 * (i / cols) + i % cols);
@@ -379,7 +385,6 @@ TEST(SensorProducts, OutputsOfASwathCarryTheirGeolocation)
         GDALDestroyGenImgProjTransformer(t);
         GDALClose(ds);
     }
-    host_raster3d_set_format(HostCubeFormat{});
     std::filesystem::remove_all(dir);
 }
 
@@ -678,6 +683,12 @@ TEST(SensorProducts, XmlProductInconsistenciesAreRefusedByName)
          "</bandCharacterisation><expectedChannelsList>all</expectedChannelsList>"
          "</specific></level_X>\n",
          "expectedChannelsList <all> is not a list of band numbers"},
+        // Each list alone is a valid range: together they would take more
+        // memory than any product's bands.
+        {"channel lists naming more bands than any product has", [](int k) { return xml_band(k); },
+         "</bandCharacterisation><expectedChannelsList>1-60000</expectedChannelsList>"
+         "<expectedChannelsList>1-60000</expectedChannelsList></specific></level_X>\n",
+         "the expectedChannelsList elements name more than 100000 bands"},
         {"background that is no number", [](int k) { return xml_band(k); },
          "</bandCharacterisation><backgroundValue>none</backgroundValue></specific></level_X>\n",
          "backgroundValue <none> is not a number"},
@@ -932,9 +943,10 @@ TEST(SensorProducts, SwathProductOutputsCarryItsGeolocation)
         layout.across_first = across_first;
         make_swath_product(path, rows, cols, SWATH_CW, SWATH_FLAGS, SWATH_SCALE, SWATH_OFFSET,
                            layout);
-        host_set_region_from_map(path.c_str());
+        OutputSpec spec;
+        spec.grid = host_grid_of_map(path.c_str());
         const std::string out = dir + "/r" + (across_first ? "1" : "0") + ".tif";
-        HostRaster3d* m = host_raster3d_open_new(out.c_str(), rows, cols, 1);
+        HostRaster3d* m = host_raster3d_open_new(out.c_str(), rows, cols, 1, spec);
         ASSERT_NE(m, nullptr) << host_last_error();
         std::vector<float> v(size_t(rows) * cols, 1.0f);
         ASSERT_EQ(host_raster3d_write_band_f(m, 0, v.data()), 0);
@@ -1012,7 +1024,8 @@ TEST(SensorProducts, SideFilesOfASwathOutputAreNotWrittenThroughLinks)
     ASSERT_NE(mkdtemp(dir.data()), nullptr);
     const std::string rad = dir + "/ORB_L1B_RAD_001_20230305T101112_01.nc";
     make_orbital_l1b(rad, 5, 4, 6);
-    host_set_region_from_map(rad.c_str());
+    OutputSpec spec;
+    spec.grid = host_grid_of_map(rad.c_str());
     const char* argv[] = {"korvex", "--overwrite", nullptr};
     host_parser_reset();
     ASSERT_EQ(host_parse(2, const_cast<char**>(argv)), 0);
@@ -1025,7 +1038,7 @@ TEST(SensorProducts, SideFilesOfASwathOutputAreNotWrittenThroughLinks)
         const std::string path = dir + "/" + name;
         for (const char* side : {".lonlat.tif", ".aux.xml"})
             ASSERT_EQ(symlink(victim.c_str(), (path + side).c_str()), 0);
-        HostRaster3d* m = host_raster3d_open_new(path.c_str(), 5, 4, 1);
+        HostRaster3d* m = host_raster3d_open_new(path.c_str(), 5, 4, 1, spec);
         ASSERT_NE(m, nullptr) << host_last_error();
         std::vector<float> v(20, 1.0f);
         ASSERT_EQ(host_raster3d_write_band_f(m, 0, v.data()), 0);

@@ -551,6 +551,9 @@ bool finish_new(GDALDatasetH& ds, NewFile& file, bool envi, bool ok)
             host_internal_format("%s: %s", file.name.c_str(), gdal_reason("write error").c_str()));
         ok = false;
     }
+    // The disk starts writing the file now; the sync before its commit
+    // then waits for less.
+    if (ok) start_writeback(file.tmpname);
     if (ok && defer_commits) {
         pending().push_back({std::move(file), envi});
         file = NewFile{};

@@ -171,6 +171,8 @@ std::string check_input_name(const char* name)
         // A pipe or a device would block the reader or never end.
         if (!S_ISREG(sb.st_mode)) return host_tr("is not a regular file");
         if (access(name, R_OK) != 0) return std::strerror(errno);
+        std::string side = host_raster_side_file_problem(name);
+        if (!side.empty()) return side;
     } else if (errno == ENAMETOOLONG ||
                (n.rfind("/vsi", 0) != 0 && n.find(':') == std::string::npos)) {
         return std::strerror(errno);
@@ -779,4 +781,50 @@ int64_t host_bound_raster_cache(int64_t bytes)
 void host_restore_raster_cache(int64_t previous)
 {
     if (previous >= 0) GDALSetCacheMax64(previous);
+}
+
+namespace {
+
+// The first entry beside the raster file `n` that is named after it (its
+// stem and a dot: the header, auxiliary metadata, world file, overviews the
+// raster library looks for) and is a pipe, socket or device, or "".  The
+// library would open it as a side file and wait on it, or read without end.
+// The metadata document is mervane's to read and check.
+std::string special_side_file(const std::string& n)
+{
+    const std::string dir = dir_of(n), base = base_of(n);
+    const std::string document = base_of(host_metadata_document_path(n.c_str()));
+    const std::string stem = base.substr(0, base.size() - extension_of(base).size()) + ".";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return std::string();
+    std::string found;
+    while (dirent* e = readdir(d)) {
+        if (std::strncmp(e->d_name, stem.c_str(), stem.size()) != 0 || base == e->d_name ||
+            document == e->d_name)
+            continue;
+        const std::string path =
+            (dir == "." && n.find('/') == std::string::npos ? std::string()
+                                                            : (dir == "/" ? dir : dir + "/")) +
+            e->d_name;
+        struct stat sb;
+        if (stat(path.c_str(), &sb) == 0 && !S_ISREG(sb.st_mode) && !S_ISDIR(sb.st_mode)) {
+            found = path;
+            break;
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+}  // namespace
+
+std::string host_raster_side_file_problem(const char* name)
+{
+    struct stat sb;
+    if (!name || stat(name, &sb) != 0 || !S_ISREG(sb.st_mode)) return std::string();
+    std::string side = special_side_file(name);
+    if (side.empty()) return side;
+    return host_internal_format(
+        host_tr("its side file <%s> is not a regular file (a pipe, socket or device)"),
+        side.c_str());
 }

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "host/host.h"
@@ -101,9 +102,10 @@ void extract_z_slice(HostRaster3d* map, int z, int rows, int cols, double* /*scr
 {
     if (host_raster3d_read_band_f(map, z, out) != 0)
         host_fatal(_("Cannot read band %d of the 3D raster: %s"), z + 1, host_last_error());
-    const size_t npix = static_cast<size_t>(rows) * static_cast<size_t>(cols);
+    const auto npix = static_cast<int64_t>(rows) * static_cast<int64_t>(cols);
     const float nan = std::nanf("");
-    for (size_t i = 0; i < npix; ++i)
+#pragma omp parallel for schedule(static)
+    for (int64_t i = 0; i < npix; ++i)
         if (!(out[i] > 0.0f)) out[i] = nan;
 }
 

@@ -213,6 +213,13 @@ std::vector<std::string> host_map_files(const char* name);
 // in the message (e.g. "output").
 void host_check_output_path(const char* name, const char* what, const OutputSpec& spec);
 
+// Why the raster library may not open the raster file `name`: a file
+// beside it that the library would read as its side file (named after it:
+// header, auxiliary metadata, world file) is a pipe, socket or device, on
+// which it would wait or read without end.  "" when there is none, or when
+// `name` is not a regular file.
+std::string host_raster_side_file_problem(const char* name);
+
 // ------------------------------------------------------- output commits ---
 //
 // By default a new raster appears under its name when it is closed.  With
@@ -263,3 +270,6 @@ void host_internal_set_put_buffer_limit(size_t bytes);
 // Sets the memory of one block of rows across all bands used to reorder
 // cubes stored by line or by pixel (bytes).
 void host_internal_set_row_block_bytes(size_t bytes);
+// Sets the memory of the group of bands taken out of one pass over a cube
+// of float32 cells stored by pixel in a plain file (bytes; at least a band).
+void host_internal_set_band_group_bytes(size_t bytes);

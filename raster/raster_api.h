@@ -65,6 +65,7 @@
     X(void, host_check_output_path, (const char* name, const char* what, const OutputSpec& spec), \
       (name, what, spec))                                                                         \
     X(std::vector<std::string>, host_map_files, (const char* name), (name))                       \
+    X(std::string, host_raster_side_file_problem, (const char* name), (name))                     \
     X(int, host_commit_finished_file, (const char* finished, const char* name), (finished, name)) \
     X(int, host_write_quicklook, (const char* cube, const char* png), (cube, png))                \
     X(int, host_write_spectra_plot,                                                               \

@@ -207,8 +207,15 @@ bool finish_new(GDALDatasetH& ds, NewFile& file, bool envi, bool ok);
 
 bool pwrite_all(int fd, const void* data, size_t bytes, off_t at);
 
-// An unlinked temporary file in $TMPDIR (or /tmp); -1 on failure.
-int anonymous_file();
+// Starts the disk writing what the page cache holds of the file at `path`
+// (or open as `fd`), without waiting for it; its later sync waits for less.
+void start_writeback(const std::string& path);
+void start_writeback(int fd);
+
+// A file of no name for `bytes` bytes: in memory when they fit well in
+// what is free, else an unlinked temporary file in $TMPDIR (or /tmp); -1
+// on failure.
+int anonymous_file(size_t bytes);
 
 // Rasters with a band being read ahead.
 std::vector<HostRaster3d*>& reading_ahead();
@@ -227,6 +234,14 @@ bool open_raw_bands(HostRaster3d* m, int open_flags);
 // write when the band's lines follow each other, else one per line.  False
 // (errno set) on a failed or short transfer.
 bool raw_band_rows(HostRaster3d* m, int z, int y0, int ny, float* v, bool write);
+
+// Where the bands of a new interleaved cube wait until its close: memory
+// (m->spill_mem) when they fit well in what is free, else a side file.
+void open_output_spill(HostRaster3d* m);
+
+// Band z of a new cube into its waiting place in memory, with NaN for every
+// value that is not finite.
+void put_spill_band(HostRaster3d* m, int z, const float* values);
 
 // Moves the bands kept in the side file into an interleaved output by
 // blocks of rows across all bands; bands never written hold nodata.
@@ -266,6 +281,14 @@ struct HostRaster3d {
     int interleave = HOST_INTERLEAVE_BAND;
     int spill_fd = -1;
     bool spill_tried = false;
+    // The bands of a new cube stored by pixel or by line, kept in memory
+    // instead of the side file where they fit well in what is free.
+    float* spill_mem = nullptr;
+    size_t spill_bytes = 0;
+    // Bytes of a new cube given to its file since the disk last started
+    // writing them, and the file opened for that.
+    size_t unsynced = 0;
+    int writeback_fd = -1;
     // Native float32 cells stored band by band or line by line in a plain
     // file: the file, opened on the first band read or written, where its
     // cells start, and the bytes from one line of a band to the next and
@@ -274,6 +297,21 @@ struct HostRaster3d {
     int raw_fd = -1;
     off_t raw_offset = 0, raw_line = 0, raw_band = 0;
     bool raw_tried = false;
+    // Native float32 cells stored by pixel in a plain file (ENVI BIP, an
+    // uncompressed pixel-interleaved GeoTIFF in tiles or strips): its file,
+    // opened on the first band read, and its runs of whole pixels (a line,
+    // or a line of a tile).  A group of bands is taken out of one pass over
+    // the runs, and the bands that follow the one asked for wait in `group`
+    // (bands group_z0 to group_z0 + group_n - 1, one plane after another).
+    struct PixelRun {
+        off_t at = 0;  // of the run's first cell
+        int y = 0, x0 = 0, nx = 0;
+    };
+    int pix_fd = -1;
+    bool pix_tried = false;
+    std::vector<PixelRun> pix_runs;
+    std::vector<float> group;
+    int group_z0 = -1, group_n = 0;
     // A band being read ahead on a thread of its own: its number (-1 when
     // none), the values and, once joined, the result and its reason.
     int ahead_z = -1;

@@ -127,6 +127,8 @@ struct LayerLine {
     // and whether it lies below the sensor.
     double near;
     bool below;
+    // With amount_slope: d gamma / d(vmr_scale) of an H2O line (0 otherwise).
+    double dgamma;
 };
 
 // Summed asymptotic wing of a line about its unshifted centre:
@@ -157,6 +159,21 @@ struct Wing {
     }
     double pedestal(double x) const { return x < 0.0 ? ped_lo : ped_hi; }
     double cut_at(double x) const { return std::max(at(x) - pedestal(x), 0.0); }
+    // The same expansion differentiated along the layers' gamma changes
+    // (dgamma), at fixed strengths: the wing of the amount slope.
+    void add_slope(const LayerLine& l, double nu0)
+    {
+        const double d = l.centre - nu0;
+        const double ag = l.a * l.dgamma / pi;
+        A += ag;
+        C += ag * d;
+        B += ag * (3.0 * d * d + 3.0 * l.sigma * l.sigma - 3.0 * l.gamma * l.gamma);
+    }
+    // Slope wing out to the cut (none beyond, where the profile is cut).
+    double slope_at(double x, double cut) const
+    {
+        return std::fabs(x) <= cut ? at(x) - pedestal(x) : 0.0;
+    }
 };
 
 // Everything one line contributes: per-layer parameters (above-sensor
@@ -176,6 +193,7 @@ struct PreparedLine {
     int64_t in_lo[wing_levels], in_hi[wing_levels];
     int64_t far_lo[wing_levels], far_hi[wing_levels];
     Wing wing_all, wing_below;
+    Wing slope_all, slope_below;  // with amount_slope
 };
 
 // The body of faddeeva_re, inlined into the spectrum loops.
@@ -250,24 +268,118 @@ inline double voigt_at(const LayerLine& l, double nu)
     return l.scale * faddeeva_re_inline((nu - l.centre) * l.inv_s, l.y);
 }
 
+// Real part K of w(x + iy) and dK/dy, y >= 0, from Humlicek's regions: far
+// out the derivative of the region's own rational form, closer in
+// dK/dy = 2 (x L + y K) - 2 / sqrt(pi) with L the imaginary part.
+inline void faddeeva_re_dy(double x, double y, double* k, double* dk)
+{
+    const double tr = y;
+    const double ti = -x;
+    const double s = std::fabs(x) + y;
+    auto div = [](double nr, double ni, double dr, double di, double* qr, double* qi) {
+        const double m = dr * dr + di * di;
+        *qr = (nr * dr + ni * di) / m;
+        *qi = (ni * dr - nr * di) / m;
+    };
+    const double ur = tr * tr - ti * ti;  // u = t^2
+    const double ui = 2.0 * tr * ti;
+    if (s >= 15.0) {
+        // w = c t / (0.5 + u); dw/dy = c (0.5 - u) / (0.5 + u)^2
+        constexpr double c = 0.5641896;
+        double wr, wi;
+        div(c * tr, c * ti, ur + 0.5, ui, &wr, &wi);
+        *k = wr;
+        const double br = ur + 0.5, bi = ui;
+        double dr, di;
+        div(c * (0.5 - ur), -c * ui, br * br - bi * bi, 2.0 * br * bi, &dr, &di);
+        *dk = dr;
+        return;
+    }
+    double wr, wi;
+    auto horner = [](const double* cf, int n, double zr, double zi, double* rr, double* ri) {
+        double pr = cf[0], pi_ = 0.0;
+        for (int q = 1; q < n; ++q) {
+            const double qr = pr * zr - pi_ * zi + cf[q];
+            const double qi = pr * zi + pi_ * zr;
+            pr = qr;
+            pi_ = qi;
+        }
+        *rr = pr;
+        *ri = pi_;
+    };
+    if (s >= 5.5) {
+        const double ar = 1.410474 + 0.5641896 * ur;
+        const double ai = 0.5641896 * ui;
+        const double nr = tr * ar - ti * ai;
+        const double ni = tr * ai + ti * ar;
+        const double br = 3.0 + ur;
+        const double bi = ui;
+        const double dr = 0.75 + (ur * br - ui * bi);
+        const double di = ur * bi + ui * br;
+        div(nr, ni, dr, di, &wr, &wi);
+    } else if (y >= 0.195 * std::fabs(x) - 0.176) {
+        static const double num[5] = {0.5642236, 3.778987, 11.96482, 20.20933, 16.4955};
+        static const double den[6] = {1.0, 6.699398, 21.69274, 39.27121, 38.82363, 16.4955};
+        double nr, ni, dr, di;
+        horner(num, 5, tr, ti, &nr, &ni);
+        horner(den, 6, tr, ti, &dr, &di);
+        div(nr, ni, dr, di, &wr, &wi);
+    } else {
+        static const double num[7] = {-0.56419,  1.320522,  -35.76683, 219.0313,
+                                      -1540.787, 3321.9905, -36183.31};
+        static const double den[8] = {1.0,      -1.841439, 61.57037, -364.2191,
+                                      2186.181, -9022.228, 24322.84, -32066.6};
+        double pr, pi_, qr, qi;
+        horner(num, 7, ur, ui, &pr, &pi_);
+        horner(den, 8, ur, ui, &qr, &qi);
+        const double tpr = tr * pr - ti * pi_;
+        const double tpi = tr * pi_ + ti * pr;
+        double fr, fi;
+        div(tpr, tpi, qr, qi, &fr, &fi);
+        const double e = std::exp(ur);
+        wr = e * std::cos(ui) - fr;
+        wi = e * std::sin(ui) - fi;
+    }
+    *k = wr;
+    *dk = 2.0 * (x * wi + y * wr) - 2.0 * 0.5641895835477563;
+}
+
+// Where the fine-grid sums of a line go: the optical depth of the whole
+// column and below the sensor, and the same for the amount slope (null when
+// not asked for).
+struct FineSums {
+    double* t;
+    double* b;
+    double* st;
+    double* sb;
+};
+
 // Fine-grid points i0 .. i1-1 of one line with per-layer zones: at distance
 // |x| the layers whose zone reaches |x| are evaluated one by one, the others
 // by their summed wing (suffix[k]: the wings of layers k.., with the
 // below-sensor ones apart).  *suffix is work space.
 void per_layer_points(const PreparedLine& pl, const LayerLine* lay, double nu_min, double dnu,
-                      double cut, int64_t i0, int64_t i1, bool two, std::vector<Wing>* suffix,
-                      double* fine_t, double* fine_b)
+                      double cut, int64_t i0, int64_t i1, std::vector<Wing>* suffix,
+                      const FineSums& out)
 {
     const int32_t nlay = pl.n_layers;
+    const bool two = out.b != nullptr, slope = out.st != nullptr;
     std::vector<Wing>& sw = *suffix;
-    sw.assign(2 * static_cast<size_t>(nlay + 1), Wing{});
+    sw.assign(4 * static_cast<size_t>(nlay + 1), Wing{});
     Wing* s_all = sw.data();
-    Wing* s_below = sw.data() + nlay + 1;
+    Wing* s_below = s_all + nlay + 1;
+    Wing* d_all = s_below + nlay + 1;
+    Wing* d_below = d_all + nlay + 1;
     for (int32_t j = nlay - 1; j >= 0; --j) {
         s_all[j] = s_all[j + 1];
         s_all[j].add(lay[j], pl.nu0);
         s_below[j] = s_below[j + 1];
         if (lay[j].below) s_below[j].add(lay[j], pl.nu0);
+        if (!slope) continue;
+        d_all[j] = d_all[j + 1];
+        d_all[j].add_slope(lay[j], pl.nu0);
+        d_below[j] = d_below[j + 1];
+        if (lay[j].below) d_below[j].add_slope(lay[j], pl.nu0);
     }
     int32_t k = 0;  // layers 0 .. k-1 reach the current point
     for (int64_t i = i0; i < i1; ++i) {
@@ -277,25 +389,49 @@ void per_layer_points(const PreparedLine& pl, const LayerLine* lay, double nu_mi
         if (ax > cut) continue;
         const size_t is = static_cast<size_t>(i);
         if (ax > pl.near) {
-            fine_t[is] += pl.wing_all.cut_at(x);
-            if (two) fine_b[is] += pl.wing_below.cut_at(x);
+            out.t[is] += pl.wing_all.cut_at(x);
+            if (two) out.b[is] += pl.wing_below.cut_at(x);
+            if (slope) {
+                out.st[is] += pl.slope_all.slope_at(x, cut);
+                if (two) out.sb[is] += pl.slope_below.slope_at(x, cut);
+            }
             continue;
         }
         while (k > 0 && lay[k - 1].near < ax) --k;
         while (k < nlay && lay[k].near >= ax) ++k;
-        double above = 0.0, below = 0.0;
+        double above = 0.0, below = 0.0, d_above = 0.0, d_below_sum = 0.0;
         for (int32_t j = 0; j < k; ++j) {
-            const double v = voigt_at(lay[j], nu);
-            if (lay[j].below)
+            const LayerLine& l = lay[j];
+            double v, dv = 0.0;
+            if (slope && l.dgamma != 0.0) {
+                double kk, dk;
+                faddeeva_re_dy((nu - l.centre) * l.inv_s, l.y, &kk, &dk);
+                v = l.scale * kk;
+                dv = l.scale * l.inv_s * dk * l.dgamma;
+            } else {
+                v = voigt_at(l, nu);
+            }
+            if (l.below) {
                 below += v;
-            else
+                d_below_sum += dv;
+            } else {
                 above += v;
+                d_above += dv;
+            }
         }
         const double wing = k < nlay ? s_all[k].at(x) : 0.0;
-        fine_t[is] += std::max(above + below + wing - pl.wing_all.pedestal(x), 0.0);
+        out.t[is] += std::max(above + below + wing - pl.wing_all.pedestal(x), 0.0);
         if (two) {
             const double wb = k < nlay ? s_below[k].at(x) : 0.0;
-            fine_b[is] += std::max(below + wb - pl.wing_below.pedestal(x), 0.0);
+            out.b[is] += std::max(below + wb - pl.wing_below.pedestal(x), 0.0);
+        }
+        if (slope) {
+            const double dw = k < nlay ? d_all[k].at(x) : 0.0;
+            out.st[is] += d_above + d_below_sum + dw - pl.slope_all.pedestal(x);
+            if (two) {
+                const double dwb = k < nlay ? d_below[k].at(x) : 0.0;
+                out.sb[is] += d_below_sum + dwb - pl.slope_below.pedestal(x);
+            }
         }
     }
 }
@@ -586,6 +722,10 @@ int32_t line_spectrum_compute(int32_t atmosphere, float surface_pressure_hpa, fl
     out->dnu = dnu;
     out->tau_total.assign(static_cast<size_t>(n), 0.0f);
     out->tau_below.assign(static_cast<size_t>(n), 0.0f);
+    // The amount slope comes with the per-layer zones only.
+    const bool slope = opt.amount_slope && opt.per_layer_zones;
+    out->slope_total.assign(slope ? static_cast<size_t>(n) : 0, 0.0f);
+    out->slope_below.assign(slope ? static_cast<size_t>(n) : 0, 0.0f);
     const double h = coarse_cell * dnu;
     const double mid = coarse_from_cells * h;
     const double cut = std::max(opt.wing_cutoff, mid + h);
@@ -655,11 +795,23 @@ int32_t line_spectrum_compute(int32_t atmosphere, float surface_pressure_hpa, fl
                                               1.0 / 6.0);
                 x.near = std::min(std::max({near_widths * w_j, reach, 3.0 * dnu}), cut);
             }
+            // Self broadening grows with the amount: gamma is linear in it.
+            x.dgamma = 0.0;
+            if (slope && mol == 1 && scale > 0.0)
+                x.dgamma = std::pow(t_ref / L.t_k, static_cast<double>(r.n_air)) *
+                           (static_cast<double>(r.gamma_self) - static_cast<double>(r.gamma_air)) *
+                           ps / scale;
+            if (slope) {
+                pl.slope_all.add_slope(x, r.nu);
+                if (x.below) pl.slope_below.add_slope(x, r.nu);
+            }
             pl.wing_all.add(x, r.nu);
             if (j >= nlay - n_below) pl.wing_below.add(x, r.nu);
         }
         pl.wing_all.set_cut(cut);
         pl.wing_below.set_cut(cut);
+        pl.slope_all.set_cut(cut);
+        pl.slope_below.set_cut(cut);
         // The first neglected term of the wing expansion is about
         // 15 a gamma w^4 / (pi x^6): the near zone ends where it falls below
         // the tolerance, strong lines reaching further out than weak ones.
@@ -727,6 +879,10 @@ int32_t line_spectrum_compute(int32_t atmosphere, float surface_pressure_hpa, fl
         lv_right(static_cast<size_t>(n_levels));
     std::vector<std::vector<double>> lv_left_b(static_cast<size_t>(n_levels)),
         lv_right_b(static_cast<size_t>(n_levels));
+    // The amount slope's cells (both ends, whole column and below the sensor), all levels.
+    std::vector<std::vector<double>> sl_left(static_cast<size_t>(n_levels)),
+        sl_right(static_cast<size_t>(n_levels)), sl_left_b(static_cast<size_t>(n_levels)),
+        sl_right_b(static_cast<size_t>(n_levels));
     {
         int64_t scale = 1;
         for (int32_t L = 1; L < n_levels; ++L) {
@@ -739,12 +895,25 @@ int32_t line_spectrum_compute(int32_t atmosphere, float surface_pressure_hpa, fl
                 lv_right_b[size_t(L)].assign(m, 0.0);
             }
         }
+        scale = 1;
+        for (int32_t L = 0; L < n_levels && slope; ++L) {
+            const size_t m = static_cast<size_t>((n_cells - 1) / scale + 2);
+            sl_left[size_t(L)].assign(m, 0.0);
+            sl_right[size_t(L)].assign(m, 0.0);
+            if (aircraft) {
+                sl_left_b[size_t(L)].assign(m, 0.0);
+                sl_right_b[size_t(L)].assign(m, 0.0);
+            }
+            scale *= wing_ratio;
+        }
     }
     const bool two = aircraft;
     std::vector<double> left(static_cast<size_t>(n_cells) + 1, 0.0), right(left.size(), 0.0);
     std::vector<double> left_b(two ? left.size() : 0, 0.0), right_b(two ? left.size() : 0, 0.0);
     std::vector<double> fine_t(static_cast<size_t>(n), 0.0),
         fine_b(two ? static_cast<size_t>(n) : 0, 0.0);
+    std::vector<double> fine_s(slope ? static_cast<size_t>(n) : 0, 0.0),
+        fine_sb(slope && two ? static_cast<size_t>(n) : 0, 0.0);
 
     // Work in blocks of cells; each block visits the lines that reach it.
     // A point's sum runs over the lines in the same order whatever the
@@ -797,6 +966,15 @@ int32_t line_spectrum_compute(int32_t atmosphere, float surface_pressure_hpa, fl
                     left_b[static_cast<size_t>(c)] += pl.wing_below.cut_at(xa);
                     right_b[static_cast<size_t>(c + 1)] += pl.wing_below.cut_at(xb);
                 }
+                if (slope) {
+                    sl_left[0][static_cast<size_t>(c)] += pl.slope_all.slope_at(xa, cut);
+                    sl_right[0][static_cast<size_t>(c + 1)] += pl.slope_all.slope_at(xb, cut);
+                    if (two) {
+                        sl_left_b[0][static_cast<size_t>(c)] += pl.slope_below.slope_at(xa, cut);
+                        sl_right_b[0][static_cast<size_t>(c + 1)] +=
+                            pl.slope_below.slope_at(xb, cut);
+                    }
+                }
             }
             // Coarser wing levels (per-layer zones): cells whose start lies
             // in this block.
@@ -826,6 +1004,15 @@ int32_t line_spectrum_compute(int32_t atmosphere, float surface_pressure_hpa, fl
                             lv_left_b[size_t(L)][size_t(c)] += pl.wing_below.cut_at(xa);
                             lv_right_b[size_t(L)][size_t(c + 1)] += pl.wing_below.cut_at(xb);
                         }
+                        if (slope) {
+                            sl_left[size_t(L)][size_t(c)] += pl.slope_all.slope_at(xa, cut);
+                            sl_right[size_t(L)][size_t(c + 1)] += pl.slope_all.slope_at(xb, cut);
+                            if (two) {
+                                sl_left_b[size_t(L)][size_t(c)] += pl.slope_below.slope_at(xa, cut);
+                                sl_right_b[size_t(L)][size_t(c + 1)] +=
+                                    pl.slope_below.slope_at(xb, cut);
+                            }
+                        }
                     }
                 }
             }
@@ -835,8 +1022,10 @@ int32_t line_spectrum_compute(int32_t atmosphere, float surface_pressure_hpa, fl
             const int64_t i0 = f0 * coarse_cell;
             const int64_t i1 = std::min((f1 + 1) * coarse_cell, n);
             if (opt.per_layer_zones) {
-                per_layer_points(pl, lay, nu_min, dnu, cut, i0, i1, two, &suffix, fine_t.data(),
-                                 two ? fine_b.data() : nullptr);
+                const FineSums sums{fine_t.data(), two ? fine_b.data() : nullptr,
+                                    slope ? fine_s.data() : nullptr,
+                                    slope && two ? fine_sb.data() : nullptr};
+                per_layer_points(pl, lay, nu_min, dnu, cut, i0, i1, &suffix, sums);
                 continue;
             }
             for (int64_t i = i0; i < i1; ++i) {
@@ -886,11 +1075,27 @@ int32_t line_spectrum_compute(int32_t atmosphere, float surface_pressure_hpa, fl
         }
         out->tau_total[is] = static_cast<float>(t);
         if (two) out->tau_below[is] = static_cast<float>(b);
+        if (!slope) continue;
+        double st = fine_s[is], sb = two ? fine_sb[is] : 0.0;
+        per = coarse_cell;
+        for (int32_t L = 0; L < n_levels; ++L) {
+            const int64_t cl = i / per;
+            const double g = static_cast<double>(i - cl * per) / static_cast<double>(per);
+            const size_t il = static_cast<size_t>(cl);
+            st += sl_left[size_t(L)][il] * (1.0 - g) + sl_right[size_t(L)][il + 1] * g;
+            if (two) sb += sl_left_b[size_t(L)][il] * (1.0 - g) + sl_right_b[size_t(L)][il + 1] * g;
+            per *= wing_ratio;
+        }
+        out->slope_total[is] = static_cast<float>(st);
+        if (two) out->slope_below[is] = static_cast<float>(sb);
     }
-    if (satellite)
+    if (satellite) {
         out->tau_below = out->tau_total;
-    else if (!aircraft)
+        out->slope_below = out->slope_total;
+    } else if (!aircraft) {
         std::fill(out->tau_below.begin(), out->tau_below.end(), 0.0f);
+        std::fill(out->slope_below.begin(), out->slope_below.end(), 0.0f);
+    }
     return 0;
 }
 

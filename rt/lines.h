@@ -60,6 +60,10 @@ struct LineSpectrum {
     std::vector<float> tau_total;  // whole column
     std::vector<float>
         tau_below;  // surface to the sensor (all of it from a satellite, 0 on the ground)
+    // With LineOptions::amount_slope: d tau / d vmr_scale[1] of the H2O
+    // lines through their self broadening at fixed strengths, so that at
+    // scale f near the computed scale s, tau(f) = f/s (tau + (f - s) slope).
+    std::vector<float> slope_total, slope_below;
 };
 
 struct LineOptions {
@@ -79,6 +83,8 @@ struct LineOptions {
     // than O2's).  Off, every layer is evaluated across the line's widest
     // zone, as the built-in tables' results were made.
     bool per_layer_zones = false;
+    // With per_layer_zones: the amount slope of H2O's lines too (LineSpectrum).
+    bool amount_slope = false;
     const LineSet* lines = nullptr;           // null: the built-in tables
     uint32_t molecules = line_all_molecules;  // which molecules' lines are summed
     // Mixing-ratio factors per HITRAN molecule (index 1..7; 0 unused): the

@@ -162,9 +162,12 @@ void sixs_os_li_factors(const double* h, int32_t nt, int32_t mu, const float* rm
 }
 
 namespace {
-__attribute__((always_inline)) inline void li_body(const double* h, int32_t nt, int32_t mu,
-                                                   const float* rm, const double* fac,
-                                                   const double* S, double* I1, int32_t cut)
+// CUT: values below 1e-20 become 0.  A template argument, so that the test
+// is not part of every element's dependency chain.
+template <bool CUT>
+__attribute__((always_inline)) inline void li_sweeps(const double* h, int32_t nt, int32_t mu,
+                                                     const float* rm, const double* fac,
+                                                     const double* S, double* I1)
 {
     const int32_t nd = 2 * mu + 1;
     const int64_t blk = int64_t(nt) * mu;
@@ -189,11 +192,18 @@ __attribute__((always_inline)) inline void li_body(const double* h, int32_t nt, 
         mdn[q] = rm[q];
     }
 
-    // Upward directions j = 1..mu (positions mu+1 .. 2mu), from the ground up.
-    {
-        double* top = I1 + int64_t(nt) * nd + mu + 1;
-        for (int32_t q = 0; q < mu; ++q) top[q] = 0.0;
-        for (int32_t i = nt - 1; i >= 0; --i) {
+    // Upward directions j = 1..mu (positions mu+1 .. 2mu) from the ground
+    // up, and downward ones j = -mu..-1 (positions 0 .. mu-1) from the top
+    // down.  The two sweeps do not depend on each other: they advance
+    // together, a layer of each per step, so that one's work fills the
+    // other's wait on its previous layer.
+    double* top = I1 + int64_t(nt) * nd + mu + 1;
+    for (int32_t q = 0; q < mu; ++q) top[q] = 0.0;
+    double* first = I1;
+    for (int32_t q = 0; q < mu; ++q) first[q] = 0.0;
+    for (int32_t t = 0; t < nt; ++t) {
+        {
+            const int32_t i = nt - 1 - t;
             const double f = h[i + 1] - h[i];
             const double hi = h[i];
             const double* s1 = S + int64_t(i + 1) * nd + mu + 1;
@@ -208,16 +218,12 @@ __attribute__((always_inline)) inline void li_body(const double* h, int32_t nt, 
                 const double a = (s1[q] - s0[q]) / f;
                 const double b = s0[q] - a * hi;
                 double v = c[q] * prev[q] + ((b + a * mup[q]) * d[q] + a * x[q]) / 2.0;
-                if (cut && std::fabs(v) < 1e-20) v = 0.0;
+                if (CUT && std::fabs(v) < 1e-20) v = 0.0;
                 out[q] = v;
             }
         }
-    }
-    // Downward directions j = -mu..-1 (positions 0 .. mu-1), from the top down.
-    {
-        double* first = I1;
-        for (int32_t q = 0; q < mu; ++q) first[q] = 0.0;
-        for (int32_t i = 1; i <= nt; ++i) {
+        {
+            const int32_t i = t + 1;
             const double f = h[i] - h[i - 1];
             const double hi = h[i];
             const double* s1 = S + int64_t(i) * nd;
@@ -232,11 +238,21 @@ __attribute__((always_inline)) inline void li_body(const double* h, int32_t nt, 
                 const double a = (s1[q] - s0[q]) / f;
                 const double b = s1[q] - a * hi;
                 double v = c[q] * prev[q] + ((b + a * mdn[q]) * d[q] + a * x[q]) / 2.0;
-                if (cut && std::fabs(v) < 1e-20) v = 0.0;
+                if (CUT && std::fabs(v) < 1e-20) v = 0.0;
                 out[q] = v;
             }
         }
     }
+}
+
+__attribute__((always_inline)) inline void li_body(const double* h, int32_t nt, int32_t mu,
+                                                   const float* rm, const double* fac,
+                                                   const double* S, double* I1, int32_t cut)
+{
+    if (cut)
+        li_sweeps<true>(h, nt, mu, rm, fac, S, I1);
+    else
+        li_sweeps<false>(h, nt, mu, rm, fac, S, I1);
 }
 
 __attribute__((target("avx512f,prefer-vector-width=512"))) void li_avx512(

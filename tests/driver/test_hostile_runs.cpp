@@ -243,6 +243,11 @@ TEST_F(HostileRuns, PipesAndDeepDocumentsAreRefusedWithTheReason)
     ASSERT_EQ(mkfifo(doc(piped_doc).c_str(), 0600), 0);
     kit::write_file(deep, kit::read_file(cube));
     kit::write_file(doc(deep), "{\"x\":" + std::string(20000, '[') + std::string(20000, ']') + "}");
+    // An ENVI cube whose header, read by the raster library, is a pipe.
+    const std::string piped_hdr = dir + "/piped_hdr.img";
+    kit::write_file(piped_hdr, std::string(48, '\0'));
+    kit::write_file(doc(piped_hdr), kit::read_file(doc(cube)));
+    ASSERT_EQ(mkfifo((dir + "/piped_hdr.hdr").c_str(), 0600), 0);
     const struct {
         std::vector<std::string> args;
         std::string message;
@@ -257,6 +262,8 @@ TEST_F(HostileRuns, PipesAndDeepDocumentsAreRefusedWithTheReason)
         {{"input=" + deep, "output=" + out, "sza=30"},
          "The metadata of <" + deep + "> could not be read: mervane: Metadata document <" +
              doc(deep) + "> nests objects or arrays deeper than 100 levels"},
+        {{"input=" + piped_hdr, "output=" + out, "sza=30"},
+         "its side file <" + dir + "/piped_hdr.hdr> is not a regular file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[2 % c.args.size()]);

@@ -447,8 +447,11 @@ TEST(HostRaster3d, FloatBandsOverEveryLayout)
     std::string dir = make_dir();
     host_internal_gdal_init();
     const int rows = 37, cols = 5, depths = 4;
-    // Blocks of a few rows, so the reordering runs over several of them.
+    // Blocks of a few rows, so the reordering runs over several of them,
+    // and groups of two bands taken out of a cube stored by pixel, so a
+    // band is found in the group read before or starts a new one.
     host_internal_set_row_block_bytes(3 * cols * depths * sizeof(double));
+    host_internal_set_band_group_bytes(2 * rows * cols * sizeof(float));
     struct Case {
         const char* name;
         const char* driver;
@@ -466,6 +469,7 @@ TEST(HostRaster3d, FloatBandsOverEveryLayout)
         {"bip32.img", "ENVI", "BIP", GDT_Float32, HOST_INTERLEAVE_PIXEL},
         {"pix.tif", "GTiff", "PIXEL", GDT_UInt16, HOST_INTERLEAVE_PIXEL},
         {"pix32.tif", "GTiff", "PIXEL", GDT_Float32, HOST_INTERLEAVE_PIXEL},
+        {"pixstrips32.tif", "GTiff", "PIXEL", GDT_Float32, HOST_INTERLEAVE_PIXEL},
         {"scaled.tif", "GTiff", "PIXEL", GDT_Int16, HOST_INTERLEAVE_PIXEL},
     };
     for (const Case& c : cases) {
@@ -473,7 +477,8 @@ TEST(HostRaster3d, FloatBandsOverEveryLayout)
         const char* opts[] = {nullptr, "TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16", nullptr};
         std::string il = std::string("INTERLEAVE=") + c.interleave;
         opts[0] = il.c_str();
-        if (std::string(c.driver) == "ENVI" || std::string(c.name) == "strips32.tif")
+        const std::string name = c.name;
+        if (std::string(c.driver) == "ENVI" || name.find("strips") != std::string::npos)
             opts[1] = nullptr;
         GDALDatasetH ds = GDALCreate(GDALGetDriverByName(c.driver), path.c_str(), cols, rows,
                                      depths, c.type, const_cast<char**>(opts));
@@ -560,5 +565,6 @@ TEST(HostRaster3d, FloatBandsOverEveryLayout)
             host_raster3d_close(r);
         }
     host_internal_set_row_block_bytes(size_t(64) << 20);
+    host_internal_set_band_group_bytes(size_t(256) << 20);
     remove_tree(dir);
 }

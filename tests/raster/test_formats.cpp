@@ -142,6 +142,53 @@ TEST(HostProducts, CubesCarryValuesAndWavelengths)
     std::filesystem::remove_all(dir);
 }
 
+// Each cube takes the format and grid of the spec it is opened with, so
+// cubes of two runs' specs can be open at once: an int16 COG on one grid
+// beside an uncompressed float64 GeoTIFF without georeferencing, whatever
+// the order of opening.
+TEST(HostProducts, EachCubeFollowsItsOwnSpec)
+{
+    std::string dir = make_dir();
+    make_reference(dir + "/ref.tif", 6, 7);
+    OutputSpec ready;
+    ready.format = HostCubeFormat{"COG", {}, HOST_CUBE_INT16};
+    ready.grid = host_grid_of_map((dir + "/ref.tif").c_str());
+    const OutputSpec plain;
+    const double wl[3] = {470.0, 550.5, 640.25};
+    HostRaster3d* a = host_raster3d_open_new((dir + "/a.tif").c_str(), 6, 7, 3, ready);
+    HostRaster3d* b = host_raster3d_open_new((dir + "/b.tif").c_str(), 6, 7, 3, plain);
+    ASSERT_NE(a, nullptr) << host_last_error();
+    ASSERT_NE(b, nullptr) << host_last_error();
+    std::vector<float> v(42, 0.25f);
+    for (HostRaster3d* m : {b, a})
+        for (int z = 0; z < 3; ++z) {
+            host_raster3d_set_band_info(m, z, wl[z], 10.0);
+            ASSERT_EQ(host_raster3d_write_band_f(m, z, v.data()), 0) << host_last_error();
+        }
+    ASSERT_EQ(host_raster3d_close(b), 0) << host_last_error();
+    ASSERT_EQ(host_raster3d_close(a), 0) << host_last_error();
+    struct Want {
+        const char* name;
+        GDALDataType type;
+        const char* layout;
+        bool georeferenced;
+    } wants[] = {{"a.tif", GDT_Int16, "COG", true}, {"b.tif", GDT_Float64, "", false}};
+    for (const Want& w : wants) {
+        GDALDatasetH ds = GDALOpen((dir + "/" + w.name).c_str(), GA_ReadOnly);
+        ASSERT_NE(ds, nullptr) << w.name;
+        EXPECT_EQ(GDALGetRasterDataType(GDALGetRasterBand(ds, 1)), w.type) << w.name;
+        const char* layout = GDALGetMetadataItem(ds, "LAYOUT", "IMAGE_STRUCTURE");
+        EXPECT_STREQ(layout ? layout : "", w.layout) << w.name;
+        double gt[6];
+        EXPECT_EQ(GDALGetGeoTransform(ds, gt) == CE_None, w.georeferenced) << w.name;
+        if (w.georeferenced) {
+            EXPECT_EQ(gt[0], 500000.0) << w.name;
+        }
+        GDALClose(ds);
+    }
+    std::filesystem::remove_all(dir);
+}
+
 // The quick-look takes red, green and blue from the bands nearest 640, 550
 // and 470 nm, with one stretch for the three.
 TEST(HostProducts, QuicklookAndSpectraPictures)

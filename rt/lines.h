@@ -8,6 +8,11 @@
 // layers' Lorentz wings are summed into one asymptotic wing per line, and
 // beyond 200 grid steps (2 cm-1 in the O2 A band) that wing is evaluated on
 // a coarse grid and interpolated.
+// Long lists read at run time take a faster scheme (LineOptions::
+// per_layer_zones): each layer's profile only within its own near zone, a
+// grid of 1.5e-6 nu, and the summed wing on coarse grids of 1, 4 and 16
+// cells, each from where its interpolation error falls below the
+// tolerance; 5.5 nm band transmittances stay within 1e-4 of the exact sum.
 // Lines are cut 25 cm-1 from their centre, where their wing has fallen below
 // 1e-5 of the peak and holds 0.1 % of the strength (the convention of
 // line-by-line codes, whose continuum covers the far wings); the profile's

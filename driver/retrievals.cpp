@@ -347,8 +347,8 @@ void retrieve_aerosol(const Cube& cube, const BandTable& t, const RetrievalReque
                        "the dark-target relations; assuming a mid value of %.2f"),
                      static_cast<double>(DARK_TARGET_DEFAULT_NDVI_SWIR));
     }
-    std::vector<SensorBand> bands;
-    for (int b : list) bands.push_back(sensor_band(t, b));
+    std::vector<SensorBand> bands(list.size());
+    for (size_t k = 0; k < list.size(); k++) bands[k] = sensor_band(t, list[k]);
     const int n = static_cast<int>(cube.npix);
     DarkTargetResult r;
     products.aod_pixels.assign(cube.npix, 0.0f);

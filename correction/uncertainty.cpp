@@ -247,9 +247,17 @@ float uncertainty_spectral_noise(const float* band, const float* band_a, const f
     }
     r.erase(std::remove_if(r.begin(), r.end(), [](float x) { return !std::isfinite(x); }), r.end());
     if (r.size() < 10) return -1.0f;
-    const double centre = median_of(r);
-    for (float& d : r) d = static_cast<float>(std::fabs(static_cast<double>(d) - centre));
-    const double sd = 1.4826 * median_of(r);
+    // Both medians are exact order statistics found on all threads, as in
+    // the estimate from neighbouring pixels: the same values for any number
+    // of threads.
+    const size_t nr = r.size();
+    const double centre = median_of_lowest(rank_index(r.data(), nr), nr);
+    const auto m = static_cast<int64_t>(nr);
+    float* d = r.data();
+#pragma omp parallel for schedule(static)
+    for (int64_t i = 0; i < m; ++i)
+        d[i] = static_cast<float>(std::fabs(static_cast<double>(d[i]) - centre));
+    const double sd = 1.4826 * median_of_lowest(rank_index(d, nr), nr);
     return static_cast<float>(sd / std::sqrt(1.0 + ka * ka + kb * kb));
 }
 

@@ -8,6 +8,7 @@
 // closes every map.  correct_raster3d() runs the three in order.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -137,8 +138,8 @@ struct CorrectionJob {
     // two last corrected bands (their reflectance and index) for the
     // estimate from the cube, and the radiance noise of the bands so far.
     std::vector<float> refl_per_radiance;
-    std::vector<float> last_refl[2];
-    int last_band[2];
+    std::array<std::vector<float>, 2> last_refl;
+    std::array<int, 2> last_band;
     std::vector<float> band_nedl;
     SurfaceModel* model;
 

@@ -347,8 +347,9 @@ void retrieve_aerosol(const Cube& cube, const BandTable& t, const RetrievalReque
                        "the dark-target relations; assuming a mid value of %.2f"),
                      static_cast<double>(DARK_TARGET_DEFAULT_NDVI_SWIR));
     }
-    std::vector<SensorBand> bands(list.size());
-    for (size_t k = 0; k < list.size(); k++) bands[k] = sensor_band(t, list[k]);
+    std::vector<SensorBand> bands;
+    bands.reserve(list.size());
+    for (int b : list) bands.push_back(sensor_band(t, b));
     const int n = static_cast<int>(cube.npix);
     DarkTargetResult r;
     products.aod_pixels.assign(cube.npix, 0.0f);
@@ -501,8 +502,8 @@ QualityTerms quality_terms(const RetrievalContext& ctx, const QualityGeometry& g
 }
 
 void retrieve_quality(const Cube& cube, const BandTable& t, const char* input, float radiance_scale,
-                      int32_t doy, float sza, float vza, float raa, float pressure,
-                      const RetrievalContext& ctx, SceneProducts& products)
+                      int32_t doy, const QualityGeometry& geometry, const RetrievalContext& ctx,
+                      SceneProducts& products)
 {
     std::vector<int> list = {pick(t, 0.47f), pick(t, 0.66f), pick(t, 0.86f)};
     const int swir = pick(t, 1.6f);
@@ -514,7 +515,6 @@ void retrieve_quality(const Cube& cube, const BandTable& t, const char* input, f
     {
         const Bands b = load_bands(cube, list, radiance_scale);
         products.quality.assign(cube.npix, 0);
-        const QualityGeometry geometry{sza, vza, raa, pressure};
         retrieve_quality_mask_terms(b[0], b[1], b[2], have_swir ? b[3] : nullptr,
                                     static_cast<int>(cube.npix), doy, geometry,
                                     quality_terms(ctx, geometry), products.quality.data());
@@ -588,9 +588,9 @@ SceneState run_retrieval_block(const InputCube& input_cube, const RetrievalReque
             retrieve_aerosol(cube, t, request, radiance_scale,
                              retrieval_context(config, state, doy, request), state, products);
         if (request.quality)
-            retrieve_quality(cube, t, input, radiance_scale, doy, sza, vza, config.raa,
-                             state.surface_pressure, retrieval_context(config, state, doy, request),
-                             products);
+            retrieve_quality(cube, t, input, radiance_scale, doy,
+                             QualityGeometry{sza, vza, config.raa, state.surface_pressure},
+                             retrieval_context(config, state, doy, request), products);
     }
     close_cube(cube, input);
     return state;

@@ -12,6 +12,66 @@
 
 namespace {
 constexpr double water_merge_fraction = 0.02;
+
+// Sums of every case's transmittance over the line grid inside each
+// interval, and the width of the grid there.
+struct CaseSums {
+    std::vector<double> sun, two, covered;
+};
+
+// One range's spectra into the sums: dry lines alone, or with the H2O
+// lines' spectrum (and the second one: the other amount or the slope)
+// weighted per case by c_a and c_b.
+void add_range(const std::vector<LineInterval>& intervals, const LineSpectrum& ls,
+               const LineSpectrum* lw, const LineSpectrum* lw_b, const std::vector<double>& c_a,
+               const std::vector<double>& c_b, double ms, double mv, CaseSums* out)
+{
+    const size_t n = intervals.size(), n_cases = c_a.size();
+    const int64_t m = int64_t(ls.tau_total.size());
+    if (m == 0 || !(ls.dnu > 0.0)) return;
+    const double end = ls.nu_min + double(m - 1) * ls.dnu;
+    for (size_t p = 0; p < n; ++p) {
+        const double a = intervals[p].nu - 0.5 * intervals[p].h;
+        const double b = intervals[p].nu + 0.5 * intervals[p].h;
+        if (b < ls.nu_min || a > end) continue;
+        int64_t i0 = int64_t(std::ceil((a - ls.nu_min) / ls.dnu));
+        int64_t i1 = int64_t(std::ceil((b - ls.nu_min) / ls.dnu)) - 1;
+        i0 = std::max<int64_t>(i0, 0);
+        i1 = std::min<int64_t>(i1, m - 1);
+        if (i1 < i0) {
+            // An interval narrower than the line grid: its nearest sample.
+            const int64_t k = std::clamp<int64_t>(
+                int64_t(std::lround((intervals[p].nu - ls.nu_min) / ls.dnu)), 0, m - 1);
+            i0 = i1 = k;
+        }
+        const double w = std::min(ls.dnu, intervals[p].h);
+        for (int64_t i = i0; i <= i1; ++i) {
+            const size_t si = size_t(i);
+            if (!lw) {
+                const double ts = double(ls.tau_total[si]) * ms;
+                const double e_s = w * std::exp(-ts);
+                const double e_t = w * std::exp(-(ts + double(ls.tau_below[si]) * mv));
+                for (size_t k = 0; k < n_cases; ++k) {
+                    out->sun[k * n + p] += e_s;
+                    out->two[k * n + p] += e_t;
+                }
+            } else {
+                const double t_d = double(ls.tau_total[si]), b_d = double(ls.tau_below[si]);
+                const double t_a = double(lw->tau_total[si]), b_a = double(lw->tau_below[si]);
+                const double t_b = lw_b ? double(lw_b->tau_total[si]) : 0.0;
+                const double b_b = lw_b ? double(lw_b->tau_below[si]) : 0.0;
+                for (size_t k = 0; k < n_cases; ++k) {
+                    const double ts = (t_d + c_a[k] * t_a + c_b[k] * t_b) * ms;
+                    const double e_s = std::exp(-ts);
+                    out->sun[k * n + p] += w * e_s;
+                    out->two[k * n + p] +=
+                        w * e_s * std::exp(-(b_d + c_a[k] * b_a + c_b[k] * b_b) * mv);
+                }
+            }
+            out->covered[p] += w;
+        }
+    }
+}
 }  // namespace
 
 bool band_lines_available()
@@ -114,7 +174,9 @@ int32_t band_line_transmittance_cases(int32_t atmosphere, float surface_pressure
     // (outside every line range) is transparent to the lines.  Ranges are
     // split every 1000 cm-1 so that each keeps a grid step near its own
     // Doppler widths (water vapour's lines leave no gaps between bands).
-    std::vector<double> s_sun(n * n_cases, 0.0), s_two(n * n_cases, 0.0), covered(n, 0.0);
+    CaseSums sums{std::vector<double>(n * n_cases, 0.0), std::vector<double>(n * n_cases, 0.0),
+                  std::vector<double>(n, 0.0)};
+    std::vector<double>&s_sun = sums.sun, &s_two = sums.two, &covered = sums.covered;
     const double ms = 1.0 / double(mu_s), mv = 1.0 / double(mu_v);
     for (const auto& [r_lo, r_hi] :
          line_active_ranges(set, options.molecules, lo, hi, 25.0, 1000.0)) {
@@ -133,52 +195,10 @@ int32_t band_line_transmittance_cases(int32_t atmosphere, float surface_pressure
                                          &lw_b, &wet_b) != 0) {
             return -1;
         }
-        const int64_t m = int64_t(ls.tau_total.size());
-        if (m == 0 || !(ls.dnu > 0.0)) continue;
         if (water && lw.tau_total.size() != ls.tau_total.size()) return -1;
         if (two_amounts && lw_b.tau_total.size() != ls.tau_total.size()) return -1;
-        const double end = ls.nu_min + double(m - 1) * ls.dnu;
-        for (size_t p = 0; p < n; ++p) {
-            const double a = intervals[p].nu - 0.5 * intervals[p].h;
-            const double b = intervals[p].nu + 0.5 * intervals[p].h;
-            if (b < ls.nu_min || a > end) continue;
-            int64_t i0 = int64_t(std::ceil((a - ls.nu_min) / ls.dnu));
-            int64_t i1 = int64_t(std::ceil((b - ls.nu_min) / ls.dnu)) - 1;
-            i0 = std::max<int64_t>(i0, 0);
-            i1 = std::min<int64_t>(i1, m - 1);
-            if (i1 < i0) {
-                // An interval narrower than the line grid: its nearest sample.
-                const int64_t k = std::clamp<int64_t>(
-                    int64_t(std::lround((intervals[p].nu - ls.nu_min) / ls.dnu)), 0, m - 1);
-                i0 = i1 = k;
-            }
-            const double w = std::min(ls.dnu, intervals[p].h);
-            for (int64_t i = i0; i <= i1; ++i) {
-                const size_t si = size_t(i);
-                if (!water) {
-                    const double ts = double(ls.tau_total[si]) * ms;
-                    const double e_s = w * std::exp(-ts);
-                    const double e_t = w * std::exp(-(ts + double(ls.tau_below[si]) * mv));
-                    for (size_t k = 0; k < n_cases; ++k) {
-                        s_sun[k * n + p] += e_s;
-                        s_two[k * n + p] += e_t;
-                    }
-                } else {
-                    const double t_d = double(ls.tau_total[si]), b_d = double(ls.tau_below[si]);
-                    const double t_a = double(lw.tau_total[si]), b_a = double(lw.tau_below[si]);
-                    const double t_b = two_amounts ? double(lw_b.tau_total[si]) : 0.0;
-                    const double b_b = two_amounts ? double(lw_b.tau_below[si]) : 0.0;
-                    for (size_t k = 0; k < n_cases; ++k) {
-                        const double ts = (t_d + c_a[k] * t_a + c_b[k] * t_b) * ms;
-                        const double e_s = std::exp(-ts);
-                        s_sun[k * n + p] += w * e_s;
-                        s_two[k * n + p] +=
-                            w * e_s * std::exp(-(b_d + c_a[k] * b_a + c_b[k] * b_b) * mv);
-                    }
-                }
-                covered[p] += w;
-            }
-        }
+        add_range(intervals, ls, water ? &lw : nullptr, two_amounts ? &lw_b : nullptr, c_a, c_b, ms,
+                  mv, &sums);
     }
     for (size_t p = 0; p < n; ++p) {
         if (covered[p] <= 0.0) continue;

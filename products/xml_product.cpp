@@ -144,23 +144,10 @@ bool refuse(const std::string& why, std::string* reason)
     return false;
 }
 
-}  // namespace
-
-bool host_read_xml_product(const char* path, XmlProduct* out, std::string* refused)
+// The band table: each bandID's number, centre, width, gain and offset,
+// sorted by number, each number once.
+bool read_band_table(CPLXMLNode* table, XmlProduct& p, std::string* refused)
 {
-    if (refused) refused->clear();
-    if (!path || !out) return false;
-    const std::string xml = path;
-    if (!upper(xml).ends_with("METADATA.XML") || !is_file(xml)) return false;
-    CPLXMLNode* doc = CPLParseXMLFile(path);
-    if (!doc) return refuse(host_tr("the metadata file is not well-formed XML"), refused);
-    std::unique_ptr<CPLXMLNode, void (*)(CPLXMLNode*)> hold(doc, CPLDestroyXMLNode);
-    CPLXMLNode* root = CPLGetXMLNode(doc, "=level_X");
-    if (!root) return false;
-    CPLXMLNode* table = CPLGetXMLNode(root, "specific.bandCharacterisation");
-    if (!table) return refuse(host_tr("no specific/bandCharacterisation band table"), refused);
-    XmlProduct p;
-    p.xml = xml;
     for (CPLXMLNode* n = table->psChild; n; n = n->psNext) {
         if (n->eType != CXT_Element || !EQUAL(n->pszValue, "bandID")) continue;
         XmlProductBand b;
@@ -206,7 +193,12 @@ bool host_read_xml_product(const char* path, XmlProduct* out, std::string* refus
                                                        "specific/bandCharacterisation"),
                                                p.bands[k].number),
                           refused);
+    return true;
+}
 
+// The sun and view angles where the XML gives them.
+bool read_angles(CPLXMLNode* root, XmlProduct& p, std::string* refused)
+{
     // Angles: each, where given, must be a number.
     auto angle = [&](const char* key, double* to) {
         if (!present(root, key)) return true;
@@ -241,13 +233,16 @@ bool host_read_xml_product(const char* path, XmlProduct* out, std::string* refus
     } else if (std::isfinite(p.view_azimuth)) {
         p.view_azimuth_key = "viewingAzimuthAngle";
     }
-    p.start_time = CPLGetXMLValue(root, "base.temporalCoverage.startTime", "");
+    return true;
+}
 
-    // The channels each image holds, where the XML lists them, with the
-    // detector whose list it is.
+// The channels each image holds, where the XML lists them, with the
+// detector whose list it is, and the background value.
+bool read_channel_lists(CPLXMLNode* root, std::vector<std::vector<int>>& channels, XmlProduct& p,
+                        std::string* refused)
+{
     std::vector<CPLXMLNode*> lists;
     find_all(root, "expectedChannelsList", lists);
-    std::vector<std::vector<int>> channels;
     long budget = MAX_LISTED_CHANNELS;
     for (CPLXMLNode* l : lists) {
         std::vector<int> c;
@@ -273,8 +268,12 @@ bool host_read_xml_product(const char* path, XmlProduct* out, std::string* refus
                                                text_of(background[0])),
                           refused);
     }
+    return true;
+}
 
-    // The images and how many bands each holds.
+// The images and how many bands each holds.
+bool find_images(const std::string& xml, XmlProduct& p, int& total, std::string* refused)
+{
     const std::string l1c = image_beside(xml, "SPECTRAL_IMAGE");
     const std::string vnir = image_beside(xml, "SPECTRAL_IMAGE_VNIR"),
                       swir = image_beside(xml, "SPECTRAL_IMAGE_SWIR");
@@ -289,7 +288,7 @@ bool host_read_xml_product(const char* path, XmlProduct* out, std::string* refus
                               "image beside it"),
                       refused);
     }
-    int total = 0;
+    total = 0;
     for (const std::string& image : p.images) {
         GDALDatasetH ds =
             GDALOpenEx(image.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
@@ -301,8 +300,13 @@ bool host_read_xml_product(const char* path, XmlProduct* out, std::string* refus
         total += p.image_bands.back();
         GDALClose(ds);
     }
+    return true;
+}
 
-    // The table's band of each image band, in the images' order.
+// The table's band of each image band, in the images' order.
+bool order_bands(const std::vector<std::vector<int>>& channels, int total, XmlProduct& p,
+                 std::string* refused)
+{
     std::vector<int> numbers;
     if (channels.size() == p.images.size() && channels.size() > 1) {
         for (size_t i = 0; i < channels.size(); ++i) {
@@ -347,10 +351,15 @@ bool host_read_xml_product(const char* path, XmlProduct* out, std::string* refus
         ordered.push_back(*it);
     }
     p.bands = ordered;
+    return true;
+}
 
-    // Which detector each band belongs to: the image it is in (L1B), the
-    // per-detector channel lists, or the fall back of the centres where the
-    // SWIR numbering starts.
+// Which detector each band belongs to: the image it is in (L1B), the
+// per-detector channel lists, or the fall back of the centres where the
+// SWIR numbering starts.
+bool mark_overlaps(const std::vector<std::vector<int>>& channels, XmlProduct& p,
+                   std::string* refused)
+{
     std::vector<bool> in_swir(p.bands.size(), false);
     if (p.images.size() == 2 || channels.size() == 2) {
         const size_t from =
@@ -392,6 +401,33 @@ bool host_read_xml_product(const char* path, XmlProduct* out, std::string* refus
             return refuse(
                 host_internal_format(host_tr("two bands share the centre %.6g nm"), kept[k]),
                 refused);
+    return true;
+}
+
+}  // namespace
+
+bool host_read_xml_product(const char* path, XmlProduct* out, std::string* refused)
+{
+    if (refused) refused->clear();
+    if (!path || !out) return false;
+    const std::string xml = path;
+    if (!upper(xml).ends_with("METADATA.XML") || !is_file(xml)) return false;
+    CPLXMLNode* doc = CPLParseXMLFile(path);
+    if (!doc) return refuse(host_tr("the metadata file is not well-formed XML"), refused);
+    std::unique_ptr<CPLXMLNode, void (*)(CPLXMLNode*)> hold(doc, CPLDestroyXMLNode);
+    CPLXMLNode* root = CPLGetXMLNode(doc, "=level_X");
+    if (!root) return false;
+    CPLXMLNode* table = CPLGetXMLNode(root, "specific.bandCharacterisation");
+    if (!table) return refuse(host_tr("no specific/bandCharacterisation band table"), refused);
+    XmlProduct p;
+    p.xml = xml;
+    if (!read_band_table(table, p, refused) || !read_angles(root, p, refused)) return false;
+    p.start_time = CPLGetXMLValue(root, "base.temporalCoverage.startTime", "");
+    std::vector<std::vector<int>> channels;
+    int total = 0;
+    if (!read_channel_lists(root, channels, p, refused) || !find_images(xml, p, total, refused) ||
+        !order_bands(channels, total, p, refused) || !mark_overlaps(channels, p, refused))
+        return false;
     *out = p;
     return true;
 }

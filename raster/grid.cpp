@@ -91,7 +91,7 @@ void apply_georeferencing(GDALDatasetH ds, int rows, int cols, const NewFile& fi
                           const RasterGrid& g)
 {
     if (!g.valid || g.rows != rows || g.cols != cols) return;
-    if (g.has_gt) GDALSetGeoTransform(ds, const_cast<double*>(g.gt));
+    if (g.has_gt) GDALSetGeoTransform(ds, const_cast<double*>(g.gt.data()));
     if (!g.wkt.empty()) GDALSetProjection(ds, g.wkt.c_str());
     if (!g.has_gt && !g.geoloc.empty()) attach_geolocation(ds, file, rows, cols, g);
 }
@@ -142,7 +142,7 @@ RasterGrid host_grid_of_map(const char* name)
     RasterGrid g;
     g.rows = GDALGetRasterYSize(ds);
     g.cols = GDALGetRasterXSize(ds);
-    g.has_gt = GDALGetGeoTransform(ds, g.gt) == CE_None;
+    g.has_gt = GDALGetGeoTransform(ds, g.gt.data()) == CE_None;
     const char* wkt = GDALGetProjectionRef(ds);
     g.wkt = wkt ? wkt : "";
     double ew = 1.0, ns = 1.0;
@@ -191,7 +191,7 @@ RasterGrid host_grid_new(int rows, int cols, const double gt[6], int epsg)
     g.rows = rows;
     g.cols = cols;
     g.has_gt = true;
-    std::copy(gt, gt + 6, g.gt);
+    std::copy(gt, gt + 6, g.gt.begin());
     OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
     char* wkt = nullptr;
     if (OSRImportFromEPSG(srs, epsg) != OGRERR_NONE || OSRExportToWkt(srs, &wkt) != OGRERR_NONE) {
@@ -247,7 +247,7 @@ bool host_grid_footprint(const RasterGrid& g, HostFootprint* out)
         const char* name = OSRGetAuthorityName(src, nullptr);
         const char* code = OSRGetAuthorityCode(src, nullptr);
         if (name && code && std::string(name) == "EPSG") out->epsg = std::atoi(code);
-        std::copy(g.gt, g.gt + 6, out->gt);
+        std::copy(g.gt.begin(), g.gt.end(), out->gt);
         out->rows = g.rows;
         out->cols = g.cols;
     }

@@ -12,6 +12,7 @@
 // Everything here is called from the driver's thread only.
 #pragma once
 
+#include <array>
 #include <climits>
 #include <cstdint>
 #include <optional>
@@ -39,7 +40,7 @@ struct RasterGrid {
     double ns_res = 1.0;  // metres
     bool valid = false;   // false: no grid (nothing to match, nothing to inherit)
     bool has_gt = false;
-    double gt[6] = {0, 1, 0, 0, 0, 1};
+    std::array<double, 6> gt = {0, 1, 0, 0, 0, 1};
     std::string wkt;
     // A cube in sensor geometry whose cells carry longitude and latitude:
     // the product they are read from.

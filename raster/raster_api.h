@@ -84,6 +84,8 @@
 struct RasterApi {
     uint32_t size;        // sizeof(RasterApi) of the module
     const char* version;  // the program version the module was built for
+// A parameter list cannot be parenthesised.
+// NOLINTNEXTLINE(bugprone-macro-parentheses)
 #define KORVEX_RASTER_FIELD(ret, name, params, args) ret(*name) params;
     KORVEX_RASTER_API(KORVEX_RASTER_FIELD)
 #undef KORVEX_RASTER_FIELD

@@ -20,16 +20,16 @@ inline double cut30(double v)
 }
 
 // B(j, k) = sum over t of f(j, t) * pc(t, k), each element summed over t in
-// ascending order (two rows j and eight columns k per register block).
-template <class V>
+// ascending order (two rows j and NV vectors of columns k per register
+// block, then the last columns two and one at a time).
+template <class V, int32_t NV>
 __attribute__((always_inline)) inline void kernel_sums_body(int32_t nl, int32_t nd, int32_t nj,
                                                             const double* __restrict pc,
                                                             const double* __restrict fj,
                                                             double* __restrict B)
 {
-    constexpr int32_t KB = 8;
     constexpr int32_t W = int32_t(sizeof(V) / sizeof(double));
-    constexpr int32_t NV = KB / W;
+    constexpr int32_t KB = NV * W;
     int32_t j = 0;
     for (; j + 1 < nj; j += 2) {
         const double* f0 = fj + int64_t(j) * nl;
@@ -62,6 +62,21 @@ __attribute__((always_inline)) inline void kernel_sums_body(int32_t nl, int32_t 
                 vstore(b1 + k0 + v * W, c[v]);
             }
         }
+        for (; k0 + 1 < nd; k0 += 2) {
+            double a0 = 0.0, a1 = 0.0, c0 = 0.0, c1 = 0.0;
+            for (int32_t t = 0; t < nl; ++t) {
+                const double p0 = pc[int64_t(t) * nd + k0];
+                const double p1 = pc[int64_t(t) * nd + k0 + 1];
+                a0 += f0[t] * p0;
+                a1 += f0[t] * p1;
+                c0 += f1[t] * p0;
+                c1 += f1[t] * p1;
+            }
+            b0[k0] = a0;
+            b0[k0 + 1] = a1;
+            b1[k0] = c0;
+            b1[k0 + 1] = c1;
+        }
         for (; k0 < nd; ++k0) {
             double a0 = 0.0, a1 = 0.0;
             for (int32_t t = 0; t < nl; ++t) {
@@ -86,7 +101,7 @@ __attribute__((always_inline)) inline void kernel_sums_body(int32_t nl, int32_t 
 }  // namespace
 
 namespace {
-template <class V>
+template <class V, int32_t NV>
 __attribute__((always_inline)) inline void kernel_body(const RtState* state, int32_t s, int32_t mu,
                                                        const float* rm, double* X, double* P,
                                                        double* B)
@@ -197,7 +212,7 @@ __attribute__((always_inline)) inline void kernel_body(const RtState* state, int
         }
         for (int32_t j = 0; j <= mu; ++j)
             for (int32_t t = 0; t < nl; ++t) fj[j * nl + t] = double(beta[ls[t]]) * row(ls[t])[j];
-        kernel_sums_body<V>(nl, nd, mu + 1, pc, fj, B);
+        kernel_sums_body<V, NV>(nl, nd, mu + 1, pc, fj, B);
     }
     for (int64_t i = 0; i < nb; ++i) B[i] = cut30(B[i]);
 }
@@ -206,19 +221,19 @@ __attribute__((target("avx512f"))) void kernel_avx512(const RtState* state, int3
                                                       const float* rm, double* X, double* P,
                                                       double* B)
 {
-    kernel_body<v8d>(state, s, mu, rm, X, P, B);
+    kernel_body<v8d, 2>(state, s, mu, rm, X, P, B);
 }
 
 __attribute__((target("avx2"))) void kernel_avx2(const RtState* state, int32_t s, int32_t mu,
                                                  const float* rm, double* X, double* P, double* B)
 {
-    kernel_body<v4d>(state, s, mu, rm, X, P, B);
+    kernel_body<v4d, 2>(state, s, mu, rm, X, P, B);
 }
 
 void kernel_base(const RtState* state, int32_t s, int32_t mu, const float* rm, double* X, double* P,
                  double* B)
 {
-    kernel_body<v2d>(state, s, mu, rm, X, P, B);
+    kernel_body<v2d, 4>(state, s, mu, rm, X, P, B);
 }
 }  // namespace
 

@@ -151,13 +151,56 @@ inline double cut30(double v)
 constexpr double TWO_SQRT6 = 4.898979485566356;
 constexpr double SQRT3 = 1.7320508075688772;
 
+// Rows l = max(2, s) + 1 .. nq - 2 of P, R and T from the two rows below,
+// by the upward recurrence in l.
+void kernelpol_recurrence(int32_t s, int32_t mu, int32_t big_l, const float* rm, double* P,
+                          double* R, double* T)
+{
+    const int32_t nd = 2 * mu + 1;
+    auto row = [&](double* a, int32_t l) { return a + int64_t(l + 1) * nd + mu; };
+    const float* r0 = rm + mu;
+    const int32_t l0 = std::max<int32_t>(2, s);
+    double sigma = (s == 1) ? 1.0 : -1.0;
+    const double sd = s;
+    for (int32_t l = l0; l <= big_l - 1; ++l) {
+        const double ld = l;
+        const double a = (2.0 * ld + 1.0) / std::sqrt((sd + ld + 1.0) * (ld - sd + 1.0));
+        const double k = std::sqrt((sd + ld) * (ld - sd)) / (2.0 * ld + 1.0);
+        const double u = (ld + 1.0) * (2.0 * ld + 1.0) /
+                         std::sqrt((ld + 3.0) * (ld - 1.0) * (sd + ld + 1.0) * (ld - sd + 1.0));
+        const double e = 2.0 * sd / ((ld + 1.0) * ld);
+        const double g =
+            std::sqrt((ld + 2.0) * (ld - 2.0) * (sd + ld) * (ld - sd)) / ((2.0 * ld + 1.0) * ld);
+        const double* pl = row(P, l);
+        const double* plm = row(P, l - 1);
+        const double* ql = row(R, l);
+        const double* qlm = row(R, l - 1);
+        const double* tl = row(T, l);
+        const double* tlm = row(T, l - 1);
+        double* pn = row(P, l + 1);
+        double* qn = row(R, l + 1);
+        double* tn = row(T, l + 1);
+        for (int32_t j = 0; j <= mu; ++j) {
+            const double m = r0[j];
+            pn[j] = cut30(a * (m * pl[j] - k * plm[j]));
+            qn[j] = cut30(u * (m * ql[j] - e * tl[j] - g * qlm[j]));
+            tn[j] = cut30(u * (m * tl[j] - e * ql[j] - g * tlm[j]));
+        }
+        for (int32_t j = 1; j <= mu; ++j) {
+            pn[-j] = sigma * pn[j];
+            qn[-j] = sigma * qn[j];
+            tn[-j] = -sigma * tn[j];
+        }
+        sigma = -sigma;
+    }
+}
+
 // Functions P, R, T of term s (rows l = -1 .. nq-2, direction j at j + mu).
 void kernelpol_functions(const RtState* state, int32_t s, int32_t mu, const float* rm, double* P,
                          double* R, double* T)
 {
     const int32_t nd = 2 * mu + 1;
     const int32_t nq = state->n_quad;
-    const int32_t big_l = nq - 3;
     auto row = [&](double* a, int32_t l) { return a + int64_t(l + 1) * nd + mu; };
     const float* r0 = rm + mu;
 
@@ -255,40 +298,7 @@ void kernelpol_functions(const RtState* state, int32_t s, int32_t mu, const floa
         }
     }
 
-    const int32_t l0 = std::max<int32_t>(2, s);
-    double sigma = (s == 1) ? 1.0 : -1.0;
-    const double sd = s;
-    for (int32_t l = l0; l <= big_l - 1; ++l) {
-        const double ld = l;
-        const double a = (2.0 * ld + 1.0) / std::sqrt((sd + ld + 1.0) * (ld - sd + 1.0));
-        const double k = std::sqrt((sd + ld) * (ld - sd)) / (2.0 * ld + 1.0);
-        const double u = (ld + 1.0) * (2.0 * ld + 1.0) /
-                         std::sqrt((ld + 3.0) * (ld - 1.0) * (sd + ld + 1.0) * (ld - sd + 1.0));
-        const double e = 2.0 * sd / ((ld + 1.0) * ld);
-        const double g =
-            std::sqrt((ld + 2.0) * (ld - 2.0) * (sd + ld) * (ld - sd)) / ((2.0 * ld + 1.0) * ld);
-        const double* pl = row(P, l);
-        const double* plm = row(P, l - 1);
-        const double* ql = row(R, l);
-        const double* qlm = row(R, l - 1);
-        const double* tl = row(T, l);
-        const double* tlm = row(T, l - 1);
-        double* pn = row(P, l + 1);
-        double* qn = row(R, l + 1);
-        double* tn = row(T, l + 1);
-        for (int32_t j = 0; j <= mu; ++j) {
-            const double m = r0[j];
-            pn[j] = cut30(a * (m * pl[j] - k * plm[j]));
-            qn[j] = cut30(u * (m * ql[j] - e * tl[j] - g * qlm[j]));
-            tn[j] = cut30(u * (m * tl[j] - e * ql[j] - g * tlm[j]));
-        }
-        for (int32_t j = 1; j <= mu; ++j) {
-            pn[-j] = sigma * pn[j];
-            qn[-j] = sigma * qn[j];
-            tn[-j] = -sigma * tn[j];
-        }
-        sigma = -sigma;
-    }
+    kernelpol_recurrence(s, mu, nq - 3, rm, P, R, T);
 }
 
 }  // namespace
@@ -318,6 +328,7 @@ void kp_gemm(const double* A, int64_t lda, const double* B, int64_t ldb, double*
     gemm_v2(A, lda, B, ldb, C, ldc, m, n, kd);
 }
 
+// NOLINTNEXTLINE(readability-function-size): the parameters are the solver's interface
 void kernelpol_compute(const RtState* state, int32_t s, int32_t mu, const float* rm, double* X,
                        double* Xr, double* Xt, double* P, double* R, double* T, double* bp,
                        double* gr, double* gt, double* arr, double* art, double* att,
@@ -437,6 +448,7 @@ void kernelpol_compute(const RtState* state, int32_t s, int32_t mu, const float*
     }
 }
 
+// NOLINTNEXTLINE(readability-function-size): the parameters are the solver's interface
 void sixs_kernelpol(const RtState* state, int32_t s, int32_t mu, const float* rm, double* X,
                     double* Xr, double* Xt, double* P, double* R, double* T, double* bp, double* gr,
                     double* gt, double* arr, double* art, double* att)

@@ -695,6 +695,296 @@ double line_column(const LineSet& set, int32_t molecule, int32_t atmosphere,
     return column;
 }
 
+namespace {
+
+// The grid of one spectrum and what it holds.
+struct SpectrumGrid {
+    double nu_min, dnu;
+    double h;    // coarse cell (coarse_cell fine steps)
+    double mid;  // where the coarse wing may take over
+    double cut;  // the lines' cut
+    int64_t n, n_cells;
+    int32_t n_levels;  // wing levels (1 without per-layer zones)
+    bool two;          // below-sensor depths apart (aircraft)
+    bool slope;        // the amount slope too
+};
+
+// Per-line parameters and per-layer profiles of record r (line i of the
+// picked ones), above-sensor layers first (`order`).
+void prepare_line(const LineSet& set, const LineOptions& opt, const SpectrumGrid& g,
+                  const LineRecord& r, const std::vector<LineLayer>& layers,
+                  const std::vector<int32_t>& order, int32_t n_below, int32_t i, PreparedLine* pl,
+                  LayerLine* lay)
+{
+    const int32_t nlay = static_cast<int32_t>(layers.size());
+    const int32_t mol = set.isotopologues[static_cast<size_t>(r.iso)].molecule;
+    const double scale = mol >= 1 && mol <= 7 ? opt.vmr_scale[mol] : 1.0;
+    pl->nu0 = r.nu;
+    pl->first = i * nlay;
+    pl->n_layers = nlay;
+    pl->n_below = n_below;
+    double width = 0.0;
+    double a_gamma = 0.0;
+    for (int32_t j = 0; j < nlay; ++j) {
+        const LineLayer& L = layers[static_cast<size_t>(order[static_cast<size_t>(j)])];
+        const double vmr = scale == 1.0 ? line_vmr(set, mol, L) : line_vmr(set, mol, L) * scale;
+        const double p = L.p_hpa / p_ref;
+        const double ps = vmr * p;
+        LayerLine& x = lay[j];
+        x.a = line_strength(set, r, L.t_k) * vmr * L.air_column;
+        x.centre = r.nu + static_cast<double>(r.delta_air) * p;
+        x.gamma =
+            std::pow(t_ref / L.t_k, static_cast<double>(r.n_air)) *
+            (static_cast<double>(r.gamma_air) * (p - ps) + static_cast<double>(r.gamma_self) * ps);
+        const double hwhm = line_doppler_hwhm(set, r, L.t_k);
+        x.sigma = hwhm / std::sqrt(2.0 * std::log(2.0));
+        x.inv_s = 1.0 / (x.sigma * std::sqrt(2.0));
+        x.y = x.gamma * x.inv_s;
+        x.scale = x.a * x.inv_s / std::sqrt(pi);
+        const double w_j = x.gamma + hwhm + std::fabs(x.centre - r.nu);
+        width = std::max(width, w_j);
+        a_gamma += x.a * std::max(x.gamma, hwhm);
+        x.below = j >= nlay - n_below;
+        if (opt.per_layer_zones) {
+            // This layer's share of the tolerance decides its own reach.
+            const double w2 = w_j * w_j;
+            const double reach = std::pow(
+                15.0 * x.a * std::max(x.gamma, hwhm) * w2 * w2 / (pi * opt.wing_tolerance / nlay),
+                1.0 / 6.0);
+            x.near = std::min(std::max({near_widths * w_j, reach, 3.0 * g.dnu}), g.cut);
+        }
+        // Self broadening grows with the amount: gamma is linear in it.
+        x.dgamma = 0.0;
+        if (g.slope && mol == 1 && scale > 0.0)
+            x.dgamma = std::pow(t_ref / L.t_k, static_cast<double>(r.n_air)) *
+                       (static_cast<double>(r.gamma_self) - static_cast<double>(r.gamma_air)) * ps /
+                       scale;
+        if (g.slope) {
+            pl->slope_all.add_slope(x, r.nu);
+            if (x.below) pl->slope_below.add_slope(x, r.nu);
+        }
+        pl->wing_all.add(x, r.nu);
+        if (j >= nlay - n_below) pl->wing_below.add(x, r.nu);
+    }
+    pl->wing_all.set_cut(g.cut);
+    pl->wing_below.set_cut(g.cut);
+    pl->slope_all.set_cut(g.cut);
+    pl->slope_below.set_cut(g.cut);
+    // The first neglected term of the wing expansion is about
+    // 15 a gamma w^4 / (pi x^6): the near zone ends where it falls below
+    // the tolerance, strong lines reaching further out than weak ones.
+    const double w2 = width * width;
+    const double reach = std::pow(15.0 * a_gamma * w2 * w2 / (pi * opt.wing_tolerance), 1.0 / 6.0);
+    pl->near = std::min(std::max({near_widths * width, reach, 3.0 * g.dnu}), g.cut);
+    if (opt.per_layer_zones) {
+        // Widest zones first: at any distance the layers still evaluated
+        // one by one are a leading run.
+        std::stable_sort(lay, lay + nlay,
+                         [](const LayerLine& a, const LayerLine& b) { return a.near > b.near; });
+        pl->near = lay[0].near;
+    }
+}
+
+// The cells of a line's zones.  Coarse wing cells: cell c spans fine points
+// c*K .. (c+1)*K; its two ends are kept apart (left[c], right[c+1]) so that
+// a cell is either wholly near a line (fine grid) or wholly in its wing
+// (interpolated).
+void set_line_cells(const LineOptions& opt, const SpectrumGrid& g, PreparedLine* pl)
+{
+    auto cell_of = [&](double nu, double hl) {
+        return static_cast<int64_t>(std::floor((nu - g.nu_min) / hl));
+    };
+    double m = std::max(g.mid, pl->near);
+    // Linear interpolation of A/x^2 over a cell of width hl errs by about
+    // 0.75 A hl^2 / x^4: with per-layer zones each wing level takes over
+    // where that falls below the tolerance (close in for weak lines).
+    const double a = std::fabs(pl->wing_all.A);
+    auto from = [&](double hl) { return std::sqrt(hl * std::sqrt(0.75 * a / opt.wing_tolerance)); };
+    if (opt.per_layer_zones) m = std::max({pl->near, from(g.h), 2.0 * g.h});
+    pl->mid0 = cell_of(pl->nu0 - m, g.h);
+    pl->mid1 = cell_of(pl->nu0 + m, g.h);
+    pl->far0 = cell_of(pl->nu0 - g.cut, g.h);
+    pl->far1 = cell_of(pl->nu0 + g.cut, g.h);
+    pl->in_lo[0] = pl->mid0;
+    pl->in_hi[0] = pl->mid1;
+    pl->far_lo[0] = pl->far0;
+    pl->far_hi[0] = pl->far1;
+    double x = m, hl = g.h;
+    for (int32_t L = 1; L < g.n_levels; ++L) {
+        hl *= double(wing_ratio);
+        x = std::max(x, from(hl));
+        pl->in_lo[L] = cell_of(pl->nu0 - x, hl);
+        pl->in_hi[L] = cell_of(pl->nu0 + x, hl);
+        pl->far_lo[L] = cell_of(pl->nu0 - g.cut, hl);
+        pl->far_hi[L] = cell_of(pl->nu0 + g.cut, hl);
+    }
+    // The first cell any level reaches, in coarse cells.
+    int64_t scale = 1;
+    for (int32_t L = 0; L < g.n_levels; ++L, scale *= wing_ratio)
+        pl->far0 = std::min(pl->far0, pl->far_lo[L] * scale);
+}
+
+// Cell ends of every wing level (level L: wing_ratio^L coarse cells per
+// cell) for the optical depth and the amount slope, whole column and below
+// the sensor, and the fine-grid sums.
+struct SpectrumSums {
+    std::vector<std::vector<double>> left, right, left_b, right_b;
+    std::vector<std::vector<double>> sl_left, sl_right, sl_left_b, sl_right_b;
+    std::vector<double> fine_t, fine_b, fine_s, fine_sb;
+
+    explicit SpectrumSums(const SpectrumGrid& g)
+    {
+        const size_t nl = static_cast<size_t>(g.n_levels);
+        for (auto* v :
+             {&left, &right, &left_b, &right_b, &sl_left, &sl_right, &sl_left_b, &sl_right_b})
+            v->resize(nl);
+        int64_t scale = 1;
+        for (size_t L = 0; L < nl; ++L, scale *= wing_ratio) {
+            const size_t m = static_cast<size_t>((g.n_cells - 1) / scale + 2);
+            left[L].assign(m, 0.0);
+            right[L].assign(m, 0.0);
+            if (g.two) {
+                left_b[L].assign(m, 0.0);
+                right_b[L].assign(m, 0.0);
+            }
+            if (!g.slope) continue;
+            sl_left[L].assign(m, 0.0);
+            sl_right[L].assign(m, 0.0);
+            if (g.two) {
+                sl_left_b[L].assign(m, 0.0);
+                sl_right_b[L].assign(m, 0.0);
+            }
+        }
+        const size_t n = static_cast<size_t>(g.n);
+        fine_t.assign(n, 0.0);
+        fine_b.assign(g.two ? n : 0, 0.0);
+        fine_s.assign(g.slope ? n : 0, 0.0);
+        fine_sb.assign(g.slope && g.two ? n : 0, 0.0);
+    }
+};
+
+// One line's wing on level L over the level's cells c_lo .. c_hi (those
+// whose start lies in the current block), outside its inner cells and
+// inside the next level's.
+void add_wing_level(const SpectrumGrid& g, const PreparedLine& pl, int32_t L, int64_t scale,
+                    int64_t c_lo, int64_t c_hi, SpectrumSums* s)
+{
+    const size_t l = static_cast<size_t>(L);
+    const double hl = g.h * double(scale);
+    const bool top = L + 1 == g.n_levels;
+    int64_t lo = std::max(c_lo, pl.far_lo[L]), hi = std::min(c_hi, pl.far_hi[L]);
+    if (!top) {
+        lo = std::max(lo, pl.in_lo[L + 1] * wing_ratio);
+        hi = std::min(hi, pl.in_hi[L + 1] * wing_ratio + wing_ratio - 1);
+    }
+    for (int64_t c = lo; c <= hi; ++c) {
+        if (c >= pl.in_lo[L] && c <= pl.in_hi[L]) {
+            c = pl.in_hi[L];
+            continue;
+        }
+        const size_t a = static_cast<size_t>(c), b = a + 1;
+        const double xa = g.nu_min + static_cast<double>(c) * hl - pl.nu0;
+        const double xb = g.nu_min + static_cast<double>(c + 1) * hl - pl.nu0;
+        s->left[l][a] += pl.wing_all.cut_at(xa);
+        s->right[l][b] += pl.wing_all.cut_at(xb);
+        if (g.two) {
+            s->left_b[l][a] += pl.wing_below.cut_at(xa);
+            s->right_b[l][b] += pl.wing_below.cut_at(xb);
+        }
+        if (!g.slope) continue;
+        s->sl_left[l][a] += pl.slope_all.slope_at(xa, g.cut);
+        s->sl_right[l][b] += pl.slope_all.slope_at(xb, g.cut);
+        if (g.two) {
+            s->sl_left_b[l][a] += pl.slope_below.slope_at(xa, g.cut);
+            s->sl_right_b[l][b] += pl.slope_below.slope_at(xb, g.cut);
+        }
+    }
+}
+
+// Fine-grid points i0 .. i1-1 of one line, every layer across the line's
+// near zone (the built-in tables' scheme).
+void layer_points(const SpectrumGrid& g, const PreparedLine& pl, const LayerLine* lay, int64_t i0,
+                  int64_t i1, SpectrumSums* s)
+{
+    const int32_t nb0 = pl.n_layers - pl.n_below;
+    for (int64_t i = i0; i < i1; ++i) {
+        const size_t is = static_cast<size_t>(i);
+        const double nu = g.nu_min + static_cast<double>(i) * g.dnu;
+        const double x = nu - pl.nu0;
+        if (std::fabs(x) > g.cut) continue;
+        if (std::fabs(x) > pl.near) {
+            s->fine_t[is] += pl.wing_all.cut_at(x);
+            if (g.two) s->fine_b[is] += pl.wing_below.cut_at(x);
+            continue;
+        }
+        double above = 0.0, below = 0.0;
+        for (int32_t j = 0; j < nb0; ++j) above += voigt_at(lay[j], nu);
+        for (int32_t j = nb0; j < pl.n_layers; ++j) below += voigt_at(lay[j], nu);
+        s->fine_t[is] += std::max(above + below - pl.wing_all.pedestal(x), 0.0);
+        if (g.two) s->fine_b[is] += std::max(below - pl.wing_below.pedestal(x), 0.0);
+    }
+}
+
+// Everything one line adds to the cells c0 .. c1 of a block.
+void line_in_block(const LineOptions& opt, const SpectrumGrid& g, const PreparedLine& pl,
+                   const LayerLine* lay, int64_t c0, int64_t c1, std::vector<Wing>* suffix,
+                   SpectrumSums* s)
+{
+    int64_t scale = 1;
+    for (int32_t L = 0; L < g.n_levels; ++L, scale *= wing_ratio)
+        add_wing_level(g, pl, L, scale, c0 / scale, c1 / scale, s);
+    // Fine grid: per-layer profiles near the centre, summed wing beyond.
+    const int64_t f0 = std::max(c0, pl.mid0), f1 = std::min(c1, pl.mid1);
+    if (f0 > f1) return;
+    const int64_t i0 = f0 * coarse_cell;
+    const int64_t i1 = std::min((f1 + 1) * coarse_cell, g.n);
+    if (!opt.per_layer_zones) {
+        layer_points(g, pl, lay, i0, i1, s);
+        return;
+    }
+    const FineSums sums{s->fine_t.data(), g.two ? s->fine_b.data() : nullptr,
+                        g.slope ? s->fine_s.data() : nullptr,
+                        g.slope && g.two ? s->fine_sb.data() : nullptr};
+    per_layer_points(pl, lay, g.nu_min, g.dnu, g.cut, i0, i1, suffix, sums);
+}
+
+// Fine sum plus the wing levels interpolated at point i.
+double at_point(const SpectrumGrid& g, const std::vector<double>& fine,
+                const std::vector<std::vector<double>>& left,
+                const std::vector<std::vector<double>>& right, int64_t i)
+{
+    const int64_t c = i / coarse_cell;
+    const double f = static_cast<double>(i - c * coarse_cell) / coarse_cell;
+    const size_t ic = static_cast<size_t>(c);
+    double t = fine[static_cast<size_t>(i)] + (left[0][ic] * (1.0 - f) + right[0][ic + 1] * f);
+    int64_t per = coarse_cell;
+    for (int32_t L = 1; L < g.n_levels; ++L) {
+        per *= wing_ratio;
+        const int64_t cl = i / per;
+        const double w = static_cast<double>(i - cl * per) / static_cast<double>(per);
+        const size_t il = static_cast<size_t>(cl);
+        const size_t l = static_cast<size_t>(L);
+        t += left[l][il] * (1.0 - w) + right[l][il + 1] * w;
+    }
+    return t;
+}
+
+// The lines of `molecules` with centres in [lo, hi), ascending.
+std::vector<const LineRecord*> pick_lines(const LineSet& set, uint32_t molecules, double lo,
+                                          double hi)
+{
+    auto by_nu = [](const LineRecord& r, double v) { return r.nu < v; };
+    const auto first_rec = std::lower_bound(set.records.begin(), set.records.end(), lo, by_nu);
+    const auto end_rec = std::lower_bound(first_rec, set.records.end(), hi, by_nu);
+    std::vector<const LineRecord*> picked;
+    for (auto it = first_rec; it != end_rec; ++it)
+        if (molecules & line_molecule_bit(set.isotopologues[size_t(it->iso)].molecule))
+            picked.push_back(&*it);
+    return picked;
+}
+
+}  // namespace
+
 int32_t line_spectrum_compute(int32_t atmosphere, float surface_pressure_hpa, float altitude_km,
                               double nu_min, double nu_max, LineSpectrum* out,
                               const LineOptions* options)
@@ -712,382 +1002,98 @@ int32_t line_spectrum_compute(int32_t atmosphere, float surface_pressure_hpa, fl
     const bool satellite = !(altitude_km < 100.0f);
     const bool aircraft = !satellite && altitude_km > 0.0f;
 
-    const double dnu =
+    SpectrumGrid g{};
+    g.nu_min = nu_min;
+    g.dnu =
         (opt.dnu > 0.0) ? opt.dnu : (opt.per_layer_zones ? line_grid_step_fast : 7.5e-7) * nu_min;
-    const double span = (nu_max - nu_min) / dnu;
+    const double span = (nu_max - nu_min) / g.dnu;
     // 2e7 points (some 300 MB of work arrays) is far beyond any absorption band.
     if (!(span < 2e7)) return -1;
-    const int64_t n = static_cast<int64_t>(std::floor(span + 1e-9)) + 1;
-    out->nu_min = nu_min;
-    out->dnu = dnu;
-    out->tau_total.assign(static_cast<size_t>(n), 0.0f);
-    out->tau_below.assign(static_cast<size_t>(n), 0.0f);
+    g.n = static_cast<int64_t>(std::floor(span + 1e-9)) + 1;
+    g.n_cells = (g.n - 1) / coarse_cell + 1;
+    g.h = coarse_cell * g.dnu;
+    g.mid = coarse_from_cells * g.h;
+    g.cut = std::max(opt.wing_cutoff, g.mid + g.h);
+    g.n_levels = opt.per_layer_zones ? wing_levels : 1;
+    g.two = aircraft;
     // The amount slope comes with the per-layer zones only.
-    const bool slope = opt.amount_slope && opt.per_layer_zones;
-    out->slope_total.assign(slope ? static_cast<size_t>(n) : 0, 0.0f);
-    out->slope_below.assign(slope ? static_cast<size_t>(n) : 0, 0.0f);
-    const double h = coarse_cell * dnu;
-    const double mid = coarse_from_cells * h;
-    const double cut = std::max(opt.wing_cutoff, mid + h);
+    g.slope = opt.amount_slope && opt.per_layer_zones;
+    const size_t n = static_cast<size_t>(g.n);
+    out->nu_min = nu_min;
+    out->dnu = g.dnu;
+    out->tau_total.assign(n, 0.0f);
+    out->tau_below.assign(n, 0.0f);
+    out->slope_total.assign(g.slope ? n : 0, 0.0f);
+    out->slope_below.assign(g.slope ? n : 0, 0.0f);
 
     // Lines that reach the range; above-sensor layers first in each line.
-    const double lo = nu_min - cut, hi = nu_max + cut;
-    auto by_nu = [](const LineRecord& r, double v) { return r.nu < v; };
-    const LineRecord* recs = set.records.data();
-    const int32_t n_recs = static_cast<int32_t>(set.records.size());
-    const int32_t l0 =
-        static_cast<int32_t>(std::lower_bound(recs, recs + n_recs, lo, by_nu) - recs);
-    const int32_t l1 =
-        static_cast<int32_t>(std::lower_bound(recs, recs + n_recs, hi, by_nu) - recs);
-    std::vector<const LineRecord*> picked;
-    for (int32_t i = l0; i < l1; ++i)
-        if (opt.molecules & line_molecule_bit(set.isotopologues[size_t(recs[i].iso)].molecule))
-            picked.push_back(&recs[i]);
+    const double lo = nu_min - g.cut, hi = nu_max + g.cut;
+    const std::vector<const LineRecord*> picked = pick_lines(set, opt.molecules, lo, hi);
     const int32_t nl = static_cast<int32_t>(picked.size());
     const int32_t nlay = static_cast<int32_t>(layers.size());
     std::vector<int32_t> order;
     for (int32_t k = 0; k < nlay; ++k)
-        if (!layers[k].below) order.push_back(k);
+        if (!layers[size_t(k)].below) order.push_back(k);
     for (int32_t k = 0; k < nlay; ++k)
-        if (layers[k].below) order.push_back(k);
+        if (layers[size_t(k)].below) order.push_back(k);
     const int32_t n_below = static_cast<int32_t>(
         std::count_if(layers.begin(), layers.end(), [](const LineLayer& l) { return l.below; }));
     std::vector<PreparedLine> lines(static_cast<size_t>(nl));
     std::vector<LayerLine> ll(static_cast<size_t>(nl) * static_cast<size_t>(nlay));
 
 #pragma omp parallel for schedule(static)
-    for (int32_t i = 0; i < nl; ++i) {
-        const LineRecord& r = *picked[static_cast<size_t>(i)];
-        const int32_t mol = set.isotopologues[static_cast<size_t>(r.iso)].molecule;
-        const double scale = mol >= 1 && mol <= 7 ? opt.vmr_scale[mol] : 1.0;
-        PreparedLine& pl = lines[static_cast<size_t>(i)];
-        pl.nu0 = r.nu;
-        pl.first = i * nlay;
-        pl.n_layers = nlay;
-        pl.n_below = n_below;
-        double width = 0.0;
-        double a_gamma = 0.0;
-        for (int32_t j = 0; j < nlay; ++j) {
-            const LineLayer& L = layers[static_cast<size_t>(order[static_cast<size_t>(j)])];
-            const double vmr = scale == 1.0 ? line_vmr(set, mol, L) : line_vmr(set, mol, L) * scale;
-            const double p = L.p_hpa / p_ref;
-            const double ps = vmr * p;
-            LayerLine& x = ll[static_cast<size_t>(pl.first + j)];
-            x.a = line_strength(set, r, L.t_k) * vmr * L.air_column;
-            x.centre = r.nu + static_cast<double>(r.delta_air) * p;
-            x.gamma = std::pow(t_ref / L.t_k, static_cast<double>(r.n_air)) *
-                      (static_cast<double>(r.gamma_air) * (p - ps) +
-                       static_cast<double>(r.gamma_self) * ps);
-            const double hwhm = line_doppler_hwhm(set, r, L.t_k);
-            x.sigma = hwhm / std::sqrt(2.0 * std::log(2.0));
-            x.inv_s = 1.0 / (x.sigma * std::sqrt(2.0));
-            x.y = x.gamma * x.inv_s;
-            x.scale = x.a * x.inv_s / std::sqrt(pi);
-            const double w_j = x.gamma + hwhm + std::fabs(x.centre - r.nu);
-            width = std::max(width, w_j);
-            a_gamma += x.a * std::max(x.gamma, hwhm);
-            x.below = j >= nlay - n_below;
-            if (opt.per_layer_zones) {
-                // This layer's share of the tolerance decides its own reach.
-                const double w2 = w_j * w_j;
-                const double reach = std::pow(15.0 * x.a * std::max(x.gamma, hwhm) * w2 * w2 /
-                                                  (pi * opt.wing_tolerance / nlay),
-                                              1.0 / 6.0);
-                x.near = std::min(std::max({near_widths * w_j, reach, 3.0 * dnu}), cut);
-            }
-            // Self broadening grows with the amount: gamma is linear in it.
-            x.dgamma = 0.0;
-            if (slope && mol == 1 && scale > 0.0)
-                x.dgamma = std::pow(t_ref / L.t_k, static_cast<double>(r.n_air)) *
-                           (static_cast<double>(r.gamma_self) - static_cast<double>(r.gamma_air)) *
-                           ps / scale;
-            if (slope) {
-                pl.slope_all.add_slope(x, r.nu);
-                if (x.below) pl.slope_below.add_slope(x, r.nu);
-            }
-            pl.wing_all.add(x, r.nu);
-            if (j >= nlay - n_below) pl.wing_below.add(x, r.nu);
-        }
-        pl.wing_all.set_cut(cut);
-        pl.wing_below.set_cut(cut);
-        pl.slope_all.set_cut(cut);
-        pl.slope_below.set_cut(cut);
-        // The first neglected term of the wing expansion is about
-        // 15 a gamma w^4 / (pi x^6): the near zone ends where it falls below
-        // the tolerance, strong lines reaching further out than weak ones.
-        const double w2 = width * width;
-        const double reach =
-            std::pow(15.0 * a_gamma * w2 * w2 / (pi * opt.wing_tolerance), 1.0 / 6.0);
-        pl.near = std::min(std::max({near_widths * width, reach, 3.0 * dnu}), cut);
-        if (opt.per_layer_zones) {
-            // Widest zones first: at any distance the layers still evaluated
-            // one by one are a leading run.
-            LayerLine* lay = &ll[static_cast<size_t>(pl.first)];
-            std::stable_sort(lay, lay + nlay, [](const LayerLine& a, const LayerLine& b) {
-                return a.near > b.near;
-            });
-            pl.near = lay[0].near;
-        }
-    }
+    for (int32_t i = 0; i < nl; ++i)
+        prepare_line(set, opt, g, *picked[static_cast<size_t>(i)], layers, order, n_below, i,
+                     &lines[static_cast<size_t>(i)],
+                     &ll[static_cast<size_t>(i) * static_cast<size_t>(nlay)]);
+    for (PreparedLine& pl : lines) set_line_cells(opt, g, &pl);
 
-    // Coarse wing cells: cell c spans fine points c*K .. (c+1)*K; its two
-    // ends are kept apart (left[c], right[c+1]) so that a cell is either wholly
-    // near a line (fine grid) or wholly in its wing (interpolated).
-    const int64_t n_cells = (n - 1) / coarse_cell + 1;
-    auto cell_of = [&](double nu) { return static_cast<int64_t>(std::floor((nu - nu_min) / h)); };
-    auto node_nu = [&](int64_t c) { return nu_min + static_cast<double>(c) * h; };
-    for (PreparedLine& pl : lines) {
-        double m = std::max(mid, pl.near);
-        // Linear interpolation of A/x^2 over a cell of width hl errs by
-        // about 0.75 A hl^2 / x^4: with per-layer zones each wing level
-        // takes over where that falls below the tolerance (close in for
-        // weak lines).
-        const double a = std::fabs(pl.wing_all.A);
-        auto from = [&](double hl) {
-            return std::sqrt(hl * std::sqrt(0.75 * a / opt.wing_tolerance));
-        };
-        if (opt.per_layer_zones) m = std::max({pl.near, from(h), 2.0 * h});
-        pl.mid0 = cell_of(pl.nu0 - m);
-        pl.mid1 = cell_of(pl.nu0 + m);
-        pl.far0 = cell_of(pl.nu0 - cut);
-        pl.far1 = cell_of(pl.nu0 + cut);
-        if (!opt.per_layer_zones) continue;
-        pl.in_lo[0] = pl.mid0;
-        pl.in_hi[0] = pl.mid1;
-        pl.far_lo[0] = pl.far0;
-        pl.far_hi[0] = pl.far1;
-        double x = m, hl = h;
-        for (int32_t L = 1; L < wing_levels; ++L) {
-            hl *= double(wing_ratio);
-            x = std::max(x, from(hl));
-            auto cell_l = [&](double nu) {
-                return static_cast<int64_t>(std::floor((nu - nu_min) / hl));
-            };
-            pl.in_lo[L] = cell_l(pl.nu0 - x);
-            pl.in_hi[L] = cell_l(pl.nu0 + x);
-            pl.far_lo[L] = cell_l(pl.nu0 - cut);
-            pl.far_hi[L] = cell_l(pl.nu0 + cut);
-        }
-        // The first cell any level reaches, in coarse cells.
-        int64_t scale = 1;
-        for (int32_t L = 0; L < wing_levels; ++L, scale *= wing_ratio)
-            pl.far0 = std::min(pl.far0, pl.far_lo[L] * scale);
-    }
-    // Per-layer zones: the wing levels' cell ends (level 0 is left/right).
-    const int32_t n_levels = opt.per_layer_zones ? wing_levels : 1;
-    std::vector<std::vector<double>> lv_left(static_cast<size_t>(n_levels)),
-        lv_right(static_cast<size_t>(n_levels));
-    std::vector<std::vector<double>> lv_left_b(static_cast<size_t>(n_levels)),
-        lv_right_b(static_cast<size_t>(n_levels));
-    // The amount slope's cells (both ends, whole column and below the sensor), all levels.
-    std::vector<std::vector<double>> sl_left(static_cast<size_t>(n_levels)),
-        sl_right(static_cast<size_t>(n_levels)), sl_left_b(static_cast<size_t>(n_levels)),
-        sl_right_b(static_cast<size_t>(n_levels));
-    {
-        int64_t scale = 1;
-        for (int32_t L = 1; L < n_levels; ++L) {
-            scale *= wing_ratio;
-            const size_t m = static_cast<size_t>((n_cells - 1) / scale + 2);
-            lv_left[size_t(L)].assign(m, 0.0);
-            lv_right[size_t(L)].assign(m, 0.0);
-            if (aircraft) {
-                lv_left_b[size_t(L)].assign(m, 0.0);
-                lv_right_b[size_t(L)].assign(m, 0.0);
-            }
-        }
-        scale = 1;
-        for (int32_t L = 0; L < n_levels && slope; ++L) {
-            const size_t m = static_cast<size_t>((n_cells - 1) / scale + 2);
-            sl_left[size_t(L)].assign(m, 0.0);
-            sl_right[size_t(L)].assign(m, 0.0);
-            if (aircraft) {
-                sl_left_b[size_t(L)].assign(m, 0.0);
-                sl_right_b[size_t(L)].assign(m, 0.0);
-            }
-            scale *= wing_ratio;
-        }
-    }
-    const bool two = aircraft;
-    std::vector<double> left(static_cast<size_t>(n_cells) + 1, 0.0), right(left.size(), 0.0);
-    std::vector<double> left_b(two ? left.size() : 0, 0.0), right_b(two ? left.size() : 0, 0.0);
-    std::vector<double> fine_t(static_cast<size_t>(n), 0.0),
-        fine_b(two ? static_cast<size_t>(n) : 0, 0.0);
-    std::vector<double> fine_s(slope ? static_cast<size_t>(n) : 0, 0.0),
-        fine_sb(slope && two ? static_cast<size_t>(n) : 0, 0.0);
-
+    SpectrumSums sums(g);
     // Work in blocks of cells; each block visits the lines that reach it.
     // A point's sum runs over the lines in the same order whatever the
-    // number of threads, so results do not depend on it.
+    // number of threads, so results do not depend on it.  A level's far
+    // cell ends at most one of its cells past the cut.
     constexpr int64_t block = 64;
-    const int64_t n_blocks = (n_cells + block - 1) / block;
-    // A level's far cell ends at most one of its cells past the cut.
-    auto reach_extra = [&](int32_t L) {
-        double hl = h;
+    const int64_t n_blocks = (g.n_cells + block - 1) / block;
+    double reach = g.cut + 2.0 * g.h;
+    for (int32_t L = 1; L < g.n_levels; ++L) {
+        double hl = g.h;
         for (int32_t q = 0; q < L; ++q) hl *= double(wing_ratio);
-        return 2.0 * hl;
-    };
+        reach += 2.0 * hl;
+    }
     auto lines_from = [&](int64_t c) {
         // First line whose far zone may reach cell c.
-        double reach = cut + 2.0 * h;
-        for (int32_t L = 1; L < n_levels; ++L) reach += reach_extra(L);
-        const double v = node_nu(c) - reach;
-        return static_cast<int32_t>(
+        const double v = nu_min + static_cast<double>(c) * g.h - reach;
+        return static_cast<size_t>(
             std::lower_bound(lines.begin(), lines.end(), v,
                              [](const PreparedLine& p, double x) { return p.nu0 < x; }) -
             lines.begin());
     };
-
     std::vector<Wing> suffix;
 #pragma omp parallel for schedule(dynamic, 1) firstprivate(suffix)
     for (int64_t bk = 0; bk < n_blocks; ++bk) {
         const int64_t c0 = bk * block;
-        const int64_t c1 = std::min(c0 + block, n_cells) - 1;
-        const int32_t first = lines_from(c0);
-        for (int32_t li = first; li < nl; ++li) {
-            const PreparedLine& pl = lines[static_cast<size_t>(li)];
+        const int64_t c1 = std::min(c0 + block, g.n_cells) - 1;
+        for (size_t li = lines_from(c0); li < lines.size(); ++li) {
+            const PreparedLine& pl = lines[li];
             if (pl.far0 > c1) break;
-            const LayerLine* lay = &ll[static_cast<size_t>(pl.first)];
-            const int32_t nb0 = pl.n_layers - pl.n_below;
-            // Coarse wing.
-            const int64_t c_lo =
-                n_levels > 1 ? std::max(pl.far_lo[0], pl.in_lo[1] * wing_ratio) : pl.far0;
-            const int64_t c_hi =
-                n_levels > 1 ? std::min(pl.far_hi[0], pl.in_hi[1] * wing_ratio + wing_ratio - 1)
-                             : pl.far1;
-            for (int64_t c = std::max(c0, c_lo); c <= std::min(c1, c_hi); ++c) {
-                if (c >= pl.mid0 && c <= pl.mid1) {
-                    c = pl.mid1;
-                    continue;
-                }
-                const double xa = node_nu(c) - pl.nu0, xb = node_nu(c + 1) - pl.nu0;
-                left[static_cast<size_t>(c)] += pl.wing_all.cut_at(xa);
-                right[static_cast<size_t>(c + 1)] += pl.wing_all.cut_at(xb);
-                if (two) {
-                    left_b[static_cast<size_t>(c)] += pl.wing_below.cut_at(xa);
-                    right_b[static_cast<size_t>(c + 1)] += pl.wing_below.cut_at(xb);
-                }
-                if (slope) {
-                    sl_left[0][static_cast<size_t>(c)] += pl.slope_all.slope_at(xa, cut);
-                    sl_right[0][static_cast<size_t>(c + 1)] += pl.slope_all.slope_at(xb, cut);
-                    if (two) {
-                        sl_left_b[0][static_cast<size_t>(c)] += pl.slope_below.slope_at(xa, cut);
-                        sl_right_b[0][static_cast<size_t>(c + 1)] +=
-                            pl.slope_below.slope_at(xb, cut);
-                    }
-                }
-            }
-            // Coarser wing levels (per-layer zones): cells whose start lies
-            // in this block.
-            {
-                int64_t scale = 1;
-                for (int32_t L = 1; L < n_levels; ++L) {
-                    scale *= wing_ratio;
-                    const double hl = h * double(scale);
-                    const int64_t lo_c = std::max(c0 / scale, pl.far_lo[L]);
-                    const int64_t hi_c = std::min(c1 / scale, pl.far_hi[L]);
-                    const bool top = L + 1 == n_levels;
-                    std::vector<double>& lf = lv_left[size_t(L)];
-                    std::vector<double>& rt = lv_right[size_t(L)];
-                    for (int64_t c = lo_c; c <= hi_c; ++c) {
-                        if (c >= pl.in_lo[L] && c <= pl.in_hi[L]) {
-                            c = pl.in_hi[L];
-                            continue;
-                        }
-                        if (!top && (c < pl.in_lo[L + 1] * wing_ratio ||
-                                     c > pl.in_hi[L + 1] * wing_ratio + wing_ratio - 1))
-                            continue;
-                        const double xa = nu_min + double(c) * hl - pl.nu0;
-                        const double xb = xa + hl;
-                        lf[size_t(c)] += pl.wing_all.cut_at(xa);
-                        rt[size_t(c + 1)] += pl.wing_all.cut_at(xb);
-                        if (two) {
-                            lv_left_b[size_t(L)][size_t(c)] += pl.wing_below.cut_at(xa);
-                            lv_right_b[size_t(L)][size_t(c + 1)] += pl.wing_below.cut_at(xb);
-                        }
-                        if (slope) {
-                            sl_left[size_t(L)][size_t(c)] += pl.slope_all.slope_at(xa, cut);
-                            sl_right[size_t(L)][size_t(c + 1)] += pl.slope_all.slope_at(xb, cut);
-                            if (two) {
-                                sl_left_b[size_t(L)][size_t(c)] += pl.slope_below.slope_at(xa, cut);
-                                sl_right_b[size_t(L)][size_t(c + 1)] +=
-                                    pl.slope_below.slope_at(xb, cut);
-                            }
-                        }
-                    }
-                }
-            }
-            // Fine grid: per-layer profiles near the centre, summed wing beyond.
-            const int64_t f0 = std::max(c0, pl.mid0), f1 = std::min(c1, pl.mid1);
-            if (f0 > f1) continue;
-            const int64_t i0 = f0 * coarse_cell;
-            const int64_t i1 = std::min((f1 + 1) * coarse_cell, n);
-            if (opt.per_layer_zones) {
-                const FineSums sums{fine_t.data(), two ? fine_b.data() : nullptr,
-                                    slope ? fine_s.data() : nullptr,
-                                    slope && two ? fine_sb.data() : nullptr};
-                per_layer_points(pl, lay, nu_min, dnu, cut, i0, i1, &suffix, sums);
-                continue;
-            }
-            for (int64_t i = i0; i < i1; ++i) {
-                const double nu = nu_min + static_cast<double>(i) * dnu;
-                const double x = nu - pl.nu0;
-                if (std::fabs(x) > cut) continue;
-                if (std::fabs(x) <= pl.near) {
-                    double above = 0.0, below = 0.0;
-                    for (int32_t j = 0; j < nb0; ++j) above += voigt_at(lay[j], nu);
-                    for (int32_t j = nb0; j < pl.n_layers; ++j) below += voigt_at(lay[j], nu);
-                    fine_t[static_cast<size_t>(i)] +=
-                        std::max(above + below - pl.wing_all.pedestal(x), 0.0);
-                    if (two)
-                        fine_b[static_cast<size_t>(i)] +=
-                            std::max(below - pl.wing_below.pedestal(x), 0.0);
-                } else {
-                    fine_t[static_cast<size_t>(i)] += pl.wing_all.cut_at(x);
-                    if (two) fine_b[static_cast<size_t>(i)] += pl.wing_below.cut_at(x);
-                }
-            }
+            line_in_block(opt, g, pl, &ll[static_cast<size_t>(pl.first)], c0, c1, &suffix, &sums);
         }
     }
 
 #pragma omp parallel for schedule(static)
-    for (int64_t i = 0; i < n; ++i) {
-        const int64_t c = i / coarse_cell;
-        const double f = static_cast<double>(i - c * coarse_cell) / coarse_cell;
-        const size_t ic = static_cast<size_t>(c), is = static_cast<size_t>(i);
-        if (n_levels == 1) {
-            out->tau_total[is] =
-                static_cast<float>(fine_t[is] + (left[ic] * (1.0 - f) + right[ic + 1] * f));
-            if (two)
-                out->tau_below[is] =
-                    static_cast<float>(fine_b[is] + (left_b[ic] * (1.0 - f) + right_b[ic + 1] * f));
-            continue;
-        }
-        double t = fine_t[is] + (left[ic] * (1.0 - f) + right[ic + 1] * f);
-        double b = two ? fine_b[is] + (left_b[ic] * (1.0 - f) + right_b[ic + 1] * f) : 0.0;
-        int64_t per = coarse_cell;
-        for (int32_t L = 1; L < n_levels; ++L) {
-            per *= wing_ratio;
-            const int64_t cl = i / per;
-            const double g = static_cast<double>(i - cl * per) / static_cast<double>(per);
-            const size_t il = static_cast<size_t>(cl);
-            t += lv_left[size_t(L)][il] * (1.0 - g) + lv_right[size_t(L)][il + 1] * g;
-            if (two) b += lv_left_b[size_t(L)][il] * (1.0 - g) + lv_right_b[size_t(L)][il + 1] * g;
-        }
-        out->tau_total[is] = static_cast<float>(t);
-        if (two) out->tau_below[is] = static_cast<float>(b);
-        if (!slope) continue;
-        double st = fine_s[is], sb = two ? fine_sb[is] : 0.0;
-        per = coarse_cell;
-        for (int32_t L = 0; L < n_levels; ++L) {
-            const int64_t cl = i / per;
-            const double g = static_cast<double>(i - cl * per) / static_cast<double>(per);
-            const size_t il = static_cast<size_t>(cl);
-            st += sl_left[size_t(L)][il] * (1.0 - g) + sl_right[size_t(L)][il + 1] * g;
-            if (two) sb += sl_left_b[size_t(L)][il] * (1.0 - g) + sl_right_b[size_t(L)][il + 1] * g;
-            per *= wing_ratio;
-        }
-        out->slope_total[is] = static_cast<float>(st);
-        if (two) out->slope_below[is] = static_cast<float>(sb);
+    for (int64_t i = 0; i < g.n; ++i) {
+        const size_t is = static_cast<size_t>(i);
+        out->tau_total[is] = static_cast<float>(at_point(g, sums.fine_t, sums.left, sums.right, i));
+        if (g.two)
+            out->tau_below[is] =
+                static_cast<float>(at_point(g, sums.fine_b, sums.left_b, sums.right_b, i));
+        if (!g.slope) continue;
+        out->slope_total[is] =
+            static_cast<float>(at_point(g, sums.fine_s, sums.sl_left, sums.sl_right, i));
+        if (g.two)
+            out->slope_below[is] =
+                static_cast<float>(at_point(g, sums.fine_sb, sums.sl_left_b, sums.sl_right_b, i));
     }
     if (satellite) {
         out->tau_below = out->tau_total;

@@ -2,8 +2,11 @@
 // homogeneous spheres with one complex refractive index.
 #include "rt/mie.h"
 
+#include <bit>
 #include <cmath>
 #include <complex>
+#include <cstdint>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -145,14 +148,12 @@ void exscphase(double x, double n_r, double n_i, double* q_ext, double* q_sca, d
     }
 }
 
-void sixs_mie_init(RtState* st, double r_m, double sigma_g, double n_r, double n_i)
+namespace {
+
+// Integrates the optics into `ao`; false (ao untouched) when the working
+// arrays cannot be had.
+bool mie_optics(double r_m, double sigma_g, double n_r, double n_i, AerosolOptics& ao)
 {
-    if (!st) return;
-    // Outside its domain the size distribution is undefined (log of a
-    // non-positive radius or width): leave the record as it is.
-    if (!(r_m > 0.0) || !(sigma_g > 1.0) || !std::isfinite(r_m) || !std::isfinite(sigma_g) ||
-        !std::isfinite(n_r) || !std::isfinite(n_i))
-        return;
     const double pi = 3.141592653589793;
     std::vector<float> cosines, weights;
     std::vector<double> e, s, p, p11;
@@ -164,7 +165,7 @@ void sixs_mie_init(RtState* st, double r_m, double sigma_g, double n_r, double n
         p.assign(static_cast<size_t>(N_DISC) * N_QUAD, 0.0);
         p11.assign(N_QUAD, 0.0);
     } catch (const std::bad_alloc&) {
-        return;
+        return false;
     }
     sixs_gauss_setup(N_QUAD, cosines.data(), weights.data());
 
@@ -198,7 +199,6 @@ void sixs_mie_init(RtState* st, double r_m, double sigma_g, double n_r, double n
             for (int k = 0; k < N_QUAD; ++k) p[static_cast<size_t>(j) * N_QUAD + k] /= ntot;
         }
     }
-    AerosolOptics& ao = st->aer;
     for (int j = 0; j < N_DISC; ++j) {
         ao.ext[j] = static_cast<float>((e[7] > 0.0) ? e[j] / e[7] : e[j]);
         ao.ssa[j] = static_cast<float>((e[j] > 0.0) ? s[j] / e[j] : 0.0);
@@ -206,4 +206,49 @@ void sixs_mie_init(RtState* st, double r_m, double sigma_g, double n_r, double n
             ao.mie_phase[j][k] = static_cast<float>(
                 (s[j] > 0.0) ? p[static_cast<size_t>(j) * N_QUAD + k] / s[j] : 0.0);
     }
+    return true;
+}
+
+// The optics of the last inputs.  They depend on the four inputs alone, and
+// the runs of a LUT's AOD values (and of the program's other tables) ask for
+// the same ones: those after the first take them from here.  Held under the
+// lock while computed, so the AOD values prepared side by side wait for the
+// first instead of each integrating them again.
+struct MieMemo {
+    std::mutex lock;
+    bool valid = false;
+    uint64_t key[4] = {0, 0, 0, 0};
+    AerosolOptics optics{};
+};
+
+MieMemo& mie_memo()
+{
+    static MieMemo memo;
+    return memo;
+}
+
+}  // namespace
+
+void sixs_mie_init(RtState* st, double r_m, double sigma_g, double n_r, double n_i)
+{
+    if (!st) return;
+    // Outside its domain the size distribution is undefined (log of a
+    // non-positive radius or width): leave the record as it is.
+    if (!(r_m > 0.0) || !(sigma_g > 1.0) || !std::isfinite(r_m) || !std::isfinite(sigma_g) ||
+        !std::isfinite(n_r) || !std::isfinite(n_i))
+        return;
+    // Compared bit for bit: the same bits give the same optics.
+    const uint64_t key[4] = {std::bit_cast<uint64_t>(r_m), std::bit_cast<uint64_t>(sigma_g),
+                             std::bit_cast<uint64_t>(n_r), std::bit_cast<uint64_t>(n_i)};
+    MieMemo& memo = mie_memo();
+    const std::lock_guard<std::mutex> hold(memo.lock);
+    if (memo.valid && memo.key[0] == key[0] && memo.key[1] == key[1] && memo.key[2] == key[2] &&
+        memo.key[3] == key[3]) {
+        st->aer = memo.optics;
+        return;
+    }
+    if (!mie_optics(r_m, sigma_g, n_r, n_i, st->aer)) return;
+    memo.optics = st->aer;
+    for (int i = 0; i < 4; ++i) memo.key[i] = key[i];
+    memo.valid = true;
 }

@@ -4,6 +4,7 @@
 #include "rt/ospol.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -354,20 +355,27 @@ void allocate(OspolWork& w, int32_t nt, int32_t mu, int32_t nq, const OspolDims&
     w.kscratch.assign(kernelpol_scratch_size(mu, nq), 0.0);
 }
 
+// Whether a and b hold the same n values bit for bit (the same bits give
+// the same kernels; equal values of other bits, such as 0 and -0, may not).
+bool same_bits(const float* a, const float* b, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        if (std::bit_cast<uint32_t>(a[i]) != std::bit_cast<uint32_t>(b[i])) return false;
+    return true;
+}
+
 // Whether the cache holds kernels of this phase matrix and grid; when not,
 // it is emptied and keyed to them.
 void key_kernel_cache(const RtState* state, int32_t mu, int32_t nq, const float* rm,
                       OspolKernelCache& c)
 {
     const PhaseMatrix& ph = state->phase;
-    const size_t nd = size_t(2 * mu + 1);
+    const size_t nd = size_t(2) * size_t(mu) + 1;
     const size_t coef = sizeof(float) * N_COEF;
     if (c.keyed && c.mu == mu && c.nq == nq && c.rm.size() == nd &&
-        std::memcmp(c.rm.data(), rm, nd * sizeof(float)) == 0 &&
-        std::memcmp(c.alpha, ph.alpha_coef, coef) == 0 &&
-        std::memcmp(c.beta, ph.beta_coef, coef) == 0 &&
-        std::memcmp(c.gamma, ph.gamma_coef, coef) == 0 &&
-        std::memcmp(c.zeta, ph.zeta_coef, coef) == 0)
+        same_bits(c.rm.data(), rm, nd) && same_bits(c.alpha, ph.alpha_coef, N_COEF) &&
+        same_bits(c.beta, ph.beta_coef, N_COEF) && same_bits(c.gamma, ph.gamma_coef, N_COEF) &&
+        same_bits(c.zeta, ph.zeta_coef, N_COEF))
         return;
     c.keyed = false;
     c.mu = mu;
@@ -400,7 +408,7 @@ bool term_kernels(const RtState* state, int32_t s, int32_t mu, int32_t nq, const
         }
     }
     const bool cached = use_cache && c.keyed && s < nq;
-    const size_t nd = size_t(2 * mu + 1);
+    const size_t nd = size_t(2) * size_t(mu) + 1;
     const size_t nb = size_t(sixs_kernel_b_size(mu));
     double* slot = cached ? c.values.data() + size_t(s) * (3 * nd + 6 * nb) : nullptr;
     double* parts[9] = {w.X.data(),      w.Xr.data(),     w.Xt.data(),
@@ -429,6 +437,7 @@ bool term_kernels(const RtState* state, int32_t s, int32_t mu, int32_t nq, const
 
 }  // namespace
 
+// NOLINTNEXTLINE(readability-function-size): the parameters are the solver's interface
 void sixs_ospol(RtState* state, float tamoy, float trmoy, float pizmoy, float tamoyp, float trmoyp,
                 float palt, float phirad, int32_t nt, int32_t mu, int32_t np, const float* rm,
                 const float* gb, const float* rp, float* xl_i, float* xl_q, float* xl_u)
@@ -975,6 +984,7 @@ bool add_term_radiances(OspolRun& r, int32_t s, const TermSums& t, const float* 
 
 }  // namespace
 
+// NOLINTNEXTLINE(readability-function-size): the parameters are the solver's interface
 void ospol_run(RtState* state, float tamoy, float trmoy, float pizmoy, float tamoyp, float trmoyp,
                float palt, float phirad, int32_t nt, int32_t mu, int32_t np, const float* rm,
                const float* gb, const float* rp, float* xl_i, float* xl_q, float* xl_u,

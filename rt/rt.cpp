@@ -21,6 +21,7 @@ constexpr double HR = 8.0;
 constexpr double PI = 3.141592653589793;
 }  // namespace
 
+// NOLINTNEXTLINE(readability-function-size): the parameters are the solver's interface
 int sixs_os_layers(RtState* state, int32_t variant, float tamoy, float trmoy, float pizmoy,
                    float tamoyp, float trmoyp, float palt, int32_t nt, double mu_s, double* h,
                    double* ch, double* ydel, double* xdel, int32_t* nt_used, int32_t* iplane)
@@ -183,7 +184,7 @@ __attribute__((always_inline)) inline void li_sweeps(const double* h, int32_t nt
     double* mup = rup;
     double* mdn = rdn;
     if (mu > 64) {
-        rbuf.resize(size_t(2 * mu));
+        rbuf.resize(size_t(2) * size_t(mu));
         mup = rbuf.data();
         mdn = mup + mu;
     }
@@ -504,6 +505,7 @@ void sixs_os_source(int32_t nt, int32_t mu, const float* gb, const double* kern,
         source_base(nt, mu, gb, kern, kidx, scale, I1, S, scratch, cut);
 }
 
+// NOLINTNEXTLINE(readability-function-size): the parameters are the solver's interface
 bool sixs_os_workspace(OsWorkspace& w, RtState* state, int32_t variant, float tamoy, float trmoy,
                        float pizmoy, float tamoyp, float trmoyp, float palt, int32_t nt, int32_t mu,
                        const float* rm)
@@ -563,6 +565,103 @@ bool sixs_os_workspace(OsWorkspace& w, RtState* state, int32_t variant, float ta
     return true;
 }
 
+namespace {
+// The sums of one Fourier term as its orders add up: the boundary values
+// T and the sensor-level value R, with the last orders' values.
+struct OsOrderSums {
+    double* T;
+    double* N;   // the new order's boundary values
+    double* N1;  // those of the order before
+    double* N2;  // and the one before that
+    double R;
+    double R2;
+    double R1 = 0.0;
+};
+
+// Adds the new order (boundary values o.N, sensor value R0) to the sums.
+// From the third order on (`series`), when the orders decrease
+// geometrically enough the rest of the series is added instead and true is
+// returned.  True also when the order no longer changes the sums.
+bool os_add_order(OsOrderSums& o, int32_t mu, double R0, bool series)
+{
+    const int32_t nd = 2 * mu + 1;
+    double* T = o.T;
+    const double* N = o.N;
+    double* N1 = o.N1;
+    double* N2 = o.N2;
+    if (series) {
+        double z = 0.0;
+        if (o.R2 >= EPS && o.R1 >= EPS && o.R >= EPS) {
+            const double y = 1.0 - R0 / o.R1;
+            z = std::fabs((R0 / o.R1 - o.R1 / o.R2) / (y * y) * (R0 / o.R));
+        }
+        for (int32_t j = -mu; j <= mu; ++j) {
+            if (j == 0) continue;
+            const int32_t q = mu + j;
+            if (N2[q] > EPS && N1[q] > EPS && T[q] > EPS) {
+                const double y = 1.0 - N[q] / N1[q];
+                const double zj =
+                    std::fabs((N[q] / N1[q] - N1[q] / N2[q]) / (y * y) * (N[q] / T[q]));
+                z = std::max(z, zj);
+            }
+        }
+        if (z < 1e-4) {
+            for (int32_t j = -mu; j <= mu; ++j) {
+                if (j == 0) continue;
+                const int32_t q = mu + j;
+                if (N1[q] > EPS && std::fabs(N[q] - N1[q]) > EPS)
+                    T[q] += N[q] / (1.0 - N[q] / N1[q]);
+            }
+            if (o.R1 >= EPS && std::fabs(R0 - o.R1) >= EPS) o.R += R0 / (1.0 - R0 / o.R1);
+            return true;
+        }
+        for (int32_t q = 0; q < nd; ++q) N2[q] = N1[q];
+        o.R2 = o.R1;
+    }
+    for (int32_t j = -mu; j <= mu; ++j) {
+        if (j == 0) continue;
+        const int32_t q = mu + j;
+        N1[q] = N[q];
+        T[q] += N[q];
+    }
+    o.R1 = R0;
+    o.R += R0;
+    double z = 0.0;
+    for (int32_t j = -mu; j <= mu; ++j) {
+        if (j == 0) continue;
+        const int32_t q = mu + j;
+        if (std::fabs(T[q]) >= EPS) z = std::max(z, std::fabs(N[q] / T[q]));
+    }
+    return z < 1e-5;
+}
+// Radiances of Fourier term s (boundary sums T, sensor sum R) added to xl
+// in the output precision.
+void os_add_term_radiances(int32_t s, int32_t mu, int32_t np, const float* rp, double phi,
+                           const float* rm, const float* gb, const double* T, double R, float* xl)
+{
+    const double w = (s == 0) ? 1.0 : 2.0;
+    for (int32_t a = 0; a < np; ++a) {
+        const double phia = rp[a];
+        const double cdn = std::cos(s * phia);
+        const double cup = std::cos(s * (phia + PI));
+        for (int32_t m = -(mu - 1); m <= mu - 1; ++m) {
+            float& o = xl[int64_t(m + mu) * np + a];
+            o = float(o + w * T[mu + m] * (m <= 0 ? cdn : cup));
+        }
+    }
+    const double cv = std::cos(s * (phi + PI));
+    xl[int64_t(2 * mu) * np] = float(xl[int64_t(2 * mu) * np] + w * T[2 * mu] * cv);
+    xl[0] = float(xl[0] + w * R * cv);
+    if (s == 0) {
+        double flux = 0.0;
+        for (int32_t k = 1; k <= mu - 1; ++k)
+            flux += double(rm[mu + k]) * double(gb[mu + k]) * T[mu - k];
+        xl[int64_t(mu) * np] = float(xl[int64_t(mu) * np] + flux);
+    }
+}
+}  // namespace
+
+// NOLINTNEXTLINE(readability-function-size): the parameters are the solver's interface
 void sixs_os(RtState* state, float tamoy, float trmoy, float pizmoy, float tamoyp, float trmoyp,
              float palt, float phirad, int32_t nt, int32_t mu, int32_t np, const float* rm,
              const float* gb, const float* rp, float* xl)
@@ -619,7 +718,7 @@ void sixs_os(RtState* state, float tamoy, float trmoy, float pizmoy, float tamoy
     const double phi = phirad;
 
     for (int32_t s = 0; s <= iborm; ++s) {
-        double R = 0.0, R0 = 0.0, R1 = 0.0, R2 = 0.0;
+        double R = 0.0, R2 = 0.0;
         for (int32_t j = 0; j < nd; ++j) T[j] = 0.0;
         if (s > 0) beta0 = 0.0;
         sixs_kernel_shared(state, s, mu, rm, X, P, B);
@@ -660,6 +759,7 @@ void sixs_os(RtState* state, float tamoy, float trmoy, float pizmoy, float tamoy
                     sixs_os_level_kernel(s, mu, B, X, beta0, beta2, xdel[i], ydel[i],
                                          kern + kidx[i] * ksz);
 
+        OsOrderSums sums{T, N, N1, N2, R, R2};
         int32_t n = 1;
         for (;;) {
             n = n + 1;
@@ -670,75 +770,15 @@ void sixs_os(RtState* state, float tamoy, float trmoy, float pizmoy, float tamoy
                 if (j == 0) continue;
                 N[mu + j] = j > 0 ? itop[j] : ibot[j];
             }
-            R0 = I1[int64_t(iplane) * nd + 2 * mu];
-
-            if (n >= 3) {
-                double z = 0.0;
-                if (R2 >= EPS && R1 >= EPS && R >= EPS) {
-                    const double y = 1.0 - R0 / R1;
-                    z = std::fabs((R0 / R1 - R1 / R2) / (y * y) * (R0 / R));
-                }
-                for (int32_t j = -mu; j <= mu; ++j) {
-                    if (j == 0) continue;
-                    const int32_t q = mu + j;
-                    if (N2[q] > EPS && N1[q] > EPS && T[q] > EPS) {
-                        const double y = 1.0 - N[q] / N1[q];
-                        const double zj =
-                            std::fabs((N[q] / N1[q] - N1[q] / N2[q]) / (y * y) * (N[q] / T[q]));
-                        z = std::max(z, zj);
-                    }
-                }
-                if (z < 1e-4) {
-                    for (int32_t j = -mu; j <= mu; ++j) {
-                        if (j == 0) continue;
-                        const int32_t q = mu + j;
-                        if (N1[q] > EPS && std::fabs(N[q] - N1[q]) > EPS)
-                            T[q] += N[q] / (1.0 - N[q] / N1[q]);
-                    }
-                    if (R1 >= EPS && std::fabs(R0 - R1) >= EPS) R += R0 / (1.0 - R0 / R1);
-                    break;
-                }
-                for (int32_t q = 0; q < nd; ++q) N2[q] = N1[q];
-                R2 = R1;
-            }
-            for (int32_t j = -mu; j <= mu; ++j) {
-                if (j == 0) continue;
-                const int32_t q = mu + j;
-                N1[q] = N[q];
-                T[q] += N[q];
-            }
-            R1 = R0;
-            R += R0;
-            double z = 0.0;
-            for (int32_t j = -mu; j <= mu; ++j) {
-                if (j == 0) continue;
-                const int32_t q = mu + j;
-                if (std::fabs(T[q]) >= EPS) z = std::max(z, std::fabs(N[q] / T[q]));
-            }
-            if (z < 1e-5 || n > max_order) break;
+            if (os_add_order(sums, mu, I1[int64_t(iplane) * nd + 2 * mu], n >= 3) || n > max_order)
+                break;
         }
+        R = sums.R;
 
         const double w = (s == 0) ? 1.0 : 2.0;
         for (int32_t q = 0; q < nd; ++q) F[q] += w * T[q];
 
-        for (int32_t a = 0; a < np; ++a) {
-            const double phia = rp[a];
-            const double cdn = std::cos(s * phia);
-            const double cup = std::cos(s * (phia + PI));
-            for (int32_t m = -(mu - 1); m <= mu - 1; ++m) {
-                float& o = xl[int64_t(m + mu) * np + a];
-                o = float(o + w * T[mu + m] * (m <= 0 ? cdn : cup));
-            }
-        }
-        const double cv = std::cos(s * (phi + PI));
-        xl[int64_t(2 * mu) * np] = float(xl[int64_t(2 * mu) * np] + w * T[2 * mu] * cv);
-        xl[0] = float(xl[0] + w * R * cv);
-        if (s == 0) {
-            double flux = 0.0;
-            for (int32_t k = 1; k <= mu - 1; ++k)
-                flux += double(rm[mu + k]) * double(gb[mu + k]) * T[mu - k];
-            xl[int64_t(mu) * np] = float(xl[int64_t(mu) * np] + flux);
-        }
+        os_add_term_radiances(s, mu, np, rp, phi, rm, gb, T, R, xl);
 
         double z = 0.0;
         for (int32_t q = 0; q < nd; ++q)

@@ -217,3 +217,23 @@ TEST(OpticsMie, SizeDistribution)
     EXPECT_EQ(a->aer.ext[7], 1.0f);
     for (int j = 0; j < N_DISC; ++j) EXPECT_NEAR(a->aer.ssa[j], 1.0f, 1e-5f) << j;
 }
+
+// The optics of repeated inputs are kept for the next run: inputs that
+// differ in any one of the four get their own optics, and going back to
+// earlier inputs gives their optics again.
+TEST(OpticsMie, EachInputGetsItsOwnOptics)
+{
+    const double base[4] = {0.2, 1.8, 1.5, 0.01};
+    auto first = new_state();
+    sixs_mie_init(first.get(), base[0], base[1], base[2], base[3]);
+    for (int i = 0; i < 4; ++i) {
+        double in[4] = {base[0], base[1], base[2], base[3]};
+        in[i] *= 1.1;
+        auto other = new_state();
+        sixs_mie_init(other.get(), in[0], in[1], in[2], in[3]);
+        EXPECT_NE(std::memcmp(&first->aer, &other->aer, sizeof first->aer), 0) << i;
+        auto again = new_state();
+        sixs_mie_init(again.get(), base[0], base[1], base[2], base[3]);
+        EXPECT_EQ(std::memcmp(&first->aer, &again->aer, sizeof first->aer), 0) << i;
+    }
+}

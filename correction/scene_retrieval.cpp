@@ -597,8 +597,8 @@ int retrieve_pressure_o2a_band(const RetrievalContext& ctx, const SensorBand* ba
                     } else {
                         // Golden-section search between the neighbouring nodes.
                         constexpr double R = 0.6180339887498949;
-                        double a = nodes[static_cast<size_t>(best - 1)],
-                               d = nodes[static_cast<size_t>(best + 1)];
+                        double a = nodes[static_cast<size_t>(best) - 1],
+                               d = nodes[static_cast<size_t>(best) + 1];
                         double b1 = d - R * (d - a), c1 = a + R * (d - a);
                         double fb = misfit_at(static_cast<float>(b1), nullptr);
                         double fc = misfit_at(static_cast<float>(c1), nullptr);

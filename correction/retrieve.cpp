@@ -373,6 +373,7 @@ int retrieve_quality_mask_terms(const float* blue, const float* red, const float
     float sunlit[4] = {0.0f, 0.0f, 0.0f, 0.0f};
     for (int k = 0; k < nb && !library.empty(); ++k) {
         std::vector<float> v;
+        v.reserve(library.size());
         for (const auto& s : library) v.push_back(s[static_cast<size_t>(k)]);
         sunlit[k] = finite_median(v.data(), static_cast<int>(v.size()));
     }

@@ -271,28 +271,15 @@ float scattering_angle_deg(float sza, float vza, float raa)
     return std::acos(std::clamp(c, -1.0f, 1.0f)) / DEG;
 }
 
-DarkTargetResult retrieve_aod_dark_target(const RetrievalContext& ctx, const SensorBand* bands,
-                                          const float* L470, const float* L660, const float* L860,
-                                          const float* L2130, int n, float* aod,
-                                          const float* L_swir)
-{
-    DarkTargetResult res{0, 0, NaN, 0};
-    const int nb = L_swir ? 5 : 4;
-    const std::vector<SensorBand> bv(bands, bands + nb);
-    FineLut lut;
-    res.rc = build_fine_lut(ctx.base, bv, AOD_AXIS, {ctx.h2o}, lut, FINE_STEP_UM, ctx.spectra);
-    if (res.rc != 0) return res;
+namespace {
+
+// The dark-target model of one run: band terms over the AOD axis (470, 660,
+// 860, 2130 nm and, when nb is 5, the short-wave index band) and the
+// surface relations of the scene's geometry.
+struct DarkTargetModel {
     AxisModel m;
-    m.x = AOD_AXIS;
-    m.nb = nb;
-    for (size_t k = 0; k < AOD_AXIS.size(); k++)
-        for (int b = 0; b < nb; b++) m.t.push_back(band_terms(lut, b, static_cast<int>(k), 0));
-    float factor[5];
-    for (int b = 0; b < nb; b++)
-        factor[b] = toa_factor(lut.e0[static_cast<size_t>(b)], ctx.doy, ctx.base.sza);
-    const int nx = static_cast<int>(AOD_AXIS.size());
-    const DarkSurfaceRelation rel =
-        dark_surface_relation(scattering_angle_deg(ctx.base.sza, ctx.base.vza, ctx.base.raa));
+    int nb;
+    DarkSurfaceRelation rel;
 
     // Residual of the surface relations at an AOD (node k, or tau between
     // nodes when k < 0): the blue surface reflectance the LUT gives, minus
@@ -302,7 +289,8 @@ DarkTargetResult retrieve_aod_dark_target(const RetrievalContext& ctx, const Sen
     // closest; the red prediction is only its intermediate, since the
     // red-to-2.13 um ratio of dense green canopies strays far more (a lawn's
     // is a third, the relation's about a half).
-    auto residual = [&](const float* rho, int k, float tau, float* s2130) {
+    float residual(const float* rho, int k, float tau, float* s2130) const
+    {
         auto surf = [&](int b) {
             return surface_from_toa(rho[b], k >= 0 ? m.at(k, b) : m.at_value(tau, b));
         };
@@ -316,7 +304,68 @@ DarkTargetResult retrieve_aod_dark_target(const RetrievalContext& ctx, const Sen
         const float red = rel.red_slope(ndvi) * ss + rel.red_intercept;
         const float blue = rel.blue_slope * red + rel.blue_intercept;
         return surf(0) - blue;
-    };
+    }
+
+    // AOD of one pixel from its top-of-atmosphere reflectances; NaN when its
+    // 2.13 um surface reflectance at that AOD is outside [0.01, 0.25].
+    float invert(const float* rho) const
+    {
+        const int nx = static_cast<int>(m.x.size());
+        float fk[32], s2130 = 0.0f;
+        for (int k = 0; k < nx; k++) fk[k] = residual(rho, k, 0.0f, &s2130);
+        float tau;
+        if (!(fk[0] > 0.0f)) {
+            tau = m.x.front();
+        } else if (fk[nx - 1] > 0.0f) {
+            tau = m.x.back();
+        } else {
+            size_t k = 0;
+            while (static_cast<int>(k) < nx - 2 && fk[k + 1] > 0.0f) k++;
+            // Regula falsi inside the bracket with terms interpolated in AOD.
+            float a = m.x[k], b = m.x[k + 1];
+            float fa = fk[k], fb = fk[k + 1];
+            tau = a + fa / (fa - fb) * (b - a);
+            for (int it = 0; it < 4; it++) {
+                const float ft = residual(rho, -1, tau, &s2130);
+                if (ft > 0.0f) {
+                    a = tau;
+                    fa = ft;
+                } else {
+                    b = tau;
+                    fb = ft;
+                }
+                if (fa == fb) break;
+                tau = a + fa / (fa - fb) * (b - a);
+            }
+        }
+        residual(rho, -1, tau, &s2130);
+        return s2130 >= 0.01f && s2130 <= 0.25f ? tau : NaN;
+    }
+};
+
+}  // namespace
+
+DarkTargetResult retrieve_aod_dark_target(const RetrievalContext& ctx, const SensorBand* bands,
+                                          const float* L470, const float* L660, const float* L860,
+                                          const float* L2130, int n, float* aod,
+                                          const float* L_swir)
+{
+    DarkTargetResult res{0, 0, NaN, 0};
+    const int nb = L_swir ? 5 : 4;
+    const std::vector<SensorBand> bv(bands, bands + nb);
+    FineLut lut;
+    res.rc = build_fine_lut(ctx.base, bv, AOD_AXIS, {ctx.h2o}, lut, FINE_STEP_UM, ctx.spectra);
+    if (res.rc != 0) return res;
+    DarkTargetModel dt;
+    dt.nb = nb;
+    dt.m.x = AOD_AXIS;
+    dt.m.nb = nb;
+    for (size_t k = 0; k < AOD_AXIS.size(); k++)
+        for (int b = 0; b < nb; b++) dt.m.t.push_back(band_terms(lut, b, static_cast<int>(k), 0));
+    dt.rel = dark_surface_relation(scattering_angle_deg(ctx.base.sza, ctx.base.vza, ctx.base.raa));
+    float factor[5] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+    for (int b = 0; b < nb; b++)
+        factor[b] = toa_factor(lut.e0[static_cast<size_t>(b)], ctx.doy, ctx.base.sza);
 
 #pragma omp parallel for schedule(static)
     for (int i = 0; i < n; i++) {
@@ -326,37 +375,8 @@ DarkTargetResult retrieve_aod_dark_target(const RetrievalContext& ctx, const Sen
         if (lb > 0.0f && lr > 0.0f && ln > 0.0f && ls > 0.0f && l5 > 0.0f &&
             (ln - lr) / (ln + lr + 1e-10f) > 0.1f) {
             const float rho[5] = {lb * factor[0], lr * factor[1], ln * factor[2], ls * factor[3],
-                                  nb == 5 ? l5 * factor[4] : 0.0f};
-            float fk[32], s2130 = 0.0f;
-            for (int k = 0; k < nx; k++) fk[k] = residual(rho, k, 0.0f, &s2130);
-            float tau;
-            if (!(fk[0] > 0.0f)) {
-                tau = AOD_AXIS[0];
-            } else if (fk[nx - 1] > 0.0f) {
-                tau = AOD_AXIS[static_cast<size_t>(nx - 1)];
-            } else {
-                int k = 0;
-                while (k < nx - 2 && fk[k + 1] > 0.0f) k++;
-                // Regula falsi inside the bracket with terms interpolated in AOD.
-                float a = AOD_AXIS[static_cast<size_t>(k)],
-                      b = AOD_AXIS[static_cast<size_t>(k + 1)];
-                float fa = fk[k], fb = fk[k + 1];
-                tau = a + fa / (fa - fb) * (b - a);
-                for (int it = 0; it < 4; it++) {
-                    const float ft = residual(rho, -1, tau, &s2130);
-                    if (ft > 0.0f) {
-                        a = tau;
-                        fa = ft;
-                    } else {
-                        b = tau;
-                        fb = ft;
-                    }
-                    if (fa == fb) break;
-                    tau = a + fa / (fa - fb) * (b - a);
-                }
-            }
-            residual(rho, -1, tau, &s2130);
-            if (s2130 >= 0.01f && s2130 <= 0.25f) out = tau;
+                                  l5 * factor[4]};
+            out = dt.invert(rho);
         }
         aod[i] = out;
     }
@@ -577,8 +597,8 @@ int retrieve_pressure_o2a_band(const RetrievalContext& ctx, const SensorBand* ba
                     } else {
                         // Golden-section search between the neighbouring nodes.
                         constexpr double R = 0.6180339887498949;
-                        double a = nodes[static_cast<size_t>(best - 1)],
-                               d = nodes[static_cast<size_t>(best + 1)];
+                        double a = nodes[static_cast<size_t>(best) - 1],
+                               d = nodes[static_cast<size_t>(best) + 1];
                         double b1 = d - R * (d - a), c1 = a + R * (d - a);
                         double fb = misfit_at(static_cast<float>(b1), nullptr);
                         double fc = misfit_at(static_cast<float>(c1), nullptr);

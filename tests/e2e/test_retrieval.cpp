@@ -405,6 +405,65 @@ TEST_F(Retrieval, AerosolAndWaterVapourImproveTheCorrection)
     }
 }
 
+// A vegetation scene at 900 hPa (AOD 0.27), forward-modelled with 10 nm
+// band responses and the 6S solar spectrum, and corrected with -a -w with
+// and without the elevation that gives its pressure.  The pressure must
+// reach the aerosol and water-vapour retrievals: with the DEM the AOD is the
+// truth's and the vegetation's error in the visible and in the water bands
+// is below the sea-level run's (the retrievals once ran at 1013 hPa whatever
+// the DEM said, and the DEM made the water bands worse).
+TEST_F(Retrieval, ElevationPressureReachesTheAerosolAndWaterVapour)
+{
+    const int rows = 8, cols = 8;
+    const std::string rad = dir + "/p900.tif", dem = dir + "/dem.tif";
+    write_forward_cube(rad, fwd::Truth{0.27f, 2.4f, 900.0f}, {fwd::vegetation()}, rows, cols,
+                       [](int) { return 0; });
+    // The standard atmosphere's 900 hPa level.
+    ASSERT_TRUE(kit::write_cube(dem, rows, cols, 1,
+                                std::vector<double>(static_cast<size_t>(rows * cols), 989.0)));
+    const std::string sea = dir + "/sea.tif", ground = dir + "/ground.tif";
+    auto r = korvex("input=" + rad + " output=" + sea + " -a -w solar=6s");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const double aod_sea = number_after(r.out, "AOD retrieved (DDV): ");
+    r = korvex("input=" + rad + " output=" + ground + " -a -w solar=6s dem=" + dem);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NEAR(number_after(r.out, "Surface pressure from DEM: "), 900.0, 1.0) << r.out;
+    const double aod = number_after(r.out, "AOD retrieved (DDV): ");
+    EXPECT_NEAR(aod, 0.27, 0.06) << r.out;
+    const Cube a = kit::read_cube(sea), b = kit::read_cube(ground);
+    auto rms = [&](const Cube& o, int nm0, int nm1) {
+        double sum = 0.0;
+        long n = 0;
+        for (int nm = nm0; nm <= nm1; nm += 10) {
+            const int band = (nm - 400) / 10;
+            if (!std::isfinite(a.at(band, 0, 0)) || !std::isfinite(b.at(band, 0, 0))) continue;
+            const double e =
+                o.at(band, 4, 4) - fwd::vegetation().at(0.001f * static_cast<float>(nm));
+            sum += e * e;
+            n++;
+        }
+        return std::sqrt(sum / static_cast<double>(std::max(n, 1L)));
+    };
+    struct Range {
+        const char* name;
+        int nm0, nm1;
+    };
+    for (const Range& g : {Range{"visible", 450, 700}, Range{"940 nm water", 900, 980},
+                           Range{"1135 nm water", 1110, 1160}}) {
+        const double e_sea = rms(a, g.nm0, g.nm1), e_ground = rms(b, g.nm0, g.nm1);
+        std::printf(
+            "[ measured ] 900 hPa, %s: RMS %.4f at sea level (AOD %.3f), %.4f with the "
+            "DEM (AOD %.3f)\n",
+            g.name, e_sea, aod_sea, e_ground, aod);
+        // The extra molecular path at sea level and a lower AOD offset each
+        // other in the visible; the water bands tell the pressure apart.
+        if (g.nm0 < 900)
+            EXPECT_LT(e_ground, 0.004) << g.name;
+        else
+            EXPECT_LT(e_ground, 0.5 * e_sea) << g.name;
+    }
+}
+
 // Over water the joint estimation has nothing to go on: no dark vegetation
 // for the aerosol, no bright shoulders for the water vapour.  Whatever prior
 // it is given comes back, with a warning, and the output's record names the

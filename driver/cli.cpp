@@ -444,6 +444,14 @@ void cli_define(CliOptions& c)
                             "Output");
     // Format names are taken in any case, as the raster library's are.
     c.format->options_any_case = 1;
+    c.grid = define_plain("grid", S, "sensor", "sensor,glt", "Grid of the outputs",
+                          "sensor: the input's own cells (a product's cell longitude/latitude "
+                          "go to <output>.lonlat.tif); glt: the map grid of the product's "
+                          "geometry lookup table (glt_x/glt_y of an orbital netCDF), each map "
+                          "cell showing the corrected cell the table names, no data where it "
+                          "names none, with the table's geotransform and coordinate system; "
+                          "the uncertainty, quality and DASF outputs follow",
+                          "Output");
     c.creation_options =
         define_plain("creation_options", S, nullptr, nullptr,
                      "Creation options handed to the output format's driver",

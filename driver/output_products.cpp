@@ -37,6 +37,12 @@ void setup_output_products(const CliOptions& cli, Run& run)
         }
     }
     host_raster3d_set_format(fmt);
+    if (cli_given(cli.grid) && std::string(cli.grid->answer) == "glt") {
+        if (!f.input || !f.output) host_fatal("%s", _("grid=glt needs input= and output="));
+        const std::string problem = host_set_output_glt(f.input);
+        if (!problem.empty()) host_fatal("%s", problem.c_str());
+        run.output_grid = "glt";
+    }
     for (const char* path : {f.output, f.uncertainty})
         if (path) {
             std::string problem = host_raster3d_format_problem(path);
@@ -108,6 +114,12 @@ void write_stac_items(const Run& run)
 void report_geolocation(const Run& run)
 {
     const char* out = run.files.output;
+    if (out && !run.output_grid.empty()) {
+        host_message(
+            _("Map grid: the outputs are written on the grid of the input's geometry "
+              "lookup table, each cell from the corrected cell it names"));
+        return;
+    }
     const std::string source = host_region_geolocation();
     if (!out || source.empty()) return;
     const std::string side = std::string(out) + ".lonlat.tif";

@@ -791,6 +791,11 @@ void describe_outputs(const Run& run, const SceneState& state, const SpectralCho
         run, spectral.options.gases, band_effective);
     out_meta.gas_absorption = gases.c_str();
     out_meta.h2o_features = products.h2o_features.empty() ? nullptr : products.h2o_features.c_str();
+    const std::string grid = run.output_grid.empty() ? std::string()
+                                                     : "geometry lookup table of " +
+                                                           std::string(f.input ? f.input : "") +
+                                                           " (location/glt_x, glt_y)";
+    out_meta.output_grid = grid.empty() ? nullptr : grid.c_str();
     // The metadata is attached to the finished outputs before they take
     // their names; a failure removes them and keeps what the names held.
     if (derive_hyper_metadata(host_pending_path(f.output).c_str(), f.input, run.command.c_str(),

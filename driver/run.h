@@ -131,8 +131,11 @@ struct Run {
     // the names of the maps beside it.
     InputCube input;
     Progress progress;
-    const char* quicklook = nullptr;                  // PNG quick-look of the reflectance
-    bool stac = false;                                // STAC items beside the output cubes
+    const char* quicklook = nullptr;  // PNG quick-look of the reflectance
+    bool stac = false;                // STAC items beside the output cubes
+    // The outputs' map grid when they are not in the input's sensor
+    // geometry ("glt"), with the table it comes from; empty otherwise.
+    std::string output_grid;
     const char* spectra = nullptr;                    // PNG plot of the spectra of
     std::vector<std::pair<int, int>> spectra_pixels;  // these (row, col) pixels
 };

@@ -2,15 +2,20 @@
 #include "products/products.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <set>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include <cpl_conv.h>
 #include <cpl_vsi.h>
 #include <gdal.h>
+#include <ogr_srs_api.h>
 #include <sys/stat.h>
 
 #include "host/host.h"
@@ -676,6 +681,188 @@ HostProductFacts host_product_facts(const char* path)
 
 namespace {
 
+// A numeric attribute of an array or group as doubles; empty when absent.
+std::vector<double> number_attribute(GDALAttributeH at)
+{
+    std::vector<double> v;
+    if (!at) return v;
+    size_t n = 0;
+    double* d = GDALAttributeReadAsDoubleArray(at, &n);
+    if (d) v.assign(d, d + n);
+    CPLFree(d);
+    GDALAttributeRelease(at);
+    return v;
+}
+
+std::string string_attribute(GDALAttributeH at)
+{
+    std::string s;
+    if (!at) return s;
+    if (GDALExtendedDataTypeGetClass(GDALAttributeGetDataType(at)) == GEDTC_STRING) {
+        const char* v = GDALAttributeReadAsString(at);
+        if (v) s = v;
+    }
+    GDALAttributeRelease(at);
+    return s;
+}
+
+// A whole 2-D integer array as int32, its fill value as 0; false when it is
+// not a 2-D array or cannot be read.
+bool read_index_array(GDALMDArrayH a, std::vector<int32_t>& v, size_t* rows, size_t* cols)
+{
+    if (!a || GDALMDArrayGetDimensionCount(a) != 2) return false;
+    size_t nd = 0;
+    GDALDimensionH* dims = GDALMDArrayGetDimensions(a, &nd);
+    size_t count[2] = {size_t(GDALDimensionGetSize(dims[0])),
+                       size_t(GDALDimensionGetSize(dims[1]))};
+    GDALReleaseDimensions(dims, nd);
+    // A table larger than any scene is not read.
+    if (count[0] == 0 || count[1] == 0 || count[0] > 1000000 || count[1] > 1000000 ||
+        count[0] * count[1] > (size_t(1) << 31))
+        return false;
+    v.assign(count[0] * count[1], 0);
+    GUInt64 start[2] = {0, 0};
+    std::vector<double> d(v.size());
+    GDALExtendedDataTypeH t = GDALExtendedDataTypeCreate(GDT_Float64);
+    const bool ok = GDALMDArrayRead(a, start, count, nullptr, nullptr, t, d.data(), nullptr, 0);
+    GDALExtendedDataTypeRelease(t);
+    if (!ok) return false;
+    int has = 0;
+    const double fill = GDALMDArrayGetNoDataValueAsDouble(a, &has);
+    for (size_t i = 0; i < d.size(); ++i) {
+        const double x = d[i];
+        if (!std::isfinite(x) || (has && x == fill))
+            v[i] = 0;
+        else if (std::fabs(x) > 2.0e9)
+            v[i] = INT32_MAX;  // outside every cube: refused by the caller
+        else
+            v[i] = static_cast<int32_t>(std::lround(x));
+    }
+    *rows = count[0];
+    *cols = count[1];
+    return true;
+}
+
+// The CRS of the table: the grid mapping the arrays name, else a WKT in a
+// "spatial_ref" or "crs_wkt" attribute of the arrays, the location group, the
+// root group or a "spatial_ref"/"crs" variable.
+std::string glt_wkt(GDALGroupH root, GDALGroupH loc, GDALMDArrayH gx)
+{
+    if (OGRSpatialReferenceH srs = GDALMDArrayGetSpatialRef(gx)) {
+        char* wkt = nullptr;
+        std::string s;
+        if (OSRExportToWkt(srs, &wkt) == OGRERR_NONE && wkt) s = wkt;
+        CPLFree(wkt);
+        OSRDestroySpatialReference(srs);
+        if (!s.empty()) return s;
+    }
+    for (const char* key : {"spatial_ref", "crs_wkt"}) {
+        for (std::string s : {string_attribute(GDALMDArrayGetAttribute(gx, key)),
+                              string_attribute(GDALGroupGetAttribute(loc, key)),
+                              string_attribute(GDALGroupGetAttribute(root, key))})
+            if (!s.empty()) return s;
+        for (GDALGroupH g : {root, loc})
+            for (const char* var : {"spatial_ref", "crs"})
+                if (GDALMDArrayH a = GDALGroupOpenMDArray(g, var, nullptr)) {
+                    std::string s = string_attribute(GDALMDArrayGetAttribute(a, key));
+                    GDALMDArrayRelease(a);
+                    if (!s.empty()) return s;
+                }
+    }
+    return std::string();
+}
+
+// The geometry lookup table of an orbital netCDF radiance file: location
+// group arrays glt_x and glt_y (map rows, map columns), 1-based column and
+// row of the radiance cell each map cell shows, 0 for none (a negative
+// entry names a cell filled from its neighbour, by its absolute value); the
+// map geotransform in a "geotransform" attribute (of the arrays, the
+// location group or the file) and the coordinate system beside it.
+bool product_glt(const char* path, int rows, int cols, HostGlt* out, std::string* why)
+{
+    GDALDatasetH md = path ? open_multidim(path) : nullptr;
+    if (!md) return false;
+    int r = 0, c = 0;
+    GDALGroupH root = radiance_size(md, &r, &c) ? GDALDatasetGetRootGroup(md) : nullptr;
+    GDALGroupH loc = root ? GDALGroupOpenGroup(root, "location", nullptr) : nullptr;
+    GDALMDArrayH gx = loc ? GDALGroupOpenMDArray(loc, "glt_x", nullptr) : nullptr;
+    GDALMDArrayH gy = loc ? GDALGroupOpenMDArray(loc, "glt_y", nullptr) : nullptr;
+    const std::string at = std::string(path) + ":/location/";
+    std::string bad;
+    HostGlt g;
+    if (gx && gy) {
+        std::vector<int32_t> vx, vy;
+        size_t xr = 0, xc = 0, yr = 0, yc = 0;
+        std::vector<double> gt = number_attribute(GDALMDArrayGetAttribute(gx, "geotransform"));
+        if (gt.empty()) gt = number_attribute(GDALGroupGetAttribute(loc, "geotransform"));
+        if (gt.empty()) gt = number_attribute(GDALGroupGetAttribute(root, "geotransform"));
+        if (r != rows || c != cols)
+            bad = host_internal_format(
+                host_tr("%s: the radiance has %d x %d cells, the cube %d x %d"), path, r, c, rows,
+                cols);
+        else if (!read_index_array(gx, vx, &xr, &xc) || !read_index_array(gy, vy, &yr, &yc))
+            bad = host_internal_format(host_tr("%sglt_x and glt_y must be readable 2-D arrays"),
+                                       at.c_str());
+        else if (xr != yr || xc != yc)
+            bad =
+                host_internal_format(host_tr("%sglt_x holds %zu x %zu values and glt_y %zu x %zu"),
+                                     at.c_str(), xr, xc, yr, yc);
+        else if (gt.size() != 6 ||
+                 std::any_of(gt.begin(), gt.end(), [](double v) { return !std::isfinite(v); }) ||
+                 gt[1] * gt[5] - gt[2] * gt[4] == 0.0)
+            bad = host_internal_format(
+                host_tr("%s: no usable map geotransform (a \"geotransform\" attribute of 6 "
+                        "numbers) for the geometry lookup table"),
+                path);
+        else if ((g.wkt = glt_wkt(root, loc, gx)).empty())
+            bad = host_internal_format(
+                host_tr("%s: no coordinate system (a \"spatial_ref\" or \"crs_wkt\" WKT) for the "
+                        "geometry lookup table"),
+                path);
+        if (bad.empty()) {
+            g.rows = int(xr);
+            g.cols = int(xc);
+            g.src_rows = rows;
+            g.src_cols = cols;
+            std::copy(gt.begin(), gt.end(), g.gt);
+            g.cell.assign(vx.size(), -1);
+            size_t used = 0;
+            for (size_t i = 0; i < vx.size() && bad.empty(); ++i) {
+                const int64_t x = std::abs(int64_t(vx[i])), y = std::abs(int64_t(vy[i]));
+                if (x == 0 || y == 0) continue;
+                if (x > cols || y > rows)
+                    bad = host_internal_format(
+                        host_tr("%sglt_x/glt_y at map row %zu, column %zu name sensor cell (row "
+                                "%lld, column %lld), outside the %d x %d radiance"),
+                        at.c_str(), i / xc + 1, i % xc + 1, static_cast<long long>(y),
+                        static_cast<long long>(x), rows, cols);
+                g.cell[i] = (y - 1) * cols + (x - 1);
+                ++used;
+            }
+            if (bad.empty() && used == 0)
+                bad = host_internal_format(
+                    host_tr("%sglt_x/glt_y name no sensor cell (every entry is 0)"), at.c_str());
+            g.source = at + "glt_x and glt_y";
+        }
+    }
+    if (gx) GDALMDArrayRelease(gx);
+    if (gy) GDALMDArrayRelease(gy);
+    if (loc) GDALGroupRelease(loc);
+    if (root) GDALGroupRelease(root);
+    GDALClose(md);
+    if (!bad.empty()) {
+        if (why) *why = bad;
+        return false;
+    }
+    if (g.cell.empty()) return false;
+    if (out) *out = std::move(g);
+    return true;
+}
+
+}  // namespace
+
+namespace {
+
 void* open_bandless(const char* path)
 {
     return host_internal_open_product(path, nullptr);
@@ -698,6 +885,6 @@ bool product_geolocation(const char* path, int rows, int cols, std::vector<doubl
      // Before the raster library: its classic netCDF view of a radiance
      // array without a location group would come out transposed.
      raster_register_opener(RASTER_OPEN_FIRST, open_bandless),
-     raster_register_geolocation(product_geolocation), true);
+     raster_register_geolocation(product_geolocation), raster_register_glt(product_glt), true);
 
 }  // namespace

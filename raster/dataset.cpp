@@ -171,9 +171,8 @@ std::string check_input_name(const char* name)
         // A pipe or a device would block the reader or never end.
         if (!S_ISREG(sb.st_mode)) return host_tr("is not a regular file");
         if (access(name, R_OK) != 0) return std::strerror(errno);
-    } else if (errno == ENAMETOOLONG) {
-        return std::strerror(errno);
-    } else if (n.rfind("/vsi", 0) != 0 && n.find(':') == std::string::npos) {
+    } else if (errno == ENAMETOOLONG ||
+               (n.rfind("/vsi", 0) != 0 && n.find(':') == std::string::npos)) {
         return std::strerror(errno);
     }
     return std::string();
@@ -625,12 +624,15 @@ HostRaster2d* host_raster2d_open_new(const char* name, HostDataType type)
         set_error(host_tr("empty map name"));
         return nullptr;
     }
-    Format fmt = format_for(name, 1, g.r.rows, g.r.cols);
+    // Rows given in sensor geometry may go onto a map grid.
+    const HostGlt* glt = output_glt(g.r.rows, g.r.cols);
+    const int file_rows = glt ? glt->rows : g.r.rows, file_cols = glt ? glt->cols : g.r.cols;
+    Format fmt = format_for(name, 1, file_rows, file_cols);
     GDALDataType dt = type == HOST_INT32     ? GDT_Int32
                       : type == HOST_FLOAT32 ? GDT_Float32
                                              : GDT_Float64;
     NewFile file;
-    GDALDatasetH ds = create_new(name, fmt, g.r.cols, g.r.rows, 1, dt, file);
+    GDALDatasetH ds = create_new(name, fmt, file_cols, file_rows, 1, dt, file);
     if (!ds) return nullptr;
     HostRaster2d* m = new HostRaster2d;
     m->ds = ds;
@@ -642,7 +644,13 @@ HostRaster2d* host_raster2d_open_new(const char* name, HostDataType type)
     m->cols = g.r.cols;
     m->band = GDALGetRasterBand(m->ds, 1);
     GDALSetRasterNoDataValue(m->band, type == HOST_INT32 ? double(HOST_INT32_NODATA) : NaN);
-    apply_georeferencing(m->ds, m->rows, m->cols, m->file);
+    m->glt = glt;
+    if (glt) {
+        m->sensor_cells.assign(size_t(m->rows) * size_t(m->cols), NaN);
+        apply_glt_georeferencing(m->ds, *glt);
+    } else {
+        apply_georeferencing(m->ds, m->rows, m->cols, m->file);
+    }
     open2d().push_back(m);
     return m;
 }
@@ -666,6 +674,16 @@ namespace {
 int write_row(HostRaster2d* m, const void* data, GDALDataType dt)
 {
     if (!m || !m->is_new || !m->ds || m->next_row >= m->rows) return -1;
+    if (m->glt) {
+        // Kept until the close puts the whole map through the table.
+        double* out = m->sensor_cells.data() + size_t(m->next_row) * size_t(m->cols);
+        for (int i = 0; i < m->cols; ++i)
+            out[i] = dt == GDT_Int32     ? double(static_cast<const int32_t*>(data)[i])
+                     : dt == GDT_Float32 ? double(static_cast<const float*>(data)[i])
+                                         : static_cast<const double*>(data)[i];
+        ++m->next_row;
+        return 0;
+    }
     CPLErrorReset();
     if (GDALRasterIO(m->band, GF_Write, 0, m->next_row, m->cols, 1, const_cast<void*>(data),
                      m->cols, 1, dt, 0, 0) != CE_None) {
@@ -719,6 +737,26 @@ int host_raster2d_set_categories(HostRaster2d* m, const char* title,
 
 namespace {
 
+// The kept sensor-geometry cells of a map on a map grid, written through
+// its table; an integer map's empty cells take its nodata value.
+bool write_through_glt(HostRaster2d* m)
+{
+    const HostGlt& glt = *m->glt;
+    std::vector<double> cells(glt.cell.size());
+    const double nodata = m->type == HOST_INT32 ? double(HOST_INT32_NODATA) : NaN;
+    if (m->type == HOST_INT32)
+        for (double& v : m->sensor_cells)
+            if (!std::isfinite(v)) v = nodata;
+    host_glt_resample(glt, m->sensor_cells.data(), cells.data(), nodata);
+    CPLErrorReset();
+    if (GDALRasterIO(m->band, GF_Write, 0, 0, glt.cols, glt.rows, cells.data(), glt.cols, glt.rows,
+                     GDT_Float64, 0, 0) == CE_None)
+        return true;
+    set_error(host_internal_format("%s: %s", m->file.name.c_str(),
+                                   gdal_reason(host_tr("write error")).c_str()));
+    return false;
+}
+
 void write_categories(HostRaster2d* m)
 {
     if (!m->cat_title.empty()) GDALSetDescription(m->band, m->cat_title.c_str());
@@ -741,6 +779,7 @@ void write_categories(HostRaster2d* m)
         std::vector<std::string> names(size_t(maxv) + 1);
         for (const auto& c : cats) names[size_t(c.first)] = c.second;
         std::vector<char*> list;
+        list.reserve(names.size() + 1);
         for (std::string& s : names) list.push_back(s.data());
         list.push_back(nullptr);
         GDALSetRasterCategoryNames(m->band, list.data());
@@ -759,6 +798,7 @@ int host_raster2d_close(HostRaster2d* m)
             std::vector<float> nan(m->cols, std::numeric_limits<float>::quiet_NaN());
             while (m->next_row < m->rows && !m->failed) host_raster2d_write_row_f(m, nan.data());
         }
+        if (ok && !m->failed && m->glt && !write_through_glt(m)) m->failed = true;
         if (m->failed) ok = 0;
         if (ok) write_categories(m);
         ok = finish_new(m->ds, m->file, m->envi, ok != 0) ? 1 : 0;

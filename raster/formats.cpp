@@ -137,6 +137,7 @@ void host_raster3d_defaults()
     host_internal_gdal_init();
     cube_settings = HostCubeFormat{};
     cube_settings_set = false;
+    reset_output_glt();
 }
 
 void host_raster3d_set_format(const HostCubeFormat& format)

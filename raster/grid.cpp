@@ -1,6 +1,8 @@
 // Grid and geolocation: the region new rasters take their size,
 // georeferencing and coordinate system from, and the longitude/latitude file
 // beside outputs in sensor geometry.
+#include <memory>
+
 #include "raster/raster_internal.h"
 
 using namespace raster_detail;
@@ -95,6 +97,54 @@ void attach_geolocation(GDALDatasetH ds, const NewFile& file, int rows, int cols
 }  // namespace
 
 namespace raster_detail {
+
+namespace {
+
+// Set by host_set_output_glt; kept while new rasters are written.
+std::unique_ptr<HostGlt>& glt_setting()
+{
+    static std::unique_ptr<HostGlt> g;
+    return g;
+}
+
+RasterGlt& glt_reader()
+{
+    static RasterGlt find = nullptr;
+    return find;
+}
+
+}  // namespace
+
+const HostGlt* output_glt(int rows, int cols)
+{
+    const HostGlt* g = glt_setting().get();
+    return g && g->src_rows == rows && g->src_cols == cols ? g : nullptr;
+}
+
+void reset_output_glt()
+{
+    glt_setting().reset();
+}
+
+Region glt_region(const HostGlt& glt)
+{
+    Region g;
+    g.r.rows = glt.rows;
+    g.r.cols = glt.cols;
+    g.r.ew_res = std::hypot(glt.gt[1], glt.gt[4]);
+    g.r.ns_res = std::hypot(glt.gt[2], glt.gt[5]);
+    g.r.valid = 1;
+    g.has_gt = true;
+    std::copy(glt.gt, glt.gt + 6, g.gt);
+    g.wkt = glt.wkt;
+    return g;
+}
+
+void apply_glt_georeferencing(GDALDatasetH ds, const HostGlt& glt)
+{
+    GDALSetGeoTransform(ds, const_cast<double*>(glt.gt));
+    GDALSetProjection(ds, glt.wkt.c_str());
+}
 
 void apply_georeferencing(GDALDatasetH ds, int rows, int cols, const NewFile& file)
 {
@@ -194,6 +244,35 @@ void host_set_region_from_map(const char* name)
     region() = g;
 }
 
+void raster_register_glt(RasterGlt find)
+{
+    glt_reader() = find;
+}
+
+bool raster_product_glt(const char* path, int rows, int cols, HostGlt* glt, std::string* why)
+{
+    return glt_reader() && glt_reader()(path, rows, cols, glt, why);
+}
+
+std::string host_set_output_glt(const char* input)
+{
+    host_internal_gdal_init();
+    const Region& g = region();
+    auto glt = std::make_unique<HostGlt>();
+    std::string why;
+    if (!input || !*input || !g.r.valid) return host_tr("grid=glt needs an input cube");
+    if (!raster_product_glt(input, g.r.rows, g.r.cols, glt.get(), &why))
+        return why.empty()
+                   ? host_internal_format(
+                         host_tr("grid=glt: <%s> carries no geometry lookup table (glt_x and "
+                                 "glt_y in the location group of an orbital netCDF product); "
+                                 "without grid= the outputs stay in its sensor geometry"),
+                         input)
+                   : host_internal_format("grid=glt: %s", why.c_str());
+    glt_setting() = std::move(glt);
+    return std::string();
+}
+
 void host_set_region_grid(int rows, int cols, const double gt[6], int epsg)
 {
     host_internal_gdal_init();
@@ -229,6 +308,8 @@ std::string host_region_geolocation()
 {
     std::string source;
     const Region& g = region();
+    // New rasters on a map grid carry no cell longitude/latitude.
+    if (output_glt(g.r.rows, g.r.cols)) return source;
     if (g.r.valid && !g.geoloc.empty())
         raster_product_geolocation(g.geoloc.c_str(), g.r.rows, g.r.cols, nullptr, nullptr, &source);
     return source;
@@ -236,7 +317,9 @@ std::string host_region_geolocation()
 
 bool host_region_footprint(HostFootprint* out)
 {
-    const Region& g = region();
+    // Where new rasters lie: the map grid they are written on, if any.
+    const HostGlt* glt = output_glt(region().r.rows, region().r.cols);
+    const Region g = glt ? glt_region(*glt) : region();
     if (!out || !g.r.valid || !g.has_gt || g.wkt.empty()) return false;
     OGRSpatialReferenceH src = OSRNewSpatialReference(nullptr);
     OGRSpatialReferenceH wgs = OSRNewSpatialReference(nullptr);

@@ -20,7 +20,8 @@
 
 // ---------------------------------------------------------------- start ---
 
-// Second call: resets the 3-D raster settings to their defaults.
+// Second call: resets the 3-D raster settings (format, output grid) to
+// their defaults.
 void host_raster3d_defaults();
 
 // ------------------------------------------------------- process tuning ---
@@ -51,7 +52,8 @@ void host_set_region_from_map(const char* name);
 void host_set_region_grid(int rows, int cols, const double gt[6], int epsg);
 void host_get_region(HostRegion2d* region);
 
-// Where the region lies: its four corners (upper left, upper right, lower
+// Where the region lies (the map grid of host_set_output_glt when new
+// rasters are written on it): its four corners (upper left, upper right, lower
 // right, lower left) in longitude/latitude on WGS 84, its geotransform and
 // the EPSG code of its coordinate system (0 when it has none).  False when
 // the region has no georeferencing that maps to longitude/latitude.
@@ -66,8 +68,41 @@ bool host_region_footprint(HostFootprint* out);
 // latitude, as a product's location arrays: where they come from ("" when
 // not).  New rasters of the region carry them too: beside the raster in
 // "<name>.lonlat.tif", named by its GEOLOCATION metadata, or as netCDF
-// coordinate variables.
+// coordinate variables; none when they are written on a map grid.
 std::string host_region_geolocation();
+
+// ---------------------------------------------------------- output grid ---
+
+// A product's geometry lookup table: the map grid of its orthorectified
+// form and, for each cell of that grid, the cell of the sensor geometry it
+// shows.
+struct HostGlt {
+    int rows = 0, cols = 0;          // the map grid
+    int src_rows = 0, src_cols = 0;  // the sensor geometry it indexes
+    double gt[6] = {0, 1, 0, 0, 0, 1};
+    std::string wkt;
+    // Row by row over the map grid: src row * src_cols + src col, or -1 where
+    // the map cell has no data.
+    std::vector<int64_t> cell;
+    std::string source;  // where it was read
+};
+
+// The map grid's values of a sensor-geometry band: each map cell takes the
+// source cell its table names, `nodata` where it names none.  `dst` holds
+// glt.rows * glt.cols values, `src` glt.src_rows * glt.src_cols.
+template <class T>
+void host_glt_resample(const HostGlt& glt, const T* src, T* dst, T nodata)
+{
+    for (size_t i = 0; i < glt.cell.size(); ++i)
+        dst[i] = glt.cell[i] < 0 ? nodata : src[glt.cell[i]];
+}
+
+// Puts new rasters of the input's size on the map grid of the input's
+// geometry lookup table instead of its sensor geometry: each of their bands
+// is written through host_glt_resample, with the table's geotransform and
+// coordinate system and no longitude/latitude file.  Returns "" when set,
+// else why not (the input has no table, or one that does not fit it).
+std::string host_set_output_glt(const char* input);
 
 // --------------------------------------------------------- 3-D rasters ---
 

@@ -57,6 +57,7 @@
     X(bool, host_region_footprint, (HostFootprint * out), (out))                                  \
     X(void, host_set_region_from_map, (const char* name), (name))                                 \
     X(std::string, host_region_geolocation, (), ())                                               \
+    X(std::string, host_set_output_glt, (const char* input), (input))                             \
     X(int64_t, host_bound_raster_cache, (int64_t bytes), (bytes))                                 \
     X(void, host_restore_raster_cache, (int64_t previous), (previous))                            \
     X(void, host_check_output_path, (const char* name, const char* what), (name, what))           \

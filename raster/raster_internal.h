@@ -119,6 +119,16 @@ extern bool cube_settings_set;
 Region& region();
 
 void apply_georeferencing(GDALDatasetH ds, int rows, int cols, const NewFile& file);
+// The georeferencing of a raster on the map grid of a geometry lookup table.
+void apply_glt_georeferencing(GDALDatasetH ds, const HostGlt& glt);
+
+// The geometry lookup table new rasters of rows x cols cells are written
+// through (host_set_output_glt), or null when they keep that grid.
+const HostGlt* output_glt(int rows, int cols);
+// Forgets the output grid (host_raster3d_defaults).
+void reset_output_glt();
+// The map grid of a geometry lookup table as a region.
+Region glt_region(const HostGlt& glt);
 
 // Why a map of the region's size does not lie on the region's cells:
 // another coordinate system, origin or cell size.  Only what both carry
@@ -299,6 +309,10 @@ struct HostRaster3d {
     std::string nc_name;                          // the cube variable's name
     std::string long_name, standard_name, units;  // what the cube holds
     std::vector<double> band_wl, band_fwhm;
+    // A new raster on the map grid of a geometry lookup table: rows and cols
+    // are the map grid's, and bands given in sensor geometry are resampled
+    // through the table.
+    const HostGlt* glt = nullptr;
 };
 
 struct HostRaster2d {
@@ -313,6 +327,11 @@ struct HostRaster2d {
     int next_row = 0;
     std::string cat_title;
     std::vector<std::pair<int, std::string>> cats;
+    // A new raster on the map grid of a geometry lookup table: rows and cols
+    // stay the sensor geometry's, whose rows are kept here and written
+    // through the table at the close.
+    const HostGlt* glt = nullptr;
+    std::vector<double> sensor_cells;
 };
 
 namespace raster_detail {

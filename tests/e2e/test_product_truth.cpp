@@ -5,16 +5,21 @@
 // nodes); the fixture only packs it into the product's published layout.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <cpl_conv.h>
 #include <gdal.h>
 #include <gtest/gtest.h>
 #include <hdf5.h>
+#include <ogr_srs_api.h>
 
 #include "support/kit.h"
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -129,6 +134,60 @@ void put_string(GDALGroupH g, GDALMDArrayH a, const char* name, const char* valu
     GDALAttributeWriteString(at, value);
     GDALAttributeRelease(at);
     GDALExtendedDataTypeRelease(str);
+}
+
+// The geometry lookup table of the orbital fixture: a 9 x 10 map grid in
+// longitude/latitude, turned against the 8 x 8 swath, whose cells name
+// (1-based column, row) of the swath cell they show; 0 off the swath, a
+// column named twice at the right edge, a negative entry (a cell filled
+// from its neighbour) in the middle.
+constexpr int GLT_ROWS = 9, GLT_COLS = 10;
+constexpr double GLT_GT[6] = {8.9995, 0.0006, 0.0, 45.0007, 0.0, -0.0006};
+std::pair<int, int> glt_entry(int i, int j)
+{
+    const int jj = j == GLT_COLS - 1 ? j - 1 : j;
+    const int row = i - 1, col = (jj + i) % 11 - 2;
+    if (row < 0 || row >= 8 || col < 0 || col >= 8) return {0, 0};
+    if (i == 4 && j == 4) return {-(col + 1), -(row + 1)};
+    return {col + 1, row + 1};
+}
+
+// The table in the location group, the map geotransform and coordinate
+// system as attributes of the file.
+void put_glt(GDALGroupH root, GDALGroupH loc)
+{
+    GDALDimensionH d[2] = {
+        GDALGroupCreateDimension(root, "ortho_y", nullptr, nullptr, GLT_ROWS, nullptr),
+        GDALGroupCreateDimension(root, "ortho_x", nullptr, nullptr, GLT_COLS, nullptr)};
+    GDALExtendedDataTypeH i32 = GDALExtendedDataTypeCreate(GDT_Int32);
+    for (int k = 0; k < 2; ++k) {
+        std::vector<int32_t> v;
+        for (int i = 0; i < GLT_ROWS; ++i)
+            for (int j = 0; j < GLT_COLS; ++j)
+                v.push_back(k == 0 ? glt_entry(i, j).first : glt_entry(i, j).second);
+        GDALMDArrayH a =
+            GDALGroupCreateMDArray(loc, k == 0 ? "glt_x" : "glt_y", 2, d, i32, nullptr);
+        ASSERT_NE(a, nullptr);
+        GUInt64 start[2] = {0, 0};
+        size_t count[2] = {GLT_ROWS, GLT_COLS};
+        ASSERT_TRUE(GDALMDArrayWrite(a, start, count, nullptr, nullptr, i32, v.data(), nullptr, 0));
+        GDALMDArrayRelease(a);
+    }
+    GDALExtendedDataTypeRelease(i32);
+    for (GDALDimensionH x : d) GDALDimensionRelease(x);
+    GDALExtendedDataTypeH f64 = GDALExtendedDataTypeCreate(GDT_Float64);
+    GUInt64 six = 6;
+    GDALAttributeH at = GDALGroupCreateAttribute(root, "geotransform", 1, &six, f64, nullptr);
+    GDALAttributeWriteRaw(at, GLT_GT, sizeof GLT_GT);
+    GDALAttributeRelease(at);
+    GDALExtendedDataTypeRelease(f64);
+    OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
+    OSRImportFromEPSG(srs, 4326);
+    char* wkt = nullptr;
+    OSRExportToWkt(srs, &wkt);
+    put_string(root, nullptr, "spatial_ref", wkt);
+    CPLFree(wkt);
+    OSRDestroySpatialReference(srs);
 }
 
 }  // namespace
@@ -282,6 +341,7 @@ TEST_F(ProductTruth, OrbitalNetcdfWithObservationFile)
             put_array(loc, "lon", {d[0], d[1]}, lon);
             put_array(loc, "lat", {d[0], d[1]}, lat);
             put_array(loc, "elev", {d[0], d[1]}, elev);
+            put_glt(root, loc);
             GDALGroupRelease(loc);
         }
         for (GDALDimensionH x : d) GDALDimensionRelease(x);
@@ -298,4 +358,69 @@ TEST_F(ProductTruth, OrbitalNetcdfWithObservationFile)
                 p5);
     EXPECT_NEAR(median, 1.0, 0.005) << r.out;
     EXPECT_GT(p5, 0.98) << r.out;
+
+    // On the map grid of its geometry lookup table, in another format, with
+    // the uncertainty beside it: each map cell is the sensor-geometry
+    // output's cell the table names, no data where it names none.
+    const std::string sensor_unc = dir + "/orbital_unc.tif", map_out = dir + "/orbital_map.img",
+                      map_unc = dir + "/orbital_map_unc.img";
+    r = korvex(std::string("input=") + name + " output=" + out + " -u uncertainty=" + sensor_unc +
+               " --overwrite");
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = korvex(std::string("input=") + name + " output=" + map_out + " -u uncertainty=" + map_unc +
+               " grid=glt stac=yes");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_FALSE(kit::exists(map_out + ".lonlat.tif"));
+    for (auto [sensor_path, map_path] : {std::pair{out, map_out}, std::pair{sensor_unc, map_unc}}) {
+        SCOPED_TRACE(map_path);
+        const kit::Cube s = kit::read_cube(sensor_path), m = kit::read_cube(map_path);
+        ASSERT_EQ(m.rows, GLT_ROWS);
+        ASSERT_EQ(m.cols, GLT_COLS);
+        ASSERT_EQ(m.bands, s.bands);
+        int named = 0;
+        for (int i = 0; i < GLT_ROWS; ++i)
+            for (int j = 0; j < GLT_COLS; ++j) {
+                const auto [x, y] = glt_entry(i, j);
+                for (int b = 0; b < s.bands; ++b) {
+                    const double got = m.at(b, i, j);
+                    if (x == 0 || y == 0) {
+                        EXPECT_TRUE(std::isnan(got)) << i << "," << j;
+                        continue;
+                    }
+                    const double want = s.at(b, std::abs(y) - 1, std::abs(x) - 1);
+                    if (std::isnan(want))
+                        EXPECT_TRUE(std::isnan(got)) << i << "," << j << " band " << b;
+                    else
+                        EXPECT_EQ(got, want) << i << "," << j << " band " << b;
+                }
+                named += x != 0 && y != 0;
+            }
+        EXPECT_GT(named, 40);
+    }
+    // Its georeferencing, as GDAL reads it back.
+    GDALDatasetH ds = GDALOpen(map_out.c_str(), GA_ReadOnly);
+    ASSERT_NE(ds, nullptr);
+    double gt[6];
+    ASSERT_EQ(GDALGetGeoTransform(ds, gt), CE_None);
+    for (int k = 0; k < 6; ++k) EXPECT_NEAR(gt[k], GLT_GT[k], 1e-9) << k;
+    OGRSpatialReferenceH srs = OSRNewSpatialReference(GDALGetProjectionRef(ds));
+    ASSERT_NE(srs, nullptr);
+    EXPECT_TRUE(OSRIsGeographic(srs));
+    OSRDestroySpatialReference(srs);
+    GDALClose(ds);
+    // Its provenance names the grid, and its STAC item the map grid's shape.
+    const nlohmann::json doc = nlohmann::json::parse(kit::read_file(map_out + ".mervane.json"));
+    EXPECT_NE(doc["extended_metadata"]["processing"]["korvex"].value("output_grid", "").find(name),
+              std::string::npos)
+        << doc.dump();
+    const nlohmann::json item = nlohmann::json::parse(kit::read_file(map_out + ".stac.json"));
+    EXPECT_EQ(item["properties"]["proj:shape"], nlohmann::json({GLT_ROWS, GLT_COLS}));
+    EXPECT_EQ(item["properties"]["proj:epsg"], 4326);
+
+    // An input without a table is refused, saying so.
+    r = korvex("input=" + rad + " output=" + dir + "/plain_map.tif grid=glt");
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.out.find("grid=glt: <" + rad + "> carries no geometry lookup table"),
+              std::string::npos)
+        << r.out;
 }

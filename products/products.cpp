@@ -2,6 +2,7 @@
 #include "products/products.h"
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -272,8 +273,8 @@ std::string memory_band(GDALDatasetH view, int band, const std::string& name)
 // Bands (1-based) of an observation array: path length, to-sensor azimuth
 // and zenith, to-sun azimuth and zenith, phase, slope, aspect, cos i, UTC
 // time (decimal hours), earth-sun distance.
-constexpr int OBS_VIEW_AZIMUTH = 2, OBS_VIEW_ZENITH = 3, OBS_SUN_AZIMUTH = 4, OBS_SUN_ZENITH = 5,
-              OBS_SLOPE = 7, OBS_ASPECT = 8, OBS_UTC_TIME = 10;
+constexpr int OBS_PATH_LENGTH = 1, OBS_VIEW_AZIMUTH = 2, OBS_VIEW_ZENITH = 3, OBS_SUN_AZIMUTH = 4,
+              OBS_SUN_ZENITH = 5, OBS_SLOPE = 7, OBS_ASPECT = 8, OBS_UTC_TIME = 10;
 
 // Rows and columns of an orbital radiance file; false when it is not one.
 bool radiance_size(GDALDatasetH md, int* rows, int* cols)
@@ -410,6 +411,54 @@ void view_facts(GDALDatasetH v, const std::string& obs, HostProductFacts& f)
                                              " (scene mean of each pixel's)"
                                        : obs + " band " + std::to_string(band) + " (scene mean)";
     }
+}
+
+// The sensor's height above the ground of a plain cube's observation file:
+// the scene mean of each pixel's path length times the cosine of its view
+// zenith, in metres.
+void flight_height(GDALDatasetH v, const std::string& obs, HostProductFacts& f)
+{
+    std::vector<float> path, vza;
+    if (!read_view_band(v, OBS_PATH_LENGTH, path) || !read_view_band(v, OBS_VIEW_ZENITH, vza) ||
+        path.size() != vza.size())
+        return;
+    double sum = 0.0;
+    size_t n = 0;
+    for (size_t i = 0; i < path.size(); ++i)
+        // Fill values lie outside every path length and angle.
+        if (std::isfinite(path[i]) && path[i] > 0.0f && std::isfinite(vza[i]) && vza[i] >= 0.0f &&
+            vza[i] < 90.0f) {
+            sum += path[i] * std::cos(vza[i] * M_PI / 180.0);
+            ++n;
+        }
+    if (n == 0) return;
+    f.geometry["sensor_altitude_m"] = sum / double(n);
+    f.sources["extended_metadata.geometry.sensor_altitude_m"] =
+        obs + " bands " + std::to_string(OBS_PATH_LENGTH) + " and " +
+        std::to_string(OBS_VIEW_ZENITH) + " (scene mean of path length x cos view zenith)";
+}
+
+// The acquisition time a delivery's flight name carries: a base name
+// starting with letters, then the date and time as YYYYMMDDtHHMMSS (UTC).
+void flight_time(const char* path, HostProductFacts& f)
+{
+    std::string base = path;
+    if (size_t slash = base.rfind('/'); slash != std::string::npos) base = base.substr(slash + 1);
+    size_t i = 0;
+    while (i < base.size() && std::isalpha(static_cast<unsigned char>(base[i]))) ++i;
+    if (i == 0 || base.size() < i + 15 || (base[i + 8] != 't' && base[i + 8] != 'T')) return;
+    for (size_t k = 0; k < 15; ++k)
+        if (k != 8 && !std::isdigit(static_cast<unsigned char>(base[i + k]))) return;
+    const std::string d = base.substr(i, 8), t = base.substr(i + 9, 6);
+    const int month = std::stoi(d.substr(4, 2)), day = std::stoi(d.substr(6, 2));
+    const int hour = std::stoi(t.substr(0, 2)), minute = std::stoi(t.substr(2, 2)),
+              second = std::stoi(t.substr(4, 2));
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
+        return;
+    f.acquisition_time = d.substr(0, 4) + "-" + d.substr(4, 2) + "-" + d.substr(6, 2) + "T" +
+                         t.substr(0, 2) + ":" + t.substr(2, 2) + ":" + t.substr(4, 2) + "Z";
+    f.sources["extended_metadata.acquisition.time"] =
+        std::string(path) + " (date and time of the flight name)";
 }
 
 // Scene means of the observation geometry of an orbital radiance file.
@@ -634,8 +683,10 @@ HostProductFacts host_product_facts(const char* path)
             if (GDALDatasetH v = GDALOpenEx(m.obs.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY,
                                             nullptr, nullptr, nullptr)) {
                 view_facts(v, m.obs, f);
+                flight_height(v, m.obs, f);
                 GDALClose(v);
             }
+        if (!m.obs.empty() || !m.loc.empty()) flight_time(path, f);
         return f;
     }
     GDALGroupH root = nullptr;

@@ -424,3 +424,152 @@ TEST_F(ProductTruth, OrbitalNetcdfWithObservationFile)
               std::string::npos)
         << r.out;
 }
+
+// The XML metadata product as an L1B is delivered: a VNIR (to 1000 nm) and
+// a SWIR (from 900 nm) GeoTIFF of 16-bit counts beside METADATA.XML, whose
+// band table gives each band's centre, width, gain and offset (radiance in
+// mW m-2 sr-1 nm-1 = gain x count + offset), with the sun elevation and
+// azimuth, the off-nadir angle across the track, the scene azimuth and the
+// start time; no view-geometry or unit set-up.
+TEST_F(ProductTruth, XmlMetadataProduct)
+{
+    // Off nadir by 8 deg to the west of the track (a negative angle), view
+    // azimuth 30 deg against the sun's 150.
+    make_scene(" vza=8 raa=120");
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string stem = dir + "/SAT01-L1B-DT0000012345_20230629T100000Z_001_V010400-";
+    const int rows = scene.rows, cols = scene.cols;
+    std::string table;
+    int number = 0;
+    for (int k = 0; k < 2; ++k) {
+        std::vector<int> pick;
+        for (int b = 0; b < scene.bands; ++b)
+            if (k == 0 ? wavelength[b] < 1000 : wavelength[b] >= 900) pick.push_back(b);
+        const std::string image =
+            stem + (k == 0 ? "SPECTRAL_IMAGE_VNIR.TIF" : "SPECTRAL_IMAGE_SWIR.TIF");
+        GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), image.c_str(), cols, rows,
+                                     int(pick.size()), GDT_Int16, nullptr);
+        ASSERT_NE(ds, nullptr);
+        for (size_t j = 0; j < pick.size(); ++j) {
+            const int b = pick[j];
+            double top = 0.0;
+            for (int i = 0; i < rows * cols; ++i)
+                top = std::max(top, scene.v[size_t(b) * rows * cols + i]);
+            // Gains as printed in the table, offsets of a few counts.
+            char gain_text[32];
+            std::snprintf(gain_text, sizeof gain_text, "%.6e", top / 30000.0);
+            const double gain = std::atof(gain_text), offset = -3.0 * gain;
+            std::vector<int16_t> counts(size_t(rows) * cols);
+            for (int r = 0; r < rows; ++r)
+                for (int c = 0; c < cols; ++c)
+                    counts[size_t(r) * cols + c] =
+                        int16_t(std::lround((scene.at(b, r, c) - offset) / gain));
+            ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(ds, int(j) + 1), GF_Write, 0, 0, cols, rows,
+                                   counts.data(), cols, rows, GDT_Int16, 0, 0),
+                      CE_None);
+            char entry[512];
+            std::snprintf(entry, sizeof entry,
+                          "<bandID number=\"%d\"><wavelengthCenterOfBand>%.4f"
+                          "</wavelengthCenterOfBand><FWHMOfBand>10.0</FWHMOfBand><GainOfBand>%s"
+                          "</GainOfBand><OffsetOfBand>%.9g</OffsetOfBand></bandID>\n",
+                          ++number, wavelength[b], gain_text, offset);
+            table += entry;
+        }
+        GDALClose(ds);
+    }
+    const std::string xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<level_X>\n<base><temporalCoverage>"
+        "<startTime>2023-06-29T10:00:00.000Z</startTime><stopTime>2023-06-29T10:00:04.000Z"
+        "</stopTime></temporalCoverage></base>\n<specific>\n"
+        "<sunElevationAngle><upper_left>48.4</upper_left><center>48.5</center>"
+        "</sunElevationAngle>\n<sunAzimuthAngle><center>150.0</center></sunAzimuthAngle>\n"
+        "<acrossOffNadirAngle><center>-8.0</center></acrossOffNadirAngle>\n"
+        "<alongOffNadirAngle><center>0.0</center></alongOffNadirAngle>\n"
+        "<sceneAzimuthAngle><center>30.0</center></sceneAzimuthAngle>\n"
+        "<bandCharacterisation>\n" +
+        table + "</bandCharacterisation>\n</specific>\n</level_X>\n";
+    kit::write_file(stem + "METADATA.XML", xml);
+
+    const std::string out = dir + "/xml_refl.tif";
+    auto r = korvex("input=" + stem + "METADATA.XML output=" + out);
+    ASSERT_EQ(r.status, 0) << r.out;
+    double median = 0.0, p5 = 0.0;
+    compare(out, &median, &p5);
+    std::printf("[ measured ] XML product: median output/truth %.4f, p5 %.4f\n", median, p5);
+    EXPECT_NEAR(median, 1.0, 0.005) << r.out;
+    EXPECT_GT(p5, 0.98) << r.out;
+}
+
+// The airborne ENVI delivery: "<flight>_rdn_v2m2_img" (BIL float32 in
+// uW cm-2 sr-1 nm-1, a header with wavelengths and widths but no unit
+// line) with its "<flight>_rdn_v2m2_obs_ort" (path length, to-sensor
+// azimuth and zenith, to-sun azimuth and zenith, phase, slope, aspect,
+// cos i, UTC time, earth-sun distance) and "<flight>_rdn_v2m2_loc"
+// (longitude, latitude, elevation), flown 3 km above the ground.  The run
+// stops naming the unit; once the unit is set as it says, nothing else is
+// needed: the geometry and the flight height come from the companions.
+TEST_F(ProductTruth, EnviDeliveryWithObservationAndLocationFiles)
+{
+    make_scene(" vza=8 raa=120 altitude=3");
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string stem = dir + "/ang20230629t100000_rdn_v2m2";
+    const int rows = scene.rows, cols = scene.cols, bands = scene.bands;
+    GDALDriverH envi = GDALGetDriverByName("ENVI");
+    const char* bil[] = {"INTERLEAVE=BIL", nullptr};
+    GDALDatasetH img = GDALCreate(envi, (stem + "_img").c_str(), cols, rows, bands, GDT_Float32,
+                                  const_cast<char**>(bil));
+    ASSERT_NE(img, nullptr);
+    std::string wl_list = "{", fwhm_list = "{";
+    for (int b = 0; b < bands; ++b) {
+        std::vector<float> v(size_t(rows) * cols);
+        for (int i = 0; i < rows * cols; ++i)
+            v[size_t(i)] = float(0.1 * scene.v[size_t(b) * rows * cols + i]);
+        ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(img, b + 1), GF_Write, 0, 0, cols, rows, v.data(),
+                               cols, rows, GDT_Float32, 0, 0),
+                  CE_None);
+        wl_list += (b ? ", " : "") + std::to_string(wavelength[b]);
+        fwhm_list += std::string(b ? ", " : "") + "10.0";
+    }
+    GDALSetMetadataItem(img, "wavelength", (wl_list + "}").c_str(), "ENVI");
+    GDALSetMetadataItem(img, "fwhm", (fwhm_list + "}").c_str(), "ENVI");
+    GDALSetMetadataItem(img, "wavelength_units", "Nanometers", "ENVI");
+    GDALClose(img);
+    const double h = 3000.0, vza = 8.0, sza = 41.5;
+    const double obs[11] = {h / std::cos(vza * M_PI / 180), 30,   vza,   150, sza, 0, 0, 0,
+                            std::cos(sza * M_PI / 180),     10.0, 1.0166};
+    for (auto [suffix, n] : {std::pair{"_obs_ort", 11}, std::pair{"_loc", 3}}) {
+        GDALDatasetH ds = GDALCreate(envi, (stem + suffix).c_str(), cols, rows, n, GDT_Float64,
+                                     const_cast<char**>(bil));
+        ASSERT_NE(ds, nullptr);
+        for (int b = 0; b < n; ++b) {
+            std::vector<double> v(size_t(rows) * cols);
+            for (int i = 0; i < rows * cols; ++i)
+                v[size_t(i)] = n == 11  ? obs[b]
+                               : b == 0 ? -118.0 + 0.0001 * (i % cols)
+                               : b == 1 ? 34.0 - 0.0001 * (i / cols)
+                                        : 0.0;
+            ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(ds, b + 1), GF_Write, 0, 0, cols, rows,
+                                   v.data(), cols, rows, GDT_Float64, 0, 0),
+                      CE_None);
+        }
+        GDALClose(ds);
+    }
+    const std::string out = dir + "/envi_refl.tif";
+    auto r = korvex("input=" + stem + "_img output=" + out);
+    ASSERT_NE(r.status, 0) << r.out;
+    const std::string set = "mervane map=" + stem +
+                            "_img operation=set key=radiometric_units value=\"uW cm-2 sr-1 nm-1\"";
+    ASSERT_NE(r.out.find(set.substr(8)), std::string::npos) << r.out;
+    auto m = kit::run(kit::exe("mervane") + set.substr(7));
+    ASSERT_EQ(m.status, 0) << m.out;
+    r = korvex("input=" + stem + "_img output=" + out);
+    ASSERT_EQ(r.status, 0) << r.out;
+    // The flight height and the date come with the delivery.
+    EXPECT_EQ(r.out.find("sensor altitude"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("No acquisition date"), std::string::npos) << r.out;
+    double median = 0.0, p5 = 0.0;
+    compare(out, &median, &p5);
+    std::printf("[ measured ] ENVI delivery: median output/truth %.4f, p5 %.4f\n", median, p5);
+    EXPECT_NEAR(median, 1.0, 0.005) << r.out;
+    EXPECT_GT(p5, 0.98) << r.out;
+}

@@ -48,6 +48,8 @@ const char* state_source_name(StateSource source)
             return "prior";
         case SOURCE_DEM:
             return "dem";
+        case SOURCE_LOWER_BOUND:
+            return "lower_bound";
         case SOURCE_MAP:
             return "map";
         default:

@@ -106,9 +106,12 @@ enum StateSource : int32_t {
     SOURCE_RETRIEVED = 2,  // retrieved from the cube
     SOURCE_PRIOR = 3,      // a retrieval ran but the cube told nothing: its prior
     SOURCE_DEM = 4,        // from the elevation model
+    // retrieved, but at the lowest value the retrieval's grid holds: the
+    // truth may be lower still
+    SOURCE_LOWER_BOUND = 5,
 };
-// The provenance word of a source: "scene", "map", "retrieved", "prior" or
-// "dem".
+// The provenance word of a source: "scene", "map", "retrieved", "prior",
+// "dem" or "lower_bound".
 const char* state_source_name(StateSource source);
 
 // The atmospheric state of the scene.  The run resolves the values the

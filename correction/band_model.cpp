@@ -8,12 +8,14 @@
 #include <new>
 
 #include "core/codes.h"
+#include "lut/band.h"
 #include "lut/band_sources.h"
 #include "lut/lut.h"
 #include "rt/atmosphere.h"
 #include "rt/continuum.h"
 #include "rt/gas_abs.h"
 #include "rt/lines.h"
+#include "rt/lines_io.h"
 #include "rt/pressure.h"
 #include "rt/rt_state.h"
 #include "rt/solar.h"
@@ -54,10 +56,21 @@ int gas_atmosphere(const LutConfig& base, float pressure_hpa, GasAtmosphere& g)
     return 0;
 }
 
+// Band-model gases (bit g-1 for gas g) the retrievals take from the lines:
+// those of the line set in use but H2O, which stays with the band model the
+// retrievals' water axis varies.
+uint32_t retrieval_line_gases()
+{
+    return line_band_model_gases(line_set_active()) & ~1u;
+}
+
 // Mean two-way transmittance of the line-by-line gases over the interval
-// of every point with a width (1 for the others).
+// of every point with a width (1 for the others), their trace gases at the
+// amounts of `gases` and ozone's lines (if any) at uo3 (DU, <= 0: the
+// profile's).
 int line_two_way(const LutConfig& base, float pressure_hpa, const GasAtmosphere& g, const float* wl,
-                 const float* width, int n, std::vector<float>& two)
+                 const float* width, int n, const GasChoice& gases, float uo3,
+                 std::vector<float>& two)
 {
     two.assign(static_cast<size_t>(std::max(n, 0)), 1.0f);
     std::vector<LineInterval> iv;
@@ -70,9 +83,14 @@ int line_two_way(const LutConfig& base, float pressure_hpa, const GasAtmosphere&
         where.push_back(i);
     }
     if (iv.empty()) return 0;
+    LutConfig at = base;
+    at.surface_pressure = pressure_hpa;
+    at.ozone_du = uo3;
+    LineOptions o = band_line_options(&at, g.uo3_def, gases.traces);
+    o.molecules &= ~line_molecule_bit(1);
     std::vector<float> sun, t2;
-    if (band_line_transmittance(base.atmosphere, pressure_hpa, base.altitude_km, g.mu_s, g.mu_v, iv,
-                                &sun, &t2) != 0)
+    if (band_line_transmittance_cases(base.atmosphere, pressure_hpa, base.altitude_km, g.mu_s,
+                                      g.mu_v, iv, o, {1.0}, &sun, &t2) != 0)
         return -1;
     for (size_t k = 0; k < where.size(); k++) two[static_cast<size_t>(where[k])] = t2[k];
     return 0;
@@ -109,7 +127,7 @@ void added_factors(const GasAtmosphere& g, const GasChoice& gases, bool lines, f
     uint32_t traces = 0u;
     for (int32_t gas : {2, 5, 6})
         if (trace_gas_scale(gas, gases.traces) != 1.0) traces |= 1u << (gas - 1);
-    if (lines) traces &= ~line_band_model_gases();
+    if (lines) traces &= ~retrieval_line_gases();
     for (int i = 0; i < n; i++) {
         const double nu = 1e4 / double(wl[i]);
         double t = 0.0, h = 0.0;
@@ -261,10 +279,10 @@ int build_fine_lut(const LutConfig& base, const std::vector<SensorBand>& bands,
     if (gas_atmosphere(base, base.surface_pressure, g) != 0) return -5;
     std::vector<float> two;
     const int nwl = static_cast<int>(lut.wl.size());
-    if (line_two_way(base, base.surface_pressure, g, lut.wl.data(), lut.width.data(), nwl, two) !=
-        0)
+    if (line_two_way(base, base.surface_pressure, g, lut.wl.data(), lut.width.data(), nwl, gc,
+                     base.ozone_du, two) != 0)
         return -5;
-    const uint32_t line_gases = line_band_model_gases();
+    const uint32_t line_gases = retrieval_line_gases();
     lut.gas.assign(lut.wl.size(), 1.0f);
     for (int i = 0; i < nwl; i++) {
         if (!(lut.width[static_cast<size_t>(i)] > 0.0f)) continue;
@@ -312,8 +330,8 @@ int gas_transmittance_curve(const LutConfig& base, int32_t absorption, float pre
     const float o = uo3 > 0.0f ? uo3 : g.uo3_def;
     const bool lines = absorption == KORVEX_ABSORPTION_LINES && width;
     std::vector<float> two;
-    if (lines && line_two_way(base, pressure_hpa, g, wl, width, n, two) != 0) return -1;
-    const uint32_t others = SIXS_GAS_ALL & ~line_band_model_gases();
+    if (lines && line_two_way(base, pressure_hpa, g, wl, width, n, gases, o, two) != 0) return -1;
+    const uint32_t others = SIXS_GAS_ALL & ~retrieval_line_gases();
     for (int i = 0; i < n; i++) {
         if (lines && width[i] > 0.0f)
             out[i] = sixs_gas_transmittance_masked(g.st.get(), g.alt_code, wl[i], g.mu_s, g.mu_v, w,

@@ -221,45 +221,114 @@ int retrieve_h2o_band_ratio(const RetrievalContext& ctx, const AbsorptionFeature
     return 0;
 }
 
+namespace {
+
+// Surface reflectance of dark vegetation in the visible, predicted from its
+// 2.13 um reflectance.  Green canopies are dark at 470 and 660 nm
+// (chlorophyll) and at 2.13 um (leaf water), each through the canopy's
+// shadows, so the bands follow each other; how closely depends on the
+// canopy and on the geometry.  The red-to-2.13 um slope grows with the
+// vegetation index of the short-wave infrared, NDVI_SWIR = (rho_1.24 -
+// rho_2.13) / (rho_1.24 + rho_2.13), which the aerosol hardly touches, and
+// with the scattering angle (shadow hiding towards the backscatter
+// direction); the blue follows the red.  The coefficients are the published
+// empirical ones of the dark-target land relations, fitted to
+// atmospherically corrected scenes over a wide range of vegetation.
+struct DarkSurfaceRelation {
+    float red_slope_offset;  // scattering-angle part of the red slope
+    float red_intercept;
+    // The red slope at low and high NDVI_SWIR, and the index range between
+    // which it moves linearly.
+    float slope_low = 0.48f;
+    float slope_high = 0.58f;
+    float ndvi_low = 0.25f;
+    float ndvi_high = 0.75f;
+    float blue_slope = 0.49f;
+    float blue_intercept = 0.005f;
+
+    float red_slope(float ndvi_swir) const
+    {
+        const float f = std::clamp((ndvi_swir - ndvi_low) / (ndvi_high - ndvi_low), 0.0f, 1.0f);
+        return slope_low + f * (slope_high - slope_low) + red_slope_offset;
+    }
+};
+
+DarkSurfaceRelation dark_surface_relation(float scattering_angle_deg)
+{
+    DarkSurfaceRelation r{};
+    r.red_slope_offset = 0.002f * scattering_angle_deg - 0.27f;
+    r.red_intercept = 0.033f - 0.00025f * scattering_angle_deg;
+    return r;
+}
+
+}  // namespace
+
+float scattering_angle_deg(float sza, float vza, float raa)
+{
+    constexpr float DEG = 0.0174532924f;
+    const float mus = std::cos(sza * DEG), muv = std::cos(vza * DEG);
+    const float c = -mus * muv - std::sin(sza * DEG) * std::sin(vza * DEG) * std::cos(raa * DEG);
+    return std::acos(std::clamp(c, -1.0f, 1.0f)) / DEG;
+}
+
 DarkTargetResult retrieve_aod_dark_target(const RetrievalContext& ctx, const SensorBand* bands,
                                           const float* L470, const float* L660, const float* L860,
-                                          const float* L2130, int n, float* aod)
+                                          const float* L2130, int n, float* aod,
+                                          const float* L_swir)
 {
-    DarkTargetResult res{0, 0, NaN};
-    const std::vector<SensorBand> b4(bands, bands + 4);
+    DarkTargetResult res{0, 0, NaN, 0};
+    const int nb = L_swir ? 5 : 4;
+    const std::vector<SensorBand> bv(bands, bands + nb);
     FineLut lut;
-    res.rc = build_fine_lut(ctx.base, b4, AOD_AXIS, {ctx.h2o}, lut, FINE_STEP_UM, ctx.spectra);
+    res.rc = build_fine_lut(ctx.base, bv, AOD_AXIS, {ctx.h2o}, lut, FINE_STEP_UM, ctx.spectra);
     if (res.rc != 0) return res;
     AxisModel m;
     m.x = AOD_AXIS;
-    m.nb = 4;
+    m.nb = nb;
     for (size_t k = 0; k < AOD_AXIS.size(); k++)
-        for (int b = 0; b < 4; b++) m.t.push_back(band_terms(lut, b, static_cast<int>(k), 0));
-    float factor[4];
-    for (int b = 0; b < 4; b++)
+        for (int b = 0; b < nb; b++) m.t.push_back(band_terms(lut, b, static_cast<int>(k), 0));
+    float factor[5];
+    for (int b = 0; b < nb; b++)
         factor[b] = toa_factor(lut.e0[static_cast<size_t>(b)], ctx.doy, ctx.base.sza);
     const int nx = static_cast<int>(AOD_AXIS.size());
+    const DarkSurfaceRelation rel =
+        dark_surface_relation(scattering_angle_deg(ctx.base.sza, ctx.base.vza, ctx.base.raa));
 
-    // Residual of the empirical surface ratios at an AOD: the blue and red
-    // surface reflectances the LUT gives, minus 0.25 and 0.5 times the
-    // 2.13 um surface reflectance it gives.  Decreasing in AOD.
-    auto residual = [&](float rb, float rr, float rs, const BandTerms& tb, const BandTerms& tr,
-                        const BandTerms& ts, float* s2130) {
-        const float ss = surface_from_toa(rs, ts);
+    // Residual of the surface relations at an AOD (node k, or tau between
+    // nodes when k < 0): the blue surface reflectance the LUT gives, minus
+    // the one the relations predict from the 2.13 um reflectance and the
+    // short-wave index it gives.  Decreasing in AOD.  The AOD rests on the
+    // blue band, where the aerosol signal is largest and the relation
+    // closest; the red prediction is only its intermediate, since the
+    // red-to-2.13 um ratio of dense green canopies strays far more (a lawn's
+    // is a third, the relation's about a half).
+    auto residual = [&](const float* rho, int k, float tau, float* s2130) {
+        auto surf = [&](int b) {
+            return surface_from_toa(rho[b], k >= 0 ? m.at(k, b) : m.at_value(tau, b));
+        };
+        const float ss = surf(3);
         *s2130 = ss;
-        return (surface_from_toa(rb, tb) - 0.25f * ss) + (surface_from_toa(rr, tr) - 0.5f * ss);
+        float ndvi = DARK_TARGET_DEFAULT_NDVI_SWIR;
+        if (nb == 5) {
+            const float s1 = surf(4);
+            ndvi = (s1 - ss) / (s1 + ss);
+        }
+        const float red = rel.red_slope(ndvi) * ss + rel.red_intercept;
+        const float blue = rel.blue_slope * red + rel.blue_intercept;
+        return surf(0) - blue;
     };
 
 #pragma omp parallel for schedule(static)
     for (int i = 0; i < n; i++) {
         float out = NaN;
         const float lb = L470[i], lr = L660[i], ln = L860[i], ls = L2130[i];
-        if (lb > 0.0f && lr > 0.0f && ln > 0.0f && ls > 0.0f &&
+        const float l5 = L_swir ? L_swir[i] : 1.0f;
+        if (lb > 0.0f && lr > 0.0f && ln > 0.0f && ls > 0.0f && l5 > 0.0f &&
             (ln - lr) / (ln + lr + 1e-10f) > 0.1f) {
-            const float rb = lb * factor[0], rr = lr * factor[1], rs = ls * factor[3];
+            const float rho[5] = {lb * factor[0], lr * factor[1], ln * factor[2], ls * factor[3],
+                                  nb == 5 ? l5 * factor[4] : 0.0f};
             float fk[32], s2130 = 0.0f;
-            for (int k = 0; k < nx; k++)
-                fk[k] = residual(rb, rr, rs, m.at(k, 0), m.at(k, 1), m.at(k, 3), &s2130);
+            for (int k = 0; k < nx; k++) fk[k] = residual(rho, k, 0.0f, &s2130);
             float tau;
             if (!(fk[0] > 0.0f)) {
                 tau = AOD_AXIS[0];
@@ -274,8 +343,7 @@ DarkTargetResult retrieve_aod_dark_target(const RetrievalContext& ctx, const Sen
                 float fa = fk[k], fb = fk[k + 1];
                 tau = a + fa / (fa - fb) * (b - a);
                 for (int it = 0; it < 4; it++) {
-                    const float ft = residual(rb, rr, rs, m.at_value(tau, 0), m.at_value(tau, 1),
-                                              m.at_value(tau, 3), &s2130);
+                    const float ft = residual(rho, -1, tau, &s2130);
                     if (ft > 0.0f) {
                         a = tau;
                         fa = ft;
@@ -287,8 +355,7 @@ DarkTargetResult retrieve_aod_dark_target(const RetrievalContext& ctx, const Sen
                     tau = a + fa / (fa - fb) * (b - a);
                 }
             }
-            residual(rb, rr, rs, m.at_value(tau, 0), m.at_value(tau, 1), m.at_value(tau, 3),
-                     &s2130);
+            residual(rho, -1, tau, &s2130);
             if (s2130 >= 0.01f && s2130 <= 0.25f) out = tau;
         }
         aod[i] = out;
@@ -299,6 +366,7 @@ DarkTargetResult retrieve_aod_dark_target(const RetrievalContext& ctx, const Sen
         if (!std::isnan(aod[i])) {
             sum += aod[i];
             res.n_dark++;
+            if (aod[i] <= AOD_AXIS[0]) res.n_at_lower_bound++;
         }
     }
     if (res.n_dark > 0) res.scene_aod = static_cast<float>(sum / static_cast<double>(res.n_dark));

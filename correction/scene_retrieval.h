@@ -59,17 +59,30 @@ int retrieve_h2o_band_ratio(const RetrievalContext& ctx, const AbsorptionFeature
 
 // Dark-target aerosol optical depth at 550 nm.
 struct DarkTargetResult {
-    int rc;            // 0, or the LUT error code
-    long long n_dark;  // pixels that passed the dark-vegetation tests
-    float scene_aod;   // mean over them (meaningful when n_dark > 0)
+    int rc;                      // 0, or the LUT error code
+    long long n_dark;            // pixels that passed the dark-vegetation tests
+    float scene_aod;             // mean over them (meaningful when n_dark > 0)
+    long long n_at_lower_bound;  // dark pixels whose AOD is the axis' first node
 };
 // Fewest dark pixels for a scene value.
 constexpr long long MIN_DARK_PIXELS = 10;
-// bands: 470, 660, 860 and 2130 nm.  aod[n] receives the per-pixel AOD of
-// the dark pixels and NaN elsewhere.
+// The short-wave vegetation index assumed when the cube has no band for it.
+constexpr float DARK_TARGET_DEFAULT_NDVI_SWIR = 0.5f;
+// bands: 470, 660, 860 and 2130 nm, and with L_swir a fifth band near
+// 1.24 um (or 1.6 um) for the short-wave vegetation index of the canopy.  A
+// pixel is dark vegetation when its radiance NDVI (660/860 nm) is above 0.1
+// and its 2.13 um surface reflectance within [0.01, 0.25].  Its AOD is the
+// one at which its 470 nm surface reflectance meets the dark-target land
+// relations: red = a(NDVI_SWIR, scattering angle) * rho_2.13 + b(scattering
+// angle), blue = 0.49 red + 0.005.  aod[n] receives the per-pixel AOD of the
+// dark pixels and NaN elsewhere.
 DarkTargetResult retrieve_aod_dark_target(const RetrievalContext& ctx, const SensorBand* bands,
                                           const float* L470, const float* L660, const float* L860,
-                                          const float* L2130, int n, float* aod);
+                                          const float* L2130, int n, float* aod,
+                                          const float* L_swir = nullptr);
+// Scattering angle (degrees) of a sun and view geometry (degrees; relative
+// azimuth 0 is the backscatter side).
+float scattering_angle_deg(float sza, float vza, float raa);
 
 // Surface pressure from the O2-A band.  `bands` are nb >= 3 bands over the
 // band and its shoulders, ascending (the sensor's bands between 740 and

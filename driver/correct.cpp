@@ -36,12 +36,20 @@ void fill_nan(std::vector<float>& v)
     for (auto& x : v) x = nan;
 }
 
-// Loads a per-pixel state map, limits it and smooths it when asked.
-std::vector<float> load_state_map(const char* name, const char* loading_msg, const char* smooth_msg,
-                                  int rows, int cols, float fill, float lo, float hi, float smooth)
+// A 2-D map of the job's size and grid.
+std::vector<float> load_map(const CorrectionJob& job, const char* name, float fill)
 {
+    return load_raster2d(name, job.spec.grid, job.rows, job.cols, fill);
+}
+
+// Loads a per-pixel state map, limits it and smooths it when asked.
+std::vector<float> load_state_map(const CorrectionJob& job, const char* name,
+                                  const char* loading_msg, const char* smooth_msg, float fill,
+                                  float lo, float hi, float smooth)
+{
+    const int rows = job.rows, cols = job.cols;
     host_message(loading_msg, name);
-    std::vector<float> map = load_raster2d(name, rows, cols, fill);
+    std::vector<float> map = load_map(job, name, fill);
     for (auto& v : map) {
         if (v < lo)
             v = lo;
@@ -56,7 +64,7 @@ std::vector<float> load_state_map(const char* name, const char* loading_msg, con
 }
 
 // Opens the input cube; its own size decides rows, cols and bands, and the
-// current region follows it so the outputs keep its georeferencing.
+// job's grid follows it so the outputs keep its georeferencing.
 void open_input(CorrectionJob& job)
 {
     const char* input = job.input;
@@ -65,12 +73,9 @@ void open_input(CorrectionJob& job)
     job.in_map = host_raster3d_open_old(input);
     if (!job.in_map) host_fatal(_("Cannot open 3D raster <%s>: %s"), input, host_last_error());
     host_raster3d_size(job.in_map, &job.rows, &job.cols, &job.nb);
-    {
-        HostRegion2d region{};
-        host_get_region(&region);
-        if (!region.valid || region.rows != job.rows || region.cols != job.cols)
-            host_set_region_from_map(input);
-    }
+    const RasterGrid& grid = job.spec.grid;
+    if (!grid.valid || grid.rows != job.rows || grid.cols != job.cols)
+        job.spec.grid = host_grid_of_map(input);
     host_verbose_message(_("Input <%s>: %d rows × %d cols × %d bands"), input, job.rows, job.cols,
                          job.nb);
     if (job.nb < 1 || job.rows < 1 || job.cols < 1)
@@ -111,25 +116,24 @@ void read_band_wavelengths(CorrectionJob& job, const InputCube& cube)
 void load_maps(CorrectionJob& job)
 {
     const CorrectionOptions& opt = *job.opt;
-    const int rows = job.rows, cols = job.cols;
     const float* aod_px = nullptr;
     const float* h2o_px = nullptr;
     if (opt.aod_pixels) {
         aod_px = opt.aod_pixels;
         host_verbose_message(_("Using pre-retrieved per-pixel AOD"));
     } else if (given(opt.aod_map)) {
-        job.aod_map = load_state_map(opt.aod_map, _("Loading per-pixel AOD map <%s>..."),
-                                     _("  Gaussian smoothing AOD map (σ=%.1f px)..."), rows, cols,
-                                     opt.aod, 0.001f, 5.0f, opt.smooth);
+        job.aod_map = load_state_map(job, opt.aod_map, _("Loading per-pixel AOD map <%s>..."),
+                                     _("  Gaussian smoothing AOD map (σ=%.1f px)..."), opt.aod,
+                                     0.001f, 5.0f, opt.smooth);
         aod_px = job.aod_map.data();
     }
     if (opt.h2o_pixels) {
         h2o_px = opt.h2o_pixels;
         host_verbose_message(_("Using pre-retrieved per-pixel H2O"));
     } else if (given(opt.h2o_map)) {
-        job.h2o_map = load_state_map(opt.h2o_map, _("Loading per-pixel H2O map <%s>..."),
-                                     _("  Gaussian smoothing H2O map (σ=%.1f px)..."), rows, cols,
-                                     opt.h2o, 0.01f, 8.0f, opt.smooth);
+        job.h2o_map = load_state_map(job, opt.h2o_map, _("Loading per-pixel H2O map <%s>..."),
+                                     _("  Gaussian smoothing H2O map (σ=%.1f px)..."), opt.h2o,
+                                     0.01f, 8.0f, opt.smooth);
         h2o_px = job.h2o_map.data();
     }
     BandKernelInput& k = job.kernel;
@@ -144,17 +148,15 @@ void load_maps(CorrectionJob& job)
 
     if (job.terrain) {
         host_message(_("Loading terrain rasters for illumination correction..."));
-        job.slope = load_raster2d(opt.slope, rows, cols, 0.0f);
-        job.aspect = load_raster2d(opt.aspect, rows, cols, 0.0f);
+        job.slope = load_map(job, opt.slope, 0.0f);
+        job.aspect = load_map(job, opt.aspect, 0.0f);
     }
-    if (given(opt.view_zenith))
-        job.view_zenith = load_raster2d(opt.view_zenith, rows, cols, job.config->vza);
+    if (given(opt.view_zenith)) job.view_zenith = load_map(job, opt.view_zenith, job.config->vza);
     if (given(opt.view_azimuth))
-        job.view_azimuth = load_raster2d(opt.view_azimuth, rows, cols, opt.sun_azimuth);
-    if (given(opt.sun_zenith))
-        job.sun_zenith = load_raster2d(opt.sun_zenith, rows, cols, job.config->sza);
+        job.view_azimuth = load_map(job, opt.view_azimuth, opt.sun_azimuth);
+    if (given(opt.sun_zenith)) job.sun_zenith = load_map(job, opt.sun_zenith, job.config->sza);
     if (given(opt.sun_azimuth_map))
-        job.sun_azimuth = load_raster2d(opt.sun_azimuth_map, rows, cols, opt.sun_azimuth);
+        job.sun_azimuth = load_map(job, opt.sun_azimuth_map, opt.sun_azimuth);
     // Each pixel's own sun and view angles: the scene state at a few sun
     // zeniths, view zeniths and relative azimuths over the maps' ranges,
     // beside the LUT, interpolated per pixel.
@@ -205,9 +207,9 @@ void load_maps(CorrectionJob& job)
     }
     if (job.nbar) {
         host_message(_("Loading BRDF kernel rasters for NBAR normalization..."));
-        job.f_iso = load_raster2d(opt.brdf_fiso, rows, cols, 1.0f);
-        job.f_vol = load_raster2d(opt.brdf_fvol, rows, cols, 0.0f);
-        job.f_geo = load_raster2d(opt.brdf_fgeo, rows, cols, 0.0f);
+        job.f_iso = load_map(job, opt.brdf_fiso, 1.0f);
+        job.f_vol = load_map(job, opt.brdf_fvol, 0.0f);
+        job.f_geo = load_map(job, opt.brdf_fgeo, 0.0f);
     }
 }
 
@@ -254,9 +256,8 @@ void prepare_adjacency(CorrectionJob& job)
     const CorrectionOptions& opt = *job.opt;
     job.pixel_size = opt.pixel_size;
     if (opt.adjacency && job.pixel_size <= 0.0f) {
-        HostRegion2d region{};
-        host_get_region(&region);
-        job.pixel_size = static_cast<float>(0.5 * (region.ew_res + region.ns_res));
+        const RasterGrid& grid = job.spec.grid;
+        job.pixel_size = static_cast<float>(0.5 * (grid.ew_res + grid.ns_res));
         host_verbose_message(_("Auto-detected pixel size: %.1f m"),
                              static_cast<double>(job.pixel_size));
     }
@@ -302,11 +303,12 @@ void open_outputs(CorrectionJob& job)
                        static_cast<double>(avail) / 1048576.0);
     }
 
-    job.out_map = host_raster3d_open_new(job.output, job.rows, job.cols, nb);
+    job.out_map = host_raster3d_open_new(job.output, job.rows, job.cols, nb, job.spec);
     if (!job.out_map)
         host_fatal(_("Cannot create 3D raster <%s>: %s"), job.output, host_last_error());
     if (opt.uncertainty && given(opt.uncertainty_output)) {
-        job.unc_map = host_raster3d_open_new(opt.uncertainty_output, job.rows, job.cols, nb);
+        job.unc_map =
+            host_raster3d_open_new(opt.uncertainty_output, job.rows, job.cols, nb, job.spec);
         if (!job.unc_map)
             host_fatal(_("Cannot create uncertainty map <%s>: %s"), opt.uncertainty_output,
                        host_last_error());
@@ -394,6 +396,7 @@ void correction_prepare(CorrectionJob& job, const InputCube& input, const char* 
     job = CorrectionJob{};
     job.input = input.path;
     job.output = output;
+    job.spec = opt.output ? *opt.output : OutputSpec{};
     job.config = &config;
     job.arrays = &arrays;
     job.opt = &options;
@@ -708,7 +711,7 @@ void correction_finish(CorrectionJob& job)
                                      job.npix, dasf_map.data());
         host_verbose_message(_("DASF: masked %d non-vegetation pixels (NDVI<0.2)"),
                              static_cast<int>(masked));
-        write_raster2d(opt.dasf, dasf_map.data(), job.rows, job.cols);
+        write_raster2d(opt.dasf, job.spec.grid, dasf_map.data(), job.rows, job.cols);
         host_message(_("DASF written to <%s>"), opt.dasf);
         job.dasf_sums = DasfSums{};
         std::vector<float>().swap(job.dasf_red);

@@ -80,6 +80,7 @@ struct CorrectionOptions {
     int32_t n_nedl;
     const char* dasf;  // DASF output; null switches it off
     Progress progress;
+    const OutputSpec* output;  // format and grid of the outputs; null: none (the input's grid)
     // Band-effective terms of the cube's bands (null: the LUT sampled at
     // the band centres).
     const BandLut* band_lut;
@@ -94,6 +95,8 @@ struct CorrectionJob {
     const LutConfig* config;
     const LutArrays* arrays;
     const CorrectionOptions* opt;
+    // The run's output format on the grid of the input cube.
+    OutputSpec spec;
 
     HostRaster3d* in_map;
     HostRaster3d* out_map;

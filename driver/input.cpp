@@ -89,12 +89,12 @@ InputCube input_cube_of(const char* path, MetadataAnswer answer)
     return cube;
 }
 
-InputCube read_input_cube(const CliOptions& cli, const char* path)
+InputCube read_input_cube(const CliOptions& cli, const char* path, RasterGrid& grid)
 {
     auto companions = std::make_shared<const CompanionMaps>(find_companion_maps(cli, path));
-    // The region and georeferencing of the run come from the cube, and its
+    // The grid and georeferencing of the run come from the cube, and its
     // metadata is asked for once.
-    host_set_region_from_map(path);
+    grid = host_grid_of_map(path);
     MetadataAnswer answer = ask_metadata(path);
     // Without the metadata tool no band wavelength or scene value can be
     // known: say why, rather than what is missing later.

@@ -11,6 +11,7 @@
 #include "core/records.h"
 #include "driver/cli.h"
 #include "driver/metadata.h"
+#include "raster/raster.h"
 
 // Most bands a cube may have.
 constexpr int BAND_CAPACITY = 10000;
@@ -57,6 +58,7 @@ struct InputCube {
 InputCube input_cube_of(const char* path, MetadataAnswer answer);
 
 // The input of a run: the maps beside it for the options of `cli` not
-// given, the region set from it, its metadata asked for once (fatal when
-// that cannot be done), and the radiance unit factor, said when it is not 1.
-InputCube read_input_cube(const CliOptions& cli, const char* path);
+// given, the run's grid taken from it into `grid`, its metadata asked for
+// once (fatal when that cannot be done), and the radiance unit factor, said
+// when it is not 1.
+InputCube read_input_cube(const CliOptions& cli, const char* path, RasterGrid& grid);

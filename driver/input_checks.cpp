@@ -9,6 +9,7 @@
 #include "driver/input.h"
 #include "driver/metadata.h"
 #include "driver/radiance_units.h"
+#include "driver/run.h"
 #include "driver/values.h"
 #include "host/host.h"
 #include "lut/lut.h"
@@ -103,14 +104,15 @@ std::vector<int> bands_outside_grid(const std::vector<float>& wl, float first, f
     return out;
 }
 
-void fit_wavelength_range(const CliOptions& cli, const InputBands& bands, SceneParams& s)
+void fit_wavelength_range(const CliOptions& cli, const InputBands& bands, LutRequest& lut)
 {
+    const float wl_step_um = wl_option_um(cli.wl_step);
     const bool explicit_range = cli_given(cli.wl_min) || cli_given(cli.wl_max);
     double min_nm = 0.0, max_nm = 0.0;
     if (!explicit_range && band_wavelength_range(bands.wl, bands.fwhm, &min_nm, &max_nm)) {
         // The grid starts at the lowest band edge and takes as many steps as
         // it needs to reach the highest one.
-        double step_nm = static_cast<double>(s.wl_step_um) * 1000.0;
+        double step_nm = static_cast<double>(wl_step_um) * 1000.0;
         // The step is a float32 in micrometres: a step count a hair above a
         // whole number is that number, and one more step is taken only when
         // the grid would stop short of the last band.
@@ -119,11 +121,11 @@ void fit_wavelength_range(const CliOptions& cli, const InputBands& bands, SceneP
         float min_um = static_cast<float>(min_nm) / 1000.0f;
         int64_t n = static_cast<int64_t>(steps) + 1;
         std::vector<float> grid(static_cast<size_t>(std::min<int64_t>(n, KORVEX_MAX_WL + 1)));
-        build_wavelength_grid(min_um, s.wl_step_um, static_cast<int>(grid.size()), grid.data());
+        build_wavelength_grid(min_um, wl_step_um, static_cast<int>(grid.size()), grid.data());
         if (static_cast<int>(grid.size()) <= KORVEX_MAX_WL &&
             static_cast<double>(grid.back()) * 1000.0 < max_nm - 1e-3) {
             grid.resize(grid.size() + 1);
-            build_wavelength_grid(min_um, s.wl_step_um, static_cast<int>(grid.size()), grid.data());
+            build_wavelength_grid(min_um, wl_step_um, static_cast<int>(grid.size()), grid.data());
         }
         while (static_cast<int64_t>(grid.size()) <= KORVEX_MAX_WL &&
                grid.back() * 1000.0f > static_cast<float>(WAVELENGTH_RANGE.hi) + 1e-3f) {
@@ -131,22 +133,21 @@ void fit_wavelength_range(const CliOptions& cli, const InputBands& bands, SceneP
         }
         if (static_cast<int>(grid.size()) > KORVEX_MAX_WL)
             host_fatal(_("Wavelength grid size %d out of valid range"), static_cast<int>(n));
-        s.wl_min_um = grid.front();
-        s.wl_max_um = grid.back();
-        s.wl_grid = grid;
+        lut.wl_grid = grid;
         host_verbose_message(_("LUT wavelengths %.1f-%.1f nm cover every band"),
                              static_cast<double>(grid.front()) * 1000.0,
                              static_cast<double>(grid.back()) * 1000.0);
     }
-    std::vector<int> outside = bands_outside_grid(bands.wl, s.wl_grid.front(), s.wl_grid.back());
+    std::vector<int> outside =
+        bands_outside_grid(bands.wl, lut.wl_grid.front(), lut.wl_grid.back());
     if (outside.empty()) return;
     if (static_cast<int>(outside.size()) == bands.count) {
         const auto [lo, hi] = std::minmax_element(bands.wl.begin(), bands.wl.end());
         host_fatal(_("The LUT wavelengths %.1f-%.1f nm (wl_min=, wl_max=) lie outside every band "
                      "of the cube (%.1f-%.1f nm): nothing would be corrected. Set a range that "
                      "covers the bands, or leave wl_min= and wl_max= out to cover them all"),
-                   static_cast<double>(s.wl_grid.front()) * 1000.0,
-                   static_cast<double>(s.wl_grid.back()) * 1000.0,
+                   static_cast<double>(lut.wl_grid.front()) * 1000.0,
+                   static_cast<double>(lut.wl_grid.back()) * 1000.0,
                    static_cast<double>(*lo) * 1000.0, static_cast<double>(*hi) * 1000.0);
     }
     std::string names = band_list_text(outside, bands.wl);
@@ -156,8 +157,8 @@ void fit_wavelength_range(const CliOptions& cli, const InputBands& bands, SceneP
                      "then written as null"),
                    WAVELENGTH_RANGE.lo, WAVELENGTH_RANGE.hi, names.c_str());
     host_warning(_("Bands outside the LUT wavelengths %.1f-%.1f nm are written as null: %s"),
-                 static_cast<double>(s.wl_grid.front()) * 1000.0,
-                 static_cast<double>(s.wl_grid.back()) * 1000.0, names.c_str());
+                 static_cast<double>(lut.wl_grid.front()) * 1000.0,
+                 static_cast<double>(lut.wl_grid.back()) * 1000.0, names.c_str());
 }
 
 double median_of(std::vector<double>& v)
@@ -192,9 +193,10 @@ double percentile_of(std::vector<double>& v, double q)
 // The molecular path reflectance of the scene's geometry at AOD 0 at each
 // wavelength (um): a LUT of one point, which takes milliseconds.  Empty
 // when it cannot be computed.
-std::vector<float> molecular_path(const SceneParams& s, const std::vector<float>& wl)
+std::vector<float> molecular_path(const Run& run, const std::vector<float>& wl)
 {
-    const float aod = 0.0f, h2o = s.scene_h2o;
+    const RunGeometry& g = run.geometry;
+    const float aod = 0.0f, h2o = run.state.h2o;
     LutConfig c{};
     c.wl = wl.data();
     c.n_wl = static_cast<int32_t>(wl.size());
@@ -202,13 +204,13 @@ std::vector<float> molecular_path(const SceneParams& s, const std::vector<float>
     c.n_aod = 1;
     c.h2o = &h2o;
     c.n_h2o = 1;
-    c.sza = s.sza;
-    c.vza = s.vza;
-    c.raa = s.raa;
-    c.altitude_km = s.altitude_km;
-    c.atmosphere = s.atmosphere_code;
+    c.sza = g.sza;
+    c.vza = g.vza;
+    c.raa = g.raa;
+    c.altitude_km = g.altitude_km;
+    c.atmosphere = run.lut.atmosphere;
     c.aerosol = 0;
-    c.ozone_du = s.ozone_du;
+    c.ozone_du = run.state.ozone_du;
     const size_t n = wl.size();
     std::vector<float> R(n), Td(n), Tu(n), S(n);
     LutArrays a{R.data(), Td.data(), Tu.data(), S.data(), nullptr, nullptr, nullptr};
@@ -219,7 +221,7 @@ std::vector<float> molecular_path(const SceneParams& s, const std::vector<float>
 }  // namespace
 
 SceneBrightness measure_scene_brightness(const char* input, const InputBands& bands, float scale,
-                                         const SceneParams& scene)
+                                         const Run& run)
 {
     // Window bands away from gas absorption: below 500 nm, in the visible,
     // and in the other windows (each range [lo, hi) in um).
@@ -259,7 +261,7 @@ SceneBrightness measure_scene_brightness(const char* input, const InputBands& ba
     for (int k : blue) path_wl.push_back(bands.wl[static_cast<size_t>(k)]);
     for (int k : red) path_wl.push_back(bands.wl[static_cast<size_t>(k)]);
     const std::vector<float> path =
-        blue.empty() ? std::vector<float>{} : molecular_path(scene, path_wl);
+        blue.empty() ? std::vector<float>{} : molecular_path(run, path_wl);
     if (!red.empty() && path.size() == blue.size() + 1)
         out.red_path = static_cast<double>(path.back());
 
@@ -270,8 +272,8 @@ SceneBrightness measure_scene_brightness(const char* input, const InputBands& ba
     const size_t npix = static_cast<size_t>(rows) * static_cast<size_t>(cols);
     std::vector<double> scratch(npix);
     std::vector<float> band(npix);
-    const double d2 = sixs_earth_sun_dist2(scene.doy);
-    const double mu = std::cos(static_cast<double>(scene.sza) * DEG2RAD);
+    const double d2 = sixs_earth_sun_dist2(run.geometry.doy);
+    const double mu = std::cos(static_cast<double>(run.geometry.sza) * DEG2RAD);
     std::vector<double> blue_median, blue_dark, blue_dark_abs, visible_median, clear_median;
     std::vector<double> blue_median_abs, blue_path;
     std::vector<double> v;
@@ -315,9 +317,9 @@ SceneBrightness measure_scene_brightness(const char* input, const InputBands& ba
 }
 
 void check_radiance_plausibility(const char* input, const InputBands& bands, float scale,
-                                 const char* units, const SceneParams& scene)
+                                 const char* units, const Run& run)
 {
-    const SceneBrightness s = measure_scene_brightness(input, bands, scale, scene);
+    const SceneBrightness s = measure_scene_brightness(input, bands, scale, run);
     host_verbose_message(_("Median apparent reflectance of the clear bands: %.4f"), s.clear);
     if (std::isfinite(s.blue_median))
         host_verbose_message(_("Below 500 nm the scene's median is %.2f and its darkest pixels "
@@ -346,7 +348,7 @@ void check_radiance_plausibility(const char* input, const InputBands& bands, flo
                suggestion.c_str());
 }
 
-void check_map_inputs(const CliOptions& c, const CompanionMaps& beside)
+void check_map_inputs(const CliOptions& c, const CompanionMaps& beside, const RasterGrid& grid)
 {
     const std::string none;
     const std::pair<const HostOption*, const std::string&> maps[] = {
@@ -368,8 +370,8 @@ void check_map_inputs(const CliOptions& c, const CompanionMaps& beside)
         std::string name = given;
         if (!host_raster2d_find(name.c_str()))
             host_fatal(_("%s= <%s> cannot be read: %s"), o->key, given, host_last_error());
-        // Opening checks the size against the cube's region.
-        HostRaster2d* m = host_raster2d_open_old(name.c_str());
+        // Opening checks the size against the cube's grid.
+        HostRaster2d* m = host_raster2d_open_old(name.c_str(), grid);
         if (!m) host_fatal(_("%s= <%s> cannot be read: %s"), o->key, given, host_last_error());
         host_raster2d_close(m);
     }

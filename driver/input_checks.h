@@ -13,6 +13,7 @@
 #include "driver/metadata.h"
 #include "driver/radiance_units.h"
 #include "driver/resolve.h"
+#include "raster/raster.h"
 
 // The band table of the input cube: band count and, per band, the centre
 // and FWHM in micrometres (FWHM 0 when unknown).
@@ -39,26 +40,29 @@ std::vector<int> bands_outside_grid(const std::vector<float>& wl, float first, f
 // Without wl_min=/wl_max=, the wavelength grid covers every band; bands
 // outside the grid are fatal unless the range was set explicitly (then a
 // warning names them and they stay null).
-void fit_wavelength_range(const CliOptions& cli, const InputBands& bands, SceneParams& scene);
+struct LutRequest;
+void fit_wavelength_range(const CliOptions& cli, const InputBands& bands, LutRequest& lut);
 
 // The median of the finite values (NaN when there is none); reorders `v`.
 double median_of(std::vector<double>& v);
 
 // What the plausibility check measures of the cube `input` with its
-// radiance multiplied by `scale`, in the scene's geometry.
+// radiance multiplied by `scale`, in the run's geometry, atmosphere and
+// scene state.
+struct Run;
 SceneBrightness measure_scene_brightness(const char* input, const InputBands& bands, float scale,
-                                         const SceneParams& scene);
+                                         const Run& run);
 
 // Stops the run when the radiance, scaled by `scale`, is physically
 // implausible for the scene (see judge_radiance_scale); the message names
 // the unit that would make it plausible and the command that sets it.
 void check_radiance_plausibility(const char* input, const InputBands& bands, float scale,
-                                 const char* units, const SceneParams& scene);
+                                 const char* units, const Run& run);
 
 // Every 2-D map option, or the map beside the input that stands in for
 // it, names a readable raster of the cube's size; checked before the LUT.
 struct CompanionMaps;
-void check_map_inputs(const CliOptions& cli, const CompanionMaps& beside);
+void check_map_inputs(const CliOptions& cli, const CompanionMaps& beside, const RasterGrid& grid);
 
 // One warning line naming every built-in default the run uses because
 // neither the command line nor the metadata (nor a map or a retrieval) gives

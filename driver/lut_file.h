@@ -31,7 +31,7 @@ uint64_t lut_file_kb(uint64_t n_points);
 // it into place after a successful close.  Fatal "Cannot open ..." or
 // "Error closing ..." on failure, leaving nothing under `path`.  With
 // `hold` the complete file is kept under its temporary name, for the caller
-// to put in place with host_rename_file() together with its other outputs.
+// to hand to the output commits (host_commit_finished_file()).
 void write_lut_file(const char* path, const LutConfig& config, const LutArrays& arrays,
                     HostNewFile* hold = nullptr);
 

@@ -10,7 +10,6 @@ int main(int argc, char** argv)
 {
     host_default_passive_wait(argv);
     host_init(argc > 0 ? argv[0] : "korvex");
-    host_raster3d_defaults();
     // The solver's and the correction's work buffers are taken and given
     // back many times over: keep them on the heap.
     host_reuse_work_buffers();

@@ -36,16 +36,15 @@ void setup_output_products(const CliOptions& cli, Run& run)
             p = q + 1;
         }
     }
-    host_raster3d_set_format(fmt);
+    run.output.format = fmt;
     if (cli_given(cli.grid) && std::string(cli.grid->answer) == "glt") {
         if (!f.input || !f.output) host_fatal("%s", _("grid=glt needs input= and output="));
-        const std::string problem = host_set_output_glt(f.input);
+        const std::string problem = host_grid_set_glt(run.output.grid, f.input);
         if (!problem.empty()) host_fatal("%s", problem.c_str());
-        run.output_grid = "glt";
     }
     for (const char* path : {f.output, f.uncertainty})
         if (path) {
-            std::string problem = host_raster3d_format_problem(path);
+            std::string problem = host_raster3d_format_problem(path, run.output);
             if (!problem.empty()) host_fatal("%s", problem.c_str());
         }
     if (cli_given(cli.spectra)) {
@@ -64,8 +63,7 @@ void setup_output_products(const CliOptions& cli, Run& run)
             p = q + 1;
         }
         // A pixel off the cube is refused now, not after the correction.
-        HostRegion2d region{};
-        host_get_region(&region);
+        const RasterGrid& region = run.output.grid;
         if (region.valid)
             for (const auto& [r, c] : run.spectra_pixels)
                 if (r >= region.rows || c >= region.cols)
@@ -76,13 +74,13 @@ void setup_output_products(const CliOptions& cli, Run& run)
     run.stac = cli_given(cli.stac) && std::string(cli.stac->answer) == "yes";
     if (run.stac)
         for (const char* path : {f.output, f.uncertainty})
-            if (path) host_check_output_path(stac_item_path(path).c_str(), "stac");
+            if (path) host_check_output_path(stac_item_path(path).c_str(), "stac", run.output);
     if (cli_given(cli.quicklook)) {
         if (!f.output) host_fatal("%s", _("quicklook= needs output="));
         run.quicklook = cli.quicklook->answer;
     }
     for (const HostOption* o : {cli.quicklook, cli.spectra})
-        if (cli_given(o)) host_check_output_path(o->answer, o->key);
+        if (cli_given(o)) host_check_output_path(o->answer, o->key, run.output);
 }
 
 void write_quicklooks(const Run& run)
@@ -107,20 +105,20 @@ void write_stac_items(const Run& run)
 {
     const RunFiles& f = run.files;
     if (!run.stac) return;
-    if (f.output) write_stac_item(f.output, "reflectance");
-    if (f.uncertainty) write_stac_item(f.uncertainty, "uncertainty");
+    if (f.output) write_stac_item(f.output, "reflectance", run.output.grid);
+    if (f.uncertainty) write_stac_item(f.uncertainty, "uncertainty", run.output.grid);
 }
 
 void report_geolocation(const Run& run)
 {
     const char* out = run.files.output;
-    if (out && !run.output_grid.empty()) {
+    if (out && run.output.grid.glt) {
         host_message(
             _("Map grid: the outputs are written on the grid of the input's geometry "
               "lookup table, each cell from the corrected cell it names"));
         return;
     }
-    const std::string source = host_region_geolocation();
+    const std::string source = host_grid_geolocation(run.output.grid);
     if (!out || source.empty()) return;
     const std::string side = std::string(out) + ".lonlat.tif";
     if (host_path_kind(side.c_str()) == HOST_PATH_FILE)

@@ -5,8 +5,9 @@
 #include "driver/cli.h"
 #include "driver/run.h"
 
-// Sets the format, layout and cell type of the output cubes and records the
-// quick-look pictures in `run`; fatal on a bad request, before any work.
+// Sets the format, layout and cell type of the output cubes (`run.output`)
+// and records the quick-look pictures in `run`; fatal on a bad request,
+// before any work.
 void setup_output_products(const CliOptions& cli, Run& run);
 
 // Writes the quick-look pictures of the finished reflectance cube, read

@@ -9,8 +9,10 @@
 
 #include "driver/input.h"
 #include "driver/radiance_units.h"
+#include "driver/run.h"
 #include "driver/values.h"
 #include "host/host.h"
+#include "lut/band.h"
 
 float resolve_float_opt(const HostOption* opt, float meta_value, int32_t meta_present, float def,
                         int required)
@@ -85,6 +87,39 @@ float radiance_um_factor(const HyperMetadata& meta)
                      "as \"%s\" or \"W m-2 sr-1 um-1\""),
                    meta.radiometric_units, why.c_str(), RADIANCE_UNIT_EXAMPLE);
     return static_cast<float>(factor);
+}
+
+ChoiceProblem absorption_choice(const char* name, int32_t* code)
+{
+    *code = band_absorption_code(name);
+    if (*code < 0) return ChoiceProblem::unknown;
+    if (*code == KORVEX_ABSORPTION_LINES && !band_lines_available())
+        return ChoiceProblem::not_built;
+    return ChoiceProblem::none;
+}
+
+ChoiceProblem solar_choice(const char* name, int32_t* code)
+{
+    *code = band_solar_code(name);
+    if (*code < 0) return ChoiceProblem::unknown;
+    if (*code == KORVEX_SOLAR_TSIS && !band_tsis_available()) return ChoiceProblem::not_built;
+    return ChoiceProblem::none;
+}
+
+ChoiceProblem continuum_choice(const char* name, int32_t* code)
+{
+    *code = band_continuum_code(name);
+    return *code < 0 ? ChoiceProblem::unknown : ChoiceProblem::none;
+}
+
+std::string trace_gas_problem(const char* key, const char* text, double max_ppm)
+{
+    const double v = std::strtod(text, nullptr);
+    if (v > 0.0 && v <= max_ppm) return std::string();
+    const char* fmt = _("%s=%s: must be a mole fraction in ppm above 0 up to %g");
+    std::string why(static_cast<size_t>(std::snprintf(nullptr, 0, fmt, key, text, max_ppm)), '\0');
+    std::snprintf(why.data(), why.size() + 1, fmt, key, text, max_ppm);
+    return why;
 }
 
 void check_view_angles(float sza, float vza)
@@ -166,131 +201,163 @@ void flexbrdf_858(const float* wl, int n, const float* fiso, const float* fvol, 
     *fgeo_858 = fgeo[k];
 }
 
-void resolve_scene(const CliOptions& c, const HyperMetadata& meta, SceneParams& s,
-                   const CompanionMaps* companions)
+namespace {
+
+// The wavelength range and step of the LUT request, micrometres.
+struct WavelengthRange {
+    float min_um, max_um, step_um;
+};
+
+// The scene values (geometry, state, day) and the checks that need them.
+WavelengthRange resolve_values(const CliOptions& c, const HyperMetadata& meta, Run& run)
 {
-    s.sza = resolve_float_opt(c.sza, meta.sun_zenith_deg, meta.has_sun_zenith_deg, 0.0f, 1);
-    s.vza = resolve_float_opt(c.vza, meta.view_zenith_deg, meta.has_view_zenith_deg, 0.0f, 0);
-    s.raa =
+    RunGeometry& g = run.geometry;
+    SceneState& state = run.state;
+    g.sza = resolve_float_opt(c.sza, meta.sun_zenith_deg, meta.has_sun_zenith_deg, 0.0f, 1);
+    g.vza = resolve_float_opt(c.vza, meta.view_zenith_deg, meta.has_view_zenith_deg, 0.0f, 0);
+    g.raa =
         resolve_float_opt(c.raa, meta.relative_azimuth_deg, meta.has_relative_azimuth_deg, 0.0f, 0);
-    s.altitude_km = resolve_float_opt(c.altitude, meta.sensor_altitude_km,
+    g.altitude_km = resolve_float_opt(c.altitude, meta.sensor_altitude_km,
                                       meta.has_sensor_altitude_km, 1000.0f, 0);
-    s.ozone_du = resolve_float_opt(c.ozone, meta.ozone_du, meta.has_ozone_du, DEFAULT_OZONE_DU, 0);
-    s.scene_aod = resolve_float_opt(c.aod_val, meta.aod_550, meta.has_aod_550, 0.1f, 0);
-    s.scene_h2o = resolve_float_opt(c.h2o_val, meta.h2o_g_cm2, meta.has_h2o_g_cm2, 2.0f, 0);
+    state.ozone_du =
+        resolve_float_opt(c.ozone, meta.ozone_du, meta.has_ozone_du, DEFAULT_OZONE_DU, 0);
+    state.aod = resolve_float_opt(c.aod_val, meta.aod_550, meta.has_aod_550, 0.1f, 0);
+    state.h2o = resolve_float_opt(c.h2o_val, meta.h2o_g_cm2, meta.has_h2o_g_cm2, 2.0f, 0);
     float doy = resolve_float_opt(c.doy, static_cast<float>(meta.day_of_year), meta.has_day_of_year,
                                   180.0f, 0);
     // Out-of-range values must still fail the day-of-year check below.
     if (!(doy > -2147483520.0f && doy < 2147483520.0f)) doy = 0.0f;
-    s.doy = static_cast<int32_t>(std::trunc(doy));
+    g.doy = static_cast<int32_t>(std::trunc(doy));
     // Without wl_min=/wl_max= the run fits the range to the cube's bands
     // later; these are the defaults without a cube.
-    s.wl_min_um = cli_given(c.wl_min) ? wl_option_um(c.wl_min) : 0.4f;
-    s.wl_max_um = cli_given(c.wl_max) ? wl_option_um(c.wl_max) : 2.5f;
-    s.wl_step_um = wl_option_um(c.wl_step);
+    const float wl_min_um = cli_given(c.wl_min) ? wl_option_um(c.wl_min) : 0.4f;
+    const float wl_max_um = cli_given(c.wl_max) ? wl_option_um(c.wl_max) : 2.5f;
+    const float wl_step_um = wl_option_um(c.wl_step);
     if (cli_given(c.wl_min)) check_value(c.wl_min, 0.0f, &WAVELENGTH_RANGE);
     if (cli_given(c.wl_max)) check_value(c.wl_max, 0.0f, &WAVELENGTH_RANGE);
     check_value(c.wl_step, 0.0f, nullptr);
-    check_value(c.raa, s.raa, &ANGLE_RANGE);
-    check_value(c.altitude, s.altitude_km, &ALTITUDE_RANGE);
-    check_value(c.ozone, s.ozone_du, &OZONE_RANGE);
-    check_value(c.aod_val, s.scene_aod, &AOD_RANGE);
-    check_value(c.h2o_val, s.scene_h2o, &H2O_RANGE);
+    check_value(c.raa, g.raa, &ANGLE_RANGE);
+    check_value(c.altitude, g.altitude_km, &ALTITUDE_RANGE);
+    check_value(c.ozone, state.ozone_du, &OZONE_RANGE);
+    check_value(c.aod_val, state.aod, &AOD_RANGE);
+    check_value(c.h2o_val, state.h2o, &H2O_RANGE);
     for (const HostOption* o : {c.mie_r, c.mie_sigma, c.mie_mr, c.mie_mi, c.smooth, c.adj_psf,
                                 c.pixel_size, c.oe_sigma_aod, c.oe_sigma_h2o, c.mcd43_alpha})
         if (cli_given(o)) check_value(o, 0.0f, nullptr);
 
-    check_view_angles(s.sza, s.vza);
-    if (!(s.wl_step_um > 0.0f) || !(s.wl_min_um < s.wl_max_um))
+    check_view_angles(g.sza, g.vza);
+    if (!(wl_step_um > 0.0f) || !(wl_min_um < wl_max_um))
         host_fatal("%s", _("Invalid wavelength range or step (values in nm)"));
-    if (s.doy < 1 || s.doy > 366) host_fatal("%s", _("doy must be in [1, 366]"));
+    if (g.doy < 1 || g.doy > 366) host_fatal("%s", _("doy must be in [1, 366]"));
 
-    s.sun_azimuth =
+    g.sun_azimuth =
         resolve_float_opt(c.sun_azimuth, meta.sun_azimuth_deg, meta.has_sun_azimuth_deg, 180.0f, 0);
-    check_value(c.sun_azimuth, s.sun_azimuth, &ANGLE_RANGE);
+    check_value(c.sun_azimuth, g.sun_azimuth, &ANGLE_RANGE);
+    g.mu_s = static_cast<float>(std::cos(static_cast<double>(g.sza) * DEG2RAD));
+    g.mu_v = std::cos(g.vza * DEG2RAD_F);
+    return WavelengthRange{wl_min_um, wl_max_um, wl_step_um};
+}
 
+// The terrain and NBAR switches: the maps they need, all or none.
+void resolve_switches(const CliOptions& c, const CompanionMaps* companions, RunStages& stages)
+{
     const CompanionMaps beside = companions ? *companions : CompanionMaps{};
     bool slope = map_option(c.slope, beside.slope) != nullptr,
          aspect = map_option(c.aspect, beside.aspect) != nullptr;
     if (slope != aspect)
         host_fatal("%s", _("slope= and aspect= must both be provided for terrain illumination "
                            "correction"));
-    s.terrain = slope && aspect;
+    stages.terrain = slope && aspect;
     int n_brdf = cli_given(c.brdf_fiso) + cli_given(c.brdf_fvol) + cli_given(c.brdf_fgeo);
     if (n_brdf > 0 && n_brdf < 3)
         host_fatal("%s", _("brdf_fiso=, brdf_fvol=, and brdf_fgeo= must all be provided for NBAR "
                            "normalization"));
-    s.nbar = n_brdf == 3;
+    stages.nbar = n_brdf == 3;
+}
 
-    s.atmosphere_name =
-        resolve_str_opt(c.atmosphere, meta.atmosphere_model, meta.has_atmosphere_model, "us62");
-    s.atmosphere_code = atmosphere_or_fatal(s.atmosphere_name);
-    s.aerosol_name =
-        resolve_str_opt(c.aerosol, meta.aerosol_model, meta.has_aerosol_model, "continental");
-    s.aerosol_code = aerosol_or_fatal(s.aerosol_name);
+// The atmosphere and aerosol models, the custom aerosol and the BRDF.
+void resolve_models(const CliOptions& c, const HyperMetadata& meta, LutRequest& lut)
+{
+    lut.atmosphere = atmosphere_or_fatal(resolve_str_opt(
+        c.atmosphere, meta.atmosphere_model, meta.has_atmosphere_model, DEFAULT_ATMOSPHERE));
+    lut.aerosol = aerosol_or_fatal(
+        resolve_str_opt(c.aerosol, meta.aerosol_model, meta.has_aerosol_model, DEFAULT_AEROSOL));
     // A name from the metadata lives in `meta`, which the run outlives: keep
     // the table's own text instead.
-    s.atmosphere_name = atmosphere_name_of(s.atmosphere_code);
-    s.aerosol_name = aerosol_name_of(s.aerosol_code);
+    lut.atmosphere_name = atmosphere_name_of(lut.atmosphere);
+    lut.aerosol_name = aerosol_name_of(lut.aerosol);
 
-    if (s.aerosol_code == AER_CUSTOM) {
+    if (lut.aerosol == AER_CUSTOM) {
         double r = cli_double(c.mie_r), sigma = cli_double(c.mie_sigma);
         check_custom_aerosol(r, sigma, c.P->answer != 0);
-        s.mie_r = static_cast<float>(r);
-        s.mie_sigma = static_cast<float>(sigma);
-        s.mie_mr = static_cast<float>(cli_double(c.mie_mr));
-        s.mie_mi = static_cast<float>(cli_double(c.mie_mi));
+        lut.mie_r = static_cast<float>(r);
+        lut.mie_sigma = static_cast<float>(sigma);
+        lut.mie_mr = static_cast<float>(cli_double(c.mie_mr));
+        lut.mie_mi = static_cast<float>(cli_double(c.mie_mi));
     }
 
-    s.brdf.model = brdf_code_of(c.brdf->answer);
-    parse_brdf_params(cli_given(c.brdf_params) ? c.brdf_params->answer : nullptr, s.brdf);
+    lut.brdf.model = brdf_code_of(c.brdf->answer);
+    parse_brdf_params(cli_given(c.brdf_params) ? c.brdf_params->answer : nullptr, lut.brdf);
+}
 
+// The AOD, water-vapour and wavelength grids.
+void resolve_grids(const CliOptions& c, const WavelengthRange& wl, Run& run)
+{
+    SceneState& state = run.state;
+    LutRequest& lut = run.lut;
+    const float wl_min_um = wl.min_um, wl_max_um = wl.max_um, wl_step_um = wl.step_um;
     const struct {
         const HostOption* opt;
         const ValueRange& range;
         std::vector<float>& out;
-    } grids[] = {{c.aod, AOD_RANGE, s.aod_grid}, {c.h2o, H2O_RANGE, s.h2o_grid}};
-    for (const auto& g : grids) {
+    } grids[] = {{c.aod, AOD_RANGE, lut.aod_grid}, {c.h2o, H2O_RANGE, lut.h2o_grid}};
+    for (const auto& grid : grids) {
         bool reordered = false;
-        std::string why =
-            parse_grid(g.opt->key, g.opt->answer, KORVEX_MAX_GRID, g.range, &g.out, &reordered);
+        std::string why = parse_grid(grid.opt->key, grid.opt->answer, KORVEX_MAX_GRID, grid.range,
+                                     &grid.out, &reordered);
         if (!why.empty()) host_fatal("%s", why.c_str());
-        if (reordered) host_verbose_message(_("%s= values sorted in ascending order"), g.opt->key);
+        if (reordered)
+            host_verbose_message(_("%s= values sorted in ascending order"), grid.opt->key);
     }
     // Without an aerosol model there is no aerosol depth.
-    if (s.aerosol_code == 0) {
+    if (lut.aerosol == 0) {
         bool given =
             cli_given(c.aod_val) ||
             (cli_given(c.aod) && std::strcmp(c.aod->answer, "0.0,0.05,0.1,0.2,0.4,0.8") != 0);
-        bool any_above = s.scene_aod > 0.0f || s.aod_grid.back() > 0.0f;
+        bool any_above = state.aod > 0.0f || lut.aod_grid.back() > 0.0f;
         if (given && any_above)
             host_warning("%s", _("aerosol=none: the given AOD is ignored; the aerosol depth is 0 "
                                  "everywhere"));
-        s.aod_grid.assign(1, 0.0f);
-        s.scene_aod = 0.0f;
+        lut.aod_grid.assign(1, 0.0f);
+        state.aod = 0.0f;
     }
 
-    int64_t n_wl = wavelength_grid_size(s.wl_min_um, s.wl_max_um, s.wl_step_um);
+    int64_t n_wl = wavelength_grid_size(wl_min_um, wl_max_um, wl_step_um);
     if (n_wl < 1 || n_wl > KORVEX_MAX_WL) {
         int shown = n_wl > INT32_MAX   ? INT32_MAX
                     : n_wl < INT32_MIN ? INT32_MIN
                                        : static_cast<int>(n_wl);
         host_fatal(_("Wavelength grid size %d out of valid range"), shown);
     }
-    s.wl_grid.assign(static_cast<size_t>(n_wl), 0.0f);
-    build_wavelength_grid(s.wl_min_um, s.wl_step_um, static_cast<int>(n_wl), s.wl_grid.data());
+    lut.wl_grid.assign(static_cast<size_t>(n_wl), 0.0f);
+    build_wavelength_grid(wl_min_um, wl_step_um, static_cast<int>(n_wl), lut.wl_grid.data());
+}
 
-    s.flexbrdf = 0;
-    s.mcd43_alpha = 0.0f;
+// The MCD43 weights of FlexBRDF, when all three lists are given.
+void resolve_mcd43(const CliOptions& c, Run& run)
+{
+    FlexBrdf& flex = run.flex;
+    run.stages.flexbrdf = false;
+    flex.alpha = 0.0f;
     if (cli_given(c.mcd43_fiso) && cli_given(c.mcd43_fvol) && cli_given(c.mcd43_fgeo)) {
         const struct {
             const HostOption* opt;
             float* out;
             const char* message;
         } lists[3] = {
-            {c.mcd43_fiso, s.mcd43_fiso, "mcd43_fiso= requires exactly 7 values, got %d"},
-            {c.mcd43_fvol, s.mcd43_fvol, "mcd43_fvol= requires exactly 7 values, got %d"},
-            {c.mcd43_fgeo, s.mcd43_fgeo, "mcd43_fgeo= requires exactly 7 values, got %d"},
+            {c.mcd43_fiso, flex.mcd43_fiso, "mcd43_fiso= requires exactly 7 values, got %d"},
+            {c.mcd43_fvol, flex.mcd43_fvol, "mcd43_fvol= requires exactly 7 values, got %d"},
+            {c.mcd43_fgeo, flex.mcd43_fgeo, "mcd43_fgeo= requires exactly 7 values, got %d"},
         };
         for (const auto& list : lists) {
             // Every value is read, so a list that is too long is refused
@@ -308,7 +375,19 @@ void resolve_scene(const CliOptions& c, const HyperMetadata& meta, SceneParams& 
             for (int i = 0; i < MCD43_N_BANDS; ++i)
                 list.out[i] = static_cast<float>(v[static_cast<size_t>(i)]);
         }
-        s.flexbrdf = 1;
-        s.mcd43_alpha = static_cast<float>(cli_double(c.mcd43_alpha));
+        run.stages.flexbrdf = true;
+        flex.alpha = static_cast<float>(cli_double(c.mcd43_alpha));
     }
+}
+
+}  // namespace
+
+void resolve_scene(const CliOptions& c, const HyperMetadata& meta, Run& run,
+                   const CompanionMaps* companions)
+{
+    const WavelengthRange wl = resolve_values(c, meta, run);
+    resolve_switches(c, companions, run.stages);
+    resolve_models(c, meta, run.lut);
+    resolve_grids(c, wl, run);
+    resolve_mcd43(c, run);
 }

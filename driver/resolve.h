@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/codes.h"
@@ -15,43 +16,17 @@
 constexpr int KORVEX_MAX_GRID = 64;   // AOD and water-vapour grid values
 constexpr int KORVEX_MAX_WL = 10000;  // wavelength grid values
 constexpr int MCD43_N_BANDS = 7;
-// Total ozone column without an option or metadata value, DU.
+// Total ozone column without an option or metadata value, DU, and as an
+// option's default text.
 constexpr float DEFAULT_OZONE_DU = 300.0f;
-
-// Everything the run sequence resolves before the LUT.
-struct SceneParams {
-    float sza;  // degrees
-    float vza;  // degrees
-    float raa;  // degrees
-    float altitude_km;
-    float ozone_du;
-    float scene_aod;
-    float scene_h2o;  // g/cm2
-    int32_t doy;
-    float sun_azimuth;  // degrees clockwise from north
-    float wl_min_um;
-    float wl_max_um;
-    float wl_step_um;
-    int32_t terrain;              // slope= and aspect= given
-    int32_t nbar;                 // brdf_fiso=, brdf_fvol=, brdf_fgeo= given
-    int32_t flexbrdf;             // mcd43_fiso=, mcd43_fvol=, mcd43_fgeo= given and parsed
-    const char* atmosphere_name;  // the name table's text for the code
-    AtmosphereModel atmosphere_code;
-    const char* aerosol_name;
-    AerosolModel aerosol_code;
-    float mie_r;
-    float mie_sigma;
-    float mie_mr;
-    float mie_mi;
-    BrdfParams brdf;
-    std::vector<float> aod_grid;
-    std::vector<float> h2o_grid;
-    std::vector<float> wl_grid;  // micrometres, ascending
-    float mcd43_fiso[MCD43_N_BANDS];
-    float mcd43_fvol[MCD43_N_BANDS];
-    float mcd43_fgeo[MCD43_N_BANDS];
-    float mcd43_alpha;
-};
+constexpr const char* DEFAULT_OZONE_TEXT = "300";
+// Atmosphere and aerosol models without an option or metadata value.
+constexpr const char* DEFAULT_ATMOSPHERE = "us62";
+constexpr const char* DEFAULT_AEROSOL = "continental";
+// The most of each trace gas the band terms take, ppm.
+constexpr double CO2_MAX_PPM = 5000.0;
+constexpr double CH4_MAX_PPM = 100.0;
+constexpr double N2O_MAX_PPM = 10.0;
 
 // The option's answer as a double narrowed to float32; else the metadata
 // value when present; else fatal when required; else the default.
@@ -67,6 +42,21 @@ const char* resolve_str_opt(const HostOption* opt, const char* meta_text, int32_
 // unit text.  Fatal for reflectance input and for units that are not a
 // spectral radiance; warns and gives 1 when the unit is missing.
 float radiance_um_factor(const HyperMetadata& meta);
+
+// The band options (absorption=, solar=, continuum=) as both programs
+// check them: what is wrong with a name, which each program says in its
+// own words.  `not_built`: a known name whose data this build lacks
+// (line-by-line absorption, the reference solar spectrum).
+enum class ChoiceProblem { none, unknown, not_built };
+// The code of the name (KORVEX_ABSORPTION_*, KORVEX_SOLAR_*,
+// KORVEX_CONTINUUM_*) goes to `*code`, negative when unknown.
+ChoiceProblem absorption_choice(const char* name, int32_t* code);
+ChoiceProblem solar_choice(const char* name, int32_t* code);
+ChoiceProblem continuum_choice(const char* name, int32_t* code);  // never not_built
+
+// The message for a trace-gas amount `text` of option `key` outside
+// (0, max_ppm] ppm, or "" when it lies inside.
+std::string trace_gas_problem(const char* key, const char* text, double max_ppm);
 
 // Checks shared with the point calculator; each is fatal with the message
 // the user sees from every program.
@@ -94,9 +84,13 @@ void build_wavelength_grid(float min_um, float step_um, int n, float* out);
 void flexbrdf_858(const float* wl, int n, const float* fiso, const float* fvol, const float* fgeo,
                   float* fiso_858, float* fvol_858, float* fgeo_858);
 
-// Resolves every scene value and applies the checks that need them, in
-// order (the metadata has been read and the radiance units tested by the
-// caller).  The maps beside the input count as given map options.
+// Resolves every scene value into the run and applies the checks that
+// need them, in order (the metadata has been read and the radiance units
+// tested by the caller): the geometry with its cosines, the scene state,
+// the terrain, NBAR and FlexBRDF switches, the models, grids and BRDF of
+// the LUT request and the MCD43 weights.  The maps beside the input count
+// as given map options.
 struct CompanionMaps;
-void resolve_scene(const CliOptions& cli, const HyperMetadata& meta, SceneParams& scene,
+struct Run;
+void resolve_scene(const CliOptions& cli, const HyperMetadata& meta, Run& run,
                    const CompanionMaps* companions = nullptr);

@@ -82,12 +82,10 @@ void close_cube(Cube& cube, const char* input)
 }
 
 // The per-pixel products are laid out as the cube's rows and columns, while
-// the DEM and the quality raster go through the current 2-D region: the two
-// must agree (no resampling is done).
-void check_region_matches(const Cube& cube, const char* input)
+// the DEM and the quality raster go through the run's grid: the two must
+// agree (no resampling is done).
+void check_region_matches(const Cube& cube, const char* input, const RasterGrid& region)
 {
-    HostRegion2d region{};
-    host_get_region(&region);
     if (region.valid && (region.rows != cube.rows || region.cols != cube.cols))
         host_fatal(_("Current region (%d rows x %d cols) does not match input cube <%s> "
                      "(%d rows x %d cols); set the region to the cube"),
@@ -318,27 +316,53 @@ void retrieve_water_vapour(const Cube& cube, const BandTable& t, float radiance_
     }
 }
 
+// The band for the short-wave vegetation index of the dark-target relations:
+// the one nearest 1.24 um, else the one nearest 1.6 um, when within
+// SWIR_INDEX_REACH of it; -1 when the cube has neither.
+constexpr float SWIR_INDEX_REACH = 0.05f;
+int pick_swir_index_band(const BandTable& t)
+{
+    for (float target : {1.24f, 1.6f}) {
+        const int b = pick(t, target);
+        if (std::fabs(t.wl[static_cast<size_t>(b)] - target) <= SWIR_INDEX_REACH) return b;
+    }
+    return -1;
+}
+
 void retrieve_aerosol(const Cube& cube, const BandTable& t, const RetrievalRequest& request,
                       float radiance_scale, const RetrievalContext& ctx, SceneState& state,
                       SceneProducts& products)
 {
-    const std::vector<int> list = {pick(t, 0.47f), pick(t, 0.66f), pick(t, 0.86f), pick(t, 2.13f)};
+    std::vector<int> list = {pick(t, 0.47f), pick(t, 0.66f), pick(t, 0.86f), pick(t, 2.13f)};
     host_message(_("Retrieving AOD (DDV) from bands %.0f/%.0f/%.0f/%.0f nm..."), nm(t, list[0]),
                  nm(t, list[1]), nm(t, list[2]), nm(t, list[3]));
-    const SensorBand bands[4] = {sensor_band(t, list[0]), sensor_band(t, list[1]),
-                                 sensor_band(t, list[2]), sensor_band(t, list[3])};
+    const int swir = pick_swir_index_band(t);
+    if (swir >= 0) {
+        host_message(_("Short-wave vegetation index of the dark-target relations from bands "
+                       "%.0f/%.0f nm"),
+                     nm(t, swir), nm(t, list[3]));
+        list.push_back(swir);
+    } else {
+        host_warning(_("No band near 1240 or 1600 nm for the short-wave vegetation index of "
+                       "the dark-target relations; assuming a mid value of %.2f"),
+                     static_cast<double>(DARK_TARGET_DEFAULT_NDVI_SWIR));
+    }
+    std::vector<SensorBand> bands;
+    for (int b : list) bands.push_back(sensor_band(t, b));
     const int n = static_cast<int>(cube.npix);
     DarkTargetResult r;
     products.aod_pixels.assign(cube.npix, 0.0f);
     {
         const Bands b = load_bands(cube, list, radiance_scale);
-        r = retrieve_aod_dark_target(ctx, bands, b[0], b[1], b[2], b[3], n,
-                                     products.aod_pixels.data());
+        r = retrieve_aod_dark_target(ctx, bands.data(), b[0], b[1], b[2], b[3], n,
+                                     products.aod_pixels.data(), swir >= 0 ? b[4] : nullptr);
     }
     if (r.rc != 0 || r.n_dark < MIN_DARK_PIXELS) {
         host_warning(_("Too few dark-vegetation pixels for the AOD (%lld, at least %lld needed); "
                        "keeping AOD %.3f"),
                      r.rc != 0 ? 0LL : r.n_dark, MIN_DARK_PIXELS, static_cast<double>(state.aod));
+        // The retrieval ran and the cube told nothing: the value is its prior.
+        state.aod_source = SOURCE_PRIOR;
         products.aod_pixels.clear();
         return;
     }
@@ -348,6 +372,20 @@ void retrieve_aerosol(const Cube& cube, const BandTable& t, const RetrievalReque
     state.aod_source = SOURCE_RETRIEVED;
     host_message(_("AOD retrieved (DDV): %.3f scene mean at 550 nm"),
                  static_cast<double>(state.aod));
+    // A pixel at the axis' first node is one whose blue is darker than the
+    // relations allow even without aerosol: its AOD is a bound, not a value.
+    if (r.n_at_lower_bound == r.n_dark) {
+        host_warning(_("Every dark-vegetation pixel (%lld) gives the lowest AOD of the retrieval "
+                       "grid (%.3f): the aerosol is below what the dark-target relations "
+                       "resolve, or the canopy is darker in the blue than they predict; the "
+                       "value is a lower bound"),
+                     r.n_dark, static_cast<double>(AOD_AXIS.front()));
+        state.aod_source = SOURCE_LOWER_BOUND;
+    } else if (2 * r.n_at_lower_bound >= r.n_dark) {
+        host_warning(_("%lld of %lld dark-vegetation pixels give the lowest AOD of the retrieval "
+                       "grid (%.3f): the scene mean may be too high or too low by their share"),
+                     r.n_at_lower_bound, r.n_dark, static_cast<double>(AOD_AXIS.front()));
+    }
 
     const int patch = request.maiac_patch;
     if (patch > 1) {
@@ -531,7 +569,7 @@ SceneState run_retrieval_block(const InputCube& input_cube, const RetrievalReque
 
     Cube cube = open_cube(input, false);
     if (request.h2o || request.aod || request.pressure || request.quality)
-        check_region_matches(cube, input);
+        check_region_matches(cube, input, request.grid);
     {
         const BandTable t = read_band_table(input_cube, cube.depths);
         // Each retrieval inverts through the run's atmosphere with the scene
@@ -558,14 +596,12 @@ SceneState run_retrieval_block(const InputCube& input_cube, const RetrievalReque
     return state;
 }
 
-SceneState run_dem_step(const char* dem, const SceneState& state_in)
+SceneState run_dem_step(const char* dem, const RasterGrid& grid, const SceneState& state_in)
 {
     SceneState state = state_in;
     if (!dem || !*dem) return state;
-    HostRegion2d region{};
-    host_get_region(&region);
     const std::vector<float> elev =
-        load_raster2d(dem, region.rows, region.cols, std::numeric_limits<float>::quiet_NaN());
+        load_raster2d(dem, grid, grid.rows, grid.cols, std::numeric_limits<float>::quiet_NaN());
     const Total total = total_of_numbers(elev);
     if (total.count > 0) {
         const float mean = mean_or(total.sum, total.count, 0.0f);
@@ -595,7 +631,7 @@ SceneState run_joint_estimation(const InputCube& input_cube, const RetrievalRequ
     if (!input || !*input || !request.joint) return state;
 
     Cube cube = open_cube(input, true);
-    check_region_matches(cube, input);
+    check_region_matches(cube, input, request.grid);
     std::vector<int> vis(N_VIS);
     std::vector<int> wv(3);
     SensorBand bands[OE_NB];
@@ -678,12 +714,11 @@ SceneState run_joint_estimation(const InputCube& input_cube, const RetrievalRequ
     return state;
 }
 
-void write_quality_raster(const char* quality, const SceneProducts& products)
+void write_quality_raster(const char* quality, const RasterGrid& region,
+                          const SceneProducts& products)
 {
     if (!quality || !*quality || products.quality.empty()) return;
     host_message(_("Writing quality bitmask to <%s>..."), quality);
-    HostRegion2d region{};
-    host_get_region(&region);
     const size_t npix = static_cast<size_t>(region.rows) * static_cast<size_t>(region.cols);
     if (!region.valid || npix != products.quality.size() ||
         (!products.nodata_mask.empty() && products.nodata_mask.size() != npix))
@@ -691,7 +726,7 @@ void write_quality_raster(const char* quality, const SceneProducts& products)
                      "(%zu pixels) for <%s>"),
                    region.rows, region.cols, products.quality.size(), quality);
 
-    HostRaster2d* map = host_raster2d_open_new(quality, HOST_INT32);
+    HostRaster2d* map = host_raster2d_open_new(quality, HOST_INT32, region);
     if (!map) host_fatal(_("Cannot create raster map <%s>: %s"), quality, host_last_error());
     std::vector<int32_t> row(static_cast<size_t>(region.cols));
     const bool have_mask = !products.nodata_mask.empty();

@@ -12,6 +12,7 @@
 #include "driver/input.h"
 #include "driver/metadata.h"
 #include "lut/band.h"
+#include "raster/raster.h"
 
 // Per-pixel products, rows * cols of the input cube each; an empty vector
 // means the product is absent.
@@ -43,6 +44,9 @@ struct RetrievalRequest {
     int32_t absorption;
     int32_t solar;
     GasChoice gases;  // the correction's added absorption and trace gases
+    // The run's grid, which the per-pixel products, the DEM and the quality
+    // raster share with the cube.
+    RasterGrid grid;
 };
 
 // The block before the LUT.  Returns `state` with what was retrieved
@@ -53,7 +57,8 @@ SceneState run_retrieval_block(const InputCube& input, const RetrievalRequest& r
                                const SceneState& state, SceneProducts& products);
 
 // Surface pressure from a DEM (mean elevation, standard atmosphere).
-SceneState run_dem_step(const char* dem, const SceneState& state);
+// The DEM is read on `grid`.
+SceneState run_dem_step(const char* dem, const RasterGrid& grid, const SceneState& state);
 
 // Joint aerosol/water-vapour estimation against the computed LUT.  Replaces
 // products.aod_pixels and products.h2o_pixels; returns the state with the
@@ -63,5 +68,7 @@ SceneState run_joint_estimation(const InputCube& input, const RetrievalRequest& 
                                 const LutArrays& arrays, const SceneState& state,
                                 SceneProducts& products);
 
-// Writes the quality bitmask as a 2-D integer raster with its 16 labels.
-void write_quality_raster(const char* quality, const SceneProducts& products);
+// Writes the quality bitmask as a 2-D integer raster on `grid` with its 16
+// labels.
+void write_quality_raster(const char* quality, const RasterGrid& grid,
+                          const SceneProducts& products);

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -19,6 +21,7 @@
 #include "driver/correct.h"
 #include "driver/input.h"
 #include "driver/input_checks.h"
+#include "driver/line_data.h"
 #include "driver/lut_file.h"
 #include "driver/output_products.h"
 #include "driver/resolve.h"
@@ -38,32 +41,6 @@ namespace {
 // Most values nedl= takes.
 constexpr int NEDL_CAPACITY = 2048;
 
-// Reads the line lists of line_data= (comma-separated) and makes them the
-// line set of the band terms.
-void use_line_data(const char* answer)
-{
-    std::vector<std::string> paths;
-    std::string all = answer;
-    for (size_t a = 0; a <= all.size();) {
-        const size_t b = std::min(all.find(',', a), all.size());
-        if (b > a) paths.push_back(all.substr(a, b - a));
-        a = b + 1;
-    }
-    LineSet set;
-    LineReadNotes notes;
-    const std::string e = line_set_read(paths, &set, &notes);
-    if (!e.empty()) host_fatal(_("line_data=%s: %s"), answer, e.c_str());
-    for (const std::string& s : notes.skipped) host_warning(_("line_data: %s"), s.c_str());
-    for (const LineSource& src : set.sources)
-        if (!src.builtin && src.lines == 0)
-            host_warning(_("line_data: no line of %s in %s is strong enough to matter (%lld "
-                           "under the cut); %s stays on the band model"),
-                         line_molecule_name(src.molecule), src.files.c_str(),
-                         static_cast<long long>(src.dropped), line_molecule_name(src.molecule));
-    host_verbose_message(_("Line data: %s"), set.description.c_str());
-    line_set_use(set);
-}
-
 const char* answer_or_null(const HostOption* opt)
 {
     return cli_given(opt) ? opt->answer : nullptr;
@@ -74,10 +51,8 @@ const char* checked_ppm(const HostOption* opt, double max_ppm)
 {
     const char* a = answer_or_null(opt);
     if (!a) return nullptr;
-    const double v = std::strtod(a, nullptr);
-    if (!(v > 0.0 && v <= max_ppm))
-        host_fatal(_("%s=%s: must be a mole fraction in ppm above 0 up to %g"), opt->key, a,
-                   max_ppm);
+    const std::string why = trace_gas_problem(opt->key, a, max_ppm);
+    if (!why.empty()) host_fatal("%s", why.c_str());
     return a;
 }
 
@@ -124,7 +99,7 @@ void check_distinct_files(const char* input,
 }
 
 // Fail fast, before any LUT work, when an output cannot be created.
-void check_outputs(const RunFiles& f)
+void check_outputs(const RunFiles& f, const OutputSpec& spec)
 {
     std::vector<std::pair<const char*, const char*>> written;
     for (const auto& [key, path] : {std::pair<const char*, const char*>{"output", f.output},
@@ -134,10 +109,10 @@ void check_outputs(const RunFiles& f)
                                     {"lut", f.lut}})
         if (path) written.emplace_back(key, path);
     check_distinct_files(f.input, written);
-    if (f.output) host_check_output_path(f.output, "output");
-    if (f.uncertainty) host_check_output_path(f.uncertainty, "uncertainty");
-    if (f.quality) host_check_output_path(f.quality, "quality");
-    if (f.dasf) host_check_output_path(f.dasf, "dasf");
+    if (f.output) host_check_output_path(f.output, "output", spec);
+    if (f.uncertainty) host_check_output_path(f.uncertainty, "uncertainty", spec);
+    if (f.quality) host_check_output_path(f.quality, "quality", spec);
+    if (f.dasf) host_check_output_path(f.dasf, "dasf", spec);
     if (f.lut) check_lut_path(f.lut);
 }
 
@@ -160,33 +135,29 @@ CorrectionFootprint correction_footprint(const InputCube& cube, const RunFiles& 
 }
 
 // The MCD43 weights disaggregated onto the LUT wavelengths.
-FlexBrdf disaggregate_mcd43(const SceneParams& scene)
+void disaggregate_mcd43(const std::vector<float>& wl, FlexBrdf& flex)
 {
-    FlexBrdf flex{};
     flex.fiso_858 = 1.0f;
-    if (!scene.flexbrdf) return flex;
-    const int n_wl = static_cast<int>(scene.wl_grid.size());
+    const int n_wl = static_cast<int>(wl.size());
     flex.fiso.assign(static_cast<size_t>(n_wl), 0.0f);
     flex.fvol.assign(static_cast<size_t>(n_wl), 0.0f);
     flex.fgeo.assign(static_cast<size_t>(n_wl), 0.0f);
-    flex.alpha = scene.mcd43_alpha;
-    mcd43_disaggregate(scene.mcd43_fiso, scene.mcd43_fvol, scene.mcd43_fgeo, scene.wl_grid.data(),
-                       n_wl, scene.mcd43_alpha, flex.fiso.data(), flex.fvol.data(),
-                       flex.fgeo.data());
-    flexbrdf_858(scene.wl_grid.data(), n_wl, flex.fiso.data(), flex.fvol.data(), flex.fgeo.data(),
+    mcd43_disaggregate(flex.mcd43_fiso, flex.mcd43_fvol, flex.mcd43_fgeo, wl.data(), n_wl,
+                       flex.alpha, flex.fiso.data(), flex.fvol.data(), flex.fgeo.data());
+    flexbrdf_858(wl.data(), n_wl, flex.fiso.data(), flex.fvol.data(), flex.fgeo.data(),
                  &flex.fiso_858, &flex.fvol_858, &flex.fgeo_858);
-    return flex;
 }
 
 // The mean of the finite cells of the 2-D map `map` on the grid of the
 // input cube; `fallback` when it has none.
-float map_mean(const InputCube& cube, const char* map, float fallback)
+float map_mean(const Run& run, const char* map, float fallback)
 {
-    const int rows = cube.rows, cols = cube.cols;
+    const int rows = run.input.rows, cols = run.input.cols;
+    const RasterGrid& grid = run.output.grid;
     if (rows < 1 || cols < 1) return fallback;
     double sum = 0.0;
     int64_t n = 0;
-    for (float v : load_raster2d(map, rows, cols, std::nanf("")))
+    for (float v : load_raster2d(map, grid, rows, cols, std::nanf("")))
         if (std::isfinite(v)) {
             sum += v;
             ++n;
@@ -194,15 +165,11 @@ float map_mean(const InputCube& cube, const char* map, float fallback)
     return n ? static_cast<float>(sum / static_cast<double>(n)) : fallback;
 }
 
-// The stages of the run, each decided once.
-RunStages resolve_stages(const CliOptions& cli, const SceneParams& scene, const RunFiles& f,
-                         float adj_psf)
+// The stages of the run, each decided once (the terrain, NBAR and FlexBRDF
+// switches come with the scene values).
+void resolve_stages(const CliOptions& cli, const RunFiles& f, float adj_psf, RunStages& st)
 {
-    RunStages st{};
     st.correction = f.input != nullptr;
-    st.terrain = scene.terrain != 0;
-    st.nbar = scene.nbar != 0;
-    st.flexbrdf = scene.flexbrdf != 0;
     st.adjacency = adj_psf > 0.0f;
     st.surface_prior = cli.r->answer != 0;
     st.uncertainty = cli.u->answer != 0;
@@ -215,7 +182,128 @@ RunStages resolve_stages(const CliOptions& cli, const SceneParams& scene, const 
     st.pressure = cli.p->answer != 0;
     st.joint = cli.e->answer != 0;
     st.any_retrieval = cli_any_retrieval(cli);
-    return st;
+}
+
+// A message text formatted now and shown later.
+std::string text_of(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string text_of(const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    va_list again;
+    va_copy(again, ap);
+    const int n = std::vsnprintf(nullptr, 0, fmt, ap);
+    va_end(ap);
+    std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0) std::vsnprintf(text.data(), text.size() + 1, fmt, again);
+    va_end(again);
+    return text;
+}
+
+// The continuum, the collision-induced absorption and the trace gases of
+// the band terms: the options, else MT_CKD, CIA, and the global means of the
+// acquisition date (of the current year, with a warning naming the values,
+// when the metadata have no date).  False after a fatal note.
+bool decide_gases(const Run& run, GasChoice& g, std::vector<PendingMessage>& notes)
+{
+    g.continuum = KORVEX_CONTINUUM_MT_CKD;
+    if (run.continuum && continuum_choice(run.continuum, &g.continuum) != ChoiceProblem::none) {
+        notes.push_back({true, text_of(_("continuum=%s: use mt_ckd or none"), run.continuum)});
+        return false;
+    }
+    g.cia = !run.cia || std::strcmp(run.cia, "no") != 0 ? 1 : 0;
+    double year = 0.0;
+    const bool dated = decimal_year_of(run.acquisition_time.c_str(), &year);
+    if (!dated) {
+        const std::time_t now = std::time(nullptr);
+        std::tm utc{};
+        gmtime_r(&now, &utc);
+        // The current year's mean, so that runs of the same request on
+        // different days agree (and a LUT of one stays usable by the next).
+        year = 1900.0 + utc.tm_year + 0.5;
+    }
+    const TraceGases mean = trace_gases_at(year);
+    g.traces.co2_ppm = run.co2 ? float(std::strtod(run.co2, nullptr)) : mean.co2_ppm;
+    g.traces.ch4_ppm = run.ch4 ? float(std::strtod(run.ch4, nullptr)) : mean.ch4_ppm;
+    g.traces.n2o_ppm = run.n2o ? float(std::strtod(run.n2o, nullptr)) : mean.n2o_ppm;
+    if (!dated && (!run.co2 || !run.ch4 || !run.n2o))
+        notes.push_back(
+            {false, text_of(_("No acquisition date in the metadata: the trace gases take today's "
+                              "global means (of %.0f): CO2 %.1f ppm, CH4 %.3f ppm, N2O %.3f ppm "
+                              "(co2=, ch4=, n2o= set them)"),
+                            std::floor(year), double(g.traces.co2_ppm), double(g.traces.ch4_ppm),
+                            double(g.traces.n2o_ppm))});
+    return true;
+}
+
+// Absorption and solar spectrum of the band terms: the options, else
+// line-by-line absorption when every band has a width, and the reference
+// spectrum, as far as this program has them.  Decided for a run that works
+// on the cube's bands; what it has to say waits in the notes.
+SpectralTerms decide_spectral_terms(const Run& run)
+{
+    SpectralTerms t{};
+    t.used = run.stages.correction || (run.files.input && run.stages.any_retrieval);
+    if (!t.used) return t;
+    const std::vector<float>& wl = run.input.wl;
+    const std::vector<float>& fwhm = run.input.fwhm;
+    bool widths = !wl.empty();
+    for (size_t b = 0; b < wl.size(); ++b)
+        if (wl[b] > 0.0f && !(fwhm[b] > 0.0f)) widths = false;
+    BandOptions& o = t.options;
+    auto fatal = [&t](std::string text) { t.notes.push_back({true, std::move(text)}); };
+    auto warn = [&t](std::string text) { t.notes.push_back({false, std::move(text)}); };
+    if (run.absorption) {
+        const ChoiceProblem problem = absorption_choice(run.absorption, &o.absorption);
+        if (problem == ChoiceProblem::unknown) {
+            fatal(text_of(_("absorption=%s: use lines or bands"), run.absorption));
+            return t;
+        }
+        if (problem == ChoiceProblem::not_built) {
+            fatal(
+                _("absorption=lines: this build has no line-by-line absorption; use "
+                  "absorption=bands"));
+            return t;
+        }
+        if (o.absorption == KORVEX_ABSORPTION_LINES && !widths)
+            warn(
+                _("absorption=lines: bands without a width (FWHM) take the 6S band model at "
+                  "their centre"));
+    } else {
+        o.absorption =
+            widths && band_lines_available() ? KORVEX_ABSORPTION_LINES : KORVEX_ABSORPTION_BANDS;
+    }
+    if (run.solar) {
+        const ChoiceProblem problem = solar_choice(run.solar, &o.solar);
+        if (problem == ChoiceProblem::unknown) {
+            fatal(text_of(_("solar=%s: use tsis or 6s"), run.solar));
+            return t;
+        }
+        if (problem == ChoiceProblem::not_built) {
+            fatal(_("solar=tsis: this build has no reference solar spectrum; use solar=6s"));
+            return t;
+        }
+    } else {
+        o.solar = band_tsis_available() ? KORVEX_SOLAR_TSIS : KORVEX_SOLAR_6S;
+    }
+    // Line lists act only where lines do.
+    if (&line_set_active() != &line_set_builtin() && o.absorption != KORVEX_ABSORPTION_LINES)
+        warn(run.absorption ? _("line_data= is not used: with absorption=bands the 6S band "
+                                "model takes every gas")
+                            : _("line_data= is not used: some bands have no width (FWHM), so the "
+                                "6S band model takes every gas (absorption=lines uses the lines "
+                                "for the bands with a width)"));
+    decide_gases(run, o.gases, t.notes);
+    return t;
+}
+
+// Shows the notes of a decision; a fatal one ends the run.
+void show_notes(const std::vector<PendingMessage>& notes)
+{
+    for (const PendingMessage& n : notes) {
+        if (n.fatal) host_fatal("%s", n.text.c_str());
+        host_warning("%s", n.text.c_str());
+    }
 }
 
 // The noise-equivalent radiances of nedl=: one, or one per band; fatal
@@ -254,7 +342,7 @@ Run resolve_run(const CliOptions& cli)
     f.dasf = flag_D ? answer_or_null(cli.dasf) : nullptr;
     // The input cube is read once; the maps beside it stand in for the map
     // options not given.
-    if (f.input) run.input = read_input_cube(cli, f.input);
+    if (f.input) run.input = read_input_cube(cli, f.input, run.output.grid);
     const InputCube& cube = run.input;
     const HyperMetadata& meta = cube.meta;
     const CompanionMaps& beside = *cube.companions;
@@ -268,43 +356,31 @@ Run resolve_run(const CliOptions& cli)
     f.sun_zenith = map_option(cli.sun_zenith_map, beside.sun_zenith);
     f.sun_azimuth = map_option(cli.sun_azimuth_map, beside.sun_azimuth);
 
-    SceneParams scene{};
-    resolve_scene(cli, meta, scene, &beside);
+    resolve_scene(cli, meta, run, &beside);
     if (f.input) {
         // The band table, the LUT wavelengths that cover it and the radiance
         // scale are settled before any long work.
         const InputBands bands = check_input_bands(cube);
-        fit_wavelength_range(cli, bands, scene);
+        fit_wavelength_range(cli, bands, run.lut);
         check_radiance_plausibility(f.input, bands, cube.radiance_scale, meta.radiometric_units,
-                                    scene);
+                                    run);
     }
-    check_map_inputs(cli, beside);
+    check_map_inputs(cli, beside, run.output.grid);
     setup_output_products(cli, run);
-    check_outputs(f);
+    check_outputs(f, run.output);
+    // Without a cube the DEM gives the grid.
+    if (!f.input && f.dem && host_raster2d_find(f.dem)) run.output.grid = host_grid_of_map(f.dem);
     if (f.input) warn_answer_changing_defaults(cli, meta);
 
-    if (scene.nbar) {
+    if (run.stages.nbar) {
         f.brdf_fiso = cli.brdf_fiso->answer;
         f.brdf_fvol = cli.brdf_fvol->answer;
         f.brdf_fgeo = cli.brdf_fgeo->answer;
     }
 
-    RunGeometry& g = run.geometry;
-    g.sza = scene.sza;
-    g.vza = scene.vza;
-    g.raa = scene.raa;
-    g.sun_azimuth = scene.sun_azimuth;
-    g.mu_s = static_cast<float>(std::cos(static_cast<double>(scene.sza) * DEG2RAD));
-    g.mu_v = std::cos(scene.vza * DEG2RAD_F);
-    g.altitude_km = scene.altitude_km;
-    g.doy = scene.doy;
-
     SceneState& state = run.state;
-    state.aod = scene.scene_aod;
     state.aod_source = f.aod_map ? SOURCE_MAP : SOURCE_SCENE;
-    state.h2o = scene.scene_h2o;
     state.h2o_source = f.h2o_map ? SOURCE_MAP : SOURCE_SCENE;
-    state.ozone_du = scene.ozone_du;
     state.surface_pressure = 0.0f;
     state.pressure_source = SOURCE_SCENE;
 
@@ -312,11 +388,11 @@ Run resolve_run(const CliOptions& cli)
     run.solar = answer_or_null(cli.solar);
     run.continuum = answer_or_null(cli.continuum);
     run.cia = answer_or_null(cli.cia);
-    run.co2 = checked_ppm(cli.co2, 5000.0);
-    run.ch4 = checked_ppm(cli.ch4, 100.0);
-    run.n2o = checked_ppm(cli.n2o, 10.0);
+    run.co2 = checked_ppm(cli.co2, CO2_MAX_PPM);
+    run.ch4 = checked_ppm(cli.ch4, CH4_MAX_PPM);
+    run.n2o = checked_ppm(cli.n2o, N2O_MAX_PPM);
     run.acquisition_time = run.input.acquisition_time;
-    if (cli.line_data->answer) use_line_data(cli.line_data->answer);
+    if (cli.line_data->answer) line_data_use(cli.line_data->answer);
     run.lut_record = !cli.lut_record->answer || std::strcmp(cli.lut_record->answer, "no") != 0;
     run.smooth = static_cast<float>(cli_double(cli.smooth));
     if (cli_given(cli.nedl)) run.nedl = nedl_values(cli.nedl->answer);
@@ -326,29 +402,15 @@ Run resolve_run(const CliOptions& cli)
     run.oe_sigma_aod = static_cast<float>(cli_double(cli.oe_sigma_aod));
     run.oe_sigma_h2o = static_cast<float>(cli_double(cli.oe_sigma_h2o));
 
-    run.stages = resolve_stages(cli, scene, f, run.adj_psf);
+    resolve_stages(cli, f, run.adj_psf, run.stages);
     const RunStages& st = run.stages;
     if (st.correction)
         check_correction_resources(correction_footprint(run.input, f, st), f.output, f.uncertainty);
 
-    LutRequest& lut = run.lut;
-    lut.aod_grid = std::move(scene.aod_grid);
-    lut.h2o_grid = std::move(scene.h2o_grid);
-    lut.atmosphere = scene.atmosphere_code;
-    lut.atmosphere_name = scene.atmosphere_name;
-    lut.aerosol = scene.aerosol_code;
-    lut.aerosol_name = scene.aerosol_name;
-    if (lut.aerosol == AER_CUSTOM) {
-        lut.mie_r = scene.mie_r;
-        lut.mie_sigma = scene.mie_sigma;
-        lut.mie_mr = scene.mie_mr;
-        lut.mie_mi = scene.mie_mi;
-    }
-    lut.brdf = scene.brdf;
-    lut.brdf_name = cli.brdf->answer ? cli.brdf->answer : "";
-
-    run.flex = disaggregate_mcd43(scene);
-    lut.wl_grid = std::move(scene.wl_grid);
+    run.lut.brdf_name = cli.brdf->answer ? cli.brdf->answer : "";
+    run.flex.fiso_858 = 1.0f;
+    if (st.flexbrdf) disaggregate_mcd43(run.lut.wl_grid, run.flex);
+    run.spectral = decide_spectral_terms(run);
     run.progress = Progress{host_progress, nullptr};
     return run;
 }
@@ -394,6 +456,7 @@ RetrievalRequest make_retrieval_request(const Run& run)
     request.maiac_patch = run.maiac_patch;
     request.oe_sigma_aod = run.oe_sigma_aod;
     request.oe_sigma_h2o = run.oe_sigma_h2o;
+    request.grid = run.output.grid;
     return request;
 }
 
@@ -445,6 +508,7 @@ CorrectionOptions make_correction_options(const Run& run, const SceneState& stat
     o.uncertainty_output = f.uncertainty;
     o.dasf = st.dasf ? f.dasf : nullptr;
     o.progress = run.progress;
+    o.output = &run.output;
     return o;
 }
 
@@ -469,7 +533,7 @@ OutputMetadata make_output_metadata(const Run& run, const SceneState& state)
     m.vza = run.geometry.vza;
     if (run.files.view_zenith) {
         m.view_zenith_map = run.files.view_zenith;
-        m.vza = map_mean(run.input, run.files.view_zenith, m.vza);
+        m.vza = map_mean(run, run.files.view_zenith, m.vza);
     }
     m.view_azimuth_map = run.files.view_azimuth;
     m.raa = run.geometry.raa;
@@ -651,83 +715,6 @@ void announce_correction(const Run& run, const SceneProducts& products)
 }
 
 // Provenance of the reflectance output and of the uncertainty output.
-// The continuum, the collision-induced absorption and the trace gases of
-// the band terms: the options, else MT_CKD, CIA, and the global means of the
-// acquisition date (of the current year, with a warning naming the values,
-// when the metadata have no date).
-GasChoice resolve_gases(const Run& run)
-{
-    GasChoice g;
-    g.continuum = run.continuum ? band_continuum_code(run.continuum) : KORVEX_CONTINUUM_MT_CKD;
-    if (g.continuum < 0) host_fatal(_("continuum=%s: use mt_ckd or none"), run.continuum);
-    g.cia = !run.cia || std::strcmp(run.cia, "no") != 0 ? 1 : 0;
-    double year = 0.0;
-    const bool dated = decimal_year_of(run.acquisition_time.c_str(), &year);
-    if (!dated) {
-        const std::time_t now = std::time(nullptr);
-        std::tm utc{};
-        gmtime_r(&now, &utc);
-        // The current year's mean, so that runs of the same request on
-        // different days agree (and a LUT of one stays usable by the next).
-        year = 1900.0 + utc.tm_year + 0.5;
-    }
-    const TraceGases mean = trace_gases_at(year);
-    g.traces.co2_ppm = run.co2 ? float(std::strtod(run.co2, nullptr)) : mean.co2_ppm;
-    g.traces.ch4_ppm = run.ch4 ? float(std::strtod(run.ch4, nullptr)) : mean.ch4_ppm;
-    g.traces.n2o_ppm = run.n2o ? float(std::strtod(run.n2o, nullptr)) : mean.n2o_ppm;
-    if (!dated && (!run.co2 || !run.ch4 || !run.n2o))
-        host_warning(_("No acquisition date in the metadata: the trace gases take today's global "
-                       "means (of %.0f): CO2 %.1f ppm, CH4 %.3f ppm, N2O %.3f ppm (co2=, ch4=, "
-                       "n2o= set them)"),
-                     std::floor(year), double(g.traces.co2_ppm), double(g.traces.ch4_ppm),
-                     double(g.traces.n2o_ppm));
-    return g;
-}
-
-// Absorption and solar spectrum of the band terms: the options, else
-// line-by-line absorption when every band has a width, and the reference
-// spectrum, as far as this program has them.
-BandOptions band_options(const Run& run, const std::vector<float>& wl,
-                         const std::vector<float>& fwhm)
-{
-    bool widths = !wl.empty();
-    for (size_t b = 0; b < wl.size(); ++b)
-        if (wl[b] > 0.0f && !(fwhm[b] > 0.0f)) widths = false;
-    BandOptions o{};
-    if (run.absorption) {
-        o.absorption = band_absorption_code(run.absorption);
-        if (o.absorption < 0) host_fatal(_("absorption=%s: use lines or bands"), run.absorption);
-        if (o.absorption == KORVEX_ABSORPTION_LINES && !band_lines_available())
-            host_fatal("%s", _("absorption=lines: this build has no line-by-line absorption; "
-                               "use absorption=bands"));
-        if (o.absorption == KORVEX_ABSORPTION_LINES && !widths)
-            host_warning("%s", _("absorption=lines: bands without a width (FWHM) take the 6S "
-                                 "band model at their centre"));
-    } else {
-        o.absorption =
-            widths && band_lines_available() ? KORVEX_ABSORPTION_LINES : KORVEX_ABSORPTION_BANDS;
-    }
-    if (run.solar) {
-        o.solar = band_solar_code(run.solar);
-        if (o.solar < 0) host_fatal(_("solar=%s: use tsis or 6s"), run.solar);
-        if (o.solar == KORVEX_SOLAR_TSIS && !band_tsis_available())
-            host_fatal("%s", _("solar=tsis: this build has no reference solar spectrum; use "
-                               "solar=6s"));
-    } else {
-        o.solar = band_tsis_available() ? KORVEX_SOLAR_TSIS : KORVEX_SOLAR_6S;
-    }
-    // Line lists act only where lines do.
-    if (&line_set_active() != &line_set_builtin() && o.absorption != KORVEX_ABSORPTION_LINES)
-        host_warning("%s", run.absorption
-                               ? _("line_data= is not used: with absorption=bands the 6S band "
-                                   "model takes every gas")
-                               : _("line_data= is not used: some bands have no width (FWHM), "
-                                   "so the 6S band model takes every gas (absorption=lines "
-                                   "uses the lines for the bands with a width)"));
-    o.gases = resolve_gases(run);
-    return o;
-}
-
 // The per-gas provenance with what the band terms add: the water-vapour
 // continuum, the collision-induced absorption (O2 and N2) and the trace
 // gases' amounts with where they come from.  Bands sampled at their centre
@@ -791,10 +778,9 @@ void describe_outputs(const Run& run, const SceneState& state, const SpectralCho
         run, spectral.options.gases, band_effective);
     out_meta.gas_absorption = gases.c_str();
     out_meta.h2o_features = products.h2o_features.empty() ? nullptr : products.h2o_features.c_str();
-    const std::string grid = run.output_grid.empty() ? std::string()
-                                                     : "geometry lookup table of " +
-                                                           std::string(f.input ? f.input : "") +
-                                                           " (location/glt_x, glt_y)";
+    const std::string grid = run.output.grid.glt
+                                 ? "geometry lookup table " + run.output.grid.glt->source
+                                 : std::string();
     out_meta.output_grid = grid.empty() ? nullptr : grid.c_str();
     // The metadata is attached to the finished outputs before they take
     // their names; a failure removes them and keeps what the names held.
@@ -824,24 +810,20 @@ void korvex_run(const Run& run)
     // The cube's bands, and the absorption and solar spectrum of their terms,
     // which the retrievals share with the correction.
     std::vector<float> band_wl, band_fwhm;
-    const bool spectral_terms = st.correction || (f.input && st.any_retrieval);
-    if (spectral_terms) {
+    SpectralChoice spectral{"centre", BandOptions{}};
+    if (run.spectral.used) {
         band_wl = run.input.wl;
         band_fwhm = run.input.fwhm;
+        show_notes(run.spectral.notes);
+        spectral.options = run.spectral.options;
     }
-    SpectralChoice spectral{"centre", BandOptions{}};
-    if (spectral_terms) spectral.options = band_options(run, band_wl, band_fwhm);
 
     // The surface pressure of a DEM, then the scene retrievals before the
     // LUT; they work at that pressure, or at the O2-A one of -p, which
     // takes its place.
     SceneState state = run.state;
     SceneProducts products;
-    if (f.dem) {
-        // Without a cube the DEM itself gives the region.
-        if (!f.input && host_raster2d_find(f.dem)) host_set_region_from_map(f.dem);
-        state = run_dem_step(f.dem, state);
-    }
+    if (f.dem) state = run_dem_step(f.dem, run.output.grid, state);
     RetrievalRequest request = make_retrieval_request(run);
     request.absorption = spectral.options.absorption;
     request.solar = spectral.options.solar;
@@ -884,15 +866,21 @@ void korvex_run(const Run& run)
         state = run_joint_estimation(run.input, request, g.doy, g.sza, g.vza, config, lut.arrays,
                                      state, products);
 
-    // Before a correction the LUT file waits, complete, under its temporary
-    // name and takes its name with the correction's outputs, so a run that
-    // fails later leaves the previous LUT file as it was.
+    // Before a correction the LUT file waits, complete, among the outputs
+    // and takes its name in their commit, as one set with them: a run that
+    // fails later, or whose commit fails, leaves the previous LUT file as it
+    // was.
     HostNewFile held{};
     HostNewFile* hold = st.correction ? &held : nullptr;
     if (f.lut && run.lut_record)
         write_lut_file(f.lut, config, lut.arrays, made_for, have_bands ? &band_lut : nullptr, hold);
     else if (f.lut)
         write_lut_file(f.lut, config, lut.arrays, hold);
+    if (f.lut && hold) {
+        if (host_commit_finished_file(held.tmp.c_str(), f.lut) != 0)
+            host_fatal(_("Error closing '%s': %s"), f.lut, host_last_error());
+        host_release_file(held);
+    }
 
     if (!st.correction) return;
     // A scene value outside the LUT grid is clamped by the lookup: say so,
@@ -911,13 +899,12 @@ void korvex_run(const Run& run)
                  static_cast<double>(state.h2o), state_source_name(state.h2o_source),
                  static_cast<double>(state.ozone_du));
     if (st.quality && !products.quality.empty() && f.quality)
-        write_quality_raster(f.quality, products);
+        write_quality_raster(f.quality, run.output.grid, products);
     // The pictures are drawn from the finished cube before anything takes
     // its name; then every output takes its name, with its metadata.
     write_quicklooks(run);
     if (host_commit_outputs() != 0)
         host_fatal(_("Cannot put the outputs in place: %s"), host_last_error());
-    if (f.lut) host_rename_file(held, f.lut);
     // The items read the cubes' documents under their names.
     write_stac_items(run);
     report_geolocation(run);

@@ -20,6 +20,9 @@
 #include "driver/cli.h"
 #include "driver/input.h"
 #include "driver/metadata.h"
+#include "driver/resolve.h"
+#include "lut/band.h"
+#include "raster/raster.h"
 
 // Sun and view geometry (degrees), with the cosines the correction uses.
 struct RunGeometry {
@@ -95,12 +98,30 @@ struct RunFiles {
     const char* brdf_fgeo;
 };
 
-// FlexBRDF: the MCD43 kernel weights disaggregated onto the LUT wavelengths
-// and their values at 858 nm.
+// FlexBRDF: the MCD43 kernel weights of its seven bands as given, and
+// disaggregated onto the LUT wavelengths with their values at 858 nm.
 struct FlexBrdf {
+    float mcd43_fiso[MCD43_N_BANDS], mcd43_fvol[MCD43_N_BANDS], mcd43_fgeo[MCD43_N_BANDS];
     std::vector<float> fiso, fvol, fgeo;  // one per LUT wavelength
     float fiso_858, fvol_858, fgeo_858;
     float alpha;
+};
+
+// A message decided while the run is resolved and shown where the run
+// reaches the stage it concerns, so that messages keep their order.
+struct PendingMessage {
+    bool fatal;  // else a warning
+    std::string text;
+};
+
+// Absorption, solar spectrum and gases of the band terms, decided from the
+// options and the cube's bands; the retrievals share them with the
+// correction.  `notes` are shown when the run starts on the bands; a fatal
+// one ends it there.
+struct SpectralTerms {
+    bool used;  // the run works on the cube's bands (correction, or retrievals)
+    BandOptions options;
+    std::vector<PendingMessage> notes;
 };
 
 struct Run {
@@ -124,6 +145,7 @@ struct Run {
     const char* co2;
     const char* ch4;
     const char* n2o;
+    SpectralTerms spectral;
     std::string acquisition_time;  // the metadata's acquisition date, "" when none
     bool lut_record;               // the LUT file records what it was made for
     std::string command;           // the command line, for provenance
@@ -131,17 +153,15 @@ struct Run {
     // the names of the maps beside it.
     InputCube input;
     Progress progress;
+    OutputSpec output;                // format of the output cubes and the grid of every raster
     const char* quicklook = nullptr;  // PNG quick-look of the reflectance
     bool stac = false;                // STAC items beside the output cubes
-    // The outputs' map grid when they are not in the input's sensor
-    // geometry ("glt"), with the table it comes from; empty otherwise.
-    std::string output_grid;
-    const char* spectra = nullptr;                    // PNG plot of the spectra of
+    const char* spectra = nullptr;    // PNG plot of the spectra of
     std::vector<std::pair<int, int>> spectra_pixels;  // these (row, col) pixels
 };
 
-// Resolves the run from the parsed command line: sets the region from the
-// input cube, asks for its metadata once, resolves every value and applies
+// Resolves the run from the parsed command line: takes the grid from the
+// input cube (or a DEM without one), asks for its metadata once, resolves every value and applies
 // every check (outputs that could not be written included).  Fatal errors
 // end the process.  The Run borrows the command line's answers.
 Run resolve_run(const CliOptions& cli);

@@ -97,7 +97,10 @@ json stac_item(const std::string& cube, const json& document, const HostFootprin
 
     // The bands, in micrometres as the eo extension has them.
     json bands = json::array();
-    const std::string units = document.value("wavelength_units", std::string("nm"));
+    const std::string units =
+        document.contains("wavelength_units") && document["wavelength_units"].is_string()
+            ? document["wavelength_units"].get<std::string>()
+            : std::string("nm");
     const json* wl = nullptr;
     const json* fwhm = nullptr;
     if (document.contains("bands")) {
@@ -154,7 +157,7 @@ json stac_item(const std::string& cube, const json& document, const HostFootprin
     return item;
 }
 
-void write_stac_item(const char* cube, const char* role)
+void write_stac_item(const char* cube, const char* role, const RasterGrid& grid)
 {
     json doc = json::object();
     std::ifstream in(std::string(cube) + ".mervane.json");
@@ -165,11 +168,12 @@ void write_stac_item(const char* cube, const char* role)
             doc = json::object();
         }
     }
+    if (!doc.is_object()) doc = json::object();
     char created[32] = "";
     const std::time_t now = std::time(nullptr);
     std::strftime(created, sizeof created, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
     HostFootprint fp{};
-    const bool placed = host_region_footprint(&fp);
+    const bool placed = host_grid_footprint(grid, &fp);
     const std::string text =
         stac_item(cube, doc, placed ? &fp : nullptr, role, created).dump(2) + "\n";
     const std::string path = stac_item_path(cube);

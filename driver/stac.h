@@ -19,5 +19,6 @@ nlohmann::json stac_item(const std::string& cube, const nlohmann::json& document
 // The item's file beside the cube.
 std::string stac_item_path(const std::string& cube);
 
-// Writes the item of `cube` beside it; fatal, naming the file, when it cannot.
-void write_stac_item(const char* cube, const char* role);
+// Writes the item of `cube`, which lies on `grid`, beside it; fatal, naming
+// the file, when it cannot.
+void write_stac_item(const char* cube, const char* role, const RasterGrid& grid);

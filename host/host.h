@@ -84,12 +84,13 @@ HostNewFile host_create_file(const char* path);
 // Flushes, syncs, closes and renames into place; on any failure removes the
 // temporary file and ends with "Error closing '<path>'".
 void host_commit_file(HostNewFile& file, const char* path);
-// The two halves of host_commit_file, for a file that must take its name
-// only with the run's other outputs: host_finish_file flushes, syncs and
-// closes it under its temporary name (still removed should the run end
-// early); host_rename_file later puts it in place.
+// For a file that must take its name only with the run's other outputs:
+// host_finish_file flushes, syncs and closes it under its temporary name
+// (still removed should the run end early), for the output commits to take
+// (host_commit_finished_file); host_release_file then forgets it, its
+// temporary name being gone.
 void host_finish_file(HostNewFile& file, const char* path);
-void host_rename_file(HostNewFile& file, const char* path);
+void host_release_file(HostNewFile& file);
 
 // ------------------------------------------------------- process tuning ---
 

@@ -421,7 +421,7 @@ std::string canonical_choices(const char* list, const std::string& value, bool m
         while (start <= l.size()) {
             size_t end = l.find(',', start);
             if (end == std::string::npos) end = l.size();
-            const std::string entry = l.substr(start, end - start);
+            std::string entry = l.substr(start, end - start);
             if (lower(entry) == want) return entry;
             start = end + 1;
         }
@@ -587,7 +587,7 @@ int host_parse(int argc, char** argv)
                     host_internal_format(host_tr("Option <%s> given more than once"), o.key));
                 return 1;
             }
-            value = std::string(o.answer) + "," + value;
+            value = std::string(o.answer).append(",").append(value);
         }
         s.answers.push_back(value);
         o.answer = s.answers.back().c_str();
@@ -942,7 +942,16 @@ void host_write_file(HostNewFile& file, const void* data, size_t size)
 void host_commit_file(HostNewFile& file, const char* path)
 {
     host_finish_file(file, path);
-    host_rename_file(file, path);
+    // Without --overwrite a file another run created meanwhile is kept;
+    // the fatal-error path removes the finished file.
+    const int err = host_internal_rename(file.tmp, path, host_overwrite() != 0);
+    if (err) host_fatal(_("Error closing '%s': %s"), path, std::strerror(err));
+    host_release_file(file);
+    std::string target(path);
+    size_t slash = target.rfind('/');
+    host_internal_fsync_dir(slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : target.substr(0, slash));
 }
 
 void host_finish_file(HostNewFile& file, const char* path)
@@ -966,25 +975,14 @@ void host_finish_file(HostNewFile& file, const char* path)
     st().tempfiles.emplace_back(file.tmp, file.guard);
 }
 
-void host_rename_file(HostNewFile& file, const char* path)
+void host_release_file(HostNewFile& file)
 {
     auto& pending = st().tempfiles;
     pending.erase(std::remove_if(pending.begin(), pending.end(),
                                  [&](const auto& t) { return t.first == file.tmp; }),
                   pending.end());
-    // Without --overwrite a file another run created meanwhile is kept.
-    const int err = host_internal_rename(file.tmp, path, host_overwrite() != 0);
-    if (err) {
-        unlink(file.tmp.c_str());
-        host_internal_unguard_path(file.guard);
-        host_fatal(_("Error closing '%s': %s"), path, std::strerror(err));
-    }
     host_internal_unguard_path(file.guard);
-    std::string target(path);
-    size_t slash = target.rfind('/');
-    host_internal_fsync_dir(slash == std::string::npos ? "."
-                            : slash == 0               ? "/"
-                                                       : target.substr(0, slash));
+    file.guard = -1;
 }
 
 // ------------------------------------------------------- process tuning ---

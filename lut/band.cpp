@@ -630,10 +630,9 @@ int32_t run_hook(void* context, int32_t i_aod, const RtState* state, const Disco
     return 0;
 }
 
-// Line options of a LUT: the line set in use, ozone's lines (if any) scaled
-// to the request's column, H2O's by the water-vapour cases, CO2, N2O and
-// CH4 by their mixing ratios over the lines' own (those of the band model).
-LineOptions lut_line_options(const LutConfig* config, float uo3_def, const TraceGases& traces)
+}  // namespace
+
+LineOptions band_line_options(const LutConfig* config, float uo3_def, const TraceGases& traces)
 {
     LineOptions o;
     // HITRAN molecules 2, 4 and 6 are the band model's gases 2, 5 and 6.
@@ -648,13 +647,15 @@ LineOptions lut_line_options(const LutConfig* config, float uo3_def, const Trace
     return o;
 }
 
+namespace {
+
 // The line-by-line factors on the plan's points (see LineFactors).
 int32_t line_factors(const Plan& plan, const LutConfig* config, const DiscomPointSetup* setup,
                      float uw_def, float uo3_def, const TraceGases& traces, LineFactors* lf)
 {
     std::vector<LineInterval> iv(plan.pts.size());
     for (size_t p = 0; p < plan.pts.size(); ++p) iv[p] = {plan.pts[p].nu, plan.pts[p].h};
-    const LineOptions o = lut_line_options(config, uo3_def, traces);
+    const LineOptions o = band_line_options(config, uo3_def, traces);
     std::vector<double> scales{1.0};
     const double h2o_lines = line_column(*o.lines, 1, config->atmosphere, config->surface_pressure);
     lf->water = h2o_lines > 0.0;

@@ -19,6 +19,7 @@
 
 #include "core/records.h"
 #include "rt/gas_abs.h"
+#include "rt/lines.h"
 
 // Gas absorption: the band model alone, or the band model with O2 and CO
 // replaced by their line-by-line transmittance.
@@ -76,6 +77,13 @@ struct BandLut {
     LutConfig config;
     LutArrays arrays;
 };
+
+// Line options of the band terms of `config`: the line set in use, ozone's
+// lines (if any) scaled to the request's column (uo3_def when it has none),
+// CO2, N2O and CH4 by their mixing ratios in `traces` over the lines' own
+// (those of the band model).  H2O's factor is left at 1: the band terms
+// set it per water-vapour case.
+LineOptions band_line_options(const LutConfig* config, float uo3_def, const TraceGases& traces);
 
 // Points band.config and band.arrays at the record's own vectors.
 void band_lut_bind(BandLut* band);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "lut/band.h"
 #include "rt/lines.h"
@@ -55,6 +56,9 @@ int32_t band_line_transmittance_cases(int32_t atmosphere, float surface_pressure
         for (const LineMolecule& m : set.molecules) water = water || m.id == 1;
     LineOptions dry = options, wet = options;
     dry.lines = wet.lines = &set;
+    // Lists read at run time take the per-layer zones and their grid; the
+    // built-in tables keep the results they were made with.
+    if (&set != &line_set_builtin()) dry.per_layer_zones = wet.per_layer_zones = true;
     dry.molecules = options.molecules & ~line_molecule_bit(1);
     wet.molecules = line_molecule_bit(1);
     // Water vapour's layers by its own column: 2 % of it per merged layer
@@ -76,16 +80,30 @@ int32_t band_line_transmittance_cases(int32_t atmosphere, float surface_pressure
         }
     water = water && s_b > 0.0;
     const bool two_amounts = water && s_b > s_a * (1.0 + 1e-6);
+    // Lists read at run time take one spectrum instead, midway between the
+    // amounts (the self broadening's gamma is linear in the amount), with
+    // its slope: tau(f) = f/s_m (tau + (f - s_m) slope).  That is as close
+    // to the spectra at the amounts themselves as the interpolation (10 cm-1
+    // means within 1e-4 from 0.3 to 2.5 times a profile) at about half the
+    // cost.
+    const bool by_slope = two_amounts && wet.per_layer_zones;
+    const double s_m = 0.5 * (s_a + s_b);
     std::vector<double> c_a(n_cases, 0.0), c_b(n_cases, 0.0);
     for (size_t k = 0; k < n_cases && water; ++k) {
         const double f = water_scales[k];
         if (!(f > 0.0)) continue;
+        if (by_slope) {
+            c_a[k] = f / s_m;
+            c_b[k] = f * (f - s_m) / s_m;
+            continue;
+        }
         const double g = two_amounts ? (f - s_a) / (s_b - s_a) : 0.0;
         c_a[k] = f * (1.0 - g) / s_a;
         c_b[k] = two_amounts ? f * g / s_b : 0.0;
     }
     LineOptions wet_b = wet;
-    wet.vmr_scale[1] = s_a;
+    wet.vmr_scale[1] = by_slope ? s_m : s_a;
+    wet.amount_slope = by_slope;
     wet_b.vmr_scale[1] = s_b;
     double lo = intervals[0].nu - 0.5 * intervals[0].h, hi = intervals[0].nu + 0.5 * intervals[0].h;
     for (const LineInterval& iv : intervals) {
@@ -107,9 +125,14 @@ int32_t band_line_transmittance_cases(int32_t atmosphere, float surface_pressure
         if (water && line_spectrum_compute(atmosphere, surface_pressure_hpa, altitude_km, r_lo,
                                            r_hi, &lw, &wet) != 0)
             return -1;
-        if (two_amounts && line_spectrum_compute(atmosphere, surface_pressure_hpa, altitude_km,
-                                                 r_lo, r_hi, &lw_b, &wet_b) != 0)
+        if (by_slope) {
+            lw_b.tau_total = std::move(lw.slope_total);
+            lw_b.tau_below = std::move(lw.slope_below);
+        } else if (two_amounts &&
+                   line_spectrum_compute(atmosphere, surface_pressure_hpa, altitude_km, r_lo, r_hi,
+                                         &lw_b, &wet_b) != 0) {
             return -1;
+        }
         const int64_t m = int64_t(ls.tau_total.size());
         if (m == 0 || !(ls.dnu > 0.0)) continue;
         if (water && lw.tau_total.size() != ls.tau_total.size()) return -1;

@@ -423,6 +423,8 @@ json raster_facts(const char* map)
     // A pipe or a device would block the raster library for ever.
     if (stat(map, &sb) == 0 && !S_ISREG(sb.st_mode) && !S_ISDIR(sb.st_mode))
         host_fatal(_("Map <%s> is not a regular file"), map);
+    const std::string side = host_raster_side_file_problem(map);
+    if (!side.empty()) host_fatal(_("Map <%s>: %s"), map, side.c_str());
     // Sensor products whose band table lives outside the raster bands.
     HostProductFacts product = host_product_facts(map);
     if (!product.product.empty()) {

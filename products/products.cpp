@@ -101,8 +101,10 @@ std::string band_of(const std::string& path, int band)
 HostCompanionMaps host_find_companion_maps(const char* input)
 {
     HostCompanionMaps m;
-    // Only a regular file is opened: a pipe would block the reader.
-    if (!input || !*input || !is_file(input)) return m;
+    // Only a regular file is opened: a pipe would block the reader, as a
+    // pipe in place of a side file would.
+    if (!input || !*input || !is_file(input) || !host_raster_side_file_problem(input).empty())
+        return m;
     host_internal_gdal_init();
     if (std::string(input).ends_with(".nc")) {
         orbital_companions(input, m);
@@ -502,7 +504,8 @@ void* host_internal_open_product(const char* path, int* interleave)
             bad = host_internal_format(host_tr("sensor_band_parameters/fwhm holds %zu values for "
                                                "the %zu bands of radiance"),
                                        fwhm.size(), n_bands);
-        else if (std::any_of(wl.begin(), wl.end(), [](double w) { return !(w > 0.0); }))
+        else if (std::any_of(wl.begin(), wl.end(),
+                             [](double w) { return !(std::isfinite(w) && w > 0.0); }))
             bad = host_tr(
                 "sensor_band_parameters/wavelengths holds a value that is not a "
                 "positive number");
@@ -665,6 +668,7 @@ HostProductFacts host_product_facts(const char* path)
 {
     HostProductFacts f;
     host_internal_gdal_init();
+    if (!path || !host_raster_side_file_problem(path).empty()) return f;
     SwathProduct sw;
     if (host_read_swath_product(path, &sw)) {
         swath_facts(sw, f);

@@ -102,9 +102,14 @@ const char* text_of(CPLXMLNode* n)
     return "";
 }
 
+// No product holds more bands than band numbers there are: the channel
+// lists together name at most this many.
+constexpr long MAX_LISTED_CHANNELS = 100000;
+
 // Band numbers of a channel list ("1,2,3", "1 2 3" or "1-91"); false when
-// it holds anything else.
-bool channel_list(const char* text, std::vector<int>& out)
+// it holds anything else.  `budget` is how many more numbers the lists may
+// name; a list beyond it is not expanded.
+bool channel_list(const char* text, std::vector<int>& out, long& budget)
 {
     std::string t = text ? text : "";
     for (char& c : t)
@@ -124,6 +129,8 @@ bool channel_list(const char* text, std::vector<int>& out)
             p = end;
         }
         if (*p && !std::isspace(static_cast<unsigned char>(*p))) return false;
+        budget -= b - a + 1;
+        if (budget < 0) return false;
         for (long k = a; k <= b; ++k) out.push_back(static_cast<int>(k));
     }
     return true;
@@ -241,9 +248,16 @@ bool host_read_xml_product(const char* path, XmlProduct* out, std::string* refus
     std::vector<CPLXMLNode*> lists;
     find_all(root, "expectedChannelsList", lists);
     std::vector<std::vector<int>> channels;
+    long budget = MAX_LISTED_CHANNELS;
     for (CPLXMLNode* l : lists) {
         std::vector<int> c;
-        if (!channel_list(text_of(l), c) || c.empty())
+        const bool listed = channel_list(text_of(l), c, budget);
+        if (budget < 0)
+            return refuse(host_internal_format(host_tr("the expectedChannelsList elements name "
+                                                       "more than %ld bands"),
+                                               MAX_LISTED_CHANNELS),
+                          refused);
+        if (!listed || c.empty())
             return refuse(host_internal_format(host_tr("expectedChannelsList <%s> is not a list "
                                                        "of band numbers"),
                                                text_of(l)),

@@ -122,7 +122,7 @@ void remove_stale_parts(const std::string& dir, const std::string& prefix, const
         while (q < n.size() && std::isdigit(static_cast<unsigned char>(n[q]))) ++q;
         if (q == p || q >= n.size() || n[q] != '-' || q - p > 9) continue;
         pid_t pid = static_cast<pid_t>(std::atol(n.substr(p, q - p).c_str()));
-        std::string path = (dir == "." ? std::string() : dir + "/") + n;
+        std::string path = dir == "." ? n : std::string(dir).append("/").append(n);
         struct stat sb;
         if (lstat(path.c_str(), &sb) != 0 || sb.st_uid != geteuid()) continue;
         if (S_ISDIR(sb.st_mode)) {
@@ -181,7 +181,9 @@ bool reserve_new_file(const char* name, bool envi, NewFile& f)
     // goes in: another run's clean-up may remove it between its creation
     // and the lock, and then a new one is made.
     for (int attempt = 0;; ++attempt) {
-        std::string folder = lead + prefix + host + "-" + std::to_string(getpid()) + "-XXXXXX";
+        std::string folder = lead;
+        folder.append(prefix).append(host).append("-").append(std::to_string(getpid()));
+        folder.append("-XXXXXX");
         if (!mkdtemp(folder.data())) {
             set_error(host_internal_format("%s: %s", name, std::strerror(errno)));
             return false;
@@ -288,7 +290,10 @@ struct Move {
 
 // Locks on the output names for the length of a commit, so that of runs
 // committing the same outputs one set lands whole after the other: the
-// lock file ".<name>.lock" beside each output, taken in name order.
+// lock file ".<name>.lock" beside each output.  Every run takes them in
+// one order whatever the spelling of the names ("./a", "a", "x/../a", a
+// linked folder): each is keyed by the real path of the output's folder
+// and the file name, and the keys are sorted.
 struct NameLocks {
     std::vector<std::pair<std::string, int>> held;
     ~NameLocks()
@@ -298,17 +303,28 @@ struct NameLocks {
             close(fd);
         }
     }
-    // 0, or the errno with the lock file's name in `failed`.
-    int take(std::vector<std::string> names, std::string& failed)
+    // The lock file of output `name`, under its folder's real path; the
+    // name as given when the folder cannot be resolved (the lock's open
+    // then reports why).
+    static std::string lock_path(const std::string& name)
     {
-        std::sort(names.begin(), names.end());
-        names.erase(std::unique(names.begin(), names.end()), names.end());
-        for (const std::string& n : names) {
-            const std::string dir = dir_of(n);
-            const std::string path =
-                (dir == "." && n.find('/') == std::string::npos ? std::string()
-                                                                : (dir == "/" ? dir : dir + "/")) +
-                "." + base_of(n) + ".lock";
+        const std::string dir = dir_of(name);
+        std::string real = dir;
+        if (char* r = realpath(dir.c_str(), nullptr)) {
+            real = r;
+            std::free(r);
+        }
+        return (real == "/" ? real : real + "/") + "." + base_of(name) + ".lock";
+    }
+    // 0, or the errno with the lock file's name in `failed`.
+    int take(const std::vector<std::string>& names, std::string& failed)
+    {
+        std::vector<std::string> paths;
+        paths.reserve(names.size());
+        for (const std::string& n : names) paths.push_back(lock_path(n));
+        std::sort(paths.begin(), paths.end());
+        paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+        for (const std::string& path : paths) {
             for (;;) {
                 const int fd =
                     open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -357,13 +373,16 @@ bool prepare(const NewFile& f, bool envi)
 // The names one output changes.  The data file comes first: without
 // --overwrite it is never put over an existing file, which makes it the
 // claim on the name when several runs write the same output.
-void moves_of(const NewFile& f, bool envi, std::vector<Move>& moves)
+void moves_of(const Pending& p, std::vector<Move>& moves)
 {
+    const NewFile& f = p.file;
+    const bool envi = p.envi;
     const bool replace = host_overwrite() != 0;
+    moves.push_back({f.tmpname, f.name, !replace, std::string()});
+    if (p.plain) return;
     std::vector<std::string> from = side_files(f.tmpname, envi), to = side_files(f.name, envi);
     from.push_back(host_metadata_document_path(f.tmpname.c_str()));
     to.push_back(host_metadata_document_path(f.name.c_str()));
-    moves.push_back({f.tmpname, f.name, !replace, std::string()});
     for (size_t i = 0; i < from.size(); ++i) {
         // One name listed twice ("x" + ".hdr" is the header of "x" too).
         if (std::find(to.begin(), to.begin() + static_cast<long>(i), to[i]) !=
@@ -402,7 +421,7 @@ bool commit_set(const std::vector<Pending>& outputs)
     std::vector<size_t> owner;  // the output each move belongs to
     std::vector<std::string> names;
     for (size_t k = 0; k < outputs.size(); ++k) {
-        moves_of(outputs[k].file, outputs[k].envi, moves);
+        moves_of(outputs[k], moves);
         owner.resize(moves.size(), k);
         names.push_back(outputs[k].file.name);
     }
@@ -467,6 +486,7 @@ bool commit_set(const std::vector<Pending>& outputs)
         m.placed = true;
     }
     std::vector<std::string> dirs;
+    dirs.reserve(outputs.size());
     for (const Pending& p : outputs) dirs.push_back(dir_of(p.file.name));
     std::sort(dirs.begin(), dirs.end());
     dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
@@ -531,6 +551,9 @@ bool finish_new(GDALDatasetH& ds, NewFile& file, bool envi, bool ok)
             host_internal_format("%s: %s", file.name.c_str(), gdal_reason("write error").c_str()));
         ok = false;
     }
+    // The disk starts writing the file now; the sync before its commit
+    // then waits for less.
+    if (ok) start_writeback(file.tmpname);
     if (ok && defer_commits) {
         pending().push_back({std::move(file), envi});
         file = NewFile{};
@@ -579,6 +602,29 @@ bool write_new_file(const char* name, const void* data, size_t size)
 void host_defer_commits(int on)
 {
     defer_commits = on != 0;
+}
+
+int host_commit_finished_file(const char* finished, const char* name)
+{
+    NewFile f;
+    if (!finished || !name || !reserve_new_file(name, false, f)) return -1;
+    // The finished file lies in the output's folder, as the part folder
+    // does: the move stays on one file system.
+    if (rename(finished, f.tmpname.c_str()) != 0) {
+        set_error(host_internal_format("%s: %s", name, std::strerror(errno)));
+        discard_new(f);
+        unguard(f);
+        return -1;
+    }
+    Pending p{std::move(f), false, true};
+    if (defer_commits) {
+        pending().push_back(std::move(p));
+        return 0;
+    }
+    const bool ok = commit_set({p});
+    discard_new(p.file);
+    unguard(p.file);
+    return ok ? 0 : -1;
 }
 
 std::string host_pending_path(const char* name)
@@ -632,7 +678,7 @@ std::vector<std::string> host_map_files(const char* name)
     return files;
 }
 
-void host_check_output_path(const char* name, const char* what)
+void host_check_output_path(const char* name, const char* what, const OutputSpec& spec)
 {
     const char* role = what && *what ? what : host_tr("output");
     if (!name || !*name) host_fatal(host_tr("Empty name for %s"), role);
@@ -644,7 +690,7 @@ void host_check_output_path(const char* name, const char* what)
     if (base.empty() || base == "." || base == "..")
         host_fatal(host_tr("%s <%s> is a directory"), role, name);
     const std::string ext = extension_of(base);
-    if (read_only_extension(ext) && !(cube_settings_set && (ext == ".nc" || ext == ".nc4")))
+    if (read_only_extension(ext) && !(spec.format && (ext == ".nc" || ext == ".nc4")))
         host_fatal(host_tr("%s <%s>: this format is read only; write .tif or .img files"), role,
                    name);
     struct stat sb;

@@ -72,7 +72,8 @@ void host_raster3d_set_quantity(HostRaster3d* m, const char* long_name, const ch
     m->units = units ? units : "";
 }
 
-HostRaster3d* host_raster3d_open_new(const char* name, int rows, int cols, int depths)
+HostRaster3d* host_raster3d_open_new(const char* name, int rows, int cols, int depths,
+                                     const OutputSpec& spec)
 {
     host_internal_gdal_init();
     if (!name || !*name || rows <= 0 || cols <= 0 || depths <= 0) {
@@ -80,12 +81,12 @@ HostRaster3d* host_raster3d_open_new(const char* name, int rows, int cols, int d
         return nullptr;
     }
     // Bands given in sensor geometry may go onto a map grid.
-    const HostGlt* glt = output_glt(rows, cols);
+    const HostGlt* glt = glt_for(spec.grid, rows, cols);
     if (glt) {
         rows = glt->rows;
         cols = glt->cols;
     }
-    CubeFormat fmt = cube_format_for(name, depths, rows, cols);
+    CubeFormat fmt = cube_format_for(name, depths, rows, cols, spec.format);
     if (!fmt.problem.empty()) {
         set_error(fmt.problem);
         return nullptr;
@@ -95,8 +96,9 @@ HostRaster3d* host_raster3d_open_new(const char* name, int rows, int cols, int d
     m->rows = rows;
     m->cols = cols;
     m->depths = depths;
-    m->glt = glt;
     m->type = fmt.type;
+    m->grid = glt ? glt_grid(*glt) : spec.grid;
+    if (glt) m->glt = spec.grid.glt;
     m->band_wl.assign(size_t(depths), 0.0);
     m->band_fwhm.assign(size_t(depths), 0.0);
     if (fmt.netcdf) {
@@ -129,10 +131,7 @@ HostRaster3d* host_raster3d_open_new(const char* name, int rows, int cols, int d
                 GDALSetRasterNoDataValue(band, NaN);
             }
         }
-        if (glt)
-            apply_glt_georeferencing(m->ds, *glt);
-        else
-            apply_georeferencing(m->ds, rows, cols, m->file);
+        apply_georeferencing(m->ds, rows, cols, m->file, m->grid);
         m->interleave = interleave_of(m->ds);
     }
     m->buf.resize(depths);
@@ -144,10 +143,26 @@ HostRaster3d* host_raster3d_open_new(const char* name, int rows, int cols, int d
 
 namespace {
 
+// Counts bytes given to a new cube's file; past a few tens of megabytes the
+// disk starts writing them while the next bands are computed, so the sync
+// at the end waits for little.  Bands kept in memory until the close are
+// not in the file yet.
+void written_out(HostRaster3d* m, size_t bytes)
+{
+    constexpr size_t every = size_t(64) << 20;
+    if (m->spill_mem || m->spill_fd >= 0 || m->netcdf) return;
+    m->unsynced += bytes;
+    if (m->unsynced < every) return;
+    m->unsynced = 0;
+    if (m->writeback_fd < 0)
+        m->writeback_fd = open(m->file.tmpname.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    start_writeback(m->writeback_fd);
+}
+
 // Whether a new cube's bands go straight into its plain file.
 bool raw_output(HostRaster3d* m)
 {
-    return m->envi && m->type == HOST_CUBE_FLOAT32 && m->spill_fd < 0 &&
+    return m->envi && m->type == HOST_CUBE_FLOAT32 && m->spill_fd < 0 && !m->spill_mem &&
            (m->interleave == HOST_INTERLEAVE_BAND || m->interleave == HOST_INTERLEAVE_LINE) &&
            open_raw_bands(m, O_WRONLY);
 }
@@ -178,20 +193,28 @@ bool write_floats(HostRaster3d* m, int z, const float* values, int* sys_err)
     const float nan = std::numeric_limits<float>::quiet_NaN();
     uint32_t nan_bits;
     std::memcpy(&nan_bits, &nan, sizeof nan_bits);
+    // Whether every value is finite or the plain NaN, on all threads.  Such
+    // a band goes to a plain file in one piece; others, and bands given to
+    // the raster library (the order of its blocks in the file depends on
+    // it), in parts of a few rows, through a copy where needed.
+    const auto plane = static_cast<int64_t>(size_t(m->rows) * cols);
+    int dirty = 0;
+#pragma omp parallel for schedule(static) reduction(| : dirty)
+    for (int64_t i = 0; i < plane; ++i) {
+        uint32_t b;
+        std::memcpy(&b, values + i, sizeof b);
+        dirty |= (b & 0x7f800000u) == 0x7f800000u && b != nan_bits;
+    }
+    const bool clean = dirty == 0;
     const int step =
-        static_cast<int>(std::max<size_t>(1, (size_t(1) << 16) / std::max<size_t>(cols, 1)));
+        clean && raw
+            ? m->rows
+            : static_cast<int>(std::max<size_t>(1, (size_t(1) << 16) / std::max<size_t>(cols, 1)));
     std::vector<float> copy;
     for (int y0 = 0; y0 < m->rows; y0 += step) {
         const int ny = std::min(step, m->rows - y0);
         const size_t n = size_t(ny) * cols;
         const float* src = values + size_t(y0) * cols;
-        bool clean = true;
-        for (size_t i = 0; i < n && clean; ++i) {
-            if (std::isfinite(src[i])) continue;
-            uint32_t b;
-            std::memcpy(&b, src + i, sizeof b);
-            clean = b == nan_bits;
-        }
         if (m->type == HOST_CUBE_INT16) {
             std::vector<int16_t> cells(n);
             for (size_t i = 0; i < n; ++i) cells[i] = to_int16(src[i]);
@@ -243,10 +266,12 @@ int host_raster3d_write_band_f(HostRaster3d* m, int z, const float* values)
     // straight, gather their bands in a side file first.
     if (m->interleave != HOST_INTERLEAVE_BAND && !m->spill_tried && !raw_output(m)) {
         m->spill_tried = true;
-        m->spill_fd = anonymous_file();
+        open_output_spill(m);
     }
-    bool ok;
-    if (m->spill_fd >= 0) {
+    bool ok = true;
+    if (m->spill_mem) {
+        put_spill_band(m, z, values);
+    } else if (m->spill_fd >= 0) {
         std::vector<float> copy(values, values + plane);
         for (float& v : copy)
             if (!std::isfinite(v)) v = std::numeric_limits<float>::quiet_NaN();
@@ -267,6 +292,7 @@ int host_raster3d_write_band_f(HostRaster3d* m, int z, const float* values)
         return -1;
     }
     m->written[size_t(z)] = 1;
+    written_out(m, plane * sizeof(float));
     return 0;
 }
 
@@ -365,7 +391,7 @@ int host_raster3d_close(HostRaster3d* m)
     join_ahead(m);
     int ok = 1;
     if (m->is_new) {
-        if (m->spill_fd >= 0 && !m->failed) {
+        if ((m->spill_fd >= 0 || m->spill_mem) && !m->failed) {
             // Cells put one at a time go to the file first, then the side file's bands.
             for (int z = 0; z < m->depths && !m->failed; ++z)
                 if (!m->buf[size_t(z)].empty() && flush_slice(m, z) != 0) ok = 0;
@@ -410,7 +436,10 @@ int host_raster3d_close(HostRaster3d* m)
         close_read_dataset(m->ds);
     }
     if (m->spill_fd >= 0) close(m->spill_fd);
+    if (m->spill_mem) munmap(m->spill_mem, m->spill_bytes);
+    if (m->writeback_fd >= 0) close(m->writeback_fd);
     if (m->raw_fd >= 0) close(m->raw_fd);
+    if (m->pix_fd >= 0) close(m->pix_fd);
     delete m;
     return ok ? 0 : -1;
 }

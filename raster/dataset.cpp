@@ -171,6 +171,8 @@ std::string check_input_name(const char* name)
         // A pipe or a device would block the reader or never end.
         if (!S_ISREG(sb.st_mode)) return host_tr("is not a regular file");
         if (access(name, R_OK) != 0) return std::strerror(errno);
+        std::string side = host_raster_side_file_problem(name);
+        if (!side.empty()) return side;
     } else if (errno == ENAMETOOLONG ||
                (n.rfind("/vsi", 0) != 0 && n.find(':') == std::string::npos)) {
         return std::strerror(errno);
@@ -575,20 +577,19 @@ bool host_raster2d_find(const char* name)
     return host_raster3d_find(name);
 }
 
-HostRaster2d* host_raster2d_open_old(const char* name)
+HostRaster2d* host_raster2d_open_old(const char* name, const RasterGrid& g)
 {
     GDALDatasetH ds = open_raster_or_record(name);
     if (!ds) return nullptr;
     int rows = GDALGetRasterYSize(ds), cols = GDALGetRasterXSize(ds);
-    const Region& g = region();
-    if (g.r.valid && (rows != g.r.rows || cols != g.r.cols)) {
+    if (g.valid && (rows != g.rows || cols != g.cols)) {
         GDALClose(ds);
         host_fatal(
             host_tr(
                 "Raster map <%s> has %d rows x %d columns but the region has %d rows x %d columns"),
-            name, rows, cols, g.r.rows, g.r.cols);
+            name, rows, cols, g.rows, g.cols);
     }
-    if (g.r.valid) {
+    if (g.valid) {
         std::string why = georeferencing_mismatch(ds, g);
         if (!why.empty()) {
             GDALClose(ds);
@@ -612,11 +613,10 @@ HostRaster2d* host_raster2d_open_old(const char* name)
     return m;
 }
 
-HostRaster2d* host_raster2d_open_new(const char* name, HostDataType type)
+HostRaster2d* host_raster2d_open_new(const char* name, HostDataType type, const RasterGrid& g)
 {
     host_internal_gdal_init();
-    const Region& g = region();
-    if (!g.r.valid) {
+    if (!g.valid) {
         set_error(host_tr("no region is set for a new raster"));
         return nullptr;
     }
@@ -625,14 +625,14 @@ HostRaster2d* host_raster2d_open_new(const char* name, HostDataType type)
         return nullptr;
     }
     // Rows given in sensor geometry may go onto a map grid.
-    const HostGlt* glt = output_glt(g.r.rows, g.r.cols);
-    const int file_rows = glt ? glt->rows : g.r.rows, file_cols = glt ? glt->cols : g.r.cols;
-    Format fmt = format_for(name, 1, file_rows, file_cols);
+    const HostGlt* glt = glt_for(g, g.rows, g.cols);
+    const RasterGrid file_grid = glt ? glt_grid(*glt) : g;
+    Format fmt = format_for(name, 1, file_grid.rows, file_grid.cols);
     GDALDataType dt = type == HOST_INT32     ? GDT_Int32
                       : type == HOST_FLOAT32 ? GDT_Float32
                                              : GDT_Float64;
     NewFile file;
-    GDALDatasetH ds = create_new(name, fmt, file_cols, file_rows, 1, dt, file);
+    GDALDatasetH ds = create_new(name, fmt, file_grid.cols, file_grid.rows, 1, dt, file);
     if (!ds) return nullptr;
     HostRaster2d* m = new HostRaster2d;
     m->ds = ds;
@@ -640,16 +640,14 @@ HostRaster2d* host_raster2d_open_new(const char* name, HostDataType type)
     m->envi = fmt.envi;
     m->type = type;
     m->file = std::move(file);
-    m->rows = g.r.rows;
-    m->cols = g.r.cols;
+    m->rows = g.rows;
+    m->cols = g.cols;
     m->band = GDALGetRasterBand(m->ds, 1);
     GDALSetRasterNoDataValue(m->band, type == HOST_INT32 ? double(HOST_INT32_NODATA) : NaN);
-    m->glt = glt;
+    apply_georeferencing(m->ds, file_grid.rows, file_grid.cols, m->file, file_grid);
     if (glt) {
+        m->glt = g.glt;
         m->sensor_cells.assign(size_t(m->rows) * size_t(m->cols), NaN);
-        apply_glt_georeferencing(m->ds, *glt);
-    } else {
-        apply_georeferencing(m->ds, m->rows, m->cols, m->file);
     }
     open2d().push_back(m);
     return m;
@@ -821,4 +819,50 @@ int64_t host_bound_raster_cache(int64_t bytes)
 void host_restore_raster_cache(int64_t previous)
 {
     if (previous >= 0) GDALSetCacheMax64(previous);
+}
+
+namespace {
+
+// The first entry beside the raster file `n` that is named after it (its
+// stem and a dot: the header, auxiliary metadata, world file, overviews the
+// raster library looks for) and is a pipe, socket or device, or "".  The
+// library would open it as a side file and wait on it, or read without end.
+// The metadata document is mervane's to read and check.
+std::string special_side_file(const std::string& n)
+{
+    const std::string dir = dir_of(n), base = base_of(n);
+    const std::string document = base_of(host_metadata_document_path(n.c_str()));
+    const std::string stem = base.substr(0, base.size() - extension_of(base).size()) + ".";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return std::string();
+    std::string found;
+    while (dirent* e = readdir(d)) {
+        if (std::strncmp(e->d_name, stem.c_str(), stem.size()) != 0 || base == e->d_name ||
+            document == e->d_name)
+            continue;
+        const std::string path =
+            (dir == "." && n.find('/') == std::string::npos ? std::string()
+                                                            : (dir == "/" ? dir : dir + "/")) +
+            e->d_name;
+        struct stat sb;
+        if (stat(path.c_str(), &sb) == 0 && !S_ISREG(sb.st_mode) && !S_ISDIR(sb.st_mode)) {
+            found = path;
+            break;
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+}  // namespace
+
+std::string host_raster_side_file_problem(const char* name)
+{
+    struct stat sb;
+    if (!name || stat(name, &sb) != 0 || !S_ISREG(sb.st_mode)) return std::string();
+    std::string side = special_side_file(name);
+    if (side.empty()) return side;
+    return host_internal_format(
+        host_tr("its side file <%s> is not a regular file (a pipe, socket or device)"),
+        side.c_str());
 }

@@ -1,5 +1,5 @@
 // Formats and creation options of new rasters: the driver, options and cell
-// type of a new raster by its name and by the cube format set for the run,
+// type of a new raster by its name and by the cube format of the run,
 // and the cloud-optimised copy made at close.
 #include "raster/raster_internal.h"
 
@@ -30,9 +30,6 @@ Format format_for(const std::string& name, int bands, int rows, int cols)
     return f;
 }
 
-HostCubeFormat cube_settings;
-bool cube_settings_set = false;
-
 }  // namespace raster_detail
 
 namespace {
@@ -53,10 +50,11 @@ void set_option(std::vector<std::string>& opts, const std::string& kv)
 
 namespace raster_detail {
 
-CubeFormat cube_format_for(const std::string& name, int bands, int rows, int cols)
+CubeFormat cube_format_for(const std::string& name, int bands, int rows, int cols,
+                           const std::optional<HostCubeFormat>& format)
 {
     CubeFormat f;
-    if (!cube_settings_set) {
+    if (!format) {
         Format legacy = format_for(name, bands, rows, cols);
         if (!legacy.driver) {
             f.problem = host_internal_format(
@@ -68,7 +66,7 @@ CubeFormat cube_format_for(const std::string& name, int bands, int rows, int col
         f.envi = legacy.envi;
         return f;
     }
-    const HostCubeFormat& st = cube_settings;
+    const HostCubeFormat& st = *format;
     f.type = st.type;
     f.dt = st.type == HOST_CUBE_INT16     ? GDT_Int16
            : st.type == HOST_CUBE_FLOAT32 ? GDT_Float32
@@ -132,24 +130,10 @@ CubeFormat cube_format_for(const std::string& name, int bands, int rows, int col
 
 }  // namespace raster_detail
 
-void host_raster3d_defaults()
+std::string host_raster3d_format_problem(const char* name, const OutputSpec& spec)
 {
     host_internal_gdal_init();
-    cube_settings = HostCubeFormat{};
-    cube_settings_set = false;
-    reset_output_glt();
-}
-
-void host_raster3d_set_format(const HostCubeFormat& format)
-{
-    cube_settings = format;
-    cube_settings_set = true;
-}
-
-std::string host_raster3d_format_problem(const char* name)
-{
-    host_internal_gdal_init();
-    CubeFormat f = cube_format_for(name ? name : "", 1, 1, 1);
+    CubeFormat f = cube_format_for(name ? name : "", 1, 1, 1, spec.format);
     if (!f.problem.empty()) return f.problem;
     std::string d = f.cog ? "COG" : f.driver;
     if (!GDALGetDriverByName(d.c_str()))

@@ -1,21 +1,9 @@
-// Grid and geolocation: the region new rasters take their size,
+// Grid and geolocation: the grid new rasters take their size,
 // georeferencing and coordinate system from, and the longitude/latitude file
 // beside outputs in sensor geometry.
-#include <memory>
-
 #include "raster/raster_internal.h"
 
 using namespace raster_detail;
-
-namespace raster_detail {
-
-Region& region()
-{
-    static Region g;
-    return g;
-}
-
-}  // namespace raster_detail
 
 namespace {
 
@@ -37,11 +25,12 @@ std::string wgs84_wkt()
 // the final name plus LONLAT_SUFFIX), and its GEOLOCATION metadata points
 // there by absolute path, so that warping tools (gdalwarp -geoloc) can
 // map it.  A failure costs the output only its geolocation, with a warning.
-void attach_geolocation(GDALDatasetH ds, const NewFile& file, int rows, int cols)
+void attach_geolocation(GDALDatasetH ds, const NewFile& file, int rows, int cols,
+                        const RasterGrid& grid)
 {
     std::vector<double> lon, lat;
     std::string source;
-    if (!raster_product_geolocation(region().geoloc.c_str(), rows, cols, &lon, &lat, &source)) {
+    if (!raster_product_geolocation(grid.geoloc.c_str(), rows, cols, &lon, &lat, &source)) {
         host_warning(host_tr("%s: the longitude/latitude of the input's cells cannot be read; "
                              "the output has no geolocation"),
                      file.name.c_str());
@@ -98,64 +87,36 @@ void attach_geolocation(GDALDatasetH ds, const NewFile& file, int rows, int cols
 
 namespace raster_detail {
 
-namespace {
-
-// Set by host_set_output_glt; kept while new rasters are written.
-std::unique_ptr<HostGlt>& glt_setting()
+void apply_georeferencing(GDALDatasetH ds, int rows, int cols, const NewFile& file,
+                          const RasterGrid& g)
 {
-    static std::unique_ptr<HostGlt> g;
-    return g;
+    if (!g.valid || g.rows != rows || g.cols != cols) return;
+    if (g.has_gt) GDALSetGeoTransform(ds, const_cast<double*>(g.gt));
+    if (!g.wkt.empty()) GDALSetProjection(ds, g.wkt.c_str());
+    if (!g.has_gt && !g.geoloc.empty()) attach_geolocation(ds, file, rows, cols, g);
 }
 
-RasterGlt& glt_reader()
+const HostGlt* glt_for(const RasterGrid& grid, int rows, int cols)
 {
-    static RasterGlt find = nullptr;
-    return find;
+    const HostGlt* t = grid.glt.get();
+    return t && t->src_rows == rows && t->src_cols == cols ? t : nullptr;
 }
 
-}  // namespace
-
-const HostGlt* output_glt(int rows, int cols)
+RasterGrid glt_grid(const HostGlt& glt)
 {
-    const HostGlt* g = glt_setting().get();
-    return g && g->src_rows == rows && g->src_cols == cols ? g : nullptr;
-}
-
-void reset_output_glt()
-{
-    glt_setting().reset();
-}
-
-Region glt_region(const HostGlt& glt)
-{
-    Region g;
-    g.r.rows = glt.rows;
-    g.r.cols = glt.cols;
-    g.r.ew_res = std::hypot(glt.gt[1], glt.gt[4]);
-    g.r.ns_res = std::hypot(glt.gt[2], glt.gt[5]);
-    g.r.valid = 1;
+    RasterGrid g;
+    g.rows = glt.rows;
+    g.cols = glt.cols;
+    g.ew_res = std::hypot(glt.gt[1], glt.gt[4]);
+    g.ns_res = std::hypot(glt.gt[2], glt.gt[5]);
+    g.valid = true;
     g.has_gt = true;
     std::copy(glt.gt, glt.gt + 6, g.gt);
     g.wkt = glt.wkt;
     return g;
 }
 
-void apply_glt_georeferencing(GDALDatasetH ds, const HostGlt& glt)
-{
-    GDALSetGeoTransform(ds, const_cast<double*>(glt.gt));
-    GDALSetProjection(ds, glt.wkt.c_str());
-}
-
-void apply_georeferencing(GDALDatasetH ds, int rows, int cols, const NewFile& file)
-{
-    const Region& g = region();
-    if (!g.r.valid || g.r.rows != rows || g.r.cols != cols) return;
-    if (g.has_gt) GDALSetGeoTransform(ds, const_cast<double*>(g.gt));
-    if (!g.wkt.empty()) GDALSetProjection(ds, g.wkt.c_str());
-    if (!g.has_gt && !g.geoloc.empty()) attach_geolocation(ds, file, rows, cols);
-}
-
-std::string georeferencing_mismatch(GDALDatasetH ds, const Region& g)
+std::string georeferencing_mismatch(GDALDatasetH ds, const RasterGrid& g)
 {
     double gt[6];
     if (g.has_gt && GDALGetGeoTransform(ds, gt) == CE_None) {
@@ -191,16 +152,16 @@ std::string georeferencing_mismatch(GDALDatasetH ds, const Region& g)
 
 }  // namespace raster_detail
 
-void host_set_region_from_map(const char* name)
+RasterGrid host_grid_of_map(const char* name)
 {
     host_internal_gdal_init();
     std::string why;
     GDALDatasetH ds = open_raster(name, &why);
     if (!ds)
         host_fatal(host_tr("Unable to open raster map <%s>: %s"), name ? name : "", why.c_str());
-    Region g;
-    g.r.rows = GDALGetRasterYSize(ds);
-    g.r.cols = GDALGetRasterXSize(ds);
+    RasterGrid g;
+    g.rows = GDALGetRasterYSize(ds);
+    g.cols = GDALGetRasterXSize(ds);
     g.has_gt = GDALGetGeoTransform(ds, g.gt) == CE_None;
     const char* wkt = GDALGetProjectionRef(ds);
     g.wkt = wkt ? wkt : "";
@@ -218,7 +179,7 @@ void host_set_region_from_map(const char* name)
         }
         if (srs && OSRIsGeographic(srs)) {
             // Degrees to metres at the scene centre.
-            double lat = g.gt[3] + g.gt[4] * 0.5 * g.r.cols + g.gt[5] * 0.5 * g.r.rows;
+            double lat = g.gt[3] + g.gt[4] * 0.5 * g.cols + g.gt[5] * 0.5 * g.rows;
             double phi = lat * 3.141592653589793 / 180.0;
             double m_lat = 111132.954 - 559.822 * std::cos(2 * phi) + 1.175 * std::cos(4 * phi);
             double m_lon =
@@ -234,51 +195,21 @@ void host_set_region_from_map(const char* name)
         }
         if (srs) OSRDestroySpatialReference(srs);
     }
-    g.r.ew_res = ew;
-    g.r.ns_res = ns;
-    g.r.valid = 1;
+    g.ew_res = ew;
+    g.ns_res = ns;
+    g.valid = 1;
     GDALClose(ds);
-    if (!g.has_gt &&
-        raster_product_geolocation(name, g.r.rows, g.r.cols, nullptr, nullptr, nullptr))
+    if (!g.has_gt && raster_product_geolocation(name, g.rows, g.cols, nullptr, nullptr, nullptr))
         g.geoloc = name;
-    region() = g;
+    return g;
 }
 
-void raster_register_glt(RasterGlt find)
-{
-    glt_reader() = find;
-}
-
-bool raster_product_glt(const char* path, int rows, int cols, HostGlt* glt, std::string* why)
-{
-    return glt_reader() && glt_reader()(path, rows, cols, glt, why);
-}
-
-std::string host_set_output_glt(const char* input)
+RasterGrid host_grid_new(int rows, int cols, const double gt[6], int epsg)
 {
     host_internal_gdal_init();
-    const Region& g = region();
-    auto glt = std::make_unique<HostGlt>();
-    std::string why;
-    if (!input || !*input || !g.r.valid) return host_tr("grid=glt needs an input cube");
-    if (!raster_product_glt(input, g.r.rows, g.r.cols, glt.get(), &why))
-        return why.empty()
-                   ? host_internal_format(
-                         host_tr("grid=glt: <%s> carries no geometry lookup table (glt_x and "
-                                 "glt_y in the location group of an orbital netCDF product); "
-                                 "without grid= the outputs stay in its sensor geometry"),
-                         input)
-                   : host_internal_format("grid=glt: %s", why.c_str());
-    glt_setting() = std::move(glt);
-    return std::string();
-}
-
-void host_set_region_grid(int rows, int cols, const double gt[6], int epsg)
-{
-    host_internal_gdal_init();
-    Region g;
-    g.r.rows = rows;
-    g.r.cols = cols;
+    RasterGrid g;
+    g.rows = rows;
+    g.cols = cols;
     g.has_gt = true;
     std::copy(gt, gt + 6, g.gt);
     OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
@@ -293,34 +224,65 @@ void host_set_region_grid(int rows, int cols, const double gt[6], int epsg)
     double to_m = OSRIsProjected(srs) ? OSRGetLinearUnits(srs, nullptr) : 1.0;
     if (!(to_m > 0)) to_m = 1.0;
     OSRDestroySpatialReference(srs);
-    g.r.ew_res = std::hypot(gt[1], gt[4]) * to_m;
-    g.r.ns_res = std::hypot(gt[2], gt[5]) * to_m;
-    g.r.valid = 1;
-    region() = g;
+    g.ew_res = std::hypot(gt[1], gt[4]) * to_m;
+    g.ns_res = std::hypot(gt[2], gt[5]) * to_m;
+    g.valid = 1;
+    return g;
 }
 
-void host_get_region(HostRegion2d* out)
+namespace {
+
+RasterGlt& glt_reader()
 {
-    if (out) *out = region().r;
+    static RasterGlt find = nullptr;
+    return find;
 }
 
-std::string host_region_geolocation()
+}  // namespace
+
+void raster_register_glt(RasterGlt find)
+{
+    glt_reader() = find;
+}
+
+bool raster_product_glt(const char* path, int rows, int cols, HostGlt* glt, std::string* why)
+{
+    return glt_reader() && glt_reader()(path, rows, cols, glt, why);
+}
+
+std::string host_grid_set_glt(RasterGrid& grid, const char* input)
+{
+    host_internal_gdal_init();
+    if (!input || !*input || !grid.valid) return host_tr("grid=glt needs an input cube");
+    auto glt = std::make_shared<HostGlt>();
+    std::string why;
+    if (!raster_product_glt(input, grid.rows, grid.cols, glt.get(), &why))
+        return why.empty()
+                   ? host_internal_format(
+                         host_tr("grid=glt: <%s> carries no geometry lookup table (glt_x and "
+                                 "glt_y in the location group of an orbital netCDF product); "
+                                 "without grid= the outputs stay in its sensor geometry"),
+                         input)
+                   : host_internal_format("grid=glt: %s", why.c_str());
+    grid.glt = std::move(glt);
+    return std::string();
+}
+
+std::string host_grid_geolocation(const RasterGrid& g)
 {
     std::string source;
-    const Region& g = region();
     // New rasters on a map grid carry no cell longitude/latitude.
-    if (output_glt(g.r.rows, g.r.cols)) return source;
-    if (g.r.valid && !g.geoloc.empty())
-        raster_product_geolocation(g.geoloc.c_str(), g.r.rows, g.r.cols, nullptr, nullptr, &source);
+    if (g.glt) return source;
+    if (g.valid && !g.geoloc.empty())
+        raster_product_geolocation(g.geoloc.c_str(), g.rows, g.cols, nullptr, nullptr, &source);
     return source;
 }
 
-bool host_region_footprint(HostFootprint* out)
+bool host_grid_footprint(const RasterGrid& grid, HostFootprint* out)
 {
     // Where new rasters lie: the map grid they are written on, if any.
-    const HostGlt* glt = output_glt(region().r.rows, region().r.cols);
-    const Region g = glt ? glt_region(*glt) : region();
-    if (!out || !g.r.valid || !g.has_gt || g.wkt.empty()) return false;
+    const RasterGrid g = grid.glt ? glt_grid(*grid.glt) : grid;
+    if (!out || !g.valid || !g.has_gt || g.wkt.empty()) return false;
     OGRSpatialReferenceH src = OSRNewSpatialReference(nullptr);
     OGRSpatialReferenceH wgs = OSRNewSpatialReference(nullptr);
     const char* wkt = g.wkt.c_str();
@@ -333,8 +295,8 @@ bool host_region_footprint(HostFootprint* out)
         ct = OCTNewCoordinateTransformation(src, wgs);
         ok = ct != nullptr;
     }
-    const double px[4] = {0, double(g.r.cols), double(g.r.cols), 0};
-    const double py[4] = {0, 0, double(g.r.rows), double(g.r.rows)};
+    const double px[4] = {0, double(g.cols), double(g.cols), 0};
+    const double py[4] = {0, 0, double(g.rows), double(g.rows)};
     for (int k = 0; ok && k < 4; ++k) {
         double x = g.gt[0] + px[k] * g.gt[1] + py[k] * g.gt[2];
         double y = g.gt[3] + px[k] * g.gt[4] + py[k] * g.gt[5];
@@ -348,8 +310,8 @@ bool host_region_footprint(HostFootprint* out)
         const char* code = OSRGetAuthorityCode(src, nullptr);
         if (name && code && std::string(name) == "EPSG") out->epsg = std::atoi(code);
         std::copy(g.gt, g.gt + 6, out->gt);
-        out->rows = g.r.rows;
-        out->cols = g.r.cols;
+        out->rows = g.rows;
+        out->cols = g.cols;
     }
     if (ct) OCTDestroyCoordinateTransformation(ct);
     OSRDestroySpatialReference(src);

@@ -22,6 +22,18 @@ bool pwrite_all(int fd, const void* data, size_t bytes, off_t at)
     return true;
 }
 
+void start_writeback(int fd)
+{
+    if (fd >= 0) sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+void start_writeback(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    start_writeback(fd);
+    if (fd >= 0) close(fd);
+}
+
 }  // namespace raster_detail
 
 namespace {
@@ -44,8 +56,15 @@ bool pread_all(int fd, void* data, size_t bytes, off_t at)
 
 namespace raster_detail {
 
-int anonymous_file()
+int anonymous_file(size_t bytes)
 {
+    // In memory while that leaves at least as much again free: its pages
+    // then never go to the disk.
+    const long page = sysconf(_SC_PAGESIZE), free_pages = sysconf(_SC_AVPHYS_PAGES);
+    if (page > 0 && free_pages > 0 && bytes / size_t(page) < size_t(free_pages) / 2) {
+        const int fd = memfd_create("korvex-bands", MFD_CLOEXEC);
+        if (fd >= 0) return fd;
+    }
     const char* tmp = std::getenv("TMPDIR");
     std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/korvex-bands.XXXXXX";
     int fd = mkstemp(path.data());
@@ -94,6 +113,18 @@ void join_ahead(HostRaster3d* m)
 void host_internal_set_row_block_bytes(size_t bytes)
 {
     row_block_bytes = bytes;
+}
+
+namespace {
+
+// Memory for the bands taken out of one pass over a cube stored by pixel.
+size_t band_group_bytes = size_t(256) << 20;
+
+}  // namespace
+
+void host_internal_set_band_group_bytes(size_t bytes)
+{
+    band_group_bytes = bytes;
 }
 
 namespace {
@@ -241,31 +272,42 @@ bool read_raw_rows(const RawCube& raw, HostRaster3d* m, int y0, int ny, float* f
 // apart) to a raw cube, one line of all bands at a time.  False (errno
 // set) on a failed write.
 bool write_raw_rows(const RawCube& raw, HostRaster3d* m, int y0, int ny, const float* block,
-                    size_t n, std::vector<float>& buf)
+                    size_t n)
 {
     const size_t cols = size_t(m->cols), bands = size_t(m->depths);
-    buf.resize(cols * bands);
-    float* line = buf.data();
-    for (int y = 0; y < ny; ++y) {
-        for (size_t z = 0; z < bands; ++z) {
-            const float* src = block + n * z + size_t(y) * cols;
-            if (!raw.by_pixel) {
-                std::memcpy(line + z * cols, src, cols * sizeof(float));
-            } else {
-                for (size_t x = 0; x < cols; ++x) line[x * bands + z] = src[x];
+    int failed = 0;
+    // The lines are put together and written on all threads, each with a
+    // line of its own.
+#pragma omp parallel
+    {
+        std::vector<float> buf(cols * bands);
+        float* line = buf.data();
+#pragma omp for schedule(dynamic, 2)
+        for (int y = 0; y < ny; ++y) {
+            for (size_t z = 0; z < bands; ++z) {
+                const float* src = block + n * z + size_t(y) * cols;
+                if (!raw.by_pixel) {
+                    std::memcpy(line + z * cols, src, cols * sizeof(float));
+                } else {
+                    for (size_t x = 0; x < cols; ++x) line[x * bands + z] = src[x];
+                }
+            }
+            const size_t row = size_t(y0) + size_t(y);
+            if (!pwrite_all(raw.fd, line, buf.size() * sizeof(float),
+                            raw.offset + static_cast<off_t>(row * cols * bands * sizeof(float)))) {
+#pragma omp atomic write
+                failed = errno ? errno : EIO;
             }
         }
-        const size_t row = size_t(y0) + size_t(y);
-        if (!pwrite_all(raw.fd, line, buf.size() * sizeof(float),
-                        raw.offset + static_cast<off_t>(row * cols * bands * sizeof(float))))
-            return false;
     }
-    return true;
+    if (failed) errno = failed;
+    return failed == 0;
 }
 
-// An uncompressed GeoTIFF of native float32 cells in tiles holding every
-// band by pixel: the file and the tile size, so that a tile is read line by
-// line and put in place without the raster library's per-band tile cache.
+// An uncompressed GeoTIFF of native float32 cells in tiles or strips
+// holding every band by pixel: the file and the block size, so that a block
+// is read line by line and put in place without the raster library's
+// per-band block cache.
 struct RawTiles {
     int fd = -1;
     int bx = 0, by = 0;
@@ -286,7 +328,7 @@ RawTiles raw_tiles_of(HostRaster3d* m)
         path.empty() || path.rfind("/vsi", 0) == 0)
         return t;
     GDALGetBlockSize(b1, &t.bx, &t.by);
-    if (t.by <= 1) return t;
+    if (t.bx < 1 || t.by < 1) return t;
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     char order[2] = {0, 0};
     const bool little = std::endian::native == std::endian::little;
@@ -345,7 +387,10 @@ std::pair<void*, size_t> pages_of(const float* v, size_t n, bool touched)
     const uintptr_t a = reinterpret_cast<uintptr_t>(v), b = reinterpret_cast<uintptr_t>(v + n);
     const uintptr_t lo = (touched ? a : a + page - 1) / page * page;
     const uintptr_t hi = (touched ? b + page - 1 : b) / page * page;
-    return {reinterpret_cast<void*>(lo), hi > lo ? hi - lo : 0};
+    // The start as an offset from v, so the pointer keeps its origin.
+    char* start = reinterpret_cast<char*>(const_cast<float*>(v)) +
+                  (static_cast<ptrdiff_t>(lo) - static_cast<ptrdiff_t>(a));
+    return {start, hi > lo ? hi - lo : 0};
 }
 
 // Fills the side file through a shared mapping: the raster library writes
@@ -415,7 +460,8 @@ bool fill_spill_mapped(HostRaster3d* m, const std::vector<BandConversion>& conv,
 // by band.
 bool fill_spill(HostRaster3d* m)
 {
-    m->spill_fd = anonymous_file();
+    m->spill_fd =
+        anonymous_file(size_t(m->rows) * size_t(m->cols) * size_t(m->depths) * sizeof(float));
     if (m->spill_fd < 0) return false;
     const size_t cols = size_t(m->cols), plane = size_t(m->rows) * cols;
     std::vector<BandConversion> conv(size_t(m->depths));
@@ -475,6 +521,129 @@ bool fill_spill(HostRaster3d* m)
     return ok;
 }
 
+// The runs of whole pixels of an uncompressed pixel-interleaved GeoTIFF of
+// float32 cells in the machine's byte order: a line of each tile or strip,
+// without the padding cells of the last column of tiles.  Empty when a
+// block is missing or not of its full size.
+std::vector<HostRaster3d::PixelRun> tile_runs(HostRaster3d* m, const RawTiles& t)
+{
+    std::vector<HostRaster3d::PixelRun> runs;
+    const size_t bands = size_t(m->depths);
+    const size_t tile_line = size_t(t.bx) * bands * sizeof(float);
+    GDALRasterBandH b1 = GDALGetRasterBand(m->ds, 1);
+    for (int ty = 0; ty * t.by < m->rows; ++ty)
+        for (int tx = 0; tx * t.bx < m->cols; ++tx) {
+            const std::string key = std::to_string(tx) + "_" + std::to_string(ty);
+            const char* off = GDALGetMetadataItem(b1, ("BLOCK_OFFSET_" + key).c_str(), "TIFF");
+            const char* size = GDALGetMetadataItem(b1, ("BLOCK_SIZE_" + key).c_str(), "TIFF");
+            // The last strip may stop at the raster's last line.
+            const int lines = std::min(t.by, m->rows - ty * t.by);
+            if (!off || !size || std::strtoull(size, nullptr, 10) < tile_line * size_t(lines))
+                return {};
+            const off_t at = static_cast<off_t>(std::strtoull(off, nullptr, 10));
+            const int x0 = tx * t.bx, nx = std::min(t.bx, m->cols - x0);
+            for (int r = 0; r < lines; ++r)
+                runs.push_back(
+                    {at + static_cast<off_t>(size_t(r) * tile_line), ty * t.by + r, x0, nx});
+        }
+    return runs;
+}
+
+// Opens a cube of float32 cells stored by pixel in a plain file for reading
+// by groups of bands, once; false when it is stored otherwise or a band
+// needs more than its cells (a scale, an offset).
+bool open_pixel_groups(HostRaster3d* m)
+{
+    if (m->pix_tried) return m->pix_fd >= 0;
+    m->pix_tried = true;
+    for (int z = 0; z < m->depths; ++z)
+        if (!conversion_of(GDALGetRasterBand(m->ds, z + 1)).direct) return false;
+    const off_t line = static_cast<off_t>(size_t(m->cols) * size_t(m->depths) * sizeof(float));
+    RawCube raw = raw_cube_of(m);
+    if (raw.fd >= 0 && !raw.by_pixel) {
+        close(raw.fd);
+        return false;
+    }
+    if (raw.fd >= 0) {
+        m->pix_fd = raw.fd;
+        for (int y = 0; y < m->rows; ++y)
+            m->pix_runs.push_back({raw.offset + line * y, y, 0, m->cols});
+        return true;
+    }
+    RawTiles tiles = raw_tiles_of(m);
+    if (tiles.fd < 0) return false;
+    m->pix_runs = tile_runs(m, tiles);
+    if (m->pix_runs.empty()) {
+        close(tiles.fd);
+        return false;
+    }
+    m->pix_fd = tiles.fd;
+    return true;
+}
+
+// Takes bands [z0, z0 + n) out of one pass over the pixel runs, into
+// m->group, on all threads: each run is read into a buffer of its own and
+// its cells put band by band.  False (errno set) on a short or failed read.
+bool fill_pixel_group(HostRaster3d* m, int z0, int n)
+{
+    const size_t cols = size_t(m->cols), bands = size_t(m->depths);
+    const size_t plane = size_t(m->rows) * cols;
+    m->group.resize(size_t(n) * plane);
+    m->group_z0 = -1;
+    float* group = m->group.data();
+    const std::vector<HostRaster3d::PixelRun>& runs = m->pix_runs;
+    const int64_t count = static_cast<int64_t>(runs.size());
+    int failed = 0;
+#pragma omp parallel
+    {
+        std::vector<float> cells;
+#pragma omp for schedule(dynamic, 4)
+        for (int64_t k = 0; k < count; ++k) {
+            const HostRaster3d::PixelRun& run = runs[size_t(k)];
+            const size_t nx = size_t(run.nx);
+            cells.resize(nx * bands);
+            if (!pread_all(m->pix_fd, cells.data(), cells.size() * sizeof(float), run.at)) {
+#pragma omp atomic write
+                failed = errno ? errno : EIO;
+                continue;
+            }
+            const float* src = cells.data() + z0;
+            float* dst = group + size_t(run.y) * cols + size_t(run.x0);
+            for (int j = 0; j < n; ++j, ++src, dst += plane)
+                for (size_t x = 0; x < nx; ++x) dst[x] = src[x * bands];
+        }
+    }
+    if (failed) {
+        errno = failed;
+        return false;
+    }
+    for (int j = 0; j < n; ++j)
+        finish_float(conversion_of(GDALGetRasterBand(m->ds, z0 + j + 1)), group + size_t(j) * plane,
+                     plane);
+    m->group_z0 = z0;
+    m->group_n = n;
+    return true;
+}
+
+// Band z of a cube read by groups of bands: from the group that holds it,
+// else from a new group starting at z.  False when the file cannot give it.
+bool read_pixel_group_band(HostRaster3d* m, int z, float* out)
+{
+    const size_t plane = size_t(m->rows) * size_t(m->cols);
+    if (m->group_z0 < 0 || z < m->group_z0 || z >= m->group_z0 + m->group_n) {
+        const size_t fit = band_group_bytes / std::max<size_t>(plane * sizeof(float), 1);
+        const int n =
+            static_cast<int>(std::min<size_t>(std::max<size_t>(fit, 1), size_t(m->depths - z)));
+        if (!fill_pixel_group(m, z, n)) {
+            std::vector<float>().swap(m->group);
+            m->group_z0 = -1;
+            return false;
+        }
+    }
+    std::memcpy(out, m->group.data() + size_t(z - m->group_z0) * plane, plane * sizeof(float));
+    return true;
+}
+
 int read_band_now(HostRaster3d* m, int z, float* out)
 {
     const size_t plane = size_t(m->rows) * size_t(m->cols);
@@ -489,6 +658,14 @@ int read_band_now(HostRaster3d* m, int z, float* out)
             finish_float(c, out, plane);
             return 0;
         }
+    }
+    // A plain float32 file stored by pixel: bands taken out a group at a
+    // time, past the raster library and without a side file.
+    if (m->interleave == HOST_INTERLEAVE_PIXEL && m->spill_fd < 0 && open_pixel_groups(m)) {
+        if (read_pixel_group_band(m, z, out)) return 0;
+        // Left to the raster library, which reports what is wrong.
+        close(m->pix_fd);
+        m->pix_fd = -1;
     }
     if (m->interleave != HOST_INTERLEAVE_BAND && !m->spill_tried) {
         m->spill_tried = true;
@@ -543,19 +720,53 @@ void host_raster3d_read_ahead(HostRaster3d* m, int z)
 
 namespace raster_detail {
 
+void open_output_spill(HostRaster3d* m)
+{
+    const size_t bytes = size_t(m->rows) * size_t(m->cols) * size_t(m->depths) * sizeof(float);
+    const long page = sysconf(_SC_PAGESIZE), free_pages = sysconf(_SC_AVPHYS_PAGES);
+    if (page > 0 && free_pages > 0 && bytes / size_t(page) < size_t(free_pages) / 2) {
+        void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p != MAP_FAILED) {
+            m->spill_mem = static_cast<float*>(p);
+            m->spill_bytes = bytes;
+            return;
+        }
+    }
+    m->spill_fd = anonymous_file(bytes);
+}
+
+void put_spill_band(HostRaster3d* m, int z, const float* values)
+{
+    const int64_t plane = int64_t(m->rows) * int64_t(m->cols);
+    float* dst = m->spill_mem + plane * z;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+#pragma omp parallel for schedule(static)
+    for (int64_t i = 0; i < plane; ++i) dst[i] = std::isfinite(values[i]) ? values[i] : nan;
+}
+
 bool drain_spill(HostRaster3d* m)
 {
     const size_t cols = size_t(m->cols), plane = size_t(m->rows) * cols;
     const int block = rows_per_block(m->ds, m->rows, m->cols, m->depths, sizeof(float));
-    std::vector<float> buf(size_t(block) * cols * size_t(m->depths));
+    // Bands kept in memory are taken from there; from the side file they
+    // pass through a block of rows across all bands.
+    std::vector<float> buf(m->spill_mem ? 0 : size_t(block) * cols * size_t(m->depths));
+    if (m->spill_mem)
+        for (int z = 0; z < m->depths; ++z)
+            if (!m->written[size_t(z)])
+                std::fill_n(m->spill_mem + plane * size_t(z), plane,
+                            std::numeric_limits<float>::quiet_NaN());
     // A plain float32 file stored by line or by pixel is written a line of
     // all bands at a time, past the raster library.
     RawCube raw = m->envi && m->type != HOST_CUBE_INT16 ? raw_cube_of(m, O_WRONLY) : RawCube{};
-    std::vector<float> line;
     for (int y0 = 0; y0 < m->rows; y0 += block) {
         const int ny = std::min(block, m->rows - y0);
         const size_t n = size_t(ny) * cols;
-        for (int z = 0; z < m->depths; ++z) {
+        // The block's first cell and the cells from one band to the next.
+        const float* first = m->spill_mem ? m->spill_mem + size_t(y0) * cols : buf.data();
+        const size_t stride = m->spill_mem ? plane : n;
+        for (int z = 0; z < m->depths && !m->spill_mem; ++z) {
             float* dst = buf.data() + n * size_t(z);
             if (!m->written[size_t(z)]) {
                 std::fill(dst, dst + n, std::numeric_limits<float>::quiet_NaN());
@@ -569,26 +780,28 @@ bool drain_spill(HostRaster3d* m)
             }
         }
         if (raw.fd >= 0) {
-            if (!write_raw_rows(raw, m, y0, ny, buf.data(), n, line)) {
+            if (!write_raw_rows(raw, m, y0, ny, first, stride)) {
                 set_error(
                     host_internal_format("%s: %s", m->file.name.c_str(), std::strerror(errno)));
                 close(raw.fd);
                 return false;
             }
+            start_writeback(raw.fd);
             continue;
         }
         CPLErrorReset();
         CPLErr e;
         if (m->type == HOST_CUBE_INT16) {
             std::vector<int16_t> cells(n * size_t(m->depths));
-            for (size_t i = 0; i < cells.size(); ++i) cells[i] = to_int16(buf[i]);
+            for (size_t z = 0; z < size_t(m->depths); ++z)
+                for (size_t i = 0; i < n; ++i) cells[z * n + i] = to_int16(first[z * stride + i]);
             e = GDALDatasetRasterIO(m->ds, GF_Write, 0, y0, m->cols, ny, cells.data(), m->cols, ny,
                                     GDT_Int16, m->depths, nullptr, 0, 0,
                                     static_cast<GSpacing>(n * sizeof(int16_t)));
         } else {
-            e = GDALDatasetRasterIO(m->ds, GF_Write, 0, y0, m->cols, ny, buf.data(), m->cols, ny,
-                                    GDT_Float32, m->depths, nullptr, 0, 0,
-                                    static_cast<GSpacing>(n * sizeof(float)));
+            e = GDALDatasetRasterIO(m->ds, GF_Write, 0, y0, m->cols, ny, const_cast<float*>(first),
+                                    m->cols, ny, GDT_Float32, m->depths, nullptr, 0, 0,
+                                    static_cast<GSpacing>(stride * sizeof(float)));
         }
         if (e != CE_None) {
             set_error(host_internal_format("%s: %s", m->file.name.c_str(),

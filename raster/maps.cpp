@@ -3,18 +3,17 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "host/host.h"
 
 namespace {
 
-// The 2-D operations go through the host's current region, which must have
-// the cube's size; a mismatch would read or write the wrong cells.
-void check_region(int rows, int cols, const char* name)
+// The 2-D operations go through the run's grid, which must have the cube's
+// size; a mismatch would read or write the wrong cells.
+void check_region(const RasterGrid& region, int rows, int cols, const char* name)
 {
-    HostRegion2d region{};
-    host_get_region(&region);
     if (region.valid && (region.rows != rows || region.cols != cols))
         host_fatal(_("Current region (%d rows x %d cols) does not match the cube (%d rows x %d "
                      "cols) for <%s>"),
@@ -23,7 +22,8 @@ void check_region(int rows, int cols, const char* name)
 
 }  // namespace
 
-std::vector<float> load_raster2d(const char* name, int rows, int cols, float fill)
+std::vector<float> load_raster2d(const char* name, const RasterGrid& grid, int rows, int cols,
+                                 float fill)
 {
     const size_t npix = static_cast<size_t>(rows) * static_cast<size_t>(cols);
     std::vector<float> out(npix);
@@ -38,8 +38,8 @@ std::vector<float> load_raster2d(const char* name, int rows, int cols, float fil
         for (auto& v : out) v = fill;
         return out;
     }
-    check_region(rows, cols, name);
-    HostRaster2d* map = host_raster2d_open_old(copy.c_str());
+    check_region(grid, rows, cols, name);
+    HostRaster2d* map = host_raster2d_open_old(copy.c_str(), grid);
     if (!map) host_fatal(_("Cannot open raster map <%s>: %s"), name, host_last_error());
     std::vector<double> row(static_cast<size_t>(cols));
     for (int r = 0; r < rows; ++r) {
@@ -62,10 +62,10 @@ std::vector<float> load_raster2d(const char* name, int rows, int cols, float fil
     return out;
 }
 
-void write_raster2d(const char* name, const float* data, int rows, int cols)
+void write_raster2d(const char* name, const RasterGrid& grid, const float* data, int rows, int cols)
 {
-    check_region(rows, cols, name);
-    HostRaster2d* map = host_raster2d_open_new(name, HOST_FLOAT32);
+    check_region(grid, rows, cols, name);
+    HostRaster2d* map = host_raster2d_open_new(name, HOST_FLOAT32, grid);
     if (!map) host_fatal(_("Cannot create raster map <%s>: %s"), name, host_last_error());
     std::vector<float> row(static_cast<size_t>(cols));
     const float null = std::nanf("");
@@ -102,9 +102,10 @@ void extract_z_slice(HostRaster3d* map, int z, int rows, int cols, double* /*scr
 {
     if (host_raster3d_read_band_f(map, z, out) != 0)
         host_fatal(_("Cannot read band %d of the 3D raster: %s"), z + 1, host_last_error());
-    const size_t npix = static_cast<size_t>(rows) * static_cast<size_t>(cols);
+    const auto npix = static_cast<int64_t>(rows) * static_cast<int64_t>(cols);
     const float nan = std::nanf("");
-    for (size_t i = 0; i < npix; ++i)
+#pragma omp parallel for schedule(static)
+    for (int64_t i = 0; i < npix; ++i)
         if (!(out[i] > 0.0f)) out[i] = nan;
 }
 

@@ -11,13 +11,16 @@
 
 #include "raster/raster.h"
 
-// A 2-D raster as rows * cols floats with null cells replaced by `fill`.
-// A raster that does not exist gives a warning and a map of `fill`.
-std::vector<float> load_raster2d(const char* name, int rows, int cols, float fill);
+// A 2-D raster on `grid` as rows * cols floats (the grid, when valid, has
+// that size) with null cells replaced by `fill`.  A raster that does not
+// exist gives a warning and a map of `fill`.
+std::vector<float> load_raster2d(const char* name, const RasterGrid& grid, int rows, int cols,
+                                 float fill);
 
-// Writes rows * cols floats as a new single-precision 2-D raster;
+// Writes rows * cols floats as a new single-precision 2-D raster on `grid`;
 // non-finite values become nulls.
-void write_raster2d(const char* name, const float* data, int rows, int cols);
+void write_raster2d(const char* name, const RasterGrid& grid, const float* data, int rows,
+                    int cols);
 
 // Writes rows * cols floats as depth slice z of an open output cube;
 // non-finite values become `null_value`.

@@ -11,7 +11,7 @@ using namespace raster_detail;
 
 namespace {
 
-// Longitude and latitude (y, x) of the region's cells as auxiliary
+// Longitude and latitude (y, x) of the raster's grid cells as auxiliary
 // coordinate variables "lon" and "lat" of a netCDF cube; false, with a
 // warning, when they cannot be read or written.
 bool add_netcdf_lonlat(GDALGroupH root, GDALDimensionH yx[2], const HostRaster3d* m,
@@ -19,8 +19,8 @@ bool add_netcdf_lonlat(GDALGroupH root, GDALDimensionH yx[2], const HostRaster3d
 {
     std::vector<double> v[2];
     std::string source;
-    bool ok = raster_product_geolocation(region().geoloc.c_str(), m->rows, m->cols, &v[0], &v[1],
-                                         &source);
+    bool ok =
+        raster_product_geolocation(m->grid.geoloc.c_str(), m->rows, m->cols, &v[0], &v[1], &source);
     GDALExtendedDataTypeH f64 = GDALExtendedDataTypeCreate(GDT_Float64);
     GDALExtendedDataTypeH str = GDALExtendedDataTypeCreateString(0);
     for (int k = 0; ok && k < 2; ++k) {
@@ -47,50 +47,6 @@ bool add_netcdf_lonlat(GDALGroupH root, GDALDimensionH yx[2], const HostRaster3d
                              "written; the output has no geolocation"),
                      name);
     return ok;
-}
-
-// The x and y coordinate variables of the cell centres of a north-up grid
-// of rows x cols cells (dims: wavelength, y, x).
-void add_axis_coordinates(GDALGroupH root, GDALDimensionH dims[3], const Region& g, int rows,
-                          int cols, bool geographic, const std::string& linear_units)
-{
-    GDALExtendedDataTypeH f64 = GDALExtendedDataTypeCreate(GDT_Float64);
-    GDALExtendedDataTypeH str = GDALExtendedDataTypeCreateString(0);
-    auto array_text = [&](GDALMDArrayH a, const char* key, const char* value) {
-        if (GDALAttributeH at = GDALMDArrayCreateAttribute(a, key, 0, nullptr, str, nullptr)) {
-            GDALAttributeWriteString(at, value);
-            GDALAttributeRelease(at);
-        }
-    };
-    for (int axis = 0; axis < 2; ++axis) {
-        const int n = axis == 0 ? cols : rows;
-        GDALMDArrayH a = GDALGroupCreateMDArray(root, axis == 0 ? "x" : "y", 1,
-                                                &dims[axis == 0 ? 2 : 1], f64, nullptr);
-        if (!a) continue;
-        std::vector<double> v(static_cast<size_t>(n));
-        for (int i = 0; i < n; ++i)
-            v[size_t(i)] =
-                axis == 0 ? g.gt[0] + (i + 0.5) * g.gt[1] : g.gt[3] + (i + 0.5) * g.gt[5];
-        GUInt64 start = 0;
-        size_t count = size_t(n);
-        GDALMDArrayWrite(a, &start, &count, nullptr, nullptr, f64, v.data(), nullptr, 0);
-        // CF names the axes of a projected grid by projection and those
-        // of a geographic one by longitude and latitude.
-        array_text(a, "standard_name",
-                   geographic
-                       ? (axis == 0 ? "longitude" : "latitude")
-                       : (axis == 0 ? "projection_x_coordinate" : "projection_y_coordinate"));
-        array_text(a, "long_name",
-                   geographic
-                       ? (axis == 0 ? "longitude" : "latitude")
-                       : (axis == 0 ? "x coordinate of projection" : "y coordinate of projection"));
-        array_text(
-            a, "units",
-            geographic ? (axis == 0 ? "degrees_east" : "degrees_north") : linear_units.c_str());
-        GDALMDArrayRelease(a);
-    }
-    GDALExtendedDataTypeRelease(f64);
-    GDALExtendedDataTypeRelease(str);
 }
 
 }  // namespace
@@ -121,6 +77,7 @@ GDALDatasetH create_netcdf(HostRaster3d* m, const CubeFormat& fmt, const char* n
                                  nullptr),
         GDALGroupCreateDimension(root, "y", "HORIZONTAL_Y", nullptr, GUInt64(m->rows), nullptr),
         GDALGroupCreateDimension(root, "x", "HORIZONTAL_X", nullptr, GUInt64(m->cols), nullptr)};
+    GDALExtendedDataTypeH f64 = GDALExtendedDataTypeCreate(GDT_Float64);
     GDALExtendedDataTypeH cell = GDALExtendedDataTypeCreate(fmt.dt);
     GDALExtendedDataTypeH str = GDALExtendedDataTypeCreateString(0);
     auto write_attr = [](GDALAttributeH a, const std::string& value) {
@@ -129,10 +86,13 @@ GDALDatasetH create_netcdf(HostRaster3d* m, const CubeFormat& fmt, const char* n
             GDALAttributeRelease(a);
         }
     };
+    auto array_text = [&](GDALMDArrayH a, const char* key, const std::string& value) {
+        write_attr(GDALMDArrayCreateAttribute(a, key, 0, nullptr, str, nullptr), value);
+    };
     write_attr(GDALGroupCreateAttribute(root, "Conventions", 0, nullptr, str, nullptr), "CF-1.8");
     // Coordinates of the cell centres.
-    const Region g = m->glt ? glt_region(*m->glt) : region();
-    const bool geo = g.r.valid && g.r.rows == m->rows && g.r.cols == m->cols && g.has_gt &&
+    const RasterGrid& g = m->grid;
+    const bool geo = g.valid && g.rows == m->rows && g.cols == m->cols && g.has_gt &&
                      g.gt[2] == 0 && g.gt[4] == 0;
     OGRSpatialReferenceH srs = nullptr;
     bool geographic = false;
@@ -151,10 +111,37 @@ GDALDatasetH create_netcdf(HostRaster3d* m, const CubeFormat& fmt, const char* n
             if (to_metre != 1.0) linear_units = host_internal_format("%.9g m", to_metre);
         }
     }
-    if (geo) add_axis_coordinates(root, dims, g, m->rows, m->cols, geographic, linear_units);
+    if (geo) {
+        for (int axis = 0; axis < 2; ++axis) {
+            const int n = axis == 0 ? m->cols : m->rows;
+            GDALMDArrayH a = GDALGroupCreateMDArray(root, axis == 0 ? "x" : "y", 1,
+                                                    &dims[axis == 0 ? 2 : 1], f64, nullptr);
+            if (!a) continue;
+            std::vector<double> v(static_cast<size_t>(n));
+            for (int i = 0; i < n; ++i)
+                v[size_t(i)] =
+                    axis == 0 ? g.gt[0] + (i + 0.5) * g.gt[1] : g.gt[3] + (i + 0.5) * g.gt[5];
+            GUInt64 start = 0;
+            size_t count = size_t(n);
+            GDALMDArrayWrite(a, &start, &count, nullptr, nullptr, f64, v.data(), nullptr, 0);
+            // CF names the axes of a projected grid by projection and those
+            // of a geographic one by longitude and latitude.
+            array_text(a, "standard_name",
+                       geographic
+                           ? (axis == 0 ? "longitude" : "latitude")
+                           : (axis == 0 ? "projection_x_coordinate" : "projection_y_coordinate"));
+            array_text(a, "long_name",
+                       geographic ? (axis == 0 ? "longitude" : "latitude")
+                                  : (axis == 0 ? "x coordinate of projection"
+                                               : "y coordinate of projection"));
+            array_text(a, "units",
+                       geographic ? (axis == 0 ? "degrees_east" : "degrees_north") : linear_units);
+            GDALMDArrayRelease(a);
+        }
+    }
     // A cube in sensor geometry: longitude and latitude of every cell as
     // auxiliary coordinate variables.
-    const bool lonlat = !geo && g.r.valid && g.r.rows == m->rows && g.r.cols == m->cols &&
+    const bool lonlat = !geo && g.valid && g.rows == m->rows && g.cols == m->cols &&
                         !g.geoloc.empty() && add_netcdf_lonlat(root, &dims[1], m, name);
     std::vector<std::string> opts = fmt.options;
     std::string var = "reflectance";
@@ -166,7 +153,6 @@ GDALDatasetH create_netcdf(HostRaster3d* m, const CubeFormat& fmt, const char* n
             ++it;
         }
     std::vector<const char*> o;
-    o.reserve(opts.size() + 1);
     for (const std::string& x : opts) o.push_back(x.c_str());
     o.push_back(nullptr);
     m->nc_name = var;
@@ -185,6 +171,7 @@ GDALDatasetH create_netcdf(HostRaster3d* m, const CubeFormat& fmt, const char* n
         m->nc_lonlat = lonlat;
     }
     if (srs) OSRDestroySpatialReference(srs);
+    GDALExtendedDataTypeRelease(f64);
     GDALExtendedDataTypeRelease(cell);
     GDALExtendedDataTypeRelease(str);
     for (GDALDimensionH d : dims) GDALDimensionRelease(d);

@@ -1,5 +1,5 @@
-// The raster layer: rasters through GDAL.  The region (the grid new
-// rasters are written on), 3-D rasters (cubes) and 2-D rasters (maps),
+// The raster layer: rasters through GDAL.  The grid of a run's rasters,
+// 3-D rasters (cubes) and 2-D rasters (maps),
 // their formats, output commits and quick-look pictures.
 //
 // Maps are file paths.  A 3-D raster is a multi-band raster (band k+1 is
@@ -14,15 +14,11 @@
 
 #include <climits>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-// ---------------------------------------------------------------- start ---
-
-// Second call: resets the 3-D raster settings (format, output grid) to
-// their defaults.
-void host_raster3d_defaults();
 
 // ------------------------------------------------------- process tuning ---
 
@@ -32,46 +28,7 @@ void host_raster3d_defaults();
 int64_t host_bound_raster_cache(int64_t bytes);
 void host_restore_raster_cache(int64_t previous);
 
-// -------------------------------------------------------------- region ---
-
-struct HostRegion2d {
-    int rows;
-    int cols;
-    double ew_res;  // metres (geographic CRS converted at the scene centre)
-    double ns_res;  // metres
-    int valid;      // 0 when no region is set
-};
-
-// Takes the region (size, resolution, georeferencing) of an existing raster.
-// Every 2-D raster opened for reading must match its size, and new rasters
-// inherit its georeferencing.  Fatal when the raster cannot be opened.
-void host_set_region_from_map(const char* name);
-// Sets the region of a generated scene: rows x cols cells with the affine
-// geotransform `gt` in the projected CRS of EPSG code `epsg`.  Fatal when
-// the code is unknown.
-void host_set_region_grid(int rows, int cols, const double gt[6], int epsg);
-void host_get_region(HostRegion2d* region);
-
-// Where the region lies (the map grid of host_set_output_glt when new
-// rasters are written on it): its four corners (upper left, upper right, lower
-// right, lower left) in longitude/latitude on WGS 84, its geotransform and
-// the EPSG code of its coordinate system (0 when it has none).  False when
-// the region has no georeferencing that maps to longitude/latitude.
-struct HostFootprint {
-    double lon[4], lat[4];
-    double gt[6];
-    int epsg;
-    int rows, cols;
-};
-bool host_region_footprint(HostFootprint* out);
-// A region in sensor geometry (no map grid) whose cells carry longitude and
-// latitude, as a product's location arrays: where they come from ("" when
-// not).  New rasters of the region carry them too: beside the raster in
-// "<name>.lonlat.tif", named by its GEOLOCATION metadata, or as netCDF
-// coordinate variables; none when they are written on a map grid.
-std::string host_region_geolocation();
-
-// ---------------------------------------------------------- output grid ---
+// ---------------------------------------------------------------- grid ---
 
 // A product's geometry lookup table: the map grid of its orthorectified
 // form and, for each cell of that grid, the cell of the sensor geometry it
@@ -97,12 +54,59 @@ void host_glt_resample(const HostGlt& glt, const T* src, T* dst, T nodata)
         dst[i] = glt.cell[i] < 0 ? nodata : src[glt.cell[i]];
 }
 
-// Puts new rasters of the input's size on the map grid of the input's
-// geometry lookup table instead of its sensor geometry: each of their bands
-// is written through host_glt_resample, with the table's geotransform and
-// coordinate system and no longitude/latitude file.  Returns "" when set,
-// else why not (the input has no table, or one that does not fit it).
-std::string host_set_output_glt(const char* input);
+// The grid of a run's rasters: its size, cell size and georeferencing.  New
+// rasters take its georeferencing, and every 2-D raster read against it
+// must match its size and cells.
+struct RasterGrid {
+    int rows = 0;
+    int cols = 0;
+    double ew_res = 1.0;  // metres (geographic CRS converted at the scene centre)
+    double ns_res = 1.0;  // metres
+    bool valid = false;   // false: no grid (nothing to match, nothing to inherit)
+    bool has_gt = false;
+    double gt[6] = {0, 1, 0, 0, 0, 1};
+    std::string wkt;
+    // A cube in sensor geometry whose cells carry longitude and latitude:
+    // the product they are read from.
+    std::string geoloc;
+    // New rasters of the grid's size written on the map grid of this table
+    // instead (host_grid_set_glt): each band given on the grid's cells goes
+    // through host_glt_resample, with the table's geotransform and
+    // coordinate system and no longitude/latitude file.  Reads keep the
+    // grid's own cells.
+    std::shared_ptr<const HostGlt> glt;
+};
+
+// The grid (size, resolution, georeferencing) of an existing raster.  Fatal
+// when the raster cannot be opened.
+RasterGrid host_grid_of_map(const char* name);
+// The grid of a generated scene: rows x cols cells with the affine
+// geotransform `gt` in the projected CRS of EPSG code `epsg`.  Fatal when
+// the code is unknown.
+RasterGrid host_grid_new(int rows, int cols, const double gt[6], int epsg);
+// Puts the new rasters of `grid` on the map grid of the geometry lookup
+// table of `input` (whose cells the grid is).  Returns "" when set, else why
+// not (the input has no table, or one that does not fit it).
+std::string host_grid_set_glt(RasterGrid& grid, const char* input);
+
+// Where the grid lies (the map grid of its table when its new rasters are
+// written on one): its four corners (upper left, upper right, lower
+// right, lower left) in longitude/latitude on WGS 84, its geotransform and
+// the EPSG code of its coordinate system (0 when it has none).  False when
+// the grid has no georeferencing that maps to longitude/latitude.
+struct HostFootprint {
+    double lon[4], lat[4];
+    double gt[6];
+    int epsg;
+    int rows, cols;
+};
+bool host_grid_footprint(const RasterGrid& grid, HostFootprint* out);
+// A grid in sensor geometry (no map grid) whose cells carry longitude and
+// latitude, as a product's location arrays: where they come from ("" when
+// not).  New rasters of the grid carry them too: beside the raster in
+// "<name>.lonlat.tif", named by its GEOLOCATION metadata, or as netCDF
+// coordinate variables; none when they are written on a map grid.
+std::string host_grid_geolocation(const RasterGrid& grid);
 
 // --------------------------------------------------------- 3-D rasters ---
 
@@ -113,7 +117,7 @@ bool host_raster3d_find(const char* name);
 // Opens for reading; null (with the reason available from
 // host_last_error()) on failure.
 HostRaster3d* host_raster3d_open_old(const char* name);
-// Format of the 3-D rasters created from now on (host_raster3d_set_format).
+// Format of new 3-D rasters.
 enum HostCubeType { HOST_CUBE_FLOAT64 = 0, HOST_CUBE_FLOAT32 = 1, HOST_CUBE_INT16 = 2 };
 struct HostCubeFormat {
     // Driver: "GTiff", "COG", "ENVI" or "netCDF" (any case); empty: from the
@@ -127,16 +131,21 @@ struct HostCubeFormat {
     // 0.0001, offset 0 and nodata -32768 recorded.
     int type = HOST_CUBE_FLOAT64;
 };
-// Once set, new cubes are written analysis-ready: GeoTIFFs tiled and DEFLATE
-// compressed with the predictor for their cell type, and a name whose
-// extension no known format writes is refused unless a format is named.
-// Without it, new cubes are uncompressed double-cell GeoTIFF or ENVI files
-// chosen by extension.
-void host_raster3d_set_format(const HostCubeFormat& format);
-// Why a new cube of that name cannot be written with the current format
-// settings (unknown format or extension, read-only format), or "" when it
-// can.
-std::string host_raster3d_format_problem(const char* name);
+
+// How a run writes its rasters: the format of its cubes and the grid they
+// lie on.  With a format, new cubes are written analysis-ready: GeoTIFFs
+// tiled and DEFLATE compressed with the predictor for their cell type, and
+// a name whose extension no known format writes is refused unless a format
+// is named.  Without one, new cubes are uncompressed double-cell GeoTIFF or
+// ENVI files chosen by extension.
+struct OutputSpec {
+    std::optional<HostCubeFormat> format;
+    RasterGrid grid;
+};
+
+// Why a new cube of that name cannot be written with `spec`'s format
+// (unknown format or extension, read-only format), or "" when it can.
+std::string host_raster3d_format_problem(const char* name, const OutputSpec& spec);
 // Records band z's centre wavelength and FWHM (nanometres; FWHM 0 when not
 // known): the band description becomes "<wavelength> nm", the band metadata
 // holds wavelength, fwhm and wavelength_units (the ENVI header and the
@@ -150,10 +159,11 @@ void host_raster3d_set_band_info(HostRaster3d* map, int z, double wavelength_nm,
 void host_raster3d_set_quantity(HostRaster3d* map, const char* long_name, const char* standard_name,
                                 const char* units);
 
-// Creates a new rows x cols x depths raster of double cells with the
-// region's georeferencing; null on failure.  The file appears under `name`
-// only when host_raster3d_close() succeeds.
-HostRaster3d* host_raster3d_open_new(const char* name, int rows, int cols, int depths);
+// Creates a new rows x cols x depths raster in `spec`'s format with the
+// georeferencing of its grid; null on failure.  The file appears under
+// `name` only when host_raster3d_close() succeeds.
+HostRaster3d* host_raster3d_open_new(const char* name, int rows, int cols, int depths,
+                                     const OutputSpec& spec);
 void host_raster3d_size(const HostRaster3d* map, int* rows, int* cols, int* depths);
 // Reads a block (x0, y0, z0, nx, ny, nz) as doubles, x fastest, nodata as NaN.
 // Returns 0 on success, -1 on failure.
@@ -201,10 +211,12 @@ enum HostDataType { HOST_INT32 = 0, HOST_FLOAT32 = 1, HOST_FLOAT64 = 2 };
 struct HostRaster2d;  // opaque
 
 bool host_raster2d_find(const char* name);
-// Opens for reading.  Fatal when its size differs from the region's.
-HostRaster2d* host_raster2d_open_old(const char* name);
-// Creates a new region-sized raster; null on failure.
-HostRaster2d* host_raster2d_open_new(const char* name, HostDataType type);
+// Opens for reading.  Fatal when its size or cells differ from the grid's
+// (an invalid grid takes any map).
+HostRaster2d* host_raster2d_open_old(const char* name, const RasterGrid& grid);
+// Creates a new raster of the grid's size and georeferencing; null on
+// failure.
+HostRaster2d* host_raster2d_open_new(const char* name, HostDataType type, const RasterGrid& grid);
 // Reads row `row` as doubles (nodata as NaN); 0 or -1.
 int host_raster2d_read_row(HostRaster2d* map, int row, double* out);
 // Writes the next row from the top.  Float rows: non-finite -> nodata.
@@ -231,9 +243,17 @@ std::vector<std::string> host_map_files(const char* name);
 
 // Fatal early when `name` may not be written: an existing file without
 // --overwrite, an existing name that is not a regular file (symbolic link,
-// device, pipe), a missing or read-only directory.  `what` names the role
+// device, pipe), a missing or read-only directory, a read-only format (a
+// netCDF name is written when `spec` has a format).  `what` names the role
 // in the message (e.g. "output").
-void host_check_output_path(const char* name, const char* what);
+void host_check_output_path(const char* name, const char* what, const OutputSpec& spec);
+
+// Why the raster library may not open the raster file `name`: a file
+// beside it that the library would read as its side file (named after it:
+// header, auxiliary metadata, world file) is a pipe, socket or device, on
+// which it would wait or read without end.  "" when there is none, or when
+// `name` is not a regular file.
+std::string host_raster_side_file_problem(const char* name);
 
 // ------------------------------------------------------- output commits ---
 //
@@ -254,6 +274,14 @@ std::string host_pending_path(const char* name);
 // success, -1 on failure (reason in host_last_error(); the rasters not yet
 // committed are removed).
 int host_commit_outputs();
+// Takes a complete plain file (not a raster: no side files, no metadata
+// document) that lies under a temporary name `finished` in the folder of
+// `name` into the commits: committed at once, or with the other outputs
+// when commits are deferred, as one set with them.  0 once `finished` is
+// taken (it no longer exists under that name); -1 with host_last_error()
+// when it was not taken (it is left to the caller) or its commit failed
+// (it is removed).
+int host_commit_finished_file(const char* finished, const char* name);
 
 // ----------------------------------------------------------- quick-looks ---
 
@@ -277,3 +305,6 @@ void host_internal_set_put_buffer_limit(size_t bytes);
 // Sets the memory of one block of rows across all bands used to reorder
 // cubes stored by line or by pixel (bytes).
 void host_internal_set_row_block_bytes(size_t bytes);
+// Sets the memory of the group of bands taken out of one pass over a cube
+// of float32 cells stored by pixel in a plain file (bytes; at least a band).
+void host_internal_set_band_group_bytes(size_t bytes);

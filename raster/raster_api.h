@@ -19,8 +19,9 @@
 // layer:
 #define KORVEX_RASTER_LOADING(X)                                                                  \
     X(HostRaster3d*, host_raster3d_open_old, (const char* name), (name))                          \
-    X(HostRaster3d*, host_raster3d_open_new, (const char* name, int rows, int cols, int depths),  \
-      (name, rows, cols, depths))                                                                 \
+    X(HostRaster3d*, host_raster3d_open_new,                                                      \
+      (const char* name, int rows, int cols, int depths, const OutputSpec& spec),                 \
+      (name, rows, cols, depths, spec))                                                           \
     X(int, host_raster3d_close, (HostRaster3d * map), (map))                                      \
     X(void, host_raster3d_size, (const HostRaster3d* map, int* rows, int* cols, int* depths),     \
       (map, rows, cols, depths))                                                                  \
@@ -41,9 +42,12 @@
     X(void, host_raster3d_set_quantity,                                                           \
       (HostRaster3d * map, const char* long_name, const char* standard_name, const char* units),  \
       (map, long_name, standard_name, units))                                                     \
-    X(std::string, host_raster3d_format_problem, (const char* name), (name))                      \
-    X(HostRaster2d*, host_raster2d_open_old, (const char* name), (name))                          \
-    X(HostRaster2d*, host_raster2d_open_new, (const char* name, HostDataType type), (name, type)) \
+    X(std::string, host_raster3d_format_problem, (const char* name, const OutputSpec& spec),      \
+      (name, spec))                                                                               \
+    X(HostRaster2d*, host_raster2d_open_old, (const char* name, const RasterGrid& grid),          \
+      (name, grid))                                                                               \
+    X(HostRaster2d*, host_raster2d_open_new,                                                      \
+      (const char* name, HostDataType type, const RasterGrid& grid), (name, type, grid))          \
     X(int, host_raster2d_close, (HostRaster2d * map), (map))                                      \
     X(bool, host_raster2d_find, (const char* name), (name))                                       \
     X(int, host_raster2d_read_row, (HostRaster2d * map, int row, double* out), (map, row, out))   \
@@ -53,27 +57,27 @@
       (HostRaster2d * map, const char* title,                                                     \
        const std::vector<std::pair<int, std::string>>& labels),                                   \
       (map, title, labels))                                                                       \
-    X(void, host_get_region, (HostRegion2d * region), (region))                                   \
-    X(bool, host_region_footprint, (HostFootprint * out), (out))                                  \
-    X(void, host_set_region_from_map, (const char* name), (name))                                 \
-    X(std::string, host_region_geolocation, (), ())                                               \
-    X(std::string, host_set_output_glt, (const char* input), (input))                             \
+    X(RasterGrid, host_grid_of_map, (const char* name), (name))                                   \
+    X(bool, host_grid_footprint, (const RasterGrid& grid, HostFootprint* out), (grid, out))       \
+    X(std::string, host_grid_geolocation, (const RasterGrid& grid), (grid))                       \
+    X(std::string, host_grid_set_glt, (RasterGrid & grid, const char* input), (grid, input))      \
     X(int64_t, host_bound_raster_cache, (int64_t bytes), (bytes))                                 \
     X(void, host_restore_raster_cache, (int64_t previous), (previous))                            \
-    X(void, host_check_output_path, (const char* name, const char* what), (name, what))           \
+    X(void, host_check_output_path, (const char* name, const char* what, const OutputSpec& spec), \
+      (name, what, spec))                                                                         \
     X(std::vector<std::string>, host_map_files, (const char* name), (name))                       \
+    X(std::string, host_raster_side_file_problem, (const char* name), (name))                     \
+    X(int, host_commit_finished_file, (const char* finished, const char* name), (finished, name)) \
     X(int, host_write_quicklook, (const char* cube, const char* png), (cube, png))                \
     X(int, host_write_spectra_plot,                                                               \
       (const char* cube, const std::vector<std::pair<int, int>>& pixels, const char* png),        \
       (cube, pixels, png))
 
 // The calls a run without rasters makes too, which need not load it:
-#define KORVEX_RASTER_KEPT(X)                                                   \
-    X(void, host_raster3d_defaults, (), ())                                     \
-    X(void, host_raster3d_set_format, (const HostCubeFormat& format), (format)) \
-    X(void, host_defer_commits, (int on), (on))                                 \
-    X(std::string, host_pending_path, (const char* name), (name))               \
-    X(int, host_commit_outputs, (), ())                                         \
+#define KORVEX_RASTER_KEPT(X)                                     \
+    X(void, host_defer_commits, (int on), (on))                   \
+    X(std::string, host_pending_path, (const char* name), (name)) \
+    X(int, host_commit_outputs, (), ())                           \
     X(void, host_internal_gdal_init, (), ())
 
 #define KORVEX_RASTER_API(X) KORVEX_RASTER_LOADING(X) KORVEX_RASTER_KEPT(X)

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -39,16 +41,6 @@
 namespace raster_detail {
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-
-struct Region {
-    HostRegion2d r{};
-    bool has_gt = false;
-    double gt[6] = {0, 1, 0, 0, 0, 1};
-    std::string wkt;
-    // A cube in sensor geometry whose cells carry longitude and latitude:
-    // the product they are read from.
-    std::string geoloc;
-};
 
 // Driver and creation options for a new raster, by extension; no driver for
 // the read-only formats.
@@ -92,10 +84,13 @@ struct NewFile {
     std::vector<int> guards;  // signal-time cleanup slots of the temporary files
 };
 
-// A closed raster waiting for host_commit_outputs().
+// A closed raster waiting for host_commit_outputs().  A plain file (the
+// LUT file of a correction run) has no side files: only its own name is
+// committed.
 struct Pending {
     raster_detail::NewFile file;
     bool envi;
+    bool plain = false;
 };
 
 // How the cells of one band reach float32 values.  Float32 cells and small
@@ -111,29 +106,21 @@ struct BandConversion {
     double scale = 1.0, offset = 0.0;
 };
 
-// Format settings of new cubes (host_raster3d_set_format); set once one
-// was given.
-extern HostCubeFormat cube_settings;
-extern bool cube_settings_set;
+// Gives a new raster of rows x cols cells the grid's georeferencing (or the
+// geolocation of its cells) when it has the grid's size.
+void apply_georeferencing(GDALDatasetH ds, int rows, int cols, const NewFile& file,
+                          const RasterGrid& grid);
 
-Region& region();
+// Why a map of the grid's size does not lie on the grid's cells: another
+// coordinate system, origin or cell size.  Only what both carry is
+// compared; empty when they agree.
+std::string georeferencing_mismatch(GDALDatasetH ds, const RasterGrid& g);
 
-void apply_georeferencing(GDALDatasetH ds, int rows, int cols, const NewFile& file);
-// The georeferencing of a raster on the map grid of a geometry lookup table.
-void apply_glt_georeferencing(GDALDatasetH ds, const HostGlt& glt);
-
-// The geometry lookup table new rasters of rows x cols cells are written
-// through (host_set_output_glt), or null when they keep that grid.
-const HostGlt* output_glt(int rows, int cols);
-// Forgets the output grid (host_raster3d_defaults).
-void reset_output_glt();
-// The map grid of a geometry lookup table as a region.
-Region glt_region(const HostGlt& glt);
-
-// Why a map of the region's size does not lie on the region's cells:
-// another coordinate system, origin or cell size.  Only what both carry
-// is compared; empty when they agree.
-std::string georeferencing_mismatch(GDALDatasetH ds, const Region& g);
+// The geometry lookup table a new raster of rows x cols cells on `grid` is
+// written through, or null when it keeps the grid's cells.
+const HostGlt* glt_for(const RasterGrid& grid, int rows, int cols);
+// The map grid of a geometry lookup table as a grid of its own.
+RasterGrid glt_grid(const HostGlt& glt);
 
 std::string& gdal_last();
 
@@ -180,7 +167,10 @@ bool read_only_extension(const std::string& e);
 
 Format format_for(const std::string& name, int bands, int rows, int cols);
 
-CubeFormat cube_format_for(const std::string& name, int bands, int rows, int cols);
+// The driver, options and cell type of a new cube in `format` (none: the
+// uncompressed double-cell files chosen by extension).
+CubeFormat cube_format_for(const std::string& name, int bands, int rows, int cols,
+                           const std::optional<HostCubeFormat>& format);
 
 // Turns the finished GeoTIFF of a COG output into the cloud-optimised copy
 // under the same temporary name.  The dataset handle stays valid for
@@ -224,8 +214,15 @@ bool finish_new(GDALDatasetH& ds, NewFile& file, bool envi, bool ok);
 
 bool pwrite_all(int fd, const void* data, size_t bytes, off_t at);
 
-// An unlinked temporary file in $TMPDIR (or /tmp); -1 on failure.
-int anonymous_file();
+// Starts the disk writing what the page cache holds of the file at `path`
+// (or open as `fd`), without waiting for it; its later sync waits for less.
+void start_writeback(const std::string& path);
+void start_writeback(int fd);
+
+// A file of no name for `bytes` bytes: in memory when they fit well in
+// what is free, else an unlinked temporary file in $TMPDIR (or /tmp); -1
+// on failure.
+int anonymous_file(size_t bytes);
 
 // Rasters with a band being read ahead.
 std::vector<HostRaster3d*>& reading_ahead();
@@ -245,12 +242,21 @@ bool open_raw_bands(HostRaster3d* m, int open_flags);
 // (errno set) on a failed or short transfer.
 bool raw_band_rows(HostRaster3d* m, int z, int y0, int ny, float* v, bool write);
 
+// Where the bands of a new interleaved cube wait until its close: memory
+// (m->spill_mem) when they fit well in what is free, else a side file.
+void open_output_spill(HostRaster3d* m);
+
+// Band z of a new cube into its waiting place in memory, with NaN for every
+// value that is not finite.
+void put_spill_band(HostRaster3d* m, int z, const float* values);
+
 // Moves the bands kept in the side file into an interleaved output by
 // blocks of rows across all bands; bands never written hold nodata.
 bool drain_spill(HostRaster3d* m);
 
 // A netCDF cube: variable (wavelength, y, x) with CF coordinate variables
-// and the grid mapping of the region; wavelength and FWHM are filled at close.
+// and the grid mapping of the raster's grid; wavelength and FWHM are filled
+// at close.
 GDALDatasetH create_netcdf(HostRaster3d* m, const CubeFormat& fmt, const char* name);
 
 // Wavelength and FWHM coordinate variables of a netCDF cube.
@@ -282,6 +288,14 @@ struct HostRaster3d {
     int interleave = HOST_INTERLEAVE_BAND;
     int spill_fd = -1;
     bool spill_tried = false;
+    // The bands of a new cube stored by pixel or by line, kept in memory
+    // instead of the side file where they fit well in what is free.
+    float* spill_mem = nullptr;
+    size_t spill_bytes = 0;
+    // Bytes of a new cube given to its file since the disk last started
+    // writing them, and the file opened for that.
+    size_t unsynced = 0;
+    int writeback_fd = -1;
     // Native float32 cells stored band by band or line by line in a plain
     // file: the file, opened on the first band read or written, where its
     // cells start, and the bytes from one line of a band to the next and
@@ -290,6 +304,21 @@ struct HostRaster3d {
     int raw_fd = -1;
     off_t raw_offset = 0, raw_line = 0, raw_band = 0;
     bool raw_tried = false;
+    // Native float32 cells stored by pixel in a plain file (ENVI BIP, an
+    // uncompressed pixel-interleaved GeoTIFF in tiles or strips): its file,
+    // opened on the first band read, and its runs of whole pixels (a line,
+    // or a line of a tile).  A group of bands is taken out of one pass over
+    // the runs, and the bands that follow the one asked for wait in `group`
+    // (bands group_z0 to group_z0 + group_n - 1, one plane after another).
+    struct PixelRun {
+        off_t at = 0;  // of the run's first cell
+        int y = 0, x0 = 0, nx = 0;
+    };
+    int pix_fd = -1;
+    bool pix_tried = false;
+    std::vector<PixelRun> pix_runs;
+    std::vector<float> group;
+    int group_z0 = -1, group_n = 0;
     // A band being read ahead on a thread of its own: its number (-1 when
     // none), the values and, once joined, the result and its reason.
     int ahead_z = -1;
@@ -297,8 +326,13 @@ struct HostRaster3d {
     std::vector<float> ahead_values;
     int ahead_rc = 0;
     std::string ahead_error;
-    // Format of a new raster.
+    // Format of a new raster, and the grid it was created on.
     int type = HOST_CUBE_FLOAT64;
+    RasterGrid grid;
+    // A new raster on the map grid of a geometry lookup table: rows, cols
+    // and grid are the map grid's, and bands given in sensor geometry are
+    // resampled through the table.
+    std::shared_ptr<const HostGlt> glt;
     bool cog = false;
     std::vector<std::string> cog_options;
     std::string stage;  // file written before the COG copy
@@ -309,10 +343,6 @@ struct HostRaster3d {
     std::string nc_name;                          // the cube variable's name
     std::string long_name, standard_name, units;  // what the cube holds
     std::vector<double> band_wl, band_fwhm;
-    // A new raster on the map grid of a geometry lookup table: rows and cols
-    // are the map grid's, and bands given in sensor geometry are resampled
-    // through the table.
-    const HostGlt* glt = nullptr;
 };
 
 struct HostRaster2d {
@@ -330,7 +360,7 @@ struct HostRaster2d {
     // A new raster on the map grid of a geometry lookup table: rows and cols
     // stay the sensor geometry's, whose rows are kept here and written
     // through the table at the close.
-    const HostGlt* glt = nullptr;
+    std::shared_ptr<const HostGlt> glt;
     std::vector<double> sensor_cells;
 };
 

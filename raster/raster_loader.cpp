@@ -1,10 +1,9 @@
 // korvex's side of the raster layer: each raster function loads the module
 // that holds the raster layer on its first call and forwards to it.  Until
-// then the few calls a run without rasters makes (defaults, deferred
-// commits) are kept here, so such a run never loads it.
+// then the few calls a run without rasters makes (deferred commits,
+// pending names) are kept here, so such a run never loads it.
 #include <atomic>
 #include <mutex>
-#include <optional>
 #include <string>
 
 #include <dlfcn.h>
@@ -22,7 +21,6 @@ namespace {
 std::mutex load_mutex;
 std::atomic<const RasterApi*> loaded{nullptr};
 int commits_deferred = 0;
-std::optional<HostCubeFormat> cube_format;
 void* module_handle = nullptr;
 
 // The directory of the running program.
@@ -59,7 +57,6 @@ const RasterApi* load()
         module_handle = handle;
         api->host_internal_gdal_init();
         api->host_defer_commits(commits_deferred);
-        if (cube_format) api->host_raster3d_set_format(*cube_format);
         return api;
     }
     host_fatal(host_tr("Cannot find korvex's raster layer (korvex-raster.so) in <%s> or <%s/%s>; "
@@ -94,30 +91,6 @@ void* raster_module_symbol(const char* symbol)
 }
 
 // Calls a run without rasters makes: kept until the layer is there.
-void host_raster3d_defaults()
-{
-    {
-        std::lock_guard<std::mutex> lock(load_mutex);
-        if (loaded.load(std::memory_order_relaxed) == nullptr) {
-            cube_format.reset();
-            return;
-        }
-    }
-    api().host_raster3d_defaults();
-}
-
-void host_raster3d_set_format(const HostCubeFormat& format)
-{
-    {
-        std::lock_guard<std::mutex> lock(load_mutex);
-        if (loaded.load(std::memory_order_relaxed) == nullptr) {
-            cube_format = format;
-            return;
-        }
-    }
-    api().host_raster3d_set_format(format);
-}
-
 void host_defer_commits(int on)
 {
     {

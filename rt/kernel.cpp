@@ -202,6 +202,13 @@ __attribute__((always_inline)) inline void kernel_body(const RtState* state, int
     for (int64_t i = 0; i < nb; ++i) B[i] = cut30(B[i]);
 }
 
+__attribute__((target("avx512f"))) void kernel_avx512(const RtState* state, int32_t s, int32_t mu,
+                                                      const float* rm, double* X, double* P,
+                                                      double* B)
+{
+    kernel_body<v8d>(state, s, mu, rm, X, P, B);
+}
+
 __attribute__((target("avx2"))) void kernel_avx2(const RtState* state, int32_t s, int32_t mu,
                                                  const float* rm, double* X, double* P, double* B)
 {
@@ -220,8 +227,10 @@ void kernel_base(const RtState* state, int32_t s, int32_t mu, const float* rm, d
 void sixs_kernel(const RtState* state, int32_t s, int32_t mu, const float* rm, double* X, double* P,
                  double* B)
 {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2)
+    const int32_t lanes = vec_lanes();
+    if (lanes >= 8)
+        kernel_avx512(state, s, mu, rm, X, P, B);
+    else if (lanes >= 4)
         kernel_avx2(state, s, mu, rm, X, P, B);
     else
         kernel_base(state, s, mu, rm, X, P, B);

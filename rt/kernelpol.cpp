@@ -9,11 +9,9 @@
 #include <vector>
 
 #include "rt/kernelpol_internal.h"
+#include "rt/vec4.h"
 
 namespace {
-
-typedef double v2d __attribute__((vector_size(16)));
-typedef double v4d __attribute__((vector_size(32)));
 
 void gemm_v2(const double* A, int64_t lda, const double* B, int64_t ldb, double* C, int64_t ldc,
              int32_t m, int32_t n, int32_t kd)
@@ -93,10 +91,56 @@ __attribute__((target("avx2"))) void gemm_v4(const double* A, int64_t lda, const
     }
 }
 
-#endif
-
-#if defined(__x86_64__) || defined(__i386__)
-const bool HAVE_AVX2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+// Eight doubles per vector, sixteen columns a block (eight in the last one
+// when n is not a multiple of sixteen).
+__attribute__((target("avx512f"))) void gemm_v8(const double* A, int64_t lda, const double* B,
+                                                int64_t ldb, double* C, int64_t ldc, int32_t m,
+                                                int32_t n, int32_t kd)
+{
+    for (int32_t i = 0; i < m; i += 4) {
+        const double* a0 = A + int64_t(i) * lda;
+        const double* a1 = a0 + lda;
+        const double* a2 = a1 + lda;
+        const double* a3 = a2 + lda;
+        int32_t c = 0;
+        for (; c + 16 <= n; c += 16) {
+            v8d acc[4][2] = {};
+            const double* b = B + c;
+            for (int32_t r = 0; r < kd; ++r, b += ldb) {
+                v8d b0, b1;
+                vload(b0, b);
+                vload(b1, b + 8);
+                const double x0 = a0[r], x1 = a1[r], x2 = a2[r], x3 = a3[r];
+                acc[0][0] += x0 * b0;
+                acc[0][1] += x0 * b1;
+                acc[1][0] += x1 * b0;
+                acc[1][1] += x1 * b1;
+                acc[2][0] += x2 * b0;
+                acc[2][1] += x2 * b1;
+                acc[3][0] += x3 * b0;
+                acc[3][1] += x3 * b1;
+            }
+            for (int32_t q = 0; q < 4; ++q) {
+                double* cr = C + int64_t(i + q) * ldc + c;
+                vstore(cr, acc[q][0]);
+                vstore(cr + 8, acc[q][1]);
+            }
+        }
+        for (; c < n; c += 8) {
+            v8d acc[4] = {};
+            const double* b = B + c;
+            for (int32_t r = 0; r < kd; ++r, b += ldb) {
+                v8d b0;
+                vload(b0, b);
+                acc[0] += a0[r] * b0;
+                acc[1] += a1[r] * b0;
+                acc[2] += a2[r] * b0;
+                acc[3] += a3[r] * b0;
+            }
+            for (int32_t q = 0; q < 4; ++q) vstore(C + int64_t(i + q) * ldc + c, acc[q]);
+        }
+    }
+}
 #endif
 
 inline double cut30(double v)
@@ -261,7 +305,12 @@ void kp_gemm(const double* A, int64_t lda, const double* B, int64_t ldb, double*
              int32_t m, int32_t n, int32_t kd)
 {
 #if defined(__x86_64__) || defined(__i386__)
-    if (HAVE_AVX2) {
+    const int32_t lanes = vec_lanes();
+    if (lanes >= 8) {
+        gemm_v8(A, lda, B, ldb, C, ldc, m, n, kd);
+        return;
+    }
+    if (lanes >= 4) {
         gemm_v4(A, lda, B, ldb, C, ldc, m, n, kd);
         return;
     }

@@ -32,6 +32,11 @@ constexpr double coarse_from_cells = 20.0;
 // Doppler + shift) half widths, where the Gaussian core has died out and the
 // two-term wing expansion holds.
 constexpr double near_widths = 5.0;
+// Wing levels with per-layer zones: each level's cells are wing_ratio
+// cells of the level below, a level taking over where its interpolation
+// error falls below the tolerance.
+constexpr int32_t wing_levels = 3;
+constexpr int64_t wing_ratio = 4;
 
 const LineMolecule* find_molecule(const LineSet& set, int32_t id)
 {
@@ -118,6 +123,12 @@ struct LayerLine {
     double inv_s;   // 1 / (sigma sqrt 2)
     double y;       // gamma / (sigma sqrt 2)
     double scale;   // a / (sigma sqrt(2 pi))
+    // With per-layer zones: this layer's own near-zone half width (cm-1)
+    // and whether it lies below the sensor.
+    double near;
+    bool below;
+    // With amount_slope: d gamma / d(vmr_scale) of an H2O line (0 otherwise).
+    double dgamma;
 };
 
 // Summed asymptotic wing of a line about its unshifted centre:
@@ -148,6 +159,21 @@ struct Wing {
     }
     double pedestal(double x) const { return x < 0.0 ? ped_lo : ped_hi; }
     double cut_at(double x) const { return std::max(at(x) - pedestal(x), 0.0); }
+    // The same expansion differentiated along the layers' gamma changes
+    // (dgamma), at fixed strengths: the wing of the amount slope.
+    void add_slope(const LayerLine& l, double nu0)
+    {
+        const double d = l.centre - nu0;
+        const double ag = l.a * l.dgamma / pi;
+        A += ag;
+        C += ag * d;
+        B += ag * (3.0 * d * d + 3.0 * l.sigma * l.sigma - 3.0 * l.gamma * l.gamma);
+    }
+    // Slope wing out to the cut (none beyond, where the profile is cut).
+    double slope_at(double x, double cut) const
+    {
+        return std::fabs(x) <= cut ? at(x) - pedestal(x) : 0.0;
+    }
 };
 
 // Everything one line contributes: per-layer parameters (above-sensor
@@ -160,17 +186,18 @@ struct PreparedLine {
     int32_t n_layers;
     int64_t mid0, mid1;  // cells on the fine grid (near zone and summed wing)
     int64_t far0, far1;  // cells of the coarse wing (outside mid0..mid1)
+    // With per-layer zones the wing spans coarser levels further out: cells
+    // of level L (wing_ratio^L coarse cells each) in far_lo[L]..far_hi[L]
+    // outside in_lo[L]..in_hi[L] (level 0: mid0..mid1), and inside level
+    // L+1's inner cells.
+    int64_t in_lo[wing_levels], in_hi[wing_levels];
+    int64_t far_lo[wing_levels], far_hi[wing_levels];
     Wing wing_all, wing_below;
+    Wing slope_all, slope_below;  // with amount_slope
 };
 
-inline double voigt_at(const LayerLine& l, double nu)
-{
-    return l.scale * faddeeva_re((nu - l.centre) * l.inv_s, l.y);
-}
-
-}  // namespace
-
-double faddeeva_re(double x, double y)
+// The body of faddeeva_re, inlined into the spectrum loops.
+inline double faddeeva_re_inline(double x, double y)
 {
     // t = y - i x; four regions of |x| + y (Humlicek, JQSRT 27 (1982) 437).
     const double tr = y;
@@ -234,6 +261,186 @@ double faddeeva_re(double x, double y)
     const double tpi = tr * pi_ + ti * pr;
     const double e = std::exp(ur);
     return e * std::cos(ui) - re_div(tpr, tpi, qr, qi);
+}
+
+inline double voigt_at(const LayerLine& l, double nu)
+{
+    return l.scale * faddeeva_re_inline((nu - l.centre) * l.inv_s, l.y);
+}
+
+// Real part K of w(x + iy) and dK/dy, y >= 0, from Humlicek's regions: far
+// out the derivative of the region's own rational form, closer in
+// dK/dy = 2 (x L + y K) - 2 / sqrt(pi) with L the imaginary part.
+inline void faddeeva_re_dy(double x, double y, double* k, double* dk)
+{
+    const double tr = y;
+    const double ti = -x;
+    const double s = std::fabs(x) + y;
+    auto div = [](double nr, double ni, double dr, double di, double* qr, double* qi) {
+        const double m = dr * dr + di * di;
+        *qr = (nr * dr + ni * di) / m;
+        *qi = (ni * dr - nr * di) / m;
+    };
+    const double ur = tr * tr - ti * ti;  // u = t^2
+    const double ui = 2.0 * tr * ti;
+    if (s >= 15.0) {
+        // w = c t / (0.5 + u); dw/dy = c (0.5 - u) / (0.5 + u)^2
+        constexpr double c = 0.5641896;
+        double wr, wi;
+        div(c * tr, c * ti, ur + 0.5, ui, &wr, &wi);
+        *k = wr;
+        const double br = ur + 0.5, bi = ui;
+        double dr, di;
+        div(c * (0.5 - ur), -c * ui, br * br - bi * bi, 2.0 * br * bi, &dr, &di);
+        *dk = dr;
+        return;
+    }
+    double wr, wi;
+    auto horner = [](const double* cf, int n, double zr, double zi, double* rr, double* ri) {
+        double pr = cf[0], pi_ = 0.0;
+        for (int q = 1; q < n; ++q) {
+            const double qr = pr * zr - pi_ * zi + cf[q];
+            const double qi = pr * zi + pi_ * zr;
+            pr = qr;
+            pi_ = qi;
+        }
+        *rr = pr;
+        *ri = pi_;
+    };
+    if (s >= 5.5) {
+        const double ar = 1.410474 + 0.5641896 * ur;
+        const double ai = 0.5641896 * ui;
+        const double nr = tr * ar - ti * ai;
+        const double ni = tr * ai + ti * ar;
+        const double br = 3.0 + ur;
+        const double bi = ui;
+        const double dr = 0.75 + (ur * br - ui * bi);
+        const double di = ur * bi + ui * br;
+        div(nr, ni, dr, di, &wr, &wi);
+    } else if (y >= 0.195 * std::fabs(x) - 0.176) {
+        static const double num[5] = {0.5642236, 3.778987, 11.96482, 20.20933, 16.4955};
+        static const double den[6] = {1.0, 6.699398, 21.69274, 39.27121, 38.82363, 16.4955};
+        double nr, ni, dr, di;
+        horner(num, 5, tr, ti, &nr, &ni);
+        horner(den, 6, tr, ti, &dr, &di);
+        div(nr, ni, dr, di, &wr, &wi);
+    } else {
+        static const double num[7] = {-0.56419,  1.320522,  -35.76683, 219.0313,
+                                      -1540.787, 3321.9905, -36183.31};
+        static const double den[8] = {1.0,      -1.841439, 61.57037, -364.2191,
+                                      2186.181, -9022.228, 24322.84, -32066.6};
+        double pr, pi_, qr, qi;
+        horner(num, 7, ur, ui, &pr, &pi_);
+        horner(den, 8, ur, ui, &qr, &qi);
+        const double tpr = tr * pr - ti * pi_;
+        const double tpi = tr * pi_ + ti * pr;
+        double fr, fi;
+        div(tpr, tpi, qr, qi, &fr, &fi);
+        const double e = std::exp(ur);
+        wr = e * std::cos(ui) - fr;
+        wi = e * std::sin(ui) - fi;
+    }
+    *k = wr;
+    *dk = 2.0 * (x * wi + y * wr) - 2.0 * 0.5641895835477563;
+}
+
+// Where the fine-grid sums of a line go: the optical depth of the whole
+// column and below the sensor, and the same for the amount slope (null when
+// not asked for).
+struct FineSums {
+    double* t;
+    double* b;
+    double* st;
+    double* sb;
+};
+
+// Fine-grid points i0 .. i1-1 of one line with per-layer zones: at distance
+// |x| the layers whose zone reaches |x| are evaluated one by one, the others
+// by their summed wing (suffix[k]: the wings of layers k.., with the
+// below-sensor ones apart).  *suffix is work space.
+void per_layer_points(const PreparedLine& pl, const LayerLine* lay, double nu_min, double dnu,
+                      double cut, int64_t i0, int64_t i1, std::vector<Wing>* suffix,
+                      const FineSums& out)
+{
+    const int32_t nlay = pl.n_layers;
+    const bool two = out.b != nullptr, slope = out.st != nullptr;
+    std::vector<Wing>& sw = *suffix;
+    sw.assign(4 * static_cast<size_t>(nlay + 1), Wing{});
+    Wing* s_all = sw.data();
+    Wing* s_below = s_all + nlay + 1;
+    Wing* d_all = s_below + nlay + 1;
+    Wing* d_below = d_all + nlay + 1;
+    for (int32_t j = nlay - 1; j >= 0; --j) {
+        s_all[j] = s_all[j + 1];
+        s_all[j].add(lay[j], pl.nu0);
+        s_below[j] = s_below[j + 1];
+        if (lay[j].below) s_below[j].add(lay[j], pl.nu0);
+        if (!slope) continue;
+        d_all[j] = d_all[j + 1];
+        d_all[j].add_slope(lay[j], pl.nu0);
+        d_below[j] = d_below[j + 1];
+        if (lay[j].below) d_below[j].add_slope(lay[j], pl.nu0);
+    }
+    int32_t k = 0;  // layers 0 .. k-1 reach the current point
+    for (int64_t i = i0; i < i1; ++i) {
+        const double nu = nu_min + static_cast<double>(i) * dnu;
+        const double x = nu - pl.nu0;
+        const double ax = std::fabs(x);
+        if (ax > cut) continue;
+        const size_t is = static_cast<size_t>(i);
+        if (ax > pl.near) {
+            out.t[is] += pl.wing_all.cut_at(x);
+            if (two) out.b[is] += pl.wing_below.cut_at(x);
+            if (slope) {
+                out.st[is] += pl.slope_all.slope_at(x, cut);
+                if (two) out.sb[is] += pl.slope_below.slope_at(x, cut);
+            }
+            continue;
+        }
+        while (k > 0 && lay[k - 1].near < ax) --k;
+        while (k < nlay && lay[k].near >= ax) ++k;
+        double above = 0.0, below = 0.0, d_above = 0.0, d_below_sum = 0.0;
+        for (int32_t j = 0; j < k; ++j) {
+            const LayerLine& l = lay[j];
+            double v, dv = 0.0;
+            if (slope && l.dgamma != 0.0) {
+                double kk, dk;
+                faddeeva_re_dy((nu - l.centre) * l.inv_s, l.y, &kk, &dk);
+                v = l.scale * kk;
+                dv = l.scale * l.inv_s * dk * l.dgamma;
+            } else {
+                v = voigt_at(l, nu);
+            }
+            if (l.below) {
+                below += v;
+                d_below_sum += dv;
+            } else {
+                above += v;
+                d_above += dv;
+            }
+        }
+        const double wing = k < nlay ? s_all[k].at(x) : 0.0;
+        out.t[is] += std::max(above + below + wing - pl.wing_all.pedestal(x), 0.0);
+        if (two) {
+            const double wb = k < nlay ? s_below[k].at(x) : 0.0;
+            out.b[is] += std::max(below + wb - pl.wing_below.pedestal(x), 0.0);
+        }
+        if (slope) {
+            const double dw = k < nlay ? d_all[k].at(x) : 0.0;
+            out.st[is] += d_above + d_below_sum + dw - pl.slope_all.pedestal(x);
+            if (two) {
+                const double dwb = k < nlay ? d_below[k].at(x) : 0.0;
+                out.sb[is] += d_below_sum + dwb - pl.slope_below.pedestal(x);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+double faddeeva_re(double x, double y)
+{
+    return faddeeva_re_inline(x, y);
 }
 
 double voigt_profile(double x, double sigma, double gamma)
@@ -505,7 +712,8 @@ int32_t line_spectrum_compute(int32_t atmosphere, float surface_pressure_hpa, fl
     const bool satellite = !(altitude_km < 100.0f);
     const bool aircraft = !satellite && altitude_km > 0.0f;
 
-    const double dnu = (opt.dnu > 0.0) ? opt.dnu : 7.5e-7 * nu_min;
+    const double dnu =
+        (opt.dnu > 0.0) ? opt.dnu : (opt.per_layer_zones ? line_grid_step_fast : 7.5e-7) * nu_min;
     const double span = (nu_max - nu_min) / dnu;
     // 2e7 points (some 300 MB of work arrays) is far beyond any absorption band.
     if (!(span < 2e7)) return -1;
@@ -514,6 +722,10 @@ int32_t line_spectrum_compute(int32_t atmosphere, float surface_pressure_hpa, fl
     out->dnu = dnu;
     out->tau_total.assign(static_cast<size_t>(n), 0.0f);
     out->tau_below.assign(static_cast<size_t>(n), 0.0f);
+    // The amount slope comes with the per-layer zones only.
+    const bool slope = opt.amount_slope && opt.per_layer_zones;
+    out->slope_total.assign(slope ? static_cast<size_t>(n) : 0, 0.0f);
+    out->slope_below.assign(slope ? static_cast<size_t>(n) : 0, 0.0f);
     const double h = coarse_cell * dnu;
     const double mid = coarse_from_cells * h;
     const double cut = std::max(opt.wing_cutoff, mid + h);
@@ -571,13 +783,35 @@ int32_t line_spectrum_compute(int32_t atmosphere, float surface_pressure_hpa, fl
             x.inv_s = 1.0 / (x.sigma * std::sqrt(2.0));
             x.y = x.gamma * x.inv_s;
             x.scale = x.a * x.inv_s / std::sqrt(pi);
-            width = std::max(width, x.gamma + hwhm + std::fabs(x.centre - r.nu));
+            const double w_j = x.gamma + hwhm + std::fabs(x.centre - r.nu);
+            width = std::max(width, w_j);
             a_gamma += x.a * std::max(x.gamma, hwhm);
+            x.below = j >= nlay - n_below;
+            if (opt.per_layer_zones) {
+                // This layer's share of the tolerance decides its own reach.
+                const double w2 = w_j * w_j;
+                const double reach = std::pow(15.0 * x.a * std::max(x.gamma, hwhm) * w2 * w2 /
+                                                  (pi * opt.wing_tolerance / nlay),
+                                              1.0 / 6.0);
+                x.near = std::min(std::max({near_widths * w_j, reach, 3.0 * dnu}), cut);
+            }
+            // Self broadening grows with the amount: gamma is linear in it.
+            x.dgamma = 0.0;
+            if (slope && mol == 1 && scale > 0.0)
+                x.dgamma = std::pow(t_ref / L.t_k, static_cast<double>(r.n_air)) *
+                           (static_cast<double>(r.gamma_self) - static_cast<double>(r.gamma_air)) *
+                           ps / scale;
+            if (slope) {
+                pl.slope_all.add_slope(x, r.nu);
+                if (x.below) pl.slope_below.add_slope(x, r.nu);
+            }
             pl.wing_all.add(x, r.nu);
             if (j >= nlay - n_below) pl.wing_below.add(x, r.nu);
         }
         pl.wing_all.set_cut(cut);
         pl.wing_below.set_cut(cut);
+        pl.slope_all.set_cut(cut);
+        pl.slope_below.set_cut(cut);
         // The first neglected term of the wing expansion is about
         // 15 a gamma w^4 / (pi x^6): the near zone ends where it falls below
         // the tolerance, strong lines reaching further out than weak ones.
@@ -585,6 +819,15 @@ int32_t line_spectrum_compute(int32_t atmosphere, float surface_pressure_hpa, fl
         const double reach =
             std::pow(15.0 * a_gamma * w2 * w2 / (pi * opt.wing_tolerance), 1.0 / 6.0);
         pl.near = std::min(std::max({near_widths * width, reach, 3.0 * dnu}), cut);
+        if (opt.per_layer_zones) {
+            // Widest zones first: at any distance the layers still evaluated
+            // one by one are a leading run.
+            LayerLine* lay = &ll[static_cast<size_t>(pl.first)];
+            std::stable_sort(lay, lay + nlay, [](const LayerLine& a, const LayerLine& b) {
+                return a.near > b.near;
+            });
+            pl.near = lay[0].near;
+        }
     }
 
     // Coarse wing cells: cell c spans fine points c*K .. (c+1)*K; its two
@@ -594,33 +837,108 @@ int32_t line_spectrum_compute(int32_t atmosphere, float surface_pressure_hpa, fl
     auto cell_of = [&](double nu) { return static_cast<int64_t>(std::floor((nu - nu_min) / h)); };
     auto node_nu = [&](int64_t c) { return nu_min + static_cast<double>(c) * h; };
     for (PreparedLine& pl : lines) {
-        const double m = std::max(mid, pl.near);
+        double m = std::max(mid, pl.near);
+        // Linear interpolation of A/x^2 over a cell of width hl errs by
+        // about 0.75 A hl^2 / x^4: with per-layer zones each wing level
+        // takes over where that falls below the tolerance (close in for
+        // weak lines).
+        const double a = std::fabs(pl.wing_all.A);
+        auto from = [&](double hl) {
+            return std::sqrt(hl * std::sqrt(0.75 * a / opt.wing_tolerance));
+        };
+        if (opt.per_layer_zones) m = std::max({pl.near, from(h), 2.0 * h});
         pl.mid0 = cell_of(pl.nu0 - m);
         pl.mid1 = cell_of(pl.nu0 + m);
         pl.far0 = cell_of(pl.nu0 - cut);
         pl.far1 = cell_of(pl.nu0 + cut);
+        if (!opt.per_layer_zones) continue;
+        pl.in_lo[0] = pl.mid0;
+        pl.in_hi[0] = pl.mid1;
+        pl.far_lo[0] = pl.far0;
+        pl.far_hi[0] = pl.far1;
+        double x = m, hl = h;
+        for (int32_t L = 1; L < wing_levels; ++L) {
+            hl *= double(wing_ratio);
+            x = std::max(x, from(hl));
+            auto cell_l = [&](double nu) {
+                return static_cast<int64_t>(std::floor((nu - nu_min) / hl));
+            };
+            pl.in_lo[L] = cell_l(pl.nu0 - x);
+            pl.in_hi[L] = cell_l(pl.nu0 + x);
+            pl.far_lo[L] = cell_l(pl.nu0 - cut);
+            pl.far_hi[L] = cell_l(pl.nu0 + cut);
+        }
+        // The first cell any level reaches, in coarse cells.
+        int64_t scale = 1;
+        for (int32_t L = 0; L < wing_levels; ++L, scale *= wing_ratio)
+            pl.far0 = std::min(pl.far0, pl.far_lo[L] * scale);
+    }
+    // Per-layer zones: the wing levels' cell ends (level 0 is left/right).
+    const int32_t n_levels = opt.per_layer_zones ? wing_levels : 1;
+    std::vector<std::vector<double>> lv_left(static_cast<size_t>(n_levels)),
+        lv_right(static_cast<size_t>(n_levels));
+    std::vector<std::vector<double>> lv_left_b(static_cast<size_t>(n_levels)),
+        lv_right_b(static_cast<size_t>(n_levels));
+    // The amount slope's cells (both ends, whole column and below the sensor), all levels.
+    std::vector<std::vector<double>> sl_left(static_cast<size_t>(n_levels)),
+        sl_right(static_cast<size_t>(n_levels)), sl_left_b(static_cast<size_t>(n_levels)),
+        sl_right_b(static_cast<size_t>(n_levels));
+    {
+        int64_t scale = 1;
+        for (int32_t L = 1; L < n_levels; ++L) {
+            scale *= wing_ratio;
+            const size_t m = static_cast<size_t>((n_cells - 1) / scale + 2);
+            lv_left[size_t(L)].assign(m, 0.0);
+            lv_right[size_t(L)].assign(m, 0.0);
+            if (aircraft) {
+                lv_left_b[size_t(L)].assign(m, 0.0);
+                lv_right_b[size_t(L)].assign(m, 0.0);
+            }
+        }
+        scale = 1;
+        for (int32_t L = 0; L < n_levels && slope; ++L) {
+            const size_t m = static_cast<size_t>((n_cells - 1) / scale + 2);
+            sl_left[size_t(L)].assign(m, 0.0);
+            sl_right[size_t(L)].assign(m, 0.0);
+            if (aircraft) {
+                sl_left_b[size_t(L)].assign(m, 0.0);
+                sl_right_b[size_t(L)].assign(m, 0.0);
+            }
+            scale *= wing_ratio;
+        }
     }
     const bool two = aircraft;
     std::vector<double> left(static_cast<size_t>(n_cells) + 1, 0.0), right(left.size(), 0.0);
     std::vector<double> left_b(two ? left.size() : 0, 0.0), right_b(two ? left.size() : 0, 0.0);
     std::vector<double> fine_t(static_cast<size_t>(n), 0.0),
         fine_b(two ? static_cast<size_t>(n) : 0, 0.0);
+    std::vector<double> fine_s(slope ? static_cast<size_t>(n) : 0, 0.0),
+        fine_sb(slope && two ? static_cast<size_t>(n) : 0, 0.0);
 
     // Work in blocks of cells; each block visits the lines that reach it.
     // A point's sum runs over the lines in the same order whatever the
     // number of threads, so results do not depend on it.
     constexpr int64_t block = 64;
     const int64_t n_blocks = (n_cells + block - 1) / block;
+    // A level's far cell ends at most one of its cells past the cut.
+    auto reach_extra = [&](int32_t L) {
+        double hl = h;
+        for (int32_t q = 0; q < L; ++q) hl *= double(wing_ratio);
+        return 2.0 * hl;
+    };
     auto lines_from = [&](int64_t c) {
         // First line whose far zone may reach cell c.
-        const double v = node_nu(c) - cut - 2.0 * h;
+        double reach = cut + 2.0 * h;
+        for (int32_t L = 1; L < n_levels; ++L) reach += reach_extra(L);
+        const double v = node_nu(c) - reach;
         return static_cast<int32_t>(
             std::lower_bound(lines.begin(), lines.end(), v,
                              [](const PreparedLine& p, double x) { return p.nu0 < x; }) -
             lines.begin());
     };
 
-#pragma omp parallel for schedule(dynamic, 1)
+    std::vector<Wing> suffix;
+#pragma omp parallel for schedule(dynamic, 1) firstprivate(suffix)
     for (int64_t bk = 0; bk < n_blocks; ++bk) {
         const int64_t c0 = bk * block;
         const int64_t c1 = std::min(c0 + block, n_cells) - 1;
@@ -631,7 +949,12 @@ int32_t line_spectrum_compute(int32_t atmosphere, float surface_pressure_hpa, fl
             const LayerLine* lay = &ll[static_cast<size_t>(pl.first)];
             const int32_t nb0 = pl.n_layers - pl.n_below;
             // Coarse wing.
-            for (int64_t c = std::max(c0, pl.far0); c <= std::min(c1, pl.far1); ++c) {
+            const int64_t c_lo =
+                n_levels > 1 ? std::max(pl.far_lo[0], pl.in_lo[1] * wing_ratio) : pl.far0;
+            const int64_t c_hi =
+                n_levels > 1 ? std::min(pl.far_hi[0], pl.in_hi[1] * wing_ratio + wing_ratio - 1)
+                             : pl.far1;
+            for (int64_t c = std::max(c0, c_lo); c <= std::min(c1, c_hi); ++c) {
                 if (c >= pl.mid0 && c <= pl.mid1) {
                     c = pl.mid1;
                     continue;
@@ -643,12 +966,68 @@ int32_t line_spectrum_compute(int32_t atmosphere, float surface_pressure_hpa, fl
                     left_b[static_cast<size_t>(c)] += pl.wing_below.cut_at(xa);
                     right_b[static_cast<size_t>(c + 1)] += pl.wing_below.cut_at(xb);
                 }
+                if (slope) {
+                    sl_left[0][static_cast<size_t>(c)] += pl.slope_all.slope_at(xa, cut);
+                    sl_right[0][static_cast<size_t>(c + 1)] += pl.slope_all.slope_at(xb, cut);
+                    if (two) {
+                        sl_left_b[0][static_cast<size_t>(c)] += pl.slope_below.slope_at(xa, cut);
+                        sl_right_b[0][static_cast<size_t>(c + 1)] +=
+                            pl.slope_below.slope_at(xb, cut);
+                    }
+                }
+            }
+            // Coarser wing levels (per-layer zones): cells whose start lies
+            // in this block.
+            {
+                int64_t scale = 1;
+                for (int32_t L = 1; L < n_levels; ++L) {
+                    scale *= wing_ratio;
+                    const double hl = h * double(scale);
+                    const int64_t lo_c = std::max(c0 / scale, pl.far_lo[L]);
+                    const int64_t hi_c = std::min(c1 / scale, pl.far_hi[L]);
+                    const bool top = L + 1 == n_levels;
+                    std::vector<double>& lf = lv_left[size_t(L)];
+                    std::vector<double>& rt = lv_right[size_t(L)];
+                    for (int64_t c = lo_c; c <= hi_c; ++c) {
+                        if (c >= pl.in_lo[L] && c <= pl.in_hi[L]) {
+                            c = pl.in_hi[L];
+                            continue;
+                        }
+                        if (!top && (c < pl.in_lo[L + 1] * wing_ratio ||
+                                     c > pl.in_hi[L + 1] * wing_ratio + wing_ratio - 1))
+                            continue;
+                        const double xa = nu_min + double(c) * hl - pl.nu0;
+                        const double xb = xa + hl;
+                        lf[size_t(c)] += pl.wing_all.cut_at(xa);
+                        rt[size_t(c + 1)] += pl.wing_all.cut_at(xb);
+                        if (two) {
+                            lv_left_b[size_t(L)][size_t(c)] += pl.wing_below.cut_at(xa);
+                            lv_right_b[size_t(L)][size_t(c + 1)] += pl.wing_below.cut_at(xb);
+                        }
+                        if (slope) {
+                            sl_left[size_t(L)][size_t(c)] += pl.slope_all.slope_at(xa, cut);
+                            sl_right[size_t(L)][size_t(c + 1)] += pl.slope_all.slope_at(xb, cut);
+                            if (two) {
+                                sl_left_b[size_t(L)][size_t(c)] += pl.slope_below.slope_at(xa, cut);
+                                sl_right_b[size_t(L)][size_t(c + 1)] +=
+                                    pl.slope_below.slope_at(xb, cut);
+                            }
+                        }
+                    }
+                }
             }
             // Fine grid: per-layer profiles near the centre, summed wing beyond.
             const int64_t f0 = std::max(c0, pl.mid0), f1 = std::min(c1, pl.mid1);
             if (f0 > f1) continue;
             const int64_t i0 = f0 * coarse_cell;
             const int64_t i1 = std::min((f1 + 1) * coarse_cell, n);
+            if (opt.per_layer_zones) {
+                const FineSums sums{fine_t.data(), two ? fine_b.data() : nullptr,
+                                    slope ? fine_s.data() : nullptr,
+                                    slope && two ? fine_sb.data() : nullptr};
+                per_layer_points(pl, lay, nu_min, dnu, cut, i0, i1, &suffix, sums);
+                continue;
+            }
             for (int64_t i = i0; i < i1; ++i) {
                 const double nu = nu_min + static_cast<double>(i) * dnu;
                 const double x = nu - pl.nu0;
@@ -675,16 +1054,48 @@ int32_t line_spectrum_compute(int32_t atmosphere, float surface_pressure_hpa, fl
         const int64_t c = i / coarse_cell;
         const double f = static_cast<double>(i - c * coarse_cell) / coarse_cell;
         const size_t ic = static_cast<size_t>(c), is = static_cast<size_t>(i);
-        out->tau_total[is] =
-            static_cast<float>(fine_t[is] + (left[ic] * (1.0 - f) + right[ic + 1] * f));
-        if (two)
-            out->tau_below[is] =
-                static_cast<float>(fine_b[is] + (left_b[ic] * (1.0 - f) + right_b[ic + 1] * f));
+        if (n_levels == 1) {
+            out->tau_total[is] =
+                static_cast<float>(fine_t[is] + (left[ic] * (1.0 - f) + right[ic + 1] * f));
+            if (two)
+                out->tau_below[is] =
+                    static_cast<float>(fine_b[is] + (left_b[ic] * (1.0 - f) + right_b[ic + 1] * f));
+            continue;
+        }
+        double t = fine_t[is] + (left[ic] * (1.0 - f) + right[ic + 1] * f);
+        double b = two ? fine_b[is] + (left_b[ic] * (1.0 - f) + right_b[ic + 1] * f) : 0.0;
+        int64_t per = coarse_cell;
+        for (int32_t L = 1; L < n_levels; ++L) {
+            per *= wing_ratio;
+            const int64_t cl = i / per;
+            const double g = static_cast<double>(i - cl * per) / static_cast<double>(per);
+            const size_t il = static_cast<size_t>(cl);
+            t += lv_left[size_t(L)][il] * (1.0 - g) + lv_right[size_t(L)][il + 1] * g;
+            if (two) b += lv_left_b[size_t(L)][il] * (1.0 - g) + lv_right_b[size_t(L)][il + 1] * g;
+        }
+        out->tau_total[is] = static_cast<float>(t);
+        if (two) out->tau_below[is] = static_cast<float>(b);
+        if (!slope) continue;
+        double st = fine_s[is], sb = two ? fine_sb[is] : 0.0;
+        per = coarse_cell;
+        for (int32_t L = 0; L < n_levels; ++L) {
+            const int64_t cl = i / per;
+            const double g = static_cast<double>(i - cl * per) / static_cast<double>(per);
+            const size_t il = static_cast<size_t>(cl);
+            st += sl_left[size_t(L)][il] * (1.0 - g) + sl_right[size_t(L)][il + 1] * g;
+            if (two) sb += sl_left_b[size_t(L)][il] * (1.0 - g) + sl_right_b[size_t(L)][il + 1] * g;
+            per *= wing_ratio;
+        }
+        out->slope_total[is] = static_cast<float>(st);
+        if (two) out->slope_below[is] = static_cast<float>(sb);
     }
-    if (satellite)
+    if (satellite) {
         out->tau_below = out->tau_total;
-    else if (!aircraft)
+        out->slope_below = out->slope_total;
+    } else if (!aircraft) {
         std::fill(out->tau_below.begin(), out->tau_below.end(), 0.0f);
+        std::fill(out->slope_below.begin(), out->slope_below.end(), 0.0f);
+    }
     return 0;
 }
 

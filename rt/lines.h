@@ -60,6 +60,10 @@ struct LineSpectrum {
     std::vector<float> tau_total;  // whole column
     std::vector<float>
         tau_below;  // surface to the sensor (all of it from a satellite, 0 on the ground)
+    // With LineOptions::amount_slope: d tau / d vmr_scale[1] of the H2O
+    // lines through their self broadening at fixed strengths, so that at
+    // scale f near the computed scale s, tau(f) = f/s (tau + (f - s) slope).
+    std::vector<float> slope_total, slope_below;
 };
 
 struct LineOptions {
@@ -73,6 +77,14 @@ struct LineOptions {
     // Layers merged by the water-vapour column (for H2O's lines alone: its
     // upper layers hold little of it), see line_layers.
     bool merge_by_water = false;
+    // Long line lists (line_data=): each layer's profile is evaluated only
+    // within its own near zone, its summed wing taking over beyond, and the
+    // default grid step is grid_step_fast * nu_min (H2O's lines are wider
+    // than O2's).  Off, every layer is evaluated across the line's widest
+    // zone, as the built-in tables' results were made.
+    bool per_layer_zones = false;
+    // With per_layer_zones: the amount slope of H2O's lines too (LineSpectrum).
+    bool amount_slope = false;
     const LineSet* lines = nullptr;           // null: the built-in tables
     uint32_t molecules = line_all_molecules;  // which molecules' lines are summed
     // Mixing-ratio factors per HITRAN molecule (index 1..7; 0 unused): the
@@ -80,6 +92,9 @@ struct LineOptions {
     // other than the built-in ones enter here.
     double vmr_scale[8] = {1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
 };
+
+// Default grid step over nu_min with per_layer_zones.
+constexpr double line_grid_step_fast = 1.5e-6;
 
 // Optical depths of every line molecule for standard atmosphere `atmosphere`
 // (1..6, as the band model), surface pressure `surface_pressure_hpa` (<= 0:

@@ -354,7 +354,10 @@ const LineSet& line_set_active()
 
 void line_set_use(const LineSet& set)
 {
-    active_slot() = std::make_shared<const LineSet>(set);
+    if (&set == &line_set_builtin())
+        active_slot().reset();
+    else
+        active_slot() = std::make_shared<const LineSet>(set);
 }
 
 std::string line_gas_absorption_json(const LineSet& set, bool lines)

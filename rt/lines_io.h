@@ -41,7 +41,8 @@ std::string line_file_read(const std::string& path, std::vector<LineRecord>* rec
                            LineReadNotes* notes = nullptr);
 
 // The line set the band-effective terms use: the built-in tables unless
-// line_set_use gave another.  Set it before any LUT is computed.
+// line_set_use gave another (line_set_use(line_set_builtin()) returns to
+// them).  Set it before any LUT is computed.
 const LineSet& line_set_active();
 void line_set_use(const LineSet& set);
 

@@ -13,6 +13,7 @@
 #include "rt/kernelpol_internal.h"
 #include "rt/ospol_internal.h"
 #include "rt/rt.h"
+#include "rt/vec4.h"
 
 namespace {
 
@@ -157,8 +158,6 @@ struct LiRow {
     bool cut;
 };
 
-typedef double v2d __attribute__((vector_size(16)));
-typedef double v4d __attribute__((vector_size(32)));
 typedef long long v2l __attribute__((vector_size(16)));
 typedef long long v4l __attribute__((vector_size(32)));
 
@@ -173,7 +172,7 @@ inline double li_one(const LiRow& r, int32_t q, double diff)
 
 // The same arithmetic, element by element, several directions at a time.
 template <typename V, typename VL, int W>
-inline void li_row_vec(const LiRow& r)
+__attribute__((always_inline)) inline void li_row_vec(const LiRow& r)
 {
     int32_t q = 0;
     const V fl = V{} + r.fl;
@@ -213,61 +212,104 @@ __attribute__((target("avx2"))) void li_row_v4(const LiRow& r)
     li_row_vec<v4d, v4l, 4>(r);
 }
 
-const bool LI_AVX2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+// The same arithmetic as a loop the compiler vectorises: the explicit
+// vector form above would have its comparisons split into single lanes
+// before it reaches the 512-bit target.
+__attribute__((target("avx512f,avx512dq,prefer-vector-width=512"))) void li_row_v8(const LiRow& r)
+{
+    const double* __restrict s_up = r.s_up;
+    const double* __restrict s_lo = r.s_lo;
+    const double* __restrict base = r.base;
+    const double* __restrict prev = r.prev;
+    const double* __restrict c = r.c;
+    const double* __restrict d = r.d;
+    const double* __restrict x = r.x;
+    const double* __restrict m = r.m;
+    double* __restrict out = r.out;
+    const double fl = r.fl;
+    const double hb = r.hb;
+    if (r.cut) {
+#pragma omp simd
+        for (int32_t q = 0; q < r.n; ++q) {
+            const double a = (s_lo[q] - s_up[q]) / fl;
+            const double b = base[q] - a * hb;
+            double v = c[q] * prev[q] + ((b + a * m[q]) * d[q] + a * x[q]) / 2.0;
+            if (std::fabs(v) < 1e-20) v = 0.0;
+            out[q] = v;
+        }
+    } else {
+#pragma omp simd
+        for (int32_t q = 0; q < r.n; ++q) {
+            const double a = (s_lo[q] - s_up[q]) / fl;
+            const double b = base[q] - a * hb;
+            out[q] = c[q] * prev[q] + ((b + a * m[q]) * d[q] + a * x[q]) / 2.0;
+        }
+    }
+}
 #endif
 
-// Field of one order from its source, for a source linear in optical depth
-// across each layer (S, I1 level-major, element (k, j) at k * nd + j + mu).
-void li(const double* h, int32_t nt, int32_t mu, const OspolLiFactors& f, const double* S,
-        double* I1, bool cut)
+// Fields of one order of the three components from their sources, for
+// sources linear in optical depth across each layer (S, I1 level-major,
+// element (k, j) at k * nd + j + mu).  The six sweeps (three components,
+// upward and downward) do not depend on each other: they advance together,
+// a layer of each per step, so that their waits on the previous layer
+// overlap.
+void li(const double* h, int32_t nt, int32_t mu, const OspolLiFactors& f, double* const* S,
+        double* const* I1, bool cut)
 {
     const int32_t nd = 2 * mu + 1;
     auto run = [&](const LiRow& r) {
 #if defined(__x86_64__) || defined(__i386__)
-        if (LI_AVX2) {
+        const int32_t lanes = vec_lanes();
+        if (lanes >= 8) {
+            li_row_v8(r);
+            return;
+        }
+        if (lanes >= 4) {
             li_row_v4(r);
             return;
         }
 #endif
         li_row_v2(r);
     };
-    double* top = I1 + int64_t(nt) * nd + mu;
-    for (int32_t q = 1; q <= mu; ++q) top[q] = 0.0;
-    for (int32_t i = nt - 1; i >= 0; --i) {
-        LiRow r;
-        r.s_up = S + int64_t(i) * nd + mu + 1;
-        r.s_lo = S + int64_t(i + 1) * nd + mu + 1;
-        r.base = r.s_up;
-        r.prev = I1 + int64_t(i + 1) * nd + mu + 1;
-        r.c = f.c_up.data() + int64_t(i) * mu;
-        r.d = f.d_up.data() + int64_t(i) * mu;
-        r.x = f.x_up.data() + int64_t(i) * mu;
-        r.m = f.m_up.data();
-        r.out = I1 + int64_t(i) * nd + mu + 1;
-        r.fl = h[i + 1] - h[i];
-        r.hb = h[i];
-        r.n = mu;
-        r.cut = cut;
-        run(r);
+    for (int c = 0; c < 3; ++c) {
+        double* top = I1[c] + int64_t(nt) * nd + mu;
+        for (int32_t q = 1; q <= mu; ++q) top[q] = 0.0;
+        double* first = I1[c];
+        for (int32_t q = 0; q < mu; ++q) first[q] = 0.0;
     }
-    double* first = I1;
-    for (int32_t q = 0; q < mu; ++q) first[q] = 0.0;
-    for (int32_t i = 1; i <= nt; ++i) {
-        LiRow r;
-        r.s_up = S + int64_t(i - 1) * nd;
-        r.s_lo = S + int64_t(i) * nd;
-        r.base = r.s_lo;
-        r.prev = I1 + int64_t(i - 1) * nd;
-        r.c = f.c_dn.data() + int64_t(i - 1) * mu;
-        r.d = f.d_dn.data() + int64_t(i - 1) * mu;
-        r.x = f.x_dn.data() + int64_t(i - 1) * mu;
-        r.m = f.m_dn.data();
-        r.out = I1 + int64_t(i) * nd;
-        r.fl = h[i] - h[i - 1];
-        r.hb = h[i];
-        r.n = mu;
-        r.cut = cut;
-        run(r);
+    for (int32_t t = 0; t < nt; ++t) {
+        const int32_t iu = nt - 1 - t;  // upward sweep: layer iu .. iu + 1
+        const int32_t id = t + 1;       // downward sweep: layer id - 1 .. id
+        for (int c = 0; c < 3; ++c) {
+            LiRow r;
+            r.s_up = S[c] + int64_t(iu) * nd + mu + 1;
+            r.s_lo = S[c] + int64_t(iu + 1) * nd + mu + 1;
+            r.base = r.s_up;
+            r.prev = I1[c] + int64_t(iu + 1) * nd + mu + 1;
+            r.c = f.c_up.data() + int64_t(iu) * mu;
+            r.d = f.d_up.data() + int64_t(iu) * mu;
+            r.x = f.x_up.data() + int64_t(iu) * mu;
+            r.m = f.m_up.data();
+            r.out = I1[c] + int64_t(iu) * nd + mu + 1;
+            r.fl = h[iu + 1] - h[iu];
+            r.hb = h[iu];
+            r.n = mu;
+            r.cut = cut;
+            run(r);
+            r.s_up = S[c] + int64_t(id - 1) * nd;
+            r.s_lo = S[c] + int64_t(id) * nd;
+            r.base = r.s_lo;
+            r.prev = I1[c] + int64_t(id - 1) * nd;
+            r.c = f.c_dn.data() + int64_t(id - 1) * mu;
+            r.d = f.d_dn.data() + int64_t(id - 1) * mu;
+            r.x = f.x_dn.data() + int64_t(id - 1) * mu;
+            r.m = f.m_dn.data();
+            r.out = I1[c] + int64_t(id) * nd;
+            r.fl = h[id] - h[id - 1];
+            r.hb = h[id];
+            run(r);
+        }
     }
 }
 
@@ -336,13 +378,16 @@ void key_kernel_cache(const RtState* state, int32_t mu, int32_t nq, const float*
     std::memcpy(c.gamma, ph.gamma_coef, coef);
     std::memcpy(c.zeta, ph.zeta_coef, coef);
     c.have.assign(size_t(nq), 0);
+    c.mats.assign(size_t(nq), {});
+    c.mats_nin = -1;
     c.values.resize(size_t(nq) * (3 * nd + 6 * size_t(sixs_kernel_b_size(mu))));
     c.keyed = true;
 }
 
 // The kernels of term s into w.X, w.Xr, w.Xt and w.ker: from the cache when
 // it holds them, else computed (and kept when the aerosol sums are in them).
-void term_kernels(const RtState* state, int32_t s, int32_t mu, int32_t nq, const float* rm,
+// Returns whether the cache holds the term's kernels.
+bool term_kernels(const RtState* state, int32_t s, int32_t mu, int32_t nq, const float* rm,
                   bool any_aer, OspolWork& w)
 {
     OspolKernelCache& c = w.kernels;
@@ -367,18 +412,19 @@ void term_kernels(const RtState* state, int32_t s, int32_t mu, int32_t nq, const
             std::memcpy(parts[k], slot, part_size(k) * sizeof(double));
             slot += part_size(k);
         }
-        return;
+        return true;
     }
     kernelpol_compute(state, s, mu, rm, w.X.data(), w.Xr.data(), w.Xt.data(), w.P.data(),
                       w.R.data(), w.Tf.data(), w.ker[K_BP].data(), w.ker[K_GR].data(),
                       w.ker[K_GT].data(), w.ker[K_ARR].data(), w.ker[K_ART].data(),
                       w.ker[K_ATT].data(), any_aer ? 1 : 0, w.kscratch);
-    if (!cached) return;
+    if (!cached) return false;
     for (int k = 0; k < 9; ++k) {
         std::memcpy(slot, parts[k], part_size(k) * sizeof(double));
         slot += part_size(k);
     }
     c.have[size_t(s)] = 1;
+    return true;
 }
 
 }  // namespace
@@ -450,6 +496,8 @@ struct OspolRun {
     const double* X;  // w.X, w.Xr and w.Xt from direction 0
     const double* Xr;
     const double* Xt;
+    const double* ksum = nullptr;  // the aerosol source matrices of the term
+    const double* kdif = nullptr;
 
     // ker(a, b) for a = 0..mu, b = -mu..mu.
     double ker(int32_t kind, int32_t a, int32_t b) const
@@ -489,7 +537,7 @@ void primary_order(OspolRun& r, int32_t s, double beta0, TermSums& t)
             su[j] = -r.ch[k] * gtv;
         }
     }
-    for (int c = 0; c < 3; ++c) li(r.h, r.nt, mu, r.w.fac, r.S[c], r.I1[c], false);
+    li(r.h, r.nt, mu, r.w.fac, r.S, r.I1, false);
 
     for (int c = 0; c < 3; ++c) {
         const double* itop = r.I1[c] + mu;
@@ -539,6 +587,38 @@ void aerosol_source_matrices(OspolRun& r)
                 pd[k - 1] = a - b;
             }
         }
+    }
+}
+
+// The aerosol source matrices of term s for r.ksum and r.kdif.  When the
+// term's kernels are those of the cache (`cached`), so are the matrices made
+// from them: the first run of a wavelength makes and keeps them, and the
+// runs of its other AOD values take them.
+void term_source_matrices(OspolRun& r, int32_t s, bool cached)
+{
+    OspolWork& w = r.w;
+    OspolKernelCache& c = w.kernels;
+    const size_t n = size_t(3) * w.dm.nin * w.dm.ncol;
+    if (cached && c.mats_nin == w.dm.nin && c.mats[size_t(s)].size() == 2 * n) {
+        r.ksum = c.mats[size_t(s)].data();
+        r.kdif = r.ksum + n;
+        return;
+    }
+    aerosol_source_matrices(r);
+    r.ksum = w.ksum.data();
+    r.kdif = w.kdif.data();
+    if (!cached) return;
+    try {
+        if (c.mats_nin != w.dm.nin) {
+            for (auto& m : c.mats) m.clear();
+            c.mats_nin = w.dm.nin;
+        }
+        std::vector<double>& m = c.mats[size_t(s)];
+        m.resize(2 * n);
+        std::copy(w.ksum.begin(), w.ksum.end(), m.begin());
+        std::copy(w.kdif.begin(), w.kdif.end(), m.begin() + std::ptrdiff_t(n));
+    } catch (const std::bad_alloc&) {
+        c.mats[size_t(s)].clear();
     }
 }
 
@@ -604,7 +684,8 @@ void molecular_projections(OspolRun& r)
 
 // Source of the next order from the field of the last one: the aerosol part
 // for all levels at once, then the molecular part and the level weights.
-void next_order_sources(OspolRun& r, bool mol_on, double beta0)
+__attribute__((always_inline)) inline void next_order_sources_body(OspolRun& r, bool mol_on,
+                                                                   double beta0)
 {
     OspolWork& w = r.w;
     const OspolDims& dm = w.dm;
@@ -628,10 +709,10 @@ void next_order_sources(OspolRun& r, bool mol_on, double beta0)
                 }
             }
         }
-        kp_gemm(w.usum.data(), nrow, w.ksum.data(), dm.ncol, w.ssum.data(), dm.ncol, dm.nlev_pad,
-                dm.ncol, nrow);
-        kp_gemm(w.udif.data(), nrow, w.kdif.data(), dm.ncol, w.sdif.data(), dm.ncol, dm.nlev_pad,
-                dm.ncol, nrow);
+        kp_gemm(w.usum.data(), nrow, r.ksum, dm.ncol, w.ssum.data(), dm.ncol, dm.nlev_pad, dm.ncol,
+                nrow);
+        kp_gemm(w.udif.data(), nrow, r.kdif, dm.ncol, w.sdif.data(), dm.ncol, dm.nlev_pad, dm.ncol,
+                nrow);
     }
     for (int32_t i = 0; i <= r.nt; ++i) {
         const double x = r.xdel[i];
@@ -711,11 +792,45 @@ void next_order_sources(OspolRun& r, bool mol_on, double beta0)
     }
 }
 
+// Its element-wise loops vectorise as wide as the processor allows; they
+// are the same operations on every path.
+void next_order_sources_base(OspolRun& r, bool mol_on, double beta0)
+{
+    next_order_sources_body(r, mol_on, beta0);
+}
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) void next_order_sources_avx2(OspolRun& r, bool mol_on, double beta0)
+{
+    next_order_sources_body(r, mol_on, beta0);
+}
+__attribute__((target("avx512f,avx512dq,prefer-vector-width=512"))) void next_order_sources_avx512(
+    OspolRun& r, bool mol_on, double beta0)
+{
+    next_order_sources_body(r, mol_on, beta0);
+}
+#endif
+
+void next_order_sources(OspolRun& r, bool mol_on, double beta0)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    const int32_t lanes = vec_lanes();
+    if (lanes >= 8) {
+        next_order_sources_avx512(r, mol_on, beta0);
+        return;
+    }
+    if (lanes >= 4) {
+        next_order_sources_avx2(r, mol_on, beta0);
+        return;
+    }
+#endif
+    next_order_sources_base(r, mol_on, beta0);
+}
+
 // The field of the new order through the layers, and its boundary values.
 void integrate_order(OspolRun& r, TermSums& t)
 {
     const int32_t mu = r.mu, nd = r.nd;
-    for (int c = 0; c < 3; ++c) li(r.h, r.nt, mu, r.w.fac, r.S[c], r.I1[c], true);
+    li(r.h, r.nt, mu, r.w.fac, r.S, r.I1, true);
     for (int c = 0; c < 3; ++c) {
         const double* itop = r.I1[c] + mu;
         const double* ibot = r.I1[c] + int64_t(r.nt) * nd + mu;
@@ -939,10 +1054,10 @@ void ospol_run(RtState* state, float tamoy, float trmoy, float pizmoy, float tam
         TermSums t;
         for (int c = 0; c < 3; ++c) std::fill(r.T[c], r.T[c] + nd, 0.0);
         if (s > 0) beta0 = 0.0;
-        term_kernels(state, s, mu, nq, rm, r.any_aer, w);
+        const bool cached = term_kernels(state, s, mu, nq, rm, r.any_aer, w);
         const bool mol_on = r.any_mol && s <= 2;
         primary_order(r, s, beta0, t);
-        if (r.any_aer) aerosol_source_matrices(r);
+        if (r.any_aer) term_source_matrices(r, s, cached);
         if (mol_on) molecular_projections(r);
         for (int32_t n = 2;; ++n) {
             next_order_sources(r, mol_on, beta0);

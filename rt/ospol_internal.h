@@ -35,6 +35,10 @@ struct OspolKernelCache {
     std::vector<float> rm;
     std::vector<uint8_t> have;   // per term s
     std::vector<double> values;  // per term: X, Xr, Xt (2 mu + 1 each), then the six kernels
+    // The aerosol source matrices made from those kernels, per term (empty
+    // until made): ksum then kdif, for `mats_nin` input directions.
+    int32_t mats_nin = -1;
+    std::vector<std::vector<double>> mats;
 };
 
 struct OspolWork {

@@ -162,9 +162,12 @@ void sixs_os_li_factors(const double* h, int32_t nt, int32_t mu, const float* rm
 }
 
 namespace {
-__attribute__((always_inline)) inline void li_body(const double* h, int32_t nt, int32_t mu,
-                                                   const float* rm, const double* fac,
-                                                   const double* S, double* I1, int32_t cut)
+// CUT: values below 1e-20 become 0.  A template argument, so that the test
+// is not part of every element's dependency chain.
+template <bool CUT>
+__attribute__((always_inline)) inline void li_sweeps(const double* h, int32_t nt, int32_t mu,
+                                                     const float* rm, const double* fac,
+                                                     const double* S, double* I1)
 {
     const int32_t nd = 2 * mu + 1;
     const int64_t blk = int64_t(nt) * mu;
@@ -189,11 +192,18 @@ __attribute__((always_inline)) inline void li_body(const double* h, int32_t nt, 
         mdn[q] = rm[q];
     }
 
-    // Upward directions j = 1..mu (positions mu+1 .. 2mu), from the ground up.
-    {
-        double* top = I1 + int64_t(nt) * nd + mu + 1;
-        for (int32_t q = 0; q < mu; ++q) top[q] = 0.0;
-        for (int32_t i = nt - 1; i >= 0; --i) {
+    // Upward directions j = 1..mu (positions mu+1 .. 2mu) from the ground
+    // up, and downward ones j = -mu..-1 (positions 0 .. mu-1) from the top
+    // down.  The two sweeps do not depend on each other: they advance
+    // together, a layer of each per step, so that one's work fills the
+    // other's wait on its previous layer.
+    double* top = I1 + int64_t(nt) * nd + mu + 1;
+    for (int32_t q = 0; q < mu; ++q) top[q] = 0.0;
+    double* first = I1;
+    for (int32_t q = 0; q < mu; ++q) first[q] = 0.0;
+    for (int32_t t = 0; t < nt; ++t) {
+        {
+            const int32_t i = nt - 1 - t;
             const double f = h[i + 1] - h[i];
             const double hi = h[i];
             const double* s1 = S + int64_t(i + 1) * nd + mu + 1;
@@ -208,16 +218,12 @@ __attribute__((always_inline)) inline void li_body(const double* h, int32_t nt, 
                 const double a = (s1[q] - s0[q]) / f;
                 const double b = s0[q] - a * hi;
                 double v = c[q] * prev[q] + ((b + a * mup[q]) * d[q] + a * x[q]) / 2.0;
-                if (cut && std::fabs(v) < 1e-20) v = 0.0;
+                if (CUT && std::fabs(v) < 1e-20) v = 0.0;
                 out[q] = v;
             }
         }
-    }
-    // Downward directions j = -mu..-1 (positions 0 .. mu-1), from the top down.
-    {
-        double* first = I1;
-        for (int32_t q = 0; q < mu; ++q) first[q] = 0.0;
-        for (int32_t i = 1; i <= nt; ++i) {
+        {
+            const int32_t i = t + 1;
             const double f = h[i] - h[i - 1];
             const double hi = h[i];
             const double* s1 = S + int64_t(i) * nd;
@@ -232,11 +238,28 @@ __attribute__((always_inline)) inline void li_body(const double* h, int32_t nt, 
                 const double a = (s1[q] - s0[q]) / f;
                 const double b = s1[q] - a * hi;
                 double v = c[q] * prev[q] + ((b + a * mdn[q]) * d[q] + a * x[q]) / 2.0;
-                if (cut && std::fabs(v) < 1e-20) v = 0.0;
+                if (CUT && std::fabs(v) < 1e-20) v = 0.0;
                 out[q] = v;
             }
         }
     }
+}
+
+__attribute__((always_inline)) inline void li_body(const double* h, int32_t nt, int32_t mu,
+                                                   const float* rm, const double* fac,
+                                                   const double* S, double* I1, int32_t cut)
+{
+    if (cut)
+        li_sweeps<true>(h, nt, mu, rm, fac, S, I1);
+    else
+        li_sweeps<false>(h, nt, mu, rm, fac, S, I1);
+}
+
+__attribute__((target("avx512f,prefer-vector-width=512"))) void li_avx512(
+    const double* h, int32_t nt, int32_t mu, const float* rm, const double* fac, const double* S,
+    double* I1, int32_t cut)
+{
+    li_body(h, nt, mu, rm, fac, S, I1, cut);
 }
 
 __attribute__((target("avx2"))) void li_avx2(const double* h, int32_t nt, int32_t mu,
@@ -256,8 +279,10 @@ void li_base(const double* h, int32_t nt, int32_t mu, const float* rm, const dou
 void sixs_os_li(const double* h, int32_t nt, int32_t mu, const float* rm, const double* fac,
                 const double* S, double* I1, int32_t cut)
 {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2)
+    const int32_t lanes = vec_lanes();
+    if (lanes >= 8)
+        li_avx512(h, nt, mu, rm, fac, S, I1, cut);
+    else if (lanes >= 4)
         li_avx2(h, nt, mu, rm, fac, S, I1, cut);
     else
         li_base(h, nt, mu, rm, fac, S, I1, cut);
@@ -293,6 +318,13 @@ __attribute__((always_inline)) inline void level_kernel_body(int32_t s, int32_t 
     }
 }
 
+__attribute__((target("avx512f,prefer-vector-width=512"))) void level_kernel_avx512(
+    int32_t s, int32_t mu, const double* B, const double* X, double beta0, double beta2, double x,
+    double y, double* K)
+{
+    level_kernel_body(s, mu, B, X, beta0, beta2, x, y, K);
+}
+
 __attribute__((target("avx2"))) void level_kernel_avx2(int32_t s, int32_t mu, const double* B,
                                                        const double* X, double beta0, double beta2,
                                                        double x, double y, double* K)
@@ -310,79 +342,115 @@ void level_kernel_base(int32_t s, int32_t mu, const double* B, const double* X, 
 void sixs_os_level_kernel(int32_t s, int32_t mu, const double* B, const double* X, double beta0,
                           double beta2, double x, double y, double* K)
 {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2)
+    const int32_t lanes = vec_lanes();
+    if (lanes >= 8)
+        level_kernel_avx512(s, mu, B, X, beta0, beta2, x, y, K);
+    else if (lanes >= 4)
         level_kernel_avx2(s, mu, B, X, beta0, beta2, x, y, K);
     else
         level_kernel_base(s, mu, B, X, beta0, beta2, x, y, K);
 }
 
 namespace {
-template <class V>
+// Sums of one block of NV vectors of directions k from q0 on, over
+// j = 1..mu in ascending order.
+// With SCALED the kernel values are those of kp and km times x, formed as
+// they are read (the products the level kernel would have stored).
+template <class V, int32_t NV, bool SCALED>
+__attribute__((always_inline)) inline void source_block(int32_t mu, const float* gb,
+                                                        const double* kp, const double* km,
+                                                        double x, const double* irow, int32_t q0,
+                                                        double* __restrict up,
+                                                        double* __restrict dn)
+{
+    constexpr int32_t W = int32_t(sizeof(V) / sizeof(double));
+    V u[NV], d[NV];
+#pragma GCC unroll 8
+    for (int32_t v = 0; v < NV; ++v) {
+        u[v] = V{};
+        d[v] = V{};
+    }
+    for (int32_t j = 1; j <= mu; ++j) {
+        const double g = gb[mu + j];
+        if (g == 0.0) continue;  // would add exact zeros
+        const double ip = irow[j];
+        const double im = irow[-j];
+        const double* pj = kp + int64_t(j - 1) * mu + q0;
+        const double* mj = km + int64_t(j - 1) * mu + q0;
+#pragma GCC unroll 8
+        for (int32_t v = 0; v < NV; ++v) {
+            V pv, mv;
+            vload(pv, pj + v * W);
+            vload(mv, mj + v * W);
+            if constexpr (SCALED) {
+                pv = pv * x;
+                mv = mv * x;
+            }
+            u[v] += g * (ip * pv + im * mv);
+            d[v] += g * (ip * mv + im * pv);
+        }
+    }
+#pragma GCC unroll 8
+    for (int32_t v = 0; v < NV; ++v) {
+        vstore(up + q0 + v * W, u[v]);
+        vstore(dn + q0 + v * W, d[v]);
+    }
+}
+
+// Directions k are taken NV vectors at a time, then one vector at a time,
+// then one by one; every element is the same sum whatever block holds it.
+// With `scale` (one value per level) every level uses the one kernel at
+// kern, times its level's value; otherwise level i uses kernel kidx[i].
+template <class V, int32_t NV>
 __attribute__((always_inline)) inline void source_body(int32_t nt, int32_t mu, const float* gb,
                                                        const double* kern, const int32_t* kidx,
-                                                       const double* I1, double* S, double* scratch,
-                                                       int32_t cut)
+                                                       const double* scale, const double* I1,
+                                                       double* S, double* scratch, int32_t cut)
 {
     const int32_t nd = 2 * mu + 1;
     const int64_t ksz = 2 * int64_t(mu) * mu;
     double* __restrict up = scratch;
     double* __restrict dn = scratch + mu;
-    constexpr int32_t QB = 8;  // directions k kept in registers at a time
     constexpr int32_t W = int32_t(sizeof(V) / sizeof(double));
-    constexpr int32_t NV = QB / W;
     for (int32_t i = 0; i <= nt; ++i) {
-        const double* kp = kern + kidx[i] * ksz;
+        const double* kp = kern + (scale ? 0 : kidx[i] * ksz);
         const double* km = kp + int64_t(mu) * mu;
         const double* irow = I1 + int64_t(i) * nd + mu;
-        // Every sum runs over j = 1..mu in ascending order.
+        const double x = scale ? scale[i] : 1.0;
         int32_t q0 = 0;
-        for (; q0 + QB <= mu; q0 += QB) {
-            V u[NV], d[NV];
-#pragma GCC unroll 8
-            for (int32_t v = 0; v < NV; ++v) {
-                u[v] = V{};
-                d[v] = V{};
-            }
-            for (int32_t j = 1; j <= mu; ++j) {
-                const double g = gb[mu + j];
-                if (g == 0.0) continue;  // would add exact zeros
-                const double ip = irow[j];
-                const double im = irow[-j];
-                const double* pj = kp + int64_t(j - 1) * mu + q0;
-                const double* mj = km + int64_t(j - 1) * mu + q0;
-#pragma GCC unroll 8
-                for (int32_t v = 0; v < NV; ++v) {
-                    V pv, mv;
-                    vload(pv, pj + v * W);
-                    vload(mv, mj + v * W);
-                    u[v] += g * (ip * pv + im * mv);
-                    d[v] += g * (ip * mv + im * pv);
-                }
-            }
-#pragma GCC unroll 8
-            for (int32_t v = 0; v < NV; ++v) {
-                vstore(up + q0 + v * W, u[v]);
-                vstore(dn + q0 + v * W, d[v]);
-            }
+        if (scale) {
+            for (; q0 + NV * W <= mu; q0 += NV * W)
+                source_block<V, NV, true>(mu, gb, kp, km, x, irow, q0, up, dn);
+            if constexpr (NV > 1)
+                for (; q0 + W <= mu; q0 += W)
+                    source_block<V, 1, true>(mu, gb, kp, km, x, irow, q0, up, dn);
+        } else {
+            for (; q0 + NV * W <= mu; q0 += NV * W)
+                source_block<V, NV, false>(mu, gb, kp, km, x, irow, q0, up, dn);
+            if constexpr (NV > 1)
+                for (; q0 + W <= mu; q0 += W)
+                    source_block<V, 1, false>(mu, gb, kp, km, x, irow, q0, up, dn);
         }
-        if (q0 < mu) {
-            for (int32_t q = q0; q < mu; ++q) {
-                up[q] = 0.0;
-                dn[q] = 0.0;
-            }
+        // The last directions one by one, each sum held in a register.
+        for (int32_t q = q0; q < mu; ++q) {
+            double u = 0.0;
+            double d = 0.0;
             for (int32_t j = 1; j <= mu; ++j) {
                 const double g = gb[mu + j];
                 if (g == 0.0) continue;
                 const double ip = irow[j];
                 const double im = irow[-j];
-                const double* __restrict pj = kp + int64_t(j - 1) * mu;
-                const double* __restrict mj = km + int64_t(j - 1) * mu;
-                for (int32_t q = q0; q < mu; ++q) {
-                    up[q] += g * (ip * pj[q] + im * mj[q]);
-                    dn[q] += g * (ip * mj[q] + im * pj[q]);
+                double p = kp[int64_t(j - 1) * mu + q];
+                double m = km[int64_t(j - 1) * mu + q];
+                if (scale) {
+                    p = p * x;
+                    m = m * x;
                 }
+                u += g * (ip * p + im * m);
+                d += g * (ip * m + im * p);
             }
+            up[q] = u;
+            dn[q] = d;
         }
         double* srow = S + int64_t(i) * nd + mu;
         for (int32_t k = 1; k <= mu; ++k) {
@@ -398,31 +466,42 @@ __attribute__((always_inline)) inline void source_body(int32_t nt, int32_t mu, c
     }
 }
 
+__attribute__((target("avx512f"))) void source_avx512(int32_t nt, int32_t mu, const float* gb,
+                                                      const double* kern, const int32_t* kidx,
+                                                      const double* scale, const double* I1,
+                                                      double* S, double* scratch, int32_t cut)
+{
+    source_body<v8d, 3>(nt, mu, gb, kern, kidx, scale, I1, S, scratch, cut);
+}
+
 __attribute__((target("avx2"))) void source_avx2(int32_t nt, int32_t mu, const float* gb,
                                                  const double* kern, const int32_t* kidx,
-                                                 const double* I1, double* S, double* scratch,
-                                                 int32_t cut)
+                                                 const double* scale, const double* I1, double* S,
+                                                 double* scratch, int32_t cut)
 {
-    source_body<v4d>(nt, mu, gb, kern, kidx, I1, S, scratch, cut);
+    source_body<v4d, 2>(nt, mu, gb, kern, kidx, scale, I1, S, scratch, cut);
 }
 
 void source_base(int32_t nt, int32_t mu, const float* gb, const double* kern, const int32_t* kidx,
-                 const double* I1, double* S, double* scratch, int32_t cut)
+                 const double* scale, const double* I1, double* S, double* scratch, int32_t cut)
 {
-    source_body<v2d>(nt, mu, gb, kern, kidx, I1, S, scratch, cut);
+    source_body<v2d, 4>(nt, mu, gb, kern, kidx, scale, I1, S, scratch, cut);
 }
 }  // namespace
 
 // The wide-vector path performs the same IEEE operations in the same order
 // (no fused multiply-add), so the results do not depend on the path taken.
 void sixs_os_source(int32_t nt, int32_t mu, const float* gb, const double* kern,
-                    const int32_t* kidx, const double* I1, double* S, double* scratch, int32_t cut)
+                    const int32_t* kidx, const double* I1, double* S, double* scratch, int32_t cut,
+                    const double* scale)
 {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2)
-        source_avx2(nt, mu, gb, kern, kidx, I1, S, scratch, cut);
+    const int32_t lanes = vec_lanes();
+    if (lanes >= 8)
+        source_avx512(nt, mu, gb, kern, kidx, scale, I1, S, scratch, cut);
+    else if (lanes >= 4)
+        source_avx2(nt, mu, gb, kern, kidx, scale, I1, S, scratch, cut);
     else
-        source_base(nt, mu, gb, kern, kidx, I1, S, scratch, cut);
+        source_base(nt, mu, gb, kern, kidx, scale, I1, S, scratch, cut);
 }
 
 bool sixs_os_workspace(OsWorkspace& w, RtState* state, int32_t variant, float tamoy, float trmoy,
@@ -568,15 +647,24 @@ void sixs_os(RtState* state, float tamoy, float trmoy, float pizmoy, float tamoy
         R2 = I1[int64_t(iplane) * nd + 2 * mu];
         R = R2;
 
-        for (int32_t i = 0; i <= nt; ++i)
-            if (i == 0 || kidx[i] != kidx[i - 1])
-                sixs_os_level_kernel(s, mu, B, X, beta0, beta2, xdel[i], ydel[i],
-                                     kern + kidx[i] * ksz);
+        // Beyond the second term the molecules no longer scatter into the
+        // term, and every level's kernel is the aerosol kernel times the
+        // level's aerosol share: the source forms those products itself
+        // from the one kernel B (the kernel at share 1, B * 1 = B).
+        const bool scaled = s > 2;
+        if (scaled)
+            sixs_os_level_kernel(s, mu, B, X, beta0, beta2, 1.0, 0.0, kern);
+        else
+            for (int32_t i = 0; i <= nt; ++i)
+                if (i == 0 || kidx[i] != kidx[i - 1])
+                    sixs_os_level_kernel(s, mu, B, X, beta0, beta2, xdel[i], ydel[i],
+                                         kern + kidx[i] * ksz);
 
         int32_t n = 1;
         for (;;) {
             n = n + 1;
-            sixs_os_source(nt, mu, gb, kern, kidx.data(), I1, S, scratch, 1);
+            sixs_os_source(nt, mu, gb, kern, kidx.data(), I1, S, scratch, 1,
+                           scaled ? xdel : nullptr);
             sixs_os_li(h, nt, mu, rm, fac, S, I1, 1);
             for (int32_t j = -mu; j <= mu; ++j) {
                 if (j == 0) continue;

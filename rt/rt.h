@@ -100,5 +100,9 @@ void sixs_os_level_kernel(int32_t s, int32_t mu, const double* B, const double* 
 // Source of the next order at levels 0..nt and directions +-1..+-mu from the
 // field I1; level k uses the kernel kern + kidx[k] * 2 * mu * mu.  scratch
 // holds 2 * mu doubles.  With cut != 0 sums below 1e-30 become 0.
+// With `scale` (nt + 1 values) every level uses the one kernel at kern, each
+// of its values times scale[k] as it is read: the same sums as with the
+// level kernels of x = scale[k], y = 0, without storing them.
 void sixs_os_source(int32_t nt, int32_t mu, const float* gb, const double* kern,
-                    const int32_t* kidx, const double* I1, double* S, double* scratch, int32_t cut);
+                    const int32_t* kidx, const double* I1, double* S, double* scratch, int32_t cut,
+                    const double* scale = nullptr);

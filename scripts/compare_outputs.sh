@@ -6,9 +6,10 @@
 #
 #   scripts/compare_outputs.sh REFERENCE_BUILD NEW_BUILD [WORK_DIR]
 #
-# Text files are compared with what differs between any two runs masked:
-# times of day ("2026-01-02T03:04:05Z") and the part names of outputs being
-# written (".part-<host>-<pid>-XXXXXX").  Exit code 0 when everything is
+# Text files (and netCDF files, through ncdump when it is there) are
+# compared with what differs between any two runs masked: times of day
+# ("2026-01-02T03:04:05Z") and the part names of outputs being written
+# (".part-<host>-<pid>-XXXXXX").  Exit code 0 when everything is
 # identical, 1 otherwise (the differing files are listed).
 set -uo pipefail
 ref=$(realpath "$1")
@@ -45,6 +46,11 @@ correct_nowl korvex input=rad_nowl.tif output=rfl_nowl.tif
 correct_maps korvex input=rad_maps.tif output=rfl_maps.tif aod_map=aodm.tif h2o_map=h2om.tif
 correct_terrain korvex input=rad_terr.tif output=rfl_terr.tif slope=slope.tif aspect=aspect.tif
 report_bright korvex-demo operation=report input=rad_bright.tif layout=bright_patch
+correct_mie_abs korvex input=rad.tif output=rfl_mie.tif aerosol=custom mie_r=0.2 mie_sigma=2 absorption=lines
+correct_flex korvex input=rad_fwhm.tif output=rfl_flex.tif mcd43_fiso=0.05,0.08,0.1,0.3,0.3,0.25,0.2 mcd43_fvol=0.02,0.03,0.05,0.15,0.15,0.1,0.08 mcd43_fgeo=0.01,0.01,0.01,0.02,0.02,0.02,0.01
+bad_absorption korvex input=rad.tif output=x.tif aerosol=custom mie_r=0.2 mie_sigma=2 absorption=foo
+bad_solar korvex input=rad_fwhm.tif output=x.tif solar=sun -w
+bad_continuum korvex input=rad_fwhm.tif output=x.tif continuum=ckd
 bad_input korvex input=missing.tif output=x.tif
 bad_option korvex input=rad.tif output=x.tif aod=0.1,abc
 bad_exists korvex input=rad.tif output=rfl.tif
@@ -59,6 +65,9 @@ rt_bands korvex-rt sza=35 table=bands wl=760,940,1380 fwhm=10,12,15 absorption=l
 rt_bands_b korvex-rt sza=35 table=bands wl=0.76,0.94 fwhm=0.01,0.012 absorption=bands solar=6s
 rt_p korvex-rt sza=50 -P table=lut wl=400,500
 rt_bad korvex-rt sza=95
+rt_bad_ppm korvex-rt sza=30 table=bands wl=760 fwhm=5 co2=0
+rt_bad_ppm2 korvex-rt sza=30 table=bands wl=760 n2o=11
+bad_ppm korvex lut=bad.lut sza=30 ch4=1000
 show mervane map=rfl.tif operation=show
 show_st mervane map=rfl_st.tif operation=show
 CALLS
@@ -96,6 +105,10 @@ while IFS= read -r -d '' f; do
         status=1
     elif ! cmp -s "$f" "$work/new/$f"; then
         if grep -Iq . "$f" && cmp -s <(mask <"$f") <(mask <"$work/new/$f"); then
+            masked=$((masked + 1))
+        elif [[ $f == *.nc ]] && command -v ncdump >/dev/null &&
+            cmp -s <(ncdump "$f" | mask) <(ncdump "$work/new/$f" | mask); then
+            # A netCDF file's history attribute holds the time of the run.
             masked=$((masked + 1))
         else
             echo "differs: $f"

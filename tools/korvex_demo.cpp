@@ -15,6 +15,7 @@
 //               [slope_map=file aspect_map=file] [slope_val=30]
 //               [absorption=lines|bands] [solar=tsis|6s] [year=2020]
 //               [continuum=mt_ckd|none] [cia=yes|no] [co2=PPM] [ch4=PPM] [n2o=PPM]
+//               [line_data=DIR,...]
 //   korvex-demo operation=report input=demo_reflectance.tif [layout=...] [solar=...]
 //
 // The patches: the left third of the columns is vegetation, the middle third
@@ -34,7 +35,9 @@
 // of the scene (E0 of the radiance and of the truth).  year= and doy= give
 // the acquisition date of the metadata; continuum=, cia=, co2=, ch4= and
 // n2o= the added absorption and trace gases, with korvex's defaults (the
-// trace gases' global means of the date).
+// trace gases' global means of the date).  line_data= takes line lists as
+// korvex does: with absorption=lines their gases are done by lines in the
+// forward model too.
 // slope_map= and aspect_map= write terrain maps and forward-model
 // the illumination of each slope: the top third of the rows is flat, the
 // middle third slopes by slope_val= degrees towards the sun (aspect =
@@ -49,6 +52,7 @@
 #include <vector>
 
 #include "core/records.h"
+#include "driver/line_data.h"
 #include "driver/metadata.h"
 #include "driver/radiance_units.h"
 #include "driver/resolve.h"
@@ -224,19 +228,20 @@ float wl_um(const Args& a, const char* key, const char* def)
 }
 
 // A UTM grid of 30 m pixels for every raster the scene writes.
-void set_scene_region(int rows, int cols)
+RasterGrid scene_grid(int rows, int cols)
 {
     const double gt[6] = {500000.0, 30.0, 0.0, 5000000.0, 0.0, -30.0};
-    host_set_region_grid(rows, cols, gt, 32633);
+    return host_grid_new(rows, cols, gt, 32633);
 }
 
 // A new cube of `bands` bands with cells of `type`; fatal on failure.
 HostRaster3d* create_cube(const std::string& name, int rows, int cols, int bands, HostCubeType type)
 {
-    HostCubeFormat format;
-    format.type = type;
-    host_raster3d_set_format(format);
-    HostRaster3d* m = host_raster3d_open_new(name.c_str(), rows, cols, bands);
+    OutputSpec spec;
+    spec.format = HostCubeFormat{};
+    spec.format->type = type;
+    spec.grid = scene_grid(rows, cols);
+    HostRaster3d* m = host_raster3d_open_new(name.c_str(), rows, cols, bands, spec);
     if (!m) host_fatal("Cannot create <%s>: %s", name.c_str(), host_last_error());
     return m;
 }
@@ -256,7 +261,7 @@ void close_cube(HostRaster3d* m, const std::string& name)
 // A one-band float map of the scene's size, row-major values.
 void write_map(const std::string& name, int rows, int cols, const std::vector<float>& values)
 {
-    HostRaster2d* m = host_raster2d_open_new(name.c_str(), HOST_FLOAT32);
+    HostRaster2d* m = host_raster2d_open_new(name.c_str(), HOST_FLOAT32, scene_grid(rows, cols));
     if (!m) host_fatal("Cannot create <%s>: %s", name.c_str(), host_last_error());
     for (int r = 0; r < rows; ++r)
         if (host_raster2d_write_row_f(m, values.data() + static_cast<size_t>(r) * cols) != 0)
@@ -398,7 +403,6 @@ void make_state_maps(const Args& a, int rows, int cols, std::vector<float>& aod_
     const size_t npix = static_cast<size_t>(rows) * static_cast<size_t>(cols);
     std::string aod_map = arg(a, "aod_map", "");
     std::string h2o_map = arg(a, "h2o_map", "");
-    set_scene_region(rows, cols);
     float aod_lo, aod_hi, h2o_lo, h2o_hi;
     range_of(a, "aod_range", 0.05f, 0.40f, &aod_lo, &aod_hi);
     range_of(a, "h2o_range", 1.0f, 3.0f, &h2o_lo, &h2o_hi);
@@ -909,6 +913,7 @@ void usage()
         "              [slope_map=MAP aspect_map=MAP] [slope_val=30]\n"
         "              [absorption=lines|bands] [solar=tsis|6s] [year=2020]\n"
         "              [continuum=mt_ckd|none] [cia=yes|no] [co2=PPM] [ch4=PPM] [n2o=PPM]\n"
+        "              [line_data=DIR,...]\n"
         "  korvex-demo operation=report input=CORRECTED_CUBE\n"
         "              [layout=patches|bright_patch|MATERIAL] [solar=tsis|6s]\n"
         "  korvex-demo --help | --version\n"
@@ -918,6 +923,22 @@ void usage()
         "that reflectance.  Scene options use the names and defaults of korvex.\n"
         "layout=patches: vegetation, soil and water thirds of the columns; bright_patch: a soil\n"
         "square in water; MATERIAL (vegetation, soil, water or sand): that surface throughout.\n");
+    // The same words as korvex's --help, wrapped.
+    std::string text = std::string("line_data=: ") + line_data_option_label() + ". " +
+                       line_data_option_description() + ".";
+    std::string line;
+    for (size_t a = 0; a < text.size();) {
+        size_t b = text.find(' ', a);
+        if (b == std::string::npos) b = text.size();
+        const std::string word = text.substr(a, b - a);
+        if (!line.empty() && line.size() + 1 + word.size() > 88) {
+            std::printf("%s\n", line.c_str());
+            line = "  ";
+        }
+        line += (line.empty() || line == "  " ? "" : " ") + word;
+        a = b + 1;
+    }
+    if (!line.empty()) std::printf("%s\n", line.c_str());
 }
 
 }  // namespace
@@ -925,7 +946,6 @@ void usage()
 int main(int argc, char** argv)
 {
     host_init(argv[0]);
-    host_raster3d_defaults();
     Args a;
     for (int i = 1; i < argc; ++i) {
         std::string s = argv[i];
@@ -951,13 +971,22 @@ int main(int argc, char** argv)
         "ozone",     "atmosphere", "aerosol",    "units",       "type",       "metadata",
         "aod_map",   "h2o_map",    "input",      "aod_range",   "h2o_range",  "fwhm",
         "layout",    "slope_map",  "aspect_map", "slope_val",   "absorption", "solar",
-        "year",      "continuum",  "cia",        "co2",         "ch4",        "n2o"};
+        "year",      "continuum",  "cia",        "co2",         "ch4",        "n2o",
+        "line_data"};
     for (const auto& kv : a) {
         bool ok = false;
         for (const char* k : known) ok = ok || kv.first == k;
         if (!ok) host_fatal("Unknown option <%s>", kv.first.c_str());
     }
     std::string op = arg(a, "operation", "");
+    if (op == "create" && a.count("line_data")) {
+        line_data_use(a.at("line_data").c_str());
+        if (std::string(arg(a, "absorption", band_lines_available() ? "lines" : "bands")) !=
+            "lines")
+            host_warning("%s",
+                         "line_data= is not used: with absorption=bands the 6S band "
+                         "model takes every gas");
+    }
     if (op == "create") return create(a);
     if (op == "report") return report(a);
     usage();

@@ -89,6 +89,40 @@ inline Surface vegetation()
              {2.13f, 0.095f},
              {2.25f, 0.080f}}};
 }
+// Canopies with the visible and short-wave reflectances of measured
+// spectra: a dense green lawn (red about a third of its 2.13 um
+// reflectance), a dark conifer forest (shadowed crowns, dark in every band;
+// red half of 2.13 um) and a full-cover broadleaf crop (red 0.39 of
+// 2.13 um), each with its green peak, chlorophyll well, red edge and leaf
+// water bands.
+inline Surface lawn()
+{
+    return {"lawn",
+            {{0.40f, 0.034f}, {0.45f, 0.033f}, {0.47f, 0.035f}, {0.50f, 0.045f},  {0.55f, 0.095f},
+             {0.60f, 0.060f}, {0.64f, 0.045f}, {0.66f, 0.040f}, {0.675f, 0.036f}, {0.69f, 0.050f},
+             {0.70f, 0.080f}, {0.72f, 0.200f}, {0.74f, 0.310f}, {0.76f, 0.370f},  {0.80f, 0.390f},
+             {0.86f, 0.400f}, {1.00f, 0.390f}, {1.10f, 0.370f}, {1.24f, 0.340f},  {1.30f, 0.310f},
+             {1.45f, 0.150f}, {1.60f, 0.250f}, {1.80f, 0.200f}, {1.95f, 0.060f},  {2.13f, 0.120f},
+             {2.20f, 0.110f}, {2.35f, 0.070f}}};
+}
+inline Surface conifer()
+{
+    return {"conifer",
+            {{0.40f, 0.018f}, {0.47f, 0.018f},  {0.50f, 0.022f}, {0.55f, 0.040f}, {0.60f, 0.030f},
+             {0.66f, 0.025f}, {0.675f, 0.021f}, {0.70f, 0.045f}, {0.72f, 0.100f}, {0.74f, 0.160f},
+             {0.76f, 0.190f}, {0.80f, 0.210f},  {0.86f, 0.220f}, {1.00f, 0.210f}, {1.10f, 0.200f},
+             {1.24f, 0.160f}, {1.45f, 0.060f},  {1.60f, 0.100f}, {1.80f, 0.080f}, {1.95f, 0.020f},
+             {2.13f, 0.050f}, {2.20f, 0.045f},  {2.35f, 0.030f}}};
+}
+inline Surface crop()
+{
+    return {"crop",
+            {{0.40f, 0.030f}, {0.47f, 0.030f},  {0.50f, 0.040f}, {0.55f, 0.100f}, {0.60f, 0.055f},
+             {0.66f, 0.035f}, {0.675f, 0.030f}, {0.70f, 0.080f}, {0.72f, 0.220f}, {0.74f, 0.360f},
+             {0.76f, 0.430f}, {0.80f, 0.460f},  {0.86f, 0.480f}, {1.00f, 0.470f}, {1.10f, 0.460f},
+             {1.24f, 0.420f}, {1.45f, 0.200f},  {1.60f, 0.240f}, {1.80f, 0.180f}, {1.95f, 0.050f},
+             {2.13f, 0.090f}, {2.20f, 0.080f},  {2.35f, 0.050f}}};
+}
 inline Surface soil()
 {
     return {"soil",
@@ -120,6 +154,8 @@ struct Truth {
     float pressure = 0;  // hPa, 0 = profile
     float ozone = 0;     // DU, 0 = default
     float sza = 35.0f;
+    float vza = 5.0f;
+    float raa = 100.0f;
     // The water-vapour continuum and the O2/N2 collision-induced absorption
     // (integrated here in height over the profile's levels) and CO2, CH4 and
     // N2O at these amounts (ppm; 0 = the band model's), as korvex adds them.
@@ -131,8 +167,8 @@ inline LutConfig base_config(const Truth& t)
 {
     LutConfig c{};
     c.sza = t.sza;
-    c.vza = 5.0f;
-    c.raa = 100.0f;
+    c.vza = t.vza;
+    c.raa = t.raa;
     c.altitude_km = 1000.0f;
     c.atmosphere = 2;  // midlatitude summer
     c.aerosol = 1;     // continental

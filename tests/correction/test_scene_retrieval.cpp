@@ -162,40 +162,100 @@ TEST(WaterVapourRetrieval, UsesTheAddedAbsorptionAndDropsAFeatureAtItsAxisEnd)
 
 namespace {
 
-// Dark vegetation whose 470/660 nm reflectances follow the empirical
-// 2.13 um ratios only approximately, as real canopies do.
+// The test vegetation over a wide range of AOD, two band widths and two sun
+// zeniths.  Its blue stands at 0.35 of its 2.13 um reflectance, a little
+// above the 0.31-0.33 the surface relations predict for it, which the AOD
+// takes up as an offset (larger towards backscatter, where the relations
+// expect a brighter canopy); the inversion itself must keep that offset
+// the same from clear air to AOD 0.9.
 TEST(DarkTargetAerosol, RecoversAodOverDarkVegetation)
 {
     for (float fwhm : {0.005f, 0.010f}) {
         const std::vector<SensorBand> bands = {
-            {0.47f, fwhm}, {0.66f, fwhm}, {0.86f, fwhm}, {2.13f, 0.02f}};
+            {0.47f, fwhm}, {0.66f, fwhm}, {0.86f, fwhm}, {2.13f, 0.02f}, {1.24f, fwhm}};
         for (float sza : {22.0f, 58.0f}) {
             // One pixel per truth, inverted in one call.
             const std::vector<float> truths = {0.0f, 0.07f, 0.27f, 0.55f, 0.93f};
-            std::vector<std::vector<float>> L(4);
+            std::vector<std::vector<float>> L(5);
             fwd::Truth t{};
             for (float truth : truths) {
                 t = fwd::Truth{truth, 1.8f};
                 t.sza = sza;
                 const auto px = fwd::band_radiances(t, bands, {fwd::vegetation()});
-                for (size_t b = 0; b < 4; b++) L[b].push_back(px[0][b]);
+                for (size_t b = 0; b < 5; b++) L[b].push_back(px[0][b]);
             }
             const int n = static_cast<int>(truths.size());
             std::vector<float> aod(truths.size());
-            const DarkTargetResult r =
-                retrieve_aod_dark_target(context(t, 0.1f, 2.0f), bands.data(), L[0].data(),
-                                         L[1].data(), L[2].data(), L[3].data(), n, aod.data());
+            const DarkTargetResult r = retrieve_aod_dark_target(
+                context(t, 0.1f, 2.0f), bands.data(), L[0].data(), L[1].data(), L[2].data(),
+                L[3].data(), n, aod.data(), L[4].data());
             ASSERT_EQ(r.rc, 0);
             ASSERT_EQ(r.n_dark, n);
+            float lo = 1e9f, hi = -1e9f;
             for (int i = 0; i < n; i++) {
                 std::printf("  aod truth %.2f sza %.0f fwhm %2.0f nm -> %.3f\n", truths[i], sza,
                             fwhm * 1000, aod[i]);
-                EXPECT_NEAR(aod[i], truths[i], 0.03 + 0.1 * truths[i]) << "sza " << sza;
+                EXPECT_NEAR(aod[i], truths[i], 0.06 + 0.05 * truths[i]) << "sza " << sza;
+                lo = std::min(lo, aod[i] - truths[i]);
+                hi = std::max(hi, aod[i] - truths[i]);
             }
+            EXPECT_LE(hi - lo, 0.03) << "sza " << sza << " fwhm " << fwhm;
         }
     }
 }
 
+// Canopies whose visible reflectance stands in different ratios to their
+// 2.13 um reflectance, each at three AODs off the axis nodes and at three
+// geometries (backscatter to side scatter): the relations must follow the
+// canopy, with the 1.24 um band for the short-wave vegetation index.
+TEST(DarkTargetAerosol, FollowsTheCanopy)
+{
+    const float fwhm = 0.010f;
+    const std::vector<SensorBand> bands = {
+        {0.47f, fwhm}, {0.66f, fwhm}, {0.86f, fwhm}, {2.13f, 0.02f}, {1.24f, fwhm}};
+    const std::vector<fwd::Surface> surfaces = {fwd::lawn(), fwd::conifer(), fwd::crop(),
+                                                fwd::vegetation()};
+    // Bound of each surface: its blue against the relations' prediction
+    // (lawn 0.29 of rho_2.13 against 0.30; conifer 0.36 against 0.33-0.35;
+    // crop 0.33 against 0.31-0.33; the test vegetation 0.35 against 0.31-0.33).
+    const float bound[4] = {0.01f, 0.04f, 0.04f, 0.05f};
+    const std::vector<float> truths = {0.03f, 0.07f, 0.2f};
+    struct Geometry {
+        float sza, vza, raa;
+    };
+    for (const Geometry g : {Geometry{35.0f, 5.0f, 100.0f}, Geometry{22.0f, 20.0f, 30.0f},
+                             Geometry{58.0f, 25.0f, 120.0f}}) {
+        std::vector<std::vector<float>> L(5);
+        fwd::Truth t{};
+        for (float truth : truths) {
+            t = fwd::Truth{truth, 1.8f};
+            t.sza = g.sza;
+            t.vza = g.vza;
+            t.raa = g.raa;
+            const auto px = fwd::band_radiances(t, bands, surfaces);
+            for (const auto& p : px)
+                for (size_t b = 0; b < 5; b++) L[b].push_back(p[b]);
+        }
+        const int n = static_cast<int>(L[0].size());
+        std::vector<float> aod(static_cast<size_t>(n));
+        const DarkTargetResult r =
+            retrieve_aod_dark_target(context(t, 0.1f, 2.0f), bands.data(), L[0].data(), L[1].data(),
+                                     L[2].data(), L[3].data(), n, aod.data(), L[4].data());
+        ASSERT_EQ(r.rc, 0);
+        ASSERT_EQ(r.n_dark, n);
+        for (int i = 0; i < n; i++) {
+            const float truth = truths[static_cast<size_t>(i) / surfaces.size()];
+            const std::string& name = surfaces[static_cast<size_t>(i) % surfaces.size()].name;
+            std::printf(
+                "  aod truth %.2f %-10s sza %.0f vza %.0f raa %.0f (scattering %.0f) -> "
+                "%.3f err %+.3f\n",
+                truth, name.c_str(), g.sza, g.vza, g.raa, scattering_angle_deg(g.sza, g.vza, g.raa),
+                aod[i], aod[i] - truth);
+            EXPECT_NEAR(aod[i], truth, bound[static_cast<size_t>(i) % surfaces.size()])
+                << name << " sza " << g.sza;
+        }
+    }
+}
 }  // namespace
 
 namespace {

@@ -2,6 +2,7 @@
 // a reader of its messages that goes away, pipes where files belong, and a
 // metadata document built to exhaust the stack.
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -129,6 +131,20 @@ class HostileRuns : public ::testing::Test {
         return testing::AssertionSuccess();
     }
 
+    // Waits for `pid` up to `seconds`; kills it and returns -1 past that,
+    // else its exit status (-2 when it died of a signal).
+    static int wait_for(pid_t pid, int seconds)
+    {
+        for (int i = 0; i < seconds * 100; ++i) {
+            int st = 0;
+            if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : -2;
+            usleep(10000);
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return -1;
+    }
+
     std::vector<std::string> run_args(const std::string& out, const char* aod) const
     {
         return {"input=" + cube, "output=" + out, std::string("aod=") + aod, "h2o=1", "wl_min=450",
@@ -227,6 +243,11 @@ TEST_F(HostileRuns, PipesAndDeepDocumentsAreRefusedWithTheReason)
     ASSERT_EQ(mkfifo(doc(piped_doc).c_str(), 0600), 0);
     kit::write_file(deep, kit::read_file(cube));
     kit::write_file(doc(deep), "{\"x\":" + std::string(20000, '[') + std::string(20000, ']') + "}");
+    // An ENVI cube whose header, read by the raster library, is a pipe.
+    const std::string piped_hdr = dir + "/piped_hdr.img";
+    kit::write_file(piped_hdr, std::string(48, '\0'));
+    kit::write_file(doc(piped_hdr), kit::read_file(doc(cube)));
+    ASSERT_EQ(mkfifo((dir + "/piped_hdr.hdr").c_str(), 0600), 0);
     const struct {
         std::vector<std::string> args;
         std::string message;
@@ -241,6 +262,8 @@ TEST_F(HostileRuns, PipesAndDeepDocumentsAreRefusedWithTheReason)
         {{"input=" + deep, "output=" + out, "sza=30"},
          "The metadata of <" + deep + "> could not be read: mervane: Metadata document <" +
              doc(deep) + "> nests objects or arrays deeper than 100 levels"},
+        {{"input=" + piped_hdr, "output=" + out, "sza=30"},
+         "its side file <" + dir + "/piped_hdr.hdr> is not a regular file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[2 % c.args.size()]);
@@ -304,6 +327,107 @@ TEST_F(HostileRuns, FailingRunKeepsThePreviousOutputs)
     EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("Input/output error"), std::string::npos) << r.err;
     EXPECT_TRUE(unchanged(before, snapshot(files)));
+}
+
+// The LUT file of a correction run is one of its outputs' set: when
+// another process creates the LUT's name while the run works (no
+// --overwrite), the commit fails as a whole, and neither the cube nor its
+// document is put in place (they used to be, the LUT alone failing).  The
+// test holds the output name's lock, so the name is taken before the
+// commit, whatever the machine's speed.
+TEST_F(HostileRuns, LutNameTakenDuringTheRunStopsTheWholeCommit)
+{
+    const std::string out = dir + "/late.tif", lut = dir + "/late.lut", log = dir + "/late.log";
+    const int held = open((dir + "/.late.tif.lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    std::vector<std::string> args = run_args(out, "0.1");
+    args.push_back("lut=" + lut);
+    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const pid_t pid = start(args, fd);
+    close(fd);
+    // The scene is corrected: only the commit is left.
+    for (int i = 0; i < 6000 && kit::read_file(log).find("Scene state used") == std::string::npos;
+         ++i)
+        usleep(10000);
+    kit::write_file(lut, "another process's file");
+    unlink((dir + "/.late.tif.lock").c_str());
+    close(held);
+    const int status = wait_for(pid, 120);
+    const std::string err = kit::read_file(log);
+    EXPECT_EQ(status, 1) << err;
+    EXPECT_NE(err.find(lut + ": created by another process"), std::string::npos) << err;
+    EXPECT_EQ(kit::read_file(lut), "another process's file");
+    EXPECT_FALSE(kit::exists(out));
+    EXPECT_FALSE(kit::exists(doc(out)));
+    EXPECT_TRUE(part_files().empty());
+}
+
+// Two runs naming the same outputs with other spellings (a linked folder,
+// "x/../", "./") take the names' locks in one order.  Here the first of
+// them is held until a run is seen holding it and waiting for the last:
+// taken in the order of the spellings, the run would hold none and wait
+// for the last first, which deadlocks against a run spelling the names
+// plainly.  Both runs finish, and the outputs hold one run's set whole.
+TEST_F(HostileRuns, RunsSpellingTheOutputsDifferentlyTakeTheLocksInOneOrder)
+{
+    char* resolved = realpath(dir.c_str(), nullptr);
+    ASSERT_NE(resolved, nullptr);
+    const std::string real = resolved;
+    std::free(resolved);
+    ASSERT_EQ(symlink(".", (dir + "/link").c_str()), 0);
+    ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0755), 0);
+    // By lock key: a.lut, a.tif, b.png; by the odd spellings: b, a.tif, a.lut.
+    auto args = [&](const std::string& out, const std::string& lut, const std::string& png,
+                    const char* aod) {
+        std::vector<std::string> a = run_args(out, aod);
+        for (const std::string& x : {"lut=" + lut, "quicklook=" + png, std::string("--overwrite")})
+            a.push_back(x);
+        return a;
+    };
+    const char* aods[2] = {"0.1", "0.3"};
+    std::vector<std::string> refs[2];
+    for (int k = 0; k < 2; ++k) {
+        const std::string stem = dir + "/ref" + std::to_string(k);
+        RunResult r = kit::run_exe(kit::exe("korvex"),
+                                   args(stem + ".tif", stem + ".lut", stem + ".png", aods[k]), dir);
+        ASSERT_EQ(r.status, 0) << r.err;
+        refs[k] = {kit::read_file(stem + ".tif"), kit::read_file(stem + ".lut"),
+                   kit::read_file(stem + ".png")};
+    }
+    const std::string last = real + "/.b.png.lock", first = real + "/.a.lut.lock";
+    const int held = open(last.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    const int log =
+        open((dir + "/order.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const pid_t odd =
+        start(args(dir + "/link/a.tif", dir + "/sub/../a.lut", dir + "/./b.png", aods[0]), log);
+    bool first_taken = false;
+    for (int i = 0; i < 6000 && !first_taken; ++i) {
+        const int fd = open(first.c_str(), O_RDONLY | O_CLOEXEC);
+        first_taken = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        if (fd >= 0) close(fd);
+        if (!first_taken) usleep(10000);
+    }
+    const pid_t plain = start(args(dir + "/a.tif", dir + "/a.lut", dir + "/b.png", aods[1]), log);
+    // Let go as a run does: the name goes first.
+    unlink(last.c_str());
+    close(held);
+    const int odd_status = wait_for(odd, 120), plain_status = wait_for(plain, 120);
+    close(log);
+    const std::string messages = kit::read_file(dir + "/order.log");
+    EXPECT_TRUE(first_taken) << "the odd spellings' run took the first lock" << messages;
+    EXPECT_EQ(odd_status, 0) << messages;
+    EXPECT_EQ(plain_status, 0) << messages;
+    const std::vector<std::string> landed = {kit::read_file(dir + "/a.tif"),
+                                             kit::read_file(dir + "/a.lut"),
+                                             kit::read_file(dir + "/b.png")};
+    const int k = landed == refs[0] ? 0 : landed == refs[1] ? 1 : -1;
+    ASSERT_GE(k, 0) << "the cube, LUT and picture are one run's";
+    EXPECT_NE(kit::read_file(doc(dir + "/a.tif")).find(std::string("aod=") + aods[k]),
+              std::string::npos);
+    EXPECT_TRUE(part_files().empty());
 }
 
 // A commit that fails on a later file (the ENVI header's name is taken by

@@ -10,6 +10,8 @@
 #include "core/records.h"
 #include "driver/cli.h"
 #include "driver/resolve.h"
+#include "driver/run.h"
+#include "lut/band.h"
 
 namespace {
 
@@ -217,31 +219,31 @@ class ResolveScene : public ::testing::Test {
         for (HostFlag** f = &cli().u; f <= &cli().D; ++f) (*f)->answer = 0;
     }
     HyperMetadata meta_{};
-    SceneParams scene_{};
+    ::Run run_{};
 };
 
 TEST_F(ResolveScene, DefaultsWithoutMetadata)
 {
     cli().sza->answer = "30";
-    resolve_scene(cli(), meta_, scene_);
-    EXPECT_EQ(scene_.sza, 30.0f);
-    EXPECT_EQ(scene_.vza, 0.0f);
-    EXPECT_EQ(scene_.altitude_km, 1000.0f);
-    EXPECT_EQ(scene_.ozone_du, 300.0f);
-    EXPECT_EQ(scene_.scene_aod, 0.1f);
-    EXPECT_EQ(scene_.scene_h2o, 2.0f);
-    EXPECT_EQ(scene_.doy, 180);
-    EXPECT_EQ(scene_.sun_azimuth, 180.0f);
-    EXPECT_STREQ(scene_.atmosphere_name, "us62");
-    EXPECT_EQ(scene_.atmosphere_code, 1);
-    EXPECT_EQ(scene_.aerosol_code, 1);
-    EXPECT_EQ(scene_.brdf.model, 0);
-    EXPECT_EQ(scene_.brdf.p[0], 1.0f);
-    EXPECT_EQ(scene_.aod_grid, (std::vector<float>{0.0f, 0.05f, 0.1f, 0.2f, 0.4f, 0.8f}));
-    EXPECT_EQ(scene_.h2o_grid, (std::vector<float>{0.5f, 1.0f, 1.5f, 2.0f, 3.5f, 5.0f}));
-    EXPECT_EQ(scene_.wl_grid.size(), 211u);
-    EXPECT_EQ(scene_.wl_grid[0], 0.4f);
-    EXPECT_EQ(scene_.terrain + scene_.nbar + scene_.flexbrdf, 0);
+    resolve_scene(cli(), meta_, run_);
+    EXPECT_EQ(run_.geometry.sza, 30.0f);
+    EXPECT_EQ(run_.geometry.vza, 0.0f);
+    EXPECT_EQ(run_.geometry.altitude_km, 1000.0f);
+    EXPECT_EQ(run_.state.ozone_du, 300.0f);
+    EXPECT_EQ(run_.state.aod, 0.1f);
+    EXPECT_EQ(run_.state.h2o, 2.0f);
+    EXPECT_EQ(run_.geometry.doy, 180);
+    EXPECT_EQ(run_.geometry.sun_azimuth, 180.0f);
+    EXPECT_STREQ(run_.lut.atmosphere_name, "us62");
+    EXPECT_EQ(run_.lut.atmosphere, 1);
+    EXPECT_EQ(run_.lut.aerosol, 1);
+    EXPECT_EQ(run_.lut.brdf.model, 0);
+    EXPECT_EQ(run_.lut.brdf.p[0], 1.0f);
+    EXPECT_EQ(run_.lut.aod_grid, (std::vector<float>{0.0f, 0.05f, 0.1f, 0.2f, 0.4f, 0.8f}));
+    EXPECT_EQ(run_.lut.h2o_grid, (std::vector<float>{0.5f, 1.0f, 1.5f, 2.0f, 3.5f, 5.0f}));
+    EXPECT_EQ(run_.lut.wl_grid.size(), 211u);
+    EXPECT_EQ(run_.lut.wl_grid[0], 0.4f);
+    EXPECT_FALSE(run_.stages.terrain || run_.stages.nbar || run_.stages.flexbrdf);
 }
 
 TEST_F(ResolveScene, MetadataFillsWhatOptionsLeaveOpen)
@@ -257,21 +259,21 @@ TEST_F(ResolveScene, MetadataFillsWhatOptionsLeaveOpen)
     meta_.has_sun_azimuth_deg = 1;
     meta_.sun_azimuth_deg = 140.0f;
     cli().aod->answer = "0.4,0.1";
-    resolve_scene(cli(), meta_, scene_);
-    EXPECT_EQ(scene_.sza, 35.0f);
-    EXPECT_EQ(scene_.altitude_km, 705.0f);
-    EXPECT_EQ(scene_.doy, 200);
-    EXPECT_EQ(scene_.aerosol_code, 2);
+    resolve_scene(cli(), meta_, run_);
+    EXPECT_EQ(run_.geometry.sza, 35.0f);
+    EXPECT_EQ(run_.geometry.altitude_km, 705.0f);
+    EXPECT_EQ(run_.geometry.doy, 200);
+    EXPECT_EQ(run_.lut.aerosol, 2);
     std::strcpy(meta_.aerosol_model, "spoilt");  // the run outlives the metadata record
-    EXPECT_STREQ(scene_.aerosol_name, "maritime");
-    EXPECT_EQ(scene_.sun_azimuth, 140.0f);
-    EXPECT_EQ(scene_.aod_grid, (std::vector<float>{0.1f, 0.4f}));  // sorted ascending
+    EXPECT_STREQ(run_.lut.aerosol_name, "maritime");
+    EXPECT_EQ(run_.geometry.sun_azimuth, 140.0f);
+    EXPECT_EQ(run_.lut.aod_grid, (std::vector<float>{0.1f, 0.4f}));  // sorted ascending
 
     cli().sza->answer = "40";
     std::strcpy(meta_.aerosol_model, "");
-    resolve_scene(cli(), meta_, scene_);
-    EXPECT_EQ(scene_.sza, 40.0f);
-    EXPECT_EQ(scene_.aerosol_code, 1);
+    resolve_scene(cli(), meta_, run_);
+    EXPECT_EQ(run_.geometry.sza, 40.0f);
+    EXPECT_EQ(run_.lut.aerosol, 1);
 }
 
 TEST_F(ResolveScene, MetadataNamesAndDayAreChecked)
@@ -280,21 +282,21 @@ TEST_F(ResolveScene, MetadataNamesAndDayAreChecked)
     meta_.sun_zenith_deg = 35.0f;
     meta_.has_atmosphere_model = 1;
     std::strcpy(meta_.atmosphere_model, "us76");
-    EXPECT_EXIT(resolve_scene(cli(), meta_, scene_), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(resolve_scene(cli(), meta_, run_), ::testing::ExitedWithCode(1),
                 "ERROR: Unknown atmosphere model: us76");
     cli().atmosphere->answer = "us62";
     meta_.has_aerosol_model = 1;
     std::strcpy(meta_.aerosol_model, "smoke");
-    EXPECT_EXIT(resolve_scene(cli(), meta_, scene_), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(resolve_scene(cli(), meta_, run_), ::testing::ExitedWithCode(1),
                 "ERROR: Unknown aerosol model: smoke");
     meta_.has_aerosol_model = 0;
     meta_.has_day_of_year = 1;
     meta_.day_of_year = 0;
-    EXPECT_EXIT(resolve_scene(cli(), meta_, scene_), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(resolve_scene(cli(), meta_, run_), ::testing::ExitedWithCode(1),
                 "ERROR: doy must be in \\[1, 366\\]");
     meta_.has_day_of_year = 0;
-    resolve_scene(cli(), meta_, scene_);
-    EXPECT_EQ(scene_.atmosphere_code, 1);
+    resolve_scene(cli(), meta_, run_);
+    EXPECT_EQ(run_.lut.atmosphere, 1);
 }
 
 TEST_F(ResolveScene, SwitchesMieAndFlexLists)
@@ -312,21 +314,66 @@ TEST_F(ResolveScene, SwitchesMieAndFlexLists)
     cli().mcd43_fgeo->answer = "7,6,5,4,3,2,1";
     cli().brdf->answer = "rahman";
     cli().brdf_params->answer = "0.05";
-    resolve_scene(cli(), meta_, scene_);
-    EXPECT_EQ(scene_.terrain, 1);
-    EXPECT_EQ(scene_.nbar, 1);
-    EXPECT_EQ(scene_.flexbrdf, 1);
-    EXPECT_EQ(scene_.mcd43_fvol[6], 7.0f);
-    EXPECT_EQ(scene_.mcd43_fgeo[0], 7.0f);
-    EXPECT_EQ(scene_.mcd43_alpha, 0.1f);
-    EXPECT_EQ(scene_.aerosol_code, 9);
-    EXPECT_EQ(scene_.mie_r, 0.2f);
-    EXPECT_EQ(scene_.mie_sigma, 1.5f);
-    EXPECT_EQ(scene_.mie_mr, 1.45f);
-    EXPECT_EQ(scene_.mie_mi, 0.005f);
-    EXPECT_EQ(scene_.brdf.model, 1);
-    EXPECT_EQ(scene_.brdf.p[0], 0.05f);
-    EXPECT_EQ(scene_.brdf.p[1], 0.0f);
+    resolve_scene(cli(), meta_, run_);
+    EXPECT_TRUE(run_.stages.terrain);
+    EXPECT_TRUE(run_.stages.nbar);
+    EXPECT_TRUE(run_.stages.flexbrdf);
+    EXPECT_EQ(run_.flex.mcd43_fvol[6], 7.0f);
+    EXPECT_EQ(run_.flex.mcd43_fgeo[0], 7.0f);
+    EXPECT_EQ(run_.flex.alpha, 0.1f);
+    EXPECT_EQ(run_.lut.aerosol, 9);
+    EXPECT_EQ(run_.lut.mie_r, 0.2f);
+    EXPECT_EQ(run_.lut.mie_sigma, 1.5f);
+    EXPECT_EQ(run_.lut.mie_mr, 1.45f);
+    EXPECT_EQ(run_.lut.mie_mi, 0.005f);
+    EXPECT_EQ(run_.lut.brdf.model, 1);
+    EXPECT_EQ(run_.lut.brdf.p[0], 0.05f);
+    EXPECT_EQ(run_.lut.brdf.p[1], 0.0f);
+}
+
+// The band options both programs check: a known name gives its code, an
+// unknown one a negative code, and a known name whose data the build lacks
+// says so (what the build has decides which).
+TEST(Resolve, BandOptionChoices)
+{
+    using P = ChoiceProblem;
+    const P lines = band_lines_available() ? P::none : P::not_built;
+    const P tsis = band_tsis_available() ? P::none : P::not_built;
+    const struct {
+        ChoiceProblem (*choice)(const char*, int32_t*);
+        const char* name;
+        P problem;
+        int32_t code;
+    } cases[] = {
+        {absorption_choice, "lines", lines, KORVEX_ABSORPTION_LINES},
+        {absorption_choice, "bands", P::none, KORVEX_ABSORPTION_BANDS},
+        {absorption_choice, "line", P::unknown, -1},
+        {solar_choice, "tsis", tsis, KORVEX_SOLAR_TSIS},
+        {solar_choice, "6s", P::none, KORVEX_SOLAR_6S},
+        {solar_choice, "", P::unknown, -1},
+        {continuum_choice, "mt_ckd", P::none, KORVEX_CONTINUUM_MT_CKD},
+        {continuum_choice, "none", P::none, KORVEX_CONTINUUM_NONE},
+        {continuum_choice, "ckd", P::unknown, -1},
+    };
+    for (const auto& c : cases) {
+        int32_t code = 99;
+        EXPECT_EQ(c.choice(c.name, &code), c.problem) << c.name;
+        if (c.code >= 0)
+            EXPECT_EQ(code, c.code) << c.name;
+        else
+            EXPECT_LT(code, 0) << c.name;
+    }
+}
+
+// Trace-gas amounts lie in (0, max] ppm; anything else, a text that is no
+// number included, is named with the option as given.
+TEST(Resolve, TraceGasAmounts)
+{
+    for (const char* ok : {"10", "0.001", "1e1"}) EXPECT_EQ(trace_gas_problem("n2o", ok, 10.0), "");
+    for (const char* bad : {"0", "-1", "10.0001", "nan", "inf", "abc"})
+        EXPECT_EQ(trace_gas_problem("n2o", bad, 10.0),
+                  std::string("n2o=") + bad + ": must be a mole fraction in ppm above 0 up to 10")
+            << bad;
 }
 
 }  // namespace

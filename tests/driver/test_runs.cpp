@@ -618,7 +618,7 @@ TEST_F(KorvexRuns, SummaryMessagesAndStateSources)
         EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
 }
 
-TEST_F(KorvexRuns, RetrievalsWithoutInformationKeepTheSceneSources)
+TEST_F(KorvexRuns, RetrievalsWithoutInformationKeepTheirValues)
 {
     std::string cube = make_cube("retr.tif", metadata("\"geometry\":{\"sun_zenith_deg\":35}"));
     std::string out = dir_ + "/retr_refl.tif", quality = dir_ + "/retr_q.tif";
@@ -628,7 +628,8 @@ TEST_F(KorvexRuns, RetrievalsWithoutInformationKeepTheSceneSources)
     ASSERT_EQ(r.status, 0) << r.err;
     // Three visible bands carry no water-vapour, dark-target or O2-A
     // information: each retrieval warns and keeps the scene value, and no
-    // per-pixel product reaches the correction.
+    // per-pixel product reaches the correction.  The aerosol's record says
+    // its retrieval ran and kept its prior.
     for (const char* w : {"WARNING: No pixel gives a water-vapour estimate; keeping 2.00 g/cm²",
                           "WARNING: Too few dark-vegetation pixels for the AOD",
                           "WARNING: No pixel gives an O₂-A surface pressure; keeping the surface "
@@ -646,7 +647,7 @@ TEST_F(KorvexRuns, RetrievalsWithoutInformationKeepTheSceneSources)
 
     r = kit::run_exe(kit::exe("mervane"), {"map=" + out, "operation=resolved", "format=kv"}, dir_);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("korvex.state_sources.aod=scene\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("korvex.state_sources.aod=prior\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("korvex.state_sources.h2o=scene\n"), std::string::npos) << r.out;
 }
 

@@ -79,11 +79,12 @@ TEST_F(CubeTest, WritersTurnNonFiniteIntoNull)
 {
     const std::string ref = dir + "/ref.tif";
     ASSERT_TRUE(kit::write_cube(ref, 2, 3, 1, std::vector<double>(6, 1.0)));
-    host_set_region_from_map(ref.c_str());
+    OutputSpec spec;
+    spec.grid = host_grid_of_map(ref.c_str());
 
     const float data[] = {1.0f, fInf, fNaN, -fInf, 2.0f, -3.0f};
     const std::string map2d = dir + "/map2d.tif";
-    write_raster2d(map2d.c_str(), data, 2, 3);
+    write_raster2d(map2d.c_str(), spec.grid, data, 2, 3);
     kit::Cube m = kit::read_cube(map2d);
     ASSERT_EQ(m.v.size(), 6u);
     for (int i : {1, 2, 3}) EXPECT_TRUE(std::isnan(m.v[i])) << i;
@@ -91,7 +92,7 @@ TEST_F(CubeTest, WritersTurnNonFiniteIntoNull)
     EXPECT_EQ(m.v[5], -3.0);
 
     const std::string cube = dir + "/out.tif";
-    HostRaster3d* out = host_raster3d_open_new(cube.c_str(), 2, 3, 2);
+    HostRaster3d* out = host_raster3d_open_new(cube.c_str(), 2, 3, 2, spec);
     ASSERT_NE(out, nullptr);
     write_band_to_rast3d(out, data, 2, 3, 1, NaN);
     const float ones[] = {1, 1, 1, 1, 1, 1};
@@ -111,11 +112,11 @@ TEST_F(CubeTest, Load2dFillsNullCellsAndMissingMaps)
     const std::string map = dir + "/aod.tif";
     std::vector<double> v = {0.2, -1.0, 0.3, -1.0, -1.0, 0.4};
     ASSERT_TRUE(kit::write_cube(map, 2, 3, 1, v, -1.0));
-    host_set_region_from_map(map.c_str());
+    const RasterGrid grid = host_grid_of_map(map.c_str());
     host_set_verbosity(3);
 
     testing::internal::CaptureStderr();
-    std::vector<float> a = load_raster2d(map.c_str(), 2, 3, 0.0f);
+    std::vector<float> a = load_raster2d(map.c_str(), grid, 2, 3, 0.0f);
     std::string err = testing::internal::GetCapturedStderr();
     ASSERT_EQ(a.size(), 6u);
     EXPECT_FLOAT_EQ(a[0], 0.2f);
@@ -127,7 +128,7 @@ TEST_F(CubeTest, Load2dFillsNullCellsAndMissingMaps)
 
     const std::string missing = dir + "/nope.tif";
     testing::internal::CaptureStderr();
-    std::vector<float> b = load_raster2d(missing.c_str(), 2, 3, 0.25f);
+    std::vector<float> b = load_raster2d(missing.c_str(), grid, 2, 3, 0.25f);
     err = testing::internal::GetCapturedStderr();
     for (float x : b) EXPECT_EQ(x, 0.25f);
     EXPECT_NE(err.find("2-D raster <" + missing + "> not found; using fill value 0.2500"),
@@ -142,7 +143,7 @@ TEST_F(CubeTest, Load2dFillsNullCellsAndMissingMaps)
     ASSERT_NE(f, nullptr);
     std::fputs("not a raster", f);
     std::fclose(f);
-    EXPECT_EXIT(load_raster2d(bad.c_str(), 2, 3, 0.25f), testing::ExitedWithCode(1),
+    EXPECT_EXIT(load_raster2d(bad.c_str(), grid, 2, 3, 0.25f), testing::ExitedWithCode(1),
                 "ERROR: Cannot open raster map <" + bad + ">");
 }
 

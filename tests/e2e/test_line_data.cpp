@@ -88,3 +88,56 @@ TEST_F(LineData, GasesOfTheListsAreDoneByLinesAndRecorded)
     EXPECT_NE(r.out.find("02_bad.par:1: record of 14 characters"), std::string::npos) << r.out;
     EXPECT_FALSE(std::filesystem::exists(dir + "/bad.tif"));
 }
+
+// The point calculator and the demo generator take the same option: its
+// lines change their band terms, its errors name the file and the line.
+TEST_F(LineData, PointCalculatorAndDemoTakeTheLists)
+{
+    const std::string lines = dir + "/h2o";
+    std::filesystem::create_directories(lines);
+    std::ofstream(lines + "/01_test.par") << kWaterPar;
+    // The two-way term of the 940 nm band (last column of its row).
+    auto two_way = [](const std::string& out) {
+        const size_t row = out.find("\n0.94,");
+        EXPECT_NE(row, std::string::npos) << out;
+        if (row == std::string::npos) return 0.0;
+        const size_t end = out.find('\n', row + 1);
+        const std::string r = out.substr(row + 1, end - row - 1);
+        return std::stod(r.substr(r.rfind(',') + 1));
+    };
+    const std::string rt = kit::exe("korvex-rt") + " sza=30 table=bands wl=940 fwhm=5.5";
+    auto r = kit::run(rt);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const double bands = two_way(r.out);
+    r = kit::run(rt + " line_data=" + lines);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("# line_data: "), std::string::npos) << r.out;
+    // Three lines instead of the whole band model: far more light.
+    EXPECT_GT(two_way(r.out), bands + 0.1);
+    r = kit::run(kit::exe("korvex-rt") + " sza=30 table=lut wl=940 line_data=" + lines);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("line_data= is not used"), std::string::npos) << r.out;
+
+    const std::string demo = kit::exe("korvex-demo") +
+                             " operation=create rows=1 cols=3 wl_min=930 wl_max=950 wl_step=5 "
+                             "fwhm=5.5 aod_val=0.1 h2o_val=2.0 output=";
+    r = kit::run(demo + dir + "/band.tif");
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = kit::run(demo + dir + "/lines.tif line_data=" + lines);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const kit::Cube b = kit::read_cube(dir + "/band.tif"), l = kit::read_cube(dir + "/lines.tif");
+    ASSERT_EQ(b.bands, l.bands);
+    int brighter = 0;
+    for (int k = 0; k < b.bands; ++k)
+        if (l.at(k, 0, 0) > 1.05 * b.at(k, 0, 0)) ++brighter;
+    EXPECT_GT(brighter, 1);
+
+    std::ofstream(lines + "/02_bad.par") << " 11 10612.3415\n";
+    for (const std::string& cmd :
+         {rt + " line_data=" + lines, demo + dir + "/bad.tif line_data=" + lines}) {
+        r = kit::run(cmd);
+        EXPECT_NE(r.status, 0) << cmd;
+        EXPECT_NE(r.out.find("02_bad.par:1: record of 14 characters"), std::string::npos) << r.out;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir + "/bad.tif"));
+}

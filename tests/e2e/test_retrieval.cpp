@@ -274,7 +274,7 @@ std::string state_source(const std::string& show, const std::string& key)
 
 }  // namespace
 
-TEST_F(Retrieval, DarkTargetWithoutDarkVegetationKeepsTheSceneAod)
+TEST_F(Retrieval, DarkTargetWithoutDarkVegetationKeepsTheAodAsItsPrior)
 {
     const std::string rad = dir + "/rad.tif", out = dir + "/refl.tif";
     // Soil in water: no dark vegetation anywhere.
@@ -290,7 +290,48 @@ TEST_F(Retrieval, DarkTargetWithoutDarkVegetationKeepsTheSceneAod)
     auto show = kit::run(kit::exe("mervane") + " map=" + out + " operation=show");
     ASSERT_EQ(show.status, 0) << show.out;
     EXPECT_NEAR(used_value(show.out, "aod_550"), 0.4, 1e-6) << show.out;
-    EXPECT_EQ(state_source(show.out, "aod"), "scene") << show.out;
+    EXPECT_EQ(state_source(show.out, "aod"), "prior") << show.out;
+}
+
+// A lawn under clear air, as a sun photometer measures it (AOD 0.06): its
+// red is a third of its 2.13 um reflectance, where the old fixed ratios
+// assumed a half and returned 0.  Then a canopy darker in the blue than any
+// the relations predict, under AOD 0.03: every pixel lands on the grid's
+// lowest AOD, and the run says the value is a bound, in its messages and in
+// the output's record.
+TEST_F(Retrieval, DarkTargetOverALawnAndAtTheGridsLowerBound)
+{
+    const std::string rad = dir + "/lawn.tif", out = dir + "/lawn_refl.tif";
+    write_forward_cube(rad, fwd::Truth{0.06f, 1.6f}, {fwd::lawn()}, 8, 8, [](int) { return 0; });
+    // The scene's radiance is made with the 6S solar spectrum.
+    auto r = korvex("input=" + rad + " output=" + out + " -a aod_val=0.2 solar=6s");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Short-wave vegetation index of the dark-target relations from bands "
+                         "1240/2130 nm"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NEAR(number_after(r.out, "AOD retrieved (DDV): "), 0.06, 0.01) << r.out;
+    EXPECT_EQ(r.out.find("lowest AOD"), std::string::npos) << r.out;
+    auto show = kit::run(kit::exe("mervane") + " map=" + out + " operation=show");
+    ASSERT_EQ(show.status, 0) << show.out;
+    EXPECT_EQ(state_source(show.out, "aod"), "retrieved") << show.out;
+
+    fwd::Surface dark_blue = fwd::lawn();
+    dark_blue.name = "blue-dark canopy";
+    for (auto& [wl, rho] : dark_blue.nodes)
+        if (wl < 0.52f) rho *= 0.4f;
+    const std::string rad2 = dir + "/dark.tif", out2 = dir + "/dark_refl.tif";
+    write_forward_cube(rad2, fwd::Truth{0.03f, 1.6f}, {dark_blue}, 8, 8, [](int) { return 0; });
+    r = korvex("input=" + rad2 + " output=" + out2 + " -a aod_val=0.2 solar=6s");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NEAR(number_after(r.out, "AOD retrieved (DDV): "), 0.0, 1e-6) << r.out;
+    EXPECT_NE(r.out.find("WARNING: Every dark-vegetation pixel (64) gives the lowest AOD of the "
+                         "retrieval grid (0.000)"),
+              std::string::npos)
+        << r.out;
+    show = kit::run(kit::exe("mervane") + " map=" + out2 + " operation=show");
+    ASSERT_EQ(show.status, 0) << show.out;
+    EXPECT_EQ(state_source(show.out, "aod"), "lower_bound") << show.out;
 }
 
 // A vegetation scene (with a soil strip) of AOD 0.3 and 3.5 g/cm2 of water

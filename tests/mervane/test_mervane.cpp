@@ -110,7 +110,7 @@ void write_envi_cube(const std::string& img, const std::string& units_line)
 // A new cube written through the host layer (no wavelength metadata).
 void write_host_cube(const std::string& path)
 {
-    HostRaster3d* m = host_raster3d_open_new(path.c_str(), 2, 2, 3);
+    HostRaster3d* m = host_raster3d_open_new(path.c_str(), 2, 2, 3, OutputSpec{});
     ASSERT_NE(m, nullptr) << host_last_error();
     ASSERT_EQ(host_raster3d_close(m), 0);
 }

@@ -32,7 +32,7 @@ namespace {
 // uW cm-2 sr-1 nm-1, the band table in sensor_band_parameters, per-pixel
 // coordinates in location.  Radiance = 100 * band + 10 * row + col.
 void make_orbital_l1b(const std::string& path, int rows, int cols, int bands, bool location = true,
-                      int table_bands = -1)
+                      int table_bands = -1, float first_centre = 400.5f)
 {
     if (table_bands < 0) table_bands = bands;
     host_internal_gdal_init();
@@ -67,7 +67,7 @@ void make_orbital_l1b(const std::string& path, int rows, int cols, int bands, bo
         GDALMDArrayH a = GDALGroupCreateMDArray(sbp, name, 1, &bd, f32, nullptr);
         std::vector<float> w(static_cast<size_t>(table_bands));
         for (int b = 0; b < table_bands; ++b)
-            w[size_t(b)] = name[0] == 'w' ? 400.5f + 7.4f * b : 8.5f;
+            w[size_t(b)] = name[0] == 'w' ? first_centre + 7.4f * b : 8.5f;
         size_t n = size_t(table_bands);
         GUInt64 s0 = 0;
         GDALMDArrayWrite(a, &s0, &n, nullptr, nullptr, f32, w.data(), nullptr, 0);
@@ -214,19 +214,24 @@ TEST(SensorProducts, OrbitalL1bWithoutLocationOrWithAnotherBandTable)
         const char* name;
         bool location;
         int table_bands;
+        float first_centre;
         const char* refused;  // null: opens
     } cases[] = {
-        {"no location group", false, 6, nullptr},
-        {"longer band table", true, 7,
+        {"no location group", false, 6, 400.5f, nullptr},
+        {"longer band table", true, 7, 400.5f,
          "sensor_band_parameters/wavelengths holds 7 values for "
          "the 6 bands of radiance"},
-        {"shorter band table", false, 5, "sensor_band_parameters/wavelengths holds 5 values"},
+        {"shorter band table", false, 5, 400.5f,
+         "sensor_band_parameters/wavelengths holds 5 values"},
+        {"infinite centres", false, 6, INFINITY,
+         "sensor_band_parameters/wavelengths holds a value that is not a positive number"},
+        {"negative centres", false, 6, -500.0f,
+         "sensor_band_parameters/wavelengths holds a value that is not a positive number"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path =
-            dir + "/L1B_RAD_" + std::to_string(c.table_bands) + (c.location ? "l" : "") + ".nc";
-        make_orbital_l1b(path, 5, 4, 6, c.location, c.table_bands);
+        const std::string path = dir + "/L1B_RAD_" + std::to_string(&c - cases) + ".nc";
+        make_orbital_l1b(path, 5, 4, 6, c.location, c.table_bands, c.first_centre);
         HostRaster3d* m = host_raster3d_open_old(path.c_str());
         if (c.refused) {
             EXPECT_EQ(m, nullptr);
@@ -279,11 +284,11 @@ TEST(SensorProducts, OrbitalObservationFileServesPerPixelGeometry)
         {"aspect", m.aspect, [](int, int) { return 90.0f; }},
         {"dem", m.elevation, [](int r, int c) { return 1000.0f + 10.0f * r + c; }},
     };
-    host_set_region_from_map(rad.c_str());  // maps are read on the cube's cells
+    const RasterGrid grid = host_grid_of_map(rad.c_str());  // maps are read on the cube's cells
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
         ASSERT_FALSE(c.name.empty());
-        HostRaster2d* map = host_raster2d_open_old(c.name.c_str());
+        HostRaster2d* map = host_raster2d_open_old(c.name.c_str(), grid);
         ASSERT_NE(map, nullptr) << host_last_error();
         std::vector<double> row(static_cast<size_t>(cols));
         for (int r = 0; r < rows; ++r) {
@@ -339,7 +344,8 @@ TEST(SensorProducts, OutputsOfASwathCarryTheirGeolocation)
     const std::string rad = dir + "/ORB_L1B_RAD_001_20230305T101112_01.nc";
     const int rows = 5, cols = 4;
     make_orbital_l1b(rad, rows, cols, 6);
-    host_set_region_from_map(rad.c_str());
+    OutputSpec spec;
+    spec.grid = host_grid_of_map(rad.c_str());
     const struct {
         const char* name;
         const char* format;
@@ -351,9 +357,9 @@ TEST(SensorProducts, OutputsOfASwathCarryTheirGeolocation)
         HostCubeFormat f;
         f.format = c.format;
         f.type = HOST_CUBE_FLOAT32;
-        host_raster3d_set_format(f);
+        spec.format = f;
         const std::string path = dir + "/" + c.name;
-        HostRaster3d* m = host_raster3d_open_new(path.c_str(), rows, cols, 2);
+        HostRaster3d* m = host_raster3d_open_new(path.c_str(), rows, cols, 2, spec);
         ASSERT_NE(m, nullptr) << host_last_error();
         std::vector<float> v(size_t(rows) * cols);
         for (int i = 0; i < rows * cols; ++i) v[size_t(i)] = float(10 * (i / cols) + i % cols);
@@ -381,7 +387,6 @@ TEST(SensorProducts, OutputsOfASwathCarryTheirGeolocation)
         GDALDestroyGenImgProjTransformer(t);
         GDALClose(ds);
     }
-    host_raster3d_set_format(HostCubeFormat{});
     std::filesystem::remove_all(dir);
 }
 
@@ -468,9 +473,10 @@ TEST(SensorProducts, OutputsOnTheGeometryLookupTableGrid)
     const double gt[6] = {500000.0, 30.0, 0.0, 5000000.0, 0.0, -30.0};
     const std::string utm = epsg_wkt(32632);
     add_glt(rad, map_rows, map_cols, gx, gy, gt, utm);
-    host_set_region_from_map(rad.c_str());
-    ASSERT_EQ(host_set_output_glt(rad.c_str()), "");
-    EXPECT_EQ(host_region_geolocation(), "");  // no cell longitude/latitude on a map grid
+    OutputSpec spec;
+    spec.grid = host_grid_of_map(rad.c_str());
+    ASSERT_EQ(host_grid_set_glt(spec.grid, rad.c_str()), "");
+    EXPECT_EQ(host_grid_geolocation(spec.grid), "");  // no cell longitude/latitude on a map grid
     // The sensor cell value 10 * row + col, or none.
     auto want = [&](int i) {
         return gx[size_t(i)] == 0 || gy[size_t(i)] == 0
@@ -514,10 +520,9 @@ TEST(SensorProducts, OutputsOnTheGeometryLookupTableGrid)
         HostCubeFormat f;
         f.format = format;
         f.type = HOST_CUBE_FLOAT32;
-        host_raster3d_set_format(f);
-        ASSERT_EQ(host_set_output_glt(rad.c_str()), "");
+        spec.format = f;
         const std::string path = dir + "/out_" + format + (format[0] == 'n' ? ".nc" : ".img");
-        HostRaster3d* m = host_raster3d_open_new(path.c_str(), rows, cols, 2);
+        HostRaster3d* m = host_raster3d_open_new(path.c_str(), rows, cols, 2, spec);
         ASSERT_NE(m, nullptr) << host_last_error();
         std::vector<double> dv(v.begin(), v.end());
         ASSERT_EQ(host_raster3d_write_band_f(m, 0, v.data()), 0);
@@ -529,7 +534,7 @@ TEST(SensorProducts, OutputsOnTheGeometryLookupTableGrid)
     // in sensor geometry.
     for (HostDataType type : {HOST_FLOAT32, HOST_INT32}) {
         const std::string path = dir + "/map" + std::to_string(int(type)) + ".tif";
-        HostRaster2d* m = host_raster2d_open_new(path.c_str(), type);
+        HostRaster2d* m = host_raster2d_open_new(path.c_str(), type, spec.grid);
         ASSERT_NE(m, nullptr) << host_last_error();
         for (int r = 0; r < rows; ++r) {
             std::vector<int32_t> row(static_cast<size_t>(cols));
@@ -541,7 +546,6 @@ TEST(SensorProducts, OutputsOnTheGeometryLookupTableGrid)
         ASSERT_EQ(host_raster2d_close(m), 0) << host_last_error();
         check(path, 1, type == HOST_INT32);
     }
-    host_raster3d_defaults();
 
     // Tables that cannot place the outputs are refused, saying why.
     const struct {
@@ -561,8 +565,9 @@ TEST(SensorProducts, OutputsOnTheGeometryLookupTableGrid)
         const std::string other = dir + "/ORB_L1B_RAD_002_20230305T101112_01.nc";
         make_orbital_l1b(other, rows, cols, 6);
         add_glt(other, 1, 2, c.x, c.y, c.gt, c.wkt);
-        host_set_region_from_map(other.c_str());
-        const std::string problem = host_set_output_glt(other.c_str());
+        RasterGrid grid = host_grid_of_map(other.c_str());
+        const std::string problem = host_grid_set_glt(grid, other.c_str());
+        EXPECT_FALSE(grid.glt);
         EXPECT_NE(problem.find(c.message), std::string::npos) << problem;
         EXPECT_EQ(problem.rfind("grid=glt: " + other, 0), 0u) << problem;
         std::filesystem::remove(other);
@@ -570,10 +575,9 @@ TEST(SensorProducts, OutputsOnTheGeometryLookupTableGrid)
     // A product without a table.
     const std::string plain = dir + "/ORB_L1B_RAD_003_20230305T101112_01.nc";
     make_orbital_l1b(plain, rows, cols, 6);
-    host_set_region_from_map(plain.c_str());
-    EXPECT_NE(host_set_output_glt(plain.c_str()).find("carries no geometry lookup table"),
+    RasterGrid grid = host_grid_of_map(plain.c_str());
+    EXPECT_NE(host_grid_set_glt(grid, plain.c_str()).find("carries no geometry lookup table"),
               std::string::npos);
-    host_raster3d_defaults();
     std::filesystem::remove_all(dir);
 }
 
@@ -872,6 +876,12 @@ TEST(SensorProducts, XmlProductInconsistenciesAreRefusedByName)
          "</bandCharacterisation><expectedChannelsList>all</expectedChannelsList>"
          "</specific></level_X>\n",
          "expectedChannelsList <all> is not a list of band numbers"},
+        // Each list alone is a valid range: together they would take more
+        // memory than any product's bands.
+        {"channel lists naming more bands than any product has", [](int k) { return xml_band(k); },
+         "</bandCharacterisation><expectedChannelsList>1-60000</expectedChannelsList>"
+         "<expectedChannelsList>1-60000</expectedChannelsList></specific></level_X>\n",
+         "the expectedChannelsList elements name more than 100000 bands"},
         {"background that is no number", [](int k) { return xml_band(k); },
          "</bandCharacterisation><backgroundValue>none</backgroundValue></specific></level_X>\n",
          "backgroundValue <none> is not a number"},
@@ -1126,9 +1136,10 @@ TEST(SensorProducts, SwathProductOutputsCarryItsGeolocation)
         layout.across_first = across_first;
         make_swath_product(path, rows, cols, SWATH_CW, SWATH_FLAGS, SWATH_SCALE, SWATH_OFFSET,
                            layout);
-        host_set_region_from_map(path.c_str());
+        OutputSpec spec;
+        spec.grid = host_grid_of_map(path.c_str());
         const std::string out = dir + "/r" + (across_first ? "1" : "0") + ".tif";
-        HostRaster3d* m = host_raster3d_open_new(out.c_str(), rows, cols, 1);
+        HostRaster3d* m = host_raster3d_open_new(out.c_str(), rows, cols, 1, spec);
         ASSERT_NE(m, nullptr) << host_last_error();
         std::vector<float> v(size_t(rows) * cols, 1.0f);
         ASSERT_EQ(host_raster3d_write_band_f(m, 0, v.data()), 0);
@@ -1206,7 +1217,8 @@ TEST(SensorProducts, SideFilesOfASwathOutputAreNotWrittenThroughLinks)
     ASSERT_NE(mkdtemp(dir.data()), nullptr);
     const std::string rad = dir + "/ORB_L1B_RAD_001_20230305T101112_01.nc";
     make_orbital_l1b(rad, 5, 4, 6);
-    host_set_region_from_map(rad.c_str());
+    OutputSpec spec;
+    spec.grid = host_grid_of_map(rad.c_str());
     const char* argv[] = {"korvex", "--overwrite", nullptr};
     host_parser_reset();
     ASSERT_EQ(host_parse(2, const_cast<char**>(argv)), 0);
@@ -1219,7 +1231,7 @@ TEST(SensorProducts, SideFilesOfASwathOutputAreNotWrittenThroughLinks)
         const std::string path = dir + "/" + name;
         for (const char* side : {".lonlat.tif", ".aux.xml"})
             ASSERT_EQ(symlink(victim.c_str(), (path + side).c_str()), 0);
-        HostRaster3d* m = host_raster3d_open_new(path.c_str(), 5, 4, 1);
+        HostRaster3d* m = host_raster3d_open_new(path.c_str(), 5, 4, 1, spec);
         ASSERT_NE(m, nullptr) << host_last_error();
         std::vector<float> v(20, 1.0f);
         ASSERT_EQ(host_raster3d_write_band_f(m, 0, v.data()), 0);

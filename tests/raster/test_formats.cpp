@@ -32,9 +32,10 @@ void make_reference(const std::string& path, int rows, int cols)
 }
 
 // A 3-band reflectance cube: band b holds (b + 1) * 0.1 + col * 0.001.
-void write_cube(const std::string& path, int rows, int cols, const double* wl)
+void write_cube(const std::string& path, int rows, int cols, const double* wl,
+                const OutputSpec& spec)
 {
-    HostRaster3d* m = host_raster3d_open_new(path.c_str(), rows, cols, 3);
+    HostRaster3d* m = host_raster3d_open_new(path.c_str(), rows, cols, 3, spec);
     ASSERT_NE(m, nullptr) << host_last_error();
     for (int b = 0; b < 3; ++b) {
         host_raster3d_set_band_info(m, b, wl[b], 10.0);
@@ -66,8 +67,8 @@ TEST(HostProducts, FormatsByNameAndOption)
         HostCubeFormat f;
         f.format = c.format;
         f.type = HOST_CUBE_FLOAT32;
-        host_raster3d_set_format(f);
-        EXPECT_EQ(host_raster3d_format_problem(c.name).empty(), c.ok) << c.name << " " << c.format;
+        EXPECT_EQ(host_raster3d_format_problem(c.name, OutputSpec{f, RasterGrid{}}).empty(), c.ok)
+            << c.name << " " << c.format;
     }
 }
 
@@ -78,7 +79,8 @@ TEST(HostProducts, CubesCarryValuesAndWavelengths)
 {
     std::string dir = make_dir();
     make_reference(dir + "/ref.tif", 6, 7);
-    host_set_region_from_map((dir + "/ref.tif").c_str());
+    OutputSpec spec;
+    spec.grid = host_grid_of_map((dir + "/ref.tif").c_str());
     const double wl[3] = {470.0, 550.5, 640.25};
     struct Case {
         const char* name;
@@ -91,9 +93,9 @@ TEST(HostProducts, CubesCarryValuesAndWavelengths)
         HostCubeFormat f;
         f.format = c.format;
         f.type = c.type;
-        host_raster3d_set_format(f);
+        spec.format = f;
         std::string path = dir + "/" + c.name;
-        write_cube(path, 6, 7, wl);
+        write_cube(path, 6, 7, wl, spec);
         GDALDatasetH ds = GDALOpen(path.c_str(), GA_ReadOnly);
         ASSERT_NE(ds, nullptr) << c.name;
         ASSERT_EQ(GDALGetRasterCount(ds), 3) << c.name;
@@ -137,7 +139,6 @@ TEST(HostProducts, CubesCarryValuesAndWavelengths)
         }
         GDALClose(ds);
     }
-    host_raster3d_set_format(HostCubeFormat{});
     std::filesystem::remove_all(dir);
 }
 
@@ -147,9 +148,10 @@ TEST(HostProducts, QuicklookAndSpectraPictures)
 {
     std::string dir = make_dir();
     make_reference(dir + "/ref.tif", 6, 7);
-    host_set_region_from_map((dir + "/ref.tif").c_str());
+    OutputSpec spec;
+    spec.grid = host_grid_of_map((dir + "/ref.tif").c_str());
     const double wl[3] = {640.0, 470.0, 550.0};
-    write_cube(dir + "/r.tif", 6, 7, wl);
+    write_cube(dir + "/r.tif", 6, 7, wl, spec);
     ASSERT_EQ(host_write_quicklook((dir + "/r.tif").c_str(), (dir + "/q.png").c_str()), 0)
         << host_last_error();
     GDALDatasetH ds = GDALOpen((dir + "/q.png").c_str(), GA_ReadOnly);

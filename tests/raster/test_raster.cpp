@@ -53,10 +53,8 @@ TEST(HostRegion, FromProjectedAndGeographicMaps)
 {
     std::string dir = make_dir();
     make_reference(dir + "/utm.tif", 3, 4);
-    host_set_region_from_map((dir + "/utm.tif").c_str());
-    HostRegion2d r;
-    host_get_region(&r);
-    EXPECT_EQ(r.valid, 1);
+    RasterGrid r = host_grid_of_map((dir + "/utm.tif").c_str());
+    EXPECT_TRUE(r.valid);
     EXPECT_EQ(r.rows, 3);
     EXPECT_EQ(r.cols, 4);
     EXPECT_DOUBLE_EQ(r.ew_res, 30.0);
@@ -65,8 +63,7 @@ TEST(HostRegion, FromProjectedAndGeographicMaps)
     // 0.001 degree at latitude 60: about 111.4 m north-south, 55.8 m east-west.
     const double geo[6] = {10.0, 0.001, 0.0, 60.0005, 0.0, -0.001};
     make_reference(dir + "/geo.tif", 1, 1, 4326, geo);
-    host_set_region_from_map((dir + "/geo.tif").c_str());
-    host_get_region(&r);
+    r = host_grid_of_map((dir + "/geo.tif").c_str());
     EXPECT_NEAR(r.ns_res, 111.41, 0.05);
     EXPECT_NEAR(r.ew_res, 55.80, 0.05);
     remove_tree(dir);
@@ -76,11 +73,12 @@ TEST(HostRaster3d, RoundTripThroughGeotiffAndEnvi)
 {
     std::string dir = make_dir();
     make_reference(dir + "/ref.tif", 3, 4);
-    host_set_region_from_map((dir + "/ref.tif").c_str());
+    OutputSpec spec;
+    spec.grid = host_grid_of_map((dir + "/ref.tif").c_str());
     const int rows = 3, cols = 4, depths = 3;
     for (const char* name : {"cube.tif", "cube.img", "cube"}) {
         std::string path = dir + "/" + name;
-        HostRaster3d* m = host_raster3d_open_new(path.c_str(), rows, cols, depths);
+        HostRaster3d* m = host_raster3d_open_new(path.c_str(), rows, cols, depths, spec);
         ASSERT_NE(m, nullptr) << host_last_error();
         // Slice 0 by cells in pixel-major order, slice 1 as a whole band,
         // slice 2 left unwritten.
@@ -142,12 +140,13 @@ TEST(HostRaster3d, CellBuffersSpillAndResumeInAnyOrder)
 {
     std::string dir = make_dir();
     make_reference(dir + "/ref.tif", 5, 6);
-    host_set_region_from_map((dir + "/ref.tif").c_str());
+    OutputSpec spec;
+    spec.grid = host_grid_of_map((dir + "/ref.tif").c_str());
     // Room for one slice only, so pixel-major puts keep writing slices out
     // and reading them back.
     host_internal_set_put_buffer_limit(5 * 6 * sizeof(double));
     std::string path = dir + "/spill.tif";
-    HostRaster3d* m = host_raster3d_open_new(path.c_str(), 5, 6, 4);
+    HostRaster3d* m = host_raster3d_open_new(path.c_str(), 5, 6, 4, spec);
     ASSERT_NE(m, nullptr);
     for (int y = 0; y < 5; ++y)
         for (int x = 0; x < 6; ++x)
@@ -168,11 +167,12 @@ TEST(HostRaster2d, RoundTripWithNodataAndCategories)
 {
     std::string dir = make_dir();
     make_reference(dir + "/ref.tif", 2, 3);
-    host_set_region_from_map((dir + "/ref.tif").c_str());
+    OutputSpec spec;
+    spec.grid = host_grid_of_map((dir + "/ref.tif").c_str());
     for (const char* ext : {".tif", ".img"}) {
         std::string ipath = dir + "/quality" + ext, fpath = dir + "/dasf" + ext;
-        HostRaster2d* q = host_raster2d_open_new(ipath.c_str(), HOST_INT32);
-        HostRaster2d* f = host_raster2d_open_new(fpath.c_str(), HOST_FLOAT32);
+        HostRaster2d* q = host_raster2d_open_new(ipath.c_str(), HOST_INT32, spec.grid);
+        HostRaster2d* f = host_raster2d_open_new(fpath.c_str(), HOST_FLOAT32, spec.grid);
         ASSERT_NE(q, nullptr);
         ASSERT_NE(f, nullptr);
         const int32_t irow[2][3] = {{0, 1, HOST_INT32_NODATA}, {2, 15, -7}};
@@ -189,7 +189,7 @@ TEST(HostRaster2d, RoundTripWithNodataAndCategories)
         ASSERT_EQ(host_raster2d_close(f), 0) << host_last_error();
 
         double row[3];
-        HostRaster2d* r = host_raster2d_open_old(ipath.c_str());
+        HostRaster2d* r = host_raster2d_open_old(ipath.c_str(), spec.grid);
         ASSERT_NE(r, nullptr);
         ASSERT_EQ(host_raster2d_read_row(r, 0, row), 0);
         EXPECT_EQ(row[0], 0);
@@ -199,7 +199,7 @@ TEST(HostRaster2d, RoundTripWithNodataAndCategories)
         EXPECT_EQ(row[2], -7);
         EXPECT_EQ(host_raster2d_read_row(r, 2, row), -1);
         host_raster2d_close(r);
-        r = host_raster2d_open_old(fpath.c_str());
+        r = host_raster2d_open_old(fpath.c_str(), spec.grid);
         ASSERT_NE(r, nullptr);
         ASSERT_EQ(host_raster2d_read_row(r, 1, row), 0);
         EXPECT_TRUE(std::isnan(row[0]));
@@ -231,8 +231,10 @@ TEST(HostRaster2d, SizeDifferentFromRegionIsFatal)
     std::string dir = make_dir();
     make_reference(dir + "/ref.tif", 3, 4);
     make_reference(dir + "/small.tif", 2, 4);
-    host_set_region_from_map((dir + "/ref.tif").c_str());
-    EXPECT_EXIT(host_raster2d_open_old((dir + "/small.tif").c_str()), testing::ExitedWithCode(1),
+    OutputSpec spec;
+    spec.grid = host_grid_of_map((dir + "/ref.tif").c_str());
+    EXPECT_EXIT(host_raster2d_open_old((dir + "/small.tif").c_str(), spec.grid),
+                testing::ExitedWithCode(1),
                 "ERROR: .*small.tif.* 2 rows x 4 columns .* 3 rows x 4 columns");
     remove_tree(dir);
 }
@@ -267,13 +269,13 @@ TEST(HostRaster, BadInputsGiveReasons)
         std::string why = host_last_error();
         EXPECT_NE(why.find(c.reason), std::string::npos) << why;
         EXPECT_FALSE(host_raster3d_find(c.name.c_str()));
-        EXPECT_EQ(host_raster2d_open_old(c.name.c_str()), nullptr);
+        EXPECT_EQ(host_raster2d_open_old(c.name.c_str(), RasterGrid{}), nullptr);
     }
     // A non-raster file is never removed as if it were a map.
     EXPECT_LT(host_raster3d_remove((dir + "/notes.txt").c_str()), 0);
     EXPECT_TRUE(listing(dir).count("notes.txt"));
     EXPECT_EQ(host_raster3d_remove((dir + "/missing.tif").c_str()), 0);
-    EXPECT_EXIT(host_set_region_from_map((dir + "/notes.txt").c_str()), testing::ExitedWithCode(1),
+    EXPECT_EXIT(host_grid_of_map((dir + "/notes.txt").c_str()), testing::ExitedWithCode(1),
                 "ERROR: .*notes.txt");
     remove_tree(dir);
 }
@@ -282,10 +284,11 @@ TEST(HostRaster, RemoveTakesSideFilesAndMetadataDocument)
 {
     std::string dir = make_dir();
     make_reference(dir + "/ref.tif", 2, 2);
-    host_set_region_from_map((dir + "/ref.tif").c_str());
+    OutputSpec spec;
+    spec.grid = host_grid_of_map((dir + "/ref.tif").c_str());
     for (const char* name : {"out.img", "out.tif"}) {
         std::string path = dir + "/" + name;
-        HostRaster3d* m = host_raster3d_open_new(path.c_str(), 2, 2, 2);
+        HostRaster3d* m = host_raster3d_open_new(path.c_str(), 2, 2, 2, spec);
         ASSERT_NE(m, nullptr);
         ASSERT_EQ(host_raster3d_close(m), 0);
         std::ofstream(host_metadata_document_path(path.c_str())) << "{}";
@@ -300,12 +303,13 @@ TEST(HostRaster, FatalOrSignalLeavesNoOutputBehind)
 {
     std::string dir = make_dir();
     make_reference(dir + "/ref.tif", 4, 4);
-    host_set_region_from_map((dir + "/ref.tif").c_str());
+    OutputSpec spec;
+    spec.grid = host_grid_of_map((dir + "/ref.tif").c_str());
     auto run = [&](bool by_signal) {
         host_init("korvex");
         setenv("TMPDIR", dir.c_str(), 1);
-        HostRaster3d* c = host_raster3d_open_new((dir + "/cube.img").c_str(), 4, 4, 2);
-        HostRaster2d* q = host_raster2d_open_new((dir + "/q.tif").c_str(), HOST_INT32);
+        HostRaster3d* c = host_raster3d_open_new((dir + "/cube.img").c_str(), 4, 4, 2, spec);
+        HostRaster2d* q = host_raster2d_open_new((dir + "/q.tif").c_str(), HOST_INT32, spec.grid);
         if (!c || !q || host_tempfile().empty()) std::exit(5);
         host_raster3d_put_value(c, 0, 0, 0, 1.0);
         const int32_t row[4] = {1, 2, 3, 4};
@@ -322,39 +326,38 @@ TEST(HostRaster, FatalOrSignalLeavesNoOutputBehind)
 
 TEST(HostRaster, OutputPathChecks)
 {
-    // Formats set by earlier tests in this process do not apply.
-    host_raster3d_defaults();
+    const OutputSpec spec;  // no format
     std::string dir = make_dir();
     std::ofstream(dir + "/exists.tif") << "x";
     std::ofstream(dir + "/other.hdr") << "ENVI\n";
     host_set_verbosity(2);
-    EXPECT_EXIT(host_check_output_path((dir + "/exists.tif").c_str(), "output"),
+    EXPECT_EXIT(host_check_output_path((dir + "/exists.tif").c_str(), "output", spec),
                 testing::ExitedWithCode(1), "ERROR: output <.*exists.tif> already exists");
-    EXPECT_EXIT(host_check_output_path((dir + "/nodir/out.tif").c_str(), "output"),
+    EXPECT_EXIT(host_check_output_path((dir + "/nodir/out.tif").c_str(), "output", spec),
                 testing::ExitedWithCode(1),
                 "ERROR: Directory <.*nodir> of output .* does not exist");
-    EXPECT_EXIT(host_check_output_path(dir.c_str(), "output"), testing::ExitedWithCode(1),
+    EXPECT_EXIT(host_check_output_path(dir.c_str(), "output", spec), testing::ExitedWithCode(1),
                 "is a directory");
-    EXPECT_EXIT(host_check_output_path((dir + "/other.img").c_str(), "output"),
+    EXPECT_EXIT(host_check_output_path((dir + "/other.img").c_str(), "output", spec),
                 testing::ExitedWithCode(1), "header file <.*other.hdr> already exists");
-    EXPECT_EXIT(host_check_output_path((dir + "/out.nc").c_str(), "output"),
+    EXPECT_EXIT(host_check_output_path((dir + "/out.nc").c_str(), "output", spec),
                 testing::ExitedWithCode(1), "read only");
-    EXPECT_EQ(host_raster3d_open_new((dir + "/out.nc").c_str(), 2, 2, 2), nullptr);
+    EXPECT_EQ(host_raster3d_open_new((dir + "/out.nc").c_str(), 2, 2, 2, spec), nullptr);
     EXPECT_NE(std::string(host_last_error()).find("read only"), std::string::npos);
-    EXPECT_EXIT(host_check_output_path((dir + "/" + std::string(250, 'b')).c_str(), "output"),
+    EXPECT_EXIT(host_check_output_path((dir + "/" + std::string(250, 'b')).c_str(), "output", spec),
                 testing::ExitedWithCode(1), "too long");
     if (geteuid() != 0) {
         mkdir((dir + "/ro").c_str(), 0555);
-        EXPECT_EXIT(host_check_output_path((dir + "/ro/out.tif").c_str(), "output"),
+        EXPECT_EXIT(host_check_output_path((dir + "/ro/out.tif").c_str(), "output", spec),
                     testing::ExitedWithCode(1), "not writable");
         rmdir((dir + "/ro").c_str());
     }
     // A directory whose permission bits allow writing but whose file system
     // does not take new files: the reason comes from a real attempt.
-    EXPECT_EXIT(host_check_output_path("/proc/out.tif", "output"), testing::ExitedWithCode(1),
+    EXPECT_EXIT(host_check_output_path("/proc/out.tif", "output", spec), testing::ExitedWithCode(1),
                 "ERROR: (Directory </proc> of output </proc/out.tif> is not writable|"
                 "Cannot write in directory </proc> of output </proc/out.tif>: .+)");
-    host_check_output_path((dir + "/fresh.tif").c_str(), "output");  // returns
+    host_check_output_path((dir + "/fresh.tif").c_str(), "output", spec);  // returns
     // The probe file is gone again.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
                             std::filesystem::directory_iterator()),
@@ -396,7 +399,8 @@ TEST(HostRaster3d, ScaledIntegerCubeReadsPhysicalValues)
 TEST(HostRaster, MapFilesIncludeHeaders)
 {
     std::string dir = make_dir();
-    HostRaster3d* m = host_raster3d_open_new((dir + "/cube.img").c_str(), 2, 2, 2);
+    const OutputSpec spec;
+    HostRaster3d* m = host_raster3d_open_new((dir + "/cube.img").c_str(), 2, 2, 2, spec);
     ASSERT_NE(m, nullptr) << host_last_error();
     ASSERT_EQ(host_raster3d_close(m), 0);
     auto has = [](const std::vector<std::string>& v, const std::string& f) {
@@ -419,7 +423,8 @@ TEST(HostRaster3d, TruncatedEnviDataIsRefused)
 {
     std::string dir = make_dir();
     std::string img = dir + "/cut.img";
-    HostRaster3d* m = host_raster3d_open_new(img.c_str(), 2, 3, 4);
+    const OutputSpec spec;
+    HostRaster3d* m = host_raster3d_open_new(img.c_str(), 2, 3, 4, spec);
     ASSERT_NE(m, nullptr) << host_last_error();
     ASSERT_EQ(host_raster3d_close(m), 0);
     HostRaster3d* whole = host_raster3d_open_old(img.c_str());  // complete: 2*3*4 doubles
@@ -442,8 +447,11 @@ TEST(HostRaster3d, FloatBandsOverEveryLayout)
     std::string dir = make_dir();
     host_internal_gdal_init();
     const int rows = 37, cols = 5, depths = 4;
-    // Blocks of a few rows, so the reordering runs over several of them.
+    // Blocks of a few rows, so the reordering runs over several of them,
+    // and groups of two bands taken out of a cube stored by pixel, so a
+    // band is found in the group read before or starts a new one.
     host_internal_set_row_block_bytes(3 * cols * depths * sizeof(double));
+    host_internal_set_band_group_bytes(2 * rows * cols * sizeof(float));
     struct Case {
         const char* name;
         const char* driver;
@@ -461,6 +469,7 @@ TEST(HostRaster3d, FloatBandsOverEveryLayout)
         {"bip32.img", "ENVI", "BIP", GDT_Float32, HOST_INTERLEAVE_PIXEL},
         {"pix.tif", "GTiff", "PIXEL", GDT_UInt16, HOST_INTERLEAVE_PIXEL},
         {"pix32.tif", "GTiff", "PIXEL", GDT_Float32, HOST_INTERLEAVE_PIXEL},
+        {"pixstrips32.tif", "GTiff", "PIXEL", GDT_Float32, HOST_INTERLEAVE_PIXEL},
         {"scaled.tif", "GTiff", "PIXEL", GDT_Int16, HOST_INTERLEAVE_PIXEL},
     };
     for (const Case& c : cases) {
@@ -468,7 +477,8 @@ TEST(HostRaster3d, FloatBandsOverEveryLayout)
         const char* opts[] = {nullptr, "TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16", nullptr};
         std::string il = std::string("INTERLEAVE=") + c.interleave;
         opts[0] = il.c_str();
-        if (std::string(c.driver) == "ENVI" || std::string(c.name) == "strips32.tif")
+        const std::string name = c.name;
+        if (std::string(c.driver) == "ENVI" || name.find("strips") != std::string::npos)
             opts[1] = nullptr;
         GDALDatasetH ds = GDALCreate(GDALGetDriverByName(c.driver), path.c_str(), cols, rows,
                                      depths, c.type, const_cast<char**>(opts));
@@ -517,14 +527,15 @@ TEST(HostRaster3d, FloatBandsOverEveryLayout)
     // back as nodata, to band-ordered (GeoTIFF and ENVI), line-ordered and
     // pixel-ordered files alike, in float64 and in float32 cells.
     make_reference(dir + "/ref.tif", rows, cols);
-    host_set_region_from_map((dir + "/ref.tif").c_str());
+    OutputSpec spec;
+    spec.grid = host_grid_of_map((dir + "/ref.tif").c_str());
     for (int type : {HOST_CUBE_FLOAT64, HOST_CUBE_FLOAT32})
         for (const char* name : {"out.tif", "bands.bsq", "pixels.bip", "lines.bil"}) {
             HostCubeFormat format;
             format.type = type;
-            host_raster3d_set_format(format);
+            spec.format = format;
             std::string path = dir + "/" + std::to_string(type) + name;
-            HostRaster3d* m = host_raster3d_open_new(path.c_str(), rows, cols, depths);
+            HostRaster3d* m = host_raster3d_open_new(path.c_str(), rows, cols, depths, spec);
             ASSERT_NE(m, nullptr) << host_last_error();
             std::vector<float> band(rows * cols);
             for (int z = depths - 2; z >= 0; --z) {
@@ -553,7 +564,7 @@ TEST(HostRaster3d, FloatBandsOverEveryLayout)
                 }
             host_raster3d_close(r);
         }
-    host_raster3d_defaults();
     host_internal_set_row_block_bytes(size_t(64) << 20);
+    host_internal_set_band_group_bytes(size_t(256) << 20);
     remove_tree(dir);
 }

@@ -312,6 +312,94 @@ TEST(LineFiles, HapiTablesAndParFilesGiveTheSameLines)
     fs::remove_all(dir);
 }
 
+// Solar-free means of exp(-airmass tau) over Gaussian bands of 5.5 nm FWHM,
+// every 5 nm, whose responses lie inside the spectrum.
+std::vector<double> gaussian_band_means(const LineSpectrum& s, const std::vector<float>& tau,
+                                        double airmass)
+{
+    const double nu_hi = s.nu_min + s.dnu * static_cast<double>(tau.size() - 1);
+    const double sigma = 5.5 / 2.3548;
+    std::vector<double> out;
+    for (double c = std::ceil(1e7 / nu_hi / 5.0 + 1.0) * 5.0; c + 5.0 * sigma < 1e7 / s.nu_min;
+         c += 5.0) {
+        double num = 0.0, den = 0.0;
+        for (size_t i = 0; i < tau.size(); ++i) {
+            const double wl = 1e7 / (s.nu_min + s.dnu * static_cast<double>(i));
+            const double d = (wl - c) / sigma;
+            if (std::fabs(d) > 4.0) continue;
+            const double w = std::exp(-0.5 * d * d) * wl * wl;
+            num += w * std::exp(-airmass * tau[i]);
+            den += w;
+        }
+        out.push_back(num / den);
+    }
+    return out;
+}
+
+TEST(LineFiles, LongListSchemeKeepsTheBandTransmittancesOfTheExactSum)
+{
+    // A few hundred water lines across the 940 nm band, log-uniform in
+    // strength from the cut to saturating, as a long list holds them.
+    std::vector<TestLine> lines;
+    uint64_t state = 12345;
+    auto uniform = [&state] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<double>(state >> 11) / 9007199254740992.0;
+    };
+    for (int k = 0; k < 600; ++k)
+        lines.push_back({1, uniform() < 0.9 ? 1 : 2, 10300.0 + 700.0 * uniform(),
+                         std::pow(10.0, -25.3 + 4.8 * uniform()), 0.02 + 0.09 * uniform(),
+                         0.15 + 0.35 * uniform(), 3000.0 * uniform(), 0.3 + 0.5 * uniform(),
+                         -0.025 + 0.03 * uniform()});
+    std::sort(lines.begin(), lines.end(),
+              [](const TestLine& a, const TestLine& b) { return a.nu < b.nu; });
+    const fs::path dir = fresh_dir("long");
+    write_file(dir / "01_long.par", par_text(lines));
+    LineSet set;
+    ASSERT_EQ(line_set_read({dir.string()}, &set), "");
+
+    struct Case {
+        int32_t atmosphere;
+        float pressure, altitude;
+        double h2o_scale;
+    };
+    for (const Case k : {Case{ATM_US62, 0.0f, 1000.0f, 0.3}, Case{ATM_TROPICAL, 950.0f, 2.5f, 1.0},
+                         Case{ATM_MIDWIN, 0.0f, 1000.0f, 2.5}}) {
+        LineOptions exact;
+        exact.lines = &set;
+        exact.molecules = line_molecule_bit(1);
+        exact.merge_by_water = true;
+        exact.merge_fraction = 0.02;
+        exact.vmr_scale[1] = k.h2o_scale;
+        LineOptions fast = exact;
+        fast.per_layer_zones = true;
+        LineSpectrum e, f;
+        ASSERT_EQ(line_spectrum_compute(k.atmosphere, k.pressure, k.altitude, 10250.0, 11050.0, &e,
+                                        &exact),
+                  0);
+        ASSERT_EQ(line_spectrum_compute(k.atmosphere, k.pressure, k.altitude, 10250.0, 11050.0, &f,
+                                        &fast),
+                  0);
+        EXPECT_NEAR(f.dnu, 2.0 * e.dnu, 1e-12);
+        for (const bool below : {false, true}) {
+            if (below && !(k.altitude < 100.0f)) continue;
+            const std::vector<double> te =
+                gaussian_band_means(e, below ? e.tau_below : e.tau_total, 2.2);
+            const std::vector<double> tf =
+                gaussian_band_means(f, below ? f.tau_below : f.tau_total, 2.2);
+            ASSERT_EQ(te.size(), tf.size());
+            ASSERT_GE(te.size(), 5u);
+            double lowest = 1.0;
+            for (size_t b = 0; b < te.size(); ++b) {
+                EXPECT_NEAR(tf[b], te[b], 1e-4) << k.atmosphere << " band " << b << " " << below;
+                lowest = std::min(lowest, te[b]);
+            }
+            EXPECT_LT(lowest, 0.9) << k.atmosphere;  // the bands do absorb
+        }
+    }
+    fs::remove_all(dir);
+}
+
 TEST(LineFiles, TheBuiltInFilesReadAtRunTimeGiveTheBuiltInSpectra)
 {
     // The files the built-in tables are generated from, read by the run-time

@@ -471,6 +471,13 @@ const OptionRow OPTIONS[] = {
           ".tif: GTiff, .img/.bsq/.bil/.bip: ENVI, .nc: netCDF; COG writes a "
           "cloud-optimised GeoTIFF",
           "Output", ANY_CASE),
+    plain(&CliOptions::grid, "grid", S, "sensor", "sensor,glt", "Grid of the outputs",
+          "sensor: the input's own cells (a product's cell longitude/latitude go to "
+          "<output>.lonlat.tif); glt: the map grid of the product's geometry lookup table "
+          "(glt_x/glt_y of an orbital netCDF), each map cell showing the corrected cell the "
+          "table names, no data where it names none, with the table's geotransform and "
+          "coordinate system; the uncertainty, quality and DASF outputs follow",
+          "Output"),
     plain(&CliOptions::creation_options, "creation_options", S, nullptr, nullptr,
           "Creation options handed to the output format's driver",
           "Comma-separated KEY=VALUE pairs, e.g. COMPRESS=ZSTD,ZLEVEL=9; "

@@ -81,6 +81,7 @@ struct CliOptions {
     HostFlag* D;
     // Output product options.
     HostOption* format;
+    HostOption* grid;
     HostOption* creation_options;
     HostOption* type;
     HostOption* quicklook;

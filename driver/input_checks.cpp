@@ -245,19 +245,25 @@ SceneBrightness measure_scene_brightness(const char* input, const InputBands& ba
     const std::vector<int> clear =
         pick(clear_targets, std::size(clear_targets), 0.02f, 0.0f, 100.0f);
 
+    // The red band: where the surface's light is compared with the blue's.
+    const std::vector<int> red = pick(visible_targets + 2, 1, 0.02f, 0.6f, 0.7f);
     SceneBrightness out;
     std::vector<int> all = blue;
     for (int k : visible) all.push_back(k);
+    for (int k : red) all.push_back(k);
     for (int k : clear) all.push_back(k);
     std::sort(all.begin(), all.end());
     all.erase(std::unique(all.begin(), all.end()), all.end());
     if (all.empty()) return out;
 
-    std::vector<float> blue_wl;
-    blue_wl.reserve(blue.size());
-    for (int k : blue) blue_wl.push_back(bands.wl[static_cast<size_t>(k)]);
+    std::vector<float> path_wl;
+    path_wl.reserve(blue.size() + 1);
+    for (int k : blue) path_wl.push_back(bands.wl[static_cast<size_t>(k)]);
+    for (int k : red) path_wl.push_back(bands.wl[static_cast<size_t>(k)]);
     const std::vector<float> path =
-        blue_wl.empty() ? std::vector<float>{} : molecular_path(run, blue_wl);
+        blue.empty() ? std::vector<float>{} : molecular_path(run, path_wl);
+    if (!red.empty() && path.size() == blue.size() + 1)
+        out.red_path = static_cast<double>(path.back());
 
     HostRaster3d* map = host_raster3d_open_old(input);
     if (!map) host_fatal(_("Cannot open 3D raster <%s>: %s"), input, host_last_error());
@@ -269,6 +275,7 @@ SceneBrightness measure_scene_brightness(const char* input, const InputBands& ba
     const double d2 = sixs_earth_sun_dist2(run.geometry.doy);
     const double mu = std::cos(static_cast<double>(run.geometry.sza) * DEG2RAD);
     std::vector<double> blue_median, blue_dark, blue_dark_abs, visible_median, clear_median;
+    std::vector<double> blue_median_abs, blue_path;
     std::vector<double> v;
     v.reserve(npix);
     for (int k : all) {
@@ -288,8 +295,11 @@ SceneBrightness measure_scene_brightness(const char* input, const InputBands& ba
                 blue_median.push_back(median / r);
                 blue_dark.push_back(dark / r);
                 blue_dark_abs.push_back(dark);
+                blue_median_abs.push_back(median);
+                blue_path.push_back(r);
             }
         }
+        if (!red.empty() && k == red[0]) out.red = median;
         if (std::find(visible.begin(), visible.end(), k) != visible.end())
             visible_median.push_back(median);
         if (std::find(clear.begin(), clear.end(), k) != clear.end()) clear_median.push_back(median);
@@ -300,6 +310,9 @@ SceneBrightness measure_scene_brightness(const char* input, const InputBands& ba
     out.blue_dark_abs = median_of(blue_dark_abs);
     out.visible = median_of(visible_median);
     out.clear = median_of(clear_median);
+    out.blue_median_abs = median_of(blue_median_abs);
+    out.blue_path = median_of(blue_path);
+    if (blue_path.empty()) out.red = NAN;
     return out;
 }
 
@@ -312,6 +325,12 @@ void check_radiance_plausibility(const char* input, const InputBands& bands, flo
         host_verbose_message(_("Below 500 nm the scene's median is %.2f and its darkest pixels "
                                "%.2f times the molecular path radiance"),
                              s.blue_median, s.blue_dark);
+    if (std::isfinite(s.red_path) && s.red > s.red_path)
+        host_verbose_message(_("The surface's light above the molecular path is %.3f below 500 "
+                               "nm and %.3f at 650 nm (share %.2f; red/blue %.2f)"),
+                             s.blue_median_abs - s.blue_path, s.red - s.red_path,
+                             (s.blue_median_abs - s.blue_path) / (s.red - s.red_path),
+                             s.red / s.blue_median_abs);
     std::string why;
     if (judge_radiance_scale(s, 1.0, &why) == ScaleVerdict::plausible) return;
     const std::string unit_text =

@@ -360,37 +360,52 @@ int put_bool(FILE* out, const char* name, int32_t value)
 
 }  // namespace
 
-int write_korvex_metadata(FILE* out, const OutputMetadata& m)
-{
 #define KV_TRY(expr)                \
     do {                            \
         if ((expr) != 0) return -1; \
     } while (0)
-    KV_TRY(put(out, "{"));
-    KV_TRY(write_json_member(out, "radiometric_quantity", m.radiometric_quantity));
+
+namespace {
+
+// The stages that ran, each with its method, so an output tells how it was
+// made.
+int write_runtime_flags(FILE* out, const OutputMetadata& m)
+{
+    KV_TRY(put_bool(out, "polarized_rt", m.polarized_rt));
     KV_TRY(put(out, ","));
-    KV_TRY(write_json_member(out, "radiometric_units", "unitless"));
-    KV_TRY(put(out, ",\"extended_metadata\":{\"radiometry\":{"));
-    KV_TRY(write_json_member(out, "quantity", m.radiometric_quantity));
+    KV_TRY(put_bool(out, "nbar", m.nbar));
     KV_TRY(put(out, ","));
-    KV_TRY(write_json_member(out, "units", "unitless"));
-    KV_TRY(put(out, "},\"processing\":{\"korvex\":{"));
-    KV_TRY(write_json_member(out, "source_radiance_map", m.source_radiance_map));
+    KV_TRY(put_bool(out, "adjacency", m.adjacency));
     KV_TRY(put(out, ","));
-    KV_TRY(put_number(out, "input_radiance_to_w_m2_sr_um", m.radiance_factor));
+    KV_TRY(put_bool(out, "surface_prior", m.surface_prior));
     KV_TRY(put(out, ","));
-    KV_TRY(write_json_member(out, "output_type", m.output_type));
+    KV_TRY(put_bool(out, "uncertainty", m.uncertainty));
     KV_TRY(put(out, ","));
-    KV_TRY(write_json_member(out, "output_units", "unitless"));
-    KV_TRY(put(out, ",\"output_valid_range\":[-0.01,1.5],"));
-    KV_TRY(write_json_member(out, "lut_output_file", m.lut_output_file));
-    KV_TRY(put(out, ","));
-    KV_TRY(write_json_member(out, "coefficient_semantics", "gas_weighted_effective_6sv"));
-    KV_TRY(put(out, ","));
-    KV_TRY(write_json_member(out, "brdf_mode", m.brdf_mode));
-    KV_TRY(put(out, ","));
-    KV_TRY(put_number(out, "surface_pressure_hpa", m.surface_pressure_hpa));
-    KV_TRY(put(out, ",\"geometry_used\":{"));
+    KV_TRY(put_bool(out, "dasf", m.dasf));
+    if (m.adjacency) {
+        KV_TRY(put(out, ","));
+        KV_TRY(write_json_member(out, "adjacency_method", "upward_direct_diffuse_split"));
+    }
+    if (m.surface_prior) {
+        KV_TRY(put(out, ","));
+        KV_TRY(write_json_member(out, "surface_prior_method",
+                                 "spectral_noise_shrinkage_then_map_class_membership"));
+    }
+    if (m.uncertainty || m.surface_prior) {
+        KV_TRY(put(out, ","));
+        KV_TRY(write_json_member(out, "noise_estimate",
+                                 m.noise_model ? "instrument_nedl" : "spectral_line_residual"));
+    }
+    if (m.dasf) {
+        KV_TRY(put(out, ","));
+        KV_TRY(write_json_member(out, "dasf_method", "recollision_line_gas_bands_excluded"));
+    }
+    return 0;
+}
+
+// The scene geometry the correction used.
+int write_geometry_used(FILE* out, const OutputMetadata& m)
+{
     KV_TRY(put_number(out, "sza", m.sza));
     KV_TRY(put(out, ","));
     KV_TRY(put_number(out, "vza", m.vza));
@@ -411,7 +426,12 @@ int write_korvex_metadata(FILE* out, const OutputMetadata& m)
     KV_TRY(put_number(out, "sun_azimuth", m.sun_azimuth));
     KV_TRY(put(out, ","));
     KV_TRY(put_number(out, "altitude_km", m.altitude_km));
-    KV_TRY(put(out, "},\"atmosphere_used\":{"));
+    return 0;
+}
+
+// The atmosphere the correction used, and where its state came from.
+int write_atmosphere_used(FILE* out, const OutputMetadata& m)
+{
     KV_TRY(put_number(out, "aod_550", m.aod_550));
     KV_TRY(put(out, ","));
     KV_TRY(put_number(out, "h2o_g_cm2", m.h2o_g_cm2));
@@ -430,38 +450,12 @@ int write_korvex_metadata(FILE* out, const OutputMetadata& m)
     KV_TRY(put(out, ","));
     KV_TRY(write_json_member(out, "surface_pressure",
                              m.pressure_source ? m.pressure_source : "scene"));
-    KV_TRY(put(out, "},\"runtime_flags\":{"));
-    KV_TRY(put_bool(out, "polarized_rt", m.polarized_rt));
-    KV_TRY(put(out, ","));
-    KV_TRY(put_bool(out, "nbar", m.nbar));
-    KV_TRY(put(out, ","));
-    KV_TRY(put_bool(out, "adjacency", m.adjacency));
-    KV_TRY(put(out, ","));
-    KV_TRY(put_bool(out, "surface_prior", m.surface_prior));
-    KV_TRY(put(out, ","));
-    KV_TRY(put_bool(out, "uncertainty", m.uncertainty));
-    KV_TRY(put(out, ","));
-    KV_TRY(put_bool(out, "dasf", m.dasf));
-    // The method of each stage that ran, so an output tells how it was made.
-    if (m.adjacency) {
-        KV_TRY(put(out, ","));
-        KV_TRY(write_json_member(out, "adjacency_method", "upward_direct_diffuse_split"));
-    }
-    if (m.surface_prior) {
-        KV_TRY(put(out, ","));
-        KV_TRY(write_json_member(out, "surface_prior_method",
-                                 "spectral_noise_shrinkage_then_map_class_membership"));
-    }
-    if (m.uncertainty || m.surface_prior) {
-        KV_TRY(put(out, ","));
-        KV_TRY(write_json_member(out, "noise_estimate",
-                                 m.noise_model ? "instrument_nedl" : "spectral_line_residual"));
-    }
-    if (m.dasf) {
-        KV_TRY(put(out, ","));
-        KV_TRY(write_json_member(out, "dasf_method", "recollision_line_gas_bands_excluded"));
-    }
-    KV_TRY(put(out, "},\"spectral_response\":{"));
+    return 0;
+}
+
+// How the band terms were made.
+int write_spectral_response(FILE* out, const OutputMetadata& m)
+{
     if (m.spectral_response && *m.spectral_response) {
         KV_TRY(write_json_member(out, "correction", m.spectral_response));
         KV_TRY(put(out, ","));
@@ -474,6 +468,57 @@ int write_korvex_metadata(FILE* out, const OutputMetadata& m)
         KV_TRY(write_json_member(out, "reason",
                                  "effective_coefficients_require_joint_path_gas_convolution"));
     }
+    return 0;
+}
+
+// What the output is, where it came from and on which grid it lies.
+int write_output_facts(FILE* out, const OutputMetadata& m)
+{
+    KV_TRY(write_json_member(out, "source_radiance_map", m.source_radiance_map));
+    KV_TRY(put(out, ","));
+    KV_TRY(put_number(out, "input_radiance_to_w_m2_sr_um", m.radiance_factor));
+    KV_TRY(put(out, ","));
+    KV_TRY(write_json_member(out, "output_type", m.output_type));
+    KV_TRY(put(out, ","));
+    KV_TRY(write_json_member(out, "output_units", "unitless"));
+    // An output on a map grid says which, and from what.
+    if (m.output_grid && *m.output_grid) {
+        KV_TRY(put(out, ","));
+        KV_TRY(write_json_member(out, "output_grid", m.output_grid));
+    }
+    KV_TRY(put(out, ",\"output_valid_range\":[-0.01,1.5],"));
+    KV_TRY(write_json_member(out, "lut_output_file", m.lut_output_file));
+    KV_TRY(put(out, ","));
+    KV_TRY(write_json_member(out, "coefficient_semantics", "gas_weighted_effective_6sv"));
+    KV_TRY(put(out, ","));
+    KV_TRY(write_json_member(out, "brdf_mode", m.brdf_mode));
+    KV_TRY(put(out, ","));
+    KV_TRY(put_number(out, "surface_pressure_hpa", m.surface_pressure_hpa));
+    return 0;
+}
+
+}  // namespace
+
+int write_korvex_metadata(FILE* out, const OutputMetadata& m)
+{
+    KV_TRY(put(out, "{"));
+    KV_TRY(write_json_member(out, "radiometric_quantity", m.radiometric_quantity));
+    KV_TRY(put(out, ","));
+    KV_TRY(write_json_member(out, "radiometric_units", "unitless"));
+    KV_TRY(put(out, ",\"extended_metadata\":{\"radiometry\":{"));
+    KV_TRY(write_json_member(out, "quantity", m.radiometric_quantity));
+    KV_TRY(put(out, ","));
+    KV_TRY(write_json_member(out, "units", "unitless"));
+    KV_TRY(put(out, "},\"processing\":{\"korvex\":{"));
+    KV_TRY(write_output_facts(out, m));
+    KV_TRY(put(out, ",\"geometry_used\":{"));
+    KV_TRY(write_geometry_used(out, m));
+    KV_TRY(put(out, "},\"atmosphere_used\":{"));
+    KV_TRY(write_atmosphere_used(out, m));
+    KV_TRY(put(out, "},\"runtime_flags\":{"));
+    KV_TRY(write_runtime_flags(out, m));
+    KV_TRY(put(out, "},\"spectral_response\":{"));
+    KV_TRY(write_spectral_response(out, m));
     KV_TRY(put(out, "},"));
     if (m.gas_absorption && *m.gas_absorption) {
         KV_TRY(put(out, "\"gas_absorption\":"));

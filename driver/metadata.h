@@ -62,6 +62,9 @@ struct OutputMetadata {
     // zenith map `vza` holds the map's mean.
     const char* view_zenith_map;
     const char* view_azimuth_map;
+    // The map grid of the output when it is not the input's sensor geometry
+    // (e.g. "geometry lookup table of <input>"), or null.
+    const char* output_grid;
 };
 
 // The metadata tool's answer about one map, as it printed it.  A run asks

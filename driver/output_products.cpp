@@ -37,6 +37,11 @@ void setup_output_products(const CliOptions& cli, Run& run)
         }
     }
     run.output.format = fmt;
+    if (cli_given(cli.grid) && std::string(cli.grid->answer) == "glt") {
+        if (!f.input || !f.output) host_fatal("%s", _("grid=glt needs input= and output="));
+        const std::string problem = host_grid_set_glt(run.output.grid, f.input);
+        if (!problem.empty()) host_fatal("%s", problem.c_str());
+    }
     for (const char* path : {f.output, f.uncertainty})
         if (path) {
             std::string problem = host_raster3d_format_problem(path, run.output);
@@ -107,6 +112,12 @@ void write_stac_items(const Run& run)
 void report_geolocation(const Run& run)
 {
     const char* out = run.files.output;
+    if (out && run.output.grid.glt) {
+        host_message(
+            _("Map grid: the outputs are written on the grid of the input's geometry "
+              "lookup table, each cell from the corrected cell it names"));
+        return;
+    }
     const std::string source = host_grid_geolocation(run.output.grid);
     if (!out || source.empty()) return;
     const std::string side = std::string(out) + ".lonlat.tif";

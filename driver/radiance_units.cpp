@@ -320,6 +320,15 @@ ScaleVerdict judge_radiance_scale(const SceneBrightness& s, double k, std::strin
                       "scene's geometry at AOD 0, which no scene can lie below (at least %g)",
                       s.blue_median * k, BLUE_MEDIAN_MIN);
         v = ScaleVerdict::too_dark;
+    } else if (const double blue_light = s.blue_median_abs * k - s.blue_path,
+               red_light = s.red * k - s.red_path;
+               red_light > 0.0 && !(blue_light >= BLUE_SHARE_MIN * red_light)) {
+        std::snprintf(text, sizeof text,
+                      "below 500 nm the surface's light above the molecular path is %.3f, %.2f "
+                      "of its light at 650 nm (%.3f), where every natural surface has at least "
+                      "%g",
+                      blue_light, blue_light / red_light, red_light, BLUE_SHARE_MIN);
+        v = ScaleVerdict::too_dark;
     } else if (std::isfinite(s.visible) && s.visible * k > VISIBLE_MAX) {
         std::snprintf(text, sizeof text,
                       "its median visible apparent reflectance is %.2f, where a whole scene is "
@@ -327,7 +336,9 @@ ScaleVerdict judge_radiance_scale(const SceneBrightness& s, double k, std::strin
                       s.visible * k, VISIBLE_MAX);
         v = ScaleVerdict::too_bright;
     } else if (std::isfinite(s.blue_dark) && s.blue_dark * k > BLUE_DARK_MAX &&
-               !(s.blue_dark_abs * k <= BLUE_DARK_ABS_MAX)) {
+               !(s.blue_dark_abs * k <= BLUE_DARK_ABS_MAX) &&
+               !(s.red / s.blue_median_abs >= WHITE_MIN &&
+                 s.red / s.blue_median_abs <= WHITE_MAX)) {
         std::snprintf(text, sizeof text,
                       "below 500 nm even its darkest pixels are %.1f times the molecular path "
                       "radiance of the scene's geometry at AOD 0 (at most %g under thick haze), "

@@ -40,10 +40,22 @@ inline constexpr double PLAUSIBLE_REFLECTANCE_MAX = 1.5;
 // Below an aircraft the molecular path is small beside the surface's light,
 // so the darkest pixels must also be bright in themselves to count as too
 // bright.
+// The surface's own light below 500 nm (the median less the molecular
+// path) is a fair share of its light at 650 nm on every natural surface:
+// about 0.2 to 0.5 of it on red soils and sand, more on vegetation, water
+// and snow.  A scene ten times too dark from a low aircraft keeps the path
+// and loses the surface, so the blue share falls well below the red's.
+// A whole scene at or above a white surface's apparent reflectance (about 1
+// in the visible, a little more for snow's forward scattering) is too
+// bright; below that, darkest pixels far above the haze are only plausible
+// on a white scene, snow or cloud, whose red is as bright as its blue.
 inline constexpr double BLUE_MEDIAN_MIN = 0.6;     // median / molecular path radiance
 inline constexpr double BLUE_DARK_MAX = 6.0;       // 5th percentile / molecular path radiance
 inline constexpr double BLUE_DARK_ABS_MAX = 0.45;  // 5th percentile apparent reflectance
-inline constexpr double VISIBLE_MAX = 0.8;         // median apparent reflectance, 450-700 nm
+inline constexpr double VISIBLE_MAX = 1.2;         // median apparent reflectance, 450-700 nm
+inline constexpr double BLUE_SHARE_MIN = 0.1;      // surface light below 500 nm / at 650 nm
+inline constexpr double WHITE_MIN = 0.8;           // red / blue apparent reflectance of
+inline constexpr double WHITE_MAX = 1.25;          // a white (snow, cloud) scene
 
 // What the plausibility check measures of a scene, with the radiance in
 // W m-2 sr-1 um-1 after the unit factor; NaN where the cube has no band for
@@ -54,6 +66,9 @@ struct SceneBrightness {
     double visible = NAN;        // median apparent reflectance of the visible bands
     double clear = NAN;          // median apparent reflectance of all clear bands
     double blue_dark_abs = NAN;  // 5th percentile apparent reflectance, 400-500 nm
+    // Median apparent reflectance below 500 nm and its molecular path; the
+    // median apparent reflectance at 650 nm and its molecular path.
+    double blue_median_abs = NAN, blue_path = NAN, red = NAN, red_path = NAN;
 };
 
 enum class ScaleVerdict { plausible, too_dark, too_bright };

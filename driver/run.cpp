@@ -778,6 +778,10 @@ void describe_outputs(const Run& run, const SceneState& state, const SpectralCho
         run, spectral.options.gases, band_effective);
     out_meta.gas_absorption = gases.c_str();
     out_meta.h2o_features = products.h2o_features.empty() ? nullptr : products.h2o_features.c_str();
+    const std::string grid = run.output.grid.glt
+                                 ? "geometry lookup table " + run.output.grid.glt->source
+                                 : std::string();
+    out_meta.output_grid = grid.empty() ? nullptr : grid.c_str();
     // The metadata is attached to the finished outputs before they take
     // their names; a failure removes them and keeps what the names held.
     if (derive_hyper_metadata(host_pending_path(f.output).c_str(), f.input, run.command.c_str(),

@@ -388,6 +388,33 @@ int day_of_year(const char* text)
     return before[m - 1] + d + (leap && m > 2 ? 1 : 0);
 }
 
+// The scene means of an observation file delivered beside a plain cube, and
+// the acquisition time its name carries, where the cube's own metadata is
+// silent.
+void merge_companion_facts(json& j, const HostProductFacts& product)
+{
+    // Members are looked up afresh each time: adding one may move the
+    // others.
+    for (const auto& [key, value] : product.geometry) {
+        const char* part = key == "utc_time_hours" ? "acquisition" : "geometry";
+        if (j["extended_metadata"][part].contains(key)) continue;
+        j["extended_metadata"][part][key] = value;
+        const std::string doc_key = std::string("extended_metadata.") + part + "." + key;
+        if (auto it = product.sources.find(doc_key); it != product.sources.end())
+            j["sources"][doc_key] = it->second;
+    }
+    // The acquisition time a delivery's name carries, where nothing else does.
+    if (!j["extended_metadata"]["acquisition"].contains("time"))
+        if (int doy = day_of_year(product.acquisition_time.c_str())) {
+            j["extended_metadata"]["acquisition"]["time"] =
+                valid_utf8(product.acquisition_time.c_str());
+            j["extended_metadata"]["acquisition"]["day_of_year"] = doy;
+            if (auto it = product.sources.find("extended_metadata.acquisition.time");
+                it != product.sources.end())
+                j["sources"]["extended_metadata.acquisition.time"] = it->second;
+        }
+}
+
 // What the raster itself says about its bands and radiometry.
 json raster_facts(const char* map)
 {
@@ -490,17 +517,7 @@ json raster_facts(const char* map)
         j["extended_metadata"]["acquisition"]["day_of_year"] = doy;
     }
     GDALClose(ds);
-    // The scene means of an observation file delivered beside the cube, where
-    // the cube's own metadata is silent.  (Members are looked up afresh each
-    // time: adding one may move the others.)
-    for (const auto& [key, value] : product.geometry) {
-        const char* part = key == "utc_time_hours" ? "acquisition" : "geometry";
-        if (j["extended_metadata"][part].contains(key)) continue;
-        j["extended_metadata"][part][key] = value;
-        const std::string doc_key = std::string("extended_metadata.") + part + "." + key;
-        if (auto it = product.sources.find(doc_key); it != product.sources.end())
-            j["sources"][doc_key] = it->second;
-    }
+    merge_companion_facts(j, product);
     for (const char* part : {"geometry", "acquisition"})
         if (j["extended_metadata"][part].empty()) j["extended_metadata"].erase(part);
     if (j["extended_metadata"].empty()) j.erase("extended_metadata");

@@ -2,15 +2,21 @@
 #include "products/products.h"
 
 #include <algorithm>
+#include <cctype>
+#include <climits>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <set>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include <cpl_conv.h>
 #include <cpl_vsi.h>
 #include <gdal.h>
+#include <ogr_srs_api.h>
 #include <sys/stat.h>
 
 #include "host/host.h"
@@ -269,8 +275,8 @@ std::string memory_band(GDALDatasetH view, int band, const std::string& name)
 // Bands (1-based) of an observation array: path length, to-sensor azimuth
 // and zenith, to-sun azimuth and zenith, phase, slope, aspect, cos i, UTC
 // time (decimal hours), earth-sun distance.
-constexpr int OBS_VIEW_AZIMUTH = 2, OBS_VIEW_ZENITH = 3, OBS_SUN_AZIMUTH = 4, OBS_SUN_ZENITH = 5,
-              OBS_SLOPE = 7, OBS_ASPECT = 8, OBS_UTC_TIME = 10;
+constexpr int OBS_PATH_LENGTH = 1, OBS_VIEW_AZIMUTH = 2, OBS_VIEW_ZENITH = 3, OBS_SUN_AZIMUTH = 4,
+              OBS_SUN_ZENITH = 5, OBS_SLOPE = 7, OBS_ASPECT = 8, OBS_UTC_TIME = 10;
 
 // Rows and columns of an orbital radiance file; false when it is not one.
 bool radiance_size(GDALDatasetH md, int* rows, int* cols)
@@ -407,6 +413,54 @@ void view_facts(GDALDatasetH v, const std::string& obs, HostProductFacts& f)
                                              " (scene mean of each pixel's)"
                                        : obs + " band " + std::to_string(band) + " (scene mean)";
     }
+}
+
+// The sensor's height above the ground of a plain cube's observation file:
+// the scene mean of each pixel's path length times the cosine of its view
+// zenith, in metres.
+void flight_height(GDALDatasetH v, const std::string& obs, HostProductFacts& f)
+{
+    std::vector<float> path, vza;
+    if (!read_view_band(v, OBS_PATH_LENGTH, path) || !read_view_band(v, OBS_VIEW_ZENITH, vza) ||
+        path.size() != vza.size())
+        return;
+    double sum = 0.0;
+    size_t n = 0;
+    for (size_t i = 0; i < path.size(); ++i)
+        // Fill values lie outside every path length and angle.
+        if (std::isfinite(path[i]) && path[i] > 0.0f && std::isfinite(vza[i]) && vza[i] >= 0.0f &&
+            vza[i] < 90.0f) {
+            sum += path[i] * std::cos(vza[i] * M_PI / 180.0);
+            ++n;
+        }
+    if (n == 0) return;
+    f.geometry["sensor_altitude_m"] = sum / double(n);
+    f.sources["extended_metadata.geometry.sensor_altitude_m"] =
+        obs + " bands " + std::to_string(OBS_PATH_LENGTH) + " and " +
+        std::to_string(OBS_VIEW_ZENITH) + " (scene mean of path length x cos view zenith)";
+}
+
+// The acquisition time a delivery's flight name carries: a base name
+// starting with letters, then the date and time as YYYYMMDDtHHMMSS (UTC).
+void flight_time(const char* path, HostProductFacts& f)
+{
+    std::string base = path;
+    if (size_t slash = base.rfind('/'); slash != std::string::npos) base = base.substr(slash + 1);
+    size_t i = 0;
+    while (i < base.size() && std::isalpha(static_cast<unsigned char>(base[i]))) ++i;
+    if (i == 0 || base.size() < i + 15 || (base[i + 8] != 't' && base[i + 8] != 'T')) return;
+    for (size_t k = 0; k < 15; ++k)
+        if (k != 8 && !std::isdigit(static_cast<unsigned char>(base[i + k]))) return;
+    const std::string d = base.substr(i, 8), t = base.substr(i + 9, 6);
+    const int month = std::stoi(d.substr(4, 2)), day = std::stoi(d.substr(6, 2));
+    const int hour = std::stoi(t.substr(0, 2)), minute = std::stoi(t.substr(2, 2)),
+              second = std::stoi(t.substr(4, 2));
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
+        return;
+    f.acquisition_time = d.substr(0, 4) + "-" + d.substr(4, 2) + "-" + d.substr(6, 2) + "T" +
+                         t.substr(0, 2) + ":" + t.substr(2, 2) + ":" + t.substr(4, 2) + "Z";
+    f.sources["extended_metadata.acquisition.time"] =
+        std::string(path) + " (date and time of the flight name)";
 }
 
 // Scene means of the observation geometry of an orbital radiance file.
@@ -633,8 +687,10 @@ HostProductFacts host_product_facts(const char* path)
             if (GDALDatasetH v = GDALOpenEx(m.obs.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY,
                                             nullptr, nullptr, nullptr)) {
                 view_facts(v, m.obs, f);
+                flight_height(v, m.obs, f);
                 GDALClose(v);
             }
+        if (!m.obs.empty() || !m.loc.empty()) flight_time(path, f);
         return f;
     }
     GDALGroupH root = nullptr;
@@ -680,6 +736,188 @@ HostProductFacts host_product_facts(const char* path)
 
 namespace {
 
+// A numeric attribute of an array or group as doubles; empty when absent.
+std::vector<double> number_attribute(GDALAttributeH at)
+{
+    std::vector<double> v;
+    if (!at) return v;
+    size_t n = 0;
+    double* d = GDALAttributeReadAsDoubleArray(at, &n);
+    if (d) v.assign(d, d + n);
+    CPLFree(d);
+    GDALAttributeRelease(at);
+    return v;
+}
+
+std::string string_attribute(GDALAttributeH at)
+{
+    std::string s;
+    if (!at) return s;
+    if (GDALExtendedDataTypeGetClass(GDALAttributeGetDataType(at)) == GEDTC_STRING) {
+        const char* v = GDALAttributeReadAsString(at);
+        if (v) s = v;
+    }
+    GDALAttributeRelease(at);
+    return s;
+}
+
+// A whole 2-D integer array as int32, its fill value as 0; false when it is
+// not a 2-D array or cannot be read.
+bool read_index_array(GDALMDArrayH a, std::vector<int32_t>& v, size_t* rows, size_t* cols)
+{
+    if (!a || GDALMDArrayGetDimensionCount(a) != 2) return false;
+    size_t nd = 0;
+    GDALDimensionH* dims = GDALMDArrayGetDimensions(a, &nd);
+    size_t count[2] = {size_t(GDALDimensionGetSize(dims[0])),
+                       size_t(GDALDimensionGetSize(dims[1]))};
+    GDALReleaseDimensions(dims, nd);
+    // A table larger than any scene is not read.
+    if (count[0] == 0 || count[1] == 0 || count[0] > 1000000 || count[1] > 1000000 ||
+        count[0] * count[1] > (size_t(1) << 31))
+        return false;
+    v.assign(count[0] * count[1], 0);
+    GUInt64 start[2] = {0, 0};
+    std::vector<double> d(v.size());
+    GDALExtendedDataTypeH t = GDALExtendedDataTypeCreate(GDT_Float64);
+    const bool ok = GDALMDArrayRead(a, start, count, nullptr, nullptr, t, d.data(), nullptr, 0);
+    GDALExtendedDataTypeRelease(t);
+    if (!ok) return false;
+    int has = 0;
+    const double fill = GDALMDArrayGetNoDataValueAsDouble(a, &has);
+    for (size_t i = 0; i < d.size(); ++i) {
+        const double x = d[i];
+        if (!std::isfinite(x) || (has && x == fill))
+            v[i] = 0;
+        else if (std::fabs(x) > 2.0e9)
+            v[i] = INT32_MAX;  // outside every cube: refused by the caller
+        else
+            v[i] = static_cast<int32_t>(std::lround(x));
+    }
+    *rows = count[0];
+    *cols = count[1];
+    return true;
+}
+
+// The CRS of the table: the grid mapping the arrays name, else a WKT in a
+// "spatial_ref" or "crs_wkt" attribute of the arrays, the location group, the
+// root group or a "spatial_ref"/"crs" variable.
+std::string glt_wkt(GDALGroupH root, GDALGroupH loc, GDALMDArrayH gx)
+{
+    if (OGRSpatialReferenceH srs = GDALMDArrayGetSpatialRef(gx)) {
+        char* wkt = nullptr;
+        std::string s;
+        if (OSRExportToWkt(srs, &wkt) == OGRERR_NONE && wkt) s = wkt;
+        CPLFree(wkt);
+        OSRDestroySpatialReference(srs);
+        if (!s.empty()) return s;
+    }
+    for (const char* key : {"spatial_ref", "crs_wkt"}) {
+        for (std::string s : {string_attribute(GDALMDArrayGetAttribute(gx, key)),
+                              string_attribute(GDALGroupGetAttribute(loc, key)),
+                              string_attribute(GDALGroupGetAttribute(root, key))})
+            if (!s.empty()) return s;
+        for (GDALGroupH g : {root, loc})
+            for (const char* var : {"spatial_ref", "crs"})
+                if (GDALMDArrayH a = GDALGroupOpenMDArray(g, var, nullptr)) {
+                    std::string s = string_attribute(GDALMDArrayGetAttribute(a, key));
+                    GDALMDArrayRelease(a);
+                    if (!s.empty()) return s;
+                }
+    }
+    return std::string();
+}
+
+// The geometry lookup table of an orbital netCDF radiance file: location
+// group arrays glt_x and glt_y (map rows, map columns), 1-based column and
+// row of the radiance cell each map cell shows, 0 for none (a negative
+// entry names a cell filled from its neighbour, by its absolute value); the
+// map geotransform in a "geotransform" attribute (of the arrays, the
+// location group or the file) and the coordinate system beside it.
+bool product_glt(const char* path, int rows, int cols, HostGlt* out, std::string* why)
+{
+    GDALDatasetH md = path ? open_multidim(path) : nullptr;
+    if (!md) return false;
+    int r = 0, c = 0;
+    GDALGroupH root = radiance_size(md, &r, &c) ? GDALDatasetGetRootGroup(md) : nullptr;
+    GDALGroupH loc = root ? GDALGroupOpenGroup(root, "location", nullptr) : nullptr;
+    GDALMDArrayH gx = loc ? GDALGroupOpenMDArray(loc, "glt_x", nullptr) : nullptr;
+    GDALMDArrayH gy = loc ? GDALGroupOpenMDArray(loc, "glt_y", nullptr) : nullptr;
+    const std::string at = std::string(path) + ":/location/";
+    std::string bad;
+    HostGlt g;
+    if (gx && gy) {
+        std::vector<int32_t> vx, vy;
+        size_t xr = 0, xc = 0, yr = 0, yc = 0;
+        std::vector<double> gt = number_attribute(GDALMDArrayGetAttribute(gx, "geotransform"));
+        if (gt.empty()) gt = number_attribute(GDALGroupGetAttribute(loc, "geotransform"));
+        if (gt.empty()) gt = number_attribute(GDALGroupGetAttribute(root, "geotransform"));
+        if (r != rows || c != cols)
+            bad = host_internal_format(
+                host_tr("%s: the radiance has %d x %d cells, the cube %d x %d"), path, r, c, rows,
+                cols);
+        else if (!read_index_array(gx, vx, &xr, &xc) || !read_index_array(gy, vy, &yr, &yc))
+            bad = host_internal_format(host_tr("%sglt_x and glt_y must be readable 2-D arrays"),
+                                       at.c_str());
+        else if (xr != yr || xc != yc)
+            bad =
+                host_internal_format(host_tr("%sglt_x holds %zu x %zu values and glt_y %zu x %zu"),
+                                     at.c_str(), xr, xc, yr, yc);
+        else if (gt.size() != 6 ||
+                 std::any_of(gt.begin(), gt.end(), [](double v) { return !std::isfinite(v); }) ||
+                 gt[1] * gt[5] - gt[2] * gt[4] == 0.0)
+            bad = host_internal_format(
+                host_tr("%s: no usable map geotransform (a \"geotransform\" attribute of 6 "
+                        "numbers) for the geometry lookup table"),
+                path);
+        else if ((g.wkt = glt_wkt(root, loc, gx)).empty())
+            bad = host_internal_format(
+                host_tr("%s: no coordinate system (a \"spatial_ref\" or \"crs_wkt\" WKT) for the "
+                        "geometry lookup table"),
+                path);
+        if (bad.empty()) {
+            g.rows = int(xr);
+            g.cols = int(xc);
+            g.src_rows = rows;
+            g.src_cols = cols;
+            std::copy(gt.begin(), gt.end(), g.gt);
+            g.cell.assign(vx.size(), -1);
+            size_t used = 0;
+            for (size_t i = 0; i < vx.size() && bad.empty(); ++i) {
+                const int64_t x = std::abs(int64_t(vx[i])), y = std::abs(int64_t(vy[i]));
+                if (x == 0 || y == 0) continue;
+                if (x > cols || y > rows)
+                    bad = host_internal_format(
+                        host_tr("%sglt_x/glt_y at map row %zu, column %zu name sensor cell (row "
+                                "%lld, column %lld), outside the %d x %d radiance"),
+                        at.c_str(), i / xc + 1, i % xc + 1, static_cast<long long>(y),
+                        static_cast<long long>(x), rows, cols);
+                g.cell[i] = (y - 1) * cols + (x - 1);
+                ++used;
+            }
+            if (bad.empty() && used == 0)
+                bad = host_internal_format(
+                    host_tr("%sglt_x/glt_y name no sensor cell (every entry is 0)"), at.c_str());
+            g.source = at + "glt_x and glt_y";
+        }
+    }
+    if (gx) GDALMDArrayRelease(gx);
+    if (gy) GDALMDArrayRelease(gy);
+    if (loc) GDALGroupRelease(loc);
+    if (root) GDALGroupRelease(root);
+    GDALClose(md);
+    if (!bad.empty()) {
+        if (why) *why = bad;
+        return false;
+    }
+    if (g.cell.empty()) return false;
+    if (out) *out = std::move(g);
+    return true;
+}
+
+}  // namespace
+
+namespace {
+
 void* open_bandless(const char* path)
 {
     return host_internal_open_product(path, nullptr);
@@ -702,6 +940,6 @@ bool product_geolocation(const char* path, int rows, int cols, std::vector<doubl
      // Before the raster library: its classic netCDF view of a radiance
      // array without a location group would come out transposed.
      raster_register_opener(RASTER_OPEN_FIRST, open_bandless),
-     raster_register_geolocation(product_geolocation), true);
+     raster_register_geolocation(product_geolocation), raster_register_glt(product_glt), true);
 
 }  // namespace

@@ -41,8 +41,10 @@ struct HostProductFacts {
     std::string wavelength_units, radiance_units, georeferencing;
     // Scene means of the observation geometry (sun_zenith_deg,
     // sun_azimuth_deg, view_zenith_deg, view_azimuth_deg,
-    // relative_azimuth_deg, utc_time_hours) and the acquisition
-    // time, where the product or its observation file carries them.
+    // relative_azimuth_deg, utc_time_hours; for a plain cube's observation
+    // file also sensor_altitude_m, the height above the ground) and the
+    // acquisition time, where the product, its observation file or (for a
+    // plain cube with companions) its flight name carries them.
     std::map<std::string, double> geometry;
     std::string acquisition_time;
     std::map<std::string, std::string> sources;

@@ -80,6 +80,12 @@ HostRaster3d* host_raster3d_open_new(const char* name, int rows, int cols, int d
         set_error(host_tr("invalid name or size for a new 3D raster"));
         return nullptr;
     }
+    // Bands given in sensor geometry may go onto a map grid.
+    const HostGlt* glt = glt_for(spec.grid, rows, cols);
+    if (glt) {
+        rows = glt->rows;
+        cols = glt->cols;
+    }
     CubeFormat fmt = cube_format_for(name, depths, rows, cols, spec.format);
     if (!fmt.problem.empty()) {
         set_error(fmt.problem);
@@ -91,7 +97,8 @@ HostRaster3d* host_raster3d_open_new(const char* name, int rows, int cols, int d
     m->cols = cols;
     m->depths = depths;
     m->type = fmt.type;
-    m->grid = spec.grid;
+    m->grid = glt ? glt_grid(*glt) : spec.grid;
+    if (glt) m->glt = spec.grid.glt;
     m->band_wl.assign(size_t(depths), 0.0);
     m->band_fwhm.assign(size_t(depths), 0.0);
     if (fmt.netcdf) {
@@ -243,6 +250,12 @@ bool write_floats(HostRaster3d* m, int z, const float* values, int* sys_err)
 int host_raster3d_write_band_f(HostRaster3d* m, int z, const float* values)
 {
     if (!m || !m->is_new || !m->ds || z < 0 || z >= m->depths || !values) return -1;
+    std::vector<float> mapped;
+    if (m->glt) {
+        mapped.resize(m->glt->cell.size());
+        host_glt_resample(*m->glt, values, mapped.data(), std::numeric_limits<float>::quiet_NaN());
+        values = mapped.data();
+    }
     if (!m->buf[size_t(z)].empty()) {
         std::vector<double>().swap(m->buf[size_t(z)]);
         m->filled[size_t(z)] = 0;
@@ -327,6 +340,13 @@ int host_raster3d_put_value(HostRaster3d* m, int x, int y, int z, double value)
     if (!m || !m->is_new || !m->ds || x < 0 || y < 0 || z < 0 || x >= m->cols || y >= m->rows ||
         z >= m->depths)
         return -1;
+    // A map-grid cell may show several sensor cells or none: such a raster
+    // takes whole bands.
+    if (m->glt) {
+        set_error(host_internal_format(
+            host_tr("%s: a raster on a map grid is written band by band"), m->file.name.c_str()));
+        return -1;
+    }
     std::vector<double>& b = m->buf[z];
     size_t plane = size_t(m->rows) * size_t(m->cols);
     if (b.empty()) {
@@ -355,7 +375,12 @@ int host_raster3d_write_band(HostRaster3d* m, int z, const double* values)
 {
     if (!m || !m->is_new || !m->ds || z < 0 || z >= m->depths || !values) return -1;
     size_t plane = size_t(m->rows) * size_t(m->cols);
-    m->buf[z].assign(values, values + plane);
+    if (m->glt) {
+        m->buf[z].resize(plane);
+        host_glt_resample(*m->glt, values, m->buf[z].data(), NaN);
+    } else {
+        m->buf[z].assign(values, values + plane);
+    }
     if (std::find(m->order.begin(), m->order.end(), z) == m->order.end()) m->order.push_back(z);
     return flush_slice(m, z);
 }

@@ -624,12 +624,15 @@ HostRaster2d* host_raster2d_open_new(const char* name, HostDataType type, const 
         set_error(host_tr("empty map name"));
         return nullptr;
     }
-    Format fmt = format_for(name, 1, g.rows, g.cols);
+    // Rows given in sensor geometry may go onto a map grid.
+    const HostGlt* glt = glt_for(g, g.rows, g.cols);
+    const RasterGrid file_grid = glt ? glt_grid(*glt) : g;
+    Format fmt = format_for(name, 1, file_grid.rows, file_grid.cols);
     GDALDataType dt = type == HOST_INT32     ? GDT_Int32
                       : type == HOST_FLOAT32 ? GDT_Float32
                                              : GDT_Float64;
     NewFile file;
-    GDALDatasetH ds = create_new(name, fmt, g.cols, g.rows, 1, dt, file);
+    GDALDatasetH ds = create_new(name, fmt, file_grid.cols, file_grid.rows, 1, dt, file);
     if (!ds) return nullptr;
     HostRaster2d* m = new HostRaster2d;
     m->ds = ds;
@@ -641,7 +644,11 @@ HostRaster2d* host_raster2d_open_new(const char* name, HostDataType type, const 
     m->cols = g.cols;
     m->band = GDALGetRasterBand(m->ds, 1);
     GDALSetRasterNoDataValue(m->band, type == HOST_INT32 ? double(HOST_INT32_NODATA) : NaN);
-    apply_georeferencing(m->ds, m->rows, m->cols, m->file, g);
+    apply_georeferencing(m->ds, file_grid.rows, file_grid.cols, m->file, file_grid);
+    if (glt) {
+        m->glt = g.glt;
+        m->sensor_cells.assign(size_t(m->rows) * size_t(m->cols), NaN);
+    }
     open2d().push_back(m);
     return m;
 }
@@ -665,6 +672,16 @@ namespace {
 int write_row(HostRaster2d* m, const void* data, GDALDataType dt)
 {
     if (!m || !m->is_new || !m->ds || m->next_row >= m->rows) return -1;
+    if (m->glt) {
+        // Kept until the close puts the whole map through the table.
+        double* out = m->sensor_cells.data() + size_t(m->next_row) * size_t(m->cols);
+        for (int i = 0; i < m->cols; ++i)
+            out[i] = dt == GDT_Int32     ? double(static_cast<const int32_t*>(data)[i])
+                     : dt == GDT_Float32 ? double(static_cast<const float*>(data)[i])
+                                         : static_cast<const double*>(data)[i];
+        ++m->next_row;
+        return 0;
+    }
     CPLErrorReset();
     if (GDALRasterIO(m->band, GF_Write, 0, m->next_row, m->cols, 1, const_cast<void*>(data),
                      m->cols, 1, dt, 0, 0) != CE_None) {
@@ -718,6 +735,26 @@ int host_raster2d_set_categories(HostRaster2d* m, const char* title,
 
 namespace {
 
+// The kept sensor-geometry cells of a map on a map grid, written through
+// its table; an integer map's empty cells take its nodata value.
+bool write_through_glt(HostRaster2d* m)
+{
+    const HostGlt& glt = *m->glt;
+    std::vector<double> cells(glt.cell.size());
+    const double nodata = m->type == HOST_INT32 ? double(HOST_INT32_NODATA) : NaN;
+    if (m->type == HOST_INT32)
+        for (double& v : m->sensor_cells)
+            if (!std::isfinite(v)) v = nodata;
+    host_glt_resample(glt, m->sensor_cells.data(), cells.data(), nodata);
+    CPLErrorReset();
+    if (GDALRasterIO(m->band, GF_Write, 0, 0, glt.cols, glt.rows, cells.data(), glt.cols, glt.rows,
+                     GDT_Float64, 0, 0) == CE_None)
+        return true;
+    set_error(host_internal_format("%s: %s", m->file.name.c_str(),
+                                   gdal_reason(host_tr("write error")).c_str()));
+    return false;
+}
+
 void write_categories(HostRaster2d* m)
 {
     if (!m->cat_title.empty()) GDALSetDescription(m->band, m->cat_title.c_str());
@@ -759,6 +796,7 @@ int host_raster2d_close(HostRaster2d* m)
             std::vector<float> nan(m->cols, std::numeric_limits<float>::quiet_NaN());
             while (m->next_row < m->rows && !m->failed) host_raster2d_write_row_f(m, nan.data());
         }
+        if (ok && !m->failed && m->glt && !write_through_glt(m)) m->failed = true;
         if (m->failed) ok = 0;
         if (ok) write_categories(m);
         ok = finish_new(m->ds, m->file, m->envi, ok != 0) ? 1 : 0;

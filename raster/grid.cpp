@@ -96,6 +96,26 @@ void apply_georeferencing(GDALDatasetH ds, int rows, int cols, const NewFile& fi
     if (!g.has_gt && !g.geoloc.empty()) attach_geolocation(ds, file, rows, cols, g);
 }
 
+const HostGlt* glt_for(const RasterGrid& grid, int rows, int cols)
+{
+    const HostGlt* t = grid.glt.get();
+    return t && t->src_rows == rows && t->src_cols == cols ? t : nullptr;
+}
+
+RasterGrid glt_grid(const HostGlt& glt)
+{
+    RasterGrid g;
+    g.rows = glt.rows;
+    g.cols = glt.cols;
+    g.ew_res = std::hypot(glt.gt[1], glt.gt[4]);
+    g.ns_res = std::hypot(glt.gt[2], glt.gt[5]);
+    g.valid = true;
+    g.has_gt = true;
+    std::copy(glt.gt, glt.gt + 6, g.gt);
+    g.wkt = glt.wkt;
+    return g;
+}
+
 std::string georeferencing_mismatch(GDALDatasetH ds, const RasterGrid& g)
 {
     double gt[6];
@@ -210,16 +230,58 @@ RasterGrid host_grid_new(int rows, int cols, const double gt[6], int epsg)
     return g;
 }
 
+namespace {
+
+RasterGlt& glt_reader()
+{
+    static RasterGlt find = nullptr;
+    return find;
+}
+
+}  // namespace
+
+void raster_register_glt(RasterGlt find)
+{
+    glt_reader() = find;
+}
+
+bool raster_product_glt(const char* path, int rows, int cols, HostGlt* glt, std::string* why)
+{
+    return glt_reader() && glt_reader()(path, rows, cols, glt, why);
+}
+
+std::string host_grid_set_glt(RasterGrid& grid, const char* input)
+{
+    host_internal_gdal_init();
+    if (!input || !*input || !grid.valid) return host_tr("grid=glt needs an input cube");
+    auto glt = std::make_shared<HostGlt>();
+    std::string why;
+    if (!raster_product_glt(input, grid.rows, grid.cols, glt.get(), &why))
+        return why.empty()
+                   ? host_internal_format(
+                         host_tr("grid=glt: <%s> carries no geometry lookup table (glt_x and "
+                                 "glt_y in the location group of an orbital netCDF product); "
+                                 "without grid= the outputs stay in its sensor geometry"),
+                         input)
+                   : host_internal_format("grid=glt: %s", why.c_str());
+    grid.glt = std::move(glt);
+    return std::string();
+}
+
 std::string host_grid_geolocation(const RasterGrid& g)
 {
     std::string source;
+    // New rasters on a map grid carry no cell longitude/latitude.
+    if (g.glt) return source;
     if (g.valid && !g.geoloc.empty())
         raster_product_geolocation(g.geoloc.c_str(), g.rows, g.cols, nullptr, nullptr, &source);
     return source;
 }
 
-bool host_grid_footprint(const RasterGrid& g, HostFootprint* out)
+bool host_grid_footprint(const RasterGrid& grid, HostFootprint* out)
 {
+    // Where new rasters lie: the map grid they are written on, if any.
+    const RasterGrid g = grid.glt ? glt_grid(*grid.glt) : grid;
     if (!out || !g.valid || !g.has_gt || g.wkt.empty()) return false;
     OGRSpatialReferenceH src = OSRNewSpatialReference(nullptr);
     OGRSpatialReferenceH wgs = OSRNewSpatialReference(nullptr);

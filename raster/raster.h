@@ -15,6 +15,7 @@
 #include <array>
 #include <climits>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,6 +30,30 @@ int64_t host_bound_raster_cache(int64_t bytes);
 void host_restore_raster_cache(int64_t previous);
 
 // ---------------------------------------------------------------- grid ---
+
+// A product's geometry lookup table: the map grid of its orthorectified
+// form and, for each cell of that grid, the cell of the sensor geometry it
+// shows.
+struct HostGlt {
+    int rows = 0, cols = 0;          // the map grid
+    int src_rows = 0, src_cols = 0;  // the sensor geometry it indexes
+    double gt[6] = {0, 1, 0, 0, 0, 1};
+    std::string wkt;
+    // Row by row over the map grid: src row * src_cols + src col, or -1 where
+    // the map cell has no data.
+    std::vector<int64_t> cell;
+    std::string source;  // where it was read
+};
+
+// The map grid's values of a sensor-geometry band: each map cell takes the
+// source cell its table names, `nodata` where it names none.  `dst` holds
+// glt.rows * glt.cols values, `src` glt.src_rows * glt.src_cols.
+template <class T>
+void host_glt_resample(const HostGlt& glt, const T* src, T* dst, T nodata)
+{
+    for (size_t i = 0; i < glt.cell.size(); ++i)
+        dst[i] = glt.cell[i] < 0 ? nodata : src[glt.cell[i]];
+}
 
 // The grid of a run's rasters: its size, cell size and georeferencing.  New
 // rasters take its georeferencing, and every 2-D raster read against it
@@ -45,6 +70,12 @@ struct RasterGrid {
     // A cube in sensor geometry whose cells carry longitude and latitude:
     // the product they are read from.
     std::string geoloc;
+    // New rasters of the grid's size written on the map grid of this table
+    // instead (host_grid_set_glt): each band given on the grid's cells goes
+    // through host_glt_resample, with the table's geotransform and
+    // coordinate system and no longitude/latitude file.  Reads keep the
+    // grid's own cells.
+    std::shared_ptr<const HostGlt> glt;
 };
 
 // The grid (size, resolution, georeferencing) of an existing raster.  Fatal
@@ -54,8 +85,13 @@ RasterGrid host_grid_of_map(const char* name);
 // geotransform `gt` in the projected CRS of EPSG code `epsg`.  Fatal when
 // the code is unknown.
 RasterGrid host_grid_new(int rows, int cols, const double gt[6], int epsg);
+// Puts the new rasters of `grid` on the map grid of the geometry lookup
+// table of `input` (whose cells the grid is).  Returns "" when set, else why
+// not (the input has no table, or one that does not fit it).
+std::string host_grid_set_glt(RasterGrid& grid, const char* input);
 
-// Where the grid lies: its four corners (upper left, upper right, lower
+// Where the grid lies (the map grid of its table when its new rasters are
+// written on one): its four corners (upper left, upper right, lower
 // right, lower left) in longitude/latitude on WGS 84, its geotransform and
 // the EPSG code of its coordinate system (0 when it has none).  False when
 // the grid has no georeferencing that maps to longitude/latitude.
@@ -70,7 +106,7 @@ bool host_grid_footprint(const RasterGrid& grid, HostFootprint* out);
 // latitude, as a product's location arrays: where they come from ("" when
 // not).  New rasters of the grid carry them too: beside the raster in
 // "<name>.lonlat.tif", named by its GEOLOCATION metadata, or as netCDF
-// coordinate variables.
+// coordinate variables; none when they are written on a map grid.
 std::string host_grid_geolocation(const RasterGrid& grid);
 
 // --------------------------------------------------------- 3-D rasters ---

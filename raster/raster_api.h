@@ -60,6 +60,7 @@
     X(RasterGrid, host_grid_of_map, (const char* name), (name))                                   \
     X(bool, host_grid_footprint, (const RasterGrid& grid, HostFootprint* out), (grid, out))       \
     X(std::string, host_grid_geolocation, (const RasterGrid& grid), (grid))                       \
+    X(std::string, host_grid_set_glt, (RasterGrid & grid, const char* input), (grid, input))      \
     X(int64_t, host_bound_raster_cache, (int64_t bytes), (bytes))                                 \
     X(void, host_restore_raster_cache, (int64_t previous), (previous))                            \
     X(void, host_check_output_path, (const char* name, const char* what, const OutputSpec& spec), \

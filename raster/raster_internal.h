@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -114,6 +115,12 @@ void apply_georeferencing(GDALDatasetH ds, int rows, int cols, const NewFile& fi
 // coordinate system, origin or cell size.  Only what both carry is
 // compared; empty when they agree.
 std::string georeferencing_mismatch(GDALDatasetH ds, const RasterGrid& g);
+
+// The geometry lookup table a new raster of rows x cols cells on `grid` is
+// written through, or null when it keeps the grid's cells.
+const HostGlt* glt_for(const RasterGrid& grid, int rows, int cols);
+// The map grid of a geometry lookup table as a grid of its own.
+RasterGrid glt_grid(const HostGlt& glt);
 
 std::string& gdal_last();
 
@@ -322,6 +329,10 @@ struct HostRaster3d {
     // Format of a new raster, and the grid it was created on.
     int type = HOST_CUBE_FLOAT64;
     RasterGrid grid;
+    // A new raster on the map grid of a geometry lookup table: rows, cols
+    // and grid are the map grid's, and bands given in sensor geometry are
+    // resampled through the table.
+    std::shared_ptr<const HostGlt> glt;
     bool cog = false;
     std::vector<std::string> cog_options;
     std::string stage;  // file written before the COG copy
@@ -346,6 +357,11 @@ struct HostRaster2d {
     int next_row = 0;
     std::string cat_title;
     std::vector<std::pair<int, std::string>> cats;
+    // A new raster on the map grid of a geometry lookup table: rows and cols
+    // stay the sensor geometry's, whose rows are kept here and written
+    // through the table at the close.
+    std::shared_ptr<const HostGlt> glt;
+    std::vector<double> sensor_cells;
 };
 
 namespace raster_detail {

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+struct HostGlt;
+
 // An opener: the product at `path` as a dataset, or null when it is not one.
 using RasterOpener = void* (*)(const char* path);
 // When an opener is tried: before the raster library looks at the file
@@ -35,6 +37,13 @@ void raster_register_geolocation(RasterGeolocation find);
 // the product has none.
 bool raster_product_geolocation(const char* path, int rows, int cols, std::vector<double>* lon,
                                 std::vector<double>* lat, std::string* source);
+
+// The geometry lookup table of a product in sensor geometry of `rows` x
+// `cols` cells: true with *glt filled; false with *why saying what is wrong
+// with it, or left empty when the product has none.
+using RasterGlt = bool (*)(const char* path, int rows, int cols, HostGlt* glt, std::string* why);
+void raster_register_glt(RasterGlt find);
+bool raster_product_glt(const char* path, int rows, int cols, HostGlt* glt, std::string* why);
 
 // Datasets a reader opened whose spectral axis varies fastest in the file.
 std::set<void*>& host_internal_product_views();

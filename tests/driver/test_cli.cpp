@@ -376,6 +376,7 @@ TEST_F(KorvexCli, HelpListsOptionsAndFlagsInDefinitionOrder)
                           "mcd43_alpha",
                           "dasf",
                           "format",
+                          "grid",
                           "creation_options",
                           "type",
                           "quicklook",

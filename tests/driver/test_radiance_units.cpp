@@ -144,7 +144,40 @@ TEST(RadianceUnits, TenfoldScaleErrorsAreCaughtBothWaysWithTheUnitBack)
     judge_radiance_scale(scenes[3].s, 10.0, &why);
     EXPECT_EQ(why,
               "its median visible apparent reflectance is 3.50, where a whole scene is rarely "
-              "above 0.8");
+              "above 1.2");
+    // With the red band and both molecular paths: bright sand from 3 km,
+    // ten times too dark, keeps the path below 500 nm and loses the surface
+    // there; snow and cloud, as bright as a white surface, pass with the
+    // right unit and are stopped both ways.  Figures as the demo's scenes
+    // give them (path 0.12 in the blue from orbit, 0.035 from 3 km).
+    // A white scene from a low aircraft at a tenth is a plausible grey one
+    // (wet soil, asphalt): only its bright side is checked.
+    const struct {
+        const char* scene;
+        SceneBrightness s;
+        bool tenth_caught;
+    } lit[] = {
+        {"bright sand from 3 km",
+         {10.8, 10.8, 0.45, 0.45, 0.378, 0.378, 0.035, 0.561, 0.008},
+         true},
+        {"vegetation from 3 km, AOD 1.2",
+         {2.3, 2.2, 0.06, 0.1, 0.077, 0.08, 0.035, 0.06, 0.008},
+         true},
+        {"snow from orbit", {7.9, 7.5, 0.9, 0.7, 0.9, 0.95, 0.12, 0.88, 0.03}, true},
+        {"cloud from 3 km", {27.7, 26.0, 0.92, 0.75, 0.91, 0.97, 0.035, 0.93, 0.008}, false},
+    };
+    for (const auto& c : lit) {
+        SCOPED_TRACE(c.scene);
+        EXPECT_EQ(judge_radiance_scale(c.s, 1.0, &why), ScaleVerdict::plausible) << why;
+        EXPECT_EQ(judge_radiance_scale(c.s, 0.1, &why),
+                  c.tenth_caught ? ScaleVerdict::too_dark : ScaleVerdict::plausible)
+            << why;
+        EXPECT_EQ(judge_radiance_scale(c.s, 10.0, &why), ScaleVerdict::too_bright) << why;
+    }
+    judge_radiance_scale(lit[0].s, 0.1, &why);
+    EXPECT_EQ(why,
+              "below 500 nm the surface's light above the molecular path is 0.003, 0.06 of its "
+              "light at 650 nm (0.048), where every natural surface has at least 0.1");
     // Without bands below 500 nm (or without path radiance) the clear bands'
     // window alone decides.
     const SceneBrightness swir{NAN, NAN, NAN, 0.2};

@@ -879,8 +879,12 @@ TEST_F(KorvexRuns, CompanionFilesServeAsPerPixelMaps)
     // The scene's geometry is the observation file's: sun zenith 35, sun
     // azimuth 150, relative azimuth |150 - 90| = 60; none is a default.
     EXPECT_EQ(r.err.find("relative azimuth 0"), std::string::npos) << r.err;
+    // The flight height is the path length times the cosine of the view
+    // zenith: 3000 m x cos 5 deg.
+    EXPECT_EQ(r.err.find("sensor altitude"), std::string::npos) << r.err;
     const std::string doc = kit::read_file(out + ".mervane.json");
-    for (const char* want : {"\"sza\": 35", "\"raa\": 60", "\"sun_azimuth\": 150"})
+    for (const char* want :
+         {"\"sza\": 35", "\"raa\": 60", "\"sun_azimuth\": 150", "\"altitude_km\": 2.98858"})
         EXPECT_NE(doc.find(want), std::string::npos) << want << "\n" << doc;
 
     args.push_back("--overwrite");

@@ -150,14 +150,22 @@ TEST_F(Inputs, TenfoldRadianceUnitErrorsAreStoppedOnEveryScene)
       per_nm[] = {{"uW cm-2 sr-1 nm-1", nullptr},
                   {"", "uW cm-2 sr-1 nm-1"},
                   {"W m-2 sr-1 um-1", "uW cm-2 sr-1 nm-1"}};
-    for (const char* scene : {"vegetation", "sand", "water"}) {
-        const std::string rad = dir + "/" + scene + ".tif";
+    // From orbit, and bright sand and water from an aircraft 3 km up, where
+    // the molecular path below the sensor is small.
+    for (auto [scene, altitude] : {std::pair{"vegetation", "1000"},
+                                   {"sand", "1000"},
+                                   {"water", "1000"},
+                                   {"sand", "3"},
+                                   {"water", "3"}}) {
+        const std::string rad = dir + "/" + scene + altitude + ".tif";
         for (const char* data : {"um", "uW cm-2 sr-1 nm-1"}) {
-            auto r = demo(bands + " layout=" + scene + " units='" + data + "' output=" + rad);
+            auto r = demo(bands + " layout=" + scene + " altitude=" + altitude + " units='" + data +
+                          "' output=" + rad);
             ASSERT_EQ(r.status, 0) << r.out;
             for (const auto& c : std::string(data) == "um" ? std::vector(per_um, per_um + 2)
                                                            : std::vector(per_nm, per_nm + 3)) {
-                SCOPED_TRACE(std::string(scene) + ", " + data + " labelled <" + c.label + ">");
+                SCOPED_TRACE(std::string(scene) + " at " + altitude + " km, " + data +
+                             " labelled <" + c.label + ">");
                 r = kit::run(kit::exe("mervane") + " map=" + rad +
                              " operation=set key=radiometric_units value='" + c.label + "'");
                 ASSERT_EQ(r.status, 0) << r.out;

@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
+#include <cpl_conv.h>
 #include <gdal.h>
 #include <gdal_alg.h>
 #include <gtest/gtest.h>
 #include <hdf5.h>
+#include <ogr_srs_api.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -385,6 +387,197 @@ TEST(SensorProducts, OutputsOfASwathCarryTheirGeolocation)
         GDALDestroyGenImgProjTransformer(t);
         GDALClose(ds);
     }
+    std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+// Adds a geometry lookup table to an orbital radiance file: location/glt_x
+// and glt_y (int32, map rows x map columns, fill -9999), the map
+// geotransform and coordinate system as root attributes.  Null `gt` or an
+// empty `wkt` leave them out.
+void add_glt(const std::string& path, int map_rows, int map_cols, const std::vector<int>& x,
+             const std::vector<int>& y, const double* gt, const std::string& wkt)
+{
+    GDALDatasetH ds = GDALOpenEx(path.c_str(), GDAL_OF_MULTIDIM_RASTER | GDAL_OF_UPDATE, nullptr,
+                                 nullptr, nullptr);
+    ASSERT_NE(ds, nullptr);
+    GDALGroupH root = GDALDatasetGetRootGroup(ds);
+    GDALGroupH loc = GDALGroupOpenGroup(root, "location", nullptr);
+    ASSERT_NE(loc, nullptr);
+    GDALDimensionH d[2] = {
+        GDALGroupCreateDimension(root, "ortho_y", nullptr, nullptr, GUInt64(map_rows), nullptr),
+        GDALGroupCreateDimension(root, "ortho_x", nullptr, nullptr, GUInt64(map_cols), nullptr)};
+    GDALExtendedDataTypeH i32 = GDALExtendedDataTypeCreate(GDT_Int32);
+    for (auto [name, v] : {std::pair{"glt_x", &x}, std::pair{"glt_y", &y}}) {
+        GDALMDArrayH a = GDALGroupCreateMDArray(loc, name, 2, d, i32, nullptr);
+        ASSERT_NE(a, nullptr);
+        GDALMDArraySetNoDataValueAsDouble(a, -9999.0);
+        GUInt64 start[2] = {0, 0};
+        size_t count[2] = {size_t(map_rows), size_t(map_cols)};
+        ASSERT_TRUE(
+            GDALMDArrayWrite(a, start, count, nullptr, nullptr, i32, v->data(), nullptr, 0));
+        GDALMDArrayRelease(a);
+    }
+    if (gt) {
+        GDALExtendedDataTypeH f64 = GDALExtendedDataTypeCreate(GDT_Float64);
+        GUInt64 six = 6;
+        GDALAttributeH at = GDALGroupCreateAttribute(root, "geotransform", 1, &six, f64, nullptr);
+        GDALAttributeWriteRaw(at, gt, 6 * sizeof(double));
+        GDALAttributeRelease(at);
+        GDALExtendedDataTypeRelease(f64);
+    }
+    if (!wkt.empty()) {
+        GDALExtendedDataTypeH str = GDALExtendedDataTypeCreateString(0);
+        GDALAttributeH at = GDALGroupCreateAttribute(root, "spatial_ref", 0, nullptr, str, nullptr);
+        GDALAttributeWriteString(at, wkt.c_str());
+        GDALAttributeRelease(at);
+        GDALExtendedDataTypeRelease(str);
+    }
+    GDALExtendedDataTypeRelease(i32);
+    for (GDALDimensionH x : d) GDALDimensionRelease(x);
+    GDALGroupRelease(loc);
+    GDALGroupRelease(root);
+    GDALClose(ds);
+}
+
+std::string epsg_wkt(int code)
+{
+    OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
+    OSRImportFromEPSG(srs, code);
+    char* wkt = nullptr;
+    OSRExportToWkt(srs, &wkt);
+    std::string s = wkt ? wkt : "";
+    CPLFree(wkt);
+    OSRDestroySpatialReference(srs);
+    return s;
+}
+
+}  // namespace
+
+// Outputs on the map grid of the product's geometry lookup table: every
+// format and the 2-D maps take, at each map cell, the sensor cell the
+// table names (1-based column and row; 0 for none, a cell named twice,
+// a negative entry by its absolute value), on the table's geotransform and
+// coordinate system, with no longitude/latitude file.
+TEST(SensorProducts, OutputsOnTheGeometryLookupTableGrid)
+{
+    std::string dir = std::filesystem::temp_directory_path() / "korvex-glt-XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    const std::string rad = dir + "/ORB_L1B_RAD_001_20230305T101112_01.nc";
+    const int rows = 5, cols = 4, map_rows = 4, map_cols = 3;
+    make_orbital_l1b(rad, rows, cols, 6);
+    // (x, y) of each map cell, row by row.
+    const std::vector<int> gx = {1, 2, 0, 2, 3, 4, 0, 1, -2, 4, 4, 1};
+    const std::vector<int> gy = {1, 1, 0, 1, 2, 5, 3, 5, -4, 4, 4, 2};
+    const double gt[6] = {500000.0, 30.0, 0.0, 5000000.0, 0.0, -30.0};
+    const std::string utm = epsg_wkt(32632);
+    add_glt(rad, map_rows, map_cols, gx, gy, gt, utm);
+    OutputSpec spec;
+    spec.grid = host_grid_of_map(rad.c_str());
+    ASSERT_EQ(host_grid_set_glt(spec.grid, rad.c_str()), "");
+    EXPECT_EQ(host_grid_geolocation(spec.grid), "");  // no cell longitude/latitude on a map grid
+    // The sensor cell value 10 * row + col, or none.
+    auto want = [&](int i) {
+        return gx[size_t(i)] == 0 || gy[size_t(i)] == 0
+                   ? NAN
+                   : 10.0 * (std::abs(gy[size_t(i)]) - 1) + (std::abs(gx[size_t(i)]) - 1);
+    };
+    std::vector<float> v(size_t(rows) * cols);
+    for (int i = 0; i < rows * cols; ++i) v[size_t(i)] = float(10 * (i / cols) + i % cols);
+    auto check = [&](const std::string& path, int band, bool integer) {
+        GDALDatasetH ds = GDALOpen(path.c_str(), GA_ReadOnly);
+        ASSERT_NE(ds, nullptr);
+        EXPECT_EQ(GDALGetRasterXSize(ds), map_cols);
+        EXPECT_EQ(GDALGetRasterYSize(ds), map_rows);
+        double got[6];
+        ASSERT_EQ(GDALGetGeoTransform(ds, got), CE_None);
+        for (int k = 0; k < 6; ++k) EXPECT_NEAR(got[k], gt[k], 1e-6) << k;
+        OGRSpatialReferenceH a = OSRNewSpatialReference(GDALGetProjectionRef(ds));
+        OGRSpatialReferenceH b = OSRNewSpatialReference(utm.c_str());
+        EXPECT_TRUE(a && OSRIsSame(a, b)) << GDALGetProjectionRef(ds);
+        OSRDestroySpatialReference(a);
+        OSRDestroySpatialReference(b);
+        GDALRasterBandH bh = GDALGetRasterBand(ds, band);
+        std::vector<double> cells(size_t(map_rows) * map_cols);
+        ASSERT_EQ(GDALRasterIO(bh, GF_Read, 0, 0, map_cols, map_rows, cells.data(), map_cols,
+                               map_rows, GDT_Float64, 0, 0),
+                  CE_None);
+        int has = 0;
+        const double nodata = GDALGetRasterNoDataValue(bh, &has);
+        for (int i = 0; i < map_rows * map_cols; ++i) {
+            const double w = want(i), c = cells[size_t(i)];
+            if (std::isnan(w))
+                EXPECT_TRUE(std::isnan(c) || (has && c == nodata)) << i << ": " << c;
+            else
+                EXPECT_EQ(c, integer ? std::round(w) : w) << i;
+        }
+        GDALClose(ds);
+        EXPECT_FALSE(std::filesystem::exists(path + ".lonlat.tif"));
+    };
+    for (const char* format : {"GTiff", "COG", "ENVI", "netCDF"}) {
+        SCOPED_TRACE(format);
+        HostCubeFormat f;
+        f.format = format;
+        f.type = HOST_CUBE_FLOAT32;
+        spec.format = f;
+        const std::string path = dir + "/out_" + format + (format[0] == 'n' ? ".nc" : ".img");
+        HostRaster3d* m = host_raster3d_open_new(path.c_str(), rows, cols, 2, spec);
+        ASSERT_NE(m, nullptr) << host_last_error();
+        std::vector<double> dv(v.begin(), v.end());
+        ASSERT_EQ(host_raster3d_write_band_f(m, 0, v.data()), 0);
+        ASSERT_EQ(host_raster3d_write_band(m, 1, dv.data()), 0);
+        ASSERT_EQ(host_raster3d_close(m), 0) << host_last_error();
+        for (int band : {1, 2}) check(path, band, false);
+    }
+    // 2-D maps, float and integer (as the quality mask), written row by row
+    // in sensor geometry.
+    for (HostDataType type : {HOST_FLOAT32, HOST_INT32}) {
+        const std::string path = dir + "/map" + std::to_string(int(type)) + ".tif";
+        HostRaster2d* m = host_raster2d_open_new(path.c_str(), type, spec.grid);
+        ASSERT_NE(m, nullptr) << host_last_error();
+        for (int r = 0; r < rows; ++r) {
+            std::vector<int32_t> row(static_cast<size_t>(cols));
+            for (int c = 0; c < cols; ++c) row[size_t(c)] = 10 * r + c;
+            ASSERT_EQ(type == HOST_INT32 ? host_raster2d_write_row_i(m, row.data())
+                                         : host_raster2d_write_row_f(m, v.data() + r * cols),
+                      0);
+        }
+        ASSERT_EQ(host_raster2d_close(m), 0) << host_last_error();
+        check(path, 1, type == HOST_INT32);
+    }
+
+    // Tables that cannot place the outputs are refused, saying why.
+    const struct {
+        const char* why;
+        std::vector<int> x, y;
+        const double* gt;
+        std::string wkt;
+        const char* message;
+    } refused[] = {
+        {"a cell beyond the cube", {1, 5}, {1, 1}, gt, utm, "outside the 5 x 4 radiance"},
+        {"no cell at all", {0, 0}, {0, 3}, gt, utm, "name no sensor cell"},
+        {"no geotransform", {1, 2}, {1, 1}, nullptr, utm, "no usable map geotransform"},
+        {"no coordinate system", {1, 2}, {1, 1}, gt, "", "no coordinate system"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.why);
+        const std::string other = dir + "/ORB_L1B_RAD_002_20230305T101112_01.nc";
+        make_orbital_l1b(other, rows, cols, 6);
+        add_glt(other, 1, 2, c.x, c.y, c.gt, c.wkt);
+        RasterGrid grid = host_grid_of_map(other.c_str());
+        const std::string problem = host_grid_set_glt(grid, other.c_str());
+        EXPECT_FALSE(grid.glt);
+        EXPECT_NE(problem.find(c.message), std::string::npos) << problem;
+        EXPECT_EQ(problem.rfind("grid=glt: " + other, 0), 0u) << problem;
+        std::filesystem::remove(other);
+    }
+    // A product without a table.
+    const std::string plain = dir + "/ORB_L1B_RAD_003_20230305T101112_01.nc";
+    make_orbital_l1b(plain, rows, cols, 6);
+    RasterGrid grid = host_grid_of_map(plain.c_str());
+    EXPECT_NE(host_grid_set_glt(grid, plain.c_str()).find("carries no geometry lookup table"),
+              std::string::npos);
     std::filesystem::remove_all(dir);
 }
 

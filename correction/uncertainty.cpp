@@ -299,9 +299,9 @@ void uncertainty_cube_noise(const float* cube, int nb, int64_t npix, const float
         std::vector<double> stencil(static_cast<size_t>(nv), 1.0);
 #pragma omp parallel for schedule(dynamic, 1)
         for (int k = 0; k < nv; ++k) {
-            const int a = k == 0 ? valid[2] : valid[static_cast<size_t>(k - 1)];
-            const int c = k == nv - 1 ? valid[static_cast<size_t>(nv - 3)]
-                                      : valid[static_cast<size_t>(k + 1)];
+            const int a = k == 0 ? valid[2] : valid[static_cast<size_t>(k) - 1];
+            const int c = k == nv - 1 ? valid[static_cast<size_t>(nv) - 3]
+                                      : valid[static_cast<size_t>(k) + 1];
             const int b = valid[static_cast<size_t>(k)];
             const double t =
                 (static_cast<double>(wl[b]) - wl[a]) / (static_cast<double>(wl[c]) - wl[a]);

@@ -62,13 +62,18 @@ void setup_output_products(const CliOptions& cli, Run& run)
             run.spectra_pixels.emplace_back(r, c);
             p = q + 1;
         }
-        // A pixel off the cube is refused now, not after the correction.
+        // A pixel off the cube is refused now, not after the correction.  The
+        // plot reads the written cube, so on a lookup table's map grid the
+        // pixels are the map's.
         const RasterGrid& region = run.output.grid;
-        if (region.valid)
+        const HostGlt* glt = region.glt.get();
+        const int rows = glt ? glt->rows : region.rows, cols = glt ? glt->cols : region.cols;
+        const char* cube = glt ? f.output : (f.input ? f.input : "");
+        if (region.valid || glt)
             for (const auto& [r, c] : run.spectra_pixels)
-                if (r >= region.rows || c >= region.cols)
-                    host_fatal(_("pixels=: %d,%d lies outside the %d x %d cube <%s>"), r, c,
-                               region.rows, region.cols, f.input ? f.input : "");
+                if (r >= rows || c >= cols)
+                    host_fatal(_("pixels=: %d,%d lies outside the %d x %d cube <%s>"), r, c, rows,
+                               cols, cube);
         run.spectra = cli.spectra->answer;
     }
     run.stac = cli_given(cli.stac) && std::string(cli.stac->answer) == "yes";

@@ -417,6 +417,18 @@ TEST_F(ProductTruth, OrbitalNetcdfWithObservationFile)
     EXPECT_EQ(item["properties"]["proj:shape"], nlohmann::json({GLT_ROWS, GLT_COLS}));
     EXPECT_EQ(item["properties"]["proj:epsg"], 4326);
 
+    // The spectra plot reads the map, so its pixels are the map's: the last
+    // map cell lies beyond the 8 x 8 swath, a row past the map does not.
+    const std::string plot = dir + "/orbital_map_spectra.png";
+    r = korvex(std::string("input=") + name + " output=" + dir + "/orbital_map2.tif grid=glt" +
+               " spectra=" + plot + " pixels=8,9");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(kit::exists(plot));
+    r = korvex(std::string("input=") + name + " output=" + dir + "/orbital_map3.tif grid=glt" +
+               " spectra=" + dir + "/off.png pixels=9,0");
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.out.find("pixels=: 9,0 lies outside the 9 x 10 cube"), std::string::npos) << r.out;
+
     // An input without a table is refused, saying so.
     r = korvex("input=" + rad + " output=" + dir + "/plain_map.tif grid=glt");
     EXPECT_NE(r.status, 0);

@@ -91,15 +91,18 @@ InputCube input_cube_of(const char* path, MetadataAnswer answer)
 
 InputCube read_input_cube(const CliOptions& cli, const char* path, RasterGrid& grid)
 {
+    // The cube's metadata is asked for once, and first: the tool works out
+    // its answer while the raster layer loads and the maps beside the cube
+    // and its grid are read.
+    PendingMetadata pending = start_metadata(path);
     auto companions = std::make_shared<const CompanionMaps>(find_companion_maps(cli, path));
-    // The grid and georeferencing of the run come from the cube, and its
-    // metadata is asked for once.
+    // The grid and georeferencing of the run come from the cube.
     grid = host_grid_of_map(path);
-    MetadataAnswer answer = ask_metadata(path);
+    MetadataAnswer answer = finish_metadata(pending);
     // Without the metadata tool no band wavelength or scene value can be
     // known: say why, rather than what is missing later.
     if (!answer.started)
-        host_fatal(_("The metadata of <%s> could not be read: %s"), path, host_last_error());
+        host_fatal(_("The metadata of <%s> could not be read: %s"), path, answer.error.c_str());
     InputCube cube = input_cube_of(path, std::move(answer));
     cube.companions = companions;
     cube.radiance_scale = radiance_um_factor(cube.meta);

@@ -213,14 +213,31 @@ float fwhm_to_um(double centre, double width, int unit)
     }
 }
 
-MetadataAnswer ask_metadata_tool(const char* tool, const char* map)
+namespace {
+
+PendingMetadata start_metadata_tool(const char* tool, const char* map)
+{
+    PendingMetadata pending;
+    pending.map = map ? map : "";
+    char map_arg[MAP_ARG_BUFFER];
+    std::snprintf(map_arg, sizeof map_arg, "map=%s", pending.map.c_str());
+    std::vector<std::string> args = {map_arg, "operation=resolved", "format=kv"};
+    pending.stream = host_read_child_output(tool, args);
+    if (!pending.stream) pending.error = host_last_error();
+    return pending;
+}
+
+}  // namespace
+
+MetadataAnswer finish_metadata(PendingMetadata& pending)
 {
     MetadataAnswer answer;
-    char map_arg[MAP_ARG_BUFFER];
-    std::snprintf(map_arg, sizeof map_arg, "map=%s", map ? map : "");
-    std::vector<std::string> args = {map_arg, "operation=resolved", "format=kv"};
-    FILE* stream = host_read_child_output(tool, args);
-    if (!stream) return answer;
+    FILE* stream = pending.stream;
+    pending.stream = nullptr;
+    if (!stream) {
+        answer.error = pending.error;
+        return answer;
+    }
     answer.started = true;
     // Whole lines of any length: a piece of a long line kept as a line of
     // its own could carry a key that is not there.
@@ -232,16 +249,28 @@ MetadataAnswer ask_metadata_tool(const char* tool, const char* map)
     // A tool that ran but failed (a document it cannot read) ends the run
     // with its reason, not with a later consequence such as a missing unit.
     if (host_close_child_output(stream) != 0)
-        host_fatal(_("The metadata of <%s> could not be read: %s"), map ? map : "",
+        host_fatal(_("The metadata of <%s> could not be read: %s"), pending.map.c_str(),
                    host_last_error());
     return answer;
 }
 
-MetadataAnswer ask_metadata(const char* map)
+MetadataAnswer ask_metadata_tool(const char* tool, const char* map)
+{
+    PendingMetadata pending = start_metadata_tool(tool, map);
+    return finish_metadata(pending);
+}
+
+PendingMetadata start_metadata(const char* map)
 {
     std::string tool = host_find_tool("mervane");
     if (tool.empty()) tool = "mervane";  // not found: the start fails with that reason
-    return ask_metadata_tool(tool.c_str(), map);
+    return start_metadata_tool(tool.c_str(), map);
+}
+
+MetadataAnswer ask_metadata(const char* map)
+{
+    PendingMetadata pending = start_metadata(map);
+    return finish_metadata(pending);
 }
 
 int parse_metadata_answer(const MetadataAnswer& answer, float* wl, float* fwhm, int capacity,

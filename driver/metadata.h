@@ -72,6 +72,7 @@ struct OutputMetadata {
 struct MetadataAnswer {
     bool started = false;            // the tool could be run
     std::vector<std::string> lines;  // key=value lines, escaped
+    std::string error;               // why the tool could not be run
 };
 
 // Runs `mervane map=<name> operation=resolved format=kv` (the sibling tool,
@@ -79,6 +80,17 @@ struct MetadataAnswer {
 // the tool's reason, when the tool ran but failed.
 MetadataAnswer ask_metadata(const char* map);
 MetadataAnswer ask_metadata_tool(const char* tool, const char* map);
+
+// The same question asked ahead: the tool starts at once and runs beside
+// the caller, and its answer is taken (and its messages said) by
+// finish_metadata(), where ask_metadata() would have been called.
+struct PendingMetadata {
+    std::string map;
+    FILE* stream = nullptr;  // null: the tool could not be started
+    std::string error;       // why, when it could not
+};
+PendingMetadata start_metadata(const char* map);
+MetadataAnswer finish_metadata(PendingMetadata& pending);
 
 // Fills `meta` and the band arrays from an answer (capacity entries each,
 // micrometres; -1 / 0 where there is no value).  `fwhm` may be null.

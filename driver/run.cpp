@@ -14,8 +14,12 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "correction/spectral_brdf.h"
 #include "driver/correct.h"
@@ -798,6 +802,21 @@ void describe_outputs(const Run& run, const SceneState& state, const SpectralCho
     }
 }
 
+// Starts writing the closed, not yet committed raster `name` to the disk
+// beside the caller; the commit's own sync then finds little left to do.
+// Joined before the commit, and on the way out.
+std::jthread start_output_sync(const char* name)
+{
+    std::string path = host_pending_path(name);
+    if (path.empty()) return std::jthread();
+    return std::jthread([path = std::move(path)] {
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        fdatasync(fd);  // the commit syncs again and reports any failure
+        close(fd);
+    });
+}
+
 }  // namespace
 
 void korvex_run(const Run& run)
@@ -893,6 +912,8 @@ void korvex_run(const Run& run)
     options.band_lut = have_bands ? &band_lut : nullptr;
     options.solar = spectral.options.solar;
     correct_raster3d(run.input, f.output, config, lut.arrays, options);
+    // The cube's bytes reach the disk while its metadata is derived.
+    std::jthread output_sync = start_output_sync(f.output);
     describe_outputs(run, state, spectral, products);
     host_message(_("Scene state used: AOD=%.3f (%s), H2O=%.2f g/cm² (%s), ozone=%.0f DU"),
                  static_cast<double>(state.aod), state_source_name(state.aod_source),
@@ -903,6 +924,7 @@ void korvex_run(const Run& run)
     // The pictures are drawn from the finished cube before anything takes
     // its name; then every output takes its name, with its metadata.
     write_quicklooks(run);
+    if (output_sync.joinable()) output_sync.join();
     if (host_commit_outputs() != 0)
         host_fatal(_("Cannot put the outputs in place: %s"), host_last_error());
     // The items read the cubes' documents under their names.

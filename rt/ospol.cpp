@@ -422,10 +422,11 @@ bool term_kernels(const RtState* state, int32_t s, int32_t mu, int32_t nq, const
         }
         return true;
     }
-    kernelpol_compute(state, s, mu, rm, w.X.data(), w.Xr.data(), w.Xt.data(), w.P.data(),
-                      w.R.data(), w.Tf.data(), w.ker[K_BP].data(), w.ker[K_GR].data(),
-                      w.ker[K_GT].data(), w.ker[K_ARR].data(), w.ker[K_ART].data(),
-                      w.ker[K_ATT].data(), any_aer ? 1 : 0, w.kscratch);
+    const KernelPolArrays arrays{w.X.data(),          w.Xr.data(),         w.Xt.data(),
+                                 w.P.data(),          w.R.data(),          w.Tf.data(),
+                                 w.ker[K_BP].data(),  w.ker[K_GR].data(),  w.ker[K_GT].data(),
+                                 w.ker[K_ARR].data(), w.ker[K_ART].data(), w.ker[K_ATT].data()};
+    kernelpol_compute(state, s, mu, rm, arrays, any_aer ? 1 : 0, w.kscratch);
     if (!cached) return false;
     for (int k = 0; k < 9; ++k) {
         std::memcpy(slot, parts[k], part_size(k) * sizeof(double));

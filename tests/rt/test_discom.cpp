@@ -362,9 +362,10 @@ TEST(Discom, PolarisedKernelsAndOptionalOutputs)
     std::vector<double> X(nd), Xr(nd), Xt(nd), P(np), R(np), T(np);
     std::vector<double> k6[6];
     for (auto& k : k6) k.assign(nb, 0.0);
-    sixs_kernelpol(&st, 0, mu, rm.data(), X.data(), Xr.data(), Xt.data(), P.data(), R.data(),
-                   T.data(), k6[0].data(), k6[1].data(), k6[2].data(), k6[3].data(), k6[4].data(),
-                   k6[5].data());
+    const KernelPolArrays arrays{X.data(),     Xr.data(),    Xt.data(),    P.data(),
+                                 R.data(),     T.data(),     k6[0].data(), k6[1].data(),
+                                 k6[2].data(), k6[3].data(), k6[4].data(), k6[5].data()};
+    sixs_kernelpol(&st, 0, mu, rm.data(), arrays);
     for (double v : T) EXPECT_EQ(v, 0.0);
     for (double v : k6[2]) EXPECT_EQ(v, 0.0);  // gt
     for (int j = 1; j < mu; ++j) {
@@ -373,9 +374,7 @@ TEST(Discom, PolarisedKernelsAndOptionalOutputs)
         EXPECT_EQ(X[mu + j], X[mu - j]);
     }
     // Term 1: the same sums directly over l agree with the kernel arrays.
-    sixs_kernelpol(&st, 1, mu, rm.data(), X.data(), Xr.data(), Xt.data(), P.data(), R.data(),
-                   T.data(), k6[0].data(), k6[1].data(), k6[2].data(), k6[3].data(), k6[4].data(),
-                   k6[5].data());
+    sixs_kernelpol(&st, 1, mu, rm.data(), arrays);
     for (int j : {0, 3, mu}) {
         for (int k : {-mu, -7, 0, 5, mu}) {
             double bp = 0.0, gt = 0.0, art = 0.0;

@@ -93,9 +93,9 @@ void reference_ospol(RtState* st, float ta, float tr, float piz, float tap, floa
     const int iborm = std::fabs(mu_s - 1.0) < 1e-6 ? 0 : nq - 3;
     for (int s = 0; s <= iborm; ++s) {
         if (s > 0) beta0 = 0.0;
-        sixs_kernelpol(st, s, mu, rm, X.data(), Xr.data(), Xt.data(), P.data(), R.data(), T.data(),
-                       K[0].data(), K[1].data(), K[2].data(), K[3].data(), K[4].data(),
-                       K[5].data());
+        sixs_kernelpol(st, s, mu, rm,
+                       {X.data(), Xr.data(), Xt.data(), P.data(), R.data(), T.data(), K[0].data(),
+                        K[1].data(), K[2].data(), K[3].data(), K[4].data(), K[5].data()});
         auto kx = [&](int w, int a, int b) { return K[w][size_t(a) * nd + b + mu]; };
         auto Xv = [&](const std::vector<double>& v, int j) { return v[size_t(j + mu)]; };
         // Combined kernels of level i.

@@ -1001,9 +1001,9 @@ void ospol_run(RtState* state, float tamoy, float trmoy, float pizmoy, float tam
     const double mu_s = -double(rm[mu]);
     int32_t ntu = nt;
     int32_t iplane = 0;
-    if (sixs_os_layers(state, SIXS_LAYERS_VECTOR, tamoy, trmoy, pizmoy, tamoyp, trmoyp, palt, nt,
-                       mu_s, w.h.data(), w.ch.data(), w.ydel.data(), w.xdel.data(), &ntu,
-                       &iplane) != 0)
+    const OsColumn column{tamoy, trmoy, pizmoy, tamoyp, trmoyp, palt};
+    const OsLevels levels{w.h.data(), w.ch.data(), w.ydel.data(), w.xdel.data()};
+    if (sixs_os_layers(state, SIXS_LAYERS_VECTOR, column, nt, mu_s, levels, &ntu, &iplane) != 0)
         return;
     nt = ntu;
     try {

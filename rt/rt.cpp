@@ -21,11 +21,19 @@ constexpr double HR = 8.0;
 constexpr double PI = 3.141592653589793;
 }  // namespace
 
-// NOLINTNEXTLINE(readability-function-size): the parameters are the solver's interface
-int sixs_os_layers(RtState* state, int32_t variant, float tamoy, float trmoy, float pizmoy,
-                   float tamoyp, float trmoyp, float palt, int32_t nt, double mu_s, double* h,
-                   double* ch, double* ydel, double* xdel, int32_t* nt_used, int32_t* iplane)
+int sixs_os_layers(RtState* state, int32_t variant, const OsColumn& column, int32_t nt,
+                   double mu_s, const OsLevels& levels, int32_t* nt_used, int32_t* iplane)
 {
+    const float tamoy = column.tamoy;
+    const float trmoy = column.trmoy;
+    const float pizmoy = column.pizmoy;
+    const float tamoyp = column.tamoyp;
+    const float trmoyp = column.trmoyp;
+    const float palt = column.palt;
+    double* const h = levels.h;
+    double* const ch = levels.ch;
+    double* const ydel = levels.ydel;
+    double* const xdel = levels.xdel;
     const bool iso = variant == SIXS_LAYERS_ISO;
     const double aer_cut = (variant == SIXS_LAYERS_VECTOR) ? -20.0 : -18.0;
     const double ta = tamoy;
@@ -548,8 +556,9 @@ bool sixs_os_workspace(OsWorkspace& w, RtState* state, int32_t variant, float ta
     int32_t ntu = nt;
     w.iplane = 0;
     double* ch = variant == SIXS_LAYERS_ISO ? nullptr : w.ch;
-    if (sixs_os_layers(state, variant, tamoy, trmoy, pizmoy, tamoyp, trmoyp, palt, nt, mu_s, w.h,
-                       ch, w.ydel, w.xdel, &ntu, &w.iplane) != 0)
+    const OsColumn column{tamoy, trmoy, pizmoy, tamoyp, trmoyp, palt};
+    if (sixs_os_layers(state, variant, column, nt, mu_s, {w.h, ch, w.ydel, w.xdel}, &ntu,
+                       &w.iplane) != 0)
         return false;
     w.nt = ntu;
     sixs_os_li_factors(w.h, w.nt, mu, rm, w.fac);

@@ -32,9 +32,25 @@ enum SixsLayering : int32_t {
 // *nt_used is nt or nt - 1 (sensor snapped to an existing level) and *iplane
 // the sensor level (0 without a sensor level).  Returns 0, or -1 when the
 // level placement failed (rt_error set).
-int sixs_os_layers(RtState* state, int32_t variant, float tamoy, float trmoy, float pizmoy,
-                   float tamoyp, float trmoyp, float palt, int32_t nt, double mu_s, double* h,
-                   double* ch, double* ydel, double* xdel, int32_t* nt_used, int32_t* iplane);
+//
+// The column being layered: optical depths and albedo as sixs_os.
+struct OsColumn {
+    float tamoy;   // aerosol optical depth
+    float trmoy;   // Rayleigh optical depth
+    float pizmoy;  // aerosol single-scattering albedo
+    float tamoyp;  // aerosol depth below the sensor
+    float trmoyp;  // Rayleigh depth below the sensor
+    float palt;    // sensor altitude (km; > 900 satellite)
+};
+// The level arrays written by the layering, nt + 1 doubles each.
+struct OsLevels {
+    double* h;
+    double* ch;
+    double* ydel;
+    double* xdel;
+};
+int sixs_os_layers(RtState* state, int32_t variant, const OsColumn& column, int32_t nt,
+                   double mu_s, const OsLevels& levels, int32_t* nt_used, int32_t* iplane);
 
 // The working arrays of one scalar successive-orders run over a layered
 // column, shared by the path-radiance solver and the transmittance solver.

@@ -73,8 +73,8 @@ void reference_ospol(RtState* st, float ta, float tr, float piz, float tap, floa
     std::vector<double> h(nt + 1), ch(nt + 1), yd(nt + 1), xd(nt + 1);
     int ntu = nt, iplane = 0;
     const double mu_s = -double(rm[mu]);
-    ASSERT_EQ(sixs_os_layers(st, SIXS_LAYERS_VECTOR, ta, tr, piz, tap, trp, palt, nt, mu_s,
-                             h.data(), ch.data(), yd.data(), xd.data(), &ntu, &iplane),
+    ASSERT_EQ(sixs_os_layers(st, SIXS_LAYERS_VECTOR, {ta, tr, piz, tap, trp, palt}, nt, mu_s,
+                             {h.data(), ch.data(), yd.data(), xd.data()}, &ntu, &iplane),
               0);
     nt = ntu;
     const double dl = st->depol, am = dl / (2.0 - dl), ron = (1.0 - am) / (1.0 + 2.0 * am);

@@ -120,8 +120,9 @@ void discom_wavelength(RtState* state, DiscomWork& w, const DiscomArgs& a, int32
         if (a.polarised) {
             std::fill(w.xq.begin(), w.xq.end(), 0.0f);
             std::fill(w.xu.begin(), w.xu.end(), 0.0f);
-            ospol_run(state, ta, tr, piz, tap, trp, a.z_s, a.raa_rad, a.nt, a.mu, a.np, w.rm.data(),
-                      w.gb.data(), w.rp.data(), w.xl.data(), w.xq.data(), w.xu.data(), w.ospol);
+            ospol_run(state, {ta, tr, piz, tap, trp, a.z_s}, a.nt,
+                      {a.raa_rad, a.mu, a.np, w.rm.data(), w.gb.data(), w.rp.data()},
+                      {w.xl.data(), w.xq.data(), w.xu.data()}, w.ospol);
             out[0] = w.xl[0] / mu_s;
             out[1] = w.xq[0] / mu_s;
             out[2] = w.xu[0] / mu_s;

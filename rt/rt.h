@@ -49,6 +49,17 @@ struct OsLevels {
     double* ydel;
     double* xdel;
 };
+// The directions of a successive-orders run: relative azimuth phirad (rad),
+// the Gauss direction grid rm/gb of 2*mu+1 entries (setup_rm_gb) and np
+// azimuths rp.
+struct OsDirections {
+    float phirad;
+    int32_t mu;
+    int32_t np;
+    const float* rm;
+    const float* gb;
+    const float* rp;
+};
 int sixs_os_layers(RtState* state, int32_t variant, const OsColumn& column, int32_t nt,
                    double mu_s, const OsLevels& levels, int32_t* nt_used, int32_t* iplane);
 

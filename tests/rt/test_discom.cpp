@@ -394,10 +394,10 @@ TEST(Discom, PolarisedKernelsAndOptionalOutputs)
 
     std::vector<float> i1(nd, 0.0f), q1(nd, 0.0f), u1(nd, 0.0f), i2(nd, 0.0f);
     const float rp = 1.0f;
-    sixs_ospol(&st, 0.3f, 0.1f, 0.95f, 0.3f, 0.1f, 1000.0f, rp, 30, mu, 1, rm.data(), gb.data(),
-               &rp, i1.data(), q1.data(), u1.data());
-    sixs_ospol(&st, 0.3f, 0.1f, 0.95f, 0.3f, 0.1f, 1000.0f, rp, 30, mu, 1, rm.data(), gb.data(),
-               &rp, i2.data(), nullptr, nullptr);
+    const OsColumn column{0.3f, 0.1f, 0.95f, 0.3f, 0.1f, 1000.0f};
+    const OsDirections dirs{rp, mu, 1, rm.data(), gb.data(), &rp};
+    sixs_ospol(&st, column, 30, dirs, {i1.data(), q1.data(), u1.data()});
+    sixs_ospol(&st, column, 30, dirs, {i2.data(), nullptr, nullptr});
     EXPECT_EQ(std::memcmp(i1.data(), i2.data(), nd * sizeof(float)), 0);
     EXPECT_GT(i1[0], 0.0f);
     EXPECT_NE(u1[0], 0.0f);

@@ -295,8 +295,8 @@ TEST(DiscomReference, SolverMatchesPlainTranscription)
         const float tap = plane ? c.ta * 0.6f : c.ta;
         const float trp = plane ? c.tr * 0.7f : c.tr;
         std::vector<float> xi(nd, 0.0f), xq(nd, 0.0f), xu(nd, 0.0f);
-        sixs_ospol(&st, c.ta, c.tr, c.piz, tap, trp, c.palt, phi, 30, mu, 1, rm.data(), gb.data(),
-                   &phi, xi.data(), xq.data(), xu.data());
+        sixs_ospol(&st, {c.ta, c.tr, c.piz, tap, trp, c.palt}, 30,
+                   {phi, mu, 1, rm.data(), gb.data(), &phi}, {xi.data(), xq.data(), xu.data()});
         double ref[3];
         reference_ospol(&st, c.ta, c.tr, c.piz, tap, trp, c.palt, phi, 30, mu, rm.data(), gb.data(),
                         ref);

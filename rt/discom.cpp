@@ -127,8 +127,8 @@ void discom_wavelength(RtState* state, DiscomWork& w, const DiscomArgs& a, int32
             out[1] = w.xq[0] / mu_s;
             out[2] = w.xu[0] / mu_s;
         } else {
-            sixs_os(state, ta, tr, piz, tap, trp, a.z_s, a.raa_rad, a.nt, a.mu, a.np, w.rm.data(),
-                    w.gb.data(), w.rp.data(), w.xl.data());
+            sixs_os(state, {ta, tr, piz, tap, trp, a.z_s}, a.nt,
+                    {a.raa_rad, a.mu, a.np, w.rm.data(), w.gb.data(), w.rp.data()}, w.xl.data());
             out[0] = w.xl[0] / mu_s;
             out[1] = 0.0f;
             out[2] = 0.0f;

@@ -670,11 +670,21 @@ void os_add_term_radiances(int32_t s, int32_t mu, int32_t np, const float* rp, d
 }
 }  // namespace
 
-// NOLINTNEXTLINE(readability-function-size): the parameters are the solver's interface
-void sixs_os(RtState* state, float tamoy, float trmoy, float pizmoy, float tamoyp, float trmoyp,
-             float palt, float phirad, int32_t nt, int32_t mu, int32_t np, const float* rm,
-             const float* gb, const float* rp, float* xl)
+void sixs_os(RtState* state, const OsColumn& column, int32_t nt, const OsDirections& dirs,
+             float* xl)
 {
+    const float tamoy = column.tamoy;
+    const float trmoy = column.trmoy;
+    const float pizmoy = column.pizmoy;
+    const float tamoyp = column.tamoyp;
+    const float trmoyp = column.trmoyp;
+    const float palt = column.palt;
+    const float phirad = dirs.phirad;
+    const int32_t mu = dirs.mu;
+    const int32_t np = dirs.np;
+    const float* const rm = dirs.rm;
+    const float* const gb = dirs.gb;
+    const float* const rp = dirs.rp;
     if (!state || !rm || !gb || !rp || !xl || nt < 2 || mu < 2 || np < 1) return;
     const int32_t nq = state->n_quad;
     if (nq < 4 || nq > N_QUAD) return;

@@ -7,6 +7,28 @@
 
 #include "rt/rt_state.h"
 
+// The column of a successive-orders run: its optical depths and albedo.
+struct OsColumn {
+    float tamoy;   // aerosol optical depth
+    float trmoy;   // Rayleigh optical depth
+    float pizmoy;  // aerosol single-scattering albedo
+    float tamoyp;  // aerosol depth below the sensor
+    float trmoyp;  // Rayleigh depth below the sensor
+    float palt;    // sensor altitude (km; > 900 satellite)
+};
+
+// The directions of a successive-orders run: relative azimuth phirad (rad),
+// the Gauss direction grid rm/gb of 2*mu+1 entries (setup_rm_gb) and np
+// azimuths rp.
+struct OsDirections {
+    float phirad;
+    int32_t mu;
+    int32_t np;
+    const float* rm;
+    const float* gb;
+    const float* rp;
+};
+
 // Path radiance for aerosol depth tamoy, Rayleigh depth trmoy, aerosol
 // single-scattering albedo pizmoy, depths below the sensor tamoyp/trmoyp,
 // sensor altitude palt (km; > 900 satellite), relative azimuth phirad (rad),
@@ -14,9 +36,8 @@
 // azimuths rp.  xl has (2*mu+1)*np entries, element (m, a) at (m + mu)*np + a,
 // cleared by the caller; xl(-mu, 0) is the radiance at the sensor in the view
 // direction (divide by mu_s for a reflectance).  Failures set rt_error.
-void sixs_os(RtState* state, float tamoy, float trmoy, float pizmoy, float tamoyp, float trmoyp,
-             float palt, float phirad, int32_t nt, int32_t mu, int32_t np, const float* rm,
-             const float* gb, const float* rp, float* xl);
+void sixs_os(RtState* state, const OsColumn& column, int32_t nt, const OsDirections& dirs,
+             float* xl);
 
 // Layering variants shared by the successive-orders solvers.
 enum SixsLayering : int32_t {
@@ -33,32 +54,12 @@ enum SixsLayering : int32_t {
 // the sensor level (0 without a sensor level).  Returns 0, or -1 when the
 // level placement failed (rt_error set).
 //
-// The column being layered: optical depths and albedo as sixs_os.
-struct OsColumn {
-    float tamoy;   // aerosol optical depth
-    float trmoy;   // Rayleigh optical depth
-    float pizmoy;  // aerosol single-scattering albedo
-    float tamoyp;  // aerosol depth below the sensor
-    float trmoyp;  // Rayleigh depth below the sensor
-    float palt;    // sensor altitude (km; > 900 satellite)
-};
 // The level arrays written by the layering, nt + 1 doubles each.
 struct OsLevels {
     double* h;
     double* ch;
     double* ydel;
     double* xdel;
-};
-// The directions of a successive-orders run: relative azimuth phirad (rad),
-// the Gauss direction grid rm/gb of 2*mu+1 entries (setup_rm_gb) and np
-// azimuths rp.
-struct OsDirections {
-    float phirad;
-    int32_t mu;
-    int32_t np;
-    const float* rm;
-    const float* gb;
-    const float* rp;
 };
 int sixs_os_layers(RtState* state, int32_t variant, const OsColumn& column, int32_t nt,
                    double mu_s, const OsLevels& levels, int32_t* nt_used, int32_t* iplane);

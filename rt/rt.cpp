@@ -513,10 +513,8 @@ void sixs_os_source(int32_t nt, int32_t mu, const float* gb, const double* kern,
         source_base(nt, mu, gb, kern, kidx, scale, I1, S, scratch, cut);
 }
 
-// NOLINTNEXTLINE(readability-function-size): the parameters are the solver's interface
-bool sixs_os_workspace(OsWorkspace& w, RtState* state, int32_t variant, float tamoy, float trmoy,
-                       float pizmoy, float tamoyp, float trmoyp, float palt, int32_t nt, int32_t mu,
-                       const float* rm)
+bool sixs_os_workspace(OsWorkspace& w, RtState* state, int32_t variant, const OsColumn& column,
+                       int32_t nt, int32_t mu, const float* rm)
 {
     const int32_t nq = state->n_quad;
     const int32_t nd = 2 * mu + 1;
@@ -556,7 +554,6 @@ bool sixs_os_workspace(OsWorkspace& w, RtState* state, int32_t variant, float ta
     int32_t ntu = nt;
     w.iplane = 0;
     double* ch = variant == SIXS_LAYERS_ISO ? nullptr : w.ch;
-    const OsColumn column{tamoy, trmoy, pizmoy, tamoyp, trmoyp, palt};
     if (sixs_os_layers(state, variant, column, nt, mu_s, {w.h, ch, w.ydel, w.xdel}, &ntu,
                        &w.iplane) != 0)
         return false;
@@ -675,10 +672,6 @@ void sixs_os(RtState* state, const OsColumn& column, int32_t nt, const OsDirecti
 {
     const float tamoy = column.tamoy;
     const float trmoy = column.trmoy;
-    const float pizmoy = column.pizmoy;
-    const float tamoyp = column.tamoyp;
-    const float trmoyp = column.trmoyp;
-    const float palt = column.palt;
     const float phirad = dirs.phirad;
     const int32_t mu = dirs.mu;
     const int32_t np = dirs.np;
@@ -697,8 +690,7 @@ void sixs_os(RtState* state, const OsColumn& column, int32_t nt, const OsDirecti
     const int64_t ksz = 2 * int64_t(mu) * mu;
 
     OsWorkspace w;
-    if (!sixs_os_workspace(w, state, SIXS_LAYERS_SCALAR, tamoy, trmoy, pizmoy, tamoyp, trmoyp, palt,
-                           nt, mu, rm))
+    if (!sixs_os_workspace(w, state, SIXS_LAYERS_SCALAR, column, nt, mu, rm))
         return;
     nt = w.nt;
     const int32_t iplane = w.iplane;

@@ -97,9 +97,8 @@ struct OsWorkspace {
 // computes the layer-integration factors and groups consecutive levels of
 // one composition under one kernel.  Returns false when memory runs out or
 // the layering failed (rt_error set).
-bool sixs_os_workspace(OsWorkspace& w, RtState* state, int32_t variant, float tamoy, float trmoy,
-                       float pizmoy, float tamoyp, float trmoyp, float palt, int32_t nt, int32_t mu,
-                       const float* rm);
+bool sixs_os_workspace(OsWorkspace& w, RtState* state, int32_t variant, const OsColumn& column,
+                       int32_t nt, int32_t mu, const float* rm);
 
 // Building blocks shared by the successive-orders solvers.  Fields and
 // sources are stored level-major: element (k, j) at k * (2*mu+1) + j + mu.

@@ -21,8 +21,8 @@ constexpr double HR = 8.0;
 constexpr double PI = 3.141592653589793;
 }  // namespace
 
-int sixs_os_layers(RtState* state, int32_t variant, const OsColumn& column, int32_t nt,
-                   double mu_s, const OsLevels& levels, int32_t* nt_used, int32_t* iplane)
+int sixs_os_layers(RtState* state, int32_t variant, const OsColumn& column, int32_t nt, double mu_s,
+                   const OsLevels& levels, int32_t* nt_used, int32_t* iplane)
 {
     const float tamoy = column.tamoy;
     const float trmoy = column.trmoy;
@@ -690,8 +690,7 @@ void sixs_os(RtState* state, const OsColumn& column, int32_t nt, const OsDirecti
     const int64_t ksz = 2 * int64_t(mu) * mu;
 
     OsWorkspace w;
-    if (!sixs_os_workspace(w, state, SIXS_LAYERS_SCALAR, column, nt, mu, rm))
-        return;
+    if (!sixs_os_workspace(w, state, SIXS_LAYERS_SCALAR, column, nt, mu, rm)) return;
     nt = w.nt;
     const int32_t iplane = w.iplane;
     const double* h = w.h;

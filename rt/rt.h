@@ -61,8 +61,8 @@ struct OsLevels {
     double* ydel;
     double* xdel;
 };
-int sixs_os_layers(RtState* state, int32_t variant, const OsColumn& column, int32_t nt,
-                   double mu_s, const OsLevels& levels, int32_t* nt_used, int32_t* iplane);
+int sixs_os_layers(RtState* state, int32_t variant, const OsColumn& column, int32_t nt, double mu_s,
+                   const OsLevels& levels, int32_t* nt_used, int32_t* iplane);
 
 // The working arrays of one scalar successive-orders run over a layered
 // column, shared by the path-radiance solver and the transmittance solver.

@@ -39,8 +39,7 @@ void compute_iso(RtState* state, float tamoy, float trmoy, float pizmoy, float t
 
     OsWorkspace w;
     const OsColumn column{tamoy, trmoy, pizmoy, tamoyp, trmoyp, palt};
-    if (!sixs_os_workspace(w, state, SIXS_LAYERS_ISO, column, nt, mu, rm))
-        return;
+    if (!sixs_os_workspace(w, state, SIXS_LAYERS_ISO, column, nt, mu, rm)) return;
     nt = w.nt;
     const int32_t iplane = w.iplane;
     const double* h = w.h;

@@ -667,6 +667,7 @@ void os_add_term_radiances(int32_t s, int32_t mu, int32_t np, const float* rp, d
 }
 }  // namespace
 
+// NOLINTNEXTLINE(readability-function-size): over 120 lines, the Fourier-term loop is one piece
 void sixs_os(RtState* state, const OsColumn& column, int32_t nt, const OsDirections& dirs,
              float* xl)
 {

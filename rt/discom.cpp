@@ -120,14 +120,15 @@ void discom_wavelength(RtState* state, DiscomWork& w, const DiscomArgs& a, int32
         if (a.polarised) {
             std::fill(w.xq.begin(), w.xq.end(), 0.0f);
             std::fill(w.xu.begin(), w.xu.end(), 0.0f);
-            ospol_run(state, ta, tr, piz, tap, trp, a.z_s, a.raa_rad, a.nt, a.mu, a.np, w.rm.data(),
-                      w.gb.data(), w.rp.data(), w.xl.data(), w.xq.data(), w.xu.data(), w.ospol);
+            ospol_run(state, {ta, tr, piz, tap, trp, a.z_s}, a.nt,
+                      {a.raa_rad, a.mu, a.np, w.rm.data(), w.gb.data(), w.rp.data()},
+                      {w.xl.data(), w.xq.data(), w.xu.data()}, w.ospol);
             out[0] = w.xl[0] / mu_s;
             out[1] = w.xq[0] / mu_s;
             out[2] = w.xu[0] / mu_s;
         } else {
-            sixs_os(state, ta, tr, piz, tap, trp, a.z_s, a.raa_rad, a.nt, a.mu, a.np, w.rm.data(),
-                    w.gb.data(), w.rp.data(), w.xl.data());
+            sixs_os(state, {ta, tr, piz, tap, trp, a.z_s}, a.nt,
+                    {a.raa_rad, a.mu, a.np, w.rm.data(), w.gb.data(), w.rp.data()}, w.xl.data());
             out[0] = w.xl[0] / mu_s;
             out[1] = 0.0f;
             out[2] = 0.0f;
@@ -222,29 +223,9 @@ void discom_wavelength(RtState* state, DiscomWork& w, const DiscomArgs& a, int32
 
 }  // namespace
 
-int32_t sixs_discom(RtState* state, int32_t alt_code, int32_t aerosol_model, float mu_s, float mu_v,
-                    float aod550, float aod550_below, float z_s, float raa_rad, int32_t nt,
-                    int32_t mu, int32_t np, float ftray, int32_t polarised,
-                    int32_t skip_aerosol_only, int32_t rayleigh_only,
-                    const DiscreteRtResult* rayleigh_from)
+int32_t sixs_discom(RtState* state, const DiscomArgs& args)
 {
-    if (!state || mu < 2 || np < 1 || nt < 1) return -1;
-    const DiscomArgs args{alt_code,
-                          aerosol_model,
-                          mu_s,
-                          mu_v,
-                          aod550,
-                          aod550_below,
-                          z_s,
-                          raa_rad,
-                          nt,
-                          mu,
-                          np,
-                          ftray,
-                          polarised,
-                          skip_aerosol_only,
-                          rayleigh_only,
-                          rayleigh_from};
+    if (!state || args.mu < 2 || args.np < 1 || args.nt < 1) return -1;
     // The polarised solver keeps its working storage across the runs.
     DiscomWork work;
     if (discom_work_init(work, args) != 0) return -1;

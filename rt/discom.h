@@ -25,19 +25,7 @@ extern const float (*const comp_uha_d[4])[N_QUAD];
 // otherwise the scattering-weighted mean of the mixture's components.
 void set_aerosol_phase_matrix(RtState* state, int32_t aerosol_model, int32_t j);
 
-// Fills state->disc.  alt_code 0 ground, 2 aircraft, 4 satellite; z_s in km
-// (1000 for a satellite); ftray the fraction of the Rayleigh depth below the
-// sensor; aod550_below the aerosol depth below the sensor.  Solver failures
-// set rt_error (the remaining wavelengths are still processed).  Returns 0,
-// or -1 when a working array cannot be allocated (nothing is computed and
-// rt_error is not touched).
-int32_t sixs_discom(RtState* state, int32_t alt_code, int32_t aerosol_model, float mu_s, float mu_v,
-                    float aod550, float aod550_below, float z_s, float raa_rad, int32_t nt,
-                    int32_t mu, int32_t np, float ftray, int32_t polarised,
-                    int32_t skip_aerosol_only = 0, int32_t rayleigh_only = 0,
-                    const DiscreteRtResult* rayleigh_from = nullptr);
-
-// The arguments of sixs_discom, for its wavelengths run one at a time.
+// The arguments of sixs_discom, also for its wavelengths run one at a time.
 struct DiscomArgs {
     int32_t alt_code;
     int32_t aerosol_model;
@@ -49,6 +37,14 @@ struct DiscomArgs {
     int32_t polarised, skip_aerosol_only, rayleigh_only;
     const DiscreteRtResult* rayleigh_from;
 };
+
+// Fills state->disc.  alt_code 0 ground, 2 aircraft, 4 satellite; z_s in km
+// (1000 for a satellite); ftray the fraction of the Rayleigh depth below the
+// sensor; aod550_below the aerosol depth below the sensor.  Solver failures
+// set rt_error (the remaining wavelengths are still processed).  Returns 0,
+// or -1 when a working array cannot be allocated (nothing is computed and
+// rt_error is not touched).
+int32_t sixs_discom(RtState* state, const DiscomArgs& args);
 
 // sixs_discom for the discrete wavelengths j_first .. j_first + j_count - 1
 // alone: each wavelength reads only the prepared state and writes its own

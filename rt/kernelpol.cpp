@@ -328,12 +328,15 @@ void kp_gemm(const double* A, int64_t lda, const double* B, int64_t ldb, double*
     gemm_v2(A, lda, B, ldb, C, ldc, m, n, kd);
 }
 
-// NOLINTNEXTLINE(readability-function-size): the parameters are the solver's interface
-void kernelpol_compute(const RtState* state, int32_t s, int32_t mu, const float* rm, double* X,
-                       double* Xr, double* Xt, double* P, double* R, double* T, double* bp,
-                       double* gr, double* gt, double* arr, double* art, double* att,
-                       int32_t with_sums, std::vector<double>& scratch)
+void kernelpol_compute(const RtState* state, int32_t s, int32_t mu, const float* rm,
+                       const KernelPolArrays& out, int32_t with_sums, std::vector<double>& scratch)
 {
+    double* const X = out.X;
+    double* const Xr = out.Xr;
+    double* const Xt = out.Xt;
+    double* const P = out.P;
+    double* const R = out.R;
+    double* const T = out.T;
     const int32_t nd = 2 * mu + 1;
     const int32_t nq = state->n_quad;
     const int32_t big_l = nq - 3;
@@ -349,7 +352,7 @@ void kernelpol_compute(const RtState* state, int32_t s, int32_t mu, const float*
     }
 
     const int64_t nb = int64_t(mu + 1) * nd;
-    double* ker[6] = {bp, gr, gt, arr, art, att};
+    double* ker[6] = {out.bp, out.gr, out.gt, out.arr, out.art, out.att};
     if (!with_sums || s > big_l) {
         for (double* k : ker) std::fill(k, k + nb, 0.0);
         return;
@@ -448,18 +451,15 @@ void kernelpol_compute(const RtState* state, int32_t s, int32_t mu, const float*
     }
 }
 
-// NOLINTNEXTLINE(readability-function-size): the parameters are the solver's interface
-void sixs_kernelpol(const RtState* state, int32_t s, int32_t mu, const float* rm, double* X,
-                    double* Xr, double* Xt, double* P, double* R, double* T, double* bp, double* gr,
-                    double* gt, double* arr, double* art, double* att)
+void sixs_kernelpol(const RtState* state, int32_t s, int32_t mu, const float* rm,
+                    const KernelPolArrays& out)
 {
-    if (!state || !rm || !X || !Xr || !Xt || !P || !R || !T || !bp || !gr || !gt || !arr || !art ||
-        !att || mu < 1 || state->n_quad < 4)
+    if (!state || !rm || !out.X || !out.Xr || !out.Xt || !out.P || !out.R || !out.T || !out.bp ||
+        !out.gr || !out.gt || !out.arr || !out.art || !out.att || mu < 1 || state->n_quad < 4)
         return;
     std::vector<double> scratch;
     try {
-        kernelpol_compute(state, s, mu, rm, X, Xr, Xt, P, R, T, bp, gr, gt, arr, art, att, 1,
-                          scratch);
+        kernelpol_compute(state, s, mu, rm, out, 1, scratch);
     } catch (const std::bad_alloc&) {
     }
 }

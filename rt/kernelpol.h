@@ -20,6 +20,25 @@
 //   arr = sum alpha R R + zeta T T,   art = sum alpha T R + zeta R T,
 //   att = sum zeta  R R + alpha T T   (l = s..n_quad-3).
 // Values below 1e-30 in magnitude are stored as 0.
-void sixs_kernelpol(const RtState* state, int32_t s, int32_t mu, const float* rm, double* X,
-                    double* Xr, double* Xt, double* P, double* R, double* T, double* bp, double* gr,
-                    double* gt, double* arr, double* art, double* att);
+//
+// The output arrays of one Fourier term, every one owned by the caller.
+struct KernelPolArrays {
+    // The functions of order 2 at the directions (nd values each).
+    double* X;
+    double* Xr;
+    double* Xt;
+    // The three families of functions (n_quad rows of nd).
+    double* P;
+    double* R;
+    double* T;
+    // The six kernels ((mu + 1) rows of nd).
+    double* bp;
+    double* gr;
+    double* gt;
+    double* arr;
+    double* art;
+    double* att;
+};
+
+void sixs_kernelpol(const RtState* state, int32_t s, int32_t mu, const float* rm,
+                    const KernelPolArrays& out);

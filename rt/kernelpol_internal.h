@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "rt/kernelpol.h"
 #include "rt/rt_state.h"
 
 // The polarised kernels for the solver: with_sums = 0 computes the functions
@@ -15,10 +16,8 @@ size_t kernelpol_scratch_size(int32_t mu, int32_t n_quad);
 
 // `scratch` is working storage that the caller keeps across the terms of
 // one call (zero-filled on first use, reused afterwards).
-void kernelpol_compute(const RtState* state, int32_t s, int32_t mu, const float* rm, double* X,
-                       double* Xr, double* Xt, double* P, double* R, double* T, double* bp,
-                       double* gr, double* gt, double* arr, double* art, double* att,
-                       int32_t with_sums, std::vector<double>& scratch);
+void kernelpol_compute(const RtState* state, int32_t s, int32_t mu, const float* rm,
+                       const KernelPolArrays& out, int32_t with_sums, std::vector<double>& scratch);
 
 // C = A * B for row-major A (m x kd, leading dimension lda), B (kd x n, ldb)
 // and C (m x n, ldc), with m a multiple of 4 and n a multiple of 8.  Every

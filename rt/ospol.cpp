@@ -422,10 +422,11 @@ bool term_kernels(const RtState* state, int32_t s, int32_t mu, int32_t nq, const
         }
         return true;
     }
-    kernelpol_compute(state, s, mu, rm, w.X.data(), w.Xr.data(), w.Xt.data(), w.P.data(),
-                      w.R.data(), w.Tf.data(), w.ker[K_BP].data(), w.ker[K_GR].data(),
-                      w.ker[K_GT].data(), w.ker[K_ARR].data(), w.ker[K_ART].data(),
-                      w.ker[K_ATT].data(), any_aer ? 1 : 0, w.kscratch);
+    const KernelPolArrays arrays{w.X.data(),          w.Xr.data(),         w.Xt.data(),
+                                 w.P.data(),          w.R.data(),          w.Tf.data(),
+                                 w.ker[K_BP].data(),  w.ker[K_GR].data(),  w.ker[K_GT].data(),
+                                 w.ker[K_ARR].data(), w.ker[K_ART].data(), w.ker[K_ATT].data()};
+    kernelpol_compute(state, s, mu, rm, arrays, any_aer ? 1 : 0, w.kscratch);
     if (!cached) return false;
     for (int k = 0; k < 9; ++k) {
         std::memcpy(slot, parts[k], part_size(k) * sizeof(double));
@@ -437,14 +438,11 @@ bool term_kernels(const RtState* state, int32_t s, int32_t mu, int32_t nq, const
 
 }  // namespace
 
-// NOLINTNEXTLINE(readability-function-size): the parameters are the solver's interface
-void sixs_ospol(RtState* state, float tamoy, float trmoy, float pizmoy, float tamoyp, float trmoyp,
-                float palt, float phirad, int32_t nt, int32_t mu, int32_t np, const float* rm,
-                const float* gb, const float* rp, float* xl_i, float* xl_q, float* xl_u)
+void sixs_ospol(RtState* state, const OsColumn& column, int32_t nt, const OsDirections& dirs,
+                const OspolStokes& out)
 {
     OspolWork w;
-    ospol_run(state, tamoy, trmoy, pizmoy, tamoyp, trmoyp, palt, phirad, nt, mu, np, rm, gb, rp,
-              xl_i, xl_q, xl_u, w);
+    ospol_run(state, column, nt, dirs, out, w);
 }
 
 namespace {
@@ -984,12 +982,18 @@ bool add_term_radiances(OspolRun& r, int32_t s, const TermSums& t, const float* 
 
 }  // namespace
 
-// NOLINTNEXTLINE(readability-function-size): the parameters are the solver's interface
-void ospol_run(RtState* state, float tamoy, float trmoy, float pizmoy, float tamoyp, float trmoyp,
-               float palt, float phirad, int32_t nt, int32_t mu, int32_t np, const float* rm,
-               const float* gb, const float* rp, float* xl_i, float* xl_q, float* xl_u,
-               OspolWork& w)
+void ospol_run(RtState* state, const OsColumn& column, int32_t nt, const OsDirections& dirs,
+               const OspolStokes& out, OspolWork& w)
 {
+    const float phirad = dirs.phirad;
+    const int32_t mu = dirs.mu;
+    const int32_t np = dirs.np;
+    const float* const rm = dirs.rm;
+    const float* const gb = dirs.gb;
+    const float* const rp = dirs.rp;
+    float* const xl_i = out.xl_i;
+    float* const xl_q = out.xl_q;
+    float* const xl_u = out.xl_u;
     if (!state || !rm || !gb || !rp || !xl_i || nt < 1 || mu < 2 || np < 1) return;
     const int32_t nq = state->n_quad;
     if (nq < 4) return;
@@ -1000,9 +1004,8 @@ void ospol_run(RtState* state, float tamoy, float trmoy, float pizmoy, float tam
     const double mu_s = -double(rm[mu]);
     int32_t ntu = nt;
     int32_t iplane = 0;
-    if (sixs_os_layers(state, SIXS_LAYERS_VECTOR, tamoy, trmoy, pizmoy, tamoyp, trmoyp, palt, nt,
-                       mu_s, w.h.data(), w.ch.data(), w.ydel.data(), w.xdel.data(), &ntu,
-                       &iplane) != 0)
+    const OsLevels levels{w.h.data(), w.ch.data(), w.ydel.data(), w.xdel.data()};
+    if (sixs_os_layers(state, SIXS_LAYERS_VECTOR, column, nt, mu_s, levels, &ntu, &iplane) != 0)
         return;
     nt = ntu;
     try {

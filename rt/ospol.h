@@ -4,7 +4,15 @@
 
 #include <cstdint>
 
+#include "rt/rt.h"
 #include "rt/rt_state.h"
+
+// The Stokes components written by the polarised solver.
+struct OspolStokes {
+    float* xl_i;
+    float* xl_q;
+    float* xl_u;
+};
 
 // Arguments as sixs_os (rt/rt.h).  xl_i, xl_q, xl_u have (2*mu+1)*np entries,
 // element (m, a) at (m + mu)*np + a, cleared by the caller; xl_q and xl_u may
@@ -12,6 +20,5 @@
 // at the sensor in the view direction.  Failures of the level placement set
 // rt_error and return with the outputs untouched; an allocation failure
 // returns silently with the outputs untouched.
-void sixs_ospol(RtState* state, float tamoy, float trmoy, float pizmoy, float tamoyp, float trmoyp,
-                float palt, float phirad, int32_t nt, int32_t mu, int32_t np, const float* rm,
-                const float* gb, const float* rp, float* xl_i, float* xl_q, float* xl_u);
+void sixs_ospol(RtState* state, const OsColumn& column, int32_t nt, const OsDirections& dirs,
+                const OspolStokes& out);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "rt/ospol.h"
 #include "rt/rt_state.h"
 
 // Layer-integration factors of every layer and direction (they depend on
@@ -68,7 +69,5 @@ struct OspolWork {
 
 // sixs_ospol on the storage `w`, which is (re)sized as needed.  Returns
 // silently, outputs untouched, when the storage cannot be allocated.
-void ospol_run(RtState* state, float tamoy, float trmoy, float pizmoy, float tamoyp, float trmoyp,
-               float palt, float phirad, int32_t nt, int32_t mu, int32_t np, const float* rm,
-               const float* gb, const float* rp, float* xl_i, float* xl_q, float* xl_u,
-               OspolWork& w);
+void ospol_run(RtState* state, const OsColumn& column, int32_t nt, const OsDirections& dirs,
+               const OspolStokes& out, OspolWork& w);

@@ -21,11 +21,19 @@ constexpr double HR = 8.0;
 constexpr double PI = 3.141592653589793;
 }  // namespace
 
-// NOLINTNEXTLINE(readability-function-size): the parameters are the solver's interface
-int sixs_os_layers(RtState* state, int32_t variant, float tamoy, float trmoy, float pizmoy,
-                   float tamoyp, float trmoyp, float palt, int32_t nt, double mu_s, double* h,
-                   double* ch, double* ydel, double* xdel, int32_t* nt_used, int32_t* iplane)
+int sixs_os_layers(RtState* state, int32_t variant, const OsColumn& column, int32_t nt, double mu_s,
+                   const OsLevels& levels, int32_t* nt_used, int32_t* iplane)
 {
+    const float tamoy = column.tamoy;
+    const float trmoy = column.trmoy;
+    const float pizmoy = column.pizmoy;
+    const float tamoyp = column.tamoyp;
+    const float trmoyp = column.trmoyp;
+    const float palt = column.palt;
+    double* const h = levels.h;
+    double* const ch = levels.ch;
+    double* const ydel = levels.ydel;
+    double* const xdel = levels.xdel;
     const bool iso = variant == SIXS_LAYERS_ISO;
     const double aer_cut = (variant == SIXS_LAYERS_VECTOR) ? -20.0 : -18.0;
     const double ta = tamoy;
@@ -505,10 +513,8 @@ void sixs_os_source(int32_t nt, int32_t mu, const float* gb, const double* kern,
         source_base(nt, mu, gb, kern, kidx, scale, I1, S, scratch, cut);
 }
 
-// NOLINTNEXTLINE(readability-function-size): the parameters are the solver's interface
-bool sixs_os_workspace(OsWorkspace& w, RtState* state, int32_t variant, float tamoy, float trmoy,
-                       float pizmoy, float tamoyp, float trmoyp, float palt, int32_t nt, int32_t mu,
-                       const float* rm)
+bool sixs_os_workspace(OsWorkspace& w, RtState* state, int32_t variant, const OsColumn& column,
+                       int32_t nt, int32_t mu, const float* rm)
 {
     const int32_t nq = state->n_quad;
     const int32_t nd = 2 * mu + 1;
@@ -548,8 +554,8 @@ bool sixs_os_workspace(OsWorkspace& w, RtState* state, int32_t variant, float ta
     int32_t ntu = nt;
     w.iplane = 0;
     double* ch = variant == SIXS_LAYERS_ISO ? nullptr : w.ch;
-    if (sixs_os_layers(state, variant, tamoy, trmoy, pizmoy, tamoyp, trmoyp, palt, nt, mu_s, w.h,
-                       ch, w.ydel, w.xdel, &ntu, &w.iplane) != 0)
+    if (sixs_os_layers(state, variant, column, nt, mu_s, {w.h, ch, w.ydel, w.xdel}, &ntu,
+                       &w.iplane) != 0)
         return false;
     w.nt = ntu;
     sixs_os_li_factors(w.h, w.nt, mu, rm, w.fac);
@@ -661,11 +667,18 @@ void os_add_term_radiances(int32_t s, int32_t mu, int32_t np, const float* rp, d
 }
 }  // namespace
 
-// NOLINTNEXTLINE(readability-function-size): the parameters are the solver's interface
-void sixs_os(RtState* state, float tamoy, float trmoy, float pizmoy, float tamoyp, float trmoyp,
-             float palt, float phirad, int32_t nt, int32_t mu, int32_t np, const float* rm,
-             const float* gb, const float* rp, float* xl)
+// NOLINTNEXTLINE(readability-function-size): over 120 lines, the Fourier-term loop is one piece
+void sixs_os(RtState* state, const OsColumn& column, int32_t nt, const OsDirections& dirs,
+             float* xl)
 {
+    const float tamoy = column.tamoy;
+    const float trmoy = column.trmoy;
+    const float phirad = dirs.phirad;
+    const int32_t mu = dirs.mu;
+    const int32_t np = dirs.np;
+    const float* const rm = dirs.rm;
+    const float* const gb = dirs.gb;
+    const float* const rp = dirs.rp;
     if (!state || !rm || !gb || !rp || !xl || nt < 2 || mu < 2 || np < 1) return;
     const int32_t nq = state->n_quad;
     if (nq < 4 || nq > N_QUAD) return;
@@ -678,9 +691,7 @@ void sixs_os(RtState* state, float tamoy, float trmoy, float pizmoy, float tamoy
     const int64_t ksz = 2 * int64_t(mu) * mu;
 
     OsWorkspace w;
-    if (!sixs_os_workspace(w, state, SIXS_LAYERS_SCALAR, tamoy, trmoy, pizmoy, tamoyp, trmoyp, palt,
-                           nt, mu, rm))
-        return;
+    if (!sixs_os_workspace(w, state, SIXS_LAYERS_SCALAR, column, nt, mu, rm)) return;
     nt = w.nt;
     const int32_t iplane = w.iplane;
     const double* h = w.h;

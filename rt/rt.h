@@ -7,6 +7,28 @@
 
 #include "rt/rt_state.h"
 
+// The column of a successive-orders run: its optical depths and albedo.
+struct OsColumn {
+    float tamoy;   // aerosol optical depth
+    float trmoy;   // Rayleigh optical depth
+    float pizmoy;  // aerosol single-scattering albedo
+    float tamoyp;  // aerosol depth below the sensor
+    float trmoyp;  // Rayleigh depth below the sensor
+    float palt;    // sensor altitude (km; > 900 satellite)
+};
+
+// The directions of a successive-orders run: relative azimuth phirad (rad),
+// the Gauss direction grid rm/gb of 2*mu+1 entries (setup_rm_gb) and np
+// azimuths rp.
+struct OsDirections {
+    float phirad;
+    int32_t mu;
+    int32_t np;
+    const float* rm;
+    const float* gb;
+    const float* rp;
+};
+
 // Path radiance for aerosol depth tamoy, Rayleigh depth trmoy, aerosol
 // single-scattering albedo pizmoy, depths below the sensor tamoyp/trmoyp,
 // sensor altitude palt (km; > 900 satellite), relative azimuth phirad (rad),
@@ -14,9 +36,8 @@
 // azimuths rp.  xl has (2*mu+1)*np entries, element (m, a) at (m + mu)*np + a,
 // cleared by the caller; xl(-mu, 0) is the radiance at the sensor in the view
 // direction (divide by mu_s for a reflectance).  Failures set rt_error.
-void sixs_os(RtState* state, float tamoy, float trmoy, float pizmoy, float tamoyp, float trmoyp,
-             float palt, float phirad, int32_t nt, int32_t mu, int32_t np, const float* rm,
-             const float* gb, const float* rp, float* xl);
+void sixs_os(RtState* state, const OsColumn& column, int32_t nt, const OsDirections& dirs,
+             float* xl);
 
 // Layering variants shared by the successive-orders solvers.
 enum SixsLayering : int32_t {
@@ -32,9 +53,16 @@ enum SixsLayering : int32_t {
 // *nt_used is nt or nt - 1 (sensor snapped to an existing level) and *iplane
 // the sensor level (0 without a sensor level).  Returns 0, or -1 when the
 // level placement failed (rt_error set).
-int sixs_os_layers(RtState* state, int32_t variant, float tamoy, float trmoy, float pizmoy,
-                   float tamoyp, float trmoyp, float palt, int32_t nt, double mu_s, double* h,
-                   double* ch, double* ydel, double* xdel, int32_t* nt_used, int32_t* iplane);
+//
+// The level arrays written by the layering, nt + 1 doubles each.
+struct OsLevels {
+    double* h;
+    double* ch;
+    double* ydel;
+    double* xdel;
+};
+int sixs_os_layers(RtState* state, int32_t variant, const OsColumn& column, int32_t nt, double mu_s,
+                   const OsLevels& levels, int32_t* nt_used, int32_t* iplane);
 
 // The working arrays of one scalar successive-orders run over a layered
 // column, shared by the path-radiance solver and the transmittance solver.
@@ -69,9 +97,8 @@ struct OsWorkspace {
 // computes the layer-integration factors and groups consecutive levels of
 // one composition under one kernel.  Returns false when memory runs out or
 // the layering failed (rt_error set).
-bool sixs_os_workspace(OsWorkspace& w, RtState* state, int32_t variant, float tamoy, float trmoy,
-                       float pizmoy, float tamoyp, float trmoyp, float palt, int32_t nt, int32_t mu,
-                       const float* rm);
+bool sixs_os_workspace(OsWorkspace& w, RtState* state, int32_t variant, const OsColumn& column,
+                       int32_t nt, int32_t mu, const float* rm);
 
 // Building blocks shared by the successive-orders solvers.  Fields and
 // sources are stored level-major: element (k, j) at k * (2*mu+1) + j + mu.

@@ -38,9 +38,8 @@ void compute_iso(RtState* state, float tamoy, float trmoy, float pizmoy, float t
     const int64_t ksz = 2 * int64_t(mu) * mu;
 
     OsWorkspace w;
-    if (!sixs_os_workspace(w, state, SIXS_LAYERS_ISO, tamoy, trmoy, pizmoy, tamoyp, trmoyp, palt,
-                           nt, mu, rm))
-        return;
+    const OsColumn column{tamoy, trmoy, pizmoy, tamoyp, trmoyp, palt};
+    if (!sixs_os_workspace(w, state, SIXS_LAYERS_ISO, column, nt, mu, rm)) return;
     nt = w.nt;
     const int32_t iplane = w.iplane;
     const double* h = w.h;

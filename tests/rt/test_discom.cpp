@@ -362,9 +362,10 @@ TEST(Discom, PolarisedKernelsAndOptionalOutputs)
     std::vector<double> X(nd), Xr(nd), Xt(nd), P(np), R(np), T(np);
     std::vector<double> k6[6];
     for (auto& k : k6) k.assign(nb, 0.0);
-    sixs_kernelpol(&st, 0, mu, rm.data(), X.data(), Xr.data(), Xt.data(), P.data(), R.data(),
-                   T.data(), k6[0].data(), k6[1].data(), k6[2].data(), k6[3].data(), k6[4].data(),
-                   k6[5].data());
+    const KernelPolArrays arrays{X.data(),     Xr.data(),    Xt.data(),    P.data(),
+                                 R.data(),     T.data(),     k6[0].data(), k6[1].data(),
+                                 k6[2].data(), k6[3].data(), k6[4].data(), k6[5].data()};
+    sixs_kernelpol(&st, 0, mu, rm.data(), arrays);
     for (double v : T) EXPECT_EQ(v, 0.0);
     for (double v : k6[2]) EXPECT_EQ(v, 0.0);  // gt
     for (int j = 1; j < mu; ++j) {
@@ -373,9 +374,7 @@ TEST(Discom, PolarisedKernelsAndOptionalOutputs)
         EXPECT_EQ(X[mu + j], X[mu - j]);
     }
     // Term 1: the same sums directly over l agree with the kernel arrays.
-    sixs_kernelpol(&st, 1, mu, rm.data(), X.data(), Xr.data(), Xt.data(), P.data(), R.data(),
-                   T.data(), k6[0].data(), k6[1].data(), k6[2].data(), k6[3].data(), k6[4].data(),
-                   k6[5].data());
+    sixs_kernelpol(&st, 1, mu, rm.data(), arrays);
     for (int j : {0, 3, mu}) {
         for (int k : {-mu, -7, 0, 5, mu}) {
             double bp = 0.0, gt = 0.0, art = 0.0;
@@ -395,10 +394,10 @@ TEST(Discom, PolarisedKernelsAndOptionalOutputs)
 
     std::vector<float> i1(nd, 0.0f), q1(nd, 0.0f), u1(nd, 0.0f), i2(nd, 0.0f);
     const float rp = 1.0f;
-    sixs_ospol(&st, 0.3f, 0.1f, 0.95f, 0.3f, 0.1f, 1000.0f, rp, 30, mu, 1, rm.data(), gb.data(),
-               &rp, i1.data(), q1.data(), u1.data());
-    sixs_ospol(&st, 0.3f, 0.1f, 0.95f, 0.3f, 0.1f, 1000.0f, rp, 30, mu, 1, rm.data(), gb.data(),
-               &rp, i2.data(), nullptr, nullptr);
+    const OsColumn column{0.3f, 0.1f, 0.95f, 0.3f, 0.1f, 1000.0f};
+    const OsDirections dirs{rp, mu, 1, rm.data(), gb.data(), &rp};
+    sixs_ospol(&st, column, 30, dirs, {i1.data(), q1.data(), u1.data()});
+    sixs_ospol(&st, column, 30, dirs, {i2.data(), nullptr, nullptr});
     EXPECT_EQ(std::memcmp(i1.data(), i2.data(), nd * sizeof(float)), 0);
     EXPECT_GT(i1[0], 0.0f);
     EXPECT_NE(u1[0], 0.0f);

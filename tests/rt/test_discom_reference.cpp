@@ -73,8 +73,8 @@ void reference_ospol(RtState* st, float ta, float tr, float piz, float tap, floa
     std::vector<double> h(nt + 1), ch(nt + 1), yd(nt + 1), xd(nt + 1);
     int ntu = nt, iplane = 0;
     const double mu_s = -double(rm[mu]);
-    ASSERT_EQ(sixs_os_layers(st, SIXS_LAYERS_VECTOR, ta, tr, piz, tap, trp, palt, nt, mu_s,
-                             h.data(), ch.data(), yd.data(), xd.data(), &ntu, &iplane),
+    ASSERT_EQ(sixs_os_layers(st, SIXS_LAYERS_VECTOR, {ta, tr, piz, tap, trp, palt}, nt, mu_s,
+                             {h.data(), ch.data(), yd.data(), xd.data()}, &ntu, &iplane),
               0);
     nt = ntu;
     const double dl = st->depol, am = dl / (2.0 - dl), ron = (1.0 - am) / (1.0 + 2.0 * am);
@@ -93,9 +93,9 @@ void reference_ospol(RtState* st, float ta, float tr, float piz, float tap, floa
     const int iborm = std::fabs(mu_s - 1.0) < 1e-6 ? 0 : nq - 3;
     for (int s = 0; s <= iborm; ++s) {
         if (s > 0) beta0 = 0.0;
-        sixs_kernelpol(st, s, mu, rm, X.data(), Xr.data(), Xt.data(), P.data(), R.data(), T.data(),
-                       K[0].data(), K[1].data(), K[2].data(), K[3].data(), K[4].data(),
-                       K[5].data());
+        sixs_kernelpol(st, s, mu, rm,
+                       {X.data(), Xr.data(), Xt.data(), P.data(), R.data(), T.data(), K[0].data(),
+                        K[1].data(), K[2].data(), K[3].data(), K[4].data(), K[5].data()});
         auto kx = [&](int w, int a, int b) { return K[w][size_t(a) * nd + b + mu]; };
         auto Xv = [&](const std::vector<double>& v, int j) { return v[size_t(j + mu)]; };
         // Combined kernels of level i.
@@ -295,8 +295,8 @@ TEST(DiscomReference, SolverMatchesPlainTranscription)
         const float tap = plane ? c.ta * 0.6f : c.ta;
         const float trp = plane ? c.tr * 0.7f : c.tr;
         std::vector<float> xi(nd, 0.0f), xq(nd, 0.0f), xu(nd, 0.0f);
-        sixs_ospol(&st, c.ta, c.tr, c.piz, tap, trp, c.palt, phi, 30, mu, 1, rm.data(), gb.data(),
-                   &phi, xi.data(), xq.data(), xu.data());
+        sixs_ospol(&st, {c.ta, c.tr, c.piz, tap, trp, c.palt}, 30,
+                   {phi, mu, 1, rm.data(), gb.data(), &phi}, {xi.data(), xq.data(), xu.data()});
         double ref[3];
         reference_ospol(&st, c.ta, c.tr, c.piz, tap, trp, c.palt, phi, 30, mu, rm.data(), gb.data(),
                         ref);

@@ -79,8 +79,8 @@ float path_reflectance(RtState& st, const Geometry& g, float ta, float tr, float
     float rm[ND], gb[ND];
     setup_rm_gb(mus, muv, MU, rm, gb);
     std::vector<float> xl(ND, 0.0f);
-    sixs_os(&st, ta, tr, ssa, ta_below < 0 ? ta : ta_below, tr_below < 0 ? tr : tr_below, palt, phi,
-            NT, MU, 1, rm, gb, &phi, xl.data());
+    sixs_os(&st, {ta, tr, ssa, ta_below < 0 ? ta : ta_below, tr_below < 0 ? tr : tr_below, palt},
+            NT, {phi, MU, 1, rm, gb, &phi}, xl.data());
     return xl[0] / mus;
 }
 
@@ -315,7 +315,7 @@ TEST(SolverDiscre, LargeAerosolScaleHeightFails)
     setup_rm_gb(0.8f, 0.9f, MU, rm, gb);
     const float phi = 0.0f;
     testing::internal::CaptureStderr();
-    sixs_os(st2.get(), 0.5f, 0.1f, 0.9f, 0.15f, 0.06f, 3.0f, phi, NT, MU, 1, rm, gb, &phi,
+    sixs_os(st2.get(), {0.5f, 0.1f, 0.9f, 0.15f, 0.06f, 3.0f}, NT, {phi, MU, 1, rm, gb, &phi},
             xl.data());
     EXPECT_FALSE(testing::internal::GetCapturedStderr().empty());
     EXPECT_EQ(st2->rt_error, 1);
@@ -410,7 +410,7 @@ TEST(SolverOs, GroundFluxMatchesTransmittanceSolver)
     } cases[] = {{0.0f, 0.05f}, {0.0f, 0.5f}, {0.4f, 0.1f}};
     for (const auto& c : cases) {
         std::vector<float> xl(ND, 0.0f);
-        sixs_os(st.get(), c.ta, c.tr, 1.0f, c.ta, c.tr, 1000.0f, phi, NT, MU, 1, rm, gb, &phi,
+        sixs_os(st.get(), {c.ta, c.tr, 1.0f, c.ta, c.tr, 1000.0f}, NT, {phi, MU, 1, rm, gb, &phi},
                 xl.data());
         const Trans t = transmittances(*st, mus, muv, c.ta, c.tr, 1.0f);
         EXPECT_NEAR(2.0f * xl[MU] / mus, t.v[1], 2e-3 * t.v[1]) << c.ta << " " << c.tr;

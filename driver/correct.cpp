@@ -39,7 +39,7 @@ void fill_nan(std::vector<float>& v)
 // A 2-D map of the job's size and grid.
 std::vector<float> load_map(const CorrectionJob& job, const char* name, float fill)
 {
-    return load_raster2d(name, job.spec.grid, job.rows, job.cols, fill);
+    return load_raster2d(name, job.target.grid, job.rows, job.cols, fill);
 }
 
 // Loads a per-pixel state map, limits it and smooths it when asked.
@@ -73,9 +73,9 @@ void open_input(CorrectionJob& job)
     job.in_map = host_raster3d_open_old(input);
     if (!job.in_map) host_fatal(_("Cannot open 3D raster <%s>: %s"), input, host_last_error());
     host_raster3d_size(job.in_map, &job.rows, &job.cols, &job.nb);
-    const RasterGrid& grid = job.spec.grid;
+    const RasterGrid& grid = job.target.grid;
     if (!grid.valid || grid.rows != job.rows || grid.cols != job.cols)
-        job.spec.grid = host_grid_of_map(input);
+        job.target.grid = host_grid_of_map(input);
     host_verbose_message(_("Input <%s>: %d rows × %d cols × %d bands"), input, job.rows, job.cols,
                          job.nb);
     if (job.nb < 1 || job.rows < 1 || job.cols < 1)
@@ -256,7 +256,7 @@ void prepare_adjacency(CorrectionJob& job)
     const CorrectionOptions& opt = *job.opt;
     job.pixel_size = opt.pixel_size;
     if (opt.adjacency && job.pixel_size <= 0.0f) {
-        const RasterGrid& grid = job.spec.grid;
+        const RasterGrid& grid = job.target.grid;
         job.pixel_size = static_cast<float>(0.5 * (grid.ew_res + grid.ns_res));
         host_verbose_message(_("Auto-detected pixel size: %.1f m"),
                              static_cast<double>(job.pixel_size));
@@ -303,12 +303,12 @@ void open_outputs(CorrectionJob& job)
                        static_cast<double>(avail) / 1048576.0);
     }
 
-    job.out_map = host_raster3d_open_new(job.output, job.rows, job.cols, nb, job.spec);
+    job.out_map = host_raster3d_open_new(job.output, job.rows, job.cols, nb, job.target);
     if (!job.out_map)
         host_fatal(_("Cannot create 3D raster <%s>: %s"), job.output, host_last_error());
     if (opt.uncertainty && given(opt.uncertainty_output)) {
         job.unc_map =
-            host_raster3d_open_new(opt.uncertainty_output, job.rows, job.cols, nb, job.spec);
+            host_raster3d_open_new(opt.uncertainty_output, job.rows, job.cols, nb, job.target);
         if (!job.unc_map)
             host_fatal(_("Cannot create uncertainty map <%s>: %s"), opt.uncertainty_output,
                        host_last_error());
@@ -396,7 +396,7 @@ void correction_prepare(CorrectionJob& job, const InputCube& input, const char* 
     job = CorrectionJob{};
     job.input = input.path;
     job.output = output;
-    job.spec = opt.output ? *opt.output : OutputSpec{};
+    job.target = opt.output ? *opt.output : OutputSpec{};
     job.config = &config;
     job.arrays = &arrays;
     job.opt = &options;
@@ -711,7 +711,7 @@ void correction_finish(CorrectionJob& job)
                                      job.npix, dasf_map.data());
         host_verbose_message(_("DASF: masked %d non-vegetation pixels (NDVI<0.2)"),
                              static_cast<int>(masked));
-        write_raster2d(opt.dasf, job.spec.grid, dasf_map.data(), job.rows, job.cols);
+        write_raster2d(opt.dasf, job.target.grid, dasf_map.data(), job.rows, job.cols);
         host_message(_("DASF written to <%s>"), opt.dasf);
         job.dasf_sums = DasfSums{};
         std::vector<float>().swap(job.dasf_red);

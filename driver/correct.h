@@ -97,7 +97,7 @@ struct CorrectionJob {
     const LutArrays* arrays;
     const CorrectionOptions* opt;
     // The run's output format on the grid of the input cube.
-    OutputSpec spec;
+    OutputSpec target;
 
     HostRaster3d* in_map;
     HostRaster3d* out_map;

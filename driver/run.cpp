@@ -103,7 +103,7 @@ void check_distinct_files(const char* input,
 }
 
 // Fail fast, before any LUT work, when an output cannot be created.
-void check_outputs(const RunFiles& f, const OutputSpec& spec)
+void check_outputs(const RunFiles& f, const OutputSpec& target)
 {
     std::vector<std::pair<const char*, const char*>> written;
     for (const auto& [key, path] : {std::pair<const char*, const char*>{"output", f.output},
@@ -113,10 +113,10 @@ void check_outputs(const RunFiles& f, const OutputSpec& spec)
                                     {"lut", f.lut}})
         if (path) written.emplace_back(key, path);
     check_distinct_files(f.input, written);
-    if (f.output) host_check_output_path(f.output, "output", spec);
-    if (f.uncertainty) host_check_output_path(f.uncertainty, "uncertainty", spec);
-    if (f.quality) host_check_output_path(f.quality, "quality", spec);
-    if (f.dasf) host_check_output_path(f.dasf, "dasf", spec);
+    if (f.output) host_check_output_path(f.output, "output", target);
+    if (f.uncertainty) host_check_output_path(f.uncertainty, "uncertainty", target);
+    if (f.quality) host_check_output_path(f.quality, "quality", target);
+    if (f.dasf) host_check_output_path(f.dasf, "dasf", target);
     if (f.lut) check_lut_path(f.lut);
 }
 

@@ -678,7 +678,7 @@ std::vector<std::string> host_map_files(const char* name)
     return files;
 }
 
-void host_check_output_path(const char* name, const char* what, const OutputSpec& spec)
+void host_check_output_path(const char* name, const char* what, const OutputSpec& target)
 {
     const char* role = what && *what ? what : host_tr("output");
     if (!name || !*name) host_fatal(host_tr("Empty name for %s"), role);
@@ -690,7 +690,7 @@ void host_check_output_path(const char* name, const char* what, const OutputSpec
     if (base.empty() || base == "." || base == "..")
         host_fatal(host_tr("%s <%s> is a directory"), role, name);
     const std::string ext = extension_of(base);
-    if (read_only_extension(ext) && !(spec.format && (ext == ".nc" || ext == ".nc4")))
+    if (read_only_extension(ext) && !(target.format && (ext == ".nc" || ext == ".nc4")))
         host_fatal(host_tr("%s <%s>: this format is read only; write .tif or .img files"), role,
                    name);
     struct stat sb;

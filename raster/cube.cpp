@@ -73,7 +73,7 @@ void host_raster3d_set_quantity(HostRaster3d* m, const char* long_name, const ch
 }
 
 HostRaster3d* host_raster3d_open_new(const char* name, int rows, int cols, int depths,
-                                     const OutputSpec& spec)
+                                     const OutputSpec& target)
 {
     host_internal_gdal_init();
     if (!name || !*name || rows <= 0 || cols <= 0 || depths <= 0) {
@@ -81,12 +81,12 @@ HostRaster3d* host_raster3d_open_new(const char* name, int rows, int cols, int d
         return nullptr;
     }
     // Bands given in sensor geometry may go onto a map grid.
-    const HostGlt* glt = glt_for(spec.grid, rows, cols);
+    const HostGlt* glt = glt_for(target.grid, rows, cols);
     if (glt) {
         rows = glt->rows;
         cols = glt->cols;
     }
-    CubeFormat fmt = cube_format_for(name, depths, rows, cols, spec.format);
+    CubeFormat fmt = cube_format_for(name, depths, rows, cols, target.format);
     if (!fmt.problem.empty()) {
         set_error(fmt.problem);
         return nullptr;
@@ -97,8 +97,8 @@ HostRaster3d* host_raster3d_open_new(const char* name, int rows, int cols, int d
     m->cols = cols;
     m->depths = depths;
     m->type = fmt.type;
-    m->grid = glt ? glt_grid(*glt) : spec.grid;
-    if (glt) m->glt = spec.grid.glt;
+    m->grid = glt ? glt_grid(*glt) : target.grid;
+    if (glt) m->glt = target.grid.glt;
     m->band_wl.assign(size_t(depths), 0.0);
     m->band_fwhm.assign(size_t(depths), 0.0);
     if (fmt.netcdf) {

@@ -130,10 +130,10 @@ CubeFormat cube_format_for(const std::string& name, int bands, int rows, int col
 
 }  // namespace raster_detail
 
-std::string host_raster3d_format_problem(const char* name, const OutputSpec& spec)
+std::string host_raster3d_format_problem(const char* name, const OutputSpec& target)
 {
     host_internal_gdal_init();
-    CubeFormat f = cube_format_for(name ? name : "", 1, 1, 1, spec.format);
+    CubeFormat f = cube_format_for(name ? name : "", 1, 1, 1, target.format);
     if (!f.problem.empty()) return f.problem;
     std::string d = f.cog ? "COG" : f.driver;
     if (!GDALGetDriverByName(d.c_str()))

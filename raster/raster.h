@@ -144,9 +144,9 @@ struct OutputSpec {
     RasterGrid grid;
 };
 
-// Why a new cube of that name cannot be written with `spec`'s format
+// Why a new cube of that name cannot be written with `target`'s format
 // (unknown format or extension, read-only format), or "" when it can.
-std::string host_raster3d_format_problem(const char* name, const OutputSpec& spec);
+std::string host_raster3d_format_problem(const char* name, const OutputSpec& target);
 // Records band z's centre wavelength and FWHM (nanometres; FWHM 0 when not
 // known): the band description becomes "<wavelength> nm", the band metadata
 // holds wavelength, fwhm and wavelength_units (the ENVI header and the
@@ -160,11 +160,11 @@ void host_raster3d_set_band_info(HostRaster3d* map, int z, double wavelength_nm,
 void host_raster3d_set_quantity(HostRaster3d* map, const char* long_name, const char* standard_name,
                                 const char* units);
 
-// Creates a new rows x cols x depths raster in `spec`'s format with the
+// Creates a new rows x cols x depths raster in `target`'s format with the
 // georeferencing of its grid; null on failure.  The file appears under
 // `name` only when host_raster3d_close() succeeds.
 HostRaster3d* host_raster3d_open_new(const char* name, int rows, int cols, int depths,
-                                     const OutputSpec& spec);
+                                     const OutputSpec& target);
 void host_raster3d_size(const HostRaster3d* map, int* rows, int* cols, int* depths);
 // Reads a block (x0, y0, z0, nx, ny, nz) as doubles, x fastest, nodata as NaN.
 // Returns 0 on success, -1 on failure.
@@ -245,9 +245,9 @@ std::vector<std::string> host_map_files(const char* name);
 // Fatal early when `name` may not be written: an existing file without
 // --overwrite, an existing name that is not a regular file (symbolic link,
 // device, pipe), a missing or read-only directory, a read-only format (a
-// netCDF name is written when `spec` has a format).  `what` names the role
+// netCDF name is written when `target` has a format).  `what` names the role
 // in the message (e.g. "output").
-void host_check_output_path(const char* name, const char* what, const OutputSpec& spec);
+void host_check_output_path(const char* name, const char* what, const OutputSpec& target);
 
 // Why the raster library may not open the raster file `name`: a file
 // beside it that the library would read as its side file (named after it:

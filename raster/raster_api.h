@@ -20,8 +20,8 @@
 #define KORVEX_RASTER_LOADING(X)                                                                  \
     X(HostRaster3d*, host_raster3d_open_old, (const char* name), (name))                          \
     X(HostRaster3d*, host_raster3d_open_new,                                                      \
-      (const char* name, int rows, int cols, int depths, const OutputSpec& spec),                 \
-      (name, rows, cols, depths, spec))                                                           \
+      (const char* name, int rows, int cols, int depths, const OutputSpec& target),               \
+      (name, rows, cols, depths, target))                                                         \
     X(int, host_raster3d_close, (HostRaster3d * map), (map))                                      \
     X(void, host_raster3d_size, (const HostRaster3d* map, int* rows, int* cols, int* depths),     \
       (map, rows, cols, depths))                                                                  \
@@ -42,8 +42,8 @@
     X(void, host_raster3d_set_quantity,                                                           \
       (HostRaster3d * map, const char* long_name, const char* standard_name, const char* units),  \
       (map, long_name, standard_name, units))                                                     \
-    X(std::string, host_raster3d_format_problem, (const char* name, const OutputSpec& spec),      \
-      (name, spec))                                                                               \
+    X(std::string, host_raster3d_format_problem, (const char* name, const OutputSpec& target),    \
+      (name, target))                                                                             \
     X(HostRaster2d*, host_raster2d_open_old, (const char* name, const RasterGrid& grid),          \
       (name, grid))                                                                               \
     X(HostRaster2d*, host_raster2d_open_new,                                                      \
@@ -63,8 +63,8 @@
     X(std::string, host_grid_set_glt, (RasterGrid & grid, const char* input), (grid, input))      \
     X(int64_t, host_bound_raster_cache, (int64_t bytes), (bytes))                                 \
     X(void, host_restore_raster_cache, (int64_t previous), (previous))                            \
-    X(void, host_check_output_path, (const char* name, const char* what, const OutputSpec& spec), \
-      (name, what, spec))                                                                         \
+    X(void, host_check_output_path,                                                               \
+      (const char* name, const char* what, const OutputSpec& target), (name, what, target))       \
     X(std::vector<std::string>, host_map_files, (const char* name), (name))                       \
     X(std::string, host_raster_side_file_problem, (const char* name), (name))                     \
     X(int, host_commit_finished_file, (const char* finished, const char* name), (finished, name)) \

@@ -237,11 +237,11 @@ RasterGrid scene_grid(int rows, int cols)
 // A new cube of `bands` bands with cells of `type`; fatal on failure.
 HostRaster3d* create_cube(const std::string& name, int rows, int cols, int bands, HostCubeType type)
 {
-    OutputSpec spec;
-    spec.format = HostCubeFormat{};
-    spec.format->type = type;
-    spec.grid = scene_grid(rows, cols);
-    HostRaster3d* m = host_raster3d_open_new(name.c_str(), rows, cols, bands, spec);
+    OutputSpec target;
+    target.format = HostCubeFormat{};
+    target.format->type = type;
+    target.grid = scene_grid(rows, cols);
+    HostRaster3d* m = host_raster3d_open_new(name.c_str(), rows, cols, bands, target);
     if (!m) host_fatal("Cannot create <%s>: %s", name.c_str(), host_last_error());
     return m;
 }

@@ -79,12 +79,12 @@ TEST_F(CubeTest, WritersTurnNonFiniteIntoNull)
 {
     const std::string ref = dir + "/ref.tif";
     ASSERT_TRUE(kit::write_cube(ref, 2, 3, 1, std::vector<double>(6, 1.0)));
-    OutputSpec spec;
-    spec.grid = host_grid_of_map(ref.c_str());
+    OutputSpec target;
+    target.grid = host_grid_of_map(ref.c_str());
 
     const float data[] = {1.0f, fInf, fNaN, -fInf, 2.0f, -3.0f};
     const std::string map2d = dir + "/map2d.tif";
-    write_raster2d(map2d.c_str(), spec.grid, data, 2, 3);
+    write_raster2d(map2d.c_str(), target.grid, data, 2, 3);
     kit::Cube m = kit::read_cube(map2d);
     ASSERT_EQ(m.v.size(), 6u);
     for (int i : {1, 2, 3}) EXPECT_TRUE(std::isnan(m.v[i])) << i;
@@ -92,7 +92,7 @@ TEST_F(CubeTest, WritersTurnNonFiniteIntoNull)
     EXPECT_EQ(m.v[5], -3.0);
 
     const std::string cube = dir + "/out.tif";
-    HostRaster3d* out = host_raster3d_open_new(cube.c_str(), 2, 3, 2, spec);
+    HostRaster3d* out = host_raster3d_open_new(cube.c_str(), 2, 3, 2, target);
     ASSERT_NE(out, nullptr);
     write_band_to_rast3d(out, data, 2, 3, 1, NaN);
     const float ones[] = {1, 1, 1, 1, 1, 1};

@@ -344,8 +344,8 @@ TEST(SensorProducts, OutputsOfASwathCarryTheirGeolocation)
     const std::string rad = dir + "/ORB_L1B_RAD_001_20230305T101112_01.nc";
     const int rows = 5, cols = 4;
     make_orbital_l1b(rad, rows, cols, 6);
-    OutputSpec spec;
-    spec.grid = host_grid_of_map(rad.c_str());
+    OutputSpec target;
+    target.grid = host_grid_of_map(rad.c_str());
     const struct {
         const char* name;
         const char* format;
@@ -357,9 +357,9 @@ TEST(SensorProducts, OutputsOfASwathCarryTheirGeolocation)
         HostCubeFormat f;
         f.format = c.format;
         f.type = HOST_CUBE_FLOAT32;
-        spec.format = f;
+        target.format = f;
         const std::string path = dir + "/" + c.name;
-        HostRaster3d* m = host_raster3d_open_new(path.c_str(), rows, cols, 2, spec);
+        HostRaster3d* m = host_raster3d_open_new(path.c_str(), rows, cols, 2, target);
         ASSERT_NE(m, nullptr) << host_last_error();
         std::vector<float> v(size_t(rows) * cols);
         for (int i = 0; i < rows * cols; ++i) v[size_t(i)] = float(10 * (i / cols) + i % cols);
@@ -473,10 +473,10 @@ TEST(SensorProducts, OutputsOnTheGeometryLookupTableGrid)
     const double gt[6] = {500000.0, 30.0, 0.0, 5000000.0, 0.0, -30.0};
     const std::string utm = epsg_wkt(32632);
     add_glt(rad, map_rows, map_cols, gx, gy, gt, utm);
-    OutputSpec spec;
-    spec.grid = host_grid_of_map(rad.c_str());
-    ASSERT_EQ(host_grid_set_glt(spec.grid, rad.c_str()), "");
-    EXPECT_EQ(host_grid_geolocation(spec.grid), "");  // no cell longitude/latitude on a map grid
+    OutputSpec target;
+    target.grid = host_grid_of_map(rad.c_str());
+    ASSERT_EQ(host_grid_set_glt(target.grid, rad.c_str()), "");
+    EXPECT_EQ(host_grid_geolocation(target.grid), "");  // no cell longitude/latitude on a map grid
     // The sensor cell value 10 * row + col, or none.
     auto want = [&](int i) {
         return gx[size_t(i)] == 0 || gy[size_t(i)] == 0
@@ -520,9 +520,9 @@ TEST(SensorProducts, OutputsOnTheGeometryLookupTableGrid)
         HostCubeFormat f;
         f.format = format;
         f.type = HOST_CUBE_FLOAT32;
-        spec.format = f;
+        target.format = f;
         const std::string path = dir + "/out_" + format + (format[0] == 'n' ? ".nc" : ".img");
-        HostRaster3d* m = host_raster3d_open_new(path.c_str(), rows, cols, 2, spec);
+        HostRaster3d* m = host_raster3d_open_new(path.c_str(), rows, cols, 2, target);
         ASSERT_NE(m, nullptr) << host_last_error();
         std::vector<double> dv(v.begin(), v.end());
         ASSERT_EQ(host_raster3d_write_band_f(m, 0, v.data()), 0);
@@ -534,7 +534,7 @@ TEST(SensorProducts, OutputsOnTheGeometryLookupTableGrid)
     // in sensor geometry.
     for (HostDataType type : {HOST_FLOAT32, HOST_INT32}) {
         const std::string path = dir + "/map" + std::to_string(int(type)) + ".tif";
-        HostRaster2d* m = host_raster2d_open_new(path.c_str(), type, spec.grid);
+        HostRaster2d* m = host_raster2d_open_new(path.c_str(), type, target.grid);
         ASSERT_NE(m, nullptr) << host_last_error();
         for (int r = 0; r < rows; ++r) {
             std::vector<int32_t> row(static_cast<size_t>(cols));
@@ -1136,10 +1136,10 @@ TEST(SensorProducts, SwathProductOutputsCarryItsGeolocation)
         layout.across_first = across_first;
         make_swath_product(path, rows, cols, SWATH_CW, SWATH_FLAGS, SWATH_SCALE, SWATH_OFFSET,
                            layout);
-        OutputSpec spec;
-        spec.grid = host_grid_of_map(path.c_str());
+        OutputSpec target;
+        target.grid = host_grid_of_map(path.c_str());
         const std::string out = dir + "/r" + (across_first ? "1" : "0") + ".tif";
-        HostRaster3d* m = host_raster3d_open_new(out.c_str(), rows, cols, 1, spec);
+        HostRaster3d* m = host_raster3d_open_new(out.c_str(), rows, cols, 1, target);
         ASSERT_NE(m, nullptr) << host_last_error();
         std::vector<float> v(size_t(rows) * cols, 1.0f);
         ASSERT_EQ(host_raster3d_write_band_f(m, 0, v.data()), 0);
@@ -1217,8 +1217,8 @@ TEST(SensorProducts, SideFilesOfASwathOutputAreNotWrittenThroughLinks)
     ASSERT_NE(mkdtemp(dir.data()), nullptr);
     const std::string rad = dir + "/ORB_L1B_RAD_001_20230305T101112_01.nc";
     make_orbital_l1b(rad, 5, 4, 6);
-    OutputSpec spec;
-    spec.grid = host_grid_of_map(rad.c_str());
+    OutputSpec target;
+    target.grid = host_grid_of_map(rad.c_str());
     const char* argv[] = {"korvex", "--overwrite", nullptr};
     host_parser_reset();
     ASSERT_EQ(host_parse(2, const_cast<char**>(argv)), 0);
@@ -1231,7 +1231,7 @@ TEST(SensorProducts, SideFilesOfASwathOutputAreNotWrittenThroughLinks)
         const std::string path = dir + "/" + name;
         for (const char* side : {".lonlat.tif", ".aux.xml"})
             ASSERT_EQ(symlink(victim.c_str(), (path + side).c_str()), 0);
-        HostRaster3d* m = host_raster3d_open_new(path.c_str(), 5, 4, 1, spec);
+        HostRaster3d* m = host_raster3d_open_new(path.c_str(), 5, 4, 1, target);
         ASSERT_NE(m, nullptr) << host_last_error();
         std::vector<float> v(20, 1.0f);
         ASSERT_EQ(host_raster3d_write_band_f(m, 0, v.data()), 0);

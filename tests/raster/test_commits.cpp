@@ -70,9 +70,9 @@ void set_overwrite(bool on)
 
 // A new 2 x 2 x 1 GeoTIFF holding `value`, closed; committed at once unless
 // commits are deferred.
-void write_cube(const std::string& path, double value, const OutputSpec& spec)
+void write_cube(const std::string& path, double value, const OutputSpec& target)
 {
-    HostRaster3d* m = host_raster3d_open_new(path.c_str(), 2, 2, 1, spec);
+    HostRaster3d* m = host_raster3d_open_new(path.c_str(), 2, 2, 1, target);
     ASSERT_NE(m, nullptr) << host_last_error();
     std::vector<double> band(4, value);
     ASSERT_EQ(host_raster3d_write_band(m, 0, band.data()), 0);
@@ -106,7 +106,7 @@ class HostCommits : public ::testing::Test {
     {
         dir = make_dir();
         make_map(dir + "/ref.tif", 2, 2, 1, 32633, GT);
-        spec.grid = host_grid_of_map((dir + "/ref.tif").c_str());
+        target.grid = host_grid_of_map((dir + "/ref.tif").c_str());
     }
     void TearDown() override
     {
@@ -115,7 +115,7 @@ class HostCommits : public ::testing::Test {
         remove_tree(dir);
     }
     std::string dir;
-    OutputSpec spec;  // no format, on the grid of ref.tif
+    OutputSpec target;  // no format, on the grid of ref.tif
 };
 
 }  // namespace
@@ -127,12 +127,12 @@ TEST_F(HostCommits, DeferredCommitKeepsThePreviousPairUntilTheEnd)
 {
     const std::string out = dir + "/out.tif", doc = host_metadata_document_path(out.c_str());
     set_overwrite(true);
-    write_cube(out, 1.0, spec);
+    write_cube(out, 1.0, target);
     std::ofstream(doc) << "{\"old\":1}";
 
     auto failing_run = [&] {
         host_defer_commits(1);
-        write_cube(out, 2.0, spec);
+        write_cube(out, 2.0, target);
         std::string tmp = host_pending_path(out.c_str());
         if (tmp.empty() || first_cell(out) != 1.0) std::exit(5);
         std::ofstream(host_metadata_document_path(tmp.c_str())) << "{\"new\":1}";
@@ -144,7 +144,7 @@ TEST_F(HostCommits, DeferredCommitKeepsThePreviousPairUntilTheEnd)
     EXPECT_TRUE(no_part_files(dir));
 
     host_defer_commits(1);
-    write_cube(out, 2.0, spec);
+    write_cube(out, 2.0, target);
     std::string tmp = host_pending_path(out.c_str());
     ASSERT_FALSE(tmp.empty());
     EXPECT_EQ(host_pending_path((dir + "/other.tif").c_str()), "");
@@ -163,7 +163,7 @@ TEST_F(HostCommits, WithoutOverwriteACommitNeverTakesAnExistingName)
     const std::string out = dir + "/race.tif";
     for (bool deferred : {true, false}) {
         host_defer_commits(deferred);
-        HostRaster3d* m = host_raster3d_open_new(out.c_str(), 2, 2, 1, spec);
+        HostRaster3d* m = host_raster3d_open_new(out.c_str(), 2, 2, 1, target);
         ASSERT_NE(m, nullptr);
         std::ofstream(out) << "the other run's output";
         std::ofstream(host_metadata_document_path(out.c_str())) << "{\"other\":1}";
@@ -191,7 +191,7 @@ TEST_F(HostCommits, TwoRunsOnOneNewOutputLeaveOneWholePair)
         kids[k] = fork();
         if (kids[k] == 0) {
             host_defer_commits(1);
-            HostRaster3d* m = host_raster3d_open_new(out.c_str(), 2, 2, 1, spec);
+            HostRaster3d* m = host_raster3d_open_new(out.c_str(), 2, 2, 1, target);
             std::vector<double> band(4, 10.0 + k);
             if (!m || host_raster3d_write_band(m, 0, band.data()) != 0 ||
                 host_raster3d_close(m) != 0)
@@ -233,7 +233,7 @@ TEST_F(HostCommits, OutputsThatAreNotRegularFilesAreRefused)
             EXPECT_EXIT(
                 {
                     set_overwrite(overwrite);
-                    host_check_output_path(n.c_str(), "output", spec);
+                    host_check_output_path(n.c_str(), "output", target);
                     std::exit(0);
                 },
                 testing::ExitedWithCode(1), "is not a regular file")
@@ -243,7 +243,7 @@ TEST_F(HostCommits, OutputsThatAreNotRegularFilesAreRefused)
     // A link that appears after the checks is neither written through nor
     // replaced: the commit fails and removes only its own files.
     set_overwrite(true);
-    HostRaster3d* m = host_raster3d_open_new((dir + "/link.tif").c_str(), 2, 2, 1, spec);
+    HostRaster3d* m = host_raster3d_open_new((dir + "/link.tif").c_str(), 2, 2, 1, target);
     ASSERT_NE(m, nullptr);
     EXPECT_NE(host_raster3d_close(m), 0);
     EXPECT_NE(std::string(host_last_error()).find("not a regular file"), std::string::npos);
@@ -261,7 +261,7 @@ TEST_F(HostCommits, PlantedLinksAtPartNamesAreNotFollowed)
             dir + "/.out.part-" + std::to_string(getpid()) + "-" + std::to_string(n) + ".tif";
         ASSERT_EQ(symlink((dir + "/victim").c_str(), planted.c_str()), 0);
     }
-    write_cube(dir + "/out.tif", 4.0, spec);
+    write_cube(dir + "/out.tif", 4.0, target);
     EXPECT_EQ(slurp(dir + "/victim"), "keep");
     struct stat sb;
     ASSERT_EQ(lstat((dir + "/out.tif").c_str(), &sb), 0);
@@ -282,7 +282,7 @@ TEST_F(HostCommits, StalePartFilesOfDeadRunsAreRemoved)
     std::ofstream(dir + "/" + stale) << "x";
     std::ofstream(dir + "/" + stale + ".aux.xml") << "x";
     std::ofstream(dir + "/" + live) << "x";
-    write_cube(dir + "/out.tif", 5.0, spec);
+    write_cube(dir + "/out.tif", 5.0, target);
     std::set<std::string> left = listing(dir);
     EXPECT_FALSE(left.count(stale));
     EXPECT_FALSE(left.count(stale + ".aux.xml"));
@@ -311,7 +311,7 @@ TEST_F(HostCommits, PartFoldersHeldByALiveRunAreKept)
     const int lock = open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(lock, 0);
     ASSERT_EQ(flock(lock, LOCK_EX), 0);
-    write_cube(dir + "/out.tif", 6.0, spec);
+    write_cube(dir + "/out.tif", 6.0, target);
     EXPECT_TRUE(kit::exists(held + "/out.tif"));
     EXPECT_FALSE(kit::exists(free_dead));
     EXPECT_FALSE(kit::exists(free_live));
@@ -332,7 +332,7 @@ TEST_F(HostCommits, NewFilesAreWrittenInAPrivateFolder)
         ASSERT_EQ(symlink((dir + "/victim").c_str(), (out + side).c_str()), 0);
     ASSERT_EQ(symlink((dir + "/victim").c_str(), (dir + "/out.hdr").c_str()), 0);
     const std::set<std::string> before = listing(dir);
-    HostRaster3d* m = host_raster3d_open_new(out.c_str(), 2, 2, 1, spec);
+    HostRaster3d* m = host_raster3d_open_new(out.c_str(), 2, 2, 1, target);
     ASSERT_NE(m, nullptr) << host_last_error();
     std::vector<double> band(4, 7.0);
     ASSERT_EQ(host_raster3d_write_band(m, 0, band.data()), 0);
@@ -361,7 +361,7 @@ TEST_F(HostCommits, PipeAndFileSizeSignalsRemovePartFiles)
     for (int sig : {SIGPIPE, SIGXFSZ}) {
         auto run = [&] {
             host_init("korvex");
-            HostRaster3d* m = host_raster3d_open_new((dir + "/sig.tif").c_str(), 2, 2, 1, spec);
+            HostRaster3d* m = host_raster3d_open_new((dir + "/sig.tif").c_str(), 2, 2, 1, target);
             if (!m || no_part_files(dir)) std::exit(5);
             if (sig == SIGPIPE) {
                 int fds[2];
@@ -432,14 +432,14 @@ TEST_F(HostCommits, TwoDimensionalMapsOffTheCubesCellsAreFatal)
     make_map(dir + "/crs.tif", 2, 2, 1, 32634, GT);
     make_map(dir + "/shift.tif", 2, 2, 1, 32633, shifted);
     make_map(dir + "/bands.tif", 2, 2, 3, 32633, GT);
-    EXPECT_EXIT(host_raster2d_open_old((dir + "/crs.tif").c_str(), spec.grid),
+    EXPECT_EXIT(host_raster2d_open_old((dir + "/crs.tif").c_str(), target.grid),
                 testing::ExitedWithCode(1),
                 "crs.tif.* coordinate system .*34N.* differs from the cube's .*33N");
-    EXPECT_EXIT(host_raster2d_open_old((dir + "/shift.tif").c_str(), spec.grid),
+    EXPECT_EXIT(host_raster2d_open_old((dir + "/shift.tif").c_str(), target.grid),
                 testing::ExitedWithCode(1), "shift.tif.* origin .*500090");
     // A map of several bands (an AOD map with 3, an observation file given
     // as slope=) is no 2-D map: which band was meant cannot be guessed.
-    EXPECT_EXIT(host_raster2d_open_old((dir + "/bands.tif").c_str(), spec.grid),
+    EXPECT_EXIT(host_raster2d_open_old((dir + "/bands.tif").c_str(), target.grid),
                 testing::ExitedWithCode(1),
                 "bands.tif.* has 3 bands; a 2-D map holds one .*vrt://.*bands=");
 }

@@ -33,9 +33,9 @@ void make_reference(const std::string& path, int rows, int cols)
 
 // A 3-band reflectance cube: band b holds (b + 1) * 0.1 + col * 0.001.
 void write_cube(const std::string& path, int rows, int cols, const double* wl,
-                const OutputSpec& spec)
+                const OutputSpec& target)
 {
-    HostRaster3d* m = host_raster3d_open_new(path.c_str(), rows, cols, 3, spec);
+    HostRaster3d* m = host_raster3d_open_new(path.c_str(), rows, cols, 3, target);
     ASSERT_NE(m, nullptr) << host_last_error();
     for (int b = 0; b < 3; ++b) {
         host_raster3d_set_band_info(m, b, wl[b], 10.0);
@@ -79,8 +79,8 @@ TEST(HostProducts, CubesCarryValuesAndWavelengths)
 {
     std::string dir = make_dir();
     make_reference(dir + "/ref.tif", 6, 7);
-    OutputSpec spec;
-    spec.grid = host_grid_of_map((dir + "/ref.tif").c_str());
+    OutputSpec target;
+    target.grid = host_grid_of_map((dir + "/ref.tif").c_str());
     const double wl[3] = {470.0, 550.5, 640.25};
     struct Case {
         const char* name;
@@ -93,9 +93,9 @@ TEST(HostProducts, CubesCarryValuesAndWavelengths)
         HostCubeFormat f;
         f.format = c.format;
         f.type = c.type;
-        spec.format = f;
+        target.format = f;
         std::string path = dir + "/" + c.name;
-        write_cube(path, 6, 7, wl, spec);
+        write_cube(path, 6, 7, wl, target);
         GDALDatasetH ds = GDALOpen(path.c_str(), GA_ReadOnly);
         ASSERT_NE(ds, nullptr) << c.name;
         ASSERT_EQ(GDALGetRasterCount(ds), 3) << c.name;
@@ -142,11 +142,11 @@ TEST(HostProducts, CubesCarryValuesAndWavelengths)
     std::filesystem::remove_all(dir);
 }
 
-// Each cube takes the format and grid of the spec it is opened with, so
-// cubes of two runs' specs can be open at once: an int16 COG on one grid
+// Each cube takes the format and grid it is opened with, so cubes of two
+// runs writing differently can be open at once: an int16 COG on one grid
 // beside an uncompressed float64 GeoTIFF without georeferencing, whatever
 // the order of opening.
-TEST(HostProducts, EachCubeFollowsItsOwnSpec)
+TEST(HostProducts, EachCubeFollowsTheFormatAndGridItIsOpenedWith)
 {
     std::string dir = make_dir();
     make_reference(dir + "/ref.tif", 6, 7);
@@ -195,10 +195,10 @@ TEST(HostProducts, QuicklookAndSpectraPictures)
 {
     std::string dir = make_dir();
     make_reference(dir + "/ref.tif", 6, 7);
-    OutputSpec spec;
-    spec.grid = host_grid_of_map((dir + "/ref.tif").c_str());
+    OutputSpec target;
+    target.grid = host_grid_of_map((dir + "/ref.tif").c_str());
     const double wl[3] = {640.0, 470.0, 550.0};
-    write_cube(dir + "/r.tif", 6, 7, wl, spec);
+    write_cube(dir + "/r.tif", 6, 7, wl, target);
     ASSERT_EQ(host_write_quicklook((dir + "/r.tif").c_str(), (dir + "/q.png").c_str()), 0)
         << host_last_error();
     GDALDatasetH ds = GDALOpen((dir + "/q.png").c_str(), GA_ReadOnly);

@@ -73,12 +73,12 @@ TEST(HostRaster3d, RoundTripThroughGeotiffAndEnvi)
 {
     std::string dir = make_dir();
     make_reference(dir + "/ref.tif", 3, 4);
-    OutputSpec spec;
-    spec.grid = host_grid_of_map((dir + "/ref.tif").c_str());
+    OutputSpec target;
+    target.grid = host_grid_of_map((dir + "/ref.tif").c_str());
     const int rows = 3, cols = 4, depths = 3;
     for (const char* name : {"cube.tif", "cube.img", "cube"}) {
         std::string path = dir + "/" + name;
-        HostRaster3d* m = host_raster3d_open_new(path.c_str(), rows, cols, depths, spec);
+        HostRaster3d* m = host_raster3d_open_new(path.c_str(), rows, cols, depths, target);
         ASSERT_NE(m, nullptr) << host_last_error();
         // Slice 0 by cells in pixel-major order, slice 1 as a whole band,
         // slice 2 left unwritten.
@@ -140,13 +140,13 @@ TEST(HostRaster3d, CellBuffersSpillAndResumeInAnyOrder)
 {
     std::string dir = make_dir();
     make_reference(dir + "/ref.tif", 5, 6);
-    OutputSpec spec;
-    spec.grid = host_grid_of_map((dir + "/ref.tif").c_str());
+    OutputSpec target;
+    target.grid = host_grid_of_map((dir + "/ref.tif").c_str());
     // Room for one slice only, so pixel-major puts keep writing slices out
     // and reading them back.
     host_internal_set_put_buffer_limit(5 * 6 * sizeof(double));
     std::string path = dir + "/spill.tif";
-    HostRaster3d* m = host_raster3d_open_new(path.c_str(), 5, 6, 4, spec);
+    HostRaster3d* m = host_raster3d_open_new(path.c_str(), 5, 6, 4, target);
     ASSERT_NE(m, nullptr);
     for (int y = 0; y < 5; ++y)
         for (int x = 0; x < 6; ++x)
@@ -167,12 +167,12 @@ TEST(HostRaster2d, RoundTripWithNodataAndCategories)
 {
     std::string dir = make_dir();
     make_reference(dir + "/ref.tif", 2, 3);
-    OutputSpec spec;
-    spec.grid = host_grid_of_map((dir + "/ref.tif").c_str());
+    OutputSpec target;
+    target.grid = host_grid_of_map((dir + "/ref.tif").c_str());
     for (const char* ext : {".tif", ".img"}) {
         std::string ipath = dir + "/quality" + ext, fpath = dir + "/dasf" + ext;
-        HostRaster2d* q = host_raster2d_open_new(ipath.c_str(), HOST_INT32, spec.grid);
-        HostRaster2d* f = host_raster2d_open_new(fpath.c_str(), HOST_FLOAT32, spec.grid);
+        HostRaster2d* q = host_raster2d_open_new(ipath.c_str(), HOST_INT32, target.grid);
+        HostRaster2d* f = host_raster2d_open_new(fpath.c_str(), HOST_FLOAT32, target.grid);
         ASSERT_NE(q, nullptr);
         ASSERT_NE(f, nullptr);
         const int32_t irow[2][3] = {{0, 1, HOST_INT32_NODATA}, {2, 15, -7}};
@@ -189,7 +189,7 @@ TEST(HostRaster2d, RoundTripWithNodataAndCategories)
         ASSERT_EQ(host_raster2d_close(f), 0) << host_last_error();
 
         double row[3];
-        HostRaster2d* r = host_raster2d_open_old(ipath.c_str(), spec.grid);
+        HostRaster2d* r = host_raster2d_open_old(ipath.c_str(), target.grid);
         ASSERT_NE(r, nullptr);
         ASSERT_EQ(host_raster2d_read_row(r, 0, row), 0);
         EXPECT_EQ(row[0], 0);
@@ -199,7 +199,7 @@ TEST(HostRaster2d, RoundTripWithNodataAndCategories)
         EXPECT_EQ(row[2], -7);
         EXPECT_EQ(host_raster2d_read_row(r, 2, row), -1);
         host_raster2d_close(r);
-        r = host_raster2d_open_old(fpath.c_str(), spec.grid);
+        r = host_raster2d_open_old(fpath.c_str(), target.grid);
         ASSERT_NE(r, nullptr);
         ASSERT_EQ(host_raster2d_read_row(r, 1, row), 0);
         EXPECT_TRUE(std::isnan(row[0]));
@@ -231,9 +231,9 @@ TEST(HostRaster2d, SizeDifferentFromRegionIsFatal)
     std::string dir = make_dir();
     make_reference(dir + "/ref.tif", 3, 4);
     make_reference(dir + "/small.tif", 2, 4);
-    OutputSpec spec;
-    spec.grid = host_grid_of_map((dir + "/ref.tif").c_str());
-    EXPECT_EXIT(host_raster2d_open_old((dir + "/small.tif").c_str(), spec.grid),
+    OutputSpec target;
+    target.grid = host_grid_of_map((dir + "/ref.tif").c_str());
+    EXPECT_EXIT(host_raster2d_open_old((dir + "/small.tif").c_str(), target.grid),
                 testing::ExitedWithCode(1),
                 "ERROR: .*small.tif.* 2 rows x 4 columns .* 3 rows x 4 columns");
     remove_tree(dir);
@@ -284,11 +284,11 @@ TEST(HostRaster, RemoveTakesSideFilesAndMetadataDocument)
 {
     std::string dir = make_dir();
     make_reference(dir + "/ref.tif", 2, 2);
-    OutputSpec spec;
-    spec.grid = host_grid_of_map((dir + "/ref.tif").c_str());
+    OutputSpec target;
+    target.grid = host_grid_of_map((dir + "/ref.tif").c_str());
     for (const char* name : {"out.img", "out.tif"}) {
         std::string path = dir + "/" + name;
-        HostRaster3d* m = host_raster3d_open_new(path.c_str(), 2, 2, 2, spec);
+        HostRaster3d* m = host_raster3d_open_new(path.c_str(), 2, 2, 2, target);
         ASSERT_NE(m, nullptr);
         ASSERT_EQ(host_raster3d_close(m), 0);
         std::ofstream(host_metadata_document_path(path.c_str())) << "{}";
@@ -303,13 +303,13 @@ TEST(HostRaster, FatalOrSignalLeavesNoOutputBehind)
 {
     std::string dir = make_dir();
     make_reference(dir + "/ref.tif", 4, 4);
-    OutputSpec spec;
-    spec.grid = host_grid_of_map((dir + "/ref.tif").c_str());
+    OutputSpec target;
+    target.grid = host_grid_of_map((dir + "/ref.tif").c_str());
     auto run = [&](bool by_signal) {
         host_init("korvex");
         setenv("TMPDIR", dir.c_str(), 1);
-        HostRaster3d* c = host_raster3d_open_new((dir + "/cube.img").c_str(), 4, 4, 2, spec);
-        HostRaster2d* q = host_raster2d_open_new((dir + "/q.tif").c_str(), HOST_INT32, spec.grid);
+        HostRaster3d* c = host_raster3d_open_new((dir + "/cube.img").c_str(), 4, 4, 2, target);
+        HostRaster2d* q = host_raster2d_open_new((dir + "/q.tif").c_str(), HOST_INT32, target.grid);
         if (!c || !q || host_tempfile().empty()) std::exit(5);
         host_raster3d_put_value(c, 0, 0, 0, 1.0);
         const int32_t row[4] = {1, 2, 3, 4};
@@ -326,38 +326,40 @@ TEST(HostRaster, FatalOrSignalLeavesNoOutputBehind)
 
 TEST(HostRaster, OutputPathChecks)
 {
-    const OutputSpec spec;  // no format
+    const OutputSpec target;  // no format
     std::string dir = make_dir();
     std::ofstream(dir + "/exists.tif") << "x";
     std::ofstream(dir + "/other.hdr") << "ENVI\n";
     host_set_verbosity(2);
-    EXPECT_EXIT(host_check_output_path((dir + "/exists.tif").c_str(), "output", spec),
+    EXPECT_EXIT(host_check_output_path((dir + "/exists.tif").c_str(), "output", target),
                 testing::ExitedWithCode(1), "ERROR: output <.*exists.tif> already exists");
-    EXPECT_EXIT(host_check_output_path((dir + "/nodir/out.tif").c_str(), "output", spec),
+    EXPECT_EXIT(host_check_output_path((dir + "/nodir/out.tif").c_str(), "output", target),
                 testing::ExitedWithCode(1),
                 "ERROR: Directory <.*nodir> of output .* does not exist");
-    EXPECT_EXIT(host_check_output_path(dir.c_str(), "output", spec), testing::ExitedWithCode(1),
+    EXPECT_EXIT(host_check_output_path(dir.c_str(), "output", target), testing::ExitedWithCode(1),
                 "is a directory");
-    EXPECT_EXIT(host_check_output_path((dir + "/other.img").c_str(), "output", spec),
+    EXPECT_EXIT(host_check_output_path((dir + "/other.img").c_str(), "output", target),
                 testing::ExitedWithCode(1), "header file <.*other.hdr> already exists");
-    EXPECT_EXIT(host_check_output_path((dir + "/out.nc").c_str(), "output", spec),
+    EXPECT_EXIT(host_check_output_path((dir + "/out.nc").c_str(), "output", target),
                 testing::ExitedWithCode(1), "read only");
-    EXPECT_EQ(host_raster3d_open_new((dir + "/out.nc").c_str(), 2, 2, 2, spec), nullptr);
+    EXPECT_EQ(host_raster3d_open_new((dir + "/out.nc").c_str(), 2, 2, 2, target), nullptr);
     EXPECT_NE(std::string(host_last_error()).find("read only"), std::string::npos);
-    EXPECT_EXIT(host_check_output_path((dir + "/" + std::string(250, 'b')).c_str(), "output", spec),
-                testing::ExitedWithCode(1), "too long");
+    EXPECT_EXIT(
+        host_check_output_path((dir + "/" + std::string(250, 'b')).c_str(), "output", target),
+        testing::ExitedWithCode(1), "too long");
     if (geteuid() != 0) {
         mkdir((dir + "/ro").c_str(), 0555);
-        EXPECT_EXIT(host_check_output_path((dir + "/ro/out.tif").c_str(), "output", spec),
+        EXPECT_EXIT(host_check_output_path((dir + "/ro/out.tif").c_str(), "output", target),
                     testing::ExitedWithCode(1), "not writable");
         rmdir((dir + "/ro").c_str());
     }
     // A directory whose permission bits allow writing but whose file system
     // does not take new files: the reason comes from a real attempt.
-    EXPECT_EXIT(host_check_output_path("/proc/out.tif", "output", spec), testing::ExitedWithCode(1),
+    EXPECT_EXIT(host_check_output_path("/proc/out.tif", "output", target),
+                testing::ExitedWithCode(1),
                 "ERROR: (Directory </proc> of output </proc/out.tif> is not writable|"
                 "Cannot write in directory </proc> of output </proc/out.tif>: .+)");
-    host_check_output_path((dir + "/fresh.tif").c_str(), "output", spec);  // returns
+    host_check_output_path((dir + "/fresh.tif").c_str(), "output", target);  // returns
     // The probe file is gone again.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
                             std::filesystem::directory_iterator()),
@@ -399,8 +401,8 @@ TEST(HostRaster3d, ScaledIntegerCubeReadsPhysicalValues)
 TEST(HostRaster, MapFilesIncludeHeaders)
 {
     std::string dir = make_dir();
-    const OutputSpec spec;
-    HostRaster3d* m = host_raster3d_open_new((dir + "/cube.img").c_str(), 2, 2, 2, spec);
+    const OutputSpec target;
+    HostRaster3d* m = host_raster3d_open_new((dir + "/cube.img").c_str(), 2, 2, 2, target);
     ASSERT_NE(m, nullptr) << host_last_error();
     ASSERT_EQ(host_raster3d_close(m), 0);
     auto has = [](const std::vector<std::string>& v, const std::string& f) {
@@ -423,8 +425,8 @@ TEST(HostRaster3d, TruncatedEnviDataIsRefused)
 {
     std::string dir = make_dir();
     std::string img = dir + "/cut.img";
-    const OutputSpec spec;
-    HostRaster3d* m = host_raster3d_open_new(img.c_str(), 2, 3, 4, spec);
+    const OutputSpec target;
+    HostRaster3d* m = host_raster3d_open_new(img.c_str(), 2, 3, 4, target);
     ASSERT_NE(m, nullptr) << host_last_error();
     ASSERT_EQ(host_raster3d_close(m), 0);
     HostRaster3d* whole = host_raster3d_open_old(img.c_str());  // complete: 2*3*4 doubles
@@ -527,15 +529,15 @@ TEST(HostRaster3d, FloatBandsOverEveryLayout)
     // back as nodata, to band-ordered (GeoTIFF and ENVI), line-ordered and
     // pixel-ordered files alike, in float64 and in float32 cells.
     make_reference(dir + "/ref.tif", rows, cols);
-    OutputSpec spec;
-    spec.grid = host_grid_of_map((dir + "/ref.tif").c_str());
+    OutputSpec target;
+    target.grid = host_grid_of_map((dir + "/ref.tif").c_str());
     for (int type : {HOST_CUBE_FLOAT64, HOST_CUBE_FLOAT32})
         for (const char* name : {"out.tif", "bands.bsq", "pixels.bip", "lines.bil"}) {
             HostCubeFormat format;
             format.type = type;
-            spec.format = format;
+            target.format = format;
             std::string path = dir + "/" + std::to_string(type) + name;
-            HostRaster3d* m = host_raster3d_open_new(path.c_str(), rows, cols, depths, spec);
+            HostRaster3d* m = host_raster3d_open_new(path.c_str(), rows, cols, depths, target);
             ASSERT_NE(m, nullptr) << host_last_error();
             std::vector<float> band(rows * cols);
             for (int z = depths - 2; z >= 0; --z) {

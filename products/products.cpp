@@ -879,7 +879,7 @@ bool product_glt(const char* path, int rows, int cols, HostGlt* out, std::string
             g.cols = int(xc);
             g.src_rows = rows;
             g.src_cols = cols;
-            std::copy(gt.begin(), gt.end(), g.gt);
+            std::copy(gt.begin(), gt.end(), g.gt.begin());
             g.cell.assign(vx.size(), -1);
             size_t used = 0;
             for (size_t i = 0; i < vx.size() && bad.empty(); ++i) {

@@ -111,7 +111,7 @@ RasterGrid glt_grid(const HostGlt& glt)
     g.ns_res = std::hypot(glt.gt[2], glt.gt[5]);
     g.valid = true;
     g.has_gt = true;
-    std::copy(glt.gt, glt.gt + 6, g.gt.begin());
+    g.gt = glt.gt;
     g.wkt = glt.wkt;
     return g;
 }

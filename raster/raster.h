@@ -37,7 +37,7 @@ void host_restore_raster_cache(int64_t previous);
 struct HostGlt {
     int rows = 0, cols = 0;          // the map grid
     int src_rows = 0, src_cols = 0;  // the sensor geometry it indexes
-    double gt[6] = {0, 1, 0, 0, 0, 1};
+    std::array<double, 6> gt = {0, 1, 0, 0, 0, 1};
     std::string wkt;
     // Row by row over the map grid: src row * src_cols + src col, or -1 where
     // the map cell has no data.

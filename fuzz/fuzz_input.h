@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -43,3 +44,15 @@ struct FuzzInput {
         return s;
     }
 };
+
+// A private folder for the files a harness writes, made once per process
+// (/tmp/korvex-fuzz-<tag>-XXXXXX; /tmp itself if it cannot be made).
+inline std::string fuzz_scratch_dir(const char* tag)
+{
+    static std::string dir;
+    if (dir.empty()) {
+        std::string t = std::string("/tmp/korvex-fuzz-") + tag + "-XXXXXX";
+        dir = mkdtemp(t.data()) ? t : "/tmp";
+    }
+    return dir;
+}

@@ -20,16 +20,6 @@
 
 namespace {
 
-std::string scratch()
-{
-    static std::string dir;
-    if (dir.empty()) {
-        char t[] = "/tmp/korvex-fuzz-netcdf-XXXXXX";
-        dir = mkdtemp(t) ? t : "/tmp";
-    }
-    return dir;
-}
-
 void text_attribute(GDALGroupH g, GDALMDArrayH a, const char* name, const std::string& v)
 {
     GDALExtendedDataTypeH str = GDALExtendedDataTypeCreateString(0);
@@ -132,7 +122,7 @@ bool write_product(const std::string& path, FuzzInput& in)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     host_internal_gdal_init();
-    const std::string path = scratch() + "/ORB_L1B_RAD_001_20230305T101112_01.nc";
+    const std::string path = fuzz_scratch_dir("netcdf") + "/ORB_L1B_RAD_001_20230305T101112_01.nc";
     FuzzInput in{data, size};
     if (!write_product(path, in)) return 0;
     HostRaster3d* m = host_raster3d_open_old(path.c_str());

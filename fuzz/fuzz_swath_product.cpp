@@ -22,16 +22,6 @@
 
 namespace {
 
-std::string scratch()
-{
-    static std::string dir;
-    if (dir.empty()) {
-        char t[] = "/tmp/korvex-fuzz-swath-XXXXXX";
-        dir = mkdtemp(t) ? t : "/tmp";
-    }
-    return dir;
-}
-
 void put_numbers(hid_t loc, const std::string& name, const std::vector<float>& v)
 {
     hsize_t n = v.size();
@@ -140,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static const bool quiet = (H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr), true);
     (void)quiet;
     host_internal_gdal_init();
-    const std::string path = scratch() + "/PRS_L1_STD_OFFL_fuzz.he5";
+    const std::string path = fuzz_scratch_dir("swath") + "/PRS_L1_STD_OFFL_fuzz.he5";
     FuzzInput in{data, size};
     if (!write_product(path, in)) return 0;
     HostRaster3d* m = host_raster3d_open_old(path.c_str());
